@@ -1,0 +1,51 @@
+// xpl/platform/plat_error.cpp — errno ↔ Windows error code table.
+#include "xpl/platform/plat_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace plat {
+
+namespace {
+struct ErrnoToWin {
+  int err;
+  uint32_t code;
+};
+// ORDER: the first entry for a code is the errno it maps back to.
+constexpr ErrnoToWin kTable[] = {
+    {ENOENT, 2},   {ENOTDIR, 3},       {EACCES, 5},  {EPERM, 5},     {EBADF, 6},
+    {ENOMEM, 8},   {EBUSY, 32},        {ETXTBSY, 32}, {EEXIST, 183}, {ENOTEMPTY, 145},
+    {EXDEV, 17},   {ENOSPC, 112},      {EINVAL, 87}, {ENAMETOOLONG, 206},
+};
+}  // namespace
+
+uint32_t winErrorFromErrno(int err) {
+  if (err == 0) return 0;
+  for (const auto& e : kTable)
+    if (e.err == err) return e.code;
+  return kUnmappedErrnoBase + static_cast<uint32_t>(err);
+}
+
+int errnoFromWinError(uint32_t code) {
+  if (code == 0) return 0;
+  for (const auto& e : kTable)
+    if (e.code == code) return e.err;
+  if (code > kUnmappedErrnoBase && code < kUnmappedErrnoBase + 4096) return static_cast<int>(code - kUnmappedErrnoBase);
+  return 0;
+}
+
+std::string decodeWinError(uint32_t code) {
+  int err = errnoFromWinError(code);
+  if (err == 0) return "FormatMessage Failed";
+  char buf[256];
+  // GNU strerror_r returns the message, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  if (text == nullptr || *text == 0 || std::strncmp(text, "Unknown error", 13) == 0) return "FormatMessage Failed";
+  return text;
+}
+
+uint32_t lastWinError() { return winErrorFromErrno(errno); }
+
+void setLastWinError(uint32_t code) { errno = errnoFromWinError(code); }
+
+}  // namespace plat
