@@ -14,6 +14,9 @@ endfunction()
 # program from the .cpp files of the current folder, registered with ctest once per edition it
 # applies to; QV_EDITION tells the program which edition to run as.
 function(qv_test_program target)
+  if(QV_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(QV "" "TIMEOUT" "LIBS;EDITIONS;SOURCES" ${ARGN})
   if(NOT QV_EDITIONS)
     set(QV_EDITIONS server agent remote_scanner)
@@ -33,4 +36,17 @@ function(qv_test_program target)
       TIMEOUT ${QV_TIMEOUT}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
+endfunction()
+
+# qv_fuzz_target(<target> SOURCES <files>... LIBS <libs>...): a libFuzzer program, built only in
+# the fuzz configuration (QV_FUZZ=ON, clang). `make fuzz` runs each one for a bounded time.
+function(qv_fuzz_target target)
+  if(NOT QV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(QV "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${QV_SOURCES})
+  target_link_libraries(${target} PRIVATE ${QV_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS ${target})
 endfunction()
