@@ -183,7 +183,8 @@ void SMF_FieldHandle::connect(SMF_Record& table, const std::string& name, const 
       XPK_Trace trace;
       XPK_ThreadGlobal::traceString("expecting", SMF_TypeName(typeCode()));
       XPK_ThreadGlobal::traceString("actual", SMF_TypeName(meta.getType()));
-      table.raiseError(kSmfErrorRuntime, "Incorrect field type, expecting %(expecting)s, actual %(actual)s");
+      table.raiseError(kSmfErrorRuntime, XPK_EditionText("Incorrect field type, expecting $expecting, actual $actual",
+                                                         "Incorrect field type, expecting %(expecting)s, actual %(actual)s"));
     }
   }
   m_table = &table;
