@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3
+  zlib1g-dev liblz4-dev python3-lz4
 )
 
 missing=()

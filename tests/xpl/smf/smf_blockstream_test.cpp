@@ -1,0 +1,264 @@
+// tests/xpl/smf/smf_blockstream_test.cpp — block streams of both generations.
+#include "xpl/smf/smf_blockstream.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "smf_test_util.h"
+#include "tests/support/qv_test.h"
+
+using smftest::expectDatabaseError;
+
+namespace {
+
+enum class Kind { genA, zlib, lz4 };
+const char* kindName(Kind k) { return k == Kind::genA ? "genA" : k == Kind::zlib ? "zlib" : "lz4"; }
+
+struct Written {
+  std::vector<uint8_t> file;
+  int64_t header = 0;
+  int64_t blockSize = 0;
+  int64_t blockCount = 0;
+};
+
+// Writes `content` in pieces of at most `piece` bytes into a fresh stream; a few bytes of other
+// data lie before the stream so that offsets are not trivially zero.
+Written writeStream(Kind kind, int blockSize, const std::vector<uint8_t>& content, size_t piece) {
+  SMF_OMemoryStream out;
+  out.write("PRE", 3);
+  SMF_EncoderStream stream;
+  if (kind == Kind::genA) {
+    stream.openGenA(blockSize, 0, out);
+    stream.markStart();
+  } else {
+    stream.open(kind == Kind::zlib, blockSize, out);
+  }
+  for (size_t at = 0; at < content.size(); at += piece)
+    stream.write(content.data() + at, std::min(piece, content.size() - at));
+  EXPECT_EQ(stream.getLength(), static_cast<int64_t>(content.size()));
+  stream.close();
+  return {out.bytes(), stream.getHeaderOffset(), 0, stream.getBlockCount()};
+}
+
+std::vector<uint8_t> readAll(const Written& w, SMF_DecoderStream** keep = nullptr) {
+  SMF_IMemoryStream in(w.file, "t.fsi");
+  SMF_DecoderStream decoder(in);
+  decoder.open(w.header);
+  std::vector<uint8_t> back(static_cast<size_t>(decoder.getLength()));
+  decoder.readExactly(back.data(), back.size());
+  (void)keep;
+  return back;
+}
+
+// 1.x Round trips for block sizes 64, 1024 and 4096 and lengths around the block size. Gen B
+// raises blocks below 4096 to 4096, so its lengths follow the block it really uses.
+TEST(SmfBlockStream, RoundTripsBothGenerations) {
+  for (Kind kind : {Kind::genA, Kind::zlib, Kind::lz4}) {
+    for (int requested : {64, 1024, 4096}) {
+      const int64_t bs = kind == Kind::genA ? requested : std::max(requested, 4096);
+      for (int64_t length : {int64_t{0}, int64_t{1}, bs - 1, bs, bs + 1, 10 * bs}) {
+        SCOPED_TRACE(std::string(kindName(kind)) + " bs=" + std::to_string(requested) + " n=" + std::to_string(length));
+        const auto content = smftest::patternBytes(static_cast<size_t>(length), static_cast<uint32_t>(length + requested));
+        for (size_t piece : {size_t{1}, static_cast<size_t>(bs / 3 + 1)}) {
+          if (piece == 1 && length > 5000) continue;  // byte-at-a-time only for the small cases
+          Written w = writeStream(kind, requested, content, piece);
+          SMF_IMemoryStream in(w.file, "t.fsi");
+          SMF_DecoderStream decoder(in);
+          decoder.open(w.header);
+          EXPECT_EQ(decoder.getBlockSize(), bs);
+          EXPECT_EQ(decoder.isGenB(), kind != Kind::genA);
+          if (kind == Kind::genA) {
+            // Gen A readers see whole blocks; the tail after the content is filler.
+            EXPECT_EQ(decoder.getBlockCount(), length / bs + 1);
+            EXPECT_EQ(decoder.getLength(), decoder.getBlockCount() * bs);
+          } else {
+            EXPECT_EQ(decoder.getLength(), length);
+            EXPECT_EQ(decoder.getBlockCount(), std::max<int64_t>(1, (length + bs - 1) / bs));
+          }
+          std::vector<uint8_t> back(content.size());
+          decoder.readExactly(back.data(), back.size());
+          EXPECT_EQ(back, content);
+          // Random access: the last byte, then the first.
+          if (length > 0) {
+            decoder.seek(length - 1);
+            EXPECT_EQ(decoder.readByte(), content.back());
+            decoder.seek(0);
+            EXPECT_EQ(decoder.readByte(), content.front());
+          }
+        }
+      }
+    }
+  }
+}
+
+// 1.2 The raw tail of a Gen A stream is filler, not the bytes of the block before it.
+TEST(SmfBlockStream, GenAFillsTheTail) {
+  const auto content = smftest::patternBytes(100, 3);
+  Written w = writeStream(Kind::genA, 64, content, 64);
+  SMF_IMemoryStream in(w.file);
+  SMF_DecoderStream decoder(in);
+  decoder.open(w.header);
+  std::vector<uint8_t> block(128);
+  decoder.readExactly(block.data(), 128);
+  int same = 0;
+  for (size_t j = 100; j < 128; ++j) same += block[j] == block[j - 64];
+  EXPECT_LT(same, 8);
+  // Gen A accepts one write of several blocks.
+  const auto big = smftest::patternBytes(64 * 3 + 30, 9);
+  Written w2 = writeStream(Kind::genA, 64, big, big.size());
+  auto back = readAll(w2);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), back.begin()));
+}
+
+// 2.x The server's two-block window.
+TEST(SmfBlockStream, ServerWindow) {
+  SMF_OMemoryStream out;
+  SMF_EncoderStream stream;
+  stream.open(true, 4096, out);
+  const auto content = smftest::patternBytes(3 * 4096 + 10, 5);
+  stream.write(content.data(), 4096);  // ends exactly at the block end: no rotation
+  EXPECT_EQ(stream.getBlockCount(), 1);
+  stream.write(content.data() + 4096, 1);
+  EXPECT_EQ(stream.getBlockCount(), 2);
+  stream.write(content.data() + 4097, content.size() - 4097 - 10);
+  // Rewriting inside the previous block works (a header update through the stream).
+  auto patched = content;
+  patched[4096 + 5] = 0xAB;
+  stream.seek(4096 + 5);
+  stream.write(&patched[4096 + 5], 1);
+  // Two blocks back does not.
+  stream.seek(10);
+  expectDatabaseError([&] { stream.write("x", 1); }, "String length is larger than 2x block");
+  stream.seek(stream.getLength());
+  // More than one block plus the rest of the current one does not fit.
+  std::vector<uint8_t> huge(4096 * 2 + 1);
+  expectDatabaseError([&] { stream.write(huge.data(), huge.size()); }, "String length is larger than 2x block");
+  stream.write(content.data() + content.size() - 10, 10);
+  stream.close();
+  Written w{out.bytes(), stream.getHeaderOffset(), 0, 0};
+  EXPECT_EQ(readAll(w), patched);
+}
+
+// 3.x Strings inside a stream.
+TEST(SmfBlockStream, Strings) {
+  SMF_OMemoryStream out;
+  SMF_EncoderStream stream;
+  stream.open(false, 4096, out);
+  stream.writeString("abc");
+  stream.writeString("");
+  stream.writeString(std::string(300, 's'));
+  stream.close();
+  Written w{out.bytes(), stream.getHeaderOffset(), 0, 0};
+  auto raw = readAll(w);
+  EXPECT_EQ(std::vector<uint8_t>(raw.begin(), raw.begin() + 7), smftest::hexBytes("03616263 00 AC02"));
+  SMF_IMemoryStream in(w.file);
+  SMF_DecoderStream decoder(in);
+  decoder.open(w.header);
+  std::string text;
+  decoder.readString(text);
+  EXPECT_EQ(text, "abc");
+  decoder.readString(text);
+  EXPECT_EQ(text, "");
+  decoder.readString(text);
+  EXPECT_EQ(text, std::string(300, 's'));
+  expectDatabaseError([&] { decoder.readString(text); }, "Block decoder has detected illegal data", "Corruption");
+}
+
+// 4.x Gen B blocks found through the block table inflate with Python's zlib and lz4.
+TEST(SmfBlockStream, PythonInflatesServerBlocks) {
+  qvtest::TempDir dir;
+  for (Kind kind : {Kind::zlib, Kind::lz4}) {
+    const auto content = smftest::patternBytes(4096 * 3 + 777, 11);
+    Written w = writeStream(kind, 4096, content, 1000);
+    const std::string path = dir.file(std::string(kindName(kind)) + ".bin");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(w.file.data()), w.file.size());
+    SMF_IMemoryStream in(w.file);
+    SMF_HeaderReader header(in);
+    header.read(w.header);
+    const int64_t table = header.getNumber64(kSmfStreamTable64Code);
+    const int count = header.getNumber(kSmfStreamBlockCountCode);
+    std::ostringstream offsets;
+    for (int i = 0; i < count; ++i) offsets << " " << SMF_GetLE64(w.file.data() + table + 8 * i);
+    const std::string script = dir.file("inflate.py");
+    std::ofstream(script) << "import sys, zlib, lz4.block\n"
+                             "data = open(sys.argv[1], 'rb').read()\n"
+                             "out = b''\n"
+                             "for at in map(int, sys.argv[4:]):\n"
+                             "    n = int.from_bytes(data[at:at + 4], 'little')\n"
+                             "    body = data[at + 4:at + 4 + n]\n"
+                             "    if sys.argv[2] == 'zlib':\n"
+                             "        out += zlib.decompress(body)\n"
+                             "    else:\n"
+                             "        out += lz4.block.decompress(body, uncompressed_size=4096)\n"
+                             "open(sys.argv[3], 'wb').write(out)\n";
+    const std::string result = dir.file("out.bin");
+    const std::string command = std::string(QV_PYTHON) + " " + script + " " + path + " " + kindName(kind) + " " +
+                                result + offsets.str();
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream back(result, std::ios::binary);
+    std::vector<uint8_t> inflated((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(inflated, content) << kindName(kind);
+  }
+}
+
+// 4.2 Through real files: the decoder reads a Gen A and a Gen B stream of the same content alike.
+TEST(SmfBlockStream, FilesOfBothGenerationsReadAlike) {
+  qvtest::TempDir dir;
+  const auto content = smftest::patternBytes(5000, 2);
+  int64_t headers[2];
+  for (int gen = 0; gen < 2; ++gen) {
+    SMF_OFileStream out;
+    out.open(dir.file(std::to_string(gen)));
+    SMF_EncoderStream stream;
+    if (gen == 0) {
+      stream.openGenA(4096, 0, out);
+      stream.markStart();
+    } else {
+      stream.open(true, 4096, out);
+    }
+    stream.write(content.data(), content.size());
+    stream.close();
+    headers[gen] = stream.getHeaderOffset();
+    out.close();
+  }
+  for (int gen = 0; gen < 2; ++gen) {
+    SMF_IFileStream in;
+    in.open(dir.file(std::to_string(gen)));
+    SMF_DecoderStream decoder(in);
+    decoder.open(headers[gen]);
+    std::vector<uint8_t> back(content.size());
+    decoder.readExactly(back.data(), back.size());
+    EXPECT_EQ(back, content);
+  }
+}
+
+// 5.x Truncated and bit-flipped streams raise DatabaseError (or read), never crash.
+TEST(SmfBlockStream, DamagedStreams) {
+  for (Kind kind : {Kind::genA, Kind::zlib, Kind::lz4}) {
+    const auto content = smftest::patternBytes(kind == Kind::genA ? 200 : 5000, 4);
+    Written w = writeStream(kind, kind == Kind::genA ? 64 : 4096, content, 700);
+    auto attempt = [&](const std::vector<uint8_t>& bytes, size_t size) {
+      SMF_IMemoryStream in(bytes.data(), size, "bad.fsi");
+      SMF_DecoderStream decoder(in);
+      decoder.open(w.header);
+      std::vector<uint8_t> back(static_cast<size_t>(decoder.getLength()));
+      decoder.readExactly(back.data(), back.size());
+    };
+    for (size_t cut = 0; cut < w.file.size(); cut += (kind == Kind::genA ? 1 : 7)) {
+      XPK_Exception e = smftest::catchError([&] { attempt(w.file, cut); });
+      EXPECT_STREQ(e.getType(), "DatabaseError") << cut;
+    }
+    for (size_t bit = 0; bit < w.file.size() * 8; bit += (kind == Kind::genA ? 3 : 41)) {
+      auto damaged = w.file;
+      damaged[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+      try {
+        attempt(damaged, damaged.size());
+      } catch (const XPK_Exception& e) {
+        EXPECT_STREQ(e.getType(), "DatabaseError") << bit;
+      }
+    }
+  }
+}
+
+}  // namespace

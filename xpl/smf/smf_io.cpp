@@ -1,0 +1,130 @@
+// xpl/smf/smf_io.cpp — file and memory streams.
+#include "xpl/smf/smf_io.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "xpl/smf/smf_error.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+constexpr const char* kSource = "smf_io";
+
+[[noreturn]] void raiseIo(int line, const char* operation, const std::string& path, int err) {
+  XPK_Trace trace;
+  XPK_ThreadGlobal::traceString("operation", operation);
+  XPK_ThreadGlobal::traceString("filename", path.c_str());
+  XPK_ThreadGlobal::traceString("decode", std::strerror(err));
+  throw XPK_Exception(kSource, line, "IOError", "operation,filename,decode",
+                      XPK_EditionText("$operation '$filename': $decode", "%(operation)s '%(filename)s': %(decode)s"));
+}
+}  // namespace
+
+void SMF_IStream::readFully(void* buffer, size_t n, const char* message) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (n > 0) {
+    size_t got = read(out, n);
+    if (got == 0) SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorCorruption, fileName(), message);
+    out += got;
+    n -= got;
+  }
+}
+
+// ---- Memory ------------------------------------------------------------------------------------
+void SMF_OMemoryStream::write(const void* bytes, size_t n) {
+  size_t end = static_cast<size_t>(m_position) + n;
+  if (end > m_bytes.size()) m_bytes.resize(end);
+  if (n > 0) std::memcpy(m_bytes.data() + m_position, bytes, n);
+  m_position = static_cast<int64_t>(end);
+}
+
+void SMF_OMemoryStream::seek(int64_t position) {
+  XPK_ASSERT(kSource, position >= 0);
+  if (static_cast<size_t>(position) > m_bytes.size()) m_bytes.resize(static_cast<size_t>(position));
+  m_position = position;
+}
+
+size_t SMF_IMemoryStream::read(void* buffer, size_t n) {
+  size_t left = m_size - static_cast<size_t>(m_position);
+  if (n > left) n = left;
+  if (n > 0) std::memcpy(buffer, m_data + m_position, n);
+  m_position += static_cast<int64_t>(n);
+  return n;
+}
+
+void SMF_IMemoryStream::seek(int64_t position) {
+  if (position < 0 || position > size())
+    SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorCorruption, fileName(), "Seek outside the database file");
+  m_position = position;
+}
+
+// ---- Files -------------------------------------------------------------------------------------
+SMF_OFileStream::~SMF_OFileStream() {
+  if (m_file != nullptr) std::fclose(m_file);
+}
+
+void SMF_OFileStream::open(const std::string& path) {
+  close();
+  m_path = path;
+  m_file = std::fopen(path.c_str(), "wb");
+  if (m_file == nullptr) raiseIo(__LINE__, "open", path, errno);
+  m_position = 0;
+}
+
+void SMF_OFileStream::close() {
+  if (m_file == nullptr) return;
+  std::FILE* file = m_file;
+  m_file = nullptr;
+  if (std::fclose(file) != 0) raiseIo(__LINE__, "close", m_path, errno);
+}
+
+void SMF_OFileStream::write(const void* bytes, size_t n) {
+  XPK_ASSERT(kSource, m_file != nullptr);
+  if (n > 0 && std::fwrite(bytes, 1, n, m_file) != n) raiseIo(__LINE__, "write", m_path, errno);
+  m_position += static_cast<int64_t>(n);
+}
+
+void SMF_OFileStream::seek(int64_t position) {
+  XPK_ASSERT(kSource, m_file != nullptr && position >= 0);
+  if (std::fseek(m_file, static_cast<long>(position), SEEK_SET) != 0) raiseIo(__LINE__, "seek", m_path, errno);
+  m_position = position;
+}
+
+SMF_IFileStream::~SMF_IFileStream() {
+  if (m_file != nullptr) std::fclose(m_file);
+}
+
+void SMF_IFileStream::open(const std::string& path) {
+  close();
+  m_path = path;
+  m_file = std::fopen(path.c_str(), "rb");
+  if (m_file == nullptr) raiseIo(__LINE__, "open", path, errno);
+  if (std::fseek(m_file, 0, SEEK_END) != 0) raiseIo(__LINE__, "seek", path, errno);
+  long end = std::ftell(m_file);
+  if (end < 0 || std::fseek(m_file, 0, SEEK_SET) != 0) raiseIo(__LINE__, "seek", path, errno);
+  m_size = end;
+  m_position = 0;
+}
+
+void SMF_IFileStream::close() {
+  if (m_file != nullptr) std::fclose(m_file);
+  m_file = nullptr;
+}
+
+size_t SMF_IFileStream::read(void* buffer, size_t n) {
+  XPK_ASSERT(kSource, m_file != nullptr);
+  size_t got = std::fread(buffer, 1, n, m_file);
+  if (got < n && std::ferror(m_file)) raiseIo(__LINE__, "read", m_path, errno);
+  m_position += static_cast<int64_t>(got);
+  return got;
+}
+
+void SMF_IFileStream::seek(int64_t position) {
+  XPK_ASSERT(kSource, m_file != nullptr);
+  if (position < 0 || position > m_size)
+    SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorCorruption, fileName(), "Seek outside the database file");
+  if (std::fseek(m_file, static_cast<long>(position), SEEK_SET) != 0) raiseIo(__LINE__, "seek", m_path, errno);
+  m_position = position;
+}

@@ -1,0 +1,154 @@
+// xpl/smf/smf_io.h — the byte streams under the table file.
+//
+// SMF_OStream / SMF_IStream are the seekable byte streams that header blocks and block streams
+// are written to and read from: files (C stdio) and memory buffers. A stream carries one slot for
+// an attached block stream: while it is set, header writers and readers created on the stream go
+// through that block stream instead (the Gen B header stream). Block streams themselves are
+// streams too, so a header block can lie in one.
+//
+// Positions are 64-bit. Input streams know their size, so everything read from a file can be
+// bounded by it before it drives an allocation or a seek.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class SMF_OStream {
+ public:
+  virtual ~SMF_OStream() = default;
+  //! Writes n bytes at the position and advances it. Failure raises "IOError".
+  virtual void write(const void* bytes, size_t n) = 0;
+  virtual int64_t tell() const = 0;
+  //! Moves the position (0 up to the end; writes past the end extend the stream).
+  virtual void seek(int64_t position) = 0;
+  //! The name of the file, for error values ("" for memory).
+  virtual const char* fileName() const { return ""; }
+
+  //! The block stream header writers write through (borrowed), or null.
+  SMF_OStream* attachedBlockStream() const { return m_attached; }
+  void setAttachedBlockStream(SMF_OStream* stream) { m_attached = stream; }
+
+ private:
+  SMF_OStream* m_attached = nullptr;
+};
+
+class SMF_IStream {
+ public:
+  virtual ~SMF_IStream() = default;
+  //! Reads up to n bytes at the position; answers the count (0 at the end).
+  virtual size_t read(void* buffer, size_t n) = 0;
+  //! Moves the position; 0 <= position <= size(), else a corruption error.
+  virtual void seek(int64_t position) = 0;
+  virtual int64_t tell() const = 0;
+  //! Total bytes readable from position 0.
+  virtual int64_t size() const = 0;
+  virtual const char* fileName() const { return ""; }
+
+  //! Reads exactly n bytes; a short read raises "DatabaseError" (Corruption) with `message`.
+  void readFully(void* buffer, size_t n, const char* message);
+
+  //! The block stream header readers read through (borrowed), or null.
+  SMF_IStream* attachedBlockStream() const { return m_attached; }
+  void setAttachedBlockStream(SMF_IStream* stream) { m_attached = stream; }
+
+ private:
+  SMF_IStream* m_attached = nullptr;
+};
+
+//! A growable buffer in memory.
+class SMF_OMemoryStream : public SMF_OStream {
+ public:
+  void write(const void* bytes, size_t n) override;
+  int64_t tell() const override { return m_position; }
+  void seek(int64_t position) override;
+  const std::vector<uint8_t>& bytes() const { return m_bytes; }
+  std::vector<uint8_t>& bytes() { return m_bytes; }
+
+ private:
+  std::vector<uint8_t> m_bytes;
+  int64_t m_position = 0;
+};
+
+//! Reads a byte range owned by the caller (borrowed for the stream's life).
+class SMF_IMemoryStream : public SMF_IStream {
+ public:
+  SMF_IMemoryStream(const uint8_t* data, size_t size, const char* name = "") : m_data(data), m_size(size), m_name(name) {}
+  explicit SMF_IMemoryStream(const std::vector<uint8_t>& data, const char* name = "")
+      : SMF_IMemoryStream(data.data(), data.size(), name) {}
+  size_t read(void* buffer, size_t n) override;
+  void seek(int64_t position) override;
+  int64_t tell() const override { return m_position; }
+  int64_t size() const override { return static_cast<int64_t>(m_size); }
+  const char* fileName() const override { return m_name.c_str(); }
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+  std::string m_name;
+  int64_t m_position = 0;
+};
+
+//! An output file ("wb"); failures raise "IOError".
+class SMF_OFileStream : public SMF_OStream {
+ public:
+  SMF_OFileStream() = default;
+  ~SMF_OFileStream() override;
+  SMF_OFileStream(const SMF_OFileStream&) = delete;
+  SMF_OFileStream& operator=(const SMF_OFileStream&) = delete;
+  //! Creates or truncates the file.
+  void open(const std::string& path);
+  void close();
+  void write(const void* bytes, size_t n) override;
+  int64_t tell() const override { return m_position; }
+  void seek(int64_t position) override;
+  const char* fileName() const override { return m_path.c_str(); }
+
+ private:
+  std::FILE* m_file = nullptr;
+  std::string m_path;
+  int64_t m_position = 0;
+};
+
+//! An input file ("rb"); its size is taken at open.
+class SMF_IFileStream : public SMF_IStream {
+ public:
+  SMF_IFileStream() = default;
+  ~SMF_IFileStream() override;
+  SMF_IFileStream(const SMF_IFileStream&) = delete;
+  SMF_IFileStream& operator=(const SMF_IFileStream&) = delete;
+  void open(const std::string& path);
+  void close();
+  size_t read(void* buffer, size_t n) override;
+  void seek(int64_t position) override;
+  int64_t tell() const override { return m_position; }
+  int64_t size() const override { return m_size; }
+  const char* fileName() const override { return m_path.c_str(); }
+
+ private:
+  std::FILE* m_file = nullptr;
+  std::string m_path;
+  int64_t m_position = 0;
+  int64_t m_size = 0;
+};
+
+// ---- Little- and big-endian accessors ----------------------------------------------------------
+inline void SMF_PutLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void SMF_PutLE64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t SMF_GetLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t SMF_GetLE64(const uint8_t* p) {
+  return uint64_t(SMF_GetLE32(p)) | uint64_t(SMF_GetLE32(p + 4)) << 32;
+}
+inline void SMF_PutBE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+inline uint32_t SMF_GetBE32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}

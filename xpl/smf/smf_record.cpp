@@ -1,0 +1,203 @@
+// xpl/smf/smf_record.cpp — schemas, rows, records and handles.
+#include "xpl/smf/smf_record.h"
+
+#include "xpl/smf/smf_codec.h"
+#include "xpl/smf/smf_error.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+constexpr const char* kSource = "smf_record";
+
+bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+// ==== Schema ====================================================================================
+
+SMF_RecordMeta::SMF_RecordMeta(std::string name, SMF_Tags options) : m_name(std::move(name)), m_options(std::move(options)) {}
+
+void SMF_RecordMeta::raiseError(const char* type, const char* message) const {
+  SMF_RaiseDatabaseError(kSource, __LINE__, type, m_fileName.c_str(), message);
+}
+
+SMF_FieldMeta& SMF_RecordMeta::addField(int type, const std::string& name, const SMF_Tags& tags, const std::string& title) {
+  if (XPK_IsServer()) {
+    if (getFieldCount() >= kSmfServerMaxColumns) raiseError(kSmfErrorRuntime, "Too many fields");
+  } else if (getFieldCount() >= kSmfAgentMaxColumns) {
+    raiseError(kSmfErrorRuntime, "A table cannot have more than 256 fields");
+  }
+  auto meta = std::make_shared<SMF_FieldMeta>(type, name, tags);
+  meta->setIndex(getFieldCount());
+  meta->setTitle(title);
+  m_fields.push_back(meta);
+  return *meta;
+}
+
+int SMF_RecordMeta::getFieldIndex(const std::string& name, bool raise) const {
+  const bool cached = XPK_IsServer();
+  if (cached) {
+    auto hit = m_cache.find(name);
+    if (hit != m_cache.end()) return hit->second;
+  }
+  for (int i = 0; i < getFieldCount(); ++i) {
+    if (sameIgnoringAsciiCase(m_fields[static_cast<size_t>(i)]->getName(), name)) {
+      if (cached) m_cache.emplace(name, i);
+      return i;
+    }
+  }
+  if (!raise) return -1;
+  XPK_Trace trace;
+  XPK_ThreadGlobal::traceString("field", name.c_str());
+  XPK_ThreadGlobal::traceString("table", m_name.c_str());
+  std::string help;
+  if (!XPK_IsServer()) {
+    help = "<p><b>" + name + "</b> is not a field in the <b>" + m_name + "</b> table.</p><p>Supported fields include ";
+    for (int i = 0; i < getFieldCount(); ++i) {
+      if (i > 0) help += ", ";
+      const std::string& column = m_fields[static_cast<size_t>(i)]->getName();
+      help += column == "PathNumber" ? std::string("Path") : column;
+    }
+    help += ".</p>";
+    XPK_ThreadGlobal::traceString("html_help", help.c_str());
+  }
+  XPK_ThreadGlobal::traceString("type", kSmfErrorRuntime);
+  XPK_ThreadGlobal::traceString("filename", m_fileName.c_str());
+  throw XPK_Exception(kSource, __LINE__, "DatabaseError", "field,table,type,filename",
+                      XPK_EditionText("$field is not a property on $table objects.",
+                                      "%(field)s is not a property on %(table)s objects."));
+}
+
+SMF_FieldMeta* SMF_RecordMeta::findField(const std::string& name) const {
+  for (const auto& field : m_fields)
+    if (sameIgnoringAsciiCase(field->getName(), name)) return field.get();
+  return nullptr;
+}
+
+SMF_FieldMeta& SMF_RecordMeta::getField(int index) const {
+  if (index < 0 || index >= getFieldCount()) raiseError(kSmfErrorRuntime, "Field index out of range");
+  return *m_fields[static_cast<size_t>(index)];
+}
+
+void SMF_RecordMeta::setName(const std::string& name) {
+  m_name = name;
+  m_cache.clear();
+}
+
+void SMF_RecordMeta::appendRow(SMF_RecordData& row) {
+  for (int i = 0; i < getFieldCount() && i < row.getFieldCount(); ++i) {
+    SMF_FieldMeta& meta = *m_fields[static_cast<size_t>(i)];
+    if (meta.encoder) meta.encoder->encode(row.field(i));
+  }
+  ++m_rows;
+  row.setRow(m_rows);
+}
+
+// ==== Row =======================================================================================
+
+SMF_RecordData::SMF_RecordData(SMF_RecordMeta& schema) {
+  m_fields.reserve(static_cast<size_t>(schema.getFieldCount()));
+  for (int i = 0; i < schema.getFieldCount(); ++i) m_fields.push_back(SMF_CreateField(schema.getField(i), this));
+}
+
+void SMF_RecordData::clear() {
+  for (auto& field : m_fields) field->clear();
+}
+
+// ==== Record ====================================================================================
+
+SMF_Record::SMF_Record(std::string name, SMF_Tags options)
+    : m_meta(std::make_unique<SMF_RecordMeta>(std::move(name), std::move(options))) {}
+
+SMF_Record::~SMF_Record() = default;
+
+void SMF_Record::raiseError(const char* type, const char* message) const { m_meta->raiseError(type, message); }
+
+SMF_FieldMeta& SMF_Record::addField(int type, const std::string& name, const SMF_Tags& tags) {
+  const bool hadRow = m_row != nullptr;
+  m_row.reset();
+  SMF_FieldMeta& meta = m_meta->addField(type, name, tags);
+  if (hadRow) m_row = std::make_unique<SMF_RecordData>(*m_meta);
+  return meta;
+}
+
+SMF_RecordData& SMF_Record::row() {
+  if (!m_row) m_row = std::make_unique<SMF_RecordData>(*m_meta);
+  return *m_row;
+}
+
+SMF_Field& SMF_Record::checkedField(int index) {
+  if (!m_row) raiseError(kSmfErrorRuntime, "Not connected");
+  if (index < 0 || index >= m_row->getFieldCount()) raiseError(kSmfErrorRuntime, "Field index not in valid range");
+  return m_row->field(index);
+}
+
+void SMF_Record::getString(int index, SMF_Value& result) {
+  SMF_Field& field = checkedField(index);
+  field.asString(field.meta(), result);
+}
+
+int64_t SMF_Record::getI64(int index) {
+  SMF_Field& field = checkedField(index);
+  int64_t out = 0;
+  field.asI64(field.meta(), out);
+  return out;
+}
+
+void SMF_Record::assignObject(int index, const SMF_Value& value) { checkedField(index).assignObject(value); }
+
+void SMF_Record::assignI64(int index, int64_t value) { checkedField(index).assignI64(value); }
+
+void SMF_Record::clearValues() {
+  if (!m_row) raiseError(kSmfErrorRuntime, "Not connected");
+  m_row->clear();
+}
+
+// ==== Handles ===================================================================================
+
+void SMF_FieldHandle::connect(SMF_Record& table, const std::string& name, const char* format) {
+  if (table.isWriter() && format != nullptr) {
+    if (typeCode() == kSmfTypeGeneric) table.raiseError(kSmfErrorRuntime, "Cannot use generic fields to create a table");
+    SMF_FieldMeta& meta = table.addField(typeCode(), name, {{"Format", SMF_Value::ofText(format)}});
+    m_index = meta.getIndex();
+  } else {
+    const int index = table.schema().getFieldIndex(name, false);
+    if (index < 0) return;  // no such column: stays unbound
+    m_index = index;
+  }
+  if (m_index < 0 || m_index >= table.getFieldCount()) table.raiseError(kSmfErrorRuntime, "Field index out of range");
+  SMF_FieldMeta& meta = table.schema().getField(m_index);
+  if (typeCode() != kSmfTypeGeneric) {
+    const int actual = meta.getType() == kSmfTypeString2 ? kSmfTypeString : meta.getType();
+    if (actual != typeCode()) {
+      XPK_Trace trace;
+      XPK_ThreadGlobal::traceString("expecting", SMF_TypeName(typeCode()));
+      XPK_ThreadGlobal::traceString("actual", SMF_TypeName(meta.getType()));
+      table.raiseError(kSmfErrorRuntime, XPK_EditionText("Incorrect field type, expecting $expecting, actual $actual",
+                                                         "Incorrect field type, expecting %(expecting)s, actual %(actual)s"));
+    }
+  }
+  m_table = &table;
+}
+
+SMF_Field& SMF_FieldHandle::value() {
+  if (m_table == nullptr) SMF_RaisePlainDatabaseError(kSource, __LINE__, "Field is not connected to a table");
+  SMF_RecordData& row = m_table->row();
+  if (m_index >= row.getFieldCount()) SMF_RaisePlainDatabaseError(kSource, __LINE__, "Field is not connected to a table");
+  return row.field(m_index);
+}
+
+void SMF_FieldHandle::asString(SMF_Value& result) {
+  SMF_Field& field = value();
+  field.asString(field.meta(), result);
+}

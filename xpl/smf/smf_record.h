@@ -1,0 +1,168 @@
+// xpl/smf/smf_record.h — schemas, rows and records, and the typed handles bound to a column.
+//
+// SMF_RecordMeta is a table's schema and storage settings; SMF_RecordData its current row (one
+// value object per column, in column order, and the row number: 0 before the first row, rows
+// count from 1). Reader and writer tables derive from SMF_Record.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "xpl/smf/smf_field.h"
+#include "xpl/smf/smf_value.h"
+
+inline constexpr int kSmfServerMaxColumns = 128;
+inline constexpr int kSmfAgentMaxColumns = 256;
+
+class SMF_RecordMeta {
+ public:
+  SMF_RecordMeta(std::string name = "", SMF_Tags options = {});
+
+  //! Appends a column; a full schema raises "Too many fields" (server, 128) or "A table cannot
+  //! have more than 256 fields" (agent revision), DatabaseError Runtime.
+  SMF_FieldMeta& addField(int type, const std::string& name, const SMF_Tags& tags, const std::string& title = "");
+  //! Case-blind lookup (answers from the cache first); a miss raises "$field is not a property on
+  //! $table objects." when `raise`, else answers -1.
+  int getFieldIndex(const std::string& name, bool raise) const;
+  bool hasField(const std::string& name) const { return getFieldIndex(name, false) != -1; }
+  //! The first column whose name equals `name` ignoring ASCII case, or null.
+  SMF_FieldMeta* findField(const std::string& name) const;
+  //! "Field index out of range" outside [0, count).
+  SMF_FieldMeta& getField(int index) const;
+  const std::string& getFieldName(int index) const { return getField(index).getName(); }
+  int getFieldCount() const { return static_cast<int>(m_fields.size()); }
+  const std::string& getName() const { return m_name; }
+  void setName(const std::string& name);
+  const SMF_Tags& getTags() const { return m_options; }
+  void setOption(const std::string& key, const std::string& value) { SMF_SetTag(m_options, key, SMF_Value::ofText(value)); }
+  //! Agent revision: afterwards columns cannot be renamed.
+  void commit() { m_committed = true; }
+  bool isCommitted() const { return m_committed; }
+  //! Encodes the row's values through each column's encoder; the row number becomes the count.
+  void appendRow(class SMF_RecordData& row);
+  int64_t rowsAppended() const { return m_rows; }
+
+  int compressionMode() const { return m_compression; }
+  int blockSize() const { return m_blockSize; }
+  int restartInterval() const { return m_restartInterval; }
+  void setStorage(int compressionMode, int blockSize, int restartInterval) {
+    m_compression = compressionMode;
+    m_blockSize = blockSize;
+    m_restartInterval = restartInterval;
+  }
+  //! DatabaseError with the type value and the file name.
+  [[noreturn]] void raiseError(const char* type, const char* message) const;
+  void setFileName(const std::string& name) { m_fileName = name; }
+
+ private:
+  std::string m_name;
+  SMF_Tags m_options;
+  std::vector<std::shared_ptr<SMF_FieldMeta>> m_fields;
+  bool m_committed = false;
+  int m_compression = 1;        //!< nonzero zlib, zero LZ4
+  int m_blockSize = 4096;
+  int m_restartInterval = 1000;
+  int64_t m_rows = 0;
+  std::string m_fileName;
+  mutable std::unordered_map<std::string, int> m_cache;  //!< name as asked -> index
+};
+
+class SMF_RecordData {
+ public:
+  //! One value object per column of `schema`, row number 0.
+  explicit SMF_RecordData(SMF_RecordMeta& schema);
+  int getFieldCount() const { return static_cast<int>(m_fields.size()); }
+  SMF_Field& field(int index) { return *m_fields[static_cast<size_t>(index)]; }
+  int64_t rowNumber() const { return m_row; }
+  void setRow(int64_t row) { m_row = row; }
+  void clear();
+
+ private:
+  std::vector<std::unique_ptr<SMF_Field>> m_fields;
+  int64_t m_row = 0;
+};
+
+class SMF_Record {
+ public:
+  SMF_Record(std::string name = "", SMF_Tags options = {});
+  virtual ~SMF_Record();
+  virtual bool isWriter() const { return false; }
+  [[noreturn]] virtual void raiseError(const char* type, const char* message) const;
+
+  //! Adds a column, rebuilding the row when there is one.
+  SMF_FieldMeta& addField(int type, const std::string& name, const SMF_Tags& tags);
+  int getFieldIndex(const std::string& name) const { return m_meta->getFieldIndex(name, true); }
+  bool hasField(const std::string& name) const { return m_meta->hasField(name); }
+  int getFieldCount() const { return m_meta->getFieldCount(); }
+  const std::string& getName() const { return m_meta->getName(); }
+  SMF_RecordMeta& schema() { return *m_meta; }
+  //! The current row, created on demand.
+  SMF_RecordData& row();
+  bool hasRow() const { return m_row != nullptr; }
+
+  //! Without a row: "Not connected"; index outside [0, count): "Field index not in valid range".
+  void getString(int index, SMF_Value& result);
+  int64_t getI64(int index);
+  void assignObject(int index, const SMF_Value& value);
+  void assignI64(int index, int64_t value);
+  void clearValues();
+
+ private:
+  SMF_Field& checkedField(int index);
+
+  std::unique_ptr<SMF_RecordMeta> m_meta;
+  std::unique_ptr<SMF_RecordData> m_row;
+};
+
+//! An accessor bound to a column of a table by name.
+class SMF_FieldHandle {
+ public:
+  SMF_FieldHandle() = default;
+  virtual ~SMF_FieldHandle() = default;
+  virtual int typeCode() const { return kSmfTypeGeneric; }
+
+  //! On a writer table with a format: adds the column (tags {"Format": format}); otherwise binds to
+  //! the column of that name (ignoring case), or stays unbound when there is none. A type mismatch
+  //! raises "Incorrect field type, expecting %(expecting)s, actual %(actual)s".
+  void connect(SMF_Record& table, const std::string& name, const char* format = nullptr);
+  void connectByName(SMF_Record& table, const std::string& name) { connect(table, name, nullptr); }
+  bool isBound() const { return m_table != nullptr; }
+  //! The bound value as a script value; unbound: "Field is not connected to a table".
+  void asString(SMF_Value& result);
+
+ protected:
+  SMF_Field& value();
+
+  int m_index = -1;
+  std::shared_ptr<SMF_FieldMeta> m_meta;
+  SMF_Record* m_table = nullptr;  //!< borrowed: the table outlives its handles
+};
+
+class SMF_I32 : public SMF_FieldHandle {
+ public:
+  SMF_I32() = default;
+  SMF_I32(SMF_Record& table, const std::string& name) { connect(table, name); }
+  int typeCode() const override { return kSmfTypeI32; }
+  int32_t get() { return static_cast<SMF_I32Field&>(value()).value(); }
+  void set(int32_t v) { static_cast<SMF_I32Field&>(value()).raw() = v; }
+};
+
+class SMF_I64 : public SMF_FieldHandle {
+ public:
+  SMF_I64() = default;
+  SMF_I64(SMF_Record& table, const std::string& name) { connect(table, name); }
+  int typeCode() const override { return kSmfTypeI64; }
+  void set(int64_t v) { static_cast<SMF_I64Field&>(value()).raw() = v; }
+};
+
+class SMF_String : public SMF_FieldHandle {
+ public:
+  SMF_String() = default;
+  SMF_String(SMF_Record& table, const std::string& name) { connect(table, name); }
+  int typeCode() const override { return kSmfTypeString; }
+  //! The text (UTF-8).
+  const std::string& get() { return static_cast<SMF_StringField&>(value()).text(); }
+  void set(const char* text) { static_cast<SMF_StringField&>(value()).setText(text != nullptr ? text : ""); }
+};
