@@ -44,7 +44,7 @@ int32_t EPA_ParseInt32(const char* text) {
 
 EPA_StringData* EPA_String::makeBody(const char* text, int n) {
   if (n < 0 || n > 0x3fffffff) throw XPK_AssertException(kSource, __LINE__);
-  void* memory = std::malloc(offsetof(EPA_StringData, text) + static_cast<size_t>(n) + 1);
+  void* memory = ::operator new(offsetof(EPA_StringData, text) + static_cast<size_t>(n) + 1, std::nothrow);
   if (memory == nullptr) throw XPK_MemoryException(kSource, __LINE__);
   auto* body = static_cast<EPA_StringData*>(memory);
   body->length = n;
@@ -57,7 +57,7 @@ EPA_StringData* EPA_String::makeBody(const char* text, int n) {
 void EPA_String::release(EPA_StringData* body) {
   if (body != nullptr && body->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     body->refs.~atomic();
-    std::free(body);
+    ::operator delete(body);
   }
 }
 

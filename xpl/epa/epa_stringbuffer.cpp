@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "netkit/nk_textencoder.h"
@@ -26,7 +27,7 @@ constexpr int kMaxReferenceChars = 32;
 
 char* allocateBlock(uint64_t n) {
   if (n > EPA_StringBuffer::kMaxCapacity) throw XPK_AssertException(kDataSource, 101);
-  auto* block = static_cast<char*>(std::malloc(static_cast<size_t>(n)));
+  auto* block = static_cast<char*>(::operator new(static_cast<size_t>(n), std::nothrow));
   if (block == nullptr) throw XPK_MemoryException(kDataSource, __LINE__);
   return block;
 }
@@ -56,7 +57,7 @@ EPA_StringBuffer::EPA_StringBuffer(const EPA_String& text) : EPA_StringBuffer(te
 
 EPA_StringBuffer::EPA_StringBuffer(const EPA_StringBuffer& other) : EPA_StringBuffer(other.cString()) {}
 
-EPA_StringBuffer::~EPA_StringBuffer() { std::free(m_text); }
+EPA_StringBuffer::~EPA_StringBuffer() { ::operator delete(m_text); }
 
 void EPA_StringBuffer::grow(uint64_t n, char** cursor) {
   if (n > kMaxCapacity) throw XPK_AssertException(kDataSource, 120);
@@ -64,7 +65,7 @@ void EPA_StringBuffer::grow(uint64_t n, char** cursor) {
   char* block = allocateBlock(n);
   std::memcpy(block, m_text, m_capacity);
   if (cursor != nullptr && *cursor != nullptr) *cursor = block + (*cursor - m_text);
-  std::free(m_text);
+  ::operator delete(m_text);
   m_text = block;
   m_capacity = static_cast<uint32_t>(n);
 }

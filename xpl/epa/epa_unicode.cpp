@@ -81,8 +81,8 @@ EPA_Unicode::EPA_Unicode() : m_flags(EPA_Unicode_DefaultFlags()) {}
 EPA_Unicode::EPA_Unicode(uint32_t flags) : m_flags(flags) {}
 
 EPA_Unicode::~EPA_Unicode() {
-  std::free(m_text.data);
-  std::free(m_previous.data);
+  ::operator delete(m_text.data);
+  ::operator delete(m_previous.data);
 }
 
 EPA_Unicode::EPA_Unicode(const EPA_Unicode& other) : m_codePage(other.m_codePage), m_flags(other.m_flags) {
@@ -106,9 +106,12 @@ EPA_Unicode& EPA_Unicode::operator=(const EPA_Unicode& other) {
 void* EPA_Unicode::spare(size_t bytes) {
   if (m_previous.bytes < bytes) {
     // Grow by half again so appends and slowly growing names do not reallocate each time.
+    // The spare's old content is dead, so nothing is copied. Blocks come from operator new, so
+    // the server's pools serve them.
     size_t want = bytes + bytes / 2 + 16;
-    void* block = std::realloc(m_previous.data, want);
+    void* block = ::operator new(want, std::nothrow);
     if (block == nullptr) throw XPK_MemoryException(kSource, __LINE__);
+    ::operator delete(m_previous.data);
     m_previous.data = static_cast<unsigned char*>(block);
     m_previous.bytes = want;
   }
