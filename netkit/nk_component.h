@@ -1,0 +1,132 @@
+// netkit/nk_component.h — the component model of our networking library.
+//
+// A component is an object with numbered properties and methods, a result code and text of its
+// last operation, and an event sink the owner gives at creation. Properties and methods are known
+// both by number and by name (the script wrappers address them by name); each component
+// describes itself with a static table. Values cross the interface as (pointer, length) pairs:
+// texts and byte strings alike, so binary data passes unharmed. A value handed out by get()
+// belongs to the component and stays valid until the component's next call.
+//
+// netkit depends on nothing else of the system: no exceptions of ours, no trace stack. Failures
+// are result codes, as the callers of such components expect.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace netkit {
+
+//! Result codes of every component. 0 is success; the texts are in resultText().
+enum class ResultKind : int {
+  ok = 0,
+  unknownProperty = 101,    //!< no property of that number or name
+  unknownMethod = 102,      //!< no method of that number or name
+  readOnlyProperty = 103,   //!< the property cannot be set
+  badIndex = 104,           //!< the property is not an array, or the index is outside it
+  badValue = 105,           //!< the value does not suit the property (range, form)
+  badArgumentCount = 106,   //!< a method was given the wrong number of arguments
+  noData = 107,             //!< the property holds nothing to answer
+  unsupportedFormat = 201,  //!< the encoder does not know the format asked for
+  malformedInput = 202,     //!< the encoded data cannot be decoded
+  tooLarge = 203,           //!< the data exceeds the component's limit
+};
+
+//! The text of a result code ("" for 0, "Unknown error" for codes no component uses).
+const char* resultText(int code);
+
+//! What a property holds.
+enum class ValueKind : unsigned char { bytes, text, integer, boolean };
+
+struct PropertyInfo {
+  int id;            //!< the property's number, stable across versions
+  const char* name;  //!< the property's name as scripts use it
+  ValueKind kind;
+  bool readOnly;
+};
+
+struct MethodInfo {
+  int id;            //!< the method's number
+  const char* name;  //!< the method's name as scripts use it
+  int argCount;      //!< arguments the method takes
+};
+
+//! Receives the component's events: (the owner's pointer, event number, parameter count,
+//! parameters). The answer goes back to the component (0: carry on).
+using EventSink = int (*)(void* owner, int event, int paramCount, void** params);
+
+class Component {
+ public:
+  Component(EventSink sink, void* owner) : m_sink(sink), m_owner(owner) {}
+  virtual ~Component() = default;
+  Component(const Component&) = delete;
+  Component& operator=(const Component&) = delete;
+
+  //! The component's class name ("TextEncoder", ...).
+  virtual const char* className() const = 0;
+  //! The property and method tables, ending at the count given.
+  virtual const PropertyInfo* properties(int* count) const = 0;
+  virtual const MethodInfo* methods(int* count) const = 0;
+
+  //! Sets property `id` (element `index` of an array property; 0 otherwise) from `length` bytes
+  //! at `value`; for integer and boolean properties the value is `length` itself and the pointer
+  //! is ignored. Answers a result code, also kept as the last result.
+  int set(int id, int index, const void* value, int length);
+  //! Answers property `id`: the value's pointer and its length in `*length` (integers and
+  //! booleans in `*length`, pointer null). Text and byte values are followed by a zero byte
+  //! that the length does not count. With no data, answers null and leaves the result code in
+  //! `*length`.
+  const void* get(int id, int index, int* length);
+  //! Calls method `id` with `argCount` text arguments; answers the result code.
+  int invoke(int id, int argCount, const char* const* args);
+
+  //! Finds a property or method by name, ignoring case; -1 when there is none.
+  int propertyId(const char* name) const;
+  int methodId(const char* name) const;
+  //! The name of a property or method number, or null.
+  const char* propertyName(int id) const;
+  const char* methodName(int id) const;
+
+  //! The code and text of the last operation (the text may be more precise than resultText).
+  int lastResult() const { return m_lastResult; }
+  const char* lastResultText() const { return m_lastText.c_str(); }
+
+ protected:
+  //! Component-specific parts; the base has checked the number against the tables.
+  virtual int setProperty(const PropertyInfo& info, int index, const void* value, int length) = 0;
+  virtual const void* getProperty(const PropertyInfo& info, int index, int* length) = 0;
+  virtual int callMethod(const MethodInfo& info, int argCount, const char* const* args) = 0;
+
+  //! Records a result and answers it; `detail` replaces the standard text when given.
+  int result(int code, const char* detail = nullptr);
+  int result(ResultKind kind, const char* detail = nullptr) { return result(static_cast<int>(kind), detail); }
+  //! Sends an event to the owner; 0 without a sink.
+  int fire(int event, int paramCount, void** params);
+
+ private:
+  const PropertyInfo* findProperty(int id) const;
+  const MethodInfo* findMethod(int id) const;
+
+  EventSink m_sink;
+  void* m_owner;
+  int m_lastResult = 0;
+  std::string m_lastText;
+};
+
+//! A byte value of a component: owned bytes plus a terminating zero kept after them, so texts
+//! can be handed out as C strings. Reuses its storage.
+class ByteValue {
+ public:
+  void assign(const void* data, size_t length);
+  void clear() { assign(nullptr, 0); }
+  const char* data() const { return m_bytes.empty() ? "" : m_bytes.data(); }
+  size_t size() const { return m_bytes.empty() ? 0 : m_bytes.size() - 1; }
+  bool empty() const { return size() == 0; }
+  //! Room for building a value in place: resize to `length`, then fill data()..; terminated.
+  char* resize(size_t length);
+
+ private:
+  std::vector<char> m_bytes;  //!< the bytes and one zero byte; empty when never set
+};
+
+}  // namespace netkit
