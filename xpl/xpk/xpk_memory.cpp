@@ -49,13 +49,17 @@ std::atomic<bool> g_released{false};
 std::atomic<bool> g_operatorsPooled{false};
 
 inline void*& nextOf(void* cell) { return *static_cast<void**>(cell); }
-inline Chunk*& chunkOf(void* cell) { return *reinterpret_cast<Chunk**>(static_cast<char*>(cell) - kHeader); }
+// The header word holds the chunk's address with the class index in its low four bits (chunks
+// are 16-aligned), so a free needs nothing but the word next to the block.
+inline uintptr_t& headerOf(void* cell) { return *reinterpret_cast<uintptr_t*>(static_cast<char*>(cell) - kHeader); }
+inline Chunk* chunkOf(void* cell) { return reinterpret_cast<Chunk*>(headerOf(cell) & ~uintptr_t{15}); }
+inline int classOf(void* cell) { return static_cast<int>(headerOf(cell) & 15); }
 
 [[noreturn]] void raiseMemory(const char* source, int line) { throw XPK_MemoryException(source, line); }
 
 Chunk* grow(Pool& p) {
   const size_t bytes = kCellsOffset + static_cast<size_t>(p.cellCount) * p.stride;
-  void* raw = std::malloc(bytes);
+  void* raw = std::aligned_alloc(kAlign, (bytes + kAlign - 1) / kAlign * kAlign);
   if (raw == nullptr) raiseMemory("xpk_memory", __LINE__);
   auto* c = static_cast<Chunk*>(raw);
   c->next = nullptr;
@@ -70,7 +74,7 @@ Chunk* grow(Pool& p) {
   void* prev = nullptr;
   for (uint32_t i = p.cellCount; i-- > 0;) {
     void* cell = first + static_cast<size_t>(i) * p.stride;
-    chunkOf(cell) = c;
+    headerOf(cell) = reinterpret_cast<uintptr_t>(c) | static_cast<uintptr_t>(p.classIndex);
     nextOf(cell) = prev;
     prev = cell;
   }
@@ -167,15 +171,14 @@ inline void* poolAllocate(int c, XPK_ThreadGlobal* t) {
   void* cell = t->poolHead[c];
   if (cell != nullptr) {
     t->poolHead[c] = nextOf(cell);
-    t->poolCachedBytes -= g_pools[c]->cellSize;
+    t->poolCachedBytes -= static_cast<int64_t>(kClassSizes[c]);
     return cell;
   }
   return refill(*g_pools[c], t, c);
 }
 
 inline void poolFree(void* cell) {
-  Chunk* chunk = chunkOf(cell);
-  const int c = chunk->classIndex;
+  const int c = classOf(cell);
   XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
   if (t == nullptr) {
     // No cache to join: straight back to the chunk.
@@ -186,7 +189,7 @@ inline void poolFree(void* cell) {
   }
   nextOf(cell) = t->poolHead[c];
   t->poolHead[c] = cell;
-  t->poolCachedBytes += chunk->cellSize;
+  t->poolCachedBytes += static_cast<int64_t>(kClassSizes[c]);
   // A thread that only frees (a consumer of another thread's blocks) would hoard without limit.
   if (t->poolCachedBytes > kXpkThreadCacheLimit) returnCaches(t);
 }
@@ -341,8 +344,8 @@ void XPK_Memory_Free2048(void* block) { deleteBlock(block); }
 
 int XPK_Memory_BlockClass(const void* block) {
   if (block == nullptr) return -1;
-  const Chunk* c = *reinterpret_cast<Chunk* const*>(static_cast<const char*>(block) - kHeader);
-  return c == nullptr ? -1 : c->classIndex;
+  const uintptr_t h = *reinterpret_cast<const uintptr_t*>(static_cast<const char*>(block) - kHeader);
+  return h == 0 ? -1 : static_cast<int>(h & 15);
 }
 
 uint32_t XPK_Memory_ListLength(const XPK_ThreadGlobal* record, int index) {
