@@ -245,8 +245,9 @@ void EPA_ThreadManager::threadEnded(EPA_ThreadPassportImpl* passport) {
     const int slot = passport->slot();
     if (slot > 0 && slot < m->m_slotCount && m->m_slots[slot] == passport) m->m_slots[slot] = nullptr;
     delete passport;
+    // Inside the lock: once the slot is seen free the manager may be deleted.
+    m->m_ended.release(1);
   }
-  m->m_ended.release(1);
 }
 
 void EPA_ThreadManager::openStartGate() {
