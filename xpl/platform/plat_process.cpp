@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <ctime>
 #include <mutex>
@@ -132,4 +133,12 @@ int64_t monotonicMs() {
 
 int64_t unixTime() { return static_cast<int64_t>(::time(nullptr)); }
 
+}  // namespace plat
+
+namespace plat {
+void setCurrentThreadName(const char* name) {
+  char cut[16];
+  std::snprintf(cut, sizeof cut, "%s", name != nullptr ? name : "");
+  ::pthread_setname_np(::pthread_self(), cut);
+}
 }  // namespace plat

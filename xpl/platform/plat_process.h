@@ -57,3 +57,8 @@ int64_t monotonicMs();
 int64_t unixTime();
 
 }  // namespace plat
+
+namespace plat {
+//! Names the calling thread for debuggers and /proc (cut to the 15 bytes Linux keeps).
+void setCurrentThreadName(const char* name);
+}  // namespace plat

@@ -135,6 +135,11 @@ class XPK_Exception {
   int nextBackframe(int index) const { return index + 1; }
   const char* getBackframe(int index) const;
 
+  //! Shows `exception` to the user unless it is "SystemExit": a message box where the program has
+  //! a display, else a line on stderr and syslog; with the report-to-file flag the report file
+  //! (xpk_win32.h). Never raises.
+  static void report(const XPK_Exception& exception);
+
   //! Throws a copy of this exception.
   [[noreturn]] void raise() const { throw XPK_Exception(*this); }
 

@@ -9,6 +9,8 @@
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_lock.h"
+#include "xpl/xpk/xpk_memory.h"
+#include "xpl/xpk/xpk_win32.h"
 
 namespace {
 constexpr const char kSource[] = "xpk_threading";
@@ -49,20 +51,26 @@ XPK_ThreadGlobal::XPK_ThreadGlobal(bool isMainThread, void* userData)
       if (slash != std::string::npos) plat::changeDirectory(slash == 0 ? "/" : exe.substr(0, slash));
     }
   }
-  // COM needs no per-thread initialisation here; the fault translator is installed per thread by
-  // the fault layer when it is linked in.
+  // COM needs no per-thread initialisation here.
+  XPK_InstallTranslator();
   t_record = this;
 }
 
 XPK_ThreadGlobal::~XPK_ThreadGlobal() {
+  // Cached cells go back to their pools whatever the thread forgot; a lost list is lost memory.
+  XPK_Memory_ReturnCaches(this);
   if (m_isMain) {
+    XPK_Memory_DestroyPools();
     plat::stopSignalThread();
     XPK_Lock* lock = g_defaultLock.exchange(nullptr);
     XPK_Lock_Delete(lock);
   }
   XPK_Lock_Delete(m_lock);
   m_lock = nullptr;
-  if (t_record == this) t_record = nullptr;
+  if (t_record == this) {
+    t_record = nullptr;
+    XPK_RemoveTranslator();
+  }
 }
 
 XPK_ThreadGlobal* XPK_ThreadGlobal::current() { return t_record; }
@@ -75,6 +83,7 @@ void XPK_ThreadGlobal::setName(const char* name) {
     std::strncpy(m_name, name, kXpkThreadNameChars);
     m_name[kXpkThreadNameChars] = 0;
   }
+  if (t_record == this) plat::setCurrentThreadName(m_name);
   ensureLock();
 }
 
@@ -279,6 +288,7 @@ bool XPK_InitGlobals() {
 }
 
 void XPK_InitProcess() {
+  XPK_Memory_CreatePools();
   if (g_defaultLock.load() == nullptr) g_defaultLock.store(new XPK_Lock);
   if (XPK_IsLaterRevision()) {
     XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();

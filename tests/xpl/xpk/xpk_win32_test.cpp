@@ -1,0 +1,269 @@
+// tests/xpl/xpk/xpk_win32_test.cpp — faults as exceptions, failed calls, crash dumps, reports.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/qv_test.h"
+#include "xpl/xpk/xpk_crashdump.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+#include "xpl/xpk/xpk_win32.h"
+
+namespace {
+
+// Volatile all the way, so that the compiler can neither see the null nor drop the access.
+volatile int* volatile g_null = nullptr;
+volatile int g_zero = 0;
+volatile int g_sink = 0;
+
+__attribute__((noinline, no_sanitize("undefined"))) void readNull() { g_sink = *g_null; }
+__attribute__((noinline, no_sanitize("undefined"))) void writeNull() { *g_null = 1; }
+__attribute__((noinline, no_sanitize("undefined"))) void divideByZero(int x) { g_sink = x / g_zero; }
+
+struct Caught {
+  std::string type;
+  std::string message;
+  std::string dumpFile;
+  bool raised = false;
+};
+
+// Runs `fault` on a thread with a record and returns what it raised.
+template <typename F>
+Caught faultOnThread(F fault) {
+  Caught c;
+  std::thread t([&] {
+    auto record = std::make_unique<XPK_ThreadGlobal>(false, nullptr);
+    try {
+      fault();
+    } catch (const XPK_Exception& e) {
+      c.raised = true;
+      c.type = e.getType();
+      c.message = e.getShow();
+      const char* d = e.findString("dmp_file");
+      c.dumpFile = d != nullptr ? d : "(none)";
+    }
+  });
+  t.join();
+  return c;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Faults, NullReadRaisesAccessViolationAndTheProcessGoesOn) {
+  Caught c = faultOnThread([] { readNull(); });
+  ASSERT_TRUE(c.raised);
+  EXPECT_EQ(c.type, "ACCESS_VIOLATION");
+  EXPECT_TRUE(std::regex_match(c.message, std::regex("Exception \\(0xC0000005\\) at address 0x[0-9A-F]{8,16}\\. "
+                                                     "Unable to read location: 0x00000000")))
+      << c.message;
+  if (XPK_IsServer()) {
+    ASSERT_FALSE(c.dumpFile.empty());
+    std::string dump = slurp(c.dumpFile);
+    EXPECT_EQ(dump.rfind("QVDUMP 1\n", 0), 0u);
+    EXPECT_NE(dump.find("signal: 11 SIGSEGV"), std::string::npos);
+    EXPECT_NE(dump.find("exception: 0xC0000005"), std::string::npos);
+    EXPECT_NE(dump.find("\nend\n"), std::string::npos);
+    std::filesystem::remove(c.dumpFile);
+  } else {
+    EXPECT_EQ(c.dumpFile, "");  // no dump writer outside the server, but the name is traced
+  }
+  // The same thread, and any later one, still translates.
+  Caught again = faultOnThread([] {
+    try {
+      readNull();
+    } catch (const XPK_Exception&) {
+    }
+    writeNull();
+  });
+  EXPECT_EQ(again.type, "ACCESS_VIOLATION");
+  EXPECT_NE(again.message.find("Unable to write location: 0x00000000"), std::string::npos) << again.message;
+  if (XPK_IsServer()) std::filesystem::remove(again.dumpFile);
+}
+
+TEST(Faults, IntegerDivisionByZero) {
+  Caught c = faultOnThread([] { divideByZero(7); });
+  ASSERT_TRUE(c.raised);
+  EXPECT_EQ(c.type, "INT_DIVIDE_BY_ZERO");
+  EXPECT_TRUE(std::regex_match(c.message, std::regex("Exception \\(0xC0000094\\) at address 0x[0-9A-F]{8,16}\\.")))
+      << c.message;
+  if (XPK_IsServer()) std::filesystem::remove(c.dumpFile);
+}
+
+TEST(Faults, TracedValuesTravelWithTheFault) {
+  Caught c = faultOnThread([] {
+    XPK_Trace t;
+    XPK_ThreadGlobal::traceString("phase", "scan");
+    try {
+      readNull();
+    } catch (const XPK_Exception& e) {
+      EXPECT_STREQ(e.findString("phase"), "scan");
+      EXPECT_EQ(e.getLine(), 0);
+      throw;
+    }
+  });
+  EXPECT_EQ(c.type, "ACCESS_VIOLATION");
+  if (XPK_IsServer()) std::filesystem::remove(c.dumpFile);
+}
+
+TEST(Faults, NamesOfTheCodes) {
+  EXPECT_STREQ(XPK_SEHName(0xC0000005u), "ACCESS_VIOLATION");
+  EXPECT_STREQ(XPK_SEHName(0xC00000FDu), "STACK_OVERFLOW");
+  EXPECT_STREQ(XPK_SEHName(0x80000001u), "GUARD_PAGE");
+  EXPECT_STREQ(XPK_SEHName(0x12345678u), "UnknownSEH");
+  try {
+    XPK_TranslateSEH(0x12345678u, nullptr);
+  } catch (const XPK_Exception& e) {
+    EXPECT_STREQ(e.getType(), "UnknownSEH");
+    EXPECT_STREQ(e.getShow(), "Unknown exception.");
+    if (XPK_IsServer()) std::filesystem::remove(e.findString("dmp_file"));
+  }
+}
+
+TEST(CrashDump, MarkerFilesChooseTheKind) {
+  struct Case {
+    std::vector<std::string> files;
+    uint32_t type;
+  } cases[] = {
+      {{}, 0},
+      {{"dbghelp_dump=2.txt", "dbghelp_dump=4.txt"}, 6},
+      {{"dbghelp_dump=ALL.txt"}, 0x26},
+      {{"dbghelp_dump=All.txt", "dbghelp_dump=1.txt"}, 0x27},
+      {{"dbghelp_dump=8.txt", "dbghelp_dump=16.log", "other=32.txt", "dbghelp_dump=x.txt"}, 8},
+  };
+  for (const auto& c : cases) {
+    qvtest::TempDir dir;
+    for (const auto& f : c.files) std::ofstream(dir.file(f)) << "";
+    EXPECT_EQ(XPK_CrashDump::dumpTypeIn(dir.path().c_str()), c.type) << c.files.size();
+  }
+}
+
+TEST(CrashDump, NamedAfterTheExecutableAndTheTime) {
+  XPK_CrashDump dump;
+  std::string path = dump.path();
+  EXPECT_TRUE(std::regex_match(path, std::regex(".*/xpk_tests_-?[0-9]+\\.dmp"))) << path;
+}
+
+TEST(Win32Errors, CodeZeroDoesNotRaise) { EXPECT_NO_THROW(XPK_ThrowWin32Error(0, "CreateDirectory")); }
+
+TEST(Win32Errors, RaisesWithTheSystemText) {
+  try {
+    XPK_ThrowWin32Error(2, "CreateDirectory");
+    FAIL() << "no error";
+  } catch (const XPK_Exception& e) {
+    EXPECT_STREQ(e.getType(), "RuntimeError");
+    EXPECT_STREQ(e.getList(), "errno,decode");
+    int64_t code = 0;
+    ASSERT_TRUE(e.findNumber("errno", &code));
+    EXPECT_EQ(code, 2);
+    EXPECT_STREQ(e.findString("api"), "CreateDirectory");
+    EXPECT_STREQ(e.findString("decode"), "No such file or directory");
+    EXPECT_EQ(e.describe(), XPK_IsServer() ? "CreateDirectory (2) No such file or directory"
+                                           : "CreateDirectory [Errno 2] No such file or directory");
+  }
+}
+
+TEST(Win32Errors, UnknownCodeHasNoMessage) {
+  std::string text;
+  XPK_FormatSystemMessage(text, 0x7654321u);
+  EXPECT_EQ(text, "FormatMessage Failed");
+  try {
+    XPK_ThrowWin32Error(0x7654321u, "ReadFile");
+  } catch (const XPK_Exception& e) {
+    EXPECT_STREQ(e.findString("decode"), "FormatMessage Failed");
+  }
+}
+
+TEST(Win32Errors, LastErrorIfFailed) {
+  EXPECT_NO_THROW(XPK_ThrowLastErrorIf(false, "SetEnvironmentVariable"));
+  errno = EACCES;
+  try {
+    XPK_ThrowLastErrorIf(true, "SetEnvironmentVariable");
+    FAIL() << "no error";
+  } catch (const XPK_Exception& e) {
+    int64_t code = 0;
+    ASSERT_TRUE(e.findNumber("errno", &code));
+    EXPECT_EQ(code, 5);
+  }
+}
+
+TEST(Win32Errors, ApiFailureNamesTheRecordedCall) {
+  QV_REQUIRE_LATER();
+  XPK_SetApiCall("duv/scan.cpp", 42, "NWScanObject");
+  XPK_SetApiResult(-7);
+  try {
+    XPK_RaiseApiFailure();
+    FAIL() << "no error";
+  } catch (const XPK_Exception& e) {
+    EXPECT_STREQ(e.getType(), "APIFailure");
+    EXPECT_EQ(e.getLine(), 42);
+    char msg[256];
+    e.getMessage(msg, sizeof msg);
+    EXPECT_STREQ(msg, "NWScanObject failed with return code ( -7 )");
+  }
+  EXPECT_EQ(XPK_ThreadGlobal::current()->apiCall.api, nullptr);
+}
+
+TEST(Win32Errors, CheckCallReportsFunctionAndNumber) {
+  QV_REQUIRE_LATER();
+  errno = ENOENT;
+  try {
+    EPA_CheckWin32Call(true, "CreateThread");
+    FAIL() << "no error";
+  } catch (const XPK_Exception& e) {
+    char msg[256];
+    e.getMessage(msg, sizeof msg);
+    EXPECT_STREQ(msg, "CreateThread failed with error number 2\nNo such file or directory");
+  }
+}
+
+class Report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    XPK_SetReportFilePath(dir.file("error.log"));
+    XPK_SetReportToFile(true);
+  }
+  void TearDown() override {
+    XPK_SetReportToFile(false);
+    XPK_SetReportFilePath("error.log");
+  }
+  qvtest::TempDir dir;
+};
+
+TEST_F(Report, AppendsCaptionAndTextToTheReportFile) {
+  XPK_Trace t;
+  XPK_ThreadGlobal::traceString("name", "x.cfg");
+  XPK_Exception e("src/agent/config.cpp", 17, "IOError", "name",
+                  XPK_EditionText("Cannot read $name", "Cannot read %(name)s"));
+  XPK_Exception::report(e);
+  XPK_Exception::report(e);
+  EXPECT_EQ(slurp(dir.file("error.log")),
+            "IOError, config.cpp, 17\nCannot read x.cfg\n\nIOError, config.cpp, 17\nCannot read x.cfg\n\n");
+}
+
+TEST_F(Report, SystemExitIsNeverShown) {
+  XPK_Exception e("x.cpp", 1, "SystemExit", "", "bye");
+  XPK_Exception::report(e);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("error.log")));
+}
+
+TEST_F(Report, CaptionWithoutSourceIsTheTypeAlone) {
+  XPK_Exception e("", 0, "ACCESS_VIOLATION", "", "Exception (0xC0000005)");
+  std::string text, caption;
+  XPK_ReportTexts(e, text, caption);
+  EXPECT_EQ(caption, "ACCESS_VIOLATION");
+  EXPECT_EQ(text, "Exception (0xC0000005)");
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// xpl/platform/plat_fault.cpp — fault signals, alternate stacks and the crash-dump writer.
+#include "xpl/platform/plat_fault.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace plat {
+
+namespace {
+constexpr size_t kAltStackBytes = 256 * 1024;
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+std::atomic<FaultCallback> g_callback{nullptr};
+std::atomic<bool> g_installed{false};
+thread_local void* t_altStack = nullptr;
+thread_local int t_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++t_depth; }
+  ~DepthGuard() { --t_depth; }
+};
+
+void defaultAction(int sig) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  // The faulting instruction runs again on return and now kills the process; a sent signal
+  // needs sending again.
+}
+
+void onFault(int sig, siginfo_t* si, void* uc) {
+  FaultCallback cb = g_callback.load();
+  if (si == nullptr || si->si_code <= 0 || cb == nullptr || t_altStack == nullptr || t_depth > 0) {
+    defaultAction(sig);
+    if (si == nullptr || si->si_code <= 0) ::raise(sig);
+    return;
+  }
+  DepthGuard depth;
+  FaultInfo info;
+  info.signal = sig;
+  info.code = si->si_code;
+  info.address = reinterpret_cast<uintptr_t>(si->si_addr);
+  info.context = uc;
+#if defined(__x86_64__)
+  const auto* ctx = static_cast<const ucontext_t*>(uc);
+  info.pc = static_cast<uintptr_t>(ctx->uc_mcontext.gregs[REG_RIP]);
+  info.sp = static_cast<uintptr_t>(ctx->uc_mcontext.gregs[REG_RSP]);
+  info.write = sig == SIGSEGV && (ctx->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#elif defined(__aarch64__)
+  const auto* ctx = static_cast<const ucontext_t*>(uc);
+  info.pc = static_cast<uintptr_t>(ctx->uc_mcontext.pc);
+  info.sp = static_cast<uintptr_t>(ctx->uc_mcontext.sp);
+#endif
+  if (sig == SIGSEGV && info.sp != 0) {
+    uintptr_t lo = info.sp > 65536 ? info.sp - 65536 : 0;
+    info.stackOverflow = info.address >= lo && info.address <= info.sp + 4096;
+  }
+  // A throw leaves the handler without sigreturn, which would keep the signal blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  cb(info);
+  defaultAction(sig);
+}
+
+// ---- Bounded text output to a descriptor, no heap -------------------------------------------
+struct FdOut {
+  int fd;
+  char buf[1024];
+  size_t len = 0;
+  explicit FdOut(int f) : fd(f) {}
+  ~FdOut() { flush(); }
+  void flush() {
+    size_t off = 0;
+    while (off < len) {
+      ssize_t n = ::write(fd, buf + off, len - off);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    len = 0;
+  }
+  void put(const char* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (len == sizeof buf) flush();
+      buf[len++] = s[i];
+    }
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+  void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    put(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  }
+};
+
+// Copies the file at `path` into the dump (bounded).
+void copyFile(FdOut& out, const char* path, size_t limit) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.put(buf, static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+    if (total >= limit) break;
+  }
+  ::close(fd);
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+  }
+  return "signal";
+}
+
+struct ThreadLister {
+  FdOut* out;
+};
+
+void listThread(const char* name, void* arg) {
+  auto* l = static_cast<ThreadLister*>(arg);
+  if (name[0] == '.') return;
+  char path[320];
+  std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", name);
+  l->out->printf("  %s ", name);
+  char comm[64] = {};
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t n = ::read(fd, comm, sizeof comm - 1);
+    if (n > 0 && comm[n - 1] == '\n') comm[n - 1] = 0;
+    ::close(fd);
+  }
+  l->out->printf("%s\n", comm);
+}
+
+void listHandle(const char* name, void* arg) {
+  auto* l = static_cast<ThreadLister*>(arg);
+  if (name[0] == '.') return;
+  char path[320];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%s", name);
+  char target[512];
+  ssize_t n = ::readlink(path, target, sizeof target - 1);
+  target[n > 0 ? n : 0] = 0;
+  l->out->printf("  %s %s\n", name, target);
+}
+
+void writeModules(FdOut& out) {
+  // Each mapped file once, in map order (consecutive duplicates dropped).
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  char line[1024];
+  size_t ll = 0;
+  char last[1024] = {};
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c != '\n') {
+        if (ll + 1 < sizeof line) line[ll++] = c;
+        continue;
+      }
+      line[ll] = 0;
+      ll = 0;
+      const char* slash = std::strchr(line, '/');
+      if (slash != nullptr && std::strcmp(slash, last) != 0) {
+        std::snprintf(last, sizeof last, "%s", slash);
+        out.printf("  %s\n", slash);
+      }
+    }
+  }
+  ::close(fd);
+}
+}  // namespace
+
+void installFaultHandler(FaultCallback callback) {
+  g_callback.store(callback);
+  if (g_installed.exchange(true)) return;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = onFault;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+  // backtrace() loads its unwinder on first use, which allocates: do it now, not in a fault.
+  void* frames[4];
+  ::backtrace(frames, 4);
+}
+
+bool enableFaultStack() {
+  if (t_altStack != nullptr) return true;
+  void* mem = ::mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return false;
+  stack_t ss;
+  std::memset(&ss, 0, sizeof ss);
+  ss.ss_sp = mem;
+  ss.ss_size = kAltStackBytes;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    ::munmap(mem, kAltStackBytes);
+    return false;
+  }
+  t_altStack = mem;
+  return true;
+}
+
+void disableFaultStack() {
+  if (t_altStack == nullptr) return;
+  stack_t ss;
+  std::memset(&ss, 0, sizeof ss);
+  ss.ss_flags = SS_DISABLE;
+  ::sigaltstack(&ss, nullptr);
+  ::munmap(t_altStack, kAltStackBytes);
+  t_altStack = nullptr;
+}
+
+void listMatching(const char* folder, const char* prefix, const char* suffix, void (*fn)(const char*, void*),
+                  void* arg) {
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const size_t pl = std::strlen(prefix);
+  const size_t sl = std::strlen(suffix);
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      size_t len = strnlen(name, 256);
+      if (len > 255 || len < pl + sl) continue;
+      if (std::strncmp(name, prefix, pl) != 0 || std::strcmp(name + len - sl, suffix) != 0) continue;
+      fn(name, arg);
+    }
+  }
+  ::close(fd);
+}
+
+bool writeCrashDump(const char* path, uint32_t dumpType, const FaultInfo& info, uint32_t exceptionCode,
+                    const char* threadName) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  {
+    FdOut out(fd);
+    char exe[1024];
+    executablePathInto(exe, sizeof exe);
+    out.put("QVDUMP 1\n");
+    out.printf("process: %ld %s\n", static_cast<long>(::getpid()), exe);
+    out.printf("time: %lld\n", static_cast<long long>(::time(nullptr)));
+    out.printf("thread: %ld %s\n", static_cast<long>(::syscall(SYS_gettid)), threadName != nullptr ? threadName : "");
+    out.printf("signal: %d %s code %d\n", info.signal, signalName(info.signal), info.code);
+    out.printf("exception: 0x%08X\n", exceptionCode);
+    out.printf("pc: 0x%016llX\n", static_cast<unsigned long long>(info.pc));
+    out.printf("address: 0x%016llX %s\n", static_cast<unsigned long long>(info.address), info.write ? "write" : "read");
+    out.printf("type: 0x%X\n", dumpType);
+    out.put("registers:\n");
+#if defined(__x86_64__)
+    if (info.context != nullptr) {
+      const auto* ctx = static_cast<const ucontext_t*>(info.context);
+      static const struct {
+        const char* name;
+        int reg;
+      } kRegs[] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI},
+                   {"rdi", REG_RDI}, {"rbp", REG_RBP}, {"rsp", REG_RSP}, {"r8", REG_R8},   {"r9", REG_R9},
+                   {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
+                   {"r15", REG_R15}, {"rip", REG_RIP}, {"eflags", REG_EFL}, {"err", REG_ERR}, {"trapno", REG_TRAPNO}};
+      for (const auto& r : kRegs)
+        out.printf("  %s 0x%016llX\n", r.name, static_cast<unsigned long long>(ctx->uc_mcontext.gregs[r.reg]));
+    }
+#endif
+    out.put("backtrace:\n");
+    out.flush();
+    void* frames[64];
+    int count = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, count, fd);
+    out.put("threads:\n");
+    ThreadLister lister{&out};
+    listMatching("/proc/self/task", "", "", listThread, &lister);
+    if ((dumpType & 0x2) != 0 && info.sp != 0) {
+      out.put("stack:\n");
+      // The faulting thread's own stack is mapped down to sp; read upwards only.
+      const auto* p = reinterpret_cast<const unsigned char*>(info.sp);
+      for (int row = 0; row < 32; ++row) {
+        out.printf("  %016llX", static_cast<unsigned long long>(info.sp + row * 16));
+        for (int i = 0; i < 16; ++i) out.printf(" %02X", p[row * 16 + i]);
+        out.put("\n");
+      }
+    }
+    if ((dumpType & 0x3) != 0) {
+      out.put("memory:\n");
+      copyFile(out, "/proc/self/maps", 1 << 20);
+    }
+    if ((dumpType & 0x4) != 0) {
+      out.put("handles:\n");
+      listMatching("/proc/self/fd", "", "", listHandle, &lister);
+    }
+    if ((dumpType & 0x20) != 0) {
+      out.put("modules:\n");
+      writeModules(out);
+    }
+    out.put("end\n");
+  }
+  ::close(fd);
+  return true;
+}
+
+void executablePathInto(char* out, size_t size) {
+  if (size == 0) return;
+  ssize_t n = ::readlink("/proc/self/exe", out, size - 1);
+  out[n > 0 ? n : 0] = 0;
+}
+
+}  // namespace plat
