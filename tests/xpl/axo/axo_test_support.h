@@ -12,6 +12,7 @@
 #include "xpl/axo/axo_none.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/axo/axo_tuple.h"
+#include "xpl/axo/axo_calladapter.h"
 #include "xpl/axo/axo_type.h"
 #include "xpl/xpk/xpk_exception.h"
 
