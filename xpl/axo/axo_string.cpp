@@ -82,11 +82,11 @@ void clampSlice(int64_t count, int64_t& begin, int64_t& end) {
 AXO_StringType::AXO_StringType(char* text, size_t length) : AXO_Type(kAxoStringType), m_text(text), m_length(length) {}
 
 AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
-  XPK_ASSERT(kSource, text != nullptr);
+  XPK_ASSERT(kSource, text != nullptr || length == 0);
   if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kSource, __LINE__);
   void* memory = operator new(sizeof(AXO_StringType), TextTag{}, length + 1);
   char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
-  std::memcpy(inlineText, text, length);
+  if (length > 0) std::memcpy(inlineText, text, length);
   inlineText[length] = 0;
   return ::new (memory) AXO_StringType(inlineText, length);
 }
