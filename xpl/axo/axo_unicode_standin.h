@@ -1,0 +1,34 @@
+// xpl/axo/axo_unicode_standin.h — interim text helpers of the object model.
+//
+// STAND-IN: UTF-8/UTF-32 conversion, simple case mapping, the locale comparison and the wildcard
+// matcher belong to EPA_Unicode and the EPA string helpers, which are being written beside this
+// layer. Until they land, the object model uses these small versions; replace every call with
+// the EPA_Unicode equivalents then and delete this file. Case mapping covers ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic only; the "locale" comparison orders by case-folded code
+// points with lower case before upper case at the first difference (the user-default-locale
+// order on Latin text), not by a full collation table.
+#pragma once
+#ifndef QV_AXO_INTERNAL
+#error "axo_unicode_standin.h is internal to xpl/axo"
+#endif
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+//! Strict UTF-8 to UTF-32 (no overlong forms, surrogates or values above U+10FFFF); false on
+//! invalid input.
+bool AXO_Utf8ToUtf32(std::string_view text, std::u32string& out);
+//! Appends one code point as UTF-8.
+void AXO_AppendUtf8(std::string& out, char32_t codePoint);
+std::string AXO_Utf32ToUtf8(std::u32string_view text);
+
+char32_t AXO_ToUpperCodePoint(char32_t c);
+char32_t AXO_ToLowerCodePoint(char32_t c);
+
+//! -1, 0 or 1. Invalid UTF-8 falls back to byte order.
+int AXO_CompareLocale(std::string_view a, std::string_view b, bool ignoreCase);
+
+//! Whole-text wildcard match: '*' any run, '?' one code point, other pattern code points match
+//! their upper- or lower-case forms (the two patterns given in both cases, same length).
+bool AXO_WildMatchUtf32(std::u32string_view text, std::u32string_view upperPattern,
+                        std::u32string_view lowerPattern);
