@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3
+  libacl1-dev libcap-dev acl libcap2-bin
 )
 
 missing=()
