@@ -200,6 +200,18 @@ bool statEntry(int dirFd, const char* name, std::string_view shownName, DirEntry
   return true;
 }
 
+// Windows tells a missing file (2) from a missing folder above it (3); ENOENT covers both.
+SysError notFoundAware(const char* api, const std::string& path, int err) {
+  if (err == ENOENT) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      struct stat st;
+      if (::stat(path.substr(0, slash).c_str(), &st) != 0) return SysError{api, kErrorPathNotFound};
+    }
+  }
+  return sysErrorFromErrno(api, err);
+}
+
 std::string parentOf(const std::string& path, std::string& base) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -345,8 +357,11 @@ void splitPattern(std::string_view path, std::string& folder, std::string& patte
 }
 
 void localTimeTuple(int64_t ns, int out[6]) {
+  localTimeTupleFromSeconds(ns / kNsPerSecond - ((ns % kNsPerSecond) < 0 ? 1 : 0), out);
+}
+
+void localTimeTupleFromSeconds(int64_t seconds, int out[6]) {
   for (int i = 0; i < 6; ++i) out[i] = 0;
-  int64_t seconds = ns / kNsPerSecond - ((ns % kNsPerSecond) < 0 ? 1 : 0);
   if (seconds < -kSecondsFrom1601To1970) return;  // before the Windows epoch: not convertible
   time_t t = static_cast<time_t>(seconds);
   struct tm tm;
@@ -485,7 +500,7 @@ std::vector<std::string> listStreams(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 
 SysError makeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0) return sysErrorFromErrno("CreateDirectory");
+  if (::mkdir(path.c_str(), 0777) != 0) return notFoundAware("CreateDirectory", path, errno);
   return {};
 }
 
@@ -502,7 +517,7 @@ SysError makeFolders(const std::vector<std::string>& parts, const std::function<
     }
     if (errno == EEXIST) continue;
     if (failedPath) *failedPath = partial;
-    return sysErrorFromErrno("CreateDirectory");
+    return notFoundAware("CreateDirectory", partial, errno);
   }
   return {};
 }
@@ -577,7 +592,7 @@ SysError eraseFile(const std::string& path, bool strict, bool& deleted) {
   std::vector<std::string> streams = listStreams(path);
   if (::unlink(path.c_str()) != 0) {
     int err = errno == EISDIR ? EACCES : errno;  // DeleteFile of a folder is access denied
-    SysError e = sysErrorFromErrno("DeleteFile", err);
+    SysError e = notFoundAware("DeleteFile", path, err);
     if (strict && e.code != kErrorFileNotFound) return e;
     return {};
   }

@@ -49,6 +49,9 @@ void splitPattern(std::string_view path, std::string& folder, std::string& patte
 //! 9999 become 9999; when the time cannot be converted all six are 0.
 void localTimeTuple(int64_t ns, int out[6]);
 
+//! The same for whole seconds since 1970 (file times reach far beyond what nanoseconds hold).
+void localTimeTupleFromSeconds(int64_t seconds, int out[6]);
+
 //! Nanoseconds of the local time (year, month, day, hour, minute, second); false when the
 //! fields do not form a time.
 bool timeFromLocalTuple(const int tuple[6], int64_t& ns);
