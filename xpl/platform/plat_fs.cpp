@@ -281,7 +281,13 @@ int copyOneFile(const std::string& from, const std::string& to, bool noReplace) 
   if (err == 0 && ::close(out.release()) != 0) err = errno;
   if (err == 0) {
     if (noReplace) {
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        err = errno;
+        struct stat existing;
+        // Without RENAME_NOREPLACE on the target's file system: check, then rename.
+        if (err == EINVAL) err = ::lstat(to.c_str(), &existing) == 0 ? EEXIST
+                                 : ::rename(temp.c_str(), to.c_str()) == 0 ? 0 : errno;
+      }
     } else if (::rename(temp.c_str(), to.c_str()) != 0) {
       err = errno;
     }

@@ -69,17 +69,22 @@ TEST(PlatFsPath, JoinDropsDoubledSeparators) {
 
 TEST(PlatFsPath, LocalTimeTuplesAgreeWithPython) {
   const int64_t seconds[] = {0, 86399, 1700000000, 951782400 /* 2000-02-29 */, 4102444800LL};
+  std::string list;
+  for (int64_t s : seconds) list += std::to_string(s) + ",";
+  std::string expected = run("python3 -c 'import time\nfor s in (" + list + "): print(*time.localtime(s)[:6])'");
+  std::string actual;
   for (int64_t s : seconds) {
     int tuple[6];
     plat::localTimeTuple(s * kNs + 123, tuple);
-    std::string expected = run("python3 -c 'import time; print(*time.localtime(" + std::to_string(s) + ")[:6])'");
     char text[80];
-    std::snprintf(text, sizeof text, "%d %d %d %d %d %d", tuple[0], tuple[1], tuple[2], tuple[3], tuple[4], tuple[5]);
-    EXPECT_EQ(text, expected) << s;
+    std::snprintf(text, sizeof text, "%d %d %d %d %d %d\n", tuple[0], tuple[1], tuple[2], tuple[3], tuple[4], tuple[5]);
+    actual += text;
     int64_t back = 0;
     ASSERT_TRUE(plat::timeFromLocalTuple(tuple, back));
     EXPECT_EQ(back, s * kNs);
   }
+  actual.pop_back();
+  EXPECT_EQ(actual, expected);
   int tuple[6];
   plat::localTimeTupleFromSeconds(400000000000LL, tuple);  // far beyond the year 9999
   EXPECT_EQ(tuple[0], 9999);
