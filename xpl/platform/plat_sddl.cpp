@@ -380,17 +380,17 @@ SddlDecodeKind decodeSddl(std::string_view text, std::vector<DecodedAce>& out, S
   std::string_view rest = text.substr(paren);
   while (!rest.empty()) {
     size_t close = rest.find(')');
-    std::string_view piece = rest.substr(0, close);
+    std::string_view chunk = rest.substr(0, close);
     rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
-    size_t open = piece.find('(');
-    if (open != std::string_view::npos) piece.remove_prefix(open + 1);
-    if (trim(piece).empty()) continue;
+    size_t open = chunk.find('(');
+    if (open != std::string_view::npos) chunk.remove_prefix(open + 1);
+    if (trim(chunk).empty()) continue;
     std::vector<std::string_view> fields;
     for (;;) {
-      size_t semi = piece.find(';');
-      fields.push_back(piece.substr(0, semi));
+      size_t semi = chunk.find(';');
+      fields.push_back(chunk.substr(0, semi));
       if (semi == std::string_view::npos || fields.size() > 6) break;
-      piece.remove_prefix(semi + 1);
+      chunk.remove_prefix(semi + 1);
     }
     if (fields.size() < 6) {
       error = syntaxError();

@@ -52,7 +52,7 @@ enum class SddlDecodeKind : uint8_t {
 };
 
 //! Splits a DACL text ("D:" flags ACEs) into its ACEs without building a descriptor. An empty
-//! text gives no ACE. A piece with fewer than six fields, or a trustee that is no SID or alias,
+//! text gives no ACE. An ACE with fewer than six fields, or a trustee that is no SID or alias,
 //! fails with kSddlParseApi.
 SddlDecodeKind decodeSddl(std::string_view text, std::vector<DecodedAce>& out, SysError& error);
 

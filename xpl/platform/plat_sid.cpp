@@ -121,15 +121,15 @@ bool parseSidText(std::string_view text, Sid& out) {
   int part = 0;  // 0: revision, 1: authority, then sub-authorities
   for (;;) {
     size_t dash = text.find('-');
-    std::string_view piece = text.substr(0, dash);
+    std::string_view chunk = text.substr(0, dash);
     uint64_t value;
     if (part == 0) {
-      if (!parseNumber(piece, 255, value) || value != 1) return false;
+      if (!parseNumber(chunk, 255, value) || value != 1) return false;
     } else if (part == 1) {
-      if (!parseNumber(piece, kMaxAuthority, value)) return false;
+      if (!parseNumber(chunk, kMaxAuthority, value)) return false;
       sid.authority = value;
     } else {
-      if (sid.subCount >= Sid::kMaxSubAuthorities || !parseNumber(piece, 0xFFFFFFFFu, value)) return false;
+      if (sid.subCount >= Sid::kMaxSubAuthorities || !parseNumber(chunk, 0xFFFFFFFFu, value)) return false;
       sid.sub[sid.subCount++] = static_cast<uint32_t>(value);
     }
     ++part;

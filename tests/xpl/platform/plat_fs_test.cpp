@@ -416,3 +416,20 @@ TEST(PlatFsGuid, PythonParsesItAsVersion4) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatFsList, MountRootIsAReparseFolder) {
+  if (run("findmnt -n -o TARGET /proc") != "/proc") GTEST_SKIP() << "/proc is not a mount of its own here";
+  bool found = false;
+  ASSERT_FALSE(plat::listFolder("/", "PROC", [&](const plat::DirEntry& e) {
+    found = true;
+    EXPECT_TRUE(e.isFolder());
+    EXPECT_TRUE(e.isMountRoot);
+    EXPECT_TRUE(e.isReparsePoint());
+    return false;
+  }));
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
