@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   python3
   zlib1g-dev liblz4-dev python3-lz4
+  libacl1-dev libcap-dev acl libcap2-bin
 )
 
 missing=()
