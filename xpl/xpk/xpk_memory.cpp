@@ -371,9 +371,17 @@ XPK_MemoryPoolStats XPK_Memory_PoolStats(int index) {
 
 // ---- Global allocation operators -----------------------------------------------------------------
 // The sanitizer build keeps its own operators so that it can see every heap block.
+namespace {
+// Counts the calling thread's global allocations, so benchmarks can prove a loop allocates nothing.
+thread_local uint64_t t_newCalls = 0;
+}  // namespace
+
+uint64_t XPK_Memory_ThreadNewCount() { return t_newCalls; }
+
 #ifndef QV_SANITIZE
 namespace {
 inline void* operatorNew(size_t size) {
+  ++t_newCalls;
   if (g_operatorsPooled.load(std::memory_order_relaxed)) return XPK_Memory_New(size);
   void* block = heapAllocate(size);
   if (block == nullptr) raiseMemory("epa_lifecyclecontrol", __LINE__);

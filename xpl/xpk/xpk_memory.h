@@ -69,6 +69,10 @@ void XPK_Memory_Alloc(void** out, size_t count, size_t size);
 //! Returns a block of XPK_Memory_Alloc (or of operator new); null is ignored.
 void XPK_Memory_Free(void* block);
 
+//! Global allocations (operator new) made by the calling thread so far; 0 in the sanitizer
+//! build, whose operators are the sanitizer's.
+uint64_t XPK_Memory_ThreadNewCount();
+
 // One fixed-size pair per class.
 void* XPK_Memory_Alloc8();
 void* XPK_Memory_Alloc16();

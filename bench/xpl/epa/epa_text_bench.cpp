@@ -1,7 +1,7 @@
 // bench/xpl/epa/epa_text_bench.cpp — the per-file-name text work of a scan: UTF-8 -> UTF-16 ->
 // UTF-8 and SHA-1, over a million typical file names. The hot loops reuse their buffers (the
 // converters write into caller storage, EPA_Unicode keeps its blocks, the digest its context),
-// so nothing is allocated per name; the allocation counter below checks that.
+// so nothing is allocated per name; the allocation counter of the global operators checks that.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,24 +14,12 @@
 
 #include "xpl/epa/epa_stringdigest.h"
 #include "xpl/epa/epa_unicode.h"
+#include "xpl/xpk/xpk_memory.h"
 
 namespace {
-std::atomic<long> g_allocations{0};
+// The global operators count each thread's allocations (xpk_memory).
+long allocations() { return static_cast<long>(XPK_Memory_ThreadNewCount()); }
 }  // namespace
-
-// Counting replacements of the global allocation functions (malloc-backed on purpose).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
 
 namespace {
 constexpr int kNames = 1000000;
@@ -59,7 +47,7 @@ const std::vector<std::string>& fileNames() {
 
 void reportAllocations(benchmark::State& state, long before) {
   state.counters["allocs_per_name"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / (static_cast<double>(state.iterations()) * kNames));
+      benchmark::Counter(static_cast<double>(allocations() - before) / (static_cast<double>(state.iterations()) * kNames));
   state.SetItemsProcessed(state.iterations() * kNames);
 }
 
@@ -68,7 +56,7 @@ void BM_Utf8ToUtf16ToUtf8_Converters(benchmark::State& state) {
   const auto& names = fileNames();
   std::vector<char16_t> wide(1024);
   std::vector<char> narrow(4096);
-  long before = g_allocations.load();
+  long before = allocations();
   for (auto _ : state) {
     size_t total = 0;
     for (const std::string& name : names) {
@@ -100,9 +88,9 @@ void BM_Utf8ToUtf16ToUtf8_EpaUnicode(benchmark::State& state) {
       total += static_cast<size_t>(text.length());
     }
     benchmark::DoNotOptimize(total);
-    if (before < 0) before = g_allocations.load();  // the blocks settle during the first pass
+    if (before < 0) before = allocations();  // the blocks settle during the first pass
   }
-  if (state.iterations() == 1) before = g_allocations.load();
+  if (state.iterations() == 1) before = allocations();
   reportAllocations(state, before);
 }
 BENCHMARK(BM_Utf8ToUtf16ToUtf8_EpaUnicode)->Unit(benchmark::kMillisecond);
@@ -111,7 +99,7 @@ void BM_Sha1(benchmark::State& state) {
   const auto& names = fileNames();
   EPA_StringDigest digest;
   unsigned char out[20];
-  long before = g_allocations.load();
+  long before = allocations();
   for (auto _ : state) {
     for (const std::string& name : names) {
       digest.sha1(name.data(), name.size(), out);
@@ -129,7 +117,7 @@ void BM_ConvertAndSha1(benchmark::State& state) {
   std::vector<char> narrow(4096);
   EPA_StringDigest digest;
   unsigned char out[20];
-  long before = g_allocations.load();
+  long before = allocations();
   for (auto _ : state) {
     for (const std::string& name : names) {
       const char* s = name.data();
