@@ -98,8 +98,12 @@ void EPA_ThreadPassportImpl::setName(const char* format) {
     XPK_Locker guard(lock());
     std::memcpy(m_name, name, std::strlen(name) + 1);
   }
-  m_started.release(1);
+  releaseStarter();
   m_go.wait();
+}
+
+void EPA_ThreadPassportImpl::releaseStarter() {
+  if (XPK_Semaphore* starter = m_starter.exchange(nullptr)) starter->release(1);
 }
 
 void EPA_ThreadPassportImpl::setShutdownHandler(EPA_ShutdownHandler* handler) {
@@ -222,6 +226,8 @@ void EPA_ThreadManager::startThread(EPA_ThreadFunction fn, void* startArgument) 
       throw XPK_Exception(kManagerSource, __LINE__, "ApplicationError", "", "Too many threads");
     if (m->m_gateOpen) passport->goSemaphore().release(1);
   }
+  XPK_Semaphore started;
+  passport->setStarter(&started);
   try {
     std::thread(fn, passport).detach();
   } catch (const std::system_error&) {
@@ -233,7 +239,7 @@ void EPA_ThreadManager::startThread(EPA_ThreadFunction fn, void* startArgument) 
     delete passport;
     throw XPK_AssertException("xpk_threading_win32", __LINE__);
   }
-  passport->startedSemaphore().wait();
+  started.wait();
 }
 
 void EPA_ThreadManager::threadEnded(EPA_ThreadPassportImpl* passport) {
@@ -346,7 +352,7 @@ void EPA_RunManagedThread(EPA_ThreadPassportImpl* passport, const char* nameForm
   } catch (const XPK_Exception& e) {
     // A bad name: still release the starter, which would otherwise wait for ever.
     plat::systemLog(3, std::string("thread name refused: ") + e.describe());
-    passport->startedSemaphore().release(1);
+    passport->releaseStarter();
     passport->goSemaphore().wait();
   }
   try {

@@ -13,6 +13,7 @@
 //
 // Lock order: manager, then passport.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -81,7 +82,12 @@ class EPA_ThreadPassportImpl {
   XPK_Lock* lock() const;
 
   // The manager's side.
-  XPK_Semaphore& startedSemaphore() { return m_started; }
+  //! The starter's semaphore, released once the thread has named itself. It lives on the
+  //! starter's stack: the passport may be deleted by its ending thread while the starter is
+  //! still returning from its wait.
+  void setStarter(XPK_Semaphore* starter) { m_starter = starter; }
+  //! Releases the starter once (later calls do nothing).
+  void releaseStarter();
   XPK_Semaphore& goSemaphore() { return m_go; }
 
  private:
@@ -90,7 +96,7 @@ class EPA_ThreadPassportImpl {
   int m_slot;
   void* m_startArgument;
   EPA_ShutdownHandler* m_handler = nullptr;
-  XPK_Semaphore m_started;
+  std::atomic<XPK_Semaphore*> m_starter{nullptr};
   XPK_Semaphore m_go;
   XPK_Lock* m_lock = nullptr;  // null: the default lock
   void* m_shared = nullptr;

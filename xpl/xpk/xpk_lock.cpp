@@ -19,15 +19,14 @@ XPK_LockProxy::XPK_LockProxy() : m_lock(new (std::nothrow) XPK_Lock) {
 XPK_LockProxy::~XPK_LockProxy() { delete m_lock; }
 
 bool XPK_Semaphore::release(int64_t n) {
+  // Notify under the lock: a waiter that returns may destroy the semaphore at once.
+  std::lock_guard<std::mutex> guard(m_mutex);
   bool capped = false;
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (n > m_max - m_count) {
-      n = m_max - m_count;
-      capped = true;
-    }
-    m_count += n;
+  if (n > m_max - m_count) {
+    n = m_max - m_count;
+    capped = true;
   }
+  m_count += n;
   if (n == 1)
     m_cond.notify_one();
   else if (n > 1)
