@@ -149,7 +149,11 @@ TEST(PlatFsList, DetailsAgreeWithStat) {
     std::string path = dir.file(name);
     EXPECT_EQ(static_cast<int64_t>(e.size), statNumber("%s", path)) << name;
     EXPECT_EQ(e.times.modifiedNs / kNs, statNumber("%Y", path)) << name;
-    EXPECT_EQ(e.times.accessedNs / kNs, statNumber("%X", path)) << name;
+    // Reading a symlink may touch its access time after the listing took it (relatime).
+    if (e.isSymlink)
+      EXPECT_NEAR(e.times.accessedNs / kNs, statNumber("%X", path), 2) << name;
+    else
+      EXPECT_EQ(e.times.accessedNs / kNs, statNumber("%X", path)) << name;
     int64_t birth = statNumber("%W", path);
     EXPECT_EQ(e.times.hasBirthTime, birth != 0) << name;
     if (birth != 0) EXPECT_EQ(e.times.createdNs / kNs, birth) << name;
