@@ -461,6 +461,7 @@ std::unique_ptr<SMF_FieldDecoder> makeDecoder() {
 }  // namespace
 
 void SMF_RegisterCodecs() {
+  SMF_RegisterCalendarCodecs();
   SMF_FieldDecoderFactory::registerClass("SMF_I32_DDAD", makeDecoder<SMF_I32_DDAD>);
   SMF_FieldDecoderFactory::registerClass("SMF_I32_DMAD", makeDecoder<SMF_I32_DMAD>);
   SMF_FieldDecoderFactory::registerClass("SMF_I32_DRAD", makeDecoder<SMF_I32_DRAD>);
