@@ -667,41 +667,54 @@ class TreeDecoder : public SMF_FieldDecoder {
     if (m_remaining > 0 && m_hasPrevious) {
       --m_remaining;
     } else {
-      SMF_DecoderStream& in = data();
-      const int count = in.readByte();
-      m_remaining = count > 0 ? count - 1 : 0;
-      const uint8_t r = in.readByte();
-      m_hasPrevious = true;
-      if (r == 0) {
-        m_root = -1;
-      } else {
-        m_root = nameRef(in, r);
-        const uint8_t b = in.readByte();
-        m_branch = b & 0x7F;
-        if (b >= 0x80) {
-          const uint8_t m = in.readByte();
-          if (m > kMaxBranch) corrupt(__LINE__, "Field decoder has detected illegal data");
-          auto& list = m_branches[static_cast<size_t>(m_branch)];
-          list.clear();
-          for (int i = 0; i < m; ++i) list.push_back(static_cast<uint8_t>(nameRef(in, in.readByte())));
-          m_branchUsed[static_cast<size_t>(m_branch)] = true;
-        } else if (!m_branchUsed[static_cast<size_t>(m_branch)]) {
-          corrupt(__LINE__, "Field decoder has detected illegal data");
-        }
-      }
+      readRecord();
     }
+    // m_components: root first, then the branch in stored order.
     tree.clear();
-    if (m_root < 0) return;
+    if (m_count == 0) return;
     const bool reversed = tree.data().reversed();
-    if (!reversed) tree.append(m_names[static_cast<size_t>(m_root)]);
-    for (uint8_t slot : m_branches[static_cast<size_t>(m_branch)]) {
-      if (!m_nameUsed[slot]) corrupt(__LINE__, "Field decoder has detected illegal data");
-      tree.append(m_names[slot]);
-    }
-    if (reversed) tree.append(m_names[static_cast<size_t>(m_root)]);
+    if (!reversed) tree.append(m_components[0]);
+    for (int i = 1; i < m_count; ++i) tree.append(m_components[static_cast<size_t>(i)]);
+    if (reversed) tree.append(m_components[0]);
   }
 
  private:
+  void readRecord() {
+    SMF_DecoderStream& in = data();
+    const int count = in.readByte();
+    m_remaining = count > 0 ? count - 1 : 0;
+    m_hasPrevious = true;
+    m_count = 0;
+    const uint8_t r = in.readByte();
+    if (r == 0) return;
+    setComponent(0, m_names[static_cast<size_t>(nameRef(in, r))]);
+    const uint8_t b = in.readByte();
+    const int branch = b & 0x7F;
+    auto& list = m_branches[static_cast<size_t>(branch)];
+    if (b >= 0x80) {
+      const uint8_t m = in.readByte();
+      if (m > kMaxBranch) corrupt(__LINE__, "Field decoder has detected illegal data");
+      list.clear();
+      // A redefined branch reads its names as they come (a name slot may be refilled within it).
+      for (int i = 0; i < m; ++i) {
+        const int slot = nameRef(in, in.readByte());
+        list.push_back(static_cast<uint8_t>(slot));
+        setComponent(1 + i, m_names[static_cast<size_t>(slot)]);
+      }
+      m_branchUsed[static_cast<size_t>(branch)] = true;
+    } else {
+      if (!m_branchUsed[static_cast<size_t>(branch)]) corrupt(__LINE__, "Field decoder has detected illegal data");
+      int i = 1;
+      for (uint8_t slot : list) {
+        if (!m_nameUsed[slot]) corrupt(__LINE__, "Field decoder has detected illegal data");
+        setComponent(i++, m_names[slot]);
+      }
+    }
+  }
+  void setComponent(int i, const std::string& name) {
+    m_components[static_cast<size_t>(i)].assign(name);
+    m_count = i + 1;
+  }
   int nameRef(SMF_DecoderStream& in, uint8_t ref) {
     const int slot = ref & 0x7F;
     if (ref >= 0x80) {
@@ -717,8 +730,8 @@ class TreeDecoder : public SMF_FieldDecoder {
 
   int m_remaining = 0;
   bool m_hasPrevious = false;
-  int m_root = -1;
-  int m_branch = 0;
+  int m_count = 0;
+  std::array<std::string, kSmfMaxTreeComponents> m_components;
   std::array<std::string, kSlots> m_names;
   std::array<bool, kSlots> m_nameUsed{};
   std::array<std::vector<uint8_t>, kSlots> m_branches;
