@@ -57,17 +57,11 @@ uint32_t codeOf(const std::string& text) {
     if (!parsePart(text.substr(0, 4), 16, group) || !parsePart(text.substr(4), 10, low)) return 0;
     return group * 65536 + (low & 0xFFFF);
   }
-  size_t colon = std::string::npos;
-  if (text.size() > 7 && text[7] == ':') colon = 7;
-  else if (text.size() == 12 && text[4] == ':') colon = 4;
-  if (colon == std::string::npos) return 0;
-  // gggg:ss:iiii — the group, then sub-table and index separated by the second ':'.
-  const std::string group_text = text.substr(0, colon);
-  const std::string rest = text.substr(colon + 1);
-  const size_t second = rest.find(':');
-  if (second == std::string::npos) return 0;
-  if (!parsePart(group_text, 16, group) || !parsePart(rest.substr(0, second), 10, sub) ||
-      !parsePart(rest.substr(second + 1), 10, index))
+  // gggg:ss:iiii — ':' at positions 4 and 7.
+  const bool coded = (text.size() > 7 && text[7] == ':') || (text.size() == 12 && text[4] == ':');
+  if (!coded || text.size() < 9 || text[4] != ':') return 0;
+  if (!parsePart(text.substr(0, 4), 16, group) || !parsePart(text.substr(5, 2), 10, sub) ||
+      !parsePart(text.substr(8), 10, index))
     return 0;
   return group * 65536 + ((sub * 1024 + index) & 0xFFFF);
 }
