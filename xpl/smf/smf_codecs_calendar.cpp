@@ -533,7 +533,7 @@ class SMF_Tree_ISBE : public SMF_FieldEncoder {
     if (known) {
       for (int b = 0; b < kSlots && m_branchUsed[static_cast<size_t>(b)]; ++b) {
         const auto& stored = m_branches[static_cast<size_t>(b)];
-        if (static_cast<int>(stored.size()) == m && std::memcmp(stored.data(), list, static_cast<size_t>(m)) == 0) {
+        if (static_cast<int>(stored.size()) == m && (m == 0 || std::memcmp(stored.data(), list, static_cast<size_t>(m)) == 0)) {
           m_branchStamps[static_cast<size_t>(b)] = m_counter;
           const uint8_t ref = static_cast<uint8_t>(b);
           out.write(&ref, 1);
