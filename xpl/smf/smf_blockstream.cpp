@@ -58,10 +58,12 @@ void SMF_EncoderStream::openGenA(int blockSize, int flags, SMF_OStream& stream) 
   m_header->addNumber(kSmfStreamBlockCountCode, 0);
   m_header->addNumber(kSmfStreamTable32Code, -1);
   m_header->commit();
+  SMF_CheckGenAOffset(stream, m_header->getOffset());
 }
 
 void SMF_EncoderStream::markStart() {
   XPK_ASSERT(kSource, m_generation == SMF_GenerationKind::genA && m_header != nullptr && !m_started);
+  SMF_CheckGenAOffset(*m_file, m_file->tell() + m_blockSize);
   m_started = true;
   m_table.assign(1, m_file->tell());
   m_blockCount = 1;
@@ -158,6 +160,8 @@ void SMF_EncoderStream::writeGenA(const uint8_t* bytes, size_t n) {
     m_position += static_cast<int64_t>(k);
     // The full block goes to its place; a copy of it reserves the next block's place.
     const int64_t next = m_file->tell();
+    SMF_CheckGenAOffset(*m_file, next + m_blockSize);
+    SMF_CheckGenAOffset(*m_file, m_position + m_blockSize);
     m_file->seek(m_table[static_cast<size_t>(index)]);
     m_file->write(m_current.data(), static_cast<size_t>(m_blockSize));
     m_file->seek(next);
@@ -219,6 +223,7 @@ void SMF_EncoderStream::close() {
     m_file->seek(m_table[static_cast<size_t>(index)]);
     m_file->write(m_current.data(), static_cast<size_t>(m_blockSize));
     m_file->seek(tableAt);
+    SMF_CheckGenAOffset(*m_file, tableAt + m_blockCount * 4);
     std::vector<uint8_t> table(static_cast<size_t>(m_blockCount) * 4);
     for (int64_t i = 0; i < m_blockCount; ++i) SMF_PutLE32(table.data() + i * 4, static_cast<uint32_t>(m_table[i]));
     m_file->write(table.data(), table.size());

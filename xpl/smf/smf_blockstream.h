@@ -80,6 +80,12 @@ class SMF_EncoderStream : public SMF_OStream {
   int64_t getHeaderOffset() const { return m_header ? m_header->getOffset() : -1; }
   int64_t getLength() const { return m_length; }
   int64_t getBlockCount() const { return m_blockCount; }
+  //! True while the byte at `position` can still be rewritten (Gen B: inside the two open
+  //! blocks; Gen A: always).
+  bool canRewrite(int64_t position) const {
+    if (m_generation == SMF_GenerationKind::genA) return position >= 0;
+    return position >= (m_previousStart >= 0 ? m_previousStart : m_currentStart);
+  }
   //! Flushes every block, writes the block table at the file's position and updates the header.
   void close();
   bool isOpen() const { return m_header != nullptr && !m_closed; }

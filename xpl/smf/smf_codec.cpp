@@ -113,7 +113,7 @@ void SMF_FieldEncoder::writeFieldHeader(SMF_OStream& file, const SMF_RecordMeta&
   m_header->addNumber(kSmfColumnTypeCode, meta.getType());
   m_header->addNumber64(kSmfColumnRows64Code, 0);
   m_header->addString(kSmfColumnNameCode, meta.getName());
-  m_header->addString(kSmfColumnTitleCode, SMF_TagsRepr(meta.tags()));
+  m_header->addString(kSmfColumnTitleCode, SMF_TagsRepr(meta.storedTags()));
   if (!m_options.isNone()) m_header->addString(kSmfColumnOptionsCode, SMF_ValueRepr(m_options));
   m_header->addString(kSmfColumnDecoderCode, m_decoderKey);
   m_ownData = std::make_unique<SMF_EncoderStream>();
@@ -140,6 +140,7 @@ void SMF_FieldEncoder::writeFieldHeaderGenA(SMF_OStream& file, SMF_EncoderStream
   m_header->addString(kSmfColumnTitleCode, meta.getTitle());
   m_header->addNumber(kSmfColumnNext32Code, -1);
   m_header->commit();
+  SMF_CheckGenAOffset(file, m_header->getOffset());
   previous.addNumber(kSmfColumnNext32Code, static_cast<int32_t>(m_header->getOffset()));
   previous.update();
 }

@@ -199,6 +199,8 @@ class SMF_FieldDecoderFactory {
 
 //! Registers every codec class of this library (idempotent; the factories call it).
 void SMF_RegisterCodecs();
+//! The Date, Time, DateTime, Flag and Tree codecs (called by SMF_RegisterCodecs).
+void SMF_RegisterCalendarCodecs();
 
 //! Signed varint of the integer codecs: 300 is AC 02, -1 is 41, -300 is AC 42. Answers the bytes
 //! used (at most 10).

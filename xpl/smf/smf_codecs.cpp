@@ -85,7 +85,7 @@ int64_t readSignedVarint(Next next, const std::function<void()>& corrupt) {
       shift += 7;
     } else {
       value += static_cast<uint64_t>(b & 0x3F) << shift;
-      return (b & 0x40) ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+      return static_cast<int64_t>((b & 0x40) ? 0 - value : value);
     }
   }
 }
@@ -461,6 +461,7 @@ std::unique_ptr<SMF_FieldDecoder> makeDecoder() {
 }  // namespace
 
 void SMF_RegisterCodecs() {
+  SMF_RegisterCalendarCodecs();
   SMF_FieldDecoderFactory::registerClass("SMF_I32_DDAD", makeDecoder<SMF_I32_DDAD>);
   SMF_FieldDecoderFactory::registerClass("SMF_I32_DMAD", makeDecoder<SMF_I32_DMAD>);
   SMF_FieldDecoderFactory::registerClass("SMF_I32_DRAD", makeDecoder<SMF_I32_DRAD>);

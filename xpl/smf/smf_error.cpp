@@ -1,6 +1,7 @@
 // xpl/smf/smf_error.cpp — raising the table file's errors.
 #include "xpl/smf/smf_error.h"
 
+#include "xpl/smf/smf_io.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -18,4 +19,10 @@ void SMF_RaisePlainDatabaseError(const char* source, int line, const char* messa
 
 void SMF_RaiseError(const char* source, int line, const char* typeName, const char* message) {
   throw XPK_Exception(source, line, typeName, "", message);
+}
+
+void SMF_CheckGenAOffset(const SMF_OStream& file, int64_t offset) {
+  if (offset > 0x7FFFFFFF)
+    SMF_RaiseDatabaseError("smf_error", __LINE__, kSmfErrorRuntime, file.fileName(),
+                           "The database file is too large for its format");
 }

@@ -2,6 +2,9 @@
 #include "xpl/smf/smf_field.h"
 
 #include "xpl/smf/smf_codec.h"
+#include "xpl/smf/smf_datetime.h"
+#include "xpl/smf/smf_flag.h"
+#include "xpl/smf/smf_tree.h"
 #include "xpl/smf/smf_error.h"
 #include "xpl/smf/smf_record.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -183,6 +186,11 @@ std::unique_ptr<SMF_Field> SMF_CreateField(SMF_FieldMeta& meta, SMF_RecordData* 
     case kSmfTypeString2: return std::make_unique<SMF_StringField>(meta, row);
     case kSmfTypeI32: return std::make_unique<SMF_I32Field>(meta, row);
     case kSmfTypeI64: return std::make_unique<SMF_I64Field>(meta, row);
+    case kSmfTypeDate: return std::make_unique<SMF_DateField>(meta, row);
+    case kSmfTypeTime: return std::make_unique<SMF_TimeField>(meta, row);
+    case kSmfTypeDateTime: return std::make_unique<SMF_DateTimeField>(meta, row);
+    case kSmfTypeFlag: return std::make_unique<SMF_FlagField>(meta, row);
+    case kSmfTypeTree: return std::make_unique<SMF_TreeField>(meta, row);
     default:
       SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorDevelopment, "", "Invalid database field type");
   }

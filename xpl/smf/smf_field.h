@@ -57,6 +57,18 @@ class SMF_FieldMeta {
   void setTitle(const std::string& title) { m_title = title; }
   SMF_Tags getTags() const { return m_tags; }
   const SMF_Tags& tags() const { return m_tags; }
+  //! The tags as stored in the file. Column data may rewrite the tags into the value form (a
+  //! Tree column's "R" and "S"); the stored form is kept so that headers describe the bytes.
+  const SMF_Tags& storedTags() const { return m_hasStored ? m_stored : m_tags; }
+  //! Forgets the stored form (the tags become it again).
+  void clearStoredTags() { m_hasStored = false; }
+  //! Keeps the current tags as the stored form (once; later calls keep the first).
+  void keepStoredTags() {
+    if (!m_hasStored) {
+      m_stored = m_tags;
+      m_hasStored = true;
+    }
+  }
   void setTags(const SMF_Tags& tags);
   //! Stores the tag; "Default" (an integer), "API", "Fixed" and "Transform" also set members.
   void setTag(const std::string& key, const SMF_Value& value);
@@ -87,6 +99,8 @@ class SMF_FieldMeta {
   std::string m_name;
   std::string m_title;  //!< agent revision; empty: the name
   SMF_Tags m_tags;
+  SMF_Tags m_stored;
+  bool m_hasStored = false;
 };
 
 //! One column's value in the current row.
@@ -115,6 +129,8 @@ class SMF_Field {
   SMF_FieldMeta& meta() const { return *m_meta; }
   //! Forgets the decoded row so that the next getter decodes again.
   void invalidate() { m_fetchedRow = -1; }
+  //! Takes the current content as the value of `row` (nothing is decoded for it).
+  void setFetched(int64_t row) { m_fetchedRow = row; }
 
  protected:
   SMF_FieldMeta* m_meta;  //!< borrowed: the schema owns the column for the row's life
@@ -185,8 +201,8 @@ class SMF_I64Field : public SMF_Field {
   int64_t m_value = 0;
 };
 
-//! Creates the value object of the column's type; Flag and Tree columns raise DatabaseError
-//! (Development) until their value classes exist.
+//! Creates the value object of the column's type; a type without one raises DatabaseError
+//! (Development) "Invalid database field type".
 std::unique_ptr<SMF_Field> SMF_CreateField(SMF_FieldMeta& meta, SMF_RecordData* row);
 
 //! The decimal integer of the leading digits (optional "-"; no digits give 0; no overflow check).

@@ -97,6 +97,7 @@ void SMF_RecordMeta::setName(const std::string& name) {
 void SMF_RecordMeta::appendRow(SMF_RecordData& row) {
   for (int i = 0; i < getFieldCount() && i < row.getFieldCount(); ++i) {
     SMF_FieldMeta& meta = *m_fields[static_cast<size_t>(i)];
+    if (meta.getIndex() != i) continue;
     if (meta.encoder) meta.encoder->encode(row.field(i));
   }
   ++m_rows;
@@ -106,8 +107,21 @@ void SMF_RecordMeta::appendRow(SMF_RecordData& row) {
 // ==== Row =======================================================================================
 
 SMF_RecordData::SMF_RecordData(SMF_RecordMeta& schema) {
-  m_fields.reserve(static_cast<size_t>(schema.getFieldCount()));
-  for (int i = 0; i < schema.getFieldCount(); ++i) m_fields.push_back(SMF_CreateField(schema.getField(i), this));
+  const int count = schema.getFieldCount();
+  m_fields.reserve(static_cast<size_t>(count));
+  m_slots.assign(static_cast<size_t>(count), nullptr);
+  for (int i = 0; i < count; ++i) {
+    SMF_FieldMeta& meta = schema.getField(i);
+    if (meta.getIndex() != i) continue;
+    m_fields.push_back(SMF_CreateField(meta, this));
+    m_slots[static_cast<size_t>(i)] = m_fields.back().get();
+  }
+  for (int i = 0; i < count; ++i) {
+    if (m_slots[static_cast<size_t>(i)] != nullptr) continue;
+    const int index = schema.getField(i).getIndex();
+    XPK_ASSERT(kSource, index >= 0 && index < count && m_slots[static_cast<size_t>(index)] != nullptr);
+    m_slots[static_cast<size_t>(i)] = m_slots[static_cast<size_t>(index)];
+  }
 }
 
 void SMF_RecordData::clear() {
@@ -124,6 +138,8 @@ SMF_Record::~SMF_Record() = default;
 void SMF_Record::raiseError(const char* type, const char* message) const { m_meta->raiseError(type, message); }
 
 SMF_FieldMeta& SMF_Record::addField(int type, const std::string& name, const SMF_Tags& tags) {
+  // A connected writer has written its column headers: its schema is final.
+  if (isWriter() && m_meta->isCommitted()) raiseError(kSmfErrorRuntime, "Cannot add a field to a connected table");
   const bool hadRow = m_row != nullptr;
   m_row.reset();
   SMF_FieldMeta& meta = m_meta->addField(type, name, tags);
@@ -136,6 +152,12 @@ SMF_RecordData& SMF_Record::row() {
   return *m_row;
 }
 
+void SMF_Record::rebuildRow() {
+  const int64_t number = m_row ? m_row->rowNumber() : 0;
+  m_row = std::make_unique<SMF_RecordData>(*m_meta);
+  m_row->setRow(number);
+}
+
 SMF_Field& SMF_Record::checkedField(int index) {
   if (!m_row) raiseError(kSmfErrorRuntime, "Not connected");
   if (index < 0 || index >= m_row->getFieldCount()) raiseError(kSmfErrorRuntime, "Field index not in valid range");
@@ -144,13 +166,13 @@ SMF_Field& SMF_Record::checkedField(int index) {
 
 void SMF_Record::getString(int index, SMF_Value& result) {
   SMF_Field& field = checkedField(index);
-  field.asString(field.meta(), result);
+  field.asString(m_meta->getField(index), result);
 }
 
 int64_t SMF_Record::getI64(int index) {
   SMF_Field& field = checkedField(index);
   int64_t out = 0;
-  field.asI64(field.meta(), out);
+  field.asI64(m_meta->getField(index), out);
   return out;
 }
 
@@ -199,5 +221,5 @@ SMF_Field& SMF_FieldHandle::value() {
 
 void SMF_FieldHandle::asString(SMF_Value& result) {
   SMF_Field& field = value();
-  field.asString(field.meta(), result);
+  field.asString(m_table->schema().getField(m_index), result);
 }

@@ -36,12 +36,15 @@ class SMF_RecordMeta {
   const std::string& getName() const { return m_name; }
   void setName(const std::string& name);
   const SMF_Tags& getTags() const { return m_options; }
+  void setTags(SMF_Tags options) { m_options = std::move(options); }
   void setOption(const std::string& key, const std::string& value) { SMF_SetTag(m_options, key, SMF_Value::ofText(value)); }
   //! Agent revision: afterwards columns cannot be renamed.
   void commit() { m_committed = true; }
   bool isCommitted() const { return m_committed; }
   //! Encodes the row's values through each column's encoder; the row number becomes the count.
   void appendRow(class SMF_RecordData& row);
+  //! Makes the column at `position` read the value object of column `index` (shadow columns).
+  void setFieldIndex(int position, int index) { m_fields[static_cast<size_t>(position)]->setIndex(index); }
   int64_t rowsAppended() const { return m_rows; }
 
   int compressionMode() const { return m_compression; }
@@ -71,16 +74,21 @@ class SMF_RecordMeta {
 
 class SMF_RecordData {
  public:
-  //! One value object per column of `schema`, row number 0.
+  //! One value object per column of `schema`, row number 0. A column whose index is not its
+  //! position (a shadow column) reaches the value object of the column at its index.
   explicit SMF_RecordData(SMF_RecordMeta& schema);
-  int getFieldCount() const { return static_cast<int>(m_fields.size()); }
-  SMF_Field& field(int index) { return *m_fields[static_cast<size_t>(index)]; }
+  int getFieldCount() const { return static_cast<int>(m_slots.size()); }
+  SMF_Field& field(int index) { return *m_slots[static_cast<size_t>(index)]; }
+  //! The value objects themselves (shadow columns excluded), in column order.
+  int getValueCount() const { return static_cast<int>(m_fields.size()); }
+  SMF_Field& valueAt(int i) { return *m_fields[static_cast<size_t>(i)]; }
   int64_t rowNumber() const { return m_row; }
   void setRow(int64_t row) { m_row = row; }
   void clear();
 
  private:
   std::vector<std::unique_ptr<SMF_Field>> m_fields;
+  std::vector<SMF_Field*> m_slots;
   int64_t m_row = 0;
 };
 
@@ -101,6 +109,8 @@ class SMF_Record {
   //! The current row, created on demand.
   SMF_RecordData& row();
   bool hasRow() const { return m_row != nullptr; }
+  //! Builds the row again (after column indexes changed), keeping its row number.
+  void rebuildRow();
 
   //! Without a row: "Not connected"; index outside [0, count): "Field index not in valid range".
   void getString(int index, SMF_Value& result);
@@ -109,8 +119,11 @@ class SMF_Record {
   void assignI64(int index, int64_t value);
   void clearValues();
 
- private:
+ protected:
+  //! The value object read through column `index` (the source's for a shadow column).
   SMF_Field& checkedField(int index);
+
+ private:
 
   std::unique_ptr<SMF_RecordMeta> m_meta;
   std::unique_ptr<SMF_RecordData> m_row;

@@ -2,6 +2,8 @@
 #include "xpl/smf/smf_value.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 const std::string& SMF_Value::cString() const {
   static const std::string empty;
@@ -62,8 +64,223 @@ std::string SMF_ValueRepr(const SMF_Value& value) {
       appendQuoted(out, value.text);
       return out;
     }
+    case SMF_Value::Kind::list: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += SMF_ValueRepr(value.items[i]);
+      }
+      return out + "]";
+    }
+    case SMF_Value::Kind::dict: {
+      std::string out = "{";
+      for (size_t i = 0; i < value.items.size() && i < value.keys.size(); ++i) {
+        if (i > 0) out += ", ";
+        appendQuoted(out, value.keys[i]);
+        out += ": ";
+        out += SMF_ValueRepr(value.items[i]);
+      }
+      return out + "}";
+    }
   }
   return "None";
+}
+
+std::string SMF_ValueText(const SMF_Value& value) {
+  if (value.isText()) return value.text;
+  if (value.isNone()) return "";
+  return SMF_ValueRepr(value);
+}
+
+const SMF_Value* SMF_Value::find(const std::string& key) const {
+  if (kind != Kind::dict) return nullptr;
+  for (size_t i = 0; i < keys.size() && i < items.size(); ++i)
+    if (keys[i] == key) return &items[i];
+  return nullptr;
+}
+
+namespace {
+constexpr int kMaxLiteralDepth = 32;
+
+class LiteralParser {
+ public:
+  explicit LiteralParser(const std::string& text) : m_text(text) {}
+
+  bool parseWhole(SMF_Value& out) {
+    if (!parse(out, 0)) return false;
+    skipSpace();
+    return m_at == m_text.size();
+  }
+
+ private:
+  void skipSpace() {
+    while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n' || m_text[m_at] == '\r'))
+      ++m_at;
+  }
+  bool word(const char* w) {
+    size_t n = std::strlen(w);
+    if (m_text.compare(m_at, n, w) != 0) return false;
+    m_at += n;
+    return true;
+  }
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool parseString(std::string& out) {
+    const char quote = m_text[m_at++];
+    out.clear();
+    while (m_at < m_text.size()) {
+      char c = m_text[m_at++];
+      if (c == quote) return true;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (m_at >= m_text.size()) return false;
+      c = m_text[m_at++];
+      switch (c) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '0': out += '\0'; break;
+        case 'x': {
+          if (m_at + 2 > m_text.size()) return false;
+          const int hi = hexDigit(m_text[m_at]), lo = hexDigit(m_text[m_at + 1]);
+          if (hi < 0 || lo < 0) return false;
+          out += static_cast<char>(hi * 16 + lo);
+          m_at += 2;
+          break;
+        }
+        default: out += c;
+      }
+    }
+    return false;
+  }
+  bool parseNumber(SMF_Value& out) {
+    const size_t start = m_at;
+    if (m_text[m_at] == '-' || m_text[m_at] == '+') ++m_at;
+    bool real = false;
+    size_t digits = 0;
+    while (m_at < m_text.size()) {
+      const char c = m_text[m_at];
+      if (c >= '0' && c <= '9') {
+        ++digits;
+      } else if (c == '.' || c == 'e' || c == 'E' || ((c == '-' || c == '+') && real)) {
+        real = true;
+      } else if (c == 'L') {
+        ++m_at;
+        break;
+      } else {
+        break;
+      }
+      ++m_at;
+    }
+    if (digits == 0) return false;
+    const std::string number = m_text.substr(start, m_at - start);
+    if (real) {
+      char* end = nullptr;
+      out.kind = SMF_Value::Kind::real;
+      out.real = std::strtod(number.c_str(), &end);
+      return end != nullptr && *end == '\0';
+    }
+    out.kind = SMF_Value::Kind::integer;
+    out.integer = static_cast<int64_t>(std::strtoull(number.c_str() + (number[0] == '-' || number[0] == '+'), nullptr, 10));
+    if (number[0] == '-') out.integer = static_cast<int64_t>(0 - static_cast<uint64_t>(out.integer));
+    return true;
+  }
+  bool parse(SMF_Value& out, int depth) {
+    if (depth > kMaxLiteralDepth) return false;
+    skipSpace();
+    if (m_at >= m_text.size()) return false;
+    out = SMF_Value();
+    const char c = m_text[m_at];
+    if (c == '\'' || c == '"') {
+      out.kind = SMF_Value::Kind::text;
+      return parseString(out.text);
+    }
+    if (c == '[' || c == '(') {
+      const char close = c == '[' ? ']' : ')';
+      ++m_at;
+      out.kind = SMF_Value::Kind::list;
+      for (;;) {
+        skipSpace();
+        if (m_at < m_text.size() && m_text[m_at] == close) {
+          ++m_at;
+          return true;
+        }
+        SMF_Value item;
+        if (!parse(item, depth + 1)) return false;
+        out.items.push_back(std::move(item));
+        skipSpace();
+        if (m_at < m_text.size() && m_text[m_at] == ',') ++m_at;
+        else if (m_at >= m_text.size() || m_text[m_at] != close) return false;
+      }
+    }
+    if (c == '{') {
+      ++m_at;
+      out.kind = SMF_Value::Kind::dict;
+      for (;;) {
+        skipSpace();
+        if (m_at < m_text.size() && m_text[m_at] == '}') {
+          ++m_at;
+          return true;
+        }
+        SMF_Value key;
+        if (!parse(key, depth + 1)) return false;
+        skipSpace();
+        if (m_at >= m_text.size() || m_text[m_at] != ':') return false;
+        ++m_at;
+        SMF_Value value;
+        if (!parse(value, depth + 1)) return false;
+        std::string name = SMF_ValueText(key);
+        bool replaced = false;
+        for (size_t i = 0; i < out.keys.size(); ++i) {
+          if (out.keys[i] == name) {
+            out.items[i] = std::move(value);
+            replaced = true;
+            break;
+          }
+        }
+        if (!replaced) {
+          out.keys.push_back(std::move(name));
+          out.items.push_back(std::move(value));
+        }
+        skipSpace();
+        if (m_at < m_text.size() && m_text[m_at] == ',') ++m_at;
+        else if (m_at >= m_text.size() || m_text[m_at] != '}') return false;
+      }
+    }
+    if (word("None")) return true;
+    if (word("True")) {
+      out = SMF_Value::ofInt(1);
+      return true;
+    }
+    if (word("False")) {
+      out = SMF_Value::ofInt(0);
+      return true;
+    }
+    return parseNumber(out);
+  }
+
+  const std::string& m_text;
+  size_t m_at = 0;
+};
+}  // namespace
+
+bool SMF_ValueFromText(const std::string& text, SMF_Value& out) {
+  LiteralParser parser(text);
+  return parser.parseWhole(out);
+}
+
+bool SMF_TagsFromText(const std::string& text, SMF_Tags& out) {
+  SMF_Value value;
+  out.clear();
+  if (!SMF_ValueFromText(text, value) || !value.isDict()) return false;
+  for (size_t i = 0; i < value.keys.size(); ++i) out.emplace_back(value.keys[i], value.items[i]);
+  return true;
 }
 
 std::string SMF_TagsRepr(const SMF_Tags& tags) {

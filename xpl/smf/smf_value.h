@@ -1,7 +1,8 @@
 // xpl/smf/smf_value.h — the native form of the script values the table file exchanges.
 //
 // Column values, tags, options and defaults cross into scripts as script values. Until the object
-// model is linked in, the table file speaks this small value type (none, integer, float, text);
+// model is linked in, the table file speaks this small value type (none, integer, float, text,
+// list and dictionary);
 // the object model's bridge converts AXO values to and from it at the script types. The text
 // forms follow the script language's repr: 7, 'text', {'Format': 'D'}.
 #pragma once
@@ -11,11 +12,13 @@
 #include <vector>
 
 struct SMF_Value {
-  enum class Kind : uint8_t { none, integer, real, text };
+  enum class Kind : uint8_t { none, integer, real, text, list, dict };
   Kind kind = Kind::none;
-  int64_t integer = 0;  //!< Kind::integer
-  double real = 0;      //!< Kind::real
-  std::string text;     //!< Kind::text: raw bytes (UTF-8 for script text)
+  int64_t integer = 0;             //!< Kind::integer
+  double real = 0;                 //!< Kind::real
+  std::string text;                //!< Kind::text: raw bytes (UTF-8 for script text)
+  std::vector<SMF_Value> items;    //!< Kind::list items; Kind::dict values
+  std::vector<std::string> keys;   //!< Kind::dict keys, parallel to items
 
   static SMF_Value ofInt(int64_t v) {
     SMF_Value out;
@@ -29,9 +32,19 @@ struct SMF_Value {
     out.text = std::move(v);
     return out;
   }
+  static SMF_Value ofList(std::vector<SMF_Value> v) {
+    SMF_Value out;
+    out.kind = Kind::list;
+    out.items = std::move(v);
+    return out;
+  }
   bool isNone() const { return kind == Kind::none; }
   bool isInt() const { return kind == Kind::integer; }
   bool isText() const { return kind == Kind::text; }
+  bool isList() const { return kind == Kind::list; }
+  bool isDict() const { return kind == Kind::dict; }
+  //! The item under `key` of a dictionary, or null.
+  const SMF_Value* find(const std::string& key) const;
   //! The value's C text: a string's text, "" for any other value.
   const std::string& cString() const;
   bool operator==(const SMF_Value&) const = default;
@@ -48,3 +61,13 @@ void SMF_SetTag(SMF_Tags& tags, const std::string& key, const SMF_Value& value);
 //! The repr text of a value and of a tag dictionary.
 std::string SMF_ValueRepr(const SMF_Value& value);
 std::string SMF_TagsRepr(const SMF_Tags& tags);
+
+//! The str form of a value: a string's own text, the repr of anything else ("" for none).
+std::string SMF_ValueText(const SMF_Value& value);
+
+//! Reads the literal that a repr text describes (None, True, False, integers, floats, quoted
+//! strings, lists, tuples as lists, dictionaries with string keys). False when the text is not
+//! such a literal. Nesting is bounded, so hostile texts cannot exhaust the stack.
+bool SMF_ValueFromText(const std::string& text, SMF_Value& out);
+//! A dictionary literal as tags; false when the text is not one.
+bool SMF_TagsFromText(const std::string& text, SMF_Tags& out);

@@ -265,13 +265,16 @@ TEST(SmfCodec, EncoderSelection) {
     const char* key;
   } cases[] = {{kSmfTypeI32, "XD", "DDAD"}, {kSmfTypeI32, "", "DSAD"}, {kSmfTypeI32, "R", "DRAD"},
                {kSmfTypeI64, "D", "ESAD"},  {kSmfTypeString, "F", "AFBD"}, {kSmfTypeString, "D", "ADBD"},
-               {kSmfTypeString, "Q", "ASBD"}};
+               {kSmfTypeString, "Q", "ASBD"}, {kSmfTypeDate, "D", "FDAD"}, {kSmfTypeDate, "", "FSAD"},
+               {kSmfTypeTime, "D", "GSAD"},   {kSmfTypeDateTime, "D", "JDAD"}, {kSmfTypeFlag, "D", "HDAD"},
+               {kSmfTypeFlag, "", "HSAD"},    {kSmfTypeTree, "D", "ISBD"}};
   for (const auto& c : cases) {
     SMF_FieldMeta meta(c.type, "c", {{"Format", SMF_Value::ofText(c.format)}});
     EXPECT_EQ(SMF_FieldEncoderFactory::create(meta)->decoderKey(), c.key) << c.format;
   }
-  SMF_FieldMeta flag(kSmfTypeFlag, "c", {});
-  EXPECT_STREQ(smftest::catchError([&] { SMF_FieldEncoderFactory::create(flag); }).getType(), "SystemError");
+  // A DateTime column exists only as the dictionary pair of its parts.
+  SMF_FieldMeta dateTime(kSmfTypeDateTime, "c", {});
+  EXPECT_STREQ(smftest::catchError([&] { SMF_FieldEncoderFactory::create(dateTime); }).getType(), "SystemError");
 }
 
 }  // namespace

@@ -1,0 +1,304 @@
+// tests/xpl/smf/smf_file_test.cpp — table files: layout, writer and reader behaviour.
+#include <gtest/gtest.h>
+
+#include "smf_test_util.h"
+#include "tests/support/qv_test.h"
+#include "xpl/smf/smf_datetime.h"
+#include "xpl/smf/smf_flag.h"
+#include "xpl/smf/smf_reader.h"
+#include "xpl/smf/smf_tree.h"
+#include "xpl/smf/smf_writer.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+using smftest::catchError;
+using smftest::expectDatabaseError;
+
+namespace {
+
+const SMF_GenerationKind kGenerations[] = {SMF_GenerationKind::genA, SMF_GenerationKind::genB};
+const char* nameOf(SMF_GenerationKind g) { return g == SMF_GenerationKind::genA ? "Gen A" : "Gen B"; }
+
+// A table "T" with one I32 column "n" holding 1..rows.
+void writeNumbers(const std::string& path, SMF_GenerationKind generation, int rows, int interval) {
+  SMF_Writer writer(generation);
+  writer.open(path);
+  SMF_WriterTable table;
+  table.addField(kSmfTypeI32, "n", {{"Format", SMF_Value::ofText("M")}});
+  table.connect(writer, "T", 0, interval);
+  SMF_I32 n(table, "n");
+  for (int i = 1; i <= rows; ++i) {
+    n.set(i);
+    table.append();
+  }
+  writer.close();
+}
+
+int64_t valueOf(SMF_ReaderTable& table) { return table.getI64(0); }
+
+TEST(SmfFile, EmptyFiles) {
+  qvtest::TempDir dir;
+  for (auto g : kGenerations) {
+    SMF_Writer writer(g);
+    writer.open(dir.file("e.fsi"));
+    writer.close();
+    SMF_Reader reader;
+    if (g == SMF_GenerationKind::genA) {
+      expectDatabaseError([&] { reader.open(dir.file("e.fsi")); }, "The database file is empty", "Runtime");
+    } else {
+      reader.open(dir.file("e.fsi"));
+      EXPECT_TRUE(reader.getTableNames().empty());
+      EXPECT_TRUE(reader.isGenB());
+    }
+  }
+}
+
+TEST(SmfFile, TablesListedInOrderAndLookedUpExactly) {
+  qvtest::TempDir dir;
+  for (auto g : kGenerations) {
+    SCOPED_TRACE(nameOf(g));
+    SMF_Writer writer(g);
+    writer.setCompressed(true);
+    writer.open(dir.file("t.fsi"));
+    SMF_WriterTable a, b, empty;
+    a.addField(kSmfTypeString, "s", {});
+    b.addField(kSmfTypeI64, "v", {});
+    empty.addField(kSmfTypeDate, "d", {});
+    a.connect(writer, "Alpha", 0, 10);
+    b.connect(writer, "Beta", 0, 0);
+    empty.connect(writer, "Empty", 0, 10);
+    expectDatabaseError([&] { a.addField(kSmfTypeI32, "late", {}); }, "Cannot add a field to a connected table", "Runtime");
+    SMF_String s(a, "s");
+    s.set("x");
+    a.append();
+    b.append();
+    b.append();
+    writer.close();
+    SMF_Reader reader;
+    reader.open(dir.file("t.fsi"));
+    EXPECT_EQ(reader.getTableNames(), (std::vector<std::string>{"Alpha", "Beta", "Empty"}));
+    EXPECT_EQ(reader.isCompressed(), g == SMF_GenerationKind::genB);
+    SMF_ReaderTable alpha, beta, lower, none;
+    alpha.connect(reader, "Alpha");
+    beta.connect(reader, "Beta");
+    none.connect(reader, "Empty");
+    EXPECT_EQ(alpha.getRowCount(), 1);
+    EXPECT_EQ(beta.getRowCount(), 2);
+    EXPECT_EQ(none.getRowCount(), 0);
+    // Table names are exact; column names are not.
+    XPK_Exception e = catchError([&] { lower.connect(reader, "alpha"); });
+    EXPECT_STREQ(e.getType(), "DatabaseError");
+    EXPECT_STREQ(e.findString("table"), "alpha");
+    EXPECT_EQ(alpha.getFieldIndex("S"), 0);
+    alpha.next();
+    SMF_Value v;
+    alpha.getValue(v, 0);
+    EXPECT_EQ(v.text, "x");
+  }
+}
+
+TEST(SmfFile, SeekAndReadPastTheEnd) {
+  qvtest::TempDir dir;
+  for (auto g : kGenerations) {
+    for (int interval : {0, 7}) {
+      SCOPED_TRACE(std::string(nameOf(g)) + " interval " + std::to_string(interval));
+      writeNumbers(dir.file("n.fsi"), g, 100, interval);
+      SMF_Reader reader;
+      reader.open(dir.file("n.fsi"));
+      SMF_ReaderTable table;
+      table.connect(reader, "T");
+      table.seek(100);
+      EXPECT_EQ(valueOf(table), 100);
+      expectDatabaseError([&] { table.seek(101); }, "Seek past end of table", "Runtime");
+      // Backwards (rewinding without restart points), forwards, and the same row again.
+      for (int64_t row : {50, 3, 99, 99, 1, 2, 64, 0, 42}) {
+        table.seek(row);
+        EXPECT_EQ(table.getRowNumber(), row);
+        if (row > 0) EXPECT_EQ(valueOf(table), row);
+      }
+      table.seek(100);
+      table.next();
+      EXPECT_EQ(table.getRowNumber(), 100);
+      EXPECT_EQ(valueOf(table), 0);  // the row past the end reads cleared
+      table.next();
+      EXPECT_EQ(valueOf(table), 0);
+      table.top();
+      table.next();
+      EXPECT_EQ(valueOf(table), 1);
+    }
+  }
+}
+
+TEST(SmfFile, ShadowColumnsReadTheSourceValue) {
+  qvtest::TempDir dir;
+  for (auto g : kGenerations) {
+    SCOPED_TRACE(nameOf(g));
+    writeNumbers(dir.file("n.fsi"), g, 20, 10);
+    SMF_Reader reader;
+    reader.open(dir.file("n.fsi"));
+    SMF_ReaderTable table;
+    table.connect(reader, "T");
+    table.addShadowField("Copy", "N");
+    table.addShadowField("Copy", "missing");  // exists already: nothing happens
+    const SMF_Tags fixed = {{"Transform", SMF_Value::ofText("Fixed")}, {"Fixed", SMF_Value::ofInt(7)}};
+    table.addShadowField("Seven", "n", &fixed);
+    XPK_Exception e = catchError([&] { table.addShadowField("X", "nothing"); });
+    EXPECT_STREQ(e.findString("field"), "X");
+    ASSERT_EQ(table.getFieldCount(), 3);
+    for (int64_t r = 1; r <= 20; ++r) {
+      table.next();
+      SMF_Value a, b, c;
+      table.getValue(a, 0);
+      table.getValue(b, 1);
+      table.getValue(c, 2);
+      EXPECT_EQ(a.integer, r);
+      EXPECT_EQ(b.integer, r);
+      EXPECT_EQ(c.integer, 7);
+    }
+  }
+}
+
+TEST(SmfFile, NonReversedTreesReadBackInWrittenOrder) {
+  qvtest::TempDir dir;
+  for (auto g : kGenerations) {
+    SCOPED_TRACE(nameOf(g));
+    {
+      SMF_Writer writer(g);
+      writer.open(dir.file("tree.fsi"));
+      SMF_WriterTable table;
+      table.addField(kSmfTypeTree, "p", {{"R", SMF_Value::ofText("F")}, {"S", SMF_Value::ofText("\\")}});
+      table.addField(kSmfTypeFlag, "f", {{"SN", SMF_Value::ofText("R;H;S")}, {"Format", SMF_Value::ofText("D")}});
+      table.addField(kSmfTypeDateTime, "m", {{"Format", SMF_Value::ofText("D")}});
+      table.connect(writer, "T", 0, 10);
+      table.row().field(0).assignUTF8("root.mid.leaf");
+      table.row().field(1).assignUTF8("H,S");
+      table.row().field(2).assignUTF8("2006-06-19 11:47:22");
+      table.append();
+      writer.close();
+    }
+    SMF_Reader reader;
+    reader.open(dir.file("tree.fsi"));
+    SMF_ReaderTable table;
+    table.connect(reader, "T");
+    table.next();
+    auto& tree = static_cast<SMF_TreeField&>(table.row().field(0));
+    tree.fetch();
+    ASSERT_EQ(tree.count(), 3);
+    EXPECT_EQ(tree.component(0), "root");
+    EXPECT_EQ(tree.component(2), "leaf");
+    SMF_Value v;
+    table.getValue(v, 0);
+    EXPECT_EQ(SMF_ValueRepr(v), "['leaf', 'mid', 'root']");
+    table.getValue(v, 1);
+    EXPECT_EQ(v.text, "H,S");
+    table.getValue(v, 2);
+    EXPECT_EQ(v.text, "2006-06-19 11:47:22");
+    SMF_Tags options;
+    EXPECT_EQ(table.getProperty(options, 1), 1);
+    EXPECT_EQ(SMF_TagsRepr(options), "{'shortdecode': ['R', 'H', 'S']}");
+    expectDatabaseError([&] { table.getProperty(options, 3); }, "Field index out of range");
+  }
+}
+
+TEST(SmfFile, ReadingStopsWhenTheProcessStops) {
+  qvtest::TempDir dir;
+  for (auto g : kGenerations) {
+    writeNumbers(dir.file("n.fsi"), g, 40000, 100);
+    SMF_Reader reader;
+    reader.open(dir.file("n.fsi"));
+    SMF_ReaderTable table;
+    table.connect(reader, "T");
+    table.next();  // row 1 passes the first look
+    XPK_RunShutdownFunctions();
+    for (int i = 1; i < 32003; ++i) table.next();
+    EXPECT_EQ(valueOf(table), 32003);
+    EXPECT_STREQ(catchError([&] { table.next(); }).getType(), "SystemExit");
+    XPK_Testing_ResetProcessState();
+  }
+}
+
+TEST(SmfFile, GenAAppendStopsWhenTheProcessStops) {
+  qvtest::TempDir dir;
+  SMF_Writer writer(SMF_GenerationKind::genA);
+  writer.open(dir.file("a.fsi"));
+  SMF_WriterTable table;
+  table.addField(kSmfTypeI32, "n", {});
+  table.connect(writer, "T", 0, 10);
+  for (int i = 0; i < 10; ++i) table.append();
+  XPK_RunShutdownFunctions();
+  EXPECT_STREQ(catchError([&] { table.append(); }).getType(), "SystemExit");
+  XPK_Testing_ResetProcessState();
+  writer.close();
+}
+
+TEST(SmfFile, WriterStates) {
+  qvtest::TempDir dir;
+  SMF_WriterTable loose;
+  expectDatabaseError([&] { loose.append(); }, "Append called before table has been connected to a database", "Runtime");
+  SMF_Writer writer(SMF_GenerationKind::genB);
+  expectDatabaseError([&] { writer.close(); }, "Database writer has not been opened", "Runtime");
+  writer.open(dir.file("w.fsi"));
+  expectDatabaseError([&] { writer.open(dir.file("w.fsi")); }, "Database writer is already open", "Runtime");
+  std::vector<std::unique_ptr<SMF_WriterTable>> tables;
+  for (int i = 0; i < kSmfMaxTables; ++i) {
+    tables.push_back(std::make_unique<SMF_WriterTable>());
+    tables.back()->connect(writer, "t" + std::to_string(i), 0, 10);
+  }
+  SMF_WriterTable extra;
+  expectDatabaseError([&] { extra.connect(writer, "extra", 0, 10); }, "writer.MaxTables exceded", "Runtime");
+  writer.close();
+  SMF_Reader reader;
+  reader.open(dir.file("w.fsi"));
+  EXPECT_EQ(reader.getTableNames().size(), static_cast<size_t>(kSmfMaxTables));
+}
+
+TEST(SmfFile, GenBHeadersMustFitTheHeaderStream) {
+  qvtest::TempDir dir;
+  SMF_Writer writer(SMF_GenerationKind::genB);
+  writer.open(dir.file("big.fsi"));
+  const std::string longTag(60000, 't');
+  std::vector<std::unique_ptr<SMF_WriterTable>> tables;
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto table = std::make_unique<SMF_WriterTable>();
+    for (int c = 0; c < 4; ++c) table->addField(kSmfTypeString, "c" + std::to_string(c), {{"Note", SMF_Value::ofText(longTag)}});
+    try {
+      table->connect(writer, "t" + std::to_string(i), 0, 10);
+      tables.push_back(std::move(table));
+    } catch (const XPK_Exception& e) {
+      EXPECT_STREQ(e.getType(), "DatabaseError");
+      EXPECT_STREQ(e.getShow(), "The table headers do not fit in the header stream");
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused);
+  for (auto& table : tables) table->append();
+  writer.close();  // the tables already defined still close
+  SMF_Reader reader;
+  reader.open(dir.file("big.fsi"));
+  EXPECT_EQ(reader.getTableNames().size(), tables.size());
+}
+
+// An output stream that stands far into a file without holding its bytes.
+class FarStream : public SMF_OStream {
+ public:
+  explicit FarStream(int64_t start) : m_position(start), m_start(start) {}
+  void write(const void*, size_t n) override { m_position += static_cast<int64_t>(n); }
+  int64_t tell() const override { return m_position; }
+  void seek(int64_t position) override { m_position = position < m_start ? m_start : position; }
+  const char* fileName() const override { return "far.fsi"; }
+
+ private:
+  int64_t m_position;
+  int64_t m_start;
+};
+
+TEST(SmfFile, GenAOffsetsBeyond32BitsRaise) {
+  FarStream far(0x7FFFFF00);
+  SMF_Writer writer(SMF_GenerationKind::genA);
+  writer.openStream(far);
+  SMF_WriterTable table;
+  table.addField(kSmfTypeI32, "n", {});
+  expectDatabaseError([&] { table.connect(writer, "T", 0, 10); }, "The database file is too large for its format", "Runtime");
+}
+
+}  // namespace

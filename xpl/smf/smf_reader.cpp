@@ -1,0 +1,360 @@
+// xpl/smf/smf_reader.cpp — the table-file reader of both generations.
+#include "xpl/smf/smf_reader.h"
+
+#include <algorithm>
+
+#include "xpl/smf/smf_codec.h"
+#include "xpl/smf/smf_error.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+constexpr const char* kSource = "smf_reader";
+constexpr const char* kIllegalData = "Record reader has detected illegal data";
+constexpr int kMaxTypeCode = 128;
+}  // namespace
+
+// ==== Reader ====================================================================================
+
+SMF_Reader::SMF_Reader() = default;
+
+SMF_Reader::~SMF_Reader() {
+  if (m_in != nullptr) m_in->setAttachedBlockStream(nullptr);
+}
+
+void SMF_Reader::corrupt(int line, const char* message) const {
+  SMF_RaiseDatabaseError(kSource, line, kSmfErrorCorruption, m_fileName.c_str(), message);
+}
+
+void SMF_Reader::open(const std::string& fileName) {
+  m_file = std::make_unique<SMF_IFileStream>();
+  m_file->open(fileName);
+  m_fileName = fileName;
+  m_in = m_file.get();
+  readDirectory();
+}
+
+void SMF_Reader::openStream(SMF_IStream& stream) {
+  m_fileName = stream.fileName();
+  m_in = &stream;
+  readDirectory();
+}
+
+void SMF_Reader::readDirectory() {
+  m_directory.clear();
+  m_in->setAttachedBlockStream(nullptr);
+  SMF_HeaderReader file(*m_in);
+  file.read(0);
+  const int32_t flags = file.getNumber(kSmfFileFlagsCode);
+  m_compressed = (flags & kSmfFileFlagCompressed) != 0;
+  m_genB = file.hasCode(kSmfFileHeaderStreamCode);
+  auto add = [this](const std::string& name, int64_t at) {
+    for (auto& entry : m_directory) {
+      if (entry.first == name) {
+        entry.second = at;
+        return;
+      }
+    }
+    m_directory.emplace_back(name, at);
+  };
+  if (m_genB) {
+    m_headers = std::make_unique<SMF_DecoderStream>(*m_in);
+    m_headers->open(file.getNumber64(kSmfFileHeaderStreamCode));
+    m_in->setAttachedBlockStream(m_headers.get());
+    SMF_HeaderReader header(*m_in);
+    header.read(0);
+    int64_t at = header.getNumber64(kSmfNextTable64Code);
+    int64_t previous = 0;
+    while (at != 0) {
+      // Table headers follow one another: a link that does not move forward is corrupt.
+      if (at <= previous) corrupt(__LINE__, kIllegalData);
+      header.read(at);
+      add(header.getString(kSmfTableNameCode), at);
+      previous = at;
+      at = header.getNumber64(kSmfNextTable64Code);
+    }
+    return;
+  }
+  int64_t at = file.getNumber(kSmfFileFirstTableCode);
+  if (at == 0) SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorRuntime, m_fileName.c_str(), "The database file is empty");
+  SMF_HeaderReader header(*m_in);
+  int64_t previous = 0;
+  while (at != -1) {
+    if (at <= previous) corrupt(__LINE__, kIllegalData);
+    header.read(at);
+    add(header.getString(kSmfTableNameCode), at);
+    previous = at;
+    at = header.getNumber(kSmfFileFirstTableCode);
+  }
+}
+
+int64_t SMF_Reader::findTable(const std::string& name) const {
+  for (const auto& entry : m_directory)
+    if (entry.first == name) return entry.second;
+  return -1;
+}
+
+std::vector<std::string> SMF_Reader::getTableNames() const {
+  std::vector<std::string> out;
+  out.reserve(m_directory.size());
+  for (const auto& entry : m_directory) out.push_back(entry.first);
+  return out;
+}
+
+// ==== Reader table ==============================================================================
+
+SMF_ReaderTable::SMF_ReaderTable() = default;
+
+SMF_ReaderTable::~SMF_ReaderTable() {
+  for (int i = 0; i < schema().getFieldCount(); ++i) schema().getField(i).decoder.reset();
+  m_decoders.clear();
+}
+
+void SMF_ReaderTable::raiseError(const char* type, const char* message) const {
+  SMF_RaiseDatabaseError(kSource, __LINE__, type, m_reader != nullptr ? m_reader->getFileName().c_str() : "", message);
+}
+
+void SMF_ReaderTable::requireConnected() const {
+  if (m_reader == nullptr) raiseError(kSmfErrorRuntime, "Not connected");
+}
+
+void SMF_ReaderTable::connect(SMF_Reader& reader, const std::string& tableName) {
+  if (m_reader != nullptr) raiseError(kSmfErrorRuntime, "Table is already connected");
+  m_reader = &reader;
+  m_genB = reader.isGenB();
+  try {
+    readSchema(tableName);
+  } catch (...) {
+    m_reader = nullptr;
+    throw;
+  }
+  schema().commit();
+  row().clear();
+  m_cursor = 0;
+}
+
+void SMF_ReaderTable::readSchema(const std::string& tableName) {
+  const int64_t at = m_reader->findTable(tableName);
+  if (at == -1) {
+    XPK_Trace trace;
+    XPK_ThreadGlobal::traceString("table", tableName.c_str());
+    raiseError(kSmfErrorRuntime, XPK_EditionText("Unable to determine internal table location $table",
+                                                 "Unable to determine internal table location %(table)s"));
+  }
+  SMF_HeaderReader header(m_reader->stream());
+  header.read(at);
+  schema().setName(header.getString(kSmfTableNameCode));
+  schema().setFileName(m_reader->getFileName());
+  if (m_genB) readSchemaGenB(header);
+  else readSchemaGenA(header);
+  m_storedColumns = schema().getFieldCount();
+}
+
+void SMF_ReaderTable::readSchemaGenB(SMF_HeaderReader& header) {
+  SMF_IStream& in = m_reader->stream();
+  SMF_Tags options;
+  if (!SMF_TagsFromText(header.getString(kSmfTableOptionsTextCode), options)) raiseError(kSmfErrorCorruption, kIllegalData);
+  schema().setTags(std::move(options));
+  m_rows = header.getNumber64(kSmfTableRows64Code);
+  schema().setStorage(header.getNumber(kSmfTableCompressionCode) & 1, header.getNumber(kSmfTableBlockSizeCode),
+                      header.getNumber(kSmfTableRestartIntervalCode));
+  int64_t at = header.getNumber64(kSmfTableFirstColumn64Code);
+  SMF_HeaderReader column(in);
+  int64_t previous = 0;
+  while (at != 0) {
+    if (schema().getFieldCount() >= kSmfServerMaxColumns)
+      raiseError(kSmfErrorCorruption, "Record reader has detected > 128 fields");
+    if (at <= previous) raiseError(kSmfErrorCorruption, kIllegalData);
+    column.read(at);
+    const int32_t type = column.getNumber(kSmfColumnTypeCode);
+    if (type < 0 || type > kMaxTypeCode) raiseError(kSmfErrorCorruption, kIllegalData);
+    SMF_Tags tags;
+    if (!SMF_TagsFromText(column.getString(kSmfColumnTitleCode), tags)) raiseError(kSmfErrorCorruption, kIllegalData);
+    SMF_FieldMeta& meta = addField(type, column.getString(kSmfColumnNameCode), tags);
+    std::shared_ptr<SMF_FieldDecoder> decoder = SMF_FieldDecoderFactory::create(column.getString(kSmfColumnDecoderCode));
+    decoder->readHeader(in, column);
+    meta.decoder = decoder;
+    previous = at;
+    at = column.getNumber64(kSmfTableFirstColumn64Code);
+  }
+}
+
+void SMF_ReaderTable::readSchemaGenA(SMF_HeaderReader& header) {
+  SMF_IStream& in = m_reader->stream();
+  SMF_TextDict options;
+  header.readDict(kSmfTableOptionsChainCode, options);
+  SMF_Tags tags;
+  for (auto& entry : options) tags.emplace_back(entry.first, SMF_Value::ofText(entry.second));
+  schema().setTags(std::move(tags));
+  m_rows = header.getNumber64(kSmfTableRowsACode);
+  const int32_t count = header.getNumber(kSmfTableColumnCountCode);
+  if (count < 0 || count > kSmfAgentMaxColumns) raiseError(kSmfErrorCorruption, kIllegalData);
+  const int32_t dataAt = header.getNumber(kSmfTableDataStreamCode);
+  const int32_t restartAt = header.getNumber(kSmfTableRestartStreamCode);
+  const int32_t interval = header.getNumber(kSmfTableRestartIntervalCode);
+  if (dataAt < -1 || restartAt < -1 || interval < 0) raiseError(kSmfErrorCorruption, kIllegalData);
+  if (dataAt != -1) {
+    m_data = std::make_unique<SMF_DecoderStream>(in);
+    m_data->open(dataAt);
+  }
+  if (restartAt != -1) {
+    m_restarts = std::make_unique<SMF_DecoderStream>(in);
+    m_restarts->open(restartAt);
+  }
+  // Restart points need the restart stream; without it the table reads from the start.
+  m_interval = m_restarts ? interval : 0;
+  schema().setStorage(0, m_data ? static_cast<int>(m_data->getBlockSize()) : 0, m_interval);
+  if (count > 0 && !m_data) raiseError(kSmfErrorCorruption, kIllegalData);
+  SMF_HeaderReader column(in);
+  int64_t at = header.getNumber(kSmfColumnNext32Code);
+  int64_t previous = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (at <= previous) raiseError(kSmfErrorCorruption, kIllegalData);
+    column.read(at);
+    const int32_t type = column.getNumber(kSmfColumnTypeCode);
+    if (type < 0 || type > kMaxTypeCode) raiseError(kSmfErrorCorruption, kIllegalData);
+    SMF_TextDict texts;
+    column.readDict(kSmfColumnTagsChainCode, texts);
+    SMF_Tags columnTags;
+    for (auto& entry : texts) {
+      // Gen A keeps every tag as text; the integer default is an integer to the column.
+      if (entry.first == "Default") columnTags.emplace_back(entry.first, SMF_Value::ofInt(SMF_ParseInt64(entry.second.c_str())));
+      else columnTags.emplace_back(entry.first, SMF_Value::ofText(entry.second));
+    }
+    addField(type, column.getString(kSmfColumnNameCode), columnTags);
+    std::shared_ptr<SMF_FieldDecoder> decoder = SMF_FieldDecoderFactory::create(column.getString(kSmfColumnDecoderCode));
+    decoder->setStream(m_data.get());
+    m_decoders.push_back(decoder);
+    previous = at;
+    at = column.getNumber(kSmfColumnNext32Code);
+  }
+}
+
+void SMF_ReaderTable::checkRunning() const {
+  if (!XPK_IsRunning()) throw XPK_Exception(kSource, __LINE__, "SystemExit", "", "");
+}
+
+void SMF_ReaderTable::clearPastEnd() {
+  SMF_RecordData& values = row();
+  for (int i = 0; i < values.getValueCount(); ++i) {
+    values.valueAt(i).clear();
+    values.valueAt(i).setFetched(values.rowNumber());
+  }
+}
+
+void SMF_ReaderTable::top() {
+  requireConnected();
+  SMF_RecordData& values = row();
+  m_cursor = 0;
+  values.setRow(0);
+  if (!m_genB) {
+    for (auto& decoder : m_decoders) decoder->reset();
+    values.clear();
+    if (m_data && m_data->getLength() > 0) m_data->seek(0);
+  }
+}
+
+void SMF_ReaderTable::decodeRowGenA() {
+  if (m_interval != 0 && m_cursor % m_interval == 0)
+    for (auto& decoder : m_decoders) decoder->reset();
+  SMF_RecordData& values = row();
+  for (int i = 0; i < m_storedColumns; ++i) m_decoders[static_cast<size_t>(i)]->decodeValue(values.field(i));
+  ++m_cursor;
+}
+
+void SMF_ReaderTable::next() {
+  requireConnected();
+  SMF_RecordData& values = row();
+  if (m_cursor >= m_rows) {
+    ++m_cursor;
+    clearPastEnd();
+    return;
+  }
+  values.setRow(m_cursor + 1);
+  if (m_cursor % kSmfShutdownCheckRows == 0) checkRunning();
+  if (m_genB) ++m_cursor;
+  else decodeRowGenA();
+}
+
+void SMF_ReaderTable::seek(int64_t target) {
+  requireConnected();
+  if (target > m_rows || target < 0) raiseError(kSmfErrorRuntime, "Seek past end of table");
+  SMF_RecordData& values = row();
+  if (m_genB) {
+    values.setRow(target);
+    m_cursor = target;
+    return;
+  }
+  if (target == 0) {
+    top();
+    return;
+  }
+  if (target == 1) {
+    top();
+    next();
+    return;
+  }
+  if (target == m_cursor) {
+    values.setRow(target);
+    return;
+  }
+  const int64_t t = target - 1;
+  if (t == m_cursor) {
+    next();
+    return;
+  }
+  if (m_interval == 0) {
+    if (t < m_cursor) top();
+  } else {
+    const int64_t block = t / m_interval;
+    if (block * 4 + 4 > m_restarts->getLength()) raiseError(kSmfErrorCorruption, kIllegalData);
+    uint8_t entry[4];
+    m_restarts->seek(block * 4);
+    m_restarts->readExactly(entry, 4);
+    const int64_t at = SMF_GetLE32(entry);
+    if (at >= m_data->getLength()) raiseError(kSmfErrorCorruption, kIllegalData);
+    m_data->seek(at);
+    for (auto& decoder : m_decoders) decoder->reset();
+    m_cursor = block * m_interval;
+  }
+  while (m_cursor < t) {
+    if (m_cursor % kSmfShutdownCheckRows == 0) checkRunning();
+    decodeRowGenA();
+  }
+  next();
+}
+
+void SMF_ReaderTable::addShadowField(const std::string& name, const std::string& source, const SMF_Tags* tags) {
+  requireConnected();
+  if (schema().findField(name) != nullptr) return;
+  SMF_FieldMeta* from = schema().findField(source);
+  if (from == nullptr) {
+    XPK_Trace trace;
+    XPK_ThreadGlobal::traceString("field", name.c_str());
+    raiseError(kSmfErrorRuntime, XPK_EditionText("The shadow field $field does not exist", "The shadow field %(field)s does not exist"));
+  }
+  const int type = from->getType();
+  const int index = from->getIndex();
+  const SMF_Tags shadowTags = tags != nullptr ? *tags : from->getTags();
+  addField(type, name, shadowTags);
+  const int position = schema().getFieldIndex(name, false);
+  if (position < 0) raiseError(kSmfErrorRuntime, "Unable to add the shadow field");
+  schema().setFieldIndex(position, index);
+  rebuildRow();
+  // The new value objects hold nothing yet: Gen A decodes the current row again on the next
+  // move, Gen B on demand.
+  if (!m_genB) row().clear();
+}
+
+int SMF_ReaderTable::getProperty(SMF_Tags& options, int index) {
+  SMF_FieldMeta& meta = schema().getField(index);
+  const SMF_FieldMeta& stored = schema().getField(meta.getIndex());
+  if (stored.data) stored.data->columnOptions(options);
+  return index;
+}
+
+void SMF_ReaderTable::getValue(SMF_Value& result, int index) {
+  if (!hasRow()) raiseError(kSmfErrorRuntime, "Not connected");
+  getString(index, result);
+}

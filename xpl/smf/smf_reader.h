@@ -1,0 +1,104 @@
+// xpl/smf/smf_reader.h — reading a table file of either generation (layout: smf_writer.h).
+//
+// SMF_Reader opens the file and builds the table directory; SMF_ReaderTable binds to one table
+// and serves its rows in order (top, next) or by number (seek, from 1; 0 is before the first).
+// Gen A decodes whole rows from the table's shared stream and jumps through its restart stream;
+// Gen B decodes each column on demand from its own streams. Everything read is checked against
+// the file before it drives an allocation, a loop or a seek.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xpl/smf/smf_blockstream.h"
+#include "xpl/smf/smf_header.h"
+#include "xpl/smf/smf_io.h"
+#include "xpl/smf/smf_record.h"
+#include "xpl/smf/smf_writer.h"
+
+class SMF_Reader {
+ public:
+  SMF_Reader();
+  ~SMF_Reader();
+  SMF_Reader(const SMF_Reader&) = delete;
+  SMF_Reader& operator=(const SMF_Reader&) = delete;
+
+  //! Opens the file and reads its directory. A Gen A file without tables raises "The database
+  //! file is empty".
+  void open(const std::string& fileName);
+  //! Reads from a caller's stream (borrowed for the reader's life).
+  void openStream(SMF_IStream& stream);
+  //! The table header offset of `name` (exact), or -1.
+  int64_t findTable(const std::string& name) const;
+  bool hasTable(const std::string& name) const { return findTable(name) != -1; }
+  //! Names in directory order.
+  std::vector<std::string> getTableNames() const;
+  const std::string& getFileName() const { return m_fileName; }
+  int64_t getFileSize() const { return m_in != nullptr ? m_in->size() : 0; }
+  bool isGenB() const { return m_genB; }
+  bool isCompressed() const { return m_compressed; }
+  SMF_IStream& stream() { return *m_in; }
+
+ private:
+  void readDirectory();
+  [[noreturn]] void corrupt(int line, const char* message) const;
+
+  std::string m_fileName;
+  std::unique_ptr<SMF_IFileStream> m_file;
+  SMF_IStream* m_in = nullptr;
+  std::unique_ptr<SMF_DecoderStream> m_headers;  //!< Gen B header stream
+  bool m_genB = false;
+  bool m_compressed = false;
+  std::vector<std::pair<std::string, int64_t>> m_directory;
+};
+
+class SMF_ReaderTable : public SMF_Record {
+ public:
+  SMF_ReaderTable();
+  ~SMF_ReaderTable() override;
+  bool isWriter() const override { return false; }
+  [[noreturn]] void raiseError(const char* type, const char* message) const override;
+
+  //! Reads the schema of `tableName` and builds the row (values cleared).
+  void connect(SMF_Reader& reader, const std::string& tableName);
+  //! Before the first row.
+  void top();
+  //! The next row; past the last one the values read as cleared.
+  void next();
+  //! Row `row` (1 to the row count; 0: before the first); beyond: "Seek past end of table".
+  void seek(int64_t row);
+  //! Exposes column `source` (found ignoring case) a second time as `name`; `tags` null: the
+  //! source's tags.
+  void addShadowField(const std::string& name, const std::string& source, const SMF_Tags* tags = nullptr);
+  //! Answers the index and writes the column's option tags into `options`.
+  int getProperty(SMF_Tags& options, int index);
+  //! The value of column `index` as a script value.
+  void getValue(SMF_Value& result, int index);
+
+  int64_t getRowCount() const { return m_rows; }
+  int64_t getCursor() const { return m_cursor; }
+  int64_t getRowNumber() { return hasRow() ? row().rowNumber() : 0; }
+  bool isConnected() const { return m_reader != nullptr; }
+
+ private:
+  void readSchema(const std::string& tableName);
+  void readSchemaGenB(SMF_HeaderReader& header);
+  void readSchemaGenA(SMF_HeaderReader& header);
+  void requireConnected() const;
+  //! Gen A: decodes the row at the cursor into the values and advances the cursor.
+  void decodeRowGenA();
+  void checkRunning() const;
+  void clearPastEnd();
+
+  SMF_Reader* m_reader = nullptr;
+  bool m_genB = false;
+  int64_t m_rows = 0;
+  int64_t m_cursor = 0;
+  int m_interval = 0;                                        //!< Gen A
+  std::vector<std::shared_ptr<SMF_FieldDecoder>> m_decoders; //!< Gen A, by column index
+  std::unique_ptr<SMF_DecoderStream> m_data;                 //!< Gen A
+  std::unique_ptr<SMF_DecoderStream> m_restarts;             //!< Gen A
+  int m_storedColumns = 0;                                   //!< columns read from the file
+};

@@ -1,0 +1,290 @@
+// xpl/smf/smf_writer.cpp — the table-file writer of both generations.
+#include "xpl/smf/smf_writer.h"
+
+#include <algorithm>
+
+#include "xpl/smf/smf_codec.h"
+#include "xpl/smf/smf_error.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+constexpr const char* kSource = "smf_writer";
+
+//! Bytes of one header string entry (the long form, to stay an upper bound).
+int64_t stringBytes(size_t n) { return 6 + static_cast<int64_t>(n); }
+constexpr int64_t kNumberBytes = 5;
+//! A Gen B stream header: key, 10, 62, 63, 12, 13, 64, 65 and the end mark.
+constexpr int64_t kStreamHeaderBytes = 8 * kNumberBytes + 1;
+//! A Gen B column header without its strings: key, 70, 71, 131, 76, 77, 72..75, 136, end mark.
+constexpr int64_t kColumnNumbersBytes = 11 * kNumberBytes + 1;
+//! The options text of a DateTime column: {'Dates': n, 'Times': n} with n below 2^62.
+constexpr size_t kDateTimeOptionsBytes = 64;
+
+SMF_TextDict textsOf(const SMF_Tags& tags) {
+  SMF_TextDict out;
+  out.reserve(tags.size());
+  for (const auto& entry : tags) out.emplace_back(entry.first, SMF_ValueText(entry.second));
+  return out;
+}
+}  // namespace
+
+// ==== Writer ====================================================================================
+
+SMF_Writer::SMF_Writer(SMF_GenerationKind generation) : m_generation(generation) {}
+
+SMF_Writer::~SMF_Writer() {
+  // An unclosed writer leaves its file incomplete; the stream closes with the object.
+}
+
+void SMF_Writer::raise(int line, const char* message) const {
+  SMF_RaiseDatabaseError(kSource, line, kSmfErrorRuntime, m_fileName.c_str(), message);
+}
+
+void SMF_Writer::requireOpen() const {
+  if (m_out == nullptr) raise(__LINE__, "Database writer has not been opened");
+}
+
+void SMF_Writer::open(const std::string& fileName) {
+  if (m_out != nullptr) raise(__LINE__, "Database writer is already open");
+  m_fileName = fileName;
+  m_file = std::make_unique<SMF_OFileStream>();
+  m_file->open(fileName);
+  m_out = m_file.get();
+  begin();
+}
+
+void SMF_Writer::openStream(SMF_OStream& stream) {
+  if (m_out != nullptr) raise(__LINE__, "Database writer is already open");
+  m_fileName = stream.fileName();
+  m_out = &stream;
+  begin();
+}
+
+void SMF_Writer::begin() {
+  m_tables.clear();
+  m_out->seek(0);
+  m_fileHeader = std::make_unique<SMF_HeaderWriter>(*m_out, m_generation);
+  if (m_generation == SMF_GenerationKind::genB) {
+    m_fileHeader->addNumber(kSmfFileFormatCode, 3);
+    m_fileHeader->addNumber(kSmfFileFlagsCode, 0);
+    m_fileHeader->addNumber(kSmfFileFirstTableCode, 0);
+    m_fileHeader->addNumber64(kSmfFileHeaderStreamCode, 0);
+    m_fileHeader->commit();
+    m_headers = std::make_unique<SMF_EncoderStream>();
+    m_headers->open(true, kSmfHeaderStreamBlockBytes, *m_out);
+    m_fileHeader->addNumber64(kSmfFileHeaderStreamCode, m_headers->getHeaderOffset());
+    m_out->setAttachedBlockStream(m_headers.get());
+    m_directory = std::make_unique<SMF_HeaderWriter>(*m_out, m_generation);
+    m_directory->addNumber64(kSmfNextTable64Code, 0);
+    m_directory->commit();
+    m_lastHeader = m_directory.get();
+  } else {
+    m_fileHeader->addNumber(kSmfFileFormatCode, 1);
+    m_fileHeader->addNumber(kSmfFileFlagsCode, 0);
+    m_fileHeader->addNumber(kSmfFileFirstTableCode, 0);
+    m_fileHeader->commit();
+    m_lastHeader = m_fileHeader.get();
+  }
+}
+
+void SMF_Writer::addTable(SMF_WriterTable& table) {
+  if (m_tables.size() >= static_cast<size_t>(kSmfMaxTables)) raise(__LINE__, "writer.MaxTables exceded");
+  if (m_generation == SMF_GenerationKind::genB) {
+    m_lastHeader->addNumber64(kSmfNextTable64Code, table.m_header->getOffset());
+  } else {
+    SMF_CheckGenAOffset(*m_out, table.m_header->getOffset());
+    m_lastHeader->addNumber(kSmfFileFirstTableCode, static_cast<int32_t>(table.m_header->getOffset()));
+    m_lastHeader->update();
+  }
+  m_lastHeader = table.m_header.get();
+  m_tables.push_back(&table);
+}
+
+void SMF_Writer::close() {
+  requireOpen();
+  if (m_generation == SMF_GenerationKind::genB) {
+    for (SMF_WriterTable* table : m_tables) table->finish();
+    m_directory->update();
+    m_out->setAttachedBlockStream(nullptr);
+    m_headers->close();
+    m_fileHeader->addNumber(kSmfFileFlagsCode, m_compressed ? kSmfFileFlagCompressed : 0);
+    m_fileHeader->update();
+  } else {
+    for (auto it = m_tables.rbegin(); it != m_tables.rend(); ++it) (*it)->finish();
+    m_fileHeader->update();
+  }
+  for (SMF_WriterTable* table : m_tables) table->m_writer = nullptr;
+  m_tables.clear();
+  m_lastHeader = nullptr;
+  if (m_file) m_file->close();
+  m_out = nullptr;
+}
+
+// ==== Writer table ==============================================================================
+
+SMF_WriterTable::SMF_WriterTable() = default;
+
+SMF_WriterTable::~SMF_WriterTable() {
+  // Encoders borrow this table's streams; drop them first.
+  for (int i = 0; i < schema().getFieldCount(); ++i) schema().getField(i).encoder.reset();
+  m_encoders.clear();
+}
+
+void SMF_WriterTable::raiseError(const char* type, const char* message) const {
+  SMF_RaiseDatabaseError(kSource, __LINE__, type, m_writer != nullptr ? m_writer->getFileName().c_str() : "", message);
+}
+
+void SMF_WriterTable::connect(SMF_Writer& writer, const std::string& tableName, int blockSize, int restartInterval) {
+  writer.requireOpen();
+  if (m_writer != nullptr || schema().isCommitted()) raiseError(kSmfErrorRuntime, "Table is already connected");
+  SMF_RecordMeta& meta = schema();
+  meta.setName(tableName);
+  meta.setFileName(writer.getFileName());
+  if (writer.generation() == SMF_GenerationKind::genB) {
+    // Refused before anything is written, so the file stays closable.
+    const int64_t bound = headerBytesBound();
+    if (writer.m_headers->getLength() + bound > kSmfHeaderStreamLimit)
+      raiseError(kSmfErrorRuntime, "The table headers do not fit in the header stream");
+  }
+  m_writer = &writer;
+  meta.commit();
+  if (writer.generation() == SMF_GenerationKind::genB) {
+    connectGenB(blockSize, restartInterval);
+  } else {
+    connectGenA(blockSize, restartInterval);
+  }
+  writer.addTable(*this);
+}
+
+int64_t SMF_WriterTable::headerBytesBound() {
+  SMF_RecordMeta& meta = schema();
+  // Tree columns rewrite their tags when their value exists; the stored form is what is written.
+  row();
+  int64_t bytes = 10 * kNumberBytes + 1 + stringBytes(meta.getName().size()) + stringBytes(SMF_TagsRepr(meta.getTags()).size());
+  for (int i = 0; i < meta.getFieldCount(); ++i) {
+    const SMF_FieldMeta& column = meta.getField(i);
+    int64_t one = kColumnNumbersBytes + 2 * kStreamHeaderBytes + stringBytes(column.getName().size()) +
+                  stringBytes(SMF_TagsRepr(column.storedTags()).size()) + stringBytes(4);
+    if (column.getType() == kSmfTypeDateTime) one = 3 * one + stringBytes(kDateTimeOptionsBytes);
+    bytes += one;
+  }
+  return bytes;
+}
+
+void SMF_WriterTable::connectGenB(int blockSize, int restartInterval) {
+  SMF_RecordMeta& meta = schema();
+  SMF_OStream& file = *m_writer->m_out;
+  const int mode = m_writer->isCompressed() ? 1 : 0;
+  meta.setStorage(mode, std::max(blockSize, kSmfServerMinBlockBytes), restartInterval);
+  row();
+  m_header = std::make_unique<SMF_HeaderWriter>(file, SMF_GenerationKind::genB);
+  m_header->addString(kSmfTableNameCode, meta.getName());
+  m_header->addNumber(kSmfTableCompressionCode, mode);
+  m_header->addString(kSmfTableOptionsTextCode, SMF_TagsRepr(meta.getTags()));
+  m_header->addNumber64(kSmfTableRows64Code, 0);
+  m_header->addNumber64(kSmfTableFirstColumn64Code, 0);
+  m_header->addNumber64(kSmfNextTable64Code, 0);
+  m_header->addNumber(kSmfTableRestartIntervalCode, restartInterval);
+  m_header->addNumber(kSmfTableBlockSizeCode, meta.blockSize());
+  SMF_HeaderWriter* previous = nullptr;
+  for (int i = 0; i < meta.getFieldCount(); ++i) {
+    SMF_FieldMeta& column = meta.getField(i);
+    std::shared_ptr<SMF_FieldEncoder> encoder = SMF_FieldEncoderFactory::create(column);
+    column.encoder = encoder;
+    m_encoders.push_back(encoder);
+    encoder->writeFieldHeader(file, meta, column);
+    const int64_t at = encoder->header()->getOffset();
+    if (previous == nullptr) {
+      m_header->addNumber64(kSmfTableFirstColumn64Code, at);
+    } else {
+      previous->addNumber64(kSmfTableFirstColumn64Code, at);
+      previous->update();
+    }
+    previous = encoder->header();
+  }
+  m_header->commit();
+}
+
+void SMF_WriterTable::connectGenA(int blockSize, int restartInterval) {
+  SMF_RecordMeta& meta = schema();
+  SMF_OStream& file = *m_writer->m_out;
+  if (blockSize <= 0) blockSize = kSmfGenADefaultBlockBytes;
+  if (restartInterval < 0) restartInterval = 0;
+  m_interval = restartInterval;
+  meta.setStorage(0, blockSize, restartInterval);
+  meta.setOption("BlockSize", std::to_string(blockSize));
+  meta.setOption("ZeroCount", std::to_string(restartInterval));
+  row();
+  m_header = std::make_unique<SMF_HeaderWriter>(file, SMF_GenerationKind::genA);
+  m_header->addString(kSmfTableNameCode, meta.getName());
+  m_header->addDictChain(kSmfTableOptionsChainCode, textsOf(meta.getTags()));
+  m_header->addNumber(kSmfTableDataStreamCode, -1);
+  m_header->addNumber(kSmfTableRestartStreamCode, -1);
+  m_header->addNumber(kSmfTableRestartIntervalCode, 0);
+  m_header->addNumber64(kSmfTableRowsACode, 0);
+  m_header->addNumber(kSmfTableColumnCountCode, meta.getFieldCount());
+  m_header->addNumber(kSmfColumnNext32Code, -1);
+  m_header->addNumber(kSmfFileFirstTableCode, -1);
+  m_header->commit();
+  SMF_CheckGenAOffset(file, m_header->getOffset());
+  m_data = std::make_unique<SMF_EncoderStream>();
+  m_data->openGenA(blockSize, 0, file);
+  m_header->addNumber(kSmfTableDataStreamCode, static_cast<int32_t>(m_data->getHeaderOffset()));
+  if (restartInterval != 0) {
+    m_restarts = std::make_unique<SMF_EncoderStream>();
+    m_restarts->openGenA(kSmfGenARestartBlockBytes, 0, file);
+    m_header->addNumber(kSmfTableRestartStreamCode, static_cast<int32_t>(m_restarts->getHeaderOffset()));
+    m_header->addNumber(kSmfTableRestartIntervalCode, restartInterval);
+  }
+  m_header->update();
+  SMF_HeaderWriter* previous = m_header.get();
+  for (int i = 0; i < meta.getFieldCount(); ++i) {
+    SMF_FieldMeta& column = meta.getField(i);
+    std::shared_ptr<SMF_FieldEncoder> encoder = SMF_FieldEncoderFactory::create(column);
+    column.encoder = encoder;
+    m_encoders.push_back(encoder);
+    encoder->writeFieldHeaderGenA(file, *m_data, column, textsOf(column.storedTags()), *previous);
+    previous = encoder->header();
+  }
+  m_data->markStart();
+  if (m_restarts) m_restarts->markStart();
+}
+
+void SMF_WriterTable::append() {
+  if (m_writer == nullptr) raiseError(kSmfErrorRuntime, "Append called before table has been connected to a database");
+  SMF_RecordMeta& meta = schema();
+  if (m_writer->generation() == SMF_GenerationKind::genA && m_interval != 0) {
+    const int64_t rows = meta.rowsAppended();
+    if (rows % m_interval == 0) {
+      if (rows > 0)
+        for (auto& encoder : m_encoders) encoder->restart();
+      const int64_t at = m_data->tell();
+      SMF_CheckGenAOffset(*m_writer->m_out, at);
+      uint8_t entry[4];
+      SMF_PutLE32(entry, static_cast<uint32_t>(at));
+      m_restarts->write(entry, sizeof entry);
+      if (!XPK_IsRunning()) throw XPK_Exception(kSource, __LINE__, "SystemExit", "", "");
+    }
+  }
+  meta.appendRow(row());
+}
+
+int64_t SMF_WriterTable::getRowCount() const {
+  if (m_writer == nullptr && !const_cast<SMF_WriterTable*>(this)->schema().isCommitted())
+    raiseError(kSmfErrorRuntime, "Append called before table has been connected to a database");
+  return const_cast<SMF_WriterTable*>(this)->schema().rowsAppended();
+}
+
+void SMF_WriterTable::finish() {
+  SMF_RecordMeta& meta = schema();
+  for (auto& encoder : m_encoders) encoder->finish();
+  if (m_writer->generation() == SMF_GenerationKind::genB) {
+    m_header->addNumber64(kSmfTableRows64Code, meta.rowsAppended());
+  } else {
+    m_data->close();
+    if (m_restarts) m_restarts->close();
+    m_header->addNumber64(kSmfTableRowsACode, meta.rowsAppended());
+  }
+  m_header->update();
+}
