@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "xpl/axo/axo_core.h"
+#include "xpl/axo/axo_exception.h"
 #include "xpl/axo/axo_function.h"
 #include "xpl/axo/axo_int.h"
 #include "xpl/axo/axo_iterator.h"
@@ -50,12 +51,12 @@ void AXO_Interpreter_ExceptionToValue(const XPK_Exception& exception, AXO_Object
     g_exceptionHooks->toValue(exception, result);
     return;
   }
-  AXO_Exception_BuildDictionary(exception, result);
+  AXO_Exception_New(result, exception);
 }
 
 void AXO_Interpreter_RaiseValue(const AXO_Object& value) {
   if (g_exceptionHooks != nullptr && g_exceptionHooks->raise != nullptr) g_exceptionHooks->raise(value);
-  AXO_RaiseWrongType(kAxoExceptionType, value.isEmpty() ? "NULL" : value.typeName());
+  throw AXO_Exception_ToNative(value);
 }
 
 void AXO_Interpreter::setImporter(AXO_ImportFunction importer) { g_importer = importer; }

@@ -20,8 +20,8 @@ class XPK_Exception;
 //! false when no such module exists. The module registry installs the real one.
 using AXO_ImportFunction = bool (*)(AXO_Interpreter& interpreter, AXO_Frame& moduleFrame, const char* dottedName);
 
-//! How caught exceptions become script values and back (the exception objects install these).
-//! Without hooks a caught exception is seen as its dictionary and cannot be raised again.
+//! How caught exceptions become script values and back; without hooks they are exception values
+//! (ExceptionType). The agent revision installs its own forms here.
 struct AXO_ExceptionValueHooks {
   void (*toValue)(const XPK_Exception& exception, AXO_Object& result);
   //! Raises the exception a value holds; must not return.
@@ -29,7 +29,7 @@ struct AXO_ExceptionValueHooks {
 };
 void AXO_Interpreter_SetExceptionValueHooks(const AXO_ExceptionValueHooks* hooks);
 void AXO_Interpreter_ExceptionToValue(const XPK_Exception& exception, AXO_Object& result);
-//! Raises the exception held by a script value again; without hooks: TypeError.
+//! Raises the exception held by a script value again.
 [[noreturn]] void AXO_Interpreter_RaiseValue(const AXO_Object& value);
 
 class AXO_Interpreter : public AXO_Program {
