@@ -25,6 +25,7 @@ class AXO_Tuple;
 class AXO_Dictionary;
 class AXO_StackList;
 class AXO_TextSink;
+class XPK_Exception;
 
 // ---- Type names ---------------------------------------------------------------------------------
 // One constant per type; type tests compare these pointers, never the text.
@@ -111,6 +112,8 @@ class AXO_Object {
   AXO_Type* asType(const char* name) const noexcept { return is(name) ? m_value : nullptr; }
   //! Runs the value's clear slot, then drops it (nothing when empty).
   void clear();
+  //! A native exception carrying this script exception value (axo_exception.h).
+  XPK_Exception toException() const;
 
  private:
   AXO_Type* m_value = nullptr;

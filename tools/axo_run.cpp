@@ -1,0 +1,35 @@
+// tools/axo_run.cpp — runs a script file: axo_run <file>. Print output goes to standard output;
+// an uncaught exception is reported on standard error with exit status 1.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "xpl/axo/axo_scriptrun.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: axo_run <script>\n");
+    return 2;
+  }
+  XPK_ThreadGlobal record(true, nullptr);
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot open %s\n", argv[1]);
+    return 2;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string source = text.str();
+  AXO_ScriptOutcome outcome;
+  {
+    AXO_Interpreter interpreter;
+    AXO_RunScript(interpreter, source, argv[1], outcome, true);
+  }
+  std::fflush(stdout);
+  if (outcome.failed) {
+    std::fprintf(stderr, "%s: %s (line %d)\n", outcome.errorClass.c_str(), outcome.errorText.c_str(), outcome.errorLine);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,33 @@
+// xpl/axo/axo_module_standin.cpp — the reduced namespace object.
+#include "xpl/axo/axo_module_standin.h"
+
+#include "xpl/axo/axo_list.h"
+
+void AXO_ModuleShared::__dir__(AXO_Object& result) {
+  AXO_List keys;
+  m_attributes.dict()->keys(keys);
+  result = keys.getObject();
+}
+
+void AXO_ModuleShared::__import__(const AXO_Object& target) {
+  AXO_DictType* d = m_attributes.dict();
+  for (int32_t i = 0; i < d->capacity(); ++i) {
+    AXO_Type* k = d->keyAt(i);
+    if (k == nullptr) continue;
+    target->__setattr__(AXO_Object(k), AXO_Object(d->valueAt(i)));
+  }
+}
+
+void AXO_ModuleShared::clear() {
+  // Detach the table first: clearing a function may run code that reads this namespace.
+  AXO_Dictionary old = m_attributes;
+  m_attributes = AXO_Dictionary();
+  AXO_DictType* d = old.dict();
+  for (int32_t i = 0; i < d->capacity(); ++i) {
+    AXO_Type* v = d->valueAt(i);
+    if (v != nullptr && v->typeName() == kAxoCodeType) v->clear();  // functions may hold themselves
+  }
+  d->clear();
+}
+
+void AXO_ModuleShared_New(AXO_Object& holder) { holder = new AXO_ModuleShared(); }

@@ -1,0 +1,43 @@
+// xpl/axo/axo_scriptrun.cpp — the script runner used by the command-line tool and the tests.
+#include "xpl/axo/axo_scriptrun.h"
+
+#include <cstdio>
+
+#include "xpl/axo/axo_calladapter.h"
+#include "xpl/axo/axo_string.h"
+#include "xpl/xpk/xpk_exception.h"
+
+namespace {
+thread_local AXO_ScriptOutcome* t_outcome = nullptr;
+thread_local bool t_echo = false;
+
+void writeOut(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
+  AXO_Object text = args.get(0);
+  if (text.isEmpty()) return;
+  std::string s = AXO_Object_AsString(text);
+  if (t_outcome != nullptr) t_outcome->output += s;
+  if (t_echo) std::fwrite(s.data(), 1, s.size(), stdout);
+  result.reset();
+}
+}  // namespace
+
+void AXO_RunScript(AXO_Interpreter& interpreter, std::string_view text, const char* fileName, AXO_ScriptOutcome& outcome,
+                   bool echo) {
+  AXO_ScriptOutcome* savedOutcome = t_outcome;
+  bool savedEcho = t_echo;
+  t_outcome = &outcome;
+  t_echo = echo;
+  AXO_Object out(new AXO_BridgeType(writeOut));
+  interpreter.setGlobal("__stdout__", out);
+  try {
+    interpreter.runSource(text, fileName);
+  } catch (const XPK_Exception& e) {
+    outcome.failed = true;
+    outcome.errorClass = e.getType();
+    outcome.errorText = e.describe();
+    int64_t line = -1;
+    if (e.findNumber("line", &line)) outcome.errorLine = static_cast<int32_t>(line);
+  }
+  t_outcome = savedOutcome;
+  t_echo = savedEcho;
+}
