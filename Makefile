@@ -19,6 +19,8 @@ build: configure
 
 run: build
 	@$(BUILD)/tools/lifecycle_demo
+	@echo "script tools/examples/usage_summary.axo:"
+	@$(BUILD)/tools/axo_run tools/examples/usage_summary.axo
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
