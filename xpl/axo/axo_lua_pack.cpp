@@ -24,6 +24,7 @@ uint64_t lowBits(lua_Number x) {
   if (std::isnan(x) || std::isinf(x)) return 0;
   constexpr double kTwo64 = 18446744073709551616.0;
   double t = std::trunc(x);
+  if (t > -9.2e18 && t < 9.2e18) return static_cast<uint64_t>(static_cast<int64_t>(t));
   double m = std::fmod(t, kTwo64);
   if (m < 0) m += kTwo64;
   if (m >= kTwo64) return 0;
