@@ -246,7 +246,9 @@ bool AXO_GlobalsImpl::exists(const AXO_Object& name) {
 void AXO_GlobalsImpl::set(const AXO_Object& name, const AXO_Object& value) {
   AXO_Object copy;
   stripCopy(value, copy);  // copied before the lock: the store is held only to swap the entry
+  AXO_Object old;          // and the replaced value is released after it
   XPK_Locker guard(m_lock);
+  find(name, old);
   store(name, copy);
 }
 
