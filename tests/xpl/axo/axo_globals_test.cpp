@@ -11,6 +11,7 @@
 #include "xpl/axo/axo_globals.h"
 #include "xpl/axo/axo_literal_standin.h"
 #include "xpl/axo/axo_timeout.h"
+#include "xpl/epa/epa_lifecycle.h"
 #include "xpl/xpk/xpk_edition.h"
 
 using namespace axotest;
@@ -375,6 +376,18 @@ TEST_F(ProcessStore, StaticInterfaceWorksOnTheProcessStore) {
   EXPECT_TRUE(r.is(kAxoDictType));
   AXO_Globals::tryLock(S("l"), r);
   EXPECT_EQ(Repr(r), "None");
+}
+
+TEST(ProcessStoreLifecycle, TheModuleCreatesAndDeletesTheStore) {
+  EPA_LifeCycle_Testing_Reset();
+  AXO_Globals::registerLifecycle();
+  EPA_LifeCycle_Run(true);
+  EXPECT_EQ(EPA_LifeCycle_StartedNames(), (std::vector<std::string>{"AXO_Globals"}));
+  ASSERT_NE(AXO_Globals::instance(), nullptr);
+  AXO_Globals::set("x", I(1));
+  EPA_LifeCycle_Run(false);
+  EXPECT_EQ(AXO_Globals::instance(), nullptr);
+  EPA_LifeCycle_Testing_Reset();
 }
 
 TEST(ProcessStoreMissing, StaticInterfaceRaisesWithoutAStore) {
