@@ -27,6 +27,28 @@ std::string executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::vector<std::string> commandLineArguments() {
+  // /proc/self/cmdline: NUL-separated; read in bounded chunks (the kernel caps it anyway).
+  std::vector<std::string> args;
+  std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  if (f == nullptr) return args;
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && all.size() < (size_t{1} << 24)) all.append(buf, n);
+  std::fclose(f);
+  size_t start = 0;
+  bool first = true;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (!first) args.emplace_back(all, start, end - start);
+    first = false;
+    start = end + 1;
+  }
+  return args;
+}
+
 bool changeDirectory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
 
 std::string currentDirectory() {

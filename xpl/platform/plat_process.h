@@ -8,11 +8,15 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
 //! Full path of the running executable ("" when it cannot be read).
 std::string executablePath();
+
+//! The command-line arguments after the program name, in order (empty when unreadable).
+std::vector<std::string> commandLineArguments();
 
 //! Makes `path` the current directory; false (errno set) on failure.
 bool changeDirectory(const std::string& path);
