@@ -10,6 +10,7 @@ packages=(
   python3
   zlib1g-dev liblz4-dev python3-lz4
   libacl1-dev libcap-dev acl libcap2-bin
+  locales-all
 )
 
 missing=()
