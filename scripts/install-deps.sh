@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev liblz4-dev python3-lz4
   libacl1-dev libcap-dev acl libcap2-bin
   liblua5.2-dev lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
+  locales-all
 )
 
 missing=()

@@ -13,7 +13,7 @@
 #include "xpl/axo/axo_sort.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/axo/axo_tuple.h"
-#include "xpl/axo/axo_unicode_standin.h"
+#include "xpl/axo/axo_text_internal.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 

@@ -3,7 +3,7 @@
 
 #include "xpl/axo/axo_calladapter.h"
 #include "xpl/axo/axo_string.h"
-#include "xpl/axo/axo_unicode_standin.h"
+#include "xpl/axo/axo_text_internal.h"
 
 namespace {
 constexpr const char kSource[] = "axo_secret";

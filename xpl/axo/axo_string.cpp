@@ -15,7 +15,7 @@
 #include "xpl/axo/axo_none.h"
 #include "xpl/axo/axo_secret.h"
 #include "xpl/axo/axo_tuple.h"
-#include "xpl/axo/axo_unicode_standin.h"
+#include "xpl/axo/axo_text_internal.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_lock.h"

@@ -1,15 +1,12 @@
-// xpl/axo/axo_unicode_standin.h — interim text helpers of the object model.
+// xpl/axo/axo_text_internal.h — the object model's text helpers.
 //
-// STAND-IN: UTF-8/UTF-32 conversion, simple case mapping, the locale comparison and the wildcard
-// matcher belong to EPA_Unicode and the EPA string helpers, which are being written beside this
-// layer. Until they land, the object model uses these small versions; replace every call with
-// the EPA_Unicode equivalents then and delete this file. Case mapping covers ASCII, Latin-1,
-// Latin Extended-A, Greek and Cyrillic only; the "locale" comparison orders by case-folded code
-// points with lower case before upper case at the first difference (the user-default-locale
-// order on Latin text), not by a full collation table.
+// Strict UTF-8 <-> UTF-32 for the strings' code-point cache (a string with invalid UTF-8 must
+// raise, not be repaired), case mapping per code point in the user's locale (plat_text), the
+// server's wildcard matcher (EPA_WildMatchUtf32), and the comparison the strings sort and
+// compare by: case-folded code points, lower case before upper case at the first difference.
 #pragma once
 #ifndef QV_AXO_INTERNAL
-#error "axo_unicode_standin.h is internal to xpl/axo"
+#error "axo_text_internal.h is internal to xpl/axo"
 #endif
 #include <cstddef>
 #include <string>

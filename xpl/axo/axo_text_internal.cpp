@@ -1,8 +1,10 @@
-// xpl/axo/axo_unicode_standin.cpp — interim text helpers (see the header: to be replaced by
-// EPA_Unicode).
-#include "xpl/axo/axo_unicode_standin.h"
+// xpl/axo/axo_text_internal.cpp — the object model's text helpers.
+#include "xpl/axo/axo_text_internal.h"
 
 #include <cstdint>
+
+#include "xpl/epa/epa_wildmatch.h"
+#include "xpl/platform/plat_text.h"
 
 bool AXO_Utf8ToUtf32(std::string_view text, std::u32string& out) {
   out.clear();
@@ -65,41 +67,9 @@ std::string AXO_Utf32ToUtf8(std::u32string_view text) {
   return out;
 }
 
-char32_t AXO_ToUpperCodePoint(char32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 32;
-  if (c < 0x80) return c;
-  if ((c >= 0xe0 && c <= 0xfe && c != 0xf7)) return c - 32;
-  if (c == 0xff) return 0x178;
-  if (c >= 0x100 && c <= 0x17f) {
-    // Latin Extended-A alternates upper/lower, with the 0x139-0x148 and 0x179-0x17e runs offset.
-    bool shifted = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e);
-    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17f) return c;
-    if (shifted) return (c % 2 == 0) ? c - 1 : c;
-    return (c % 2 == 1) ? c - 1 : c;
-  }
-  if (c >= 0x3b1 && c <= 0x3c9 && c != 0x3c2) return c - 32;
-  if (c == 0x3c2) return 0x3a3;
-  if (c >= 0x430 && c <= 0x44f) return c - 32;
-  if (c >= 0x450 && c <= 0x45f) return c - 80;
-  return c;
-}
+char32_t AXO_ToUpperCodePoint(char32_t c) { return static_cast<char32_t>(plat::upperCase(c)); }
 
-char32_t AXO_ToLowerCodePoint(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0x80) return c;
-  if (c >= 0xc0 && c <= 0xde && c != 0xd7) return c + 32;
-  if (c == 0x178) return 0xff;
-  if (c >= 0x100 && c <= 0x17f) {
-    bool shifted = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e);
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17f) return c;
-    if (shifted) return (c % 2 == 1) ? c + 1 : c;
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if (c >= 0x391 && c <= 0x3a9 && c != 0x3a2) return c + 32;
-  if (c >= 0x410 && c <= 0x42f) return c + 32;
-  if (c >= 0x400 && c <= 0x40f) return c + 80;
-  return c;
-}
+char32_t AXO_ToLowerCodePoint(char32_t c) { return static_cast<char32_t>(plat::lowerCase(c)); }
 
 int AXO_CompareLocale(std::string_view a, std::string_view b, bool ignoreCase) {
   std::u32string ua, ub;
@@ -120,24 +90,7 @@ int AXO_CompareLocale(std::string_view a, std::string_view b, bool ignoreCase) {
 }
 
 bool AXO_WildMatchUtf32(std::u32string_view text, std::u32string_view upper, std::u32string_view lower) {
-  // Iterative matcher with one back-tracking point per '*': linear in practice, never recursive.
-  size_t t = 0, p = 0;
-  size_t starP = std::u32string_view::npos, starT = 0;
-  while (t < text.size()) {
-    if (p < upper.size() && upper[p] == U'*') {
-      starP = p++;
-      starT = t;
-      continue;
-    }
-    if (p < upper.size() && (upper[p] == U'?' || text[t] == upper[p] || text[t] == lower[p])) {
-      ++t;
-      ++p;
-      continue;
-    }
-    if (starP == std::u32string_view::npos) return false;
-    p = starP + 1;
-    t = ++starT;
-  }
-  while (p < upper.size() && upper[p] == U'*') ++p;
-  return p == upper.size();
+  // The matcher reads zero-terminated texts.
+  std::basic_string<uint32_t> t(text.begin(), text.end()), u(upper.begin(), upper.end()), l(lower.begin(), lower.end());
+  return EPA_WildMatchUtf32(u.c_str(), l.c_str(), t.c_str());
 }
