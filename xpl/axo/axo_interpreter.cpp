@@ -1,6 +1,10 @@
 // xpl/axo/axo_interpreter.cpp — the interpreter object and expression evaluation.
 #include "xpl/axo/axo_interpreter.h"
 
+#include "xpl/axo/axo_format.h"
+#include "xpl/axo/axo_globals.h"
+#include "xpl/axo/axo_valueform.h"
+
 #include <cstring>
 #include <mutex>
 
@@ -64,7 +68,17 @@ AXO_ImportFunction AXO_Interpreter::importer() { return g_importer; }
 
 // ---- Lifecycle -----------------------------------------------------------------------------------
 
-void AXO_Interpreter_Start() { AXO_ObjectModel_Start(); }
+namespace {
+void readStoreText(const std::string& text, AXO_Object& result) { AXO_Object_FromText(text, result, false, false); }
+}  // namespace
+
+void AXO_Interpreter_Start() {
+  AXO_ObjectModel_Start();
+  // Scripts format with % and "$name", and the global store reads values back with the literal
+  // reader, from the interpreter's start on.
+  AXO_StringFormat_Install();
+  AXO_Globals::setTextReader(readStoreText);
+}
 void AXO_Interpreter_Stop() { AXO_ObjectModel_Stop(); }
 void AXO_Interpreter_LifeCycle(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) AXO_Interpreter_Start();

@@ -5,6 +5,7 @@
 
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
+#include "xpl/axo/axo_format.h"
 #include "xpl/axo/axo_secret.h"
 
 using namespace axotest;
@@ -189,7 +190,10 @@ TEST(AxoString, OtherMethods) {
   EXPECT_RAISES(Call(S("a"), "nosuch"), "AttributeNotFoundException",
                 "The $type does not have an attribute named $name");
   AXO_Object m;
+  // Without the formatting engine (before the interpreter starts) % refuses clearly.
+  AXO_String_SetExpanders(nullptr, nullptr);
   EXPECT_RAISES(S("%s")->__format__(m, I(1)), "RuntimeError", "String expansion is not available");
+  AXO_StringFormat_Install();
 }
 
 TEST(AxoString, LaterRevisionHasNoMethods) {
