@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "xpl/axo/axo_interpreter.h"
-#include "xpl/axo/axo_module_standin.h"
+#include "xpl/axo/axo_moduletype.h"
 #include "xpl/axo/axo_none.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"

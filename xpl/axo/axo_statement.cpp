@@ -6,7 +6,7 @@
 #include "xpl/axo/axo_int.h"
 #include "xpl/axo/axo_interpreter.h"
 #include "xpl/axo/axo_list.h"
-#include "xpl/axo/axo_module_standin.h"
+#include "xpl/axo/axo_moduletype.h"
 #include "xpl/axo/axo_none.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/axo/axo_tokenizer.h"
