@@ -310,6 +310,14 @@ int socketSendFile(int fd, int fileFd, int64_t* offset, size_t size, size_t* cou
   }
 }
 
+int64_t fileReadAt(int fileFd, void* buffer, size_t size, int64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fileFd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
 int socketLocalPort(int fd, uint16_t* port) {
   sockaddr_storage storage{};
   socklen_t len = sizeof storage;

@@ -78,6 +78,9 @@ int socketSendGathered(int fd, const IoSlice* slices, size_t sliceCount, size_t*
 //! EINVAL/ENOSYS come back as kWsaEinval so the caller can fall back to reads.
 int socketSendFile(int fd, int fileFd, int64_t* offset, size_t size, size_t* count);
 
+//! pread of up to `size` bytes of file `fileFd` at `offset`: the count, or -errno.
+int64_t fileReadAt(int fileFd, void* buffer, size_t size, int64_t offset);
+
 //! The bound port (host order).
 int socketLocalPort(int fd, uint16_t* port);
 //! The peer's address text ("%i.%i.%i.%i" for IPv4; IPv4-mapped IPv6 peers as IPv4).
