@@ -17,6 +17,8 @@ constexpr unsigned char kUtf8Mark[kMarkBytes] = {0xEF, 0xBB, 0xBF};
 void EPA_RaiseFileError(const char* source, int line, int err, const std::string& name) {
   XPK_Trace trace;
   XPK_Trace::addNumber("errno", err);
+  // The later revision's "%(errno)s" expands texts only: carry the number as text as well.
+  if (!XPK_IsServer()) XPK_Trace::addString("errno", std::to_string(err).c_str());
   XPK_Trace::addString("name", name.c_str());
   XPK_Trace::addString("decode", plat::errnoText(err).c_str());
   throw XPK_Exception(source, line, "IOError", "errno,decode",

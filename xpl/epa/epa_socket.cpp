@@ -160,6 +160,8 @@ void EPA_Socket_RaiseError(int code, const char* function) {
   XPK_Trace trace;
   XPK_Trace::addString("function", function);
   XPK_Trace::addNumber("errno", code);
+  // The later revision's "%(errno)s" expands texts only: carry the number as text as well.
+  if (!XPK_IsServer()) XPK_Trace::addString("errno", std::to_string(code).c_str());
   if (const WinsockError* e = findError(code)) throw XPK_Exception(kSource, __LINE__, e->name, "", e->message);
   throw XPK_Exception(kSource, __LINE__, "SocketError", "errno,function",
                       XPK_EditionText("[Errno $errno] from function '$function'",
