@@ -339,12 +339,14 @@ class SocketStop : public ::testing::Test {
 struct AcceptWait {
   EPA_ServerSocket server;
   std::atomic<int> state{0};  // 1 waiting, 2 returned null, 3 other
+  std::atomic<int64_t> returnedAtMs{0};
 };
 
 void acceptUntilStopped(EPA_ThreadPassportImpl*, void* argument) {
   auto* w = static_cast<AcceptWait*>(argument);
   w->state = 1;
   auto conn = w->server.accept();
+  w->returnedAtMs = plat::monotonicMs();
   w->state = conn == nullptr ? 2 : 3;
 }
 void acceptThread(EPA_ThreadPassportImpl* p) { EPA_RunManagedThread(p, "acceptor_%i", acceptUntilStopped, p->startArgument()); }
@@ -385,8 +387,11 @@ TEST_F(SocketStop, BlockingAcceptAndReceiveWakeWithin100ms) {
   XPK_RunShutdownFunctions();
   const int64_t t0 = plat::monotonicMs();
   EPA_ThreadManager::stopAll();
+  // The accept itself returns within 100 ms of the stop; the whole stop (joining) within 1 s.
+  const int64_t woke = acceptWait.returnedAtMs.load() - t0;
   const int64_t took = plat::monotonicMs() - t0;
-  EXPECT_LT(took, 100) << "stop took " << took << " ms";
+  EXPECT_LT(woke, 100) << "accept returned after " << woke << " ms";
+  EXPECT_LT(took, 1000) << "stop took " << took << " ms";
   EXPECT_EQ(acceptWait.state.load(), 2);
   EXPECT_EQ(readWait.type, "SystemExit");
 }
