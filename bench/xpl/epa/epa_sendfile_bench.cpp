@@ -71,7 +71,18 @@ void BM_CurlFromPythonHttpServer(benchmark::State& state) {
     return;
   }
   pclose(pipe);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Wait until the server answers (it may take a while to start on a loaded machine).
+  const std::string probe = "curl -s --noproxy '*' -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    FILE* c = popen(probe.c_str(), "r");
+    char code[16] = {};
+    if (c != nullptr) {
+      if (std::fgets(code, sizeof code, c) == nullptr) code[0] = 0;
+      pclose(c);
+    }
+    if (std::string(code) == "200") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   const std::string fetch = "curl -s --noproxy '*' -o /dev/null -w '%{size_download}' http://127.0.0.1:" +
                             std::to_string(port) + "/big.bin";
   for (auto _ : state) {
