@@ -1,0 +1,97 @@
+// xpl/platform/plat_socket.h — TCP sockets as the Winsock design expects them.
+//
+// Windows mapping: SOCKET → a descriptor (kNoSocket = INVALID_SOCKET); WSAGetLastError → the errno
+// of the failed call mapped by wsaErrorFromErrno (same meaning, Winsock number); WSAStartup has no
+// counterpart. Every send uses MSG_NOSIGNAL and the layer ignores SIGPIPE once, so a peer that
+// went away gives an error, never a signal. A blocked call is woken by shutdown(SHUT_RDWR) from
+// another thread, never by closing the descriptor under it (the number could be reused at once).
+// recv/send time-outs (SO_RCVTIMEO/SO_SNDTIMEO) report EAGAIN on Linux; the layer answers them as
+// WSAETIMEDOUT, as Winsock does.
+//
+// Every function answers 0 on success or the Winsock code of the failure (never raises).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+inline constexpr int kNoSocket = -1;
+
+//! Winsock codes the callers name.
+inline constexpr int kWsaEinval = 10022;
+inline constexpr int kWsaTimedOut = 10060;
+inline constexpr int kWsaHostNotFound = 11001;
+inline constexpr int kWsaNoData = 11004;
+
+//! The Winsock code standing for errno `err`.
+int wsaErrorFromErrno(int err);
+
+//! An address to connect or bind to: IPv4 or IPv6, port in host order.
+struct SocketAddress {
+  bool ipv6 = false;
+  uint8_t bytes[16] = {};  //!< 4 bytes used for IPv4, network order
+  uint16_t port = 0;
+  uint32_t scopeId = 0;    //!< IPv6 scope (link-local), 0 otherwise
+};
+
+//! Parses a numeric IPv6 text ("::1", "fe80::1%2" not accepted); false when it is none.
+bool parseIpv6(const std::string& text, SocketAddress& out);
+//! Resolves `host` (first address, IPv4 preferred). 0, kWsaHostNotFound or kWsaNoData.
+int resolveHost(const std::string& host, SocketAddress& out);
+//! "a.b.c.d" or the IPv6 text of an address.
+std::string addressText(const SocketAddress& address);
+
+//! A new TCP socket of the family in *fd. The descriptor is close-on-exec.
+int socketCreate(bool ipv6, int* fd);
+int socketClose(int fd);
+int socketConnect(int fd, const SocketAddress& address);
+int socketSetReuseAddress(int fd);
+//! Also clears IPV6_V6ONLY for an IPv6 socket bound to any address, so it takes IPv4 as well.
+int socketBind(int fd, const SocketAddress& address);
+int socketListen(int fd, int backlog);
+//! Waits for a connection; the new descriptor in *accepted.
+int socketAccept(int fd, int* accepted);
+//! 0 receive, 1 send, 2 both.
+int socketShutdown(int fd, int how);
+//! Time-outs in milliseconds (0: none).
+int socketSetReceiveTimeout(int fd, int ms);
+int socketSetSendTimeout(int fd, int ms);
+int socketSetLinger(int fd, bool on, int seconds);
+int socketSetNoDelay(int fd, bool on);
+//! One recv of at most `size` bytes.
+int socketReceive(int fd, void* buffer, size_t size, size_t* count);
+//! Like socketReceive but never blocks (0 bytes and 0 when nothing is waiting).
+int socketReceiveNow(int fd, void* buffer, size_t size, size_t* count);
+//! One send; *count may be less than size.
+int socketSend(int fd, const void* bytes, size_t size, size_t* count);
+
+//! A piece of a gathered send.
+struct IoSlice {
+  const void* data;
+  size_t size;
+};
+//! One writev of the slices (at most the system's limit of them); *count bytes went out.
+int socketSendGathered(int fd, const IoSlice* slices, size_t sliceCount, size_t* count);
+//! One kernel sendfile of up to `size` bytes of file `fileFd` from *offset (advanced).
+//! EINVAL/ENOSYS come back as kWsaEinval so the caller can fall back to reads.
+int socketSendFile(int fd, int fileFd, int64_t* offset, size_t size, size_t* count);
+
+//! pread of up to `size` bytes of file `fileFd` at `offset`: the count, or -errno.
+int64_t fileReadAt(int fileFd, void* buffer, size_t size, int64_t offset);
+
+//! The bound port (host order).
+int socketLocalPort(int fd, uint16_t* port);
+//! The peer's address text ("%i.%i.%i.%i" for IPv4; IPv4-mapped IPv6 peers as IPv4).
+int socketPeerAddress(int fd, std::string* text);
+
+//! One interface address: text and prefix length of its netmask.
+struct InterfaceAddress {
+  std::string address;
+  int prefixLength = 0;
+};
+//! The host's IPv4 interface addresses (getifaddrs), loopback and 0.0.0.0 included.
+int listInterfaceAddresses(std::vector<InterfaceAddress>& out);
+
+}  // namespace plat
