@@ -4,6 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "xpl/axo/axo_lua.h"
+#include "xpl/axo/axo_module.h"
+#include "xpl/axo/axo_re.h"
 #include "xpl/axo/axo_scriptrun.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -21,6 +24,10 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   std::string source = text.str();
+  // Native modules such as "axo.re" and "axo.lua" become importable.
+  AXO_Module_Start();
+  AXO_RE_Register(true, nullptr, nullptr);
+  AXO_Lua_Register(true, nullptr, nullptr);
   AXO_ScriptOutcome outcome;
   {
     AXO_Interpreter interpreter;
