@@ -318,11 +318,11 @@ void AXO_StringType::translate(AXO_Object& result, AXO_StackList&) {
     size_t next = text.find(kMarkerUtf8, pieceStart);
     std::string_view piece = text.substr(pieceStart, next == std::string_view::npos ? std::string_view::npos : next - pieceStart);
     size_t close = piece.find(']');
-    std::string_view spec = piece.substr(0, close);
+    std::string_view marked = piece.substr(0, close);
     std::string_view follow = close == std::string_view::npos ? std::string_view() : piece.substr(close + 1);
-    size_t comma = spec.find(',');
-    std::string id = lowerText(spec.substr(0, comma));
-    std::string fallback = comma == std::string_view::npos ? std::string() : std::string(spec.substr(comma + 1));
+    size_t comma = marked.find(',');
+    std::string id = lowerText(marked.substr(0, comma));
+    std::string fallback = comma == std::string_view::npos ? std::string() : std::string(marked.substr(comma + 1));
     if (fallback.empty()) fallback = id;
 
     AXO_Object translation;

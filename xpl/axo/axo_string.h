@@ -105,5 +105,5 @@ struct AXO_TranslationHooks {
 };
 void AXO_String_SetTranslationHooks(const AXO_TranslationHooks* hooks);
 
-//! The marker that opens a translatable message spec ("id,default]") inside a text.
+//! The marker that opens a translatable marked message ("id,default]") inside a text.
 inline constexpr char32_t kAxoMessageMarker = 0x10FFFA;
