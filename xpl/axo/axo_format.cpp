@@ -1,6 +1,8 @@
 // xpl/axo/axo_format.cpp — the "%" and "$" template engines.
 #include "xpl/axo/axo_format.h"
 
+#include "xpl/axo/axo_text_internal.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,23 +24,7 @@ constexpr char32_t kEscapeMarker = 0x10FFF0;
 constexpr char32_t kHighlightOpen = 0x10FFF2;
 constexpr char32_t kHighlightClose = 0x10FFF3;
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void appendUtf8(std::string& out, char32_t c) { AXO_AppendUtf8(out, c); }
 
 [[noreturn]] void valueError(const char* message) {
   AXO_Raise(kSource, __LINE__, "ValueError", "", message, nullptr);

@@ -1,6 +1,8 @@
 // xpl/axo/axo_valueform.cpp — object functions, the literal reader, the '~' and saved forms.
 #include "xpl/axo/axo_valueform.h"
 
+#include "xpl/axo/axo_text_internal.h"
+
 #include <zlib.h>
 
 #include <atomic>
@@ -26,23 +28,7 @@ constexpr const char kSource[] = "axo_valueform";
 std::atomic<size_t> g_maxInflated{kAxoDefaultMaxInflatedBytes};
 thread_local uint32_t t_locale = 0;
 
-void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void appendUtf8(std::string& out, char32_t c) { AXO_AppendUtf8(out, c); }
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
