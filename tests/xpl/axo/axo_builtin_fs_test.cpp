@@ -357,20 +357,60 @@ TEST_F(FsBuiltin, SecurityThroughPosixAcls) {
 
   // What a POSIX ACL cannot hold is refused, and bad text names the parser.
   struct Case {
+    const char* part;
     const char* sddl;
     std::string prefix;
   } cases[] = {
-      {"D:(D;;FA;;;WD)", "SetNamedSecurityInfo"},
-      {"D:(A;;FA;;;SY", "ConvertStringSecurityDescriptorToSecurityDescriptor"},
+      {"dacl", "D:(D;;FA;;;WD)", win("SetNamedSecurityInfo", 50)},
+      {"sacl", "S:(AU;SA;FA;;;WD)", win("SetNamedSecurityInfo", 50)},
+      {"dacl", "D:(A;;FA;;;SY", win("ConvertStringSecurityDescriptorToSecurityDescriptor", 87)},
+      {"dacl", "D:(A;;FA;;;S-1-5-21-1-2-3-1001)", win("SetNamedSecurityInfo", 1332)},
   };
   for (const Case& c : cases) {
     AXO_Dictionary d;
-    d.set("dacl", S(c.sddl));
+    d.set(c.part, S(c.sddl));
     auto r = Catch([&] { Fs({S("set_security"), S(p("f")), d.getObject()}); });
     EXPECT_EQ(r.text.rfind(c.prefix, 0), 0u) << r.text;
   }
+  // Linux keeps no SACL: asked for, it reads as nothing.
+  got = Fs({S("get_security"), S(p("f")), L({S("sacl")}).getObject()});
+  AXO_Object sacl;
+  AXO_Dict_GetItem(got, S("sacl"), sacl);
+  EXPECT_EQ(Str(sacl), "");
   auto r = Catch([&] { Fs({S("get_security"), S(p("missing")), S("owner")}); });
   EXPECT_EQ(r.text.rfind(win("GetFileSecurity", 2), 0), 0u) << r.text;
+}
+
+TEST_F(FsBuiltin, SecurityRoundTrips) {
+  ::mkdir(p("d").c_str(), 0755);
+  writeFile(p("f"), "");
+  struct Case {
+    const char* name;
+    const char* dacl;
+    const char* facl;  //!< a line getfacl must show
+  } cases[] = {
+      {"f", "D:(A;;FA;;;S-1-22-1-0)(A;;FR;;;S-1-22-2-0)(A;;FR;;;WD)", "other::r--"},
+      {"f", "D:(A;;FA;;;S-1-22-1-0)(A;;0x1200a9;;;S-1-22-2-0)(A;;FX;;;WD)", "other::--x"},
+      {"f", "D:(A;;FA;;;S-1-22-1-0)(A;;FW;;;S-1-22-1-65534)(A;;FR;;;S-1-22-2-0)", "user:65534:-w-"},
+      {"d", "D:(A;;FA;;;S-1-22-1-0)(A;;FR;;;S-1-22-2-0)(A;OICIIO;FA;;;CO)(A;OICIIO;FR;;;CG)(A;OICIIO;FR;;;WD)",
+       "default:other::r--"},
+  };
+  for (const Case& c : cases) {
+    AXO_Dictionary parts;
+    parts.set("dacl", S(c.dacl));
+    Fs({S("set_security"), S(p(c.name)), parts.getObject()});
+    AXO_Object got = Fs({S("get_security"), S(p(c.name)), S("dacl")}), text;
+    AXO_Dict_GetItem(got, S("dacl"), text);
+    EXPECT_EQ(Str(text), c.dacl);
+    std::string facl = sh("getfacl -pcn " + p(c.name));
+    EXPECT_NE(facl.find(c.facl), std::string::npos) << c.dacl << "\n" << facl;
+  }
+  // The owner and group parts change the file's owner and group.
+  AXO_Dictionary parts;
+  parts.set("owner", S("O:S-1-22-1-65534"));
+  parts.set("group", S("G:S-1-22-2-65534"));
+  Fs({S("set_security"), S(p("f")), parts.getObject()});
+  EXPECT_EQ(sh("stat -c '%u %g' " + p("f")), "65534 65534");
 }
 
 TEST_F(FsBuiltin, DecodeSddl) {
