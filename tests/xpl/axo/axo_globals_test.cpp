@@ -278,7 +278,7 @@ TEST(AxoGlobals, GcOfAStoreHoldingAnUnreadableValueKeepsEveryGlobal) {
   AXO_Object timeout;
   AXO_Timeout_New(timeout);
   g.setLock(S("native"), timeout);  // stored as given: its text does not read back
-  EXPECT_RAISES(Exec(g, {S("gc")}), "AXOSyntaxException", "$decode\n$position");
+  EXPECT_RAISES(Exec(g, {S("gc")}), "AXOSyntaxException", XPK_EditionText("$decode\n$position", "%(decode)s\n%(position)s"));
   EXPECT_EQ(Stored(g, "a"), "1");
   EXPECT_EQ(Stored(g, "b"), "['x']");
   AXO_Object r;
