@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "xpl/axo/axo_builtin.h"
 #include "xpl/axo/axo_core.h"
 #include "xpl/axo/axo_exception.h"
 #include "xpl/axo/axo_function.h"
@@ -90,7 +91,7 @@ void AXO_Interpreter_RaiseDivideByZero() { AXO_Raise(kSource, __LINE__, "SafeInt
 
 AXO_Interpreter::AXO_Interpreter() {
   AXO_Interpreter_Start();
-  AXO_ModuleShared_New(m_builtins);
+  AXO_ModuleBuiltin_New(m_builtins);
   AXO_ModuleShared_New(m_globals);
   AXO_ModuleShared_New(m_moduleCache);
   m_moduleKey = newString("__module__");
