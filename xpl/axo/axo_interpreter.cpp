@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "xpl/axo/axo_builtin.h"
+#include "xpl/axo/axo_builtin_later.h"
 #include "xpl/axo/axo_core.h"
 #include "xpl/axo/axo_exception.h"
 #include "xpl/axo/axo_function.h"
@@ -76,6 +77,7 @@ void readStoreText(const std::string& text, AXO_Object& result) { AXO_Object_Fro
 
 void AXO_Interpreter_Start() {
   AXO_ObjectModel_Start();
+  if (XPK_IsLaterRevision()) AXO_Builtin_InstallLaterTable();  // before the first builtins module
   // Scripts format with % and "$name", and the global store reads values back with the literal
   // reader, from the interpreter's start on.
   AXO_StringFormat_Install();

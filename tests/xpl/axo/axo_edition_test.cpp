@@ -4,10 +4,12 @@
 // and is checked against that edition's column: output text, or "!" and the error class.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
+#include "xpl/axo/axo_builtin_later.h"
 #include "xpl/axo/axo_interpreter.h"
 #include "xpl/axo/axo_module.h"
 #include "xpl/axo/axo_scriptrun.h"
@@ -40,7 +42,7 @@ const EditionCase kCases[] = {
     {"the later call depth limit is 20",
      "def down(n):\n    if n > 0:\n        down(n - 1)\ndown(25)\nprint 'ok'\n", "ok\n", "!SandboxError"},
     {"True is a name in the later revision", "print True\n", "True\n", "!NameError"},
-    {"interpreter statements exist only in the later revision", "interpreter trace on\nprint 'on'\n", "!SyntaxError",
+    {"interpreter statements exist only in the later revision (the server's is a builtin)", "interpreter trace on\nprint 'on'\n", "!SyntaxError",
      "on\n"},
     {"print disable removes the print target", "print 'one'\ninterpreter print disable\nprint 'two'\n", "one\n!SyntaxError",
      "one\n"},
@@ -53,6 +55,9 @@ const EditionCase kCases[] = {
     {"raw strings keep their backslashes", "print r'a\\n'\n", "!NameError", "a\\n\n"},
     {"with is a statement only in the server", "with x:\n    pass\n", "!NameError", "!NameError"},
     {"assert is a statement only in the server", "assert 1 == 2\n", "!AssertionError", "!NameError"},
+    {"checkfile is one of the later revision's own builtins", "print checkfile('/'), checkpath('/no/such/path')\n",
+     "!NameError", "1 0\n"},
+    {"fs is a server builtin only", "fs()\n", "!RuntimeError", "!NameError"},
     {"an unmatched exception propagates in both", "try:\n    raise KeyError, 'k'\nexcept ValueError:\n    pass\n",
      "!KeyError", "!KeyError"},
 };
@@ -149,4 +154,22 @@ TEST(AxoEditions, ProgramGrowthFollowsTheEdition) {
   EXPECT_EQ(program.lineCapacity(), 3000);  // grown by half
   for (int i = 0; i < 4000; ++i) program.addToken(axotok::kwPass);
   EXPECT_EQ(program.tokenCapacity(), 6000);
+}
+
+TEST(AxoEditions, LaterBuiltinTableHasSixtyFourNames) {
+  const AXO_BuiltinTable& table = AXO_Builtin_LaterTable();
+  EXPECT_EQ(table.count, 64);
+  std::set<std::string> names;
+  for (int32_t i = 0; i < table.count; ++i) {
+    const AXO_BuiltinEntry& e = table.entries[i];
+    EXPECT_TRUE(e.index >= 0 && e.index <= 67 && (e.index < 41 || e.index > 44)) << e.index;
+    names.insert(e.name);
+  }
+  EXPECT_EQ(names.size(), 64u);
+  for (const char* gone : {"fs", "strftime", "localeinfo", "interpreter", "pyxparser", "rtoken8", "_system"})
+    EXPECT_EQ(names.count(gone), 0u) << gone;
+  for (const char* own : {"reprsql", "lock", "listfiles", "listpaths", "filesystem", "prompt_string",
+                          "prompt_password", "opensocket", "shutdown", "checkfile", "checkpath", "application",
+                          "gethostbyname", "global_qpop", "len"})
+    EXPECT_EQ(names.count(own), 1u) << own;
 }

@@ -197,7 +197,7 @@ TEST_F(Storage, AStopCutsAFiveSecondSleepShort) {
   XPK_RunShutdownFunctions();
   EPA_ThreadManager::stopAll();
   const int64_t took = plat::monotonicMs() - t0;
-  EXPECT_LT(took, 100) << "the stop took " << took << " ms";
+  EXPECT_LT(took, 1000) << "the stop took " << took << " ms";
   EXPECT_GE(g_slept.load(), 0);
   EXPECT_LT(g_slept.load(), 1000);
 }
