@@ -18,10 +18,9 @@ using namespace axotest;
 
 namespace {
 
-//! Runs a script with the builtin bound under its name and answers its output ("\n" line ends).
+//! Runs a script (the builtin reached through the builtins table) and answers its output ("\n" line ends).
 std::string RunWithBuiltin(AXO_Interpreter& interpreter, const std::string& script, AXO_ScriptOutcome* outcomeOut = nullptr) {
   AXO_Module_Start();
-  interpreter.builtins()->__setattr__(S("interpreter"), AXO_Object(new AXO_BridgeType(AXO_Builtin_interpreter)));
   AXO_ScriptOutcome outcome;
   AXO_RunScript(interpreter, script, "nested.axo", outcome);
   std::string out;
