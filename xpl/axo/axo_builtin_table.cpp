@@ -14,10 +14,13 @@
 // -- file objects, PYX parser, logging client
 
 // -- text encodings, digests and Unicode
+#include "xpl/axo/axo_builtin_text.h"
 
 // -- time, locale and host
+#include "xpl/axo/axo_builtin_time.h"
 
 // -- interpreter introspection
+#include "xpl/axo/axo_builtin_interpreter.h"
 
 // -- file system
 
@@ -45,60 +48,60 @@ const AXO_BuiltinEntry kServerEntries[] = {
     {17, "join", AXO_Builtin_NotAvailable},
     {18, "rtoken8", AXO_Builtin_NotAvailable},
 
-    {19, "threadid", AXO_Builtin_NotAvailable},
+    {19, "threadid", AXO_Builtin_threadid},
 
-    {20, "localtime", AXO_Builtin_NotAvailable},
+    {20, "localtime", AXO_Builtin_localtime},
 
-    {21, "maketime", AXO_Builtin_NotAvailable},
+    {21, "maketime", AXO_Builtin_maketime},
 
     {22, "objectstrip", AXO_Builtin_NotAvailable},
 
-    {23, "drive_list", AXO_Builtin_NotAvailable},
+    {23, "drive_list", AXO_Builtin_drive_list},
 
-    {24, "drive_size", AXO_Builtin_NotAvailable},
+    {24, "drive_size", AXO_Builtin_drive_size},
 
     {25, "fs", AXO_Builtin_NotAvailable},
 
-    {26, "strftime", AXO_Builtin_NotAvailable},
+    {26, "strftime", AXO_Builtin_strftime},
 
     {27, "float", AXO_Builtin_NotAvailable},
 
-    {28, "localeinfo", AXO_Builtin_NotAvailable},
+    {28, "localeinfo", AXO_Builtin_localeinfo},
 
     {29, "list", AXO_Builtin_NotAvailable},
     {30, "tuple", AXO_Builtin_NotAvailable},
     {31, "find", AXO_Builtin_NotAvailable},
 
-    {32, "interpreter", AXO_Builtin_NotAvailable},
+    {32, "interpreter", AXO_Builtin_interpreter},
 
     {33, "pyxparser", AXO_Builtin_NotAvailable},
 
-    {36, "md5", AXO_Builtin_NotAvailable},
+    {36, "md5", AXO_Builtin_md5},
 
-    {37, "uudecode", AXO_Builtin_NotAvailable},
+    {37, "uudecode", AXO_Builtin_uudecode},
 
-    {38, "hostos", AXO_Builtin_NotAvailable},
+    {38, "hostos", AXO_Builtin_hostos},
 
     {45, "timeout", AXO_Builtin_timeout},
 
-    {46, "timer", AXO_Builtin_NotAvailable},
+    {46, "timer", AXO_Builtin_timer},
 
-    {47, "rsa", AXO_Builtin_NotAvailable},
+    {47, "rsa", AXO_Builtin_rsa},
 
     {48, "global_set", AXO_Builtin_global_set},
     {49, "global_get", AXO_Builtin_global_get},
     {50, "global_delete", AXO_Builtin_global_delete},
     {51, "global_execute", AXO_Builtin_global_execute},
 
-    {52, "wildmatch", AXO_Builtin_NotAvailable},
+    {52, "wildmatch", AXO_Builtin_wildmatch},
 
-    {53, "weekday", AXO_Builtin_NotAvailable},
+    {53, "weekday", AXO_Builtin_weekday},
 
-    {54, "messagebox", AXO_Builtin_NotAvailable},
+    {54, "messagebox", AXO_Builtin_messagebox},
 
     {55, "abs", AXO_Builtin_NotAvailable},
 
-    {56, "_system", AXO_Builtin_NotAvailable},
+    {56, "_system", AXO_Builtin__system},
 
     {57, "byteswap_U32", AXO_Builtin_NotAvailable},
     {58, "sqrt", AXO_Builtin_NotAvailable},
@@ -108,34 +111,34 @@ const AXO_BuiltinEntry kServerEntries[] = {
     {61, "global_qpop", AXO_Builtin_global_qpop},
     {62, "global_qempty", AXO_Builtin_global_qempty},
 
-    {64, "unicode_sanitize", AXO_Builtin_NotAvailable},
+    {64, "unicode_sanitize", AXO_Builtin_unicode_sanitize},
 
-    {65, "unicode_utf8", AXO_Builtin_NotAvailable},
+    {65, "unicode_utf8", AXO_Builtin_unicode_utf8},
 
-    {66, "unicode_utf16", AXO_Builtin_NotAvailable},
+    {66, "unicode_utf16", AXO_Builtin_unicode_utf16},
 
-    {67, "unicode_utf32", AXO_Builtin_NotAvailable},
+    {67, "unicode_utf32", AXO_Builtin_unicode_utf32},
 
-    {68, "unicode_native", AXO_Builtin_NotAvailable},
+    {68, "unicode_native", AXO_Builtin_unicode_native},
 
-    {69, "uep", AXO_Builtin_NotAvailable},
+    {69, "uep", AXO_Builtin_uep},
 
-    {70, "udp", AXO_Builtin_NotAvailable},
+    {70, "udp", AXO_Builtin_udp},
 
-    {71, "metaphone", AXO_Builtin_NotAvailable},
+    {71, "metaphone", AXO_Builtin_metaphone},
 
-    {72, "sys_exit", AXO_Builtin_NotAvailable},
+    {72, "sys_exit", AXO_Builtin_sys_exit},
 
-    {73, "xep", AXO_Builtin_NotAvailable},
+    {73, "xep", AXO_Builtin_xep},
 
-    {74, "xdp", AXO_Builtin_NotAvailable},
+    {74, "xdp", AXO_Builtin_xdp},
 
-    {80, "unicode_flags", AXO_Builtin_NotAvailable},
+    {80, "unicode_flags", AXO_Builtin_unicode_flags},
 
     {82, "lang", AXO_Builtin_Nothing},
     {83, "tag", AXO_Builtin_Nothing},
 
-    {84, "sha1", AXO_Builtin_NotAvailable},
+    {84, "sha1", AXO_Builtin_sha1},
 
     {85, "super", AXO_Builtin_NotAvailable},
     {86, "setattr", AXO_Builtin_NotAvailable},
@@ -151,13 +154,13 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {95, "translate", AXO_Builtin_NotAvailable},
 
-    {96, "base64_encode", AXO_Builtin_NotAvailable},
+    {96, "base64_encode", AXO_Builtin_base64_encode},
 
-    {97, "base64_decode", AXO_Builtin_NotAvailable},
+    {97, "base64_decode", AXO_Builtin_base64_decode},
 
-    {98, "url_encode", AXO_Builtin_NotAvailable},
+    {98, "url_encode", AXO_Builtin_url_encode},
 
-    {99, "url_decode", AXO_Builtin_NotAvailable},
+    {99, "url_decode", AXO_Builtin_url_decode},
 
     {100, "smart_inspect", AXO_Builtin_NotAvailable},
 };

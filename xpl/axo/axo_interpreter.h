@@ -5,6 +5,7 @@
 // and/or/not only appear in conditions. Statements are stored lines; blocks are the following
 // lines with a greater indent.
 #pragma once
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ class AXO_Interpreter : public AXO_Program {
   void setResult(const AXO_Object& value) { m_result = value; }
   bool traceFlag() const { return m_trace; }
   bool profileFlag() const { return m_profile; }
+  void setProfileFlag(bool on) { m_profile = on; }
+  //! Process-wide defaults that new interpreters copy (the builtin interpreter sets them).
+  inline static std::atomic<bool> defaultTrace{false};
+  inline static std::atomic<bool> defaultProfile{false};
 
   // The later revision's print target: print writes there (none: output discarded); not owned.
   void setPrintTarget(EPA_OStream* target) { m_printTarget = target; }
@@ -124,8 +129,8 @@ class AXO_Interpreter : public AXO_Program {
   AXO_Object m_moduleKey;  //!< "__module__"
   AXO_Object m_aspectKey;  //!< "__aspect__"
   AXO_Object m_stdoutKey;  //!< "__stdout__"
-  bool m_trace = false;
-  bool m_profile = false;
+  bool m_trace = defaultTrace.load(std::memory_order_relaxed);
+  bool m_profile = defaultProfile.load(std::memory_order_relaxed);
   EPA_OStream* m_printTarget = nullptr;
   bool m_printSpaces = true;
   bool m_printLineOpen = false;  //!< an item was written on the current print line

@@ -136,12 +136,18 @@ TEST(AxoBuiltin, ScriptHookThatReadsTheMissingNameEnds) {
 
 TEST(AxoBuiltin, PendingBuiltinsRaiseNotAvailableByName) {
   QV_REQUIRE_SERVER();
+  // Whichever builtin is still pending raises under its own name.
+  const AXO_BuiltinTable& table = AXO_Builtin_ServerTable();
+  const char* pending = nullptr;
+  for (int32_t i = 0; i < table.count && pending == nullptr; ++i)
+    if (table.entries[i].function == AXO_Builtin_NotAvailable) pending = table.entries[i].name;
+  if (pending == nullptr) GTEST_SKIP() << "every builtin is implemented";
   AXO_Interpreter interp;
   AXO_ScriptOutcome out;
-  AXO_RunScript(interp, "md5('abc')\n", "na", out);
+  AXO_RunScript(interp, std::string(pending) + "('abc')\n", "na", out);
   EXPECT_TRUE(out.failed);
   EXPECT_EQ(out.errorClass, "RuntimeError");
-  EXPECT_EQ(out.errorText, "md5 is not available in this build");
+  EXPECT_EQ(out.errorText, std::string(pending) + " is not available in this build");
 }
 TEST(AxoBuiltin, StorageBuiltinsAreWired) {
   QV_REQUIRE_SERVER();
