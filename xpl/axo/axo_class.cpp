@@ -208,8 +208,10 @@ void AXO_OldClassType::str(AXO_TextSink& out, AXO_StackList& stack) {
   AXO_Object value;
   callWith(fn, value, {this});
   if (value.isEmpty()) return;
-  AXO_StackScope scope(stack, this);
-  value->str(out, stack);
+  // The method's answer is what prints: a text as it is, anything else in its own str form.
+  // An instance answering itself recurses through script calls, which the frame depth bounds.
+  if (value.is(kAxoStringType)) out.write(static_cast<AXO_StringType*>(value.get())->view());
+  else value->str(out, stack);
 }
 
 AXO_OldClassType* PyClass_SafeCast(const AXO_Object& holder) {
