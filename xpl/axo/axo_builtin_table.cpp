@@ -6,10 +6,11 @@
 #include "xpl/axo/axo_builtin.h"
 
 // -- values, conversions and objects
-#include "xpl/axo/axo_timeout.h"
+#include "xpl/axo/axo_builtin_values.h"
 
 // -- process and thread storage
 #include "xpl/axo/axo_storagebuiltins.h"
+#include "xpl/axo/axo_timeout.h"
 
 // -- file objects, PYX parser, logging client
 
@@ -27,26 +28,26 @@
 namespace {
 
 const AXO_BuiltinEntry kServerEntries[] = {
-    {0, "chr", AXO_Builtin_NotAvailable},
-    {1, "eval", AXO_Builtin_NotAvailable},
-    {2, "len", AXO_Builtin_NotAvailable},
-    {3, "long", AXO_Builtin_NotAvailable},
-    {4, "bits", AXO_Builtin_NotAvailable},
+    {0, "chr", AXO_Builtin_chr},
+    {1, "eval", AXO_Builtin_eval},
+    {2, "len", AXO_Builtin_len},
+    {3, "long", AXO_Builtin_long},
+    {4, "bits", AXO_Builtin_bits},
 
     {6, "open", AXO_Builtin_NotAvailable},
 
-    {7, "ord", AXO_Builtin_NotAvailable},
-    {8, "range", AXO_Builtin_NotAvailable},
-    {9, "repr", AXO_Builtin_NotAvailable},
-    {10, "system_gc", AXO_Builtin_NotAvailable},
-    {11, "str", AXO_Builtin_NotAvailable},
-    {12, "type", AXO_Builtin_NotAvailable},
-    {13, "rchoice", AXO_Builtin_NotAvailable},
-    {14, "lower", AXO_Builtin_NotAvailable},
-    {15, "upper", AXO_Builtin_NotAvailable},
-    {16, "split", AXO_Builtin_NotAvailable},
-    {17, "join", AXO_Builtin_NotAvailable},
-    {18, "rtoken8", AXO_Builtin_NotAvailable},
+    {7, "ord", AXO_Builtin_ord},
+    {8, "range", AXO_Builtin_range},
+    {9, "repr", AXO_Builtin_repr},
+    {10, "system_gc", AXO_Builtin_system_gc},
+    {11, "str", AXO_Builtin_str},
+    {12, "type", AXO_Builtin_type},
+    {13, "rchoice", AXO_Builtin_rchoice},
+    {14, "lower", AXO_Builtin_lower},
+    {15, "upper", AXO_Builtin_upper},
+    {16, "split", AXO_Builtin_split},
+    {17, "join", AXO_Builtin_join},
+    {18, "rtoken8", AXO_Builtin_rtoken8},
 
     {19, "threadid", AXO_Builtin_threadid},
 
@@ -54,7 +55,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {21, "maketime", AXO_Builtin_maketime},
 
-    {22, "objectstrip", AXO_Builtin_NotAvailable},
+    {22, "objectstrip", AXO_Builtin_objectstrip},
 
     {23, "drive_list", AXO_Builtin_drive_list},
 
@@ -64,13 +65,13 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {26, "strftime", AXO_Builtin_strftime},
 
-    {27, "float", AXO_Builtin_NotAvailable},
+    {27, "float", AXO_Builtin_float},
 
     {28, "localeinfo", AXO_Builtin_localeinfo},
 
-    {29, "list", AXO_Builtin_NotAvailable},
-    {30, "tuple", AXO_Builtin_NotAvailable},
-    {31, "find", AXO_Builtin_NotAvailable},
+    {29, "list", AXO_Builtin_list},
+    {30, "tuple", AXO_Builtin_tuple},
+    {31, "find", AXO_Builtin_find},
 
     {32, "interpreter", AXO_Builtin_interpreter},
 
@@ -99,13 +100,13 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {54, "messagebox", AXO_Builtin_messagebox},
 
-    {55, "abs", AXO_Builtin_NotAvailable},
+    {55, "abs", AXO_Builtin_abs},
 
     {56, "_system", AXO_Builtin__system},
 
-    {57, "byteswap_U32", AXO_Builtin_NotAvailable},
-    {58, "sqrt", AXO_Builtin_NotAvailable},
-    {59, "clone", AXO_Builtin_NotAvailable},
+    {57, "byteswap_U32", AXO_Builtin_byteswap_U32},
+    {58, "sqrt", AXO_Builtin_sqrt},
+    {59, "clone", AXO_Builtin_clone},
 
     {60, "global_qpush", AXO_Builtin_global_qpush},
     {61, "global_qpop", AXO_Builtin_global_qpop},
@@ -140,10 +141,10 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {84, "sha1", AXO_Builtin_sha1},
 
-    {85, "super", AXO_Builtin_NotAvailable},
-    {86, "setattr", AXO_Builtin_NotAvailable},
-    {87, "getattr", AXO_Builtin_NotAvailable},
-    {88, "delattr", AXO_Builtin_NotAvailable},
+    {85, "super", AXO_Builtin_super},
+    {86, "setattr", AXO_Builtin_setattr},
+    {87, "getattr", AXO_Builtin_getattr},
+    {88, "delattr", AXO_Builtin_delattr},
 
     {89, "get_value_from_shared_storage_on_all_passports", AXO_Builtin_get_value_from_shared_storage_on_all_passports},
     {90, "thread_set", AXO_Builtin_thread_set},
@@ -152,7 +153,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
     {93, "thread_execute", AXO_Builtin_thread_execute},
     {94, "set_value_into_shared_storage_where", AXO_Builtin_set_value_into_shared_storage_where},
 
-    {95, "translate", AXO_Builtin_NotAvailable},
+    {95, "translate", AXO_Builtin_translate},
 
     {96, "base64_encode", AXO_Builtin_base64_encode},
 

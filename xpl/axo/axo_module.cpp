@@ -494,3 +494,5 @@ void AXO_Module_LifeCycle(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) AXO_Module_Start();
   else AXO_Module_Stop();
 }
+
+void AXO_Module::registerLifecycle() { EPA_LifeCycle_Register(AXO_Module_LifeCycle, nullptr, "AXO_Module"); }

@@ -153,6 +153,9 @@ struct AXO_Module {
   static void listPackages(AXO_Object& result);
   //! Before each script job in the later revision; nothing to do.
   static void prepare() {}
+  //! Registers lifecycle module "AXO_Module" (no dependencies): the registry exists from its
+  //! start to its stop. Modules that register script modules at start depend on it.
+  static void registerLifecycle();
 };
 
 //! Creates the registry, installs the importer and takes native module offers; idempotent.

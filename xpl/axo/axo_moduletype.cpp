@@ -1,7 +1,13 @@
 // xpl/axo/axo_moduletype.cpp — native module base and the namespace object.
 #include "xpl/axo/axo_moduletype.h"
 
+#include <utility>
+#include <vector>
+
 #include "xpl/axo/axo_calladapter.h"
+#include "xpl/axo/axo_class.h"
+#include "xpl/axo/axo_tuple.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/axo/axo_list.h"
 #include "xpl/axo/axo_string.h"
 
@@ -42,3 +48,66 @@ void AXO_ModuleShared::clear() {
 }
 
 void AXO_ModuleShared_New(AXO_Object& holder) { holder = new AXO_ModuleShared(); }
+
+void AXO_ModuleShared::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
+  if (!XPK_IsServer()) {
+    AXO_Type::__call__(result, args, keywords);
+    return;
+  }
+  AXO_Object self(this);  // "__new__" or "__init__" may drop the caller's reference
+  AXO_Object holder(new AXO_OldClassType(m_name));
+  auto* instance = static_cast<AXO_OldClassType*>(holder.get());
+  AXO_Object newKey, initKey, newFn, initFn;
+  AXO_String_Set(newKey, "__new__");
+  AXO_String_Set(initKey, "__init__");
+  m_attributes.dict()->find(newFn, newKey);
+  m_attributes.dict()->find(initFn, initKey);
+
+  auto withInstance = [&](AXO_Tuple& out) {
+    out.appendPointer(instance);
+    for (int32_t i = 0; i < args.size(); ++i) {
+      AXO_Object a = args.get(i);
+      if (a) out.append(a);
+    }
+  };
+  if (newFn) {
+    instance->__setattr__(newKey, newFn);
+    AXO_Tuple callArgs;
+    withInstance(callArgs);
+    AXO_Object base;
+    newFn->__call__(base, callArgs, keywords);
+    if (base && !base.is(kAxoNoneType)) instance->setBaseValue(base);
+    AXO_Object implements, name;
+    AXO_String_Set(name, "__implements__");
+    newFn->__getattr__(implements, name, 1);
+    if (implements && !implements.is(kAxoNoneType)) instance->setInterfaces(implements);
+  }
+  // A snapshot of the table: copying a value may run code that changes this namespace.
+  std::vector<std::pair<AXO_Object, AXO_Object>> entries;
+  AXO_DictType* d = m_attributes.dict();
+  entries.reserve(static_cast<size_t>(d->count()));
+  for (int32_t i = 0; i < d->capacity(); ++i) {
+    AXO_Type* k = d->keyAt(i);
+    AXO_Type* v = d->valueAt(i);
+    if (k != nullptr && v != nullptr) entries.emplace_back(AXO_Object(k), AXO_Object(v));
+  }
+  for (const auto& [key, value] : entries) {
+    if (AXO_Object_Equal(key, newKey) || AXO_Object_Equal(key, initKey)) continue;
+    if (value.is(kAxoModuleSharedType)) continue;
+    if (value.is(kAxoCodeType) || value.is(kAxoClassType)) {
+      instance->__setattr__(key, value);
+    } else {
+      AXO_Object copy;
+      AXO_Object_Copy(value, copy);
+      instance->__setattr__(key, copy);
+    }
+  }
+  if (initFn) {
+    instance->__setattr__(initKey, initFn);
+    AXO_Tuple callArgs;
+    withInstance(callArgs);
+    AXO_Object ignored;
+    initFn->__call__(ignored, callArgs, keywords);
+  }
+  result = std::move(holder);
+}

@@ -47,6 +47,10 @@ class AXO_ModuleShared final : public AXO_ModuleType {
   void repr(AXO_TextSink& out, AXO_StackList&) override { out.write("<AXO_ModuleShared>"); }
   void str(AXO_TextSink& out, AXO_StackList& stack) override { repr(out, stack); }
   void __copy__(AXO_Object& result) override { result = this; }
+  //! Makes an instance of this namespace as a class: "__new__" (its result is the base value,
+  //! its "__implements__" the interfaces), copies of the data attributes, shared functions and
+  //! classes, then "__init__". The agent and the remote scanner refuse the call.
+  void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   //! Empties the attribute dictionary, breaking cycles through it.
   void clear() override;
 };

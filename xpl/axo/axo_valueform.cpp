@@ -723,6 +723,8 @@ void AXO_Object_ToString(const AXO_Object& value, std::string& out, bool encode,
   encodeTilde(repr, out, tilde);
 }
 
+void AXO_Text_Encode(const std::string& text, std::string& out, bool tilde) { encodeTilde(text, out, tilde); }
+
 void AXO_Object_ToString(const AXO_Object& value, EPA_StringBuffer& out, bool encode, bool tilde) {
   std::string text;
   AXO_Object_ToString(value, text, encode, tilde);

@@ -51,6 +51,9 @@ void AXO_Object__str__(const AXO_Object& value, std::string& out);
 //! unchanged.
 void AXO_Object_ToString(const AXO_Object& value, std::string& out, bool encode, bool tilde);
 void AXO_Object_ToString(const AXO_Object& value, EPA_StringBuffer& out, bool encode, bool tilde);
+//! The '~' form of an already written text (the leading '~' only with `tilde`); the server's
+//! encoding whatever the edition. Failures raise AssertionError.
+void AXO_Text_Encode(const std::string& text, std::string& out, bool tilde);
 
 //! Reads one value from its text form into `result`; tokens after the value are ignored. Server:
 //! a text starting with '~', or any text with `forceDecode`, is decoded first (bad Base64 or zlib:

@@ -11,6 +11,7 @@
 #include "xpl/axo/axo_moduletype.h"
 #include "xpl/axo/axo_re.h"
 #include "xpl/axo/axo_scriptrun.h"
+#include "xpl/epa/epa_lifecycle.h"
 
 using namespace axotest;
 
@@ -311,4 +312,34 @@ TEST(AxoModule, ModuleTypeMethodsAreBoundToIndexes) {
   EXPECT_TRUE(result.isEmpty());
 }
 
+}  // namespace
+
+namespace {
+// A lifecycle module that registers script modules at its start, as the start-up code does.
+void registersScripts(bool start, const char*, EPA_LifeCycleFunction) {
+  if (!start) return;
+  AXO_Object names;
+  AXO_Module_Registry()->loadSource("class lc__mod:\n    answer = 42\n", nullptr, names);
+}
+
+TEST(AxoModuleLifecycle, TheRegistryLivesFromStartToStop) {
+  QV_REQUIRE_SERVER();
+  AXO_Module_Stop();
+  EPA_LifeCycle_Testing_Reset();
+  // Registered in the wrong order on purpose: the dependency decides.
+  EPA_LifeCycle_Register(registersScripts, "AXO_Module", "lc_scripts");
+  AXO_Module::registerLifecycle();
+  EPA_LifeCycle_Run(true);
+  EXPECT_EQ(EPA_LifeCycle_StartedNames(), (std::vector<std::string>{"AXO_Module", "lc_scripts"}));
+  ASSERT_NE(AXO_Module_Registry(), nullptr);
+  {
+    AXO_Interpreter interp;
+    AXO_ScriptOutcome out = RunText(interp, "import lc.mod\nprint lc.mod.answer\n");
+    ASSERT_FALSE(out.failed) << out.errorText;
+    EXPECT_EQ(Output(out), "42\n");
+  }
+  EPA_LifeCycle_Run(false);
+  EXPECT_EQ(AXO_Module_Registry(), nullptr);
+  EPA_LifeCycle_Testing_Reset();
+}
 }  // namespace

@@ -2,7 +2,9 @@
 //
 // A table file holds cases: "### <name>" starts one, its script follows; "--- out" starts the
 // expected print output (line ends written "\r\n" by print are compared as "\n"); or
-// "--- error <Class> <line>" followed by one line the message must contain.
+// "--- error <Class> <line>" followed by one line the message must contain. A case may hold
+// "--- modules": the source text that follows (modules declared by "class a__b:" header lines)
+// is registered before the script runs; "--- script" goes back to the script.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,12 +14,13 @@
 #include <vector>
 
 #include "tests/support/qv_test.h"
+#include "xpl/axo/axo_module.h"
 #include "xpl/axo/axo_scriptrun.h"
 
 namespace {
 
 struct ScriptCase {
-  std::string file, name, script, expected, errorClass, errorMessage;
+  std::string file, name, script, modules, expected, errorClass, errorMessage;
   int errorLine = -1;
   bool expectError = false;
 };
@@ -31,12 +34,16 @@ std::vector<ScriptCase> loadCases() {
   for (const auto& path : files) {
     std::ifstream in(path);
     std::string line;
-    enum { none, script, out, error } part = none;
+    enum { none, script, modules, out, error } part = none;
     while (std::getline(in, line)) {
       if (line.rfind("### ", 0) == 0) {
         cases.push_back({});
         cases.back().file = path.filename().string();
         cases.back().name = line.substr(4);
+        part = script;
+      } else if (line.rfind("--- modules", 0) == 0) {
+        part = modules;
+      } else if (line.rfind("--- script", 0) == 0) {
         part = script;
       } else if (line.rfind("--- out", 0) == 0) {
         part = out;
@@ -47,6 +54,8 @@ std::vector<ScriptCase> loadCases() {
         part = error;
       } else if (part == script) {
         cases.back().script += line + "\n";
+      } else if (part == modules) {
+        cases.back().modules += line + "\n";
       } else if (part == out) {
         cases.back().expected += line + "\n";
       } else if (part == error) {
@@ -68,9 +77,15 @@ TEST(AxoScripts, EveryCaseGivesItsOutput) {
   QV_REQUIRE_SERVER();
   std::vector<ScriptCase> cases = loadCases();
   ASSERT_GT(cases.size(), 20u);
+  AXO_Module_Start();
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.name);
     AXO_ScriptOutcome outcome;
+    if (!c.modules.empty()) {
+      AXO_Object declared;
+      AXO_Module_Registry()->loadSource(c.modules, nullptr, declared);
+      ASSERT_GT(declared->__len__(), 0) << "the modules part declares no module";
+    }
     {
       AXO_Interpreter interpreter;
       AXO_RunScript(interpreter, c.script, c.name.c_str(), outcome);
