@@ -9,6 +9,7 @@
 #include "xpl/axo/axo_re.h"
 #include "xpl/axo/axo_scriptrun.h"
 #include "xpl/axo/axo_socket.h"
+#include "xpl/axo/axo_tokenizertype.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   AXO_Lua_Register(true, nullptr, nullptr);
   AXO_Socket_ScriptModule(true, nullptr, nullptr);
   AXO_ServerSocket_ScriptModule(true, nullptr, nullptr);
+  AXO_Tokenizer_Register(true, nullptr, nullptr);
   AXO_ScriptOutcome outcome;
   {
     AXO_Interpreter interpreter;
