@@ -1,6 +1,8 @@
 // xpl/axo/axo_core.cpp — object model start and stop; the exception dictionary hooks.
 #include "xpl/axo/axo_core.h"
 
+#include <atomic>
+
 #include "xpl/axo/axo_dict.h"
 #include "xpl/axo/axo_int.h"
 #include "xpl/axo/axo_list.h"
@@ -18,7 +20,10 @@ void retainHook(void* object) { static_cast<AXO_Type*>(object)->incRef(); }
 void releaseHook(void* object) { static_cast<AXO_Type*>(object)->decRef(); }
 
 const XPK_ExceptionScriptHooks kHooks = {buildHook, retainHook, releaseHook};
+std::atomic<AXO_ScriptStackCapture> g_capture{nullptr};
 }  // namespace
+
+void AXO_Exception_SetStackCapture(AXO_ScriptStackCapture capture) { g_capture.store(capture); }
 
 void AXO_Exception_BuildDictionary(const XPK_Exception& exception, AXO_Object& result) {
   AXO_Dictionary d;
@@ -35,6 +40,7 @@ void AXO_Exception_BuildDictionary(const XPK_Exception& exception, AXO_Object& r
   d.set("__numbers", numbers.getObject());
   AXO_List stack;
   d.set("axostack", stack.getObject());
+  if (AXO_ScriptStackCapture capture = g_capture.load()) capture(d, stack);
   result = d.getObject();
 }
 

@@ -17,6 +17,12 @@ void AXO_ObjectModel_Stop();
 void AXO_ObjectModel_LifeCycle(bool start, const char* text, EPA_LifeCycleFunction function);
 
 //! The server exception's script-side dictionary: "__file", "__line", "__type", "__list",
-//! "__show", "__strings" (name → text), "__numbers" (name → integer) and "axostack" (an empty
-//! list until script frames exist to capture).
+//! "__show", "__strings" (name → text), "__numbers" (name → integer) and "axostack"; while the
+//! thread runs script code also "statement", "file" and "line" (through the stack capture).
 void AXO_Exception_BuildDictionary(const XPK_Exception& exception, AXO_Object& result);
+
+class AXO_Dictionary;
+class AXO_List;
+//! Adds the script position to the details and fills "axostack"; installed by the interpreter.
+using AXO_ScriptStackCapture = void (*)(AXO_Dictionary& details, AXO_List& stack);
+void AXO_Exception_SetStackCapture(AXO_ScriptStackCapture capture);

@@ -18,6 +18,7 @@
 #include "xpl/axo/axo_list.h"
 #include "xpl/axo/axo_moduletype.h"
 #include "xpl/axo/axo_none.h"
+#include "xpl/axo/axo_stackcapture.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -82,6 +83,7 @@ void AXO_Interpreter_Start() {
   // reader, from the interpreter's start on.
   AXO_StringFormat_Install();
   AXO_Globals::setTextReader(readStoreText);
+  AXO_Exception_SetStackCapture(AXO_CaptureScriptStack);
 }
 void AXO_Interpreter_Stop() { AXO_ObjectModel_Stop(); }
 void AXO_Interpreter_LifeCycle(bool start, const char*, EPA_LifeCycleFunction) {

@@ -8,6 +8,7 @@
 
 #include "xpl/axo/axo_calladapter.h"
 #include "xpl/axo/axo_dict.h"
+#include "xpl/axo/axo_frame.h"
 #include "xpl/axo/axo_int.h"
 #include "xpl/axo/axo_list.h"
 #include "xpl/axo/axo_lua_value.h"
@@ -15,8 +16,10 @@
 #include "xpl/axo/axo_none.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/axo/axo_tuple.h"
+#include "xpl/epa/epa_threadmanager.h"
 #include "xpl/platform/plat_fs.h"
 #include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_lock.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_memory.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -117,7 +120,27 @@ int AXO_Lua_Panic(lua_State* L) {
   raiseWithMessage(text != nullptr ? message.c_str() : nullptr);
 }
 
+namespace {
+//! Script dictionary `index` of the calling thread's passport (0 "tls", 1 "tls_luacode"); false
+//! for a thread without a passport or whose passport holds no script data.
+bool passportData(int index, AXO_Object& result) {
+  auto* passport = static_cast<EPA_ThreadPassportImpl*>(XPK_ThreadGlobal::getUserData());
+  if (passport == nullptr) return false;
+  XPK_Locker guard(passport->lock());
+  AXO_Type* data = static_cast<AXO_Type*>(passport->scriptData(index));
+  if (data == nullptr) return false;
+  result = data;
+  return true;
+}
+
+void threadTls(AXO_Object& result) { passportData(0, result); }
+
+const AXO_FrameThreadHooks kThreadHooks = {threadTls, AXO_Lua_ThreadCode};
+}  // namespace
+
 void AXO_Lua_ThreadCode(AXO_Object& result) {
+  if (passportData(1, result)) return;
+  // A thread without a passport (tools, tests) keeps its own.
   if (t_luaCode.isEmpty()) AXO_Dict_New(t_luaCode);
   result = t_luaCode;
 }
@@ -336,5 +359,10 @@ void AXO_Lua_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_Diction
 }
 
 void AXO_Lua_Register(bool start, const char*, EPA_LifeCycleFunction) {
-  if (start) AXO_OfferScriptFunction("axo.lua", "create", AXO_Lua_Create);
+  if (!start) return;
+  AXO_OfferScriptFunction("axo.lua", "create", AXO_Lua_Create);
+  // Scripts see the passport's dictionaries as "tls" and "tls_luacode".
+  AXO_Frame_SetThreadHooks(&kThreadHooks);
 }
+
+void AXO_Lua_RegisterLifecycle() { EPA_LifeCycle_Register(AXO_Lua_Register, "AXO_Globals", nullptr); }

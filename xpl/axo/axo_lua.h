@@ -76,8 +76,11 @@ int AXO_Lua_Panic(lua_State* L);
 void AXO_Lua_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
 //! Lifecycle init function: offers "create" under "axo.lua"; nothing for stop.
 void AXO_Lua_Register(bool start, const char* text, EPA_LifeCycleFunction function);
+//! Registers AXO_Lua_Register with the lifecycle registry (depends on "AXO_Globals").
+void AXO_Lua_RegisterLifecycle();
 
-//! The calling thread's chunk sources (GUID name → source text); made on first use.
+//! The calling thread's chunk sources (GUID name → source text): its passport's second script
+//! dictionary, or for a thread without a passport a dictionary of its own made on first use.
 void AXO_Lua_ThreadCode(AXO_Object& result);
 
 //! Where print finds "__stdout__" on the calling thread: fills the holder, or leaves it empty when

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "xpl/axo/axo_dict.h"
+#include "xpl/axo/axo_frame.h"
 #include "xpl/axo/axo_lua.h"
 #include "xpl/axo/axo_lua_value.h"
 #include "xpl/axo/axo_string.h"
@@ -130,7 +131,16 @@ int bunpack(lua_State* L) {
 
 // ---- print ------------------------------------------------------------------------------------
 
-std::atomic<AXO_LuaStdoutLookup> g_stdoutLookup{nullptr};
+//! "__stdout__" as a print statement of the thread's current script frame would find it.
+void frameStdout(AXO_Object& result) {
+  AXO_Frame* frame = AXO_Frame::current();
+  if (frame == nullptr) return;
+  AXO_Object key;
+  AXO_String_Set(key, "__stdout__");
+  frame->lookupName(result, key);
+}
+
+std::atomic<AXO_LuaStdoutLookup> g_stdoutLookup{frameStdout};
 
 void writeTo(const AXO_Object& out, const char* text, size_t length, const char* mode) {
   AXO_Tuple args;
@@ -169,7 +179,7 @@ int luaPrintToStdout(lua_State* L) {
 }
 }  // namespace
 
-void AXO_Lua_SetStdoutLookup(AXO_LuaStdoutLookup lookup) { g_stdoutLookup.store(lookup); }
+void AXO_Lua_SetStdoutLookup(AXO_LuaStdoutLookup lookup) { g_stdoutLookup.store(lookup != nullptr ? lookup : frameStdout); }
 
 int AXO_Lua_OpenPack(lua_State* L) {
   lua_pushcfunction(L, bpack);

@@ -14,12 +14,14 @@
 
 #include "xpl/axo/axo_core.h"
 #include "xpl/axo/axo_dict.h"
+#include "xpl/axo/axo_exception.h"
 #include "xpl/axo/axo_float.h"
 #include "xpl/axo/axo_int.h"
 #include "xpl/axo/axo_list.h"
 #include "xpl/axo/axo_none.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/axo/axo_tuple.h"
+#include "xpl/axo/axo_valueform.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -370,172 +372,6 @@ void tableToObject(lua_State* L, AXO_Object& result, int index, AXO_Object& cycl
   seen.set(address, result);
 }
 
-// ---- Text form reader -------------------------------------------------------------------------
-
-class TextReader {
- public:
-  explicit TextReader(const char* text) : m_p(text) {}
-  bool readAll(AXO_Object& out) {
-    if (!readValue(out, 0)) return false;
-    skipBlanks();
-    return *m_p == '\0';
-  }
-
- private:
-  void skipBlanks() {
-    while (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r') ++m_p;
-  }
-  bool word(const char* w) {
-    size_t n = std::strlen(w);
-    if (std::strncmp(m_p, w, n) != 0) return false;
-    m_p += n;
-    return true;
-  }
-  bool readString(AXO_Object& out) {
-    char quote = *m_p++;
-    std::string text;
-    while (*m_p != quote) {
-      if (*m_p == '\0') return false;
-      if (*m_p != '\\') {
-        text.push_back(*m_p++);
-        continue;
-      }
-      ++m_p;
-      char c = *m_p++;
-      switch (c) {
-        case 'n': text.push_back('\n'); break;
-        case 'r': text.push_back('\r'); break;
-        case 't': text.push_back('\t'); break;
-        case 'b': text.push_back('\b'); break;
-        case 'f': text.push_back('\f'); break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-          int v = c - '0';
-          for (int k = 0; k < 2 && *m_p >= '0' && *m_p <= '7'; ++k) v = v * 8 + (*m_p++ - '0');
-          text.push_back(static_cast<char>(v));
-          break;
-        }
-        case '\0': return false;
-        default: text.push_back(c);
-      }
-    }
-    ++m_p;
-    AXO_String_Set(out, std::string_view(text));
-    return true;
-  }
-  bool readNumber(AXO_Object& out) {
-    const char* start = m_p;
-    if (*m_p == '-' || *m_p == '+') ++m_p;
-    bool isFloat = false;
-    while ((*m_p >= '0' && *m_p <= '9') || *m_p == '.' || *m_p == 'e' || *m_p == 'E' ||
-           ((*m_p == '-' || *m_p == '+') && (m_p[-1] == 'e' || m_p[-1] == 'E'))) {
-      if (*m_p == '.' || *m_p == 'e' || *m_p == 'E') isFloat = true;
-      ++m_p;
-    }
-    std::string text(start, m_p);
-    if (text.empty() || text == "-" || text == "+") return false;
-    char* end = nullptr;
-    if (isFloat) {
-      double d = std::strtod(text.c_str(), &end);
-      if (*end != '\0') return false;
-      AXO_Float_Set(out, d);
-    } else {
-      errno = 0;
-      long long v = std::strtoll(text.c_str(), &end, 10);
-      if (*end != '\0' || errno != 0) return false;
-      AXO_Int_Set64(out, v);
-    }
-    return true;
-  }
-  bool readItems(char close, int depth, std::vector<AXO_Object>& items, std::vector<AXO_Object>* keys) {
-    ++m_p;
-    skipBlanks();
-    if (*m_p == close) {
-      ++m_p;
-      return true;
-    }
-    for (;;) {
-      AXO_Object first;
-      if (!readValue(first, depth + 1)) return false;
-      skipBlanks();
-      if (keys != nullptr) {
-        if (*m_p++ != ':') return false;
-        AXO_Object second;
-        if (!readValue(second, depth + 1)) return false;
-        keys->push_back(first);
-        items.push_back(second);
-        skipBlanks();
-      } else {
-        items.push_back(first);
-      }
-      if (*m_p == ',') {
-        ++m_p;
-        skipBlanks();
-        if (*m_p == close) {  // a one-item tuple's trailing comma
-          ++m_p;
-          return true;
-        }
-        continue;
-      }
-      if (*m_p == close) {
-        ++m_p;
-        return true;
-      }
-      return false;
-    }
-  }
-  bool readValue(AXO_Object& out, int depth) {
-    if (depth > kPushMaxDepth) return false;
-    skipBlanks();
-    char c = *m_p;
-    if (c == '\'' || c == '"') return readString(out);
-    if (c == '{') {
-      std::vector<AXO_Object> keys, values;
-      if (!readItems('}', depth, values, &keys)) return false;
-      AXO_Dictionary d;
-      for (size_t i = 0; i < keys.size(); ++i) d.set(keys[i], values[i]);
-      out = d.getObject();
-      return true;
-    }
-    if (c == '[' || c == '(') {
-      std::vector<AXO_Object> items;
-      if (!readItems(c == '[' ? ']' : ')', depth, items, nullptr)) return false;
-      if (c == '[') {
-        AXO_List l;
-        for (const AXO_Object& i : items) l.append(i);
-        out = l.getObject();
-      } else {
-        AXO_Tuple t;
-        for (const AXO_Object& i : items) t.append(i);
-        out = t.getObject();
-      }
-      return true;
-    }
-    if (word("None") || word("null")) {
-      AXO_Object_SetNone(out);
-      return true;
-    }
-    if (word("True") || word("true")) {
-      AXO_Object_SetTrue(out);
-      return true;
-    }
-    if (word("False") || word("false")) {
-      AXO_Object_SetFalse(out);
-      return true;
-    }
-    return readNumber(out);
-  }
-
-  const char* m_p;
-};
-
-// Source names of rebuilt exceptions must outlive every copy of the exception.
-const char* internFile(const std::string& name) {
-  static std::mutex lock;
-  static std::set<std::string> names;
-  std::lock_guard<std::mutex> hold(lock);
-  return names.insert(name).first->c_str();
-}
-
 [[noreturn]] void raiseInterpreterError(std::initializer_list<AXO_LuaNamedText> named, const char* message) {
   XPK_Trace t;
   for (const AXO_LuaNamedText& n : named) XPK_ThreadGlobal::traceString(n.name, n.text != nullptr ? n.text : "");
@@ -678,14 +514,20 @@ void AXO_Lua_ExceptionText(const XPK_Exception& exception, std::string& out) {
     value = static_cast<AXO_Type*>(exception.scriptObject());
   else
     AXO_Exception_BuildDictionary(exception, value);
+  // The details dictionary is what reads back on the other side.
+  if (value.is(kAxoExceptionType)) value = PyException_SafeCast(value)->details();
   AXO_Object_ToString(value, out);
 }
 
 bool AXO_Lua_ValueFromText(const char* text, AXO_Object& result) {
   if (text == nullptr) return false;
-  TextReader reader(text);
   AXO_Object value;
-  if (!reader.readAll(value)) return false;
+  try {
+    AXO_Object_FromText(text, value, false, false);
+  } catch (const XPK_Exception&) {
+    return false;  // not a value's text: the error stays a Lua message
+  }
+  if (value.isEmpty()) return false;
   result = value;
   return true;
 }
@@ -698,27 +540,7 @@ void AXO_Lua_RaiseFromValue(const AXO_Object& value) {
     if (!value.isEmpty()) AXO_Object_AsString(value, text);
     raiseInterpreterError({}, value.isEmpty() ? nullptr : text.c_str());
   }
-  AXO_Dictionary d(value);
-  AXO_Object file = d.get("__file"), line = d.get("__line"), list = d.get("__list"), show = d.get("__show");
-  AXO_Object strings = d.get("__strings"), numbers = d.get("__numbers");
-  XPK_Trace t;
-  for (AXO_Object* group : {&strings, &numbers}) {
-    if (!group->is(kAxoDictType)) continue;
-    AXO_DictType* table = static_cast<AXO_DictType*>(group->get());
-    for (int32_t slot = 0; slot < table->capacity(); ++slot) {
-      AXO_Type* key = table->keyAt(slot);
-      if (key == nullptr) continue;
-      AXO_Object entry(table->valueAt(slot));
-      if (group == &strings)
-        XPK_ThreadGlobal::traceString(key->cString(), entry.cString());
-      else
-        XPK_ThreadGlobal::traceNumber(entry.toInt(), key->cString());
-    }
-  }
-  std::string fileName = file.is(kAxoStringType) ? file.cString() : kSource;
-  int lineNumber = line.isEmpty() ? 0 : static_cast<int>(line.toInt());
-  throw XPK_Exception(internFile(fileName), lineNumber, type.cString(), list.is(kAxoStringType) ? list.cString() : "",
-                      show.is(kAxoStringType) ? show.cString() : "", value.get());
+  throw AXO_Exception_ToNative(value);
 }
 
 void AXO_Lua_RaiseError(lua_State* L, int status, std::initializer_list<AXO_LuaNamedText> named, bool tableRule) {

@@ -225,3 +225,5 @@ void AXO_RE_Compile(AXO_Object& result, const AXO_Tuple& args, const AXO_Diction
 void AXO_RE_Register(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) AXO_OfferScriptFunction("axo.re", "compile", AXO_RE_Compile);
 }
+
+void AXO_RE_RegisterLifecycle() { EPA_LifeCycle_Register(AXO_RE_Register, nullptr, nullptr); }

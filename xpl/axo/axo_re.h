@@ -69,3 +69,5 @@ void AXO_RE_Compile(AXO_Object& result, const AXO_Tuple& args, const AXO_Diction
 //! Lifecycle init function: offers the bridge "compile" under "axo.re" (axo_modulehook.h);
 //! nothing for stop.
 void AXO_RE_Register(bool start, const char* text, EPA_LifeCycleFunction function);
+//! Registers AXO_RE_Register with the lifecycle registry (no dependencies).
+void AXO_RE_RegisterLifecycle();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "xpl/axo/axo_calladapter.h"
+#include "xpl/axo/axo_dict.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/epa/epa_stream.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -56,7 +57,16 @@ void AXO_RunScript(AXO_Interpreter& interpreter, std::string_view text, const ch
     outcome.errorClass = e.getType();
     outcome.errorText = e.describe();
     int64_t line = -1;
-    if (e.findNumber("line", &line)) outcome.errorLine = static_cast<int32_t>(line);
+    if (e.findNumber("line", &line)) {
+      outcome.errorLine = static_cast<int32_t>(line);
+    } else if (e.scriptObject() != nullptr) {
+      // Errors of value operations name no line themselves; the statement's position does.
+      AXO_Object details(static_cast<AXO_Type*>(e.scriptObject()));
+      if (details.is(kAxoDictType)) {
+        AXO_Object at = AXO_Dictionary(details).get("line");
+        if (at.is(kAxoIntType)) outcome.errorLine = static_cast<int32_t>(at.toInt());
+      }
+    }
   }
   interpreter.setPrintTarget(savedTarget);
   t_outcome = savedOutcome;
