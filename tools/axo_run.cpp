@@ -8,6 +8,7 @@
 #include "xpl/axo/axo_module.h"
 #include "xpl/axo/axo_re.h"
 #include "xpl/axo/axo_scriptrun.h"
+#include "xpl/smf/smf_scripttypes.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 int main(int argc, char** argv) {
@@ -24,10 +25,11 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   std::string source = text.str();
-  // Native modules such as "axo.re" and "axo.lua" become importable.
+  // Native modules such as "axo.re", "axo.lua" and "smf.reader" become importable.
   AXO_Module_Start();
   AXO_RE_Register(true, nullptr, nullptr);
   AXO_Lua_Register(true, nullptr, nullptr);
+  SMF_ScriptTypes_Register(true, nullptr, nullptr);
   AXO_ScriptOutcome outcome;
   {
     AXO_Interpreter interpreter;
