@@ -349,7 +349,9 @@ TEST_F(SmfFilter, MalformedStatementsRaiseWithThePosition) {
     SCOPED_TRACE(c.statement);
     XPK_Exception e = catchError([&] { selectOrRaise(c.statement); });
     EXPECT_STREQ(e.getType(), c.type);
-    if (c.show != nullptr) EXPECT_EQ(e.describe(), c.show);
+    if (c.show != nullptr) {
+      EXPECT_EQ(e.describe(), c.show);
+    }
   }
   // Syntax errors carry the statement and a marker under the offending token.
   XPK_Exception e = catchError([&] { selectOrRaise("size >= 5 zz and count = 1"); });
@@ -360,6 +362,11 @@ TEST_F(SmfFilter, MalformedStatementsRaiseWithThePosition) {
   EXPECT_STREQ(e.getType(), "InvalidFilterException");
   ASSERT_NE(e.findString("position"), nullptr);
   EXPECT_NE(std::string(e.findString("position")).find("Expecting {"), std::string::npos);
+  // Catastrophic backtracking ends at the match limit with an error, not after hours.
+  const std::string blowUp = "def 'Long' string {} %long '" + std::string(40, 'a') + "!' long = '^(a|aa)+$'";
+  e = catchError([&] { selectOrRaise(blowUp.c_str()); });
+  EXPECT_STREQ(e.getType(), "RuntimeException");
+  EXPECT_EQ(e.describe(), "The PCRE engine returned an error");
   // A comparison literal that is not an integer fails when it is evaluated.
   EXPECT_STREQ(catchError([&] { selectOrRaise("name@length 1.5 >"); }).getType(), "AssertionError");
 }

@@ -247,7 +247,9 @@ TEST_F(SmfScriptTypes, ErrorsReachTheScript) {
     run(c.body, &outcome);
     EXPECT_TRUE(outcome.failed);
     EXPECT_EQ(outcome.errorClass, c.errorClass) << outcome.errorText;
-    if (c.text != nullptr) EXPECT_EQ(outcome.errorText, c.text);
+    if (c.text != nullptr) {
+      EXPECT_EQ(outcome.errorText, c.text);
+    }
   }
 }
 
