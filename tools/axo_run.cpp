@@ -10,6 +10,7 @@
 #include "xpl/axo/axo_scriptrun.h"
 #include "xpl/axo/axo_socket.h"
 #include "xpl/axo/axo_tokenizertype.h"
+#include "xpl/smf/smf_scripttypes.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 int main(int argc, char** argv) {
@@ -26,13 +27,14 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   std::string source = text.str();
-  // Native modules such as "axo.re", "axo.lua" and "axo.socket" become importable.
+  // Native modules such as "axo.re", "axo.lua", "axo.socket" and "smf.reader" become importable.
   AXO_Module_Start();
   AXO_RE_Register(true, nullptr, nullptr);
   AXO_Lua_Register(true, nullptr, nullptr);
   AXO_Socket_ScriptModule(true, nullptr, nullptr);
   AXO_ServerSocket_ScriptModule(true, nullptr, nullptr);
   AXO_Tokenizer_Register(true, nullptr, nullptr);
+  SMF_ScriptTypes_Register(true, nullptr, nullptr);
   AXO_ScriptOutcome outcome;
   {
     AXO_Interpreter interpreter;

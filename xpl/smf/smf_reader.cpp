@@ -23,6 +23,13 @@ SMF_Reader::~SMF_Reader() {
   if (m_in != nullptr) m_in->setAttachedBlockStream(nullptr);
 }
 
+void SMF_Reader::close() {
+  // The stream object stays: tables bound to this reader keep pointing at it, and reading a
+  // closed stream raises instead of touching freed memory.
+  m_directory.clear();
+  if (m_file != nullptr) m_file->close();
+}
+
 void SMF_Reader::corrupt(int line, const char* message) const {
   SMF_RaiseDatabaseError(kSource, line, kSmfErrorCorruption, m_fileName.c_str(), message);
 }

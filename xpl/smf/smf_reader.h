@@ -18,10 +18,12 @@
 #include "xpl/smf/smf_record.h"
 #include "xpl/smf/smf_writer.h"
 
+class AXO_Lua;
+
 class SMF_Reader {
  public:
   SMF_Reader();
-  ~SMF_Reader();
+  virtual ~SMF_Reader();
   SMF_Reader(const SMF_Reader&) = delete;
   SMF_Reader& operator=(const SMF_Reader&) = delete;
 
@@ -40,6 +42,12 @@ class SMF_Reader {
   bool isGenB() const { return m_genB; }
   bool isCompressed() const { return m_compressed; }
   SMF_IStream& stream() { return *m_in; }
+  //! The Lua state that "@" functions of String conditions call; a plain reader has none.
+  virtual AXO_Lua* getLua() { return nullptr; }
+  //! Forgets the directory and closes the file.
+  void close();
+  //! True once a file or stream was opened (also after close).
+  bool isOpen() const { return m_in != nullptr; }
 
  private:
   void readDirectory();
