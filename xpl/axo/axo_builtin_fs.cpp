@@ -170,11 +170,13 @@ void lsDetails(AXO_Object& result, const AXO_Tuple& args) {
     details.set(kModified, timeTuple(e.times.modifiedNs));
     details.set(kAccessed, timeTuple(e.times.accessedNs));
     AXO_Object name = nameOf(e.name);
-    if (e.isFolder()) {
+    // A shortcut is a symbolic link named "*.lnk": a file, whatever it points to.
+    bool shortcut = e.isSymlink && endsWithLnk(e.name);
+    if (e.isFolder() && !shortcut) {
       (e.isReparsePoint() ? hard : paths).set(name, details.getObject());
       return true;
     }
-    if (resolveLinks != 0 && e.isSymlink && endsWithLnk(e.name)) {
+    if (resolveLinks != 0 && shortcut) {
       linkPath.assign(folder).append("/").append(e.name);
       if (std::optional<std::string> target = plat::readLinkTarget(linkPath)) {
         details.set(kTarget, nameOf(*target));

@@ -20,6 +20,7 @@
 // -- interpreter introspection
 
 // -- file system
+#include "xpl/axo/axo_builtin_fs.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {24, "drive_size", AXO_Builtin_NotAvailable},
 
-    {25, "fs", AXO_Builtin_NotAvailable},
+    {25, "fs", AXO_Builtin_fs},
 
     {26, "strftime", AXO_Builtin_NotAvailable},
 

@@ -153,6 +153,7 @@ TEST_F(FsBuiltin, ListDetailsAgainstStat) {
   ::mkdir(p("folder").c_str(), 0755);
   ASSERT_EQ(::symlink(p("folder").c_str(), p("linked").c_str()), 0);
   ASSERT_EQ(::symlink(p("f.bin").c_str(), p("short.lnk").c_str()), 0);
+  ASSERT_EQ(::symlink(p("folder").c_str(), p("dir.lnk").c_str()), 0);  // a shortcut to a folder
 
   AXO_Object details = Fs({S("ls_details"), L({S(dir.path()), S("*")}).getObject()});
   AXO_Object files, folders, hard, soft, f;
@@ -184,6 +185,8 @@ TEST_F(FsBuiltin, ListDetailsAgainstStat) {
   // Without resolve_links the shortcut is a plain file with its size.
   AXO_Dict_HasKey(files, S("short.lnk"), has);
   EXPECT_TRUE(has);
+  AXO_Dict_HasKey(files, S("dir.lnk"), has);
+  EXPECT_TRUE(has);
   EXPECT_EQ(AXO_Object(soft)->__len__(), 0);
 
   AXO_Dictionary options;
@@ -196,6 +199,8 @@ TEST_F(FsBuiltin, ListDetailsAgainstStat) {
   EXPECT_EQ(Str(target), py("import os; print(os.readlink(\"" + p("short.lnk") + "\"))"));
   AXO_Dict_HasKey(link, S("size"), has);
   EXPECT_FALSE(has);
+  AXO_Dict_HasKey(soft, S("dir.lnk"), has);
+  EXPECT_TRUE(has);
   AXO_Dict_GetItem(details, S("file"), files);
   EXPECT_EQ(files->__len__(), 0);
 
