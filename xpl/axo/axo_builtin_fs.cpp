@@ -53,8 +53,10 @@ void raiseShortcutError(const plat::SysError& error) {
 std::string textToFileName(std::string_view text) {
   std::string out(text.size(), '\0');
   const char* src = text.data();
+  const char* end = text.data() + text.size();
   char* dst = out.data();
-  EPA_Utf8ToFileName(src, text.data() + text.size(), dst, out.data() + out.size());
+  // Text that is not clean UTF-8 keeps its bytes: stopping there would name another file.
+  while (EPA_Utf8ToFileName(src, end, dst, out.data() + out.size()) != kEpaConvOk && src < end) *dst++ = *src++;
   out.resize(static_cast<size_t>(dst - out.data()));
   return out;
 }

@@ -146,6 +146,15 @@ TEST_F(FsBuiltin, NamesThatAreNotUtf8RoundTrip) {
   EXPECT_EQ(Str(name), "caf\xED\xB3\xBF.txt");  // U+DCFF
   EXPECT_EQ(Repr(Fs({S("erase"), L({S(dir.path()), name}).getObject()})), "1");
   EXPECT_FALSE(exists(raw));
+  // Text that is no clean UTF-8 (an encoded lone surrogate, a stray byte) names its own bytes,
+  // never a shorter path.
+  writeFile(p("a"), "keep");
+  for (std::string odd : {std::string("a\xED\xA0\x80b"), std::string("a\x80")}) {
+    writeFile(p(odd), "");
+    EXPECT_EQ(Repr(Fs({S("erase"), S(p(odd))})), "1");
+    EXPECT_FALSE(exists(p(odd)));
+  }
+  EXPECT_EQ(readFile(p("a")), "keep");
 }
 
 TEST_F(FsBuiltin, ListDetailsAgainstStat) {
