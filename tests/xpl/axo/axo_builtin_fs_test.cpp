@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -494,18 +495,25 @@ TEST_F(FsBuiltin, SetPrivilegeRaisesCapabilities) {
 }
 
 TEST_F(FsBuiltin, VolumeFigures) {
+  // Free space moves while other programs run: Python's figures are read before and after ours,
+  // and ours must lie between them (with a little slack).
+  const std::string figures = "import os; s=os.statvfs(\"" + dir.path() +
+                              "\"); print(s.f_blocks*s.f_frsize, s.f_bfree*s.f_frsize, s.f_bavail*s.f_frsize)";
+  long long before[3] = {}, after[3] = {};
+  std::sscanf(py(figures).c_str(), "%lld %lld %lld", &before[0], &before[1], &before[2]);
   AXO_Object stat = Fs({S("fsstat"), S(dir.path())});
-  int64_t total = 0, freeBytes = 0, caller = 0;
-  AXO_Dict_GetInt64(stat, S("TotalBytes"), total);
-  AXO_Dict_GetInt64(stat, S("FreeBytes"), freeBytes);
-  AXO_Dict_GetInt64(stat, S("FreeBytesToCaller"), caller);
-  EXPECT_EQ(std::to_string(total), py("import os; s=os.statvfs(\"" + dir.path() + "\"); print(s.f_blocks*s.f_frsize)"));
-  EXPECT_EQ(std::to_string(total), sh("df -B1 --output=size " + dir.path() + " | tail -1 | tr -d ' '"));
-  // Free space moves while other programs run: compare within 64 MiB.
-  int64_t pyFree = std::stoll(py("import os; s=os.statvfs(\"" + dir.path() + "\"); print(s.f_bfree*s.f_frsize)"));
-  int64_t pyAvail = std::stoll(py("import os; s=os.statvfs(\"" + dir.path() + "\"); print(s.f_bavail*s.f_frsize)"));
-  EXPECT_LT(std::llabs(freeBytes - pyFree), 64LL << 20);
-  EXPECT_LT(std::llabs(caller - pyAvail), 64LL << 20);
+  std::sscanf(py(figures).c_str(), "%lld %lld %lld", &after[0], &after[1], &after[2]);
+  int64_t got[3] = {};
+  AXO_Dict_GetInt64(stat, S("TotalBytes"), got[0]);
+  AXO_Dict_GetInt64(stat, S("FreeBytes"), got[1]);
+  AXO_Dict_GetInt64(stat, S("FreeBytesToCaller"), got[2]);
+  EXPECT_EQ(got[0], before[0]);
+  EXPECT_EQ(std::to_string(got[0]), sh("df -B1 --output=size " + dir.path() + " | tail -1 | tr -d ' '"));
+  constexpr long long kSlack = 16LL << 20;
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_GE(got[i], std::min(before[i], after[i]) - kSlack) << i;
+    EXPECT_LE(got[i], std::max(before[i], after[i]) + kSlack) << i;
+  }
 
   AXO_Object info = Fs({S("fsinfo"), S(dir.path())});
   AXO_Object type;
