@@ -53,8 +53,10 @@ void raiseShortcutError(const plat::SysError& error) {
 std::string textToFileName(std::string_view text) {
   std::string out(text.size(), '\0');
   const char* src = text.data();
+  const char* end = text.data() + text.size();
   char* dst = out.data();
-  EPA_Utf8ToFileName(src, text.data() + text.size(), dst, out.data() + out.size());
+  // Text that is not clean UTF-8 keeps its bytes: stopping there would name another file.
+  while (EPA_Utf8ToFileName(src, end, dst, out.data() + out.size()) != kEpaConvOk && src < end) *dst++ = *src++;
   out.resize(static_cast<size_t>(dst - out.data()));
   return out;
 }
@@ -170,11 +172,13 @@ void lsDetails(AXO_Object& result, const AXO_Tuple& args) {
     details.set(kModified, timeTuple(e.times.modifiedNs));
     details.set(kAccessed, timeTuple(e.times.accessedNs));
     AXO_Object name = nameOf(e.name);
-    if (e.isFolder()) {
+    // A shortcut is a symbolic link named "*.lnk": a file, whatever it points to.
+    bool shortcut = e.isSymlink && endsWithLnk(e.name);
+    if (e.isFolder() && !shortcut) {
       (e.isReparsePoint() ? hard : paths).set(name, details.getObject());
       return true;
     }
-    if (resolveLinks != 0 && e.isSymlink && endsWithLnk(e.name)) {
+    if (resolveLinks != 0 && shortcut) {
       linkPath.assign(folder).append("/").append(e.name);
       if (std::optional<std::string> target = plat::readLinkTarget(linkPath)) {
         details.set(kTarget, nameOf(*target));

@@ -24,6 +24,7 @@
 #include "xpl/axo/axo_builtin_interpreter.h"
 
 // -- file system
+#include "xpl/axo/axo_builtin_fs.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {24, "drive_size", AXO_Builtin_drive_size},
 
-    {25, "fs", AXO_Builtin_NotAvailable},
+    {25, "fs", AXO_Builtin_fs},
 
     {26, "strftime", AXO_Builtin_strftime},
 

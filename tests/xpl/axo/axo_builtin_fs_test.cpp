@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -146,6 +147,15 @@ TEST_F(FsBuiltin, NamesThatAreNotUtf8RoundTrip) {
   EXPECT_EQ(Str(name), "caf\xED\xB3\xBF.txt");  // U+DCFF
   EXPECT_EQ(Repr(Fs({S("erase"), L({S(dir.path()), name}).getObject()})), "1");
   EXPECT_FALSE(exists(raw));
+  // Text that is no clean UTF-8 (an encoded lone surrogate, a stray byte) names its own bytes,
+  // never a shorter path.
+  writeFile(p("a"), "keep");
+  for (std::string odd : {std::string("a\xED\xA0\x80b"), std::string("a\x80")}) {
+    writeFile(p(odd), "");
+    EXPECT_EQ(Repr(Fs({S("erase"), S(p(odd))})), "1");
+    EXPECT_FALSE(exists(p(odd)));
+  }
+  EXPECT_EQ(readFile(p("a")), "keep");
 }
 
 TEST_F(FsBuiltin, ListDetailsAgainstStat) {
@@ -153,6 +163,7 @@ TEST_F(FsBuiltin, ListDetailsAgainstStat) {
   ::mkdir(p("folder").c_str(), 0755);
   ASSERT_EQ(::symlink(p("folder").c_str(), p("linked").c_str()), 0);
   ASSERT_EQ(::symlink(p("f.bin").c_str(), p("short.lnk").c_str()), 0);
+  ASSERT_EQ(::symlink(p("folder").c_str(), p("dir.lnk").c_str()), 0);  // a shortcut to a folder
 
   AXO_Object details = Fs({S("ls_details"), L({S(dir.path()), S("*")}).getObject()});
   AXO_Object files, folders, hard, soft, f;
@@ -184,6 +195,8 @@ TEST_F(FsBuiltin, ListDetailsAgainstStat) {
   // Without resolve_links the shortcut is a plain file with its size.
   AXO_Dict_HasKey(files, S("short.lnk"), has);
   EXPECT_TRUE(has);
+  AXO_Dict_HasKey(files, S("dir.lnk"), has);
+  EXPECT_TRUE(has);
   EXPECT_EQ(AXO_Object(soft)->__len__(), 0);
 
   AXO_Dictionary options;
@@ -196,6 +209,8 @@ TEST_F(FsBuiltin, ListDetailsAgainstStat) {
   EXPECT_EQ(Str(target), py("import os; print(os.readlink(\"" + p("short.lnk") + "\"))"));
   AXO_Dict_HasKey(link, S("size"), has);
   EXPECT_FALSE(has);
+  AXO_Dict_HasKey(soft, S("dir.lnk"), has);
+  EXPECT_TRUE(has);
   AXO_Dict_GetItem(details, S("file"), files);
   EXPECT_EQ(files->__len__(), 0);
 
@@ -480,18 +495,25 @@ TEST_F(FsBuiltin, SetPrivilegeRaisesCapabilities) {
 }
 
 TEST_F(FsBuiltin, VolumeFigures) {
+  // Free space moves while other programs run: Python's figures are read before and after ours,
+  // and ours must lie between them (with a little slack).
+  const std::string figures = "import os; s=os.statvfs(\"" + dir.path() +
+                              "\"); print(s.f_blocks*s.f_frsize, s.f_bfree*s.f_frsize, s.f_bavail*s.f_frsize)";
+  long long before[3] = {}, after[3] = {};
+  std::sscanf(py(figures).c_str(), "%lld %lld %lld", &before[0], &before[1], &before[2]);
   AXO_Object stat = Fs({S("fsstat"), S(dir.path())});
-  int64_t total = 0, freeBytes = 0, caller = 0;
-  AXO_Dict_GetInt64(stat, S("TotalBytes"), total);
-  AXO_Dict_GetInt64(stat, S("FreeBytes"), freeBytes);
-  AXO_Dict_GetInt64(stat, S("FreeBytesToCaller"), caller);
-  EXPECT_EQ(std::to_string(total), py("import os; s=os.statvfs(\"" + dir.path() + "\"); print(s.f_blocks*s.f_frsize)"));
-  EXPECT_EQ(std::to_string(total), sh("df -B1 --output=size " + dir.path() + " | tail -1 | tr -d ' '"));
-  // Free space moves while other programs run: compare within 64 MiB.
-  int64_t pyFree = std::stoll(py("import os; s=os.statvfs(\"" + dir.path() + "\"); print(s.f_bfree*s.f_frsize)"));
-  int64_t pyAvail = std::stoll(py("import os; s=os.statvfs(\"" + dir.path() + "\"); print(s.f_bavail*s.f_frsize)"));
-  EXPECT_LT(std::llabs(freeBytes - pyFree), 64LL << 20);
-  EXPECT_LT(std::llabs(caller - pyAvail), 64LL << 20);
+  std::sscanf(py(figures).c_str(), "%lld %lld %lld", &after[0], &after[1], &after[2]);
+  int64_t got[3] = {};
+  AXO_Dict_GetInt64(stat, S("TotalBytes"), got[0]);
+  AXO_Dict_GetInt64(stat, S("FreeBytes"), got[1]);
+  AXO_Dict_GetInt64(stat, S("FreeBytesToCaller"), got[2]);
+  EXPECT_EQ(got[0], before[0]);
+  EXPECT_EQ(std::to_string(got[0]), sh("df -B1 --output=size " + dir.path() + " | tail -1 | tr -d ' '"));
+  constexpr long long kSlack = 16LL << 20;
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_GE(got[i], std::min(before[i], after[i]) - kSlack) << i;
+    EXPECT_LE(got[i], std::max(before[i], after[i]) + kSlack) << i;
+  }
 
   AXO_Object info = Fs({S("fsinfo"), S(dir.path())});
   AXO_Object type;
