@@ -80,6 +80,10 @@ uint8_t AXO_TokenKeywordLater(const char* word, size_t length) {
 
 const char* AXO_TokenDisplay(uint8_t code) {
   if (XPK_IsLaterRevision()) return AXO_TokenDisplayLater(code);
+  return AXO_TokenDisplayServer(code);
+}
+
+const char* AXO_TokenDisplayServer(uint8_t code) {
   for (const Spelling& s : kSpellings)
     if (s.code == code) return s.text;
   return "?Unknown?";

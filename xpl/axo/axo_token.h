@@ -25,6 +25,8 @@ enum : uint8_t {
 //! The display text of a code: its spelling, "[EOL]", "[EOF]", or "?Unknown?" (class and with
 //! have none).
 const char* AXO_TokenDisplay(uint8_t code);
+//! The server's spelling in every edition (the server scanner also reads filter texts there).
+const char* AXO_TokenDisplayServer(uint8_t code);
 //! The keyword code of a word (case-sensitive), or 0.
 uint8_t AXO_TokenKeyword(const char* word, size_t length);
 //! The later revision's table: 72 is "interpreter", 73 "trace"; no True, False, class, using,

@@ -97,7 +97,7 @@ void AXO_Tokenizer::nextToken() {
   m_text.clear();
   if (m_mode == Mode::json)
     scanJson();
-  else if (m_mode == Mode::later || XPK_IsLaterRevision())
+  else if (m_mode == Mode::later || (m_mode == Mode::script && XPK_IsLaterRevision()))
     scanLater();
   else
     scanScript();
@@ -185,7 +185,7 @@ void AXO_Tokenizer::scanScript() {
     default: --m_pos; illegalCharacter(c);
   }
   if (code == axotok::eq || code == axotok::le || code == axotok::ge || (code == axotok::ne)) ++m_pos;
-  m_text = AXO_TokenDisplay(code);
+  m_text = AXO_TokenDisplayServer(code);
   m_tokenType = code;
 }
 

@@ -8,7 +8,8 @@
 class AXO_Tokenizer : public AXO_TokenSource {
  public:
   //! later: the agent's and remote scanner's scanner (chosen also by the edition in script mode).
-  enum class Mode : uint8_t { script, json, later };
+  //! filter: the server's script scanner in every edition; filter texts read alike everywhere.
+  enum class Mode : uint8_t { script, json, later, filter };
 
   AXO_Tokenizer() = default;
   explicit AXO_Tokenizer(Mode mode) : m_mode(mode) {}

@@ -41,7 +41,7 @@ int64_t& SMF_FilterLengthTotal() {
 
 // ---- Tokenizer -------------------------------------------------------------------------------
 
-SMF_FilterTokenizer::SMF_FilterTokenizer() : AXO_Tokenizer(Mode::script) { m_exceptionClass = kSmfFilterExceptionClass; }
+SMF_FilterTokenizer::SMF_FilterTokenizer() : AXO_Tokenizer(Mode::filter) { m_exceptionClass = kSmfFilterExceptionClass; }
 
 void SMF_FilterTokenizer::nextToken() {
   ++m_advances;

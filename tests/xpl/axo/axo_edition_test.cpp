@@ -57,7 +57,7 @@ const EditionCase kCases[] = {
     {"assert is a statement only in the server", "assert 1 == 2\n", "!AssertionError", "!NameError"},
     {"checkfile is one of the later revision's own builtins", "print checkfile('/'), checkpath('/no/such/path')\n",
      "!NameError", "1 0\n"},
-    {"fs is a server builtin only", "fs()\n", "!RuntimeError", "!NameError"},
+    {"fs is a server builtin only", "fs()\n", "!TypeError", "!NameError"},
     {"an unmatched exception propagates in both", "try:\n    raise KeyError, 'k'\nexcept ValueError:\n    pass\n",
      "!KeyError", "!KeyError"},
 };
