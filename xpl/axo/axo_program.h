@@ -14,6 +14,8 @@ class AXO_Program {
  public:
   static constexpr int32_t kInitialLines = 8096;
   static constexpr int32_t kInitialTokens = 0xFD00;
+  static constexpr int32_t kLaterInitialLines = 2000;
+  static constexpr int32_t kLaterInitialTokens = 4000;
 
   AXO_Program();
   virtual ~AXO_Program();
