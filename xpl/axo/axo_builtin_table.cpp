@@ -12,6 +12,8 @@
 #include "xpl/axo/axo_storagebuiltins.h"
 
 // -- file objects, PYX parser, logging client
+#include "xpl/axo/axo_file.h"
+#include "xpl/axo/axo_pyxparser.h"
 
 // -- text encodings, digests and Unicode
 
@@ -30,7 +32,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
     {3, "long", AXO_Builtin_NotAvailable},
     {4, "bits", AXO_Builtin_NotAvailable},
 
-    {6, "open", AXO_Builtin_NotAvailable},
+    {6, "open", AXO_Builtin_open},
 
     {7, "ord", AXO_Builtin_NotAvailable},
     {8, "range", AXO_Builtin_NotAvailable},
@@ -71,7 +73,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {32, "interpreter", AXO_Builtin_NotAvailable},
 
-    {33, "pyxparser", AXO_Builtin_NotAvailable},
+    {33, "pyxparser", AXO_Builtin_pyxparser},
 
     {36, "md5", AXO_Builtin_NotAvailable},
 
