@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "xpl/axo/axo_ifilestream.h"
+#include "xpl/axo/axo_linebuffer.h"
 #include "xpl/axo/axo_lua.h"
 #include "xpl/axo/axo_module.h"
 #include "xpl/axo/axo_re.h"
@@ -27,7 +29,7 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   std::string source = text.str();
-  // Native modules such as "axo.re", "axo.lua", "axo.socket" and "smf.reader" become importable.
+  // Native modules such as "axo.re", "axo.lua", "axo.socket", "axo.ifilestream" and "smf.reader" become importable.
   AXO_Module_Start();
   AXO_RE_Register(true, nullptr, nullptr);
   AXO_Lua_Register(true, nullptr, nullptr);
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
   AXO_ServerSocket_ScriptModule(true, nullptr, nullptr);
   AXO_Tokenizer_Register(true, nullptr, nullptr);
   SMF_ScriptTypes_Register(true, nullptr, nullptr);
+  AXO_IFileStream_Register(true, nullptr, nullptr);
+  AXO_LineBuffer_Register(true, nullptr, nullptr);
   AXO_ScriptOutcome outcome;
   {
     AXO_Interpreter interpreter;

@@ -13,6 +13,8 @@
 #include "xpl/axo/axo_timeout.h"
 
 // -- file objects, PYX parser, logging client
+#include "xpl/axo/axo_file.h"
+#include "xpl/axo/axo_pyxparser.h"
 
 // -- text encodings, digests and Unicode
 #include "xpl/axo/axo_builtin_text.h"
@@ -35,7 +37,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
     {3, "long", AXO_Builtin_long},
     {4, "bits", AXO_Builtin_bits},
 
-    {6, "open", AXO_Builtin_NotAvailable},
+    {6, "open", AXO_Builtin_open},
 
     {7, "ord", AXO_Builtin_ord},
     {8, "range", AXO_Builtin_range},
@@ -76,7 +78,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {32, "interpreter", AXO_Builtin_interpreter},
 
-    {33, "pyxparser", AXO_Builtin_NotAvailable},
+    {33, "pyxparser", AXO_Builtin_pyxparser},
 
     {36, "md5", AXO_Builtin_md5},
 

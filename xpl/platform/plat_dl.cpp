@@ -1,0 +1,49 @@
+// xpl/platform/plat_dl.cpp — dlopen and folder checks.
+#include "xpl/platform/plat_dl.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace plat {
+
+void* loadLibrary(const std::string& path, std::string* error) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW);
+  if (handle == nullptr && error != nullptr) {
+    const char* text = ::dlerror();
+    *error = text != nullptr ? text : "dlopen failed";
+  }
+  return handle;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isPrivateFolder(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid()) return false;
+  return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+std::vector<std::string> knownJavaRuntimePaths() {
+  std::vector<std::string> out;
+  if (const char* home = std::getenv("JAVA_HOME"); home != nullptr && *home != '\0') {
+    const std::string h = home;
+    for (const char* rel : {"/lib/server/libjvm.so", "/jre/lib/amd64/server/libjvm.so", "/lib/client/libjvm.so"})
+      out.push_back(h + rel);
+  }
+  for (const char* p : {"/usr/lib/jvm/default-java/lib/server/libjvm.so",
+                        "/usr/lib/jvm/java-17-openjdk-amd64/lib/server/libjvm.so",
+                        "/usr/lib/jvm/java-11-openjdk-amd64/lib/server/libjvm.so",
+                        "/usr/lib/jvm/jre/lib/server/libjvm.so"})
+    out.emplace_back(p);
+  return out;
+}
+
+}  // namespace plat
