@@ -29,7 +29,7 @@ using namespace axotest;
 namespace {
 
 template <typename F>
-bool eventually(F cond, int ms = 30000) {
+bool eventually(F cond, int ms = 30000) {  // generous: sanitizer builds on a busy machine
   for (int i = 0; i < ms / 5; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -391,6 +391,34 @@ TEST_F(ThreadQueues, AStopEndsBusyAndIdleWorkersAndLeavesWaitingJobs) {
   EXPECT_EQ(Global("slow"), 1);
   EXPECT_EQ(g_atGate.load(), 1);
   EXPECT_EQ(Queue(slow)->tail() - Queue(slow)->head(), 4);
+}
+
+TEST(AxoProgramFirstSizes, SmallFirstArraysGrowByDoublingAndRunLongModules) {
+  QV_REQUIRE_SERVER();
+  AXO_Program p;
+  p.setInitialCapacity(AXO_ThreadQueue::kJobProgramLines, AXO_ThreadQueue::kJobProgramTokens);
+  p.addLine(0, 1, "f");
+  EXPECT_EQ(p.lineCapacity(), AXO_ThreadQueue::kJobProgramLines);
+  EXPECT_EQ(p.tokenCapacity(), AXO_ThreadQueue::kJobProgramTokens);
+  p.setInitialCapacity(1 << 20, 1 << 20);  // too late: nothing changes
+  EXPECT_EQ(p.lineCapacity(), AXO_ThreadQueue::kJobProgramLines);
+  while (p.lineCount() < AXO_ThreadQueue::kJobProgramLines - 1) p.addLine(0, 1, nullptr);
+  EXPECT_EQ(p.lineCapacity(), 2 * AXO_ThreadQueue::kJobProgramLines);
+
+  // A module far longer than the first arrays, imported while the main program runs: the
+  // arrays grow under the running cursors.
+  AXO_Module_Start();
+  std::string module = "class longjob__body:\n    total = 0\n";
+  for (int i = 0; i < 300; ++i) module += "    total = total + " + std::to_string(i) + " * (1 + 0)\n";
+  AXO_Object names;
+  AXO_Module_Registry()->loadSource(module, nullptr, names);
+  AXO_Interpreter interp;
+  interp.setInitialCapacity(AXO_ThreadQueue::kJobProgramLines, AXO_ThreadQueue::kJobProgramTokens);
+  AXO_ScriptOutcome out;
+  AXO_RunScript(interp, "x = 1\nimport longjob.body\nprint longjob.body.total, x\n", "main.axo", out);
+  ASSERT_FALSE(out.failed) << out.errorText;
+  EXPECT_EQ(out.output, "44850 1\r\n");
+  EXPECT_GT(interp.tokenCapacity(), AXO_ThreadQueue::kJobProgramTokens);
 }
 
 // ---- Pulse jobs ----
