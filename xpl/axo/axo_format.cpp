@@ -190,16 +190,6 @@ void substituteHook(AXO_Object& result, const AXO_Object& templ, const AXO_Objec
 
 }  // namespace
 
-int64_t AXO_Object_ToTime(const AXO_Object& value) {
-  if (value.isEmpty() || value.is(kAxoNoneType)) return 0;
-  if (value.is(kAxoFloatType)) {
-    int64_t n = 0;
-    AXO_Float_ToInt64(static_cast<AXO_FloatType*>(value.get())->value(), n);
-    return n;
-  }
-  return value->__int__();
-}
-
 void AXO_String_Expand(AXO_Object& result, const AXO_Object& templ, const AXO_Object& values) {
   if (!templ.is(kAxoStringType))
     AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Must pass a string to expand", nullptr);

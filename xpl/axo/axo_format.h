@@ -29,8 +29,7 @@ void AXO_String_Substitute(AXO_Object& result, const AXO_Object& templ, const AX
 //! The "$" engine over code points.
 void AXO_String_SubstituteNames(AXO_Object& result, std::u32string_view templ, const AXO_Object& values, bool exact);
 
-//! The time value of D and T: None 0, an integer seconds since 1970, a float truncated; any other
-//! value through its integer form.
+//! The time value of D and T: maketime's conversion (axo_builtin_time.h).
 int64_t AXO_Object_ToTime(const AXO_Object& value);
 
 //! Installs both engines into the string type (AXO_String_SetExpanders).

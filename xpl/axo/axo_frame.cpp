@@ -27,7 +27,12 @@ AXO_Frame* AXO_Frame::current() {
 void AXO_Frame::push() {
   XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
   if (t == nullptr) return;
-  if (!t->pushFrame(this)) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "AXO Call Stack Too Deep", nullptr);
+  if (!t->pushFrame(this)) {
+    // The later revision keeps no bounded frame stack (its depth limit of 20 guards recursion):
+    // a frame beyond the thread's table is simply not findable by native callbacks.
+    if (XPK_IsLaterRevision()) return;
+    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "AXO Call Stack Too Deep", nullptr);
+  }
   pushed = true;
 }
 

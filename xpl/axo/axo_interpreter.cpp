@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "xpl/axo/axo_builtin.h"
 #include "xpl/axo/axo_core.h"
 #include "xpl/axo/axo_exception.h"
 #include "xpl/axo/axo_function.h"
@@ -17,6 +18,7 @@
 #include "xpl/axo/axo_moduletype.h"
 #include "xpl/axo/axo_none.h"
 #include "xpl/axo/axo_string.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -89,7 +91,7 @@ void AXO_Interpreter_RaiseDivideByZero() { AXO_Raise(kSource, __LINE__, "SafeInt
 
 AXO_Interpreter::AXO_Interpreter() {
   AXO_Interpreter_Start();
-  AXO_ModuleShared_New(m_builtins);
+  AXO_ModuleBuiltin_New(m_builtins);
   AXO_ModuleShared_New(m_globals);
   AXO_ModuleShared_New(m_moduleCache);
   m_moduleKey = newString("__module__");
@@ -360,7 +362,8 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   site.line = src.lineIndex();
   AXO_Tuple args;
   AXO_Dictionary keywords;
-  if (owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
+  // The later revision has no classes: nothing is passed as "self".
+  if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
   src.nextToken();
   parseCallArguments(site, src, args, keywords);
   AXO_Object target = callee;  // the callee may drop its last other reference while running
@@ -376,14 +379,15 @@ void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src,
       src.nextToken();
       return;
     }
-    if (t == axotok::name && src.isAssignNext()) {
+    const bool positionalOnly = XPK_IsLaterRevision();  // the later revision has only positional arguments
+    if (!positionalOnly && t == axotok::name && src.isAssignNext()) {
       AXO_Object key, value;
       src.getName(key);
       src.nextToken();
       src.nextToken();
       evaluate(value, frame, src, false);
       keywords.set(key, value);
-    } else if (t == axotok::star) {
+    } else if (!positionalOnly && t == axotok::star) {
       src.nextToken();
       bool dict = src.tokenType() == axotok::star;
       if (dict) src.nextToken();

@@ -15,6 +15,7 @@
 #include "xpl/epa/epa_lifecycle.h"
 
 class XPK_Exception;
+class EPA_OStream;
 
 //! Brings the module `dottedName` into `moduleFrame` (whose locals are the module's namespace);
 //! false when no such module exists. The module registry installs the real one.
@@ -44,6 +45,16 @@ class AXO_Interpreter : public AXO_Program {
   void setResult(const AXO_Object& value) { m_result = value; }
   bool traceFlag() const { return m_trace; }
   bool profileFlag() const { return m_profile; }
+
+  // The later revision's print target: print writes there (none: output discarded); not owned.
+  void setPrintTarget(EPA_OStream* target) { m_printTarget = target; }
+  EPA_OStream* printTarget() const { return m_printTarget; }
+  //! One blank between the items of a print line (on at creation).
+  void setPrintSpaces(bool on) { m_printSpaces = on; }
+  const AXO_Object& getResult() const { return m_result; }
+  void setTraceFlag(bool on) { m_trace = on; }
+  //! The later revision's statement budget switch (counted nowhere yet).
+  bool statementsEnabled() const { return m_statements; }
 
   //! Stores a copy of the value under the name in the globals namespace.
   void setGlobal(const char* name, const AXO_Object& value);
@@ -95,6 +106,11 @@ class AXO_Interpreter : public AXO_Program {
   void runPrint(AXO_Frame& frame, AXO_TokenSource& src);
   void runDel(AXO_Frame& frame, AXO_TokenSource& src);
   void runRaise(AXO_Frame& frame, AXO_TokenSource& src);
+  // The agent's and remote scanner's statements (axo_statement_later.cpp).
+  void runPrintLater(AXO_Frame& frame, AXO_TokenSource& src);
+  void runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource& src);
+  void runTraceStatement(AXO_Frame& frame, AXO_TokenSource& src);
+  void writePrint(std::string_view text);
   void importModule(AXO_Frame& frame, const AXO_Object& ns, const std::string& dotted, bool missingOk,
                     AXO_TokenSource& src);
   //! Moves to the line after a compound header and requires the body to be indented more.
@@ -110,6 +126,10 @@ class AXO_Interpreter : public AXO_Program {
   AXO_Object m_stdoutKey;  //!< "__stdout__"
   bool m_trace = false;
   bool m_profile = false;
+  EPA_OStream* m_printTarget = nullptr;
+  bool m_printSpaces = true;
+  bool m_printLineOpen = false;  //!< an item was written on the current print line
+  bool m_statements = true;
 };
 
 //! Process-wide values of the interpreter (shared singletons, small integers); idempotent.

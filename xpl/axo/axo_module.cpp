@@ -13,6 +13,7 @@
 #include "xpl/axo/axo_moduletype.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/axo/axo_tokenizer.h"
+#include "xpl/axo/axo_tokenstream.h"
 #include "xpl/axo/axo_tuple.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -206,7 +207,30 @@ AXO_ModuleInternal::AXO_ModuleInternal(const AXO_Object& description) : AXO_Modu
   if (!file.isEmpty()) m_file = AXO_Object_AsString(file);
 }
 
+AXO_ModuleInternal::AXO_ModuleInternal(const char* fileName, const uint8_t* stream, uint32_t tokenCount, bool owns,
+                                       size_t length)
+    : AXO_ModuleNode(kAxoModuleTokensType), m_file(fileName != nullptr ? fileName : ""), m_stream(stream),
+      m_length(length), m_tokenCount(tokenCount), m_ownedName(owns ? fileName : nullptr), m_owns(owns) {}
+
+AXO_ModuleInternal::AXO_ModuleInternal(std::string fileName, std::string stream, uint32_t tokenCount)
+    : AXO_ModuleNode(kAxoModuleTokensType), m_file(std::move(fileName)), m_tokenCount(tokenCount),
+      m_copy(std::move(stream)) {
+  m_stream = reinterpret_cast<const uint8_t*>(m_copy.data());
+  m_length = m_copy.size();
+}
+
+AXO_ModuleInternal::~AXO_ModuleInternal() {
+  if (m_owns) {
+    delete[] m_ownedName;
+    delete[] m_stream;
+  }
+}
+
 void AXO_ModuleInternal::import(AXO_Frame& frame) {
+  if (m_stream != nullptr || m_description.isEmpty()) {
+    AXO_TokenStream_Run(frame, m_file.c_str(), m_stream, m_length, m_tokenCount);
+    return;
+  }
   AXO_Object tokens;
   AXO_Dict_Find(m_description, newString("tokens"), tokens);
   if (!tokens.is(kAxoListType)) raiseBadTokens();
@@ -225,7 +249,17 @@ void AXO_ModuleSource::repr(AXO_TextSink& out, AXO_StackList& stack) {
   d.dict()->repr(out, stack);
 }
 
-void AXO_ModuleSource::import(AXO_Frame& frame) { runTokenList(frame, m_tokens.getObject(), m_file); }
+AXO_ModuleSource::AXO_ModuleSource(std::string name, std::string file, int32_t firstLine, std::vector<std::string> text)
+    : AXO_ModuleNode(kAxoModuleSourceType), m_name(std::move(name)), m_firstLine(firstLine), m_file(std::move(file)),
+      m_textForm(true), m_text(std::move(text)) {}
+
+void AXO_ModuleSource::import(AXO_Frame& frame) {
+  if (m_textForm) {
+    AXO_TokenStream_RunText(frame, m_file, m_firstLine, m_text);
+    return;
+  }
+  runTokenList(frame, m_tokens.getObject(), m_file);
+}
 
 void AXO_ModuleSource::appendLine(std::string_view text) {
   ++m_count;

@@ -49,23 +49,43 @@ class AXO_ModuleBridge final : public AXO_ModuleNode {
   AXO_BridgeFunction m_function;
 };
 
-//! A pre-tokenised module: a description {"module", "file", "tokens"}.
+//! A pre-tokenised module. The server's form holds a description {"module", "file", "tokens"};
+//! the agent's and remote scanner's form holds a compiled token stream.
 class AXO_ModuleInternal final : public AXO_ModuleNode {
  public:
   //! Keeps a copy of the description.
   explicit AXO_ModuleInternal(const AXO_Object& description);
+  //! A compiled stream of `tokenCount` tokens in `length` bytes. With `owns` the node frees the
+  //! file name and the stream (both allocated with new[]) when destroyed; streams compiled into
+  //! the program are not owned.
+  AXO_ModuleInternal(const char* fileName, const uint8_t* stream, uint32_t tokenCount, bool owns, size_t length);
+  //! A stream read from a bundle: the node keeps its own copies.
+  AXO_ModuleInternal(std::string fileName, std::string stream, uint32_t tokenCount);
+  ~AXO_ModuleInternal() override;
   void import(AXO_Frame& frame) override;
   const AXO_Object& description() const { return m_description; }
+  const char* fileName() const { return m_file.c_str(); }
+  uint32_t tokenCount() const { return m_tokenCount; }
+  const uint8_t* stream() const { return m_stream; }
+  size_t streamLength() const { return m_length; }
 
  private:
   AXO_Object m_description;
   std::string m_file;
+  const uint8_t* m_stream = nullptr;  //!< null: the description form
+  size_t m_length = 0;
+  uint32_t m_tokenCount = 0;
+  const char* m_ownedName = nullptr;  //!< freed with the node when owned
+  bool m_owns = false;
+  std::string m_copy;                 //!< a bundle stream's bytes
 };
 
 //! A module cut from source text; its lines are kept as token lists.
 class AXO_ModuleSource final : public AXO_ModuleNode {
  public:
   AXO_ModuleSource(std::string name, std::string file, int32_t firstLine);
+  //! The later revision's form: the module's text lines, tokenised anew at each import.
+  AXO_ModuleSource(std::string name, std::string file, int32_t firstLine, std::vector<std::string> text);
   //! The repr of the description registerInternal accepts.
   void repr(AXO_TextSink& out, AXO_StackList& stack) override;
   void import(AXO_Frame& frame) override;
@@ -88,6 +108,8 @@ class AXO_ModuleSource final : public AXO_ModuleNode {
   std::string m_file;
   AXO_List m_tokens;
   int32_t m_count = 0;
+  bool m_textForm = false;
+  std::vector<std::string> m_text;
 };
 
 class AXO_ModuleImpl {

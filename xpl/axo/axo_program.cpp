@@ -8,6 +8,7 @@
 #include "xpl/axo/axo_list.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/axo/axo_tokenizer.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -24,6 +25,18 @@ void regrow(std::unique_ptr<T[]>& block, int32_t oldCount, int32_t newCount) {
 
 AXO_Program::AXO_Program() = default;
 
+namespace {
+//! The server doubles from 8096 lines / 64768 tokens; the later revision grows by half from
+//! 2000 / 4000.
+int32_t nextCapacity(int32_t current, int32_t serverInitial, int32_t laterInitial) {
+  const bool later = XPK_IsLaterRevision();
+  if (current == 0) return later ? laterInitial : serverInitial;
+  int64_t next = later ? current + current / 2 : static_cast<int64_t>(current) * 2;
+  if (next > INT32_MAX / 4) AXO_Raise(kSource, __LINE__, "MemoryError", "", "The program is too large", nullptr);
+  return static_cast<int32_t>(next);
+}
+}  // namespace
+
 AXO_Program::~AXO_Program() {
   for (int32_t i = 0; i < m_tokenCount + 1 && i < m_tokenCapacity; ++i)
     if (m_tokenValue[i] != nullptr) m_tokenValue[i]->decRef();
@@ -36,7 +49,8 @@ void AXO_Program::setInitialCapacity(int32_t lines, int32_t tokens) {
 }
 
 void AXO_Program::growLines() {
-  int32_t cap = m_lineCapacity == 0 ? m_initialLines : m_lineCapacity * 2;
+  int32_t cap = m_lineCapacity == 0 && m_initialLines > 0 ? m_initialLines
+                                                        : nextCapacity(m_lineCapacity, kInitialLines, kLaterInitialLines);
   // Allocate every new block before replacing any: a failure leaves the program unchanged.
   std::unique_ptr<int32_t[]> first(new int32_t[cap]()), number(new int32_t[cap]());
   std::unique_ptr<uint8_t[]> indent(new uint8_t[cap]());
@@ -58,7 +72,8 @@ void AXO_Program::growLines() {
 }
 
 void AXO_Program::growTokens() {
-  int32_t cap = m_tokenCapacity == 0 ? m_initialTokens : m_tokenCapacity * 2;
+  int32_t cap = m_tokenCapacity == 0 && m_initialTokens > 0 ? m_initialTokens
+                                                          : nextCapacity(m_tokenCapacity, kInitialTokens, kLaterInitialTokens);
   std::unique_ptr<uint8_t[]> code(new uint8_t[cap]());
   std::unique_ptr<AXO_Type*[]> value(new AXO_Type*[cap]());
   for (int32_t i = 0; i < m_tokenCapacity; ++i) {

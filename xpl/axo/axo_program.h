@@ -14,6 +14,8 @@ class AXO_Program {
  public:
   static constexpr int32_t kInitialLines = 8096;
   static constexpr int32_t kInitialTokens = 0xFD00;
+  static constexpr int32_t kLaterInitialLines = 2000;
+  static constexpr int32_t kLaterInitialTokens = 4000;
 
   AXO_Program();
   virtual ~AXO_Program();
@@ -61,7 +63,7 @@ class AXO_Program {
   void growLines();
   void growTokens();
 
-  int32_t m_initialLines = kInitialLines, m_initialTokens = kInitialTokens;
+  int32_t m_initialLines = 0, m_initialTokens = 0;  //!< 0: the edition's own first sizes
   int32_t m_lineCount = 0, m_lineCapacity = 0;
   std::unique_ptr<int32_t[]> m_lineFirst;
   std::unique_ptr<uint8_t[]> m_lineIndent;

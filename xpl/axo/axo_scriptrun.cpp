@@ -5,11 +5,28 @@
 
 #include "xpl/axo/axo_calladapter.h"
 #include "xpl/axo/axo_string.h"
+#include "xpl/epa/epa_stream.h"
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
 thread_local AXO_ScriptOutcome* t_outcome = nullptr;
 thread_local bool t_echo = false;
+
+//! The later revision's print target while a script runs: collects (and echoes) the text.
+class OutcomeStream final : public EPA_OStream {
+ public:
+  void seek(int64_t) override {}
+  int64_t tell() override { return m_written; }
+  void write(const void* bytes, size_t count) override {
+    std::string_view s(static_cast<const char*>(bytes), count);
+    m_written += static_cast<int64_t>(count);
+    if (t_outcome != nullptr) t_outcome->output += s;
+    if (t_echo) std::fwrite(s.data(), 1, s.size(), stdout);
+  }
+
+ private:
+  int64_t m_written = 0;
+};
 
 void writeOut(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
   AXO_Object text = args.get(0);
@@ -29,6 +46,9 @@ void AXO_RunScript(AXO_Interpreter& interpreter, std::string_view text, const ch
   t_echo = echo;
   AXO_Object out(new AXO_BridgeType(writeOut));
   interpreter.setGlobal("__stdout__", out);
+  OutcomeStream target;
+  EPA_OStream* savedTarget = interpreter.printTarget();
+  interpreter.setPrintTarget(&target);
   try {
     interpreter.runSource(text, fileName);
   } catch (const XPK_Exception& e) {
@@ -38,6 +58,7 @@ void AXO_RunScript(AXO_Interpreter& interpreter, std::string_view text, const ch
     int64_t line = -1;
     if (e.findNumber("line", &line)) outcome.errorLine = static_cast<int32_t>(line);
   }
+  interpreter.setPrintTarget(savedTarget);
   t_outcome = savedOutcome;
   t_echo = savedEcho;
 }

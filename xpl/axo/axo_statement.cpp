@@ -10,6 +10,7 @@
 #include "xpl/axo/axo_none.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/axo/axo_tokenizer.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -69,6 +70,20 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
       return;
     }
     if (src.indent() > level) indentError(src, level, false);
+    if (XPK_IsLaterRevision()) {
+      // The later revision has no decorators, using, class, with or assert; 72 is "interpreter".
+      if (t == axotok::at || t == axotok::kwUsing || t == axotok::kwClass || t == axotok::kwAssert) syntaxError(src);
+      if (t == axotok::kwInterpreter) {
+        runInterpreterStatement(frame, src);
+        if (frame.unwinding) return;
+        continue;
+      }
+      if (t == axotok::kwTrace) {
+        runTraceStatement(frame, src);
+        src.nextLine();
+        continue;
+      }
+    }
     switch (t) {
       case axotok::at:
         runStatement(frame, src);
@@ -105,6 +120,14 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
 }
 
 void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
+  if (XPK_IsLaterRevision()) {
+    const uint8_t t = src.tokenType();
+    if (t == axotok::at || t == axotok::kwUsing || t == axotok::kwAssert || t == axotok::kwInterpreter) syntaxError(src);
+    if (t == axotok::kwTrace) {
+      runTraceStatement(frame, src);
+      return;
+    }
+  }
   switch (src.tokenType()) {
     case axotok::name: runNameStatement(frame, src); break;
     case axotok::string:
@@ -201,7 +224,8 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
     int32_t have = value->__len__();
     if (have < list->count())
       AXO_Raise(kSource, __LINE__, "RuntimeError", "return_values_expected,return_values_received",
-                "Expected $return_values_expected return values, received only $return_values_received.", nullptr,
+                "Expected $return_values_expected return values, received only $return_values_received.",
+                "Expected %(return_values_expected)i return values, received only %(return_values_received)i.",
                 {AXO_ErrorValue::ofNumber("return_values_expected", list->count()),
                  AXO_ErrorValue::ofNumber("return_values_received", have)});
     for (int32_t i = 0; i < list->count(); ++i) {
@@ -431,7 +455,8 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
   src.nextToken();
   requireEol(src);
   if (!sequence.is(kAxoListType) && !sequence.is(kAxoTupleType))
-    AXO_Raise(kSource, __LINE__, "TypeError", "actual", "Expecting a sequence type (List or Tuple) got $actual", nullptr,
+    AXO_Raise(kSource, __LINE__, "TypeError", "actual", "Expecting a sequence type (List or Tuple) got $actual",
+              "Expecting a sequence type (List or Tuple) got %(actual)s",
               {AXO_ErrorValue::ofText("actual", sequence.typeName() != nullptr ? sequence.typeName() : "NULL")});
   for (int32_t i = 0; i < sequence->__len__(); ++i) {
     AXO_Object index, item;
@@ -508,8 +533,9 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   src.nextToken();
   src.expect(axotok::colon);
   requireEol(src);
+  const bool later = XPK_IsLaterRevision();
   AXO_Object logger;
-  {
+  if (!later) {
     AXO_Object tls;
     frame.lookupName(tls, newString("tls"), true);
     if (tls.is(kAxoDictType)) PyDict_SafeCast(tls)->find(logger, newString("exception_logger"));
@@ -525,6 +551,9 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     raised = true;
     caught = e;
   }
+  // The later revision never catches a memory failure; a finally body still runs for it.
+  const bool uncatchable = later && raised && (std::strcmp(caught.getType(), "MemoryError") == 0 ||
+                                               std::strcmp(caught.getType(), "MemoryAllocError") == 0);
   AXO_Object exceptionValue;
   if (raised && !logger.isEmpty()) {
     AXO_Interpreter_ExceptionToValue(caught, exceptionValue);
@@ -555,12 +584,31 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     return;
   }
   bool handled = !raised;
-  while (src.tokenType() == axotok::kwExcept && src.indent() == indent) {
+  while ((src.tokenType() == axotok::kwExcept || (later && src.tokenType() == axotok::kwRaise)) &&
+         src.indent() == indent) {
+    if (src.tokenType() == axotok::kwRaise) {
+      // "raise" [NAME] ":": a matching exception leaves the statement at once, unhandled.
+      src.nextToken();
+      bool matches = true;
+      if (src.tokenType() == axotok::name) {
+        AXO_Object cls;
+        src.getName(cls);
+        src.nextToken();
+        matches = std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught.getType());
+      }
+      if (src.tokenType() != axotok::colon) syntaxError(src);
+      src.nextToken();
+      requireEol(src);
+      if (!handled && !unwinding && matches) throw caught;
+      src.nextLine();
+      skipBody(src, indent);
+      continue;
+    }
     src.nextToken();
     bool matches = false;
     AXO_Object target;
     if (src.tokenType() == axotok::colon) {
-      matches = true;
+      matches = !uncatchable;
     } else {
       if (src.tokenType() != axotok::name) syntaxError(src);
       AXO_Object cls;
@@ -573,7 +621,8 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
         src.nextToken();
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
-      matches = raised && (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught.getType()));
+      matches = raised && !uncatchable &&
+                (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught.getType()));
     }
     src.nextToken();
     enterBody(src, indent);
@@ -618,7 +667,7 @@ void AXO_Interpreter::runUsing(AXO_Frame& frame, AXO_TokenSource& src) {
 
 void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
   const uint8_t indent = src.indent();
-  {
+  if (XPK_IsServer()) {
     AXO_Object aspect;
     frame.lookupName(aspect, m_aspectKey);
     if (!aspect.isEmpty()) appendDecorator(frame, aspect);
@@ -867,6 +916,10 @@ void AXO_Interpreter::runFrom(AXO_Frame& frame, AXO_TokenSource& src) {
 // ---- print / del / raise ---------------------------------------------------------------------------
 
 void AXO_Interpreter::runPrint(AXO_Frame& frame, AXO_TokenSource& src) {
+  if (XPK_IsLaterRevision()) {
+    runPrintLater(frame, src);
+    return;
+  }
   src.nextToken();
   AXO_TextSink text;
   bool first = true;

@@ -7,6 +7,7 @@
 
 #include "xpl/axo/axo_int.h"
 #include "xpl/axo/axo_interpreter.h"
+#include "xpl/axo/axo_logger.h"
 #include "xpl/axo/axo_modulehook.h"
 #include "xpl/axo/axo_none.h"
 #include "xpl/axo/axo_string.h"
@@ -332,6 +333,22 @@ void AXO_ThreadQueue::registerPulseLifecycle() {
 
 // ---- The module -----------------------------------------------------------------------------------
 
+namespace {
+// The logger hands its batches to the queue "logger" through this; false sends them to its
+// fallback. Called with the logger's lock held: logger, then queue table, then queue.
+bool postForLogger(const char* queueName, const AXO_Object& job) {
+  AXO_Object holder = currentInstance();
+  if (holder.isEmpty() || job.isEmpty()) return false;
+  auto* table = static_cast<AXO_Thread*>(holder.get());
+  XPK_Locker guard(table->lock());
+  AXO_Object queue;
+  table->find(text(queueName != nullptr ? queueName : ""), queue);
+  if (queue.isEmpty()) return false;
+  static_cast<AXO_ThreadQueue*>(queue.get())->push(job);
+  return true;
+}
+}  // namespace
+
 AXO_Thread* AXO_Thread::instance() {
   std::lock_guard<std::mutex> hold(g_instanceLock);
   return static_cast<AXO_Thread*>(g_instance.get());
@@ -344,7 +361,9 @@ void AXO_Thread::lifecycle(bool start, const char*, EPA_LifeCycleFunction) {
       if (g_instance.isEmpty()) g_instance = new AXO_Thread;
     }
     AXO_OfferScriptFunction("axo.thread", "queue", queue);
+    AXO_Logger_SetQueuePost(postForLogger);
   } else {
+    AXO_Logger_SetQueuePost(nullptr);
     AXO_Object old;
     {
       std::lock_guard<std::mutex> hold(g_instanceLock);

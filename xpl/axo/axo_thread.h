@@ -25,8 +25,9 @@ inline constexpr char kAxoThreadQueueType[] = "AXO_ThreadQueue";
 inline constexpr char kAxoThreadQueueShutdownType[] = "ThreadQueueShutdownThread";
 
 //! Where an exception that escaped a job goes: queue name, module name, the exception's type and
-//! its message. The default writes one line to stderr and syslog; the logger installs itself here
-//! once it exists. Called on the worker thread, with no lock of the queue held.
+//! its message. The default writes one line to stderr and syslog (the logger itself hands its
+//! records to a queue, so reporting through it could loop). Called on the worker thread, with no
+//! lock of the queue held.
 using AXO_ThreadJobErrorReporter = void (*)(const char* queueName, const char* moduleName, const char* errorType,
                                             const std::string& message);
 //! Installs the reporter (null restores the default).

@@ -35,3 +35,8 @@ void AXO_TimeoutType::sleep(int32_t milliseconds) {
 }
 
 void AXO_Timeout_New(AXO_Object& holder) { holder = new AXO_TimeoutType; }
+
+void AXO_Builtin_timeout(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
+  AXO_Tuple_CheckArgs(args, "", "timeout");
+  AXO_Timeout_New(result);
+}

@@ -28,3 +28,7 @@ class AXO_TimeoutType final : public AXO_Type {
 
 //! The holder refers to a new timeout object (the builtin timeout()).
 void AXO_Timeout_New(AXO_Object& holder);
+
+class AXO_Dictionary;
+//! The builtin timeout(): no arguments, a new timeout object.
+void AXO_Builtin_timeout(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -39,7 +40,46 @@ constexpr Keyword kKeywords[] = {
     {"True", 10}, {"False", 11}};
 }  // namespace
 
+namespace {
+constexpr Spelling kLaterSpellings[] = {
+    {1, ""}, {2, ""}, {5, "name"}, {6, "string"}, {7, "integer"}, {9, "None"}, {30, "("}, {31, ")"},
+    {32, "{"}, {33, "}"}, {34, "["}, {35, "]"}, {36, "."}, {37, ":"}, {38, ","}, {51, "def"},
+    {52, "import"}, {53, "from"}, {54, "exec"}, {55, "try"}, {56, "except"}, {57, "raise"},
+    {58, "finally"}, {60, "if"}, {61, "elif"}, {62, "else"}, {63, "while"}, {64, "for"},
+    {65, "break"}, {66, "continue"}, {67, "return"}, {70, "print"}, {71, "pass"},
+    {72, "interpreter"}, {73, "trace"}, {80, "is"}, {81, "not"}, {82, "in"}, {83, "del"},
+    {84, "and"}, {85, "or"}, {86, "dir"}, {101, "="}, {102, "+"}, {103, "-"}, {104, "*"},
+    {105, "/"}, {106, "%"}, {126, "=="}, {127, "<>"}, {128, "<"}, {129, "<="}, {130, ">"},
+    {131, ">="}};
+constexpr Keyword kLaterKeywords[] = {
+    {"def", 51}, {"import", 52}, {"from", 53}, {"exec", 54}, {"try", 55}, {"except", 56},
+    {"raise", 57}, {"finally", 58}, {"if", 60}, {"elif", 61}, {"else", 62}, {"while", 63},
+    {"for", 64}, {"break", 65}, {"continue", 66}, {"return", 67}, {"print", 70}, {"pass", 71},
+    {"interpreter", 72}, {"trace", 73}, {"is", 80}, {"not", 81}, {"in", 82}, {"del", 83},
+    {"and", 84}, {"or", 85}, {"dir", 86}, {"None", 9}};
+}  // namespace
+
+bool AXO_TokenIsLaterCode(uint8_t code) {
+  for (const Spelling& s : kLaterSpellings)
+    if (s.code == code) return true;
+  return false;
+}
+
+const char* AXO_TokenDisplayLater(uint8_t code) {
+  for (const Spelling& s : kLaterSpellings)
+    if (s.code == code) return s.text;
+  AXO_Raise(kSource, __LINE__, "SystemError", "", "Illegal script token", nullptr);
+}
+
+uint8_t AXO_TokenKeywordLater(const char* word, size_t length) {
+  if (length < 2 || length > 11) return 0;
+  for (const Keyword& k : kLaterKeywords)
+    if (std::strlen(k.word) == length && std::memcmp(k.word, word, length) == 0) return k.code;
+  return 0;
+}
+
 const char* AXO_TokenDisplay(uint8_t code) {
+  if (XPK_IsLaterRevision()) return AXO_TokenDisplayLater(code);
   for (const Spelling& s : kSpellings)
     if (s.code == code) return s.text;
   return "?Unknown?";

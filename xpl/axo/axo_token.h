@@ -15,7 +15,7 @@ enum : uint8_t {
   kwDef = 51, kwImport = 52, kwFrom = 53, kwExec = 54, kwTry = 55, kwExcept = 56, kwRaise = 57,
   kwFinally = 58, kwUsing = 59, kwIf = 60, kwElif = 61, kwElse = 62, kwWhile = 63, kwFor = 64,
   kwBreak = 65, kwContinue = 66, kwReturn = 67, kwClass = 68, kwAssert = 69, kwPrint = 70,
-  kwPass = 71, kwWith = 72, kwIs = 80, kwNot = 81, kwIn = 82, kwDel = 83, kwAnd = 84, kwOr = 85,
+  kwPass = 71, kwWith = 72, kwInterpreter = 72, kwTrace = 73, kwIs = 80, kwNot = 81, kwIn = 82, kwDel = 83, kwAnd = 84, kwOr = 85,
   kwDir = 86, kwAs = 87,
   assign = 101, plus = 102, minus = 103, star = 104, slash = 105, percent = 106,
   eq = 126, ne = 127, lt = 128, le = 129, gt = 130, ge = 131,
@@ -27,6 +27,13 @@ enum : uint8_t {
 const char* AXO_TokenDisplay(uint8_t code);
 //! The keyword code of a word (case-sensitive), or 0.
 uint8_t AXO_TokenKeyword(const char* word, size_t length);
+//! The later revision's table: 72 is "interpreter", 73 "trace"; no True, False, class, using,
+//! with, assert, as or @. Display of a code it lacks raises SystemError "Illegal script token";
+//! 1 and 2 display as empty text. AXO_TokenDisplay answers from it in the agent and remote scanner.
+const char* AXO_TokenDisplayLater(uint8_t code);
+uint8_t AXO_TokenKeywordLater(const char* word, size_t length);
+//! True when a compiled stream may carry the code.
+bool AXO_TokenIsLaterCode(uint8_t code);
 
 class AXO_TokenSource {
  public:

@@ -9,6 +9,7 @@
 #include "xpl/axo/axo_int.h"
 #include "xpl/axo/axo_string.h"
 #include "xpl/epa/epa_unicode.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -96,6 +97,8 @@ void AXO_Tokenizer::nextToken() {
   m_text.clear();
   if (m_mode == Mode::json)
     scanJson();
+  else if (m_mode == Mode::later || XPK_IsLaterRevision())
+    scanLater();
   else
     scanScript();
 }
@@ -210,7 +213,7 @@ void AXO_Tokenizer::scanNumber() {
     }
   }
   m_text.assign(m_line, b, m_pos - b);
-  if (m_mode == Mode::script && m_pos < m_line.size() && (m_line[m_pos] == 'L' || m_line[m_pos] == 'l')) ++m_pos;
+  if (m_mode != Mode::json && m_pos < m_line.size() && (m_line[m_pos] == 'L' || m_line[m_pos] == 'l')) ++m_pos;
   m_integer = integer;
   m_tokenType = axotok::number;
 }

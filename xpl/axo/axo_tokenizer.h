@@ -7,7 +7,8 @@
 
 class AXO_Tokenizer : public AXO_TokenSource {
  public:
-  enum class Mode : uint8_t { script, json };
+  //! later: the agent's and remote scanner's scanner (chosen also by the edition in script mode).
+  enum class Mode : uint8_t { script, json, later };
 
   AXO_Tokenizer() = default;
   explicit AXO_Tokenizer(Mode mode) : m_mode(mode) {}
@@ -48,6 +49,9 @@ class AXO_Tokenizer : public AXO_TokenSource {
  private:
   void scanScript();
   void scanJson();
+  void scanLater();
+  void scanLaterString(char quote, bool raw);
+  void scanLaterEscape();
   void scanString(char quote, bool json);
   void scanNumber();
   void scanEscape(bool json, bool longLiteral);

@@ -27,7 +27,7 @@ constexpr Code kAceFlags[] = {
 
 // Composite rights printed only for an exact match.
 constexpr Code kCompositeRights[] = {
-    {"FA", 0x1F01FF}, {"FR", 0x120089}, {"FW", 0x120116}, {"FX", 0x1200A9},
+    {"FA", 0x1F01FF}, {"FR", 0x120089}, {"FW", 0x120116}, {"FX", 0x1200A0},
     {"KA", 0xF003F},  {"KR", 0x20019},  {"KW", 0x20006},  {"KX", 0x20019},
 };
 

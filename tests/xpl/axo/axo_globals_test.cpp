@@ -9,6 +9,7 @@
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
 #include "xpl/axo/axo_globals.h"
+#include "xpl/axo/axo_interpreter.h"
 #include "xpl/axo/axo_literal_standin.h"
 #include "xpl/axo/axo_timeout.h"
 #include "xpl/epa/epa_lifecycle.h"
@@ -272,13 +273,16 @@ TEST(AxoGlobals, GcRebuildsValuesAndBreaksSharing) {
 }
 
 TEST(AxoGlobals, GcOfAStoreHoldingAnUnreadableValueKeepsEveryGlobal) {
+  // The store reads back with the interpreter's literal reader once any interpreter has started;
+  // start it here so the outcome does not depend on which tests ran before.
+  AXO_Interpreter_Start();
   AXO_GlobalsImpl g;
   g.set(S("a"), I(1));
   g.set(S("b"), L({S("x")}).getObject());
   AXO_Object timeout;
   AXO_Timeout_New(timeout);
   g.setLock(S("native"), timeout);  // stored as given: its text does not read back
-  EXPECT_RAISES(Exec(g, {S("gc")}), "AXOSyntaxException", "$decode\n$position");
+  EXPECT_RAISES(Exec(g, {S("gc")}), "AXOSyntaxException", XPK_EditionText("$decode\n$position", "%(decode)s\n%(position)s"));
   EXPECT_EQ(Stored(g, "a"), "1");
   EXPECT_EQ(Stored(g, "b"), "['x']");
   AXO_Object r;

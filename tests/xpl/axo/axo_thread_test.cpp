@@ -14,6 +14,7 @@
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
 #include "xpl/axo/axo_globals.h"
+#include "xpl/axo/axo_logger.h"
 #include "xpl/axo/axo_module.h"
 #include "xpl/axo/axo_scriptrun.h"
 #include "xpl/axo/axo_storagebuiltins.h"
@@ -419,6 +420,22 @@ TEST(AxoProgramFirstSizes, SmallFirstArraysGrowByDoublingAndRunLongModules) {
   ASSERT_FALSE(out.failed) << out.errorText;
   EXPECT_EQ(out.output, "44850 1\r\n");
   EXPECT_GT(interp.tokenCapacity(), AXO_ThreadQueue::kJobProgramTokens);
+}
+
+TEST_F(ThreadQueues, TheLoggerPostsToItsQueueOnceItExists) {
+  AXO_Logger::lifecycle(true, nullptr, nullptr);
+  AXO_Dictionary record;
+  record.set("msg", S("hello"));
+  testing::internal::CaptureStderr();
+  AXO_Logger::log(record.getObject());
+  AXO_Logger::pulse();  // no queue "logger": the fallback writes the record
+  const std::string fallback = testing::internal::GetCapturedStderr();
+  EXPECT_NE(fallback.find("hello"), std::string::npos) << fallback;
+  AXO_ThreadQueue* q = Queue(MakeQueue("logger"));
+  AXO_Logger::log(record.getObject());
+  AXO_Logger::pulse();
+  EXPECT_EQ(q->entered(), 1);
+  AXO_Logger::lifecycle(false, nullptr, nullptr);
 }
 
 // ---- Pulse jobs ----

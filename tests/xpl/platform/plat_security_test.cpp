@@ -111,7 +111,9 @@ TEST(PlatSddl, RoundTripsThroughTextAndBinary) {
     const char* canonical;
   } cases[] = {
       {"O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;BU)",
-       "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)(A;;FX;;;BU)"},
+       "O:BAG:SYD:PAI(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;BU)"},
+      // FX is the generic execute right alone, without read.
+      {"D:(A;;FX;;;WD)(A;;0x1200a0;;;BU)", "D:(A;;FX;;;WD)(A;;FX;;;BU)"},
       {"O:S-1-22-1-0G:S-1-22-2-0D:(A;;FA;;;S-1-22-1-0)(A;;FR;;;WD)",
        "O:S-1-22-1-0G:S-1-22-2-0D:(A;;FA;;;S-1-22-1-0)(A;;FR;;;WD)"},
       {"O:S-1-5-18", "O:SY"},
@@ -307,7 +309,7 @@ TEST_F(PlatPathSecurity, ModeBitsReadAsAces) {
   EXPECT_EQ(plat::printSddl(sd, plat::kSecurityDacl), "D:(A;;0x12019f;;;S-1-22-1-0)(A;;FR;;;S-1-22-2-0)");
   EXPECT_EQ(plat::printSddl(sd, plat::kSecuritySacl), "");
   std::filesystem::permissions(dir.file("f"), std::filesystem::perms(0751));
-  EXPECT_EQ(dacl(dir.file("f")), "D:(A;;FA;;;S-1-22-1-0)(A;;FX;;;S-1-22-2-0)(A;;0x1200a0;;;WD)");
+  EXPECT_EQ(dacl(dir.file("f")), "D:(A;;FA;;;S-1-22-1-0)(A;;0x1200a9;;;S-1-22-2-0)(A;;FX;;;WD)");
   plat::SysError e = plat::getPathSecurity(dir.file("missing"), plat::kSecurityDacl, sd);
   EXPECT_STREQ(e.api, "GetFileSecurity");
   EXPECT_EQ(e.code, 2u);
@@ -333,7 +335,7 @@ TEST_F(PlatPathSecurity, GrantingANamedUserShowsInGetfacl) {
 TEST_F(PlatPathSecurity, FolderDefaultsBecomeInheritOnlyAces) {
   std::filesystem::create_directory(dir.file("d"));
   const std::string text = "D:(A;;FA;;;S-1-22-1-0)(A;OICIIO;FA;;;CO)(A;OICIIO;FR;;;S-1-22-1-65534)"
-                           "(A;OICIIO;FX;;;CG)(A;OICIIO;FR;;;WD)";
+                           "(A;OICIIO;0x1200a9;;;CG)(A;OICIIO;FR;;;WD)";
   ASSERT_FALSE(setSddl(dir.file("d"), plat::kSecurityDacl, text));
   std::string facl = run("getfacl -pcn " + quote(dir.file("d")));
   EXPECT_NE(facl.find("default:user::rwx"), std::string::npos) << facl;
