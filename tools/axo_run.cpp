@@ -13,6 +13,8 @@
 #include "xpl/axo/axo_socket.h"
 #include "xpl/axo/axo_tokenizertype.h"
 #include "xpl/smf/smf_scripttypes.h"
+#include "xpl/axo/axo_thread.h"
+#include "xpl/epa/epa_threadmanager.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 int main(int argc, char** argv) {
@@ -39,11 +41,20 @@ int main(int argc, char** argv) {
   SMF_ScriptTypes_Register(true, nullptr, nullptr);
   AXO_IFileStream_Register(true, nullptr, nullptr);
   AXO_LineBuffer_Register(true, nullptr, nullptr);
+  // "axo.thread": its queues' workers are managed threads.
+  EPA_ThreadManager::lifecycle(true, nullptr, nullptr);
+  EPA_ThreadManager::openStartGate();
+  AXO_Thread::lifecycle(true, nullptr, nullptr);
   AXO_ScriptOutcome outcome;
   {
     AXO_Interpreter interpreter;
     AXO_RunScript(interpreter, source, argv[1], outcome, true);
   }
+  // Workers end here; jobs not taken by then are not run.
+  XPK_RunShutdownFunctions();
+  EPA_ThreadManager::stopAll();
+  AXO_Thread::lifecycle(false, nullptr, nullptr);
+  EPA_ThreadManager::lifecycle(false, nullptr, nullptr);
   std::fflush(stdout);
   if (outcome.failed) {
     std::fprintf(stderr, "%s: %s (line %d)\n", outcome.errorClass.c_str(), outcome.errorText.c_str(), outcome.errorLine);

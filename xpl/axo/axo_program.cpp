@@ -42,8 +42,15 @@ AXO_Program::~AXO_Program() {
     if (m_tokenValue[i] != nullptr) m_tokenValue[i]->decRef();
 }
 
+void AXO_Program::setInitialCapacity(int32_t lines, int32_t tokens) {
+  if (m_lineCapacity != 0 || m_tokenCapacity != 0) return;
+  m_initialLines = lines < 8 ? 8 : lines;
+  m_initialTokens = tokens < 8 ? 8 : tokens;
+}
+
 void AXO_Program::growLines() {
-  int32_t cap = nextCapacity(m_lineCapacity, kInitialLines, kLaterInitialLines);
+  int32_t cap = m_lineCapacity == 0 && m_initialLines > 0 ? m_initialLines
+                                                        : nextCapacity(m_lineCapacity, kInitialLines, kLaterInitialLines);
   // Allocate every new block before replacing any: a failure leaves the program unchanged.
   std::unique_ptr<int32_t[]> first(new int32_t[cap]()), number(new int32_t[cap]());
   std::unique_ptr<uint8_t[]> indent(new uint8_t[cap]());
@@ -65,7 +72,8 @@ void AXO_Program::growLines() {
 }
 
 void AXO_Program::growTokens() {
-  int32_t cap = nextCapacity(m_tokenCapacity, kInitialTokens, kLaterInitialTokens);
+  int32_t cap = m_tokenCapacity == 0 && m_initialTokens > 0 ? m_initialTokens
+                                                          : nextCapacity(m_tokenCapacity, kInitialTokens, kLaterInitialTokens);
   std::unique_ptr<uint8_t[]> code(new uint8_t[cap]());
   std::unique_ptr<AXO_Type*[]> value(new AXO_Type*[cap]());
   for (int32_t i = 0; i < m_tokenCapacity; ++i) {

@@ -41,6 +41,11 @@ class AXO_Program {
   //! errors carry "line" and "source" of the offending line.
   int32_t loadSource(std::string_view text, const char* fileName, std::string* collected = nullptr);
 
+  //! Starts the arrays at these sizes instead of the defaults (before the first line is stored;
+  //! later calls do nothing). A worker's interpreter per job runs a few lines, and the default
+  //! first allocation of close to 1 MB would dominate the job.
+  void setInitialCapacity(int32_t lines, int32_t tokens);
+
   int32_t lineCount() const { return m_lineCount; }
   int32_t tokenCount() const { return m_tokenCount; }
   int32_t lineCapacity() const { return m_lineCapacity; }
@@ -58,6 +63,7 @@ class AXO_Program {
   void growLines();
   void growTokens();
 
+  int32_t m_initialLines = 0, m_initialTokens = 0;  //!< 0: the edition's own first sizes
   int32_t m_lineCount = 0, m_lineCapacity = 0;
   std::unique_ptr<int32_t[]> m_lineFirst;
   std::unique_ptr<uint8_t[]> m_lineIndent;

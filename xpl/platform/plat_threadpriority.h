@@ -1,0 +1,20 @@
+// xpl/platform/plat_threadpriority.h — the scheduling priority of the calling thread.
+//
+// Windows mapping: SetThreadPriority with the four levels the system uses becomes the thread's
+// nice value relative to the process's own (Linux keeps one nice value per thread):
+// above normal -5, normal 0, below normal +5, lowest +10. An unprivileged thread cannot lower
+// its nice value again; such a request fails and the thread keeps the priority it had, as a
+// refused SetThreadPriority does.
+#pragma once
+
+namespace plat {
+
+enum class ThreadPriority { lowest = -2, belowNormal = -1, normal = 0, aboveNormal = 1 };
+
+//! Applies the level to the calling thread; false when the system refused it.
+bool setCurrentThreadPriority(ThreadPriority level);
+
+//! The calling thread's nice value minus the process's (its main thread's).
+int currentThreadNiceOffset();
+
+}  // namespace plat
