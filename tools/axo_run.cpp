@@ -11,10 +11,10 @@
 #include "xpl/axo/axo_re.h"
 #include "xpl/axo/axo_scriptrun.h"
 #include "xpl/axo/axo_socket.h"
-#include "xpl/axo/axo_tokenizertype.h"
-#include "xpl/smf/smf_scripttypes.h"
 #include "xpl/axo/axo_thread.h"
+#include "xpl/axo/axo_tokenizertype.h"
 #include "xpl/epa/epa_threadmanager.h"
+#include "xpl/smf/smf_scripttypes.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 int main(int argc, char** argv) {
