@@ -19,6 +19,7 @@
 #include "xpl/axo/axo_scriptrun.h"
 #include "xpl/epa/epa_threadmanager.h"
 #include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_osversion.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -237,6 +238,44 @@ TEST_F(LaterBuiltins, DriveListWithDetailListsEachVolumeOnce) {
     ASSERT_GT(detail->__len__(), 0);
     EXPECT_EQ(Item(detail, 0), "/");
   }
+}
+
+TEST_F(LaterBuiltins, TheTableHoldsSixtyFourNames) {
+  const AXO_BuiltinTable& table = AXO_Builtin_LaterTable();
+  std::set<int32_t> indexes;
+  std::set<std::string> names;
+  for (int32_t i = 0; i < table.count; ++i) {
+    const AXO_BuiltinEntry& e = table.entries[i];
+    ASSERT_NE(e.name, nullptr);
+    EXPECT_TRUE(indexes.insert(e.index).second) << e.index;
+    names.insert(e.name);
+    EXPECT_TRUE(e.index >= 0 && e.index <= 67 && (e.index < 41 || e.index > 44)) << e.index;
+  }
+  EXPECT_EQ(indexes.size(), 64u);
+  EXPECT_EQ(names.size(), 64u);
+  for (const char* gone : {"fs", "strftime", "localeinfo", "interpreter", "pyxparser", "rtoken8", "_system"})
+    EXPECT_EQ(names.count(gone), 0u) << gone;
+  for (const char* own : {"reprsql", "lock", "listfiles", "listpaths", "filesystem", "prompt_string", "prompt_password",
+                          "opensocket", "shutdown", "checkfile", "checkpath", "application", "gethostbyname"})
+    EXPECT_EQ(names.count(own), 1u) << own;
+}
+
+TEST_F(LaterBuiltins, HostOsVersionIsTheEmulatedDescription) {
+  QV_REQUIRE_LATER();
+  AXO_Object result;
+  AXO_Builtin_hostos_later(result, AXO_Tuple(), AXO_Dictionary());
+  const std::string text = Str(result);
+  const std::string described = OSVersion_DescribeEmulated();
+  if (XPK_Edition() == XPK_EditionKind::agent) {
+    EXPECT_EQ(text.rfind("Emulated OS: ", 0), 0u) << text;
+    EXPECT_NE(text.find(described), std::string::npos) << text;
+  } else {
+    EXPECT_EQ(text, described);
+  }
+  AXO_Builtin_hostos_later(result, T({S("version")}), AXO_Dictionary());
+  EXPECT_EQ(Str(result), text);
+  AXO_Builtin_hostos_later(result, T({S("memory")}), AXO_Dictionary());
+  EXPECT_EQ(Repr(result).find("capacity") != std::string::npos, true);
 }
 
 }  // namespace
