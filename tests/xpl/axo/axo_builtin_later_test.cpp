@@ -12,6 +12,7 @@
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
 #include "xpl/axo/axo_builtin_later.h"
+#include "xpl/axo/axo_builtin_time.h"
 #include "xpl/axo/axo_globals.h"
 #include "xpl/axo/axo_interpreter.h"
 #include "xpl/axo/axo_list.h"
@@ -67,6 +68,9 @@ const EditionCase kCases[] = {
     {"maketime of a float", "print maketime(1.5)\n", "!RuntimeException", "!ValueError"},
     {"maketime past 2038 has no 32-bit time", "print maketime('21000101')\n", "*", "0\n"},
     {"maketime of a tuple", "t = maketime((2001, 9, 9))\nif t > 999000000:\n    print 1\n", "1\n", "1\n"},
+    {"maketime cuts integers to 32 bits in the later revision", "print maketime(4294967297)\n", "4294967297\n", "1\n"},
+    {"now is a 32-bit time that localtime reads back",
+     "t = maketime()\nl = localtime()\nif l[0] > 2020:\n    if localtime(t)[0] == l[0]:\n        print 1\n", "1\n", "1\n"},
     {"localtime beyond the year 3000", "print localtime(40000000000)[0]\n", "!RuntimeError", "2012\n"},
     {"localtime reads the low 32 bits", "print localtime(5294967296)[0]\n", "2137\n", "2001\n"},
     {"localtime of a negative 32-bit time", "print repr(localtime(4294967295))\n", "*", "(0, 0, 0, 0, 0, 0)\n"},
@@ -238,6 +242,14 @@ TEST_F(LaterBuiltins, DriveListWithDetailListsEachVolumeOnce) {
     ASSERT_GT(detail->__len__(), 0);
     EXPECT_EQ(Item(detail, 0), "/");
   }
+}
+
+TEST_F(LaterBuiltins, MessageBoxInAServiceAnswersZero) {
+  QV_REQUIRE_LATER();
+  AXO_SetServiceMode(true);
+  EXPECT_EQ(Outcome("print messagebox('quiet', 'Title')\n"), "0\n");
+  EXPECT_EQ(Outcome("print messagebox('quiet', 'Title', 'third')\n"), "0\n");
+  AXO_SetServiceMode(false);
 }
 
 TEST_F(LaterBuiltins, TheTableHoldsSixtyFourNames) {
