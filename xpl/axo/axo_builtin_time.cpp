@@ -343,6 +343,7 @@ void AXO_Builtin_drive_size(AXO_Object& result, const AXO_Tuple& args, const AXO
 void AXO_SetServiceMode(bool on) { g_serviceMode.store(on); }
 bool AXO_ServiceMode() { return g_serviceMode.load(); }
 void AXO_SetMessageBoxPresenter(AXO_MessageBoxPresenter presenter) { g_presenter.store(presenter); }
+AXO_MessageBoxPresenter AXO_GetMessageBoxPresenter() { return g_presenter.load(); }
 
 void AXO_Builtin_messagebox(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
   AXO_Tuple_CheckArgs(args, "o|ss", "messagebox");

@@ -47,3 +47,4 @@ bool AXO_ServiceMode();
 //! debugger output and answers 0.
 using AXO_MessageBoxPresenter = int (*)(const std::string& text, const std::string& title, bool isError);
 void AXO_SetMessageBoxPresenter(AXO_MessageBoxPresenter presenter);
+AXO_MessageBoxPresenter AXO_GetMessageBoxPresenter();
