@@ -6,6 +6,7 @@
 
 #include "xpl/axo/axo_ifilestream.h"
 #include "xpl/axo/axo_linebuffer.h"
+#include "xpl/axo/axo_logger.h"
 #include "xpl/axo/axo_lua.h"
 #include "xpl/axo/axo_module.h"
 #include "xpl/axo/axo_re.h"
@@ -13,8 +14,11 @@
 #include "xpl/axo/axo_socket.h"
 #include "xpl/axo/axo_thread.h"
 #include "xpl/axo/axo_tokenizertype.h"
+#include "xpl/epa/epa_pulse.h"
+#include "xpl/epa/epa_resources.h"
 #include "xpl/epa/epa_threadmanager.h"
 #include "xpl/smf/smf_scripttypes.h"
+#include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 int main(int argc, char** argv) {
@@ -41,19 +45,34 @@ int main(int argc, char** argv) {
   SMF_ScriptTypes_Register(true, nullptr, nullptr);
   AXO_IFileStream_Register(true, nullptr, nullptr);
   AXO_LineBuffer_Register(true, nullptr, nullptr);
-  // "axo.thread": its queues' workers are managed threads.
+  // The order of the process start: resources first, the thread manager and its pulse, then
+  // "axo.thread" (its queues' workers are managed threads) and the logger, whose batches go to
+  // the queue "logger" once a script makes one.
+  try {
+    EPA_Resources_LifeCycle(true, nullptr, nullptr);
+  } catch (const XPK_Exception& e) {
+    char message[512];
+    e.getMessage(message, sizeof message);
+    std::fprintf(stderr, "%s: %s\n", e.getType(), message);
+    return 1;
+  }
   EPA_ThreadManager::lifecycle(true, nullptr, nullptr);
   EPA_ThreadManager::openStartGate();
+  EPA_Pulse::lifecycle(true, nullptr, nullptr);
   AXO_Thread::lifecycle(true, nullptr, nullptr);
+  AXO_ThreadQueue::pulseLifecycle(true, nullptr, nullptr);
+  AXO_Logger::lifecycle(true, nullptr, nullptr);
   AXO_ScriptOutcome outcome;
   {
     AXO_Interpreter interpreter;
     AXO_RunScript(interpreter, source, argv[1], outcome, true);
   }
-  // Workers end here; jobs not taken by then are not run.
+  // Workers and the pulse end here; jobs not taken by then are not run.
   XPK_RunShutdownFunctions();
   EPA_ThreadManager::stopAll();
+  AXO_Logger::lifecycle(false, nullptr, nullptr);
   AXO_Thread::lifecycle(false, nullptr, nullptr);
+  EPA_Pulse::lifecycle(false, nullptr, nullptr);
   EPA_ThreadManager::lifecycle(false, nullptr, nullptr);
   std::fflush(stdout);
   if (outcome.failed) {

@@ -1,5 +1,6 @@
 // xpl/axo/axo_builtin.cpp — the builtins module: name registration, lazy names and dispatch.
 #include "xpl/axo/axo_builtin.h"
+#include "xpl/axo/axo_calladapter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -60,7 +61,8 @@ void AXO_ModuleBuiltin::initialize() {
 void AXO_ModuleBuiltin::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t) {
   result.reset();
   m_attributes.dict()->find(result, name);
-  if (result || name.isEmpty()) return;
+  if (result) return AXO_CallAdapter_Hold(this, result);  // the builtin may outlive this module
+  if (name.isEmpty()) return;
   AXO_Object tried;
   m_tried.dict()->find(tried, name);
   if (tried) return;
@@ -79,6 +81,7 @@ void AXO_ModuleBuiltin::__getattr__(AXO_Object& result, const AXO_Object& name, 
   AXO_Object ignored;
   hook->__call__(ignored, args, keywords);
   m_attributes.dict()->find(result, name);
+  AXO_CallAdapter_Hold(this, result);
 }
 
 void AXO_ModuleBuiltin::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args,

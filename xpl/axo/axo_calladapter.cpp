@@ -30,6 +30,14 @@ void AXO_CallAdapter::callUntrusted(AXO_Object& result, const AXO_Tuple& args, c
   __call__(result, args, keywords);
 }
 
+void AXO_CallAdapter::__copy__(AXO_Object& result) {
+  if (m_owns) {
+    result = this;
+  } else {
+    result = new AXO_CallAdapter(m_target, m_method, m_refuse != 0, true);
+  }
+}
+
 void AXO_CallAdapter::repr(AXO_TextSink& out, AXO_StackList& stack) {
   AXO_Tuple t;
   t.appendInt(m_method);
@@ -44,4 +52,18 @@ void AXO_CallAdapter_New(AXO_Type* target, AXO_Object& holder, int32_t method, b
 void AXO_CallAdapter_NewBound(AXO_Type* target, AXO_Object& holder, int32_t method, bool refuseUntrusted) {
   XPK_ASSERT(kSource, target != nullptr);
   holder = new AXO_CallAdapter(target, method, refuseUntrusted, true);
+}
+
+void AXO_CallAdapter_Hold(AXO_Type* owner, AXO_Object& value) {
+  if (!value.is(kAxoCallAdapterType)) return;
+  auto* adapter = static_cast<AXO_CallAdapter*>(value.get());
+  if (adapter->ownsTarget() || adapter->target() != owner) return;
+  value = new AXO_CallAdapter(owner, adapter->method(), adapter->refusesUntrusted(), true);
+}
+
+void AXO_CallAdapter_Release(AXO_Type* owner, AXO_Object& value) {
+  if (!value.is(kAxoCallAdapterType)) return;
+  auto* adapter = static_cast<AXO_CallAdapter*>(value.get());
+  if (!adapter->ownsTarget() || adapter->target() != owner) return;
+  value = new AXO_CallAdapter(owner, adapter->method(), adapter->refusesUntrusted(), false);
 }

@@ -2,8 +2,10 @@
 //
 // Reading a method name from a native value answers an adapter; calling the adapter runs the
 // target's callMethod with the adapter's number. Adapters a module keeps in its own attribute
-// table hold no reference (no cycle with the module); adapters handed to scripts by __getattr__
-// hold one, so a script keeping the method of a temporary value never reaches a freed target.
+// table hold no reference (no cycle with the module); every adapter that leaves the table (read
+// by __getattr__ or __getitem__, imported, copied) holds one, so a method kept past its module's
+// or value's life never reaches a freed target. Stored back into its own target's table, an
+// adapter drops its reference again.
 #pragma once
 #include "xpl/axo/axo_type.h"
 
@@ -19,8 +21,13 @@ class AXO_CallAdapter final : public AXO_Type {
   void repr(AXO_TextSink& out, AXO_StackList& stack) override;
   bool stopRequested(void*) override { return m_stop != 0; }
 
+  //! A table adapter copies into one that holds its target; a holding one is shared.
+  void __copy__(AXO_Object& result) override;
+
   AXO_Type* target() const { return m_target; }
   int32_t method() const { return m_method; }
+  bool ownsTarget() const { return m_owns != 0; }
+  bool refusesUntrusted() const { return m_refuse != 0; }
 
  private:
   AXO_Type* m_target;          //!< borrowed unless m_owns
@@ -50,3 +57,8 @@ class AXO_BridgeType final : public AXO_Type {
 void AXO_CallAdapter_New(AXO_Type* target, AXO_Object& holder, int32_t method, bool refuseUntrusted);
 //! As above, but the adapter keeps its target alive (methods handed to scripts).
 void AXO_CallAdapter_NewBound(AXO_Type* target, AXO_Object& holder, int32_t method, bool refuseUntrusted);
+//! A value read out of `owner`'s table: a table adapter of `owner` becomes one holding it.
+void AXO_CallAdapter_Hold(AXO_Type* owner, AXO_Object& value);
+//! A value about to be stored in `owner`'s table: an adapter holding `owner` is replaced by one
+//! that does not (the table would otherwise keep its owner alive forever).
+void AXO_CallAdapter_Release(AXO_Type* owner, AXO_Object& value);

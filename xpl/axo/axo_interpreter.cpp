@@ -16,6 +16,7 @@
 #include "xpl/axo/axo_int.h"
 #include "xpl/axo/axo_iterator.h"
 #include "xpl/axo/axo_list.h"
+#include "xpl/axo/axo_module.h"
 #include "xpl/axo/axo_moduletype.h"
 #include "xpl/axo/axo_none.h"
 #include "xpl/axo/axo_stackcapture.h"
@@ -271,8 +272,20 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
         src.nextToken();
         target->__dir__(value);
       } else if (src.tokenType() == axotok::lbracket) {
-        // The module tree belongs to the module registry, which is not part of this layer yet.
-        AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The module tree is not available", nullptr);
+        // dir[] lists the top of the module tree, dir[name] the modules under one branch.
+        src.nextToken();
+        AXO_ModuleImpl* registry = AXO_Module_Registry();
+        if (registry == nullptr)
+          AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The module tree is not available", nullptr);
+        if (src.tokenType() == axotok::rbracket) {
+          registry->listPackages(value);
+        } else {
+          AXO_Object branch;
+          evaluatePrimary(branch, frame, src);
+          if (src.tokenType() != axotok::rbracket) syntaxError(src);
+          registry->listModules(branch, value);
+        }
+        src.nextToken();
       } else {
         syntaxError(src);
       }

@@ -169,6 +169,8 @@ void AXO_Logger::lifecycle(bool start, const char*, EPA_LifeCycleFunction) {
   AXO_OfferScriptFunction("axo.logger", "get", AXO_Logger_Get);
 }
 
+void AXO_Logger::registerLifecycle() { EPA_LifeCycle_Register(lifecycle, nullptr, nullptr); }
+
 void AXO_Logger::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
   if (std::strcmp(name.cString(), "addrecord") == 0) return AXO_CallAdapter_NewBound(this, result, 0, false);
   AXO_ModuleType::__getattr__(result, name, depth);

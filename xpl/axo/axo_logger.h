@@ -46,6 +46,9 @@ class AXO_Logger final : public AXO_ModuleType {
   //! Start: creates the logger (replacing an earlier one), adds pulse to the 1-second list when
   //! the pulse runs, offers "get" under "axo.logger". Stop: releases the logger.
   static void lifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
+  //! Registers lifecycle without name or dependencies: it starts after the named modules (so
+  //! after "EPA_Pulse"), and its batches find the queue "logger" through the thread-queue seam.
+  static void registerLifecycle();
   //! The logger, empty before start and after stop.
   static AXO_Object instance();
 

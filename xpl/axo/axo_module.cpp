@@ -442,9 +442,13 @@ bool AXO_ModuleImpl::tryImportModule(AXO_Frame& frame, const std::string& name, 
 }
 
 void AXO_ModuleImpl::listModules(const std::string& parent, AXO_Object& result) {
+  listModules(newString(parent), result);
+}
+
+void AXO_ModuleImpl::listModules(const AXO_Object& parent, AXO_Object& result) {
   std::lock_guard<std::recursive_mutex> hold(m_lock->mutex);
   AXO_Object entry;
-  AXO_Dict_GetItem(m_root.getObject(), newString(parent), entry);
+  AXO_Dict_GetItem(m_root.getObject(), parent, entry);
   if (!entry.is(kAxoModuleBranchType)) raiseNotBranch();
   AXO_Dict_Keys(static_cast<AXO_ModuleBranch*>(entry.get())->children.getObject(), result);
 }

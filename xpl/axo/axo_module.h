@@ -129,6 +129,8 @@ class AXO_ModuleImpl {
   bool importModule(AXO_Frame& frame, const std::string& name);
   bool tryImportModule(AXO_Frame& frame, const std::string& name, bool missingIsError);
   void listModules(const std::string& parent, AXO_Object& result);
+  //! The same for a parent path given as a script value (any value: the lookup decides).
+  void listModules(const AXO_Object& parent, AXO_Object& result);
   void listPackages(AXO_Object& result);
 
  private:

@@ -17,12 +17,32 @@ void AXO_ModuleType::__dir__(AXO_Object& result) {
   result = keys.getObject();
 }
 
+void AXO_ModuleType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t) {
+  m_attributes.dict()->find(result, name);
+  AXO_CallAdapter_Hold(this, result);
+}
+
+void AXO_ModuleType::__getitem__(AXO_Object& result, const AXO_Object& key) {
+  m_attributes.dict()->find(result, key);
+  AXO_CallAdapter_Hold(this, result);
+}
+
+void AXO_ModuleType::__setattr__(const AXO_Object& name, const AXO_Object& value) {
+  AXO_Object stored = value;
+  AXO_CallAdapter_Release(this, stored);
+  m_attributes.set(name, stored);
+}
+
+void AXO_ModuleType::__setitem__(const AXO_Object& key, const AXO_Object& value) { __setattr__(key, value); }
+
 void AXO_ModuleType::__import__(const AXO_Object& target) {
   AXO_DictType* d = m_attributes.dict();
   for (int32_t i = 0; i < d->capacity(); ++i) {
     AXO_Type* k = d->keyAt(i);
     if (k == nullptr) continue;
-    target->__setitem__(AXO_Object(k), AXO_Object(d->valueAt(i)));
+    AXO_Object value(d->valueAt(i));
+    AXO_CallAdapter_Hold(this, value);
+    target->__setitem__(AXO_Object(k), value);
   }
 }
 

@@ -14,11 +14,13 @@ class AXO_ModuleType : public AXO_Type {
  public:
   explicit AXO_ModuleType(const char* typeName) : AXO_Type(typeName) {}
 
-  //! The attribute, or an empty result when absent.
-  void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t) override { m_attributes.dict()->find(result, name); }
-  void __getitem__(AXO_Object& result, const AXO_Object& key) override { m_attributes.dict()->find(result, key); }
-  void __setattr__(const AXO_Object& name, const AXO_Object& value) override { m_attributes.set(name, value); }
-  void __setitem__(const AXO_Object& key, const AXO_Object& value) override { m_attributes.set(key, value); }
+  //! The attribute, or an empty result when absent. A method of the table comes out holding
+  //! this object, so it stays callable wherever it is kept.
+  void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t) override;
+  void __getitem__(AXO_Object& result, const AXO_Object& key) override;
+  //! A method of this object stored here holds no reference to it (no cycle).
+  void __setattr__(const AXO_Object& name, const AXO_Object& value) override;
+  void __setitem__(const AXO_Object& key, const AXO_Object& value) override;
   void __delattr__(const AXO_Object& name) override { m_attributes.remove(name); }
   void __delitem__(const AXO_Object& key) override { m_attributes.remove(key); }
   void __dir__(AXO_Object& result) override;

@@ -52,7 +52,23 @@ void AXO_Interpreter::enterBody(AXO_TokenSource& src, uint8_t headerIndent) {
 
 // ---- Block runner ----------------------------------------------------------------------------------
 
+namespace {
+// A frame running statements names its token source while it runs, so that an error raised by a
+// value operation (which knows no script position) is placed at the statement being run.
+struct BodyScope {
+  BodyScope(AXO_Frame& frame, AXO_TokenSource& src) : m_frame(frame), m_set(frame.body == nullptr) {
+    if (m_set) frame.body = &src;
+  }
+  ~BodyScope() {
+    if (m_set) m_frame.body = nullptr;
+  }
+  AXO_Frame& m_frame;
+  bool m_set;
+};
+}  // namespace
+
 void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
+  BodyScope named(frame, src);
   if (!XPK_IsRunning()) AXO_Raise(kSource, __LINE__, "SystemExit", "", "", nullptr);
   const uint8_t level = src.indent();
   while (src.tokenType() != axotok::eof && src.indent() >= level) {

@@ -102,6 +102,10 @@ void EPA_Resources_LifeCycle(bool start, const char*, EPA_LifeCycleFunction) {
   EPA_Resources_Unpack(slash == std::string::npos ? std::string() : exe.substr(0, slash), ".");
 }
 
+void EPA_Resources_RegisterLifecycle() { EPA_LifeCycle_Register(EPA_Resources_LifeCycle, nullptr, "XPK_Resources"); }
+
+const std::vector<const EPA_Resource*>& EPA_Resources_List() { return table(); }
+
 std::vector<std::string>& EPA_JavaRuntimePaths() {
   static std::vector<std::string>* paths = new std::vector<std::string>;
   return *paths;

@@ -30,6 +30,10 @@ std::string EPA_Resources_FileName(const char* resourceName);
 void EPA_Resources_Unpack(const std::string& folder, const std::string& workFolder);
 //! Lifecycle init of "XPK_Resources": unpacks beside the executable at start.
 void EPA_Resources_LifeCycle(bool start, const char* text, EPA_LifeCycleFunction function);
+//! Registers "XPK_Resources" (no dependencies) with the lifecycle registry.
+void EPA_Resources_RegisterLifecycle();
+//! The registered resources, in registration order.
+const std::vector<const EPA_Resource*>& EPA_Resources_List();
 
 //! The Java runtime path list (filled when a script creates a Java VM).
 std::vector<std::string>& EPA_JavaRuntimePaths();

@@ -51,6 +51,18 @@ void BM_ScriptFunctionCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_ScriptFunctionCalls)->Unit(benchmark::kMillisecond);
 
+// Builtin calls: each lookup of len hands out a method that holds the builtins module.
+void BM_BuiltinCalls(benchmark::State& state) {
+  runScript(state,
+            "s = 'abcdef'\n"
+            "i = 0\n"
+            "while i < 100000:\n"
+            "    i = i + len(s)\n"
+            "    i = i - len(s) + 1\n",
+            200000);
+}
+BENCHMARK(BM_BuiltinCalls)->Unit(benchmark::kMillisecond);
+
 void BM_NativeCallsScript(benchmark::State& state) {
   record();
   AXO_Interpreter interp;

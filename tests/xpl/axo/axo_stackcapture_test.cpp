@@ -51,6 +51,9 @@ TEST(AxoStackCapture, ErrorsOfValueOperationsCarryTheScriptLine) {
       {"x = 1\ny = {}\nz = y['absent']\n", "KeyError", 3},
       {"a = [1, 2]\n\nb = {}[a[0]]\n", "KeyError", 3},
       {"def f():\n    return {}['k']\nf()\n", "KeyError", 2},
+      {"a = [1]\n\nb = a[0] / 0\n", "SafeIntDivideByZero", 3},
+      {"def f(n):\n    return n / 0\nx = 1\nf(4)\n", "SafeIntDivideByZero", 2},
+      {"for i in [1, 2]:\n    if i == 2:\n        x = i / 0\n", "SafeIntDivideByZero", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
