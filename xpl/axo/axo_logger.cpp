@@ -129,7 +129,10 @@ AXO_Object AXO_Logger::takePending() {
 
 void AXO_Logger::pulse() {
   AXO_Object logger = instance();
-  if (logger.isEmpty()) return;
+  if (!logger.isEmpty()) deliver(logger);
+}
+
+void AXO_Logger::deliver(const AXO_Object& logger) {
   // Detached under the lock; posted outside it, so loggers never wait for the queue.
   AXO_Object events = static_cast<AXO_Logger*>(logger.get())->takePending();
   if (events.isEmpty()) return;
@@ -162,6 +165,8 @@ void AXO_Logger::lifecycle(bool start, const char*, EPA_LifeCycleFunction) {
     instanceHolder().reset();
     if (start) instanceHolder() = new AXO_Logger;
   }
+  // The last second's records still go out (or to the fallback) instead of vanishing.
+  if (!old.isEmpty()) deliver(old);
   old.reset();  // released outside the lock
   if (!start) return;
   static std::once_flag added;

@@ -45,6 +45,8 @@ class AXO_Logger final : public AXO_ModuleType {
   static void pulse();
   //! Start: creates the logger (replacing an earlier one), adds pulse to the 1-second list when
   //! the pulse runs, offers "get" under "axo.logger". Stop: releases the logger.
+  //! Posts the logger's pending records as one batch (the fallback when no queue takes it).
+  static void deliver(const AXO_Object& logger);
   static void lifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
   //! Registers lifecycle without name or dependencies: it starts after the named modules (so
   //! after "EPA_Pulse"), and its batches find the queue "logger" through the thread-queue seam.

@@ -46,7 +46,15 @@ void AXO_RunScript(AXO_Interpreter& interpreter, std::string_view text, const ch
   t_outcome = &outcome;
   t_echo = echo;
   AXO_Object out(new AXO_BridgeType(writeOut));
-  interpreter.setGlobal("__stdout__", out);
+  // In the builtins module, so that print also reaches it from functions of imported modules,
+  // whose globals are their own module's.
+  if (!interpreter.builtins().isEmpty()) {
+    AXO_Object key;
+    AXO_String_Set(key, "__stdout__");
+    interpreter.builtins()->__setattr__(key, out);
+  } else {
+    interpreter.setGlobal("__stdout__", out);
+  }
   OutcomeStream target;
   EPA_OStream* savedTarget = interpreter.printTarget();
   interpreter.setPrintTarget(&target);

@@ -70,6 +70,23 @@ TEST_F(AxoLogger, RecordsOfOneSecondArriveAsOneJob) {
   EXPECT_EQ(g_jobs.size(), 1u);
 }
 
+TEST_F(AxoLogger, StoppingDeliversTheLastSecondsRecords) {
+  LogNative("late %d", 3);
+  AXO_Logger::lifecycle(false, nullptr, nullptr);
+  ASSERT_EQ(g_jobs.size(), 1u);
+  EXPECT_EQ(AXO_List_Size(AXO_Dictionary(g_jobs[0]).get("logevents")), 1);
+  // Without a queue at the stop they take the counted fallback.
+  AXO_Logger::lifecycle(true, nullptr, nullptr);
+  g_queueExists = false;
+  const uint64_t records = AXO_Logger::droppedRecords();
+  testing::internal::CaptureStderr();
+  LogNative("late %d", 4);
+  AXO_Logger::lifecycle(false, nullptr, nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("(4)"), std::string::npos);
+  EXPECT_EQ(AXO_Logger::droppedRecords(), records + 1);
+  AXO_Logger::lifecycle(true, nullptr, nullptr);
+}
+
 TEST_F(AxoLogger, ScriptRecordsAreCopies) {
   AXO_Object logger;
   AXO_Logger_Get(logger, T({}), AXO_Dictionary());

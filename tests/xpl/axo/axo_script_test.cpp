@@ -77,6 +77,14 @@ TEST(AxoScripts, EveryCaseGivesItsOutput) {
   QV_REQUIRE_SERVER();
   std::vector<ScriptCase> cases = loadCases();
   ASSERT_GT(cases.size(), 20u);
+  // Scripts that write relative names write into a folder of their own.
+  qvtest::TempDir work;
+  const std::filesystem::path savedDir = std::filesystem::current_path();
+  std::filesystem::current_path(work.path());
+  struct Restore {
+    std::filesystem::path dir;
+    ~Restore() { std::filesystem::current_path(dir); }
+  } restore{savedDir};
   AXO_Module_Start();
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.name);
