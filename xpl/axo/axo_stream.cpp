@@ -101,7 +101,14 @@ AXO_OStream::AXO_OStream(std::unique_ptr<EPA_OStream> stream) : AXO_Type(kAxoOSt
 AXO_OStream::~AXO_OStream() = default;
 
 void AXO_OStream::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
-  for (int32_t i = 0; i < args.size(); ++i) m_stream->writeString(args.get(i).cString());
+  for (int32_t i = 0; i < args.size(); ++i) {
+    const AXO_Object& item = args.get(i);
+    // A secret's cString is its clear text; a stream gets the masked form instead.
+    if (item.is(kAxoSecretType))
+      m_stream->writeString(AXO_Object_AsString(item).c_str());
+    else
+      m_stream->writeString(item.cString());
+  }
   if (keywordInt(keywords, "flush") != 0) m_stream->flush();
   if (keywordInt(keywords, "shutdown") != 0) m_stream->shutdown();
   AXO_Object_SetNone(result);
