@@ -35,6 +35,12 @@ void SMF_Reader::corrupt(int line, const char* message) const {
 }
 
 void SMF_Reader::open(const std::string& fileName) {
+  // Tables bound to the previous file still point at its stream: it is closed and kept, so they
+  // raise on their next read instead of touching freed memory.
+  if (m_file != nullptr) {
+    m_file->close();
+    m_retired.push_back(std::move(m_file));
+  }
   m_file = std::make_unique<SMF_IFileStream>();
   m_file->open(fileName);
   m_fileName = fileName;

@@ -55,6 +55,7 @@ class SMF_Reader {
 
   std::string m_fileName;
   std::unique_ptr<SMF_IFileStream> m_file;
+  std::vector<std::unique_ptr<SMF_IFileStream>> m_retired;  //!< closed files of earlier opens
   SMF_IStream* m_in = nullptr;
   std::unique_ptr<SMF_DecoderStream> m_headers;  //!< Gen B header stream
   bool m_genB = false;

@@ -35,6 +35,38 @@ void writeNumbers(const std::string& path, SMF_GenerationKind generation, int ro
 
 int64_t valueOf(SMF_ReaderTable& table) { return table.getI64(0); }
 
+TEST(SmfFile, ReopeningAReaderLeavesBoundTablesSafe) {
+  qvtest::TempDir dir;
+  for (auto g : kGenerations) {
+    SCOPED_TRACE(nameOf(g));
+    writeNumbers(dir.file("a.fsi"), g, 3000, 100);
+    writeNumbers(dir.file("b.fsi"), g, 5, 0);
+    SMF_Reader reader;
+    reader.open(dir.file("a.fsi"));
+    SMF_ReaderTable old;
+    old.connect(reader, "T");
+    old.next();
+    EXPECT_EQ(valueOf(old), 1);
+    reader.open(dir.file("b.fsi"));
+    SMF_ReaderTable fresh;
+    fresh.connect(reader, "T");
+    EXPECT_EQ(fresh.getRowCount(), 5);
+    fresh.next();
+    EXPECT_EQ(valueOf(fresh), 1);
+    // The first file's table raises now, or answers from what it already holds of its own file;
+    // it never reads freed memory or the other file.
+    bool raised = false;
+    int64_t value = 0;
+    try {
+      old.seek(2500);
+      value = valueOf(old);
+    } catch (const XPK_Exception&) {
+      raised = true;
+    }
+    EXPECT_TRUE(raised || value == 2500) << value;
+  }
+}
+
 TEST(SmfFile, EmptyFiles) {
   qvtest::TempDir dir;
   for (auto g : kGenerations) {
