@@ -61,16 +61,11 @@ std::string textToFileName(std::string_view text) {
   return out;
 }
 
-AXO_Object stringOf(std::string_view text) {
-  AXO_Object o;
-  AXO_String_Set(o, text);
-  return o;
-}
 
 AXO_Object nameOf(std::string_view bytes) {
   std::string text;
   AXO_FileNameToText(text, bytes);
-  return stringOf(text);
+  return AXO_String_New(text);
 }
 
 AXO_Object intOf(int64_t value) {
@@ -153,7 +148,7 @@ void lsDetails(AXO_Object& result, const AXO_Tuple& args) {
   if (!isSequence(path)) AXO_RaiseWrongType(kAxoListType, path.typeName() != nullptr ? path.typeName() : "NULL");
   int64_t resolveLinks = 0;
   AXO_Object options = args.get(2);
-  if (options.is(kAxoDictType)) AXO_Dict_GetInt64Default(options, stringOf("resolve_links"), resolveLinks, 0);
+  if (options.is(kAxoDictType)) AXO_Dict_GetInt64Default(options, AXO_String_New("resolve_links"), resolveLinks, 0);
 
   std::string joined = plat::joinPath(pathParts(path));
   std::string folder, pattern;
@@ -161,9 +156,9 @@ void lsDetails(AXO_Object& result, const AXO_Tuple& args) {
 
   AXO_Dictionary files, paths, hard, soft;
   // One key string per detail, made once per call rather than per entry.
-  const AXO_Object kCreated = stringOf("created"), kModified = stringOf("modified"),
-                   kAccessed = stringOf("accessed"), kSize = stringOf("size"), kOffline = stringOf("is_offline"),
-                   kTarget = stringOf("target");
+  const AXO_Object kCreated = AXO_String_New("created"), kModified = AXO_String_New("modified"),
+                   kAccessed = AXO_String_New("accessed"), kSize = AXO_String_New("size"), kOffline = AXO_String_New("is_offline"),
+                   kTarget = AXO_String_New("target");
   std::string linkPath;
   // A folder that cannot be read lists nothing, as a search that cannot start.
   (void)plat::listFolder(folder, pattern, [&](const plat::DirEntry& e) {
@@ -367,7 +362,7 @@ void getSecurity(AXO_Object& result, const AXO_Tuple& args) {
   plat::SecurityDescriptor sd;
   if (bits != 0) raiseIf(plat::getPathSecurity(path, bits, sd));
   AXO_Dictionary out;
-  for (const auto& [name, bit] : asked) out.set(name, stringOf(plat::printSddl(sd, bit)));
+  for (const auto& [name, bit] : asked) out.set(name, AXO_String_New(plat::printSddl(sd, bit)));
   result = out.getObject();
 }
 
@@ -397,7 +392,7 @@ void setSecurity(AXO_Object& result, const AXO_Tuple& args) {
 
 AXO_Object textList(const std::vector<std::string>& items) {
   AXO_List list;
-  for (const std::string& s : items) list.append(stringOf(s));
+  for (const std::string& s : items) list.append(AXO_String_New(s));
   return list.getObject();
 }
 
@@ -419,11 +414,11 @@ void decodeSddl(AXO_Object& result, const AXO_Tuple& args) {
   AXO_List list;
   for (const plat::DecodedAce& ace : aces) {
     AXO_Dictionary d;
-    d.set("controls", stringOf(ace.controls));
-    d.set("type", stringOf(ace.type));
+    d.set("controls", AXO_String_New(ace.controls));
+    d.set("type", AXO_String_New(ace.type));
     d.set("flags", textList(ace.flags));
     d.set("rights", textList(ace.rights));
-    d.set("trustee", stringOf(ace.trustee));
+    d.set("trustee", AXO_String_New(ace.trustee));
     list.append(d.getObject());
   }
   result = list.getObject();
@@ -448,7 +443,7 @@ void fsinfo(AXO_Object& result, const AXO_Tuple& args) {
   plat::VolumeInfo info;
   raiseIf(plat::volumeInfo(pathArg(args, 1), info));
   AXO_Dictionary out;
-  out.set("type", stringOf(info.fsType == "OS2" ? std::string("NWFS") : info.fsType));
+  out.set("type", AXO_String_New(info.fsType == "OS2" ? std::string("NWFS") : info.fsType));
   result = out.getObject();
 }
 
@@ -465,7 +460,7 @@ void fsstat(AXO_Object& result, const AXO_Tuple& args) {
 
 void guid(AXO_Object& result, const AXO_Tuple& args) {
   check(args, "s", "guid");
-  result = stringOf(plat::newGuid());
+  result = AXO_String_New(plat::newGuid());
 }
 
 //! UTF-16 units of UTF-8 text (four-byte sequences are two units).
@@ -495,7 +490,7 @@ void getEnv(AXO_Object& result, const AXO_Tuple& args) {
   }
   if (utf16Units(*value) >= kEnvValueLimit)
     AXO_Raise(kSource, __LINE__, "ERROR_ENVVAR_TOO_LARGE", "", "GetEnvironmentVariable", nullptr);
-  result = stringOf(*value);
+  result = AXO_String_New(*value);
 }
 
 void setEnv(AXO_Object& result, const AXO_Tuple& args) {

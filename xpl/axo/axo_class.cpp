@@ -15,11 +15,6 @@
 namespace {
 const char kSource[] = "axo_class.cpp";
 
-AXO_Object text(const char* t) {
-  AXO_Object s;
-  AXO_String_Set(s, t);
-  return s;
-}
 
 [[noreturn]] void raiseNoMethod() {
   AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The object does not contain the requested method", nullptr);
@@ -50,8 +45,8 @@ AXO_OldClassType::AXO_OldClassType(const AXO_Object& className) : AXO_Type(kAxoC
     m_attributes.set("__module__", module);
     m_attributes.set("__name__", last);
   } else {
-    m_attributes.set("__module__", text(""));
-    m_attributes.set("__name__", className.isEmpty() ? text("") : className);
+    m_attributes.set("__module__", AXO_String_New(""));
+    m_attributes.set("__name__", className.isEmpty() ? AXO_String_New("") : className);
   }
 }
 
@@ -91,7 +86,7 @@ void AXO_OldClassType::__getattr__(AXO_Object& result, const AXO_Object& name, i
     }
   }
   AXO_Object hook;
-  m_attributes.dict()->find(hook, text("__getattr__"));
+  m_attributes.dict()->find(hook, AXO_String_New("__getattr__"));
   if (hook) {
     AXO_Object self(this);
     AXO_Frame* current = AXO_Frame::current();
@@ -107,10 +102,10 @@ void AXO_OldClassType::__getattr__(AXO_Object& result, const AXO_Object& name, i
   if (depth == 0) raiseNoMethod();
 }
 
-void AXO_OldClassType::method(AXO_Object& result, const char* name) { __getattr__(result, text(name), 1); }
+void AXO_OldClassType::method(AXO_Object& result, const char* name) { __getattr__(result, AXO_String_New(name), 1); }
 
 void AXO_OldClassType::requiredMethod(AXO_Object& result, const char* name) {
-  __getattr__(result, text(name), 0);
+  __getattr__(result, AXO_String_New(name), 0);
   if (result.isEmpty()) raiseNoMethod();
 }
 
@@ -192,7 +187,7 @@ void AXO_OldClassType::__dir__(AXO_Object& result) {
 
 void AXO_OldClassType::repr(AXO_TextSink& out, AXO_StackList&) {
   AXO_Object name;
-  m_attributes.dict()->find(name, text("__name__"));
+  m_attributes.dict()->find(name, AXO_String_New("__name__"));
   out.write("\"@class ");
   if (name) out.write(AXO_Object_AsString(name));
   out.put('"');

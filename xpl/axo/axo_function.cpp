@@ -20,11 +20,6 @@ AXO_Object intKey(int32_t i) {
   AXO_Int_Set(k, i);
   return k;
 }
-AXO_Object text(const char* t) {
-  AXO_Object s;
-  AXO_String_Set(s, t);
-  return s;
-}
 }  // namespace
 
 AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Object& globals, int32_t line)
@@ -32,7 +27,7 @@ AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter,
   AXO_Tuple_New(m_params);
   AXO_Dict_New(m_defaults);
   m_returnType = AXO_None();
-  m_codeName = text("__code__");
+  m_codeName = AXO_String_New("__code__");
 }
 
 AXO_CodeType::~AXO_CodeType() = default;

@@ -40,11 +40,6 @@ AXO_Object Int(int64_t v) {
   return o;
 }
 
-AXO_Object Text(const char* text) {
-  AXO_Object o;
-  AXO_String_Set(o, text);
-  return o;
-}
 
 // The later revision's strip: strings and integers pass through, containers are rebuilt with
 // the same rule, everything else is not carried over.
@@ -142,13 +137,13 @@ void hookRelease(void* object) { static_cast<AXO_Type*>(object)->decRef(); }
 void* hookLookup(void* shared, const char* name) {
   AXO_GlobalsImpl* s = AXO_Globals::fromShared(shared);
   AXO_Object out;
-  if (s == nullptr || !s->getIfExists(Text(name), out)) return nullptr;
+  if (s == nullptr || !s->getIfExists(AXO_String_New(name), out)) return nullptr;
   return out.release();
 }
 bool hookMatches(void* shared, const char* name, void* key, void* expected) {
   AXO_GlobalsImpl* s = AXO_Globals::fromShared(shared);
   AXO_Object value, item;
-  if (s == nullptr || key == nullptr || expected == nullptr || !s->getIfExists(Text(name), value)) return false;
+  if (s == nullptr || key == nullptr || expected == nullptr || !s->getIfExists(AXO_String_New(name), value)) return false;
   try {
     value->__getitem__(item, AXO_Object(static_cast<AXO_Type*>(key)));
   } catch (const XPK_Exception&) {
@@ -158,26 +153,26 @@ bool hookMatches(void* shared, const char* name, void* key, void* expected) {
 }
 void hookStore(void* shared, const char* name, void* value) {
   AXO_GlobalsImpl* s = AXO_Globals::fromShared(shared);
-  if (s != nullptr) s->set(Text(name), AXO_Object(static_cast<AXO_Type*>(value)));
+  if (s != nullptr) s->set(AXO_String_New(name), AXO_Object(static_cast<AXO_Type*>(value)));
 }
 
 const EPA_PassportScriptHooks kHooks = {hookCreateShared, hookCreateData, hookRelease,
                                         hookLookup,       hookMatches,    hookStore};
 
 void setPlatformGlobals(AXO_GlobalsImpl& g) {
-  g.set(Text("platform"), Text("linux"));
-  g.set(Text("_call_frequency"), Int(1000000000));  // the monotonic clock counts nanoseconds
-  g.set(Text("_debug"), Int(0));
+  g.set(AXO_String_New("platform"), AXO_String_New("linux"));
+  g.set(AXO_String_New("_call_frequency"), Int(1000000000));  // the monotonic clock counts nanoseconds
+  g.set(AXO_String_New("_debug"), Int(0));
   std::string exe = plat::executablePath();
   if (exe.empty()) XPK_ThrowWin32Error(2, "GetModuleFileName");
   EPA_Unicode clean;
   clean.setUtf8(exe.c_str());
   clean.sanitize();
-  g.set(Text("__program_name"), Text(clean.getUtf8()));
+  g.set(AXO_String_New("__program_name"), AXO_String_New(clean.getUtf8()));
   AXO_Object args;
   AXO_List_New(args, 3);
-  for (const std::string& a : plat::commandLineArguments()) AXO_List_Append(args, Text(a.c_str()));
-  g.set(Text("__program_args"), args);
+  for (const std::string& a : plat::commandLineArguments()) AXO_List_Append(args, AXO_String_New(a.c_str()));
+  g.set(AXO_String_New("__program_args"), args);
 }
 
 }  // namespace
@@ -545,7 +540,7 @@ void AXO_GlobalsImpl::qpopAll(const AXO_Object& name, AXO_Object& result) {
 
 // ---- Lock table ---------------------------------------------------------------------------------
 
-void AXO_GlobalsImpl::locks(AXO_Object& table) { dictUnder(Text("__locks"), table, true); }
+void AXO_GlobalsImpl::locks(AXO_Object& table) { dictUnder(AXO_String_New("__locks"), table, true); }
 
 void AXO_GlobalsImpl::tryLock(const AXO_Object& name, AXO_Object& result) {
   XPK_Locker guard(m_lock);
@@ -573,14 +568,14 @@ void AXO_GlobalsImpl::getLock(const AXO_Object& name, AXO_Object& result) {
   XPK_Locker guard(m_lock);
   AXO_Object table;
   result.reset();
-  dictUnder(Text("__locks"), table, false);
+  dictUnder(AXO_String_New("__locks"), table, false);
   if (!table.isEmpty()) AXO_Dict_Find(table, name, result);
 }
 
 void AXO_GlobalsImpl::unlock(const AXO_Object& name) {
   XPK_Locker guard(m_lock);
   AXO_Object table;
-  dictUnder(Text("__locks"), table, false);
+  dictUnder(AXO_String_New("__locks"), table, false);
   if (!table.isEmpty()) AXO_Dict_DelItem(table, name);
 }
 
@@ -595,12 +590,12 @@ AXO_GlobalsImpl& AXO_Globals::require() {
 }
 
 void AXO_Globals::get(const AXO_Object& name, AXO_Object& result) { require().get(name, result); }
-void AXO_Globals::get(const char* name, AXO_Object& result) { require().get(Text(name), result); }
-bool AXO_Globals::getIfExists(const char* name, AXO_Object& out) { return require().getIfExists(Text(name), out); }
+void AXO_Globals::get(const char* name, AXO_Object& result) { require().get(AXO_String_New(name), result); }
+bool AXO_Globals::getIfExists(const char* name, AXO_Object& out) { return require().getIfExists(AXO_String_New(name), out); }
 bool AXO_Globals::exists(const AXO_Object& name) { return require().exists(name); }
-bool AXO_Globals::exists(const char* name) { return require().exists(Text(name)); }
+bool AXO_Globals::exists(const char* name) { return require().exists(AXO_String_New(name)); }
 void AXO_Globals::set(const AXO_Object& name, const AXO_Object& value) { require().set(name, value); }
-void AXO_Globals::set(const char* name, const AXO_Object& value) { require().set(Text(name), value); }
+void AXO_Globals::set(const char* name, const AXO_Object& value) { require().set(AXO_String_New(name), value); }
 void AXO_Globals::dictSet(const AXO_Object& name, const AXO_Object& key, const AXO_Object& value) {
   require().dictSet(name, key, value);
 }

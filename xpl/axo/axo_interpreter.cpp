@@ -30,11 +30,6 @@ const char kSource[] = "axo_interpreter.cpp";
 AXO_ImportFunction g_importer = nullptr;
 const AXO_ExceptionValueHooks* g_exceptionHooks = nullptr;
 
-AXO_Object newString(const char* text) {
-  AXO_Object s;
-  AXO_String_Set(s, text);
-  return s;
-}
 
 //! Counts bracket nesting of one expression; deep nesting raises before the native stack runs out.
 struct NestingScope {
@@ -99,9 +94,9 @@ AXO_Interpreter::AXO_Interpreter() {
   AXO_ModuleBuiltin_New(m_builtins);
   AXO_ModuleShared_New(m_globals);
   AXO_ModuleShared_New(m_moduleCache);
-  m_moduleKey = newString("__module__");
-  m_aspectKey = newString("__aspect__");
-  m_stdoutKey = newString("__stdout__");
+  m_moduleKey = AXO_String_New("__module__");
+  m_aspectKey = AXO_String_New("__aspect__");
+  m_stdoutKey = AXO_String_New("__stdout__");
 }
 
 AXO_Interpreter::~AXO_Interpreter() {
@@ -115,12 +110,12 @@ AXO_Interpreter::~AXO_Interpreter() {
 void AXO_Interpreter::setGlobal(const char* name, const AXO_Object& value) {
   AXO_Object copy;
   AXO_Object_Copy(value, copy);
-  m_globals->__setattr__(newString(name), copy);
+  m_globals->__setattr__(AXO_String_New(name), copy);
 }
 
 void AXO_Interpreter::getGlobal(AXO_Object& holder) {
   AXO_Object v;
-  m_globals->__getattr__(v, newString("job"), 0);
+  m_globals->__getattr__(v, AXO_String_New("job"), 0);
   if (v.isEmpty()) {
     holder.reset();
     return;
@@ -131,8 +126,8 @@ void AXO_Interpreter::getGlobal(AXO_Object& holder) {
 void AXO_Interpreter::runSource(std::string_view text, const char* fileName, const char* moduleName) {
   int32_t first = loadSource(text, fileName);
   AXO_Frame root(m_builtins, m_globals, this);
-  m_globals->__setattr__(m_moduleKey, newString(moduleName));
-  m_globals->__setattr__(newString("__builtins__"), m_builtins);
+  m_globals->__setattr__(m_moduleKey, AXO_String_New(moduleName));
+  m_globals->__setattr__(AXO_String_New("__builtins__"), m_builtins);
   AXO_ProgramLine src(*this);
   src.setPosition(first);
   runBlock(root, src);
@@ -140,8 +135,8 @@ void AXO_Interpreter::runSource(std::string_view text, const char* fileName, con
 
 void AXO_Interpreter::runModule(const char* name) {
   AXO_Frame root(m_builtins, m_globals, this);
-  m_globals->__setattr__(m_moduleKey, newString(name));
-  m_globals->__setattr__(newString("__builtins__"), m_builtins);
+  m_globals->__setattr__(m_moduleKey, AXO_String_New(name));
+  m_globals->__setattr__(AXO_String_New("__builtins__"), m_builtins);
   AXO_Frame mf(&root);
   mf.kind = AXO_Frame::scriptCall;
   if (g_importer == nullptr || !g_importer(*this, mf, name))

@@ -21,11 +21,6 @@
 namespace {
 const char kSource[] = "axo_module.cpp";
 
-AXO_Object newString(std::string_view text) {
-  AXO_Object s;
-  AXO_String_Set(s, text);
-  return s;
-}
 
 AXO_Object newInt(int64_t v) {
   AXO_Object i;
@@ -66,7 +61,7 @@ void collectTokens(AXO_Tokenizer& t, const std::string& firstRemainder, AXO_List
     uint8_t code = t.tokenType();
     out.append(newInt(code));
     if (code == axotok::eol) {
-      out.append(newString(commentOf(remainder)));
+      out.append(AXO_String_New(commentOf(remainder)));
       return;
     }
     AXO_Object value;
@@ -150,7 +145,7 @@ void runTokenList(AXO_Frame& frame, const AXO_Object& tokenList, const std::stri
         AXO_Object value = codes.get(++k);
         if (firstToken && code == axotok::string) {
           firstToken = false;
-          frame.locals->__setattr__(newString("__doc__"), value);
+          frame.locals->__setattr__(AXO_String_New("__doc__"), value);
           continue;
         }
         interp->addToken(static_cast<uint8_t>(code));
@@ -194,7 +189,7 @@ void AXO_ModuleNode::import(AXO_Frame&) {
 }
 
 AXO_ModuleBridge::AXO_ModuleBridge(const char* name, AXO_BridgeFunction function)
-    : AXO_ModuleNode(kAxoModuleBridgeType), m_name(newString(name != nullptr ? name : "")), m_function(function) {}
+    : AXO_ModuleNode(kAxoModuleBridgeType), m_name(AXO_String_New(name != nullptr ? name : "")), m_function(function) {}
 
 void AXO_ModuleBridge::import(AXO_Frame& frame) {
   frame.locals->__setattr__(m_name, AXO_Object(new AXO_BridgeType(m_function)));
@@ -203,7 +198,7 @@ void AXO_ModuleBridge::import(AXO_Frame& frame) {
 AXO_ModuleInternal::AXO_ModuleInternal(const AXO_Object& description) : AXO_ModuleNode(kAxoModuleTokensType) {
   AXO_Object_Copy(description, m_description);
   AXO_Object file;
-  AXO_Dict_Find(m_description, newString("file"), file);
+  AXO_Dict_Find(m_description, AXO_String_New("file"), file);
   if (!file.isEmpty()) m_file = AXO_Object_AsString(file);
 }
 
@@ -232,7 +227,7 @@ void AXO_ModuleInternal::import(AXO_Frame& frame) {
     return;
   }
   AXO_Object tokens;
-  AXO_Dict_Find(m_description, newString("tokens"), tokens);
+  AXO_Dict_Find(m_description, AXO_String_New("tokens"), tokens);
   if (!tokens.is(kAxoListType)) raiseBadTokens();
   runTokenList(frame, tokens, m_file);
 }
@@ -242,8 +237,8 @@ AXO_ModuleSource::AXO_ModuleSource(std::string name, std::string file, int32_t f
 
 void AXO_ModuleSource::repr(AXO_TextSink& out, AXO_StackList& stack) {
   AXO_Dictionary d;
-  d.set("module", newString(m_name));
-  d.set("file", newString(m_file));
+  d.set("module", AXO_String_New(m_name));
+  d.set("file", AXO_String_New(m_file));
   d.setInt("line", m_firstLine);
   d.set("tokens", m_tokens.getObject());
   d.dict()->repr(out, stack);
@@ -299,7 +294,7 @@ void AXO_ModuleImpl::splitName(const std::string& name, std::string& parent, std
 }
 
 AXO_ModuleBranch* AXO_ModuleImpl::branchFor(const std::string& parent) {
-  AXO_Object key = newString(parent);
+  AXO_Object key = AXO_String_New(parent);
   AXO_Object entry;
   m_root.dict()->find(entry, key);
   if (entry.isEmpty()) {
@@ -314,12 +309,12 @@ void AXO_ModuleImpl::registerModule(const AXO_Object& name, const AXO_Object& no
   std::string parent, last;
   std::lock_guard<std::recursive_mutex> hold(m_lock->mutex);
   splitName(AXO_Object_AsString(name), parent, last);
-  branchFor(parent)->children.set(newString(last), node);
+  branchFor(parent)->children.set(AXO_String_New(last), node);
 }
 
 void AXO_ModuleImpl::registerInternal(const AXO_Object& description) {
   AXO_Object name;
-  AXO_Dict_GetItem(description, newString("module"), name);  // a missing name: the dictionary's KeyError
+  AXO_Dict_GetItem(description, AXO_String_New("module"), name);  // a missing name: the dictionary's KeyError
   registerModule(name, AXO_Object(new AXO_ModuleInternal(description)));
 }
 
@@ -354,7 +349,7 @@ void AXO_ModuleImpl::loadSource(std::string_view text, const char* fileName, AXO
       XPK_ThreadGlobal::traceNumber(lineNo, "line");
       if (loader.line().compare(0, 6, "class ") == 0) {
         std::string name = headerName(loader.line());
-        names.append(newString(name));
+        names.append(AXO_String_New(name));
         AXO_Object node(new AXO_ModuleSource(name, file, lineNo));
         current = static_cast<AXO_ModuleSource*>(node.get());
         modules.emplace_back(std::move(name), std::move(node));
@@ -386,7 +381,7 @@ void AXO_ModuleImpl::registerLoaded(const std::vector<std::pair<std::string, AXO
     std::string parent, last;
     splitName(m.first, parent, last);
     AXO_ModuleBranch* branch = branchFor(parent);
-    branch->children.set(newString(last), m.second);
+    branch->children.set(AXO_String_New(last), m.second);
     branch->fileName = file;
   }
 }
@@ -397,11 +392,11 @@ void AXO_ModuleImpl::lookup(const std::string& name, AXO_Object& node, bool& par
   node.reset();
   std::lock_guard<std::recursive_mutex> hold(m_lock->mutex);
   AXO_Object entry;
-  m_root.dict()->find(entry, newString(parent));
+  m_root.dict()->find(entry, AXO_String_New(parent));
   parentFound = !entry.isEmpty();
   if (!parentFound) return;
   if (!entry.is(kAxoModuleBranchType)) raiseNotBranch();
-  static_cast<AXO_ModuleBranch*>(entry.get())->children.dict()->find(node, newString(last));
+  static_cast<AXO_ModuleBranch*>(entry.get())->children.dict()->find(node, AXO_String_New(last));
 }
 
 void AXO_ModuleImpl::findModule(const std::string& name, AXO_Object& node) {
@@ -409,10 +404,10 @@ void AXO_ModuleImpl::findModule(const std::string& name, AXO_Object& node) {
   splitName(name, parent, last);
   std::lock_guard<std::recursive_mutex> hold(m_lock->mutex);
   AXO_Object entry;
-  m_root.dict()->find(entry, newString(parent));
+  m_root.dict()->find(entry, AXO_String_New(parent));
   if (entry.isEmpty()) raiseNoModule(name);
   if (!entry.is(kAxoModuleBranchType)) raiseNotBranch();
-  AXO_Dict_GetItem(static_cast<AXO_ModuleBranch*>(entry.get())->children.getObject(), newString(last), node);
+  AXO_Dict_GetItem(static_cast<AXO_ModuleBranch*>(entry.get())->children.getObject(), AXO_String_New(last), node);
 }
 
 bool AXO_ModuleImpl::importModule(AXO_Frame& frame, const std::string& name) {
@@ -442,7 +437,7 @@ bool AXO_ModuleImpl::tryImportModule(AXO_Frame& frame, const std::string& name, 
 }
 
 void AXO_ModuleImpl::listModules(const std::string& parent, AXO_Object& result) {
-  listModules(newString(parent), result);
+  listModules(AXO_String_New(parent), result);
 }
 
 void AXO_ModuleImpl::listModules(const AXO_Object& parent, AXO_Object& result) {
@@ -463,7 +458,7 @@ void AXO_ModuleImpl::listPackages(AXO_Object& result) {
 AXO_ModuleImpl* AXO_Module_Registry() { return g_registry; }
 
 void AXO_Module::registerModule(const char* name, const AXO_Object& node) {
-  registry().registerModule(newString(name != nullptr ? name : ""), node);
+  registry().registerModule(AXO_String_New(name != nullptr ? name : ""), node);
 }
 void AXO_Module::registerModule(const AXO_Object& name, const AXO_Object& node) { registry().registerModule(name, node); }
 bool AXO_Module::importModule(AXO_Frame& frame, const char* name, bool missingIsError) {

@@ -17,11 +17,6 @@
 namespace {
 const char kSource[] = "axo_statement.cpp";
 
-AXO_Object newString(const char* text) {
-  AXO_Object s;
-  AXO_String_Set(s, text);
-  return s;
-}
 
 void requireEol(AXO_TokenSource& src) {
   if (src.tokenType() != axotok::eol) AXO_Interpreter::syntaxError(src);
@@ -553,8 +548,8 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_Object logger;
   if (!later) {
     AXO_Object tls;
-    frame.lookupName(tls, newString("tls"), true);
-    if (tls.is(kAxoDictType)) PyDict_SafeCast(tls)->find(logger, newString("exception_logger"));
+    frame.lookupName(tls, AXO_String_New("tls"), true);
+    if (tls.is(kAxoDictType)) PyDict_SafeCast(tls)->find(logger, AXO_String_New("exception_logger"));
   }
   enterBody(src, indent);
   bool raised = false;
@@ -828,7 +823,7 @@ void AXO_Interpreter::importModule(AXO_Frame& frame, const AXO_Object& ns, const
     src.traceLocation();
     AXO_Raise(kSource, __LINE__, "ImportError", "path", "$path", "%(path)s", {AXO_ErrorValue::ofText("path", dotted.c_str())});
   }
-  if (found) m_moduleCache->__setattr__(newString(dotted.c_str()), ns);
+  if (found) m_moduleCache->__setattr__(AXO_String_New(dotted.c_str()), ns);
 }
 
 void AXO_Interpreter::runImport(AXO_Frame& frame, AXO_TokenSource& src) {
@@ -857,21 +852,21 @@ void AXO_Interpreter::runImport(AXO_Frame& frame, AXO_TokenSource& src) {
       current->__getattr__(next, parts[i], 0);
       if (i + 1 == parts.size()) {
         AXO_Object cached;
-        m_moduleCache->__getattr__(cached, newString(dotted.c_str()), 0);
+        m_moduleCache->__getattr__(cached, AXO_String_New(dotted.c_str()), 0);
         if (!cached.isEmpty()) {
           current->__setattr__(parts[i], cached);
           break;
         }
         if (!next.is(kAxoModuleSharedType)) {
           AXO_ModuleShared_New(next);
-          static_cast<AXO_ModuleShared*>(next.get())->setName(newString(dotted.c_str()));
+          static_cast<AXO_ModuleShared*>(next.get())->setName(AXO_String_New(dotted.c_str()));
           current->__setattr__(parts[i], next);
         }
         importModule(frame, next, dotted, missingOk, src);
       } else {
         if (next.isEmpty()) {
           AXO_ModuleShared_New(next);
-          static_cast<AXO_ModuleShared*>(next.get())->setName(newString(dotted.c_str()));
+          static_cast<AXO_ModuleShared*>(next.get())->setName(AXO_String_New(dotted.c_str()));
           current->__setattr__(parts[i], next);
         }
         current = next;
@@ -898,7 +893,7 @@ void AXO_Interpreter::runFrom(AXO_Frame& frame, AXO_TokenSource& src) {
   }
   if (src.tokenType() != axotok::kwImport) syntaxError(src);
   src.nextToken();
-  AXO_Object key = newString(dotted.c_str());
+  AXO_Object key = AXO_String_New(dotted.c_str());
   AXO_Object ns;
   m_moduleCache->__getattr__(ns, key, 0);
   if (ns.isEmpty()) {

@@ -13,11 +13,6 @@
 namespace {
 const char kSource[] = "axo_statement_later.cpp";
 
-AXO_Object newString(const char* text) {
-  AXO_Object s;
-  AXO_String_Set(s, text);
-  return s;
-}
 
 std::once_flag g_traceScreen;
 
@@ -159,9 +154,9 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
     AXO_Object path;
     evaluate(path, frame, src, false);
     AXO_Object selection, loaded;
-    frame.lookupName(selection, newString("__parse_load"));
+    frame.lookupName(selection, AXO_String_New("__parse_load"));
     AXO_Bundle_Load(AXO_Object_AsString(path), selection, loaded);
-    frame.locals->__setattr__(newString("__parse_loaded"), loaded);
+    frame.locals->__setattr__(AXO_String_New("__parse_loaded"), loaded);
   } else if (word == "source") {
     AXO_Object value;
     evaluate(value, frame, src, false);

@@ -551,3 +551,15 @@ void AXO_String_SetExpanders(AXO_StringExpandFunction expand, AXO_StringSubstitu
 }
 
 void AXO_String_SetTranslationHooks(const AXO_TranslationHooks* hooks) { g_translation.store(hooks); }
+
+AXO_Object AXO_String_New(const char* text) {
+  AXO_Object s;
+  AXO_String_Set(s, text);
+  return s;
+}
+
+AXO_Object AXO_String_New(std::string_view text) {
+  AXO_Object s;
+  AXO_String_Set(s, text);
+  return s;
+}

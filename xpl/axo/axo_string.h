@@ -85,6 +85,9 @@ void AXO_String_Set(AXO_Object& holder, const char* text);
 void AXO_String_SetN(AXO_Object& holder, const char* text, size_t length);
 void AXO_String_Set(AXO_Object& holder, std::string_view text);
 void AXO_String_SetPortKey(AXO_Object& holder);
+//! The same, answered as a new holder.
+AXO_Object AXO_String_New(const char* text);
+AXO_Object AXO_String_New(std::string_view text);
 //! The djb2 hash of UTF-8 bytes: 5381, then hash × 33 + byte.
 uint32_t AXO_String_Hash(std::string_view text);
 

@@ -35,11 +35,6 @@ std::atomic<AXO_ThreadJobErrorReporter> g_reporter{defaultReporter};
 std::mutex g_instanceLock;
 AXO_Object g_instance;
 
-AXO_Object text(const char* t) {
-  AXO_Object o;
-  AXO_String_Set(o, t);
-  return o;
-}
 AXO_Object integer(int64_t v) {
   AXO_Object o;
   AXO_Int_Set64(o, v);
@@ -216,7 +211,7 @@ void AXO_ThreadQueue::post(const char* queueName, const AXO_Object& job) {
   if (!holder.isEmpty()) {
     auto* table = static_cast<AXO_Thread*>(holder.get());
     XPK_Locker guard(table->lock());
-    table->find(text(queueName != nullptr ? queueName : ""), queue);
+    table->find(AXO_String_New(queueName != nullptr ? queueName : ""), queue);
     if (!queue.isEmpty()) {
       static_cast<AXO_ThreadQueue*>(queue.get())->push(job);
       return;
@@ -242,7 +237,7 @@ void AXO_ThreadQueue::runJob(const AXO_Object& job) {
   AXO_Interpreter interpreter;
   interpreter.setInitialCapacity(kJobProgramLines, kJobProgramTokens);
   // The job is the worker's own (a copy made at enqueue, or handed over by a native post).
-  interpreter.globals()->__setattr__(text("job"), job);
+  interpreter.globals()->__setattr__(AXO_String_New("job"), job);
   AXO_Object settings = m_settings.get("settings");
   if (!settings.isEmpty()) interpreter.setGlobal("settings", settings);  // a copy: jobs run in parallel
   interpreter.runModule(m_moduleName.c_str());
@@ -342,7 +337,7 @@ bool postForLogger(const char* queueName, const AXO_Object& job) {
   auto* table = static_cast<AXO_Thread*>(holder.get());
   XPK_Locker guard(table->lock());
   AXO_Object queue;
-  table->find(text(queueName != nullptr ? queueName : ""), queue);
+  table->find(AXO_String_New(queueName != nullptr ? queueName : ""), queue);
   if (queue.isEmpty()) return false;
   static_cast<AXO_ThreadQueue*>(queue.get())->push(job);
   return true;
