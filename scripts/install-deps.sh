@@ -12,7 +12,7 @@ packages=(
   libacl1-dev libcap-dev acl libcap2-bin
   liblua5.2-dev lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
   locales-all
-  xmlstarlet
+  xmlstarlet iproute2 hostname
 )
 
 missing=()
