@@ -1,13 +1,43 @@
 # Helpers shared by every layer's CMakeLists.txt.
 
-# qv_library(<target> [DEPS <targets>...]): one static library from the .cpp files of the
-# current folder. Headers are included by their path from the repository root.
+# qv_library(<target> [SUBDIRS <folders>...] [DEPS <targets>...]): one static library from the
+# .cpp files of the current folder, or of the listed subfolders. Headers are included by their
+# path from the repository root.
 function(qv_library target)
-  cmake_parse_arguments(QV "" "" "DEPS;SYSTEM_DEPS" ${ARGN})
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(QV "" "" "SUBDIRS;DEPS;SYSTEM_DEPS" ${ARGN})
+  if(QV_SUBDIRS)
+    set(_sources "")
+    foreach(sub IN LISTS QV_SUBDIRS)
+      file(GLOB _sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+      list(APPEND _sources ${_sub_sources})
+    endforeach()
+  else()
+    file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(${target} STATIC ${_sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${QV_DEPS} ${QV_SYSTEM_DEPS})
+endfunction()
+
+# qv_layer_order(<target> ORDER <folders>...): before <target> builds, checks that a source of
+# each subfolder includes headers only of its own subfolder and those listed before it.
+function(qv_layer_order target)
+  cmake_parse_arguments(QV "" "" "ORDER" ${ARGN})
+  file(RELATIVE_PATH _prefix ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_files "")
+  foreach(sub IN LISTS QV_ORDER)
+    file(GLOB _sub_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.h)
+    list(APPEND _files ${_sub_files})
+  endforeach()
+  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.layer-order)
+  string(REPLACE ";" "," _order "${QV_ORDER}")
+  add_custom_command(OUTPUT ${_stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} -DPREFIX=${_prefix} "-DORDER=${_order}"
+            -DSTAMP=${_stamp} -P ${PROJECT_SOURCE_DIR}/cmake/QvCheckLayerOrder.cmake
+    DEPENDS ${_files} ${PROJECT_SOURCE_DIR}/cmake/QvCheckLayerOrder.cmake
+    COMMENT "Checking the include order of ${_prefix}" VERBATIM)
+  add_custom_target(${target}_layer_order DEPENDS ${_stamp})
+  add_dependencies(${target} ${target}_layer_order)
 endfunction()
 
 # qv_test_program(<target> LIBS <libs>... [EDITIONS server agent remote_scanner]): one GoogleTest

@@ -1,13 +1,13 @@
 // xpl/smf/smf_axovalue.cpp — script values to and from SMF_Value.
 #include "xpl/smf/smf_axovalue.h"
 
-#include "xpl/axo/axo_dict.h"
-#include "xpl/axo/axo_float.h"
-#include "xpl/axo/axo_int.h"
-#include "xpl/axo/axo_list.h"
-#include "xpl/axo/axo_none.h"
-#include "xpl/axo/axo_string.h"
-#include "xpl/axo/axo_tuple.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_float.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
 
 namespace {
 //! Nesting beyond this is cut off (values built by scripts can be cyclic).

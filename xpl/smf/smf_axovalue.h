@@ -2,7 +2,7 @@
 //
 // Tuples become lists, True and False the integers 1 and 0, dictionary keys their text.
 #pragma once
-#include "xpl/axo/axo_type.h"
+#include "xpl/axo/object/axo_type.h"
 #include "xpl/smf/smf_value.h"
 
 void SMF_ValueFromObject(const AXO_Object& object, SMF_Value& out);

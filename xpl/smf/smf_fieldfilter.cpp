@@ -4,14 +4,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "xpl/axo/axo_float.h"
-#include "xpl/axo/axo_int.h"
-#include "xpl/axo/axo_lua.h"
-#include "xpl/axo/axo_none.h"
-#include "xpl/axo/axo_re.h"
-#include "xpl/axo/axo_string.h"
-#include "xpl/axo/axo_tuple.h"
-#include "xpl/axo/axo_valueform.h"
+#include "xpl/axo/object/axo_float.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/modules/axo_lua.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/modules/axo_re.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
+#include "xpl/axo/object/axo_valueform.h"
 #include "xpl/epa/epa_unicode.h"
 #include "xpl/epa/epa_wildmatch.h"
 #include "xpl/platform/plat_text.h"

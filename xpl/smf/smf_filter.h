@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "xpl/axo/axo_dict.h"
-#include "xpl/axo/axo_list.h"
-#include "xpl/axo/axo_tokenizer.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/lang/axo_tokenizer.h"
 #include "xpl/smf/smf_reader.h"
 
 struct real_pcre;

@@ -1,8 +1,8 @@
 // xpl/smf/smf_recordfilter.cpp — the filter statement compiler and the program interpreter.
-#include "xpl/axo/axo_int.h"
-#include "xpl/axo/axo_none.h"
-#include "xpl/axo/axo_string.h"
-#include "xpl/axo/axo_valueform.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_valueform.h"
 #include "xpl/smf/smf_axovalue.h"
 #include "xpl/smf/smf_error.h"
 #include "xpl/smf/smf_filter.h"

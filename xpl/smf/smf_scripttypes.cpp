@@ -1,11 +1,11 @@
 // xpl/smf/smf_scripttypes.cpp — the reader, writer and cursor script types.
 #include "xpl/smf/smf_scripttypes.h"
 
-#include "xpl/axo/axo_int.h"
-#include "xpl/axo/axo_modulehook.h"
-#include "xpl/axo/axo_none.h"
-#include "xpl/axo/axo_string.h"
-#include "xpl/axo/axo_tuple.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/lang/axo_modulehook.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
 #include "xpl/smf/smf_axovalue.h"
 #include "xpl/smf/smf_error.h"
 #include "xpl/xpk/xpk_exception.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "xpl/axo/axo_moduletype.h"
+#include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/epa/epa_lifecycle.h"
 #include "xpl/smf/smf_filter.h"
 #include "xpl/smf/smf_reader.h"

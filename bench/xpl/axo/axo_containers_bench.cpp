@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "xpl/axo/axo_core.h"
-#include "xpl/axo/axo_dict.h"
-#include "xpl/axo/axo_float.h"
-#include "xpl/axo/axo_int.h"
-#include "xpl/axo/axo_list.h"
-#include "xpl/axo/axo_string.h"
+#include "xpl/axo/object/axo_core.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_float.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_string.h"
 
 namespace {
 constexpr int kCount = 1000000;

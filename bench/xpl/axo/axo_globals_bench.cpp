@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "xpl/axo/axo_core.h"
-#include "xpl/axo/axo_dict.h"
-#include "xpl/axo/axo_globals.h"
-#include "xpl/axo/axo_int.h"
-#include "xpl/axo/axo_string.h"
-#include "xpl/axo/axo_tuple.h"
+#include "xpl/axo/object/axo_core.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "xpl/axo/axo_interpreter.h"
-#include "xpl/axo/axo_scriptrun.h"
-#include "xpl/axo/axo_string.h"
+#include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/lang/axo_scriptrun.h"
+#include "xpl/axo/object/axo_string.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "xpl/axo/axo_core.h"
-#include "xpl/axo/axo_dict.h"
-#include "xpl/axo/axo_int.h"
-#include "xpl/axo/axo_lua.h"
-#include "xpl/axo/axo_re.h"
-#include "xpl/axo/axo_string.h"
-#include "xpl/axo/axo_tuple.h"
+#include "xpl/axo/object/axo_core.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/modules/axo_lua.h"
+#include "xpl/axo/modules/axo_re.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "xpl/axo/axo_core.h"
+#include "xpl/axo/object/axo_core.h"
 #include "xpl/smf/smf_filter.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/smf/smf_writer.h"

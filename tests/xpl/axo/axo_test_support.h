@@ -5,15 +5,15 @@
 #include <functional>
 #include <string>
 
-#include "xpl/axo/axo_dict.h"
-#include "xpl/axo/axo_float.h"
-#include "xpl/axo/axo_int.h"
-#include "xpl/axo/axo_list.h"
-#include "xpl/axo/axo_none.h"
-#include "xpl/axo/axo_string.h"
-#include "xpl/axo/axo_tuple.h"
-#include "xpl/axo/axo_calladapter.h"
-#include "xpl/axo/axo_type.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_float.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
+#include "xpl/axo/object/axo_calladapter.h"
+#include "xpl/axo/object/axo_type.h"
 #include "xpl/xpk/xpk_exception.h"
 
 namespace axotest {

@@ -7,9 +7,9 @@
 
 #include "tests/support/qv_test.h"
 #include "tests/xpl/smf/smf_test_util.h"
-#include "xpl/axo/axo_interpreter.h"
-#include "xpl/axo/axo_module.h"
-#include "xpl/axo/axo_scriptrun.h"
+#include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/lang/axo_module.h"
+#include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/smf/smf_scripttypes.h"
 #include "xpl/smf/smf_writer.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "xpl/axo/axo_scriptrun.h"
-#include "xpl/axo/axo_tokenizer.h"
+#include "xpl/axo/lang/axo_scriptrun.h"
+#include "xpl/axo/lang/axo_tokenizer.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "xpl/axo/axo_program.h"
-#include "xpl/axo/axo_tokenstream.h"
+#include "xpl/axo/lang/axo_program.h"
+#include "xpl/axo/lang/axo_tokenstream.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 

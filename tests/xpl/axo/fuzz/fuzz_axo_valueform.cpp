@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "xpl/axo/axo_core.h"
-#include "xpl/axo/axo_valueform.h"
+#include "xpl/axo/object/axo_core.h"
+#include "xpl/axo/object/axo_valueform.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"

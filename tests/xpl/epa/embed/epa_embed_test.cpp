@@ -6,8 +6,8 @@
 
 #include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
-#include "xpl/axo/axo_logger.h"
-#include "xpl/axo/axo_thread.h"
+#include "xpl/axo/modules/axo_logger.h"
+#include "xpl/axo/modules/axo_thread.h"
 #include "xpl/epa/epa_lifecycle.h"
 #include "xpl/epa/epa_resources.h"
 #include "xpl/platform/plat_process.h"

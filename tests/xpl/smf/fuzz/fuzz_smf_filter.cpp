@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "xpl/axo/axo_core.h"
+#include "xpl/axo/object/axo_core.h"
 #include "xpl/smf/smf_filter.h"
 #include "xpl/smf/smf_flag.h"
 #include "xpl/smf/smf_writer.h"

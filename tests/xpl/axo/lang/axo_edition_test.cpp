@@ -1,0 +1,175 @@
+// tests/xpl/axo/lang/axo_edition_test.cpp — the same scripts in the server's and the later revision.
+//
+// Each row runs in whichever edition the test program runs as (ctest runs it once per edition)
+// and is checked against that edition's column: output text, or "!" and the error class.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "tests/support/qv_test.h"
+#include "tests/xpl/axo/axo_test_support.h"
+#include "xpl/axo/builtins/axo_builtin_later.h"
+#include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/lang/axo_module.h"
+#include "xpl/axo/lang/axo_scriptrun.h"
+#include "xpl/axo/lang/axo_tokenizer.h"
+#include "xpl/axo/lang/axo_tokenstream.h"
+
+namespace {
+
+struct EditionCase {
+  const char* what;
+  const char* script;
+  const char* server;  //!< expected output, or "!Class"
+  const char* later;
+};
+
+const EditionCase kCases[] = {
+    {"a trailing comma keeps the line open; the later print puts a blank before the next item",
+     "print 'a',\nprint 'b'\n", "ab\n", "a b\n"},
+    {"keyword arguments exist only in the server", "def f(a):\n    print a\na = 0\nf(a=1)\n", "1\n", "!SyntaxError"},
+    {"argument expansion exists only in the server", "def f(a, b):\n    print a, b\nf(*[1, 2])\n", "1 2\n",
+     "!SyntaxError"},
+    {"a raise clause passes a matching exception on",
+     "try:\n    raise KeyError, 'k'\nraise KeyError:\nexcept:\n    print 'caught'\n", "!KeyError", "!KeyError"},
+    {"a raise clause that does not match lets the next clause catch",
+     "try:\n    raise ValueError, 'v'\nraise KeyError:\nexcept:\n    print 'caught'\n", "!ValueError", "caught\n"},
+    {"memory failures are never caught in the later revision",
+     "try:\n    raise MemoryError, 'm'\nexcept:\n    print 'caught'\n", "caught\n", "!MemoryError"},
+    {"finally still runs for an uncatchable failure",
+     "try:\n    raise MemoryError, 'm'\nfinally:\n    print 'cleanup'\n", "cleanup\n!MemoryError", "cleanup\n!MemoryError"},
+    {"the later call depth limit is 20",
+     "def down(n):\n    if n > 0:\n        down(n - 1)\ndown(25)\nprint 'ok'\n", "ok\n", "!SandboxError"},
+    {"True is a name in the later revision", "print True\n", "True\n", "!NameError"},
+    {"interpreter statements exist only in the later revision (the server's is a builtin)", "interpreter trace on\nprint 'on'\n", "!SyntaxError",
+     "on\n"},
+    {"print disable removes the print target", "print 'one'\ninterpreter print disable\nprint 'two'\n", "one\n!SyntaxError",
+     "one\n"},
+    {"print redirect discards its block's output and restores the target",
+     "interpreter print redirect:\n    print 'hidden'\nprint 'shown'\n", "!SyntaxError", "shown\n"},
+    {"trace evaluates its items", "trace 'x', 1 + 1\nprint 'after'\n", "!NameError", "after\n"},
+    {"// starts a comment in the later revision", "x = 1 // note\nprint x\n", "!SyntaxError", "1\n"},
+    {"tabs and odd indents are the later scanner's", "if 1:\n\tprint 'tab'\nif 1:\n  print 'two'\n",
+     "!InterpreterException", "tab\ntwo\n"},
+    {"raw strings keep their backslashes", "print r'a\\n'\n", "!NameError", "a\\n\n"},
+    {"with is a statement only in the server", "with x:\n    pass\n", "!NameError", "!NameError"},
+    {"assert is a statement only in the server", "assert 1 == 2\n", "!AssertionError", "!NameError"},
+    {"checkfile is one of the later revision's own builtins", "print checkfile('/'), checkpath('/no/such/path')\n",
+     "!NameError", "1 0\n"},
+    {"fs is a server builtin only", "fs()\n", "!TypeError", "!NameError"},
+    {"an unmatched exception propagates in both", "try:\n    raise KeyError, 'k'\nexcept ValueError:\n    pass\n",
+     "!KeyError", "!KeyError"},
+};
+
+std::string Outcome(const char* script) {
+  AXO_Module_Start();
+  AXO_ScriptOutcome out;
+  {
+    AXO_Interpreter interp;
+    AXO_RunScript(interp, script, "edition.axo", out);
+  }
+  std::string text;
+  for (char c : out.output)
+    if (c != '\r') text += c;
+  if (out.failed) text += "!" + out.errorClass;
+  return text;
+}
+
+}  // namespace
+
+TEST(AxoEditions, ScriptsGiveEachEditionsResult) {
+  const bool server = XPK_IsServer();
+  for (const EditionCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Outcome(c.script), server ? c.server : c.later);
+  }
+}
+
+TEST(AxoEditions, LaterScannerReadsItsOwnLiterals) {
+  struct Case {
+    const char* text;
+    uint8_t code;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"interpreter", axotok::kwInterpreter, "interpreter"}, {"trace", axotok::kwTrace, "trace"},
+      {"True", axotok::name, "True"},                        {"with", axotok::name, "with"},
+      {"a|b", axotok::name, "a"},                            {"r\"x\\y\"", axotok::string, "x\\y"},
+      {"'\\101\\x42'", axotok::string, "AB"},                {"// gone", axotok::eol, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AXO_Tokenizer t(AXO_Tokenizer::Mode::later);
+    t.setLine(c.text);
+    t.nextToken();
+    EXPECT_EQ(t.tokenType(), c.code);
+    if (c.code != axotok::eol) EXPECT_EQ(t.tokenText(), c.value);
+  }
+  AXO_Tokenizer t(AXO_Tokenizer::Mode::later);
+  t.setLine("'\\u0041'");
+  EXPECT_THROW(t.nextToken(), XPK_Exception);  // no Unicode escapes there
+  t.setLine("@");
+  EXPECT_THROW(t.nextToken(), XPK_Exception);
+}
+
+TEST(AxoEditions, LaterDisplayTextsAndIllegalTokens) {
+  EXPECT_STREQ(AXO_TokenDisplayLater(72), "interpreter");
+  EXPECT_STREQ(AXO_TokenDisplayLater(1), "");
+  try {
+    AXO_TokenDisplayLater(68);
+    ADD_FAILURE();
+  } catch (const XPK_Exception& e) {
+    EXPECT_STREQ(e.getType(), "SystemError");
+    EXPECT_NE(e.describe().find("Illegal script token"), std::string::npos);
+  }
+}
+
+TEST(AxoEditions, InterpreterParseLoadsABundleInTheLaterRevision) {
+  QV_REQUIRE_LATER();
+  qvtest::TempDir dir;
+  std::string path = dir.file("extra.cxx");
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fputs("[ep.one]\nx = 'one'\n[ep.two]\nx = 'two'\n", f);
+    std::fclose(f);
+  }
+  std::string script = "__parse_load = ['ep.two']\ninterpreter parse '" + path +
+                       "'\nprint __parse_loaded\nimport ep.two\nprint ep.two.x\nimport ep.one pass\n";
+  EXPECT_EQ(Outcome(script.c_str()), "[\"ep.two\"]\ntwo\n");
+  EXPECT_TRUE(AXO_Bundle_IsLoaded(path));
+}
+
+TEST(AxoEditions, ProgramGrowthFollowsTheEdition) {
+  AXO_Program program;
+  program.addLine(0, 1, "grow.axo");
+  if (XPK_IsServer()) {
+    EXPECT_EQ(program.lineCapacity(), 8096);
+    EXPECT_EQ(program.tokenCapacity(), 0xFD00);
+    return;
+  }
+  EXPECT_EQ(program.lineCapacity(), 2000);
+  EXPECT_EQ(program.tokenCapacity(), 4000);
+  while (program.lineCount() < 2000) program.addLine(0, 1, nullptr);
+  EXPECT_EQ(program.lineCapacity(), 3000);  // grown by half
+  for (int i = 0; i < 4000; ++i) program.addToken(axotok::kwPass);
+  EXPECT_EQ(program.tokenCapacity(), 6000);
+}
+
+TEST(AxoEditions, LaterBuiltinTableHasSixtyFourNames) {
+  const AXO_BuiltinTable& table = AXO_Builtin_LaterTable();
+  EXPECT_EQ(table.count, 64);
+  std::set<std::string> names;
+  for (int32_t i = 0; i < table.count; ++i) {
+    const AXO_BuiltinEntry& e = table.entries[i];
+    EXPECT_TRUE(e.index >= 0 && e.index <= 67 && (e.index < 41 || e.index > 44)) << e.index;
+    names.insert(e.name);
+  }
+  EXPECT_EQ(names.size(), 64u);
+  for (const char* gone : {"fs", "strftime", "localeinfo", "interpreter", "pyxparser", "rtoken8", "_system"})
+    EXPECT_EQ(names.count(gone), 0u) << gone;
+  for (const char* own : {"reprsql", "lock", "listfiles", "listpaths", "filesystem", "prompt_string",
+                          "prompt_password", "opensocket", "shutdown", "checkfile", "checkpath", "application",
+                          "gethostbyname", "global_qpop", "len"})
+    EXPECT_EQ(names.count(own), 1u) << own;
+}

@@ -1,0 +1,67 @@
+// tests/xpl/axo/lang/axo_stackcapture_test.cpp — what an exception records of the script stack.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/qv_test.h"
+#include "xpl/axo/lang/axo_scriptrun.h"
+
+namespace {
+
+AXO_ScriptOutcome run(const char* script) {
+  AXO_ScriptOutcome outcome;
+  AXO_Interpreter interpreter;
+  AXO_RunScript(interpreter, script, "stack.axo", outcome);
+  return outcome;
+}
+
+TEST(AxoStackCapture, LocalsAreShownWithSecretsMasked) {
+  QV_REQUIRE_SERVER();
+  AXO_ScriptOutcome out = run(
+      "def login(user, password):\n"
+      "    credentials = 'token-123'\n"
+      "    job = 7\n"
+      "    count = 3\n"
+      "    return {}['missing']\n"
+      "try:\n"
+      "    login('bob', 'hunter2')\n"
+      "except KeyError, e:\n"
+      "    print e.axostack\n"
+      "    print e.line, e.file\n");
+  ASSERT_FALSE(out.failed) << out.errorClass << ": " << out.errorText;
+  const std::string& text = out.output;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("token-123"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"password\": \"<secret>\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"credentials\": \"<secret>\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"job\": \"<job>\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"count\": \"3\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"user\": \"'bob'\""), std::string::npos) << text;
+  // The statement that raised is line 5 of the file.
+  EXPECT_NE(text.find("\r\n5 stack.axo\r\n"), std::string::npos) << text;
+}
+
+TEST(AxoStackCapture, ErrorsOfValueOperationsCarryTheScriptLine) {
+  QV_REQUIRE_SERVER();
+  struct Case {
+    const char* script;
+    const char* errorClass;
+    int line;
+  } cases[] = {
+      {"x = 1\ny = {}\nz = y['absent']\n", "KeyError", 3},
+      {"a = [1, 2]\n\nb = {}[a[0]]\n", "KeyError", 3},
+      {"def f():\n    return {}['k']\nf()\n", "KeyError", 2},
+      {"a = [1]\n\nb = a[0] / 0\n", "SafeIntDivideByZero", 3},
+      {"def f(n):\n    return n / 0\nx = 1\nf(4)\n", "SafeIntDivideByZero", 2},
+      {"for i in [1, 2]:\n    if i == 2:\n        x = i / 0\n", "SafeIntDivideByZero", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    AXO_ScriptOutcome out = run(c.script);
+    ASSERT_TRUE(out.failed);
+    EXPECT_EQ(out.errorClass, c.errorClass);
+    EXPECT_EQ(out.errorLine, c.line);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// tests/xpl/axo/object/axo_dict_test.cpp — dictionaries: growth ladder, methods, ordered text forms,
+// comparison, clear.
+#include "tests/support/qv_test.h"
+#include "tests/xpl/axo/axo_test_support.h"
+
+using namespace axotest;
+
+namespace {
+
+// 1.x Growth follows the ladder and its threshold.
+TEST(AxoDict, GrowthThresholds) {
+  AXO_Dictionary d;
+  EXPECT_EQ(d.dict()->capacity(), 7);
+  for (int i = 1; i <= 7; ++i) d.set(I(i * 1000), I(i));
+  EXPECT_EQ(d.dict()->capacity(), 7);  // the 7th store keeps 7: every slot can be live
+  AXO_Object r;
+  d.dict()->find(r, I(123456));  // an absent key walks all seven probes
+  EXPECT_TRUE(r.isEmpty());
+  d.set(I(8000), I(8));
+  EXPECT_EQ(d.dict()->capacity(), 31);
+  for (int i = 9; i <= 23; ++i) d.set(I(i * 1000), I(i));
+  EXPECT_EQ(d.dict()->capacity(), 31);
+  d.set(I(1000), I(-1));  // a store that only replaces also grows once over the threshold
+  EXPECT_EQ(d.dict()->capacity(), 61);
+  EXPECT_EQ(d.size(), 23);
+  for (int i = 2; i <= 23; ++i) EXPECT_EQ(d.get(I(i * 1000))->__int__(), i);
+  EXPECT_EQ(d.get(I(1000))->__int__(), -1);
+}
+
+TEST(AxoDict, LargeTableKeepsEveryEntry) {
+  // Capacities past 65537 are where a wrapping probe product would stop visiting every slot.
+  AXO_Dictionary d;
+  const int n = 150000;
+  for (int i = 0; i < n; ++i) d.set(I(i), I(i));
+  EXPECT_EQ(d.size(), n);
+  EXPECT_GE(d.dict()->capacity(), 200003);
+  for (int i = 0; i < n; i += 7) ASSERT_EQ(d.get(I(i))->__int__(), i);
+  for (int i = 0; i < n; i += 2) d.remove(I(i));
+  EXPECT_EQ(d.size(), n / 2);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(d.get(I(i)).isEmpty(), i % 2 == 0);
+}
+
+TEST(AxoDict, DeleteMissingAndDeletedSlotReuse) {
+  AXO_Dictionary d;
+  d.set(S("a"), I(1));
+  d.remove(S("zz"));  // ignored
+  EXPECT_EQ(d.size(), 1);
+  d.remove(S("a"));
+  EXPECT_EQ(d.size(), 0);
+  EXPECT_TRUE(d.get(S("a")).isEmpty());
+  d.set(S("a"), I(2));
+  EXPECT_EQ(d.get(S("a"))->__int__(), 2);
+  EXPECT_RAISES(d.set(S("a"), AXO_Object()), "RuntimeError", "Null objects passed to AXO_DictType::__setitem__");
+  EXPECT_RAISES(d.set(AXO_Object(), I(1)), "RuntimeError", "Null objects passed to AXO_DictType::__setitem__");
+}
+
+// 2.x Script methods and attribute access.
+TEST(AxoDict, MethodsOfBothEditions) {
+  AXO_Dictionary d;
+  d.set(S("keys"), I(9));
+  d.set(S("x"), I(1));
+  AXO_Object holder = d.getObject();
+  AXO_Object r;
+  // The method wins over an entry of the same name; other names read items.
+  holder->__getattr__(r, S("keys"), 0);
+  EXPECT_TRUE(r.is(kAxoCallAdapterType));
+  holder->__getattr__(r, S("x"), 0);
+  EXPECT_EQ(r->__int__(), 1);
+  holder->__getattr__(r, S("missing"), 0);
+  EXPECT_TRUE(r.isEmpty());
+  holder->__setattr__(S("y"), I(5));
+  EXPECT_EQ(d.get(S("y"))->__int__(), 5);
+
+  EXPECT_TRUE(Call(holder, "get", {S("nope")}).is(kAxoNoneType));
+  EXPECT_EQ(Call(holder, "get", {S("nope"), I(5)})->__int__(), 5);
+  EXPECT_EQ(Call(holder, "get", {S("x"), I(5)})->__int__(), 1);
+  EXPECT_EQ(Call(holder, "has_key", {S("x")})->__int__(), 1);
+  EXPECT_EQ(Call(holder, "has_key", {S("X")})->__int__(), 0);
+  EXPECT_EQ(Call(holder, "getset", {S("n"), I(1)})->__int__(), 1);
+  EXPECT_EQ(Call(holder, "getset", {S("n"), I(2)})->__int__(), 1);
+  EXPECT_RAISES(Call(holder, "getset", {S("m")}), "RuntimeError", "Null objects passed to AXO_DictType::__setitem__");
+  AXO_Object missing;
+  holder->__getitem__(missing, S("zzz"));
+  EXPECT_TRUE(missing.isEmpty());
+}
+
+TEST(AxoDict, KeysInSlotOrderAndSorted) {
+  AXO_Dictionary d;
+  for (const char* k : {"m", "b", "x", "a"}) d.set(S(k), I(1));
+  AXO_Object holder = d.getObject();
+  // Slot order: the order of the key slots, whatever the insertion order.
+  std::string slotOrder;
+  for (int32_t i = 0; i < d.dict()->capacity(); ++i)
+    if (AXO_Type* k = d.dict()->keyAt(i)) slotOrder += k->cString();
+  EXPECT_EQ(Str(Call(holder, "keys")), "[\"" + std::string(1, slotOrder[0]) + "\", \"" + slotOrder[1] + "\", \"" +
+                                            slotOrder[2] + "\", \"" + slotOrder[3] + "\"]");
+  if (XPK_IsServer()) {
+    EXPECT_EQ(Repr(Call(holder, "keys", {S("A")})), "['a', 'b', 'm', 'x']");
+    EXPECT_EQ(Repr(Call(holder, "keys", {S("D")})), "['x', 'm', 'b', 'a']");
+    EXPECT_EQ(Repr(Call(holder, "keys", {S("a")})), Repr(Call(holder, "keys")));
+  }
+}
+
+TEST(AxoDict, CaseInsensitiveMethods) {
+  QV_REQUIRE_SERVER();
+  AXO_Dictionary d;
+  d.set(S("Name"), I(1));
+  AXO_Object holder = d.getObject();
+  EXPECT_EQ(Call(holder, "get_nocase", {S("NAME")})->__int__(), 1);
+  EXPECT_TRUE(Call(holder, "get_nocase", {S("other")}).isEmpty());
+  EXPECT_EQ(Call(holder, "get_nocase", {S("other"), I(3)})->__int__(), 3);
+  EXPECT_EQ(Call(holder, "has_key_nocase", {S("name")})->__int__(), 1);
+  EXPECT_EQ(Call(holder, "has_key_nocase", {S("nam")})->__int__(), 0);
+  EXPECT_EQ(Call(holder, "getset_nocase", {S("NEW"), I(4)})->__int__(), 4);
+  EXPECT_EQ(d.get(S("NEW"))->__int__(), 4);
+  EXPECT_EQ(Call(holder, "get_nocase", {S("\xc3\x89t\xc3\xa9")}).isEmpty(), true);
+  d.set(S("\xc3\xa9T\xc3\x89"), I(6));  // éTÉ
+  EXPECT_EQ(Call(holder, "get_nocase", {S("\xc3\x89t\xc3\xa9")})->__int__(), 6);
+  EXPECT_RAISES(Call(holder, "get_nocase", {I(1)}), "TypeError", "Require a '$need' but given a '$have'");
+  d.set(I(5), I(5));
+  Raised r = Catch([&] { Call(holder, "has_key_nocase", {S("zzz")}); });
+  EXPECT_EQ(r.text, "Require a 'StringType' but given a 'IntType'");
+}
+
+TEST(AxoDict, LaterRevisionMethods) {
+  QV_REQUIRE_LATER();
+  AXO_Dictionary d;
+  AXO_Object holder = d.getObject();
+  EXPECT_TRUE(Call(holder, "protected", {I(1)}).isEmpty());
+  EXPECT_EQ(Call(holder, "getset", {S("k"), I(2)})->__int__(), 2);
+  AXO_Object r;
+  holder->__getattr__(r, S("get_nocase"), 0);
+  EXPECT_TRUE(r.isEmpty());  // not a method there: an item read
+}
+
+// 3.x Text forms, comparison, hash, copy, save.
+TEST(AxoDict, TextFormsInKeyOrder) {
+  AXO_Dictionary d;
+  d.set(I(3), I(4));
+  d.set(I(1), I(2));
+  AXO_Object holder = d.getObject();
+  EXPECT_EQ(Repr(holder), "{1: 2, 3: 4}");
+  EXPECT_EQ(Str(holder), "{1: 2, 3: 4}");
+  if (XPK_IsServer()) {
+    EXPECT_EQ(Repr(holder, true), "{1:2,3:4}");
+    AXO_TextSink s(true);
+    holder->writeStr(s);
+    EXPECT_EQ(s.text(), "{1: 2, 3: 4}");
+  }
+  AXO_Dictionary strings;
+  strings.set(S("b"), S("x"));
+  strings.set(S("a"), S("it's"));
+  EXPECT_EQ(Repr(strings.getObject()), "{'a': \"it's\", 'b': 'x'}");
+  EXPECT_EQ(Str(strings.getObject()), "{\"a\": \"it's\", \"b\": \"x\"}");
+  EXPECT_EQ(Repr(AXO_Dictionary().getObject()), "{}");
+}
+
+TEST(AxoDict, SelfContainingDictionary) {
+  QV_REQUIRE_SERVER();
+  AXO_Dictionary d;
+  d.set(S("me"), d.getObject());
+  EXPECT_EQ(Repr(d.getObject()), "{'me': {...}}");
+  AXO_Object tr;
+  EXPECT_RAISES(d.dict()->translateValue(tr), "RuntimeError", "Cannot call translate on circular structures");
+  d.dict()->clear();
+}
+
+TEST(AxoDict, EqualityHashCopyAndSave) {
+  AXO_Dictionary a, b;
+  for (int i = 0; i < 20; ++i) a.set(I(i), S(std::to_string(i)));
+  for (int i = 19; i >= 0; --i) b.set(I(i), S(std::to_string(i)));
+  EXPECT_EQ(a.dict()->__cmp__(b.getObject()), 0);
+  EXPECT_EQ(a.dict()->__hash__(), b.dict()->__hash__());
+  b.set(I(5), S("five"));
+  EXPECT_NE(a.dict()->__cmp__(b.getObject()), 0);
+  b.remove(I(5));
+  EXPECT_EQ(a.dict()->__cmp__(b.getObject()), 1);  // counts differ
+  EXPECT_EQ(a.dict()->__cmp__(L({}).getObject()), 1);
+
+  AXO_Object copy;
+  a.dict()->__copy__(copy);
+  EXPECT_NE(copy.get(), a.dict());
+  EXPECT_EQ(a.dict()->__cmp__(copy), 0);
+
+  AXO_Dictionary one;
+  one.set(S("ab"), I(1));
+  std::string saved;
+  one.dict()->save(saved);
+  EXPECT_EQ(saved, std::string("\x20\x06\0\0\0\x03" "ab\0" "\x25\x07\0\0\0\0\0\0\0\x01\x21", 20));
+}
+
+TEST(AxoDict, NativeAccessors) {
+  AXO_Dictionary d;
+  d.set(S("n"), I(0x100000002LL));
+  d.set(S("s"), S("text"));
+  AXO_Object h = d.getObject();
+  int64_t v64;
+  int32_t v32;
+  std::string text;
+  bool has;
+  AXO_Dict_GetInt64(h, S("n"), v64);
+  EXPECT_EQ(v64, 0x100000002LL);
+  AXO_Dict_GetInt(h, S("n"), v32);
+  EXPECT_EQ(v32, 2);
+  AXO_Dict_GetString(h, S("s"), text);
+  EXPECT_EQ(text, "text");
+  AXO_Dict_GetInt64Default(h, S("zz"), v64, 77);
+  EXPECT_EQ(v64, 77);
+  AXO_Dict_GetStringDefault(h, S("zz"), text, "dflt");
+  EXPECT_EQ(text, "dflt");
+  AXO_Dict_HasKey(h, S("s"), has);
+  EXPECT_TRUE(has);
+  AXO_Object r;
+  Raised missing = Catch([&] { AXO_Dict_GetItem(h, S("gone"), r); });
+  EXPECT_EQ(missing.type, "KeyError");
+  EXPECT_EQ(missing.text, "gone");
+  AXO_Dict_Keys(h, r);
+  EXPECT_EQ(AXO_List_Size(r), 2);
+  AXO_Dict_DelItem(h, S("n"));
+  AXO_Dict_HasKey(h, S("n"), has);
+  EXPECT_FALSE(has);
+}
+
+TEST(AxoDict, ClearedDictionaryRefusesUse) {
+  AXO_Dictionary d;
+  d.set(S("a"), L({I(1)}).getObject());
+  AXO_Object holder = d.getObject();
+  d.dict()->clear();
+  const char* cleared = "Dict is being accessed after clear() has been called.";
+  AXO_Object r;
+  EXPECT_RAISES(d.get(S("a")), "RuntimeError", cleared);
+  EXPECT_RAISES(d.set(S("a"), I(1)), "RuntimeError", cleared);
+  EXPECT_RAISES(d.remove(S("a")), "RuntimeError", cleared);
+  EXPECT_RAISES(d.dict()->__cmp__(holder), "RuntimeError", cleared);
+  EXPECT_RAISES(d.dict()->__copy__(r), "RuntimeError", cleared);
+  EXPECT_RAISES(d.dict()->__hash__(), "RuntimeError", cleared);
+  EXPECT_RAISES(Repr(holder), "RuntimeError", cleared);
+  EXPECT_RAISES(Str(holder), "RuntimeError", cleared);
+  EXPECT_RAISES({ std::string s; d.dict()->save(s); }, "RuntimeError", cleared);
+  EXPECT_RAISES(Call(holder, "get", {S("a")}), "RuntimeError", cleared);
+  EXPECT_EQ(d.dict()->__len__(), 1);  // the count as it was
+}
+
+}  // namespace

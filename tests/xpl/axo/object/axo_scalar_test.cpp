@@ -1,0 +1,331 @@
+// tests/xpl/axo/object/axo_scalar_test.cpp — None, True, False, integers, Quad64 and floats.
+#include <cmath>
+#include <limits>
+
+#include "tests/support/qv_test.h"
+#include "tests/xpl/axo/axo_test_support.h"
+
+using namespace axotest;
+
+namespace {
+
+AXO_Object TrueV() {
+  AXO_Object o;
+  AXO_Object_SetTrue(o);
+  return o;
+}
+AXO_Object FalseV() {
+  AXO_Object o;
+  AXO_Object_SetFalse(o);
+  return o;
+}
+
+std::string Saved(const AXO_Object& v) {
+  std::string out;
+  v->save(out);
+  return out;
+}
+
+std::string ReprFlags(const AXO_Object& v, bool numeric, bool json) {
+  AXO_TextSink s;
+  s.setFlag(AXO_TextSink::kFlagNumeric, numeric);
+  s.setFlag(AXO_TextSink::kFlagJson, json);
+  v->writeRepr(s);
+  return s.text();
+}
+
+// 1.x None, True and False (server).
+TEST(AxoTruth, ComparisonsHashesAndTexts) {
+  QV_REQUIRE_SERVER();
+  struct Case {
+    AXO_Object left, right;
+    int32_t cmp;
+  } cases[] = {
+      {None(), None(), 0},       {None(), AXO_Object(), 1}, {None(), I(0), 1},        {TrueV(), TrueV(), 0},
+      {TrueV(), I(2), 0},        {TrueV(), I(0), 1},        {TrueV(), F(1.0), 1},     {FalseV(), I(0), 0},
+      {FalseV(), FalseV(), 0},   {FalseV(), I(1), 1},       {FalseV(), TrueV(), 1},   {TrueV(), AXO_Object(), 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.left->__cmp__(c.right), c.cmp) << Repr(c.left) << " vs " << (c.right ? Repr(c.right) : "empty");
+    EXPECT_EQ(c.left->collate(c.right), c.cmp);
+  }
+  for (const AXO_Object& v : {None(), TrueV(), FalseV()}) {
+    EXPECT_EQ(v->__hash__(), 0u);
+    AXO_Object copy;
+    v->__copy__(copy);
+    EXPECT_EQ(copy.get(), v.get());
+  }
+  EXPECT_FALSE(None()->__nonzero__());
+  EXPECT_TRUE(TrueV()->__nonzero__());
+  EXPECT_FALSE(FalseV()->__nonzero__());
+  EXPECT_EQ(TrueV()->__int__(), 1);
+  EXPECT_EQ(FalseV()->__int__(), 0);
+  EXPECT_RAISES(None()->__int__(), "TypeError", "__int__ is not supported");
+  EXPECT_RAISES({ AXO_Object r; None()->__add__(r, I(1)); }, "TypeError", "__add__ is not supported");
+
+  struct TextCase {
+    AXO_Object value;
+    bool numeric, json;
+    const char* text;
+  } texts[] = {
+      {TrueV(), false, false, "True"}, {TrueV(), false, true, "true"},   {TrueV(), true, false, "1"},
+      {TrueV(), true, true, "1"},      {FalseV(), false, false, "False"}, {FalseV(), false, true, "false"},
+      {FalseV(), true, false, "0"},    {None(), false, false, "None"},   {None(), false, true, "null"},
+      {None(), true, false, "None"},
+  };
+  for (const TextCase& t : texts) EXPECT_EQ(ReprFlags(t.value, t.numeric, t.json), t.text);
+  EXPECT_EQ(Saved(None()), std::string(1, 9));
+  EXPECT_EQ(Saved(TrueV()), std::string(1, 10));
+  EXPECT_EQ(Saved(FalseV()), std::string(1, 11));
+}
+
+TEST(AxoTruth, SharedValuesAreNeverFreed) {
+  AXO_Type* none = AXO_None();
+  int32_t before = none->refCount();
+  {
+    std::vector<AXO_Object> holders(100, None());
+    EXPECT_EQ(none->refCount(), before + 100);
+  }
+  EXPECT_EQ(none->refCount(), before);
+  EXPECT_GE(before, 1);
+}
+
+TEST(AxoTruth, LaterRevisionUsesIntegersAndPlainNone) {
+  QV_REQUIRE_LATER();
+  EXPECT_TRUE(TrueV().is(kAxoIntType));
+  EXPECT_EQ(TrueV()->__int__(), 1);
+  EXPECT_TRUE(FalseV().is(kAxoIntType));
+  EXPECT_EQ(ReprFlags(None(), false, true), "None");
+  AXO_TextSink sql;
+  None()->__reprsql__(sql);
+  EXPECT_EQ(sql.text(), "Null");
+}
+
+// 2.x Integers.
+TEST(AxoInt, SmallIntegersAreShared) {
+  EXPECT_EQ(I(5).get(), I(5).get());
+  EXPECT_EQ(I(-99).get(), I(-99).get());
+  EXPECT_EQ(I(99).get(), I(99).get());
+  EXPECT_NE(I(100).get(), I(100).get());
+  EXPECT_NE(I(-100).get(), I(-100).get());
+  AXO_Object sum;
+  I(2)->__add__(sum, I(3));
+  EXPECT_EQ(sum.get(), I(5).get());
+}
+
+int64_t Arith(char op, int64_t a, const AXO_Object& b) {
+  AXO_Object r;
+  AXO_Object left = I(a);
+  switch (op) {
+    case '+': left->__add__(r, b); break;
+    case '-': left->__sub__(r, b); break;
+    case '*': left->__mul__(r, b); break;
+    case '/': left->__div__(r, b); break;
+    case '%': left->__format__(r, b); break;
+  }
+  EXPECT_TRUE(r.is(kAxoIntType));
+  return AXO_Object_GetInt64(r);
+}
+
+TEST(AxoInt, CheckedArithmeticOfTheServer) {
+  QV_REQUIRE_SERVER();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    char op;
+    int64_t a;
+    AXO_Object b;
+    int64_t result;
+    const char* raises;  // exception type, or null
+  } cases[] = {
+      {'*', int64_t(1) << 62, I(2), 0, "SafeIntArithmeticOverflow"},
+      {'*', -(int64_t(1) << 62), I(2), kMin, nullptr},
+      {'*', kMin, I(-1), 0, "SafeIntArithmeticOverflow"},
+      {'*', 3037000500LL, I(3037000500LL), 0, "SafeIntArithmeticOverflow"},
+      {'*', -3, I(7), -21, nullptr},
+      {'+', kMax, I(1), 0, "SafeIntArithmeticOverflow"},
+      {'+', kMin, I(-1), 0, "SafeIntArithmeticOverflow"},
+      {'+', kMax, I(-1), kMax - 1, nullptr},
+      {'-', kMin, I(1), 0, "SafeIntArithmeticOverflow"},
+      {'-', 0, I(kMin), 0, "SafeIntArithmeticOverflow"},
+      {'-', -1, I(kMin), kMax, nullptr},
+      {'/', 7, I(0), 0, "SafeIntDivideByZero"},
+      {'/', 0, I(0), 0, "SafeIntDivideByZero"},
+      {'/', -7, I(2), -3, nullptr},
+      {'/', kMin, I(-1), 0, "SafeIntArithmeticOverflow"},
+      {'/', 0, I(5), 0, nullptr},
+      {'%', 7, I(0), 0, "NumericError"},
+      {'%', -7, I(2), -1, nullptr},
+      {'%', kMin, I(-1), 0, nullptr},
+      {'+', 1, F(1.9), 2, nullptr},
+      {'+', 1, AXO_Object(), 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    Raised r = Catch([&] {
+      int64_t got = Arith(c.op, c.a, c.b);
+      if (c.raises == nullptr) EXPECT_EQ(got, c.result) << c.a << c.op;
+    });
+    if (c.raises != nullptr) {
+      EXPECT_EQ(r.type, c.raises) << c.a << c.op;
+      if (std::string(c.raises).rfind("SafeInt", 0) == 0) EXPECT_EQ(r.show, "");
+      else EXPECT_EQ(r.show, "Divide by Zero");
+    } else {
+      EXPECT_FALSE(r.raised) << c.a << c.op << " raised " << r.type;
+    }
+  }
+}
+
+TEST(AxoInt, LaterRevisionWrapsAndNeverTraps) {
+  QV_REQUIRE_LATER();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(Arith('*', int64_t(1) << 62, I(2)), kMin);
+  EXPECT_EQ(Arith('+', std::numeric_limits<int64_t>::max(), I(1)), kMin);
+  EXPECT_EQ(Arith('/', kMin, I(-1)), kMin);
+  EXPECT_EQ(Arith('%', kMin, I(-1)), 0);
+  EXPECT_RAISES(Arith('/', 7, I(0)), "NumericError", "Divide by Zero");
+}
+
+TEST(AxoInt, ComparisonsIncludingFloatEdges) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    int64_t x;
+    AXO_Object other;
+    int32_t cmp;
+  } cases[] = {
+      {1, I(1), 0},     {2, I(1), 1},          {1, I(2), -1},   {1, F(1.5), 0},
+      {1, F(-0.5), 1},  {-1, F(-1.9), 0},      {5, S("5"), 1},  {5, AXO_Object(), 1},
+      {5, F(NAN), 1},   {5, F(inf), -1},       {5, F(-inf), 1}, {std::numeric_limits<int64_t>::max(), F(1e19), -1},
+      {std::numeric_limits<int64_t>::min(), F(-9223372036854775808.0), 0},
+      {0, F(-1e300), 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(I(c.x)->__cmp__(c.other), c.cmp) << c.x;
+}
+
+TEST(AxoInt, TextFormsHashSaveAndAccessors) {
+  struct Case {
+    int64_t v;
+    const char* repr;
+    const char* json;
+    const char* str;
+  } cases[] = {
+      {5, "5", "5", "5"},
+      {-7, "-7", "-7", "-7"},
+      {2147483647, "2147483647", "2147483647", "2147483647"},
+      {-2147483647, "-2147483647", "-2147483647", "-2147483647"},
+      {-2147483648LL, "-2147483648L", "-2147483648", "-2147483648"},
+      {3000000000LL, "3000000000L", "3000000000", "3000000000"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808L", "-9223372036854775808", "-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Repr(I(c.v)), c.repr);
+    EXPECT_EQ(Repr(I(c.v), true), c.json);
+    EXPECT_EQ(Str(I(c.v)), c.str);
+  }
+  // Hash values computed independently (Python) from the two-halves mix.
+  struct HashCase {
+    int64_t v;
+    uint32_t h;
+  } hashes[] = {{0, 979818528u}, {1, 2860939598u}, {-1, 981937769u}, {3000000000LL, 3040040416u},
+                {std::numeric_limits<int64_t>::min(), 885689182u}};
+  for (const HashCase& h : hashes) EXPECT_EQ(I(h.v)->__hash__(), h.h) << h.v;
+  EXPECT_EQ(Saved(I(1)), std::string("\x07\0\0\0\0\0\0\0\x01", 9));
+  EXPECT_EQ(Saved(I(-2)), std::string("\x07\xff\xff\xff\xff\xff\xff\xff\xfe", 9));
+
+  EXPECT_EQ(AXO_Object_GetInt(I(0x100000007LL)), 7);
+  EXPECT_RAISES(AXO_Object_GetInt64(AXO_Object()), "AssertionError",
+                XPK_IsServer() ? "Assertion Error $src_file $src_line" : "The assertion has failed");
+  EXPECT_RAISES(AXO_Object_GetInt64(F(1.0)), "AssertionError",
+                XPK_IsServer() ? "Assertion Error $src_file $src_line" : "The assertion has failed");
+  int64_t v64 = 9;
+  AXO_Object_AsInt64(AXO_Object(), v64);
+  EXPECT_EQ(v64, 0);
+  AXO_Object_AsInt64(F(-2.7), v64);
+  EXPECT_EQ(v64, -2);
+  int32_t v32 = 0;
+  AXO_Object_AsInt(I(12), v32);
+  EXPECT_EQ(v32, 12);
+  if (!XPK_IsServer()) {
+    Raised r = Catch([&] { AXO_Object_AsInt(I(3000000000LL), v32); });
+    EXPECT_EQ(r.type, "AssertionError");
+  }
+  AXO_Object f;
+  I(3)->__float__(f);
+  EXPECT_TRUE(f.is(kAxoFloatType));
+  EXPECT_FALSE(I(0)->__nonzero__());
+  EXPECT_TRUE(I(-3)->__nonzero__());
+}
+
+TEST(AxoQuad64, FreshCountersAndNoOperations) {
+  AXO_Object q;
+  AXO_Quad64_New(q);
+  ASSERT_TRUE(q.is(kAxoQuad64Type));
+  auto* quad = static_cast<AXO_Quad64Type*>(q.get());
+  for (int64_t v : quad->values) EXPECT_EQ(v, 0);
+  quad->values[2] = 42;
+  EXPECT_EQ(static_cast<AXO_Quad64Type*>(q.get())->values[2], 42);
+  EXPECT_RAISES({ AXO_Object r; q->__add__(r, I(1)); }, "TypeError", "__add__ is not supported");
+}
+
+// 3.x Floats.
+TEST(AxoFloat, ArithmeticAndDivision) {
+  AXO_Object r;
+  F(1.5)->__add__(r, I(1));
+  ASSERT_TRUE(r.is(kAxoFloatType));
+  EXPECT_EQ(static_cast<AXO_FloatType*>(r.get())->value(), 2.5);
+  I(1)->__add__(r, F(1.5));
+  EXPECT_TRUE(r.is(kAxoIntType));
+  F(3.0)->__mul__(r, F(0.5));
+  EXPECT_EQ(static_cast<AXO_FloatType*>(r.get())->value(), 1.5);
+  F(3.0)->__sub__(r, I(5));
+  EXPECT_EQ(static_cast<AXO_FloatType*>(r.get())->value(), -2.0);
+  EXPECT_RAISES(F(1.0)->__div__(r, I(0)), "NumericError", "Divide by Zero");
+  EXPECT_RAISES(F(1.0)->__div__(r, F(0.0)), "NumericError", "Divide by Zero");
+  EXPECT_RAISES(F(1.0)->__add__(r, L({}).getObject()), "TypeError", "__float__ is not supported");
+  EXPECT_RAISES({ AXO_Object m; F(1.0)->__format__(m, I(2)); }, "TypeError", "__format__ is not supported");
+}
+
+TEST(AxoFloat, ComparisonAndConversionEdges) {
+  struct Case {
+    double x;
+    AXO_Object other;
+    int32_t cmp;
+  } cases[] = {{1.5, I(1), 1}, {1.0, I(1), 0}, {0.5, F(0.75), -1}, {2.0, F(1.0), 1},
+               {NAN, F(NAN), -1}, {1.0, F(NAN), -1}, {1.0, S("1"), 1}, {1.0, AXO_Object(), 1}};
+  for (const Case& c : cases) EXPECT_EQ(F(c.x)->__cmp__(c.other), c.cmp) << c.x;
+  EXPECT_EQ(F(-1.9)->__int__(), -1);
+  EXPECT_EQ(F(1e18)->__int__(), 1000000000000000000LL);
+  EXPECT_RAISES(F(NAN)->__int__(), "ValueError", "cannot convert float NaN to integer");
+  EXPECT_RAISES(F(1e19)->__int__(), "SafeIntArithmeticOverflow", "");
+  EXPECT_RAISES(F(-INFINITY)->__int__(), "SafeIntArithmeticOverflow", "");
+  EXPECT_TRUE(F(NAN)->__nonzero__());
+  EXPECT_FALSE(F(0.0)->__nonzero__());
+  // Hashing defined everywhere, equal for equal values.
+  EXPECT_EQ(F(NAN)->__hash__(), F(NAN)->__hash__());
+  EXPECT_EQ(F(1e300)->__hash__(), F(1e300)->__hash__());
+  EXPECT_EQ(F(2.5)->__hash__(), F(2.5)->__hash__());
+  EXPECT_EQ(F(3.0)->__hash__(), 3u);
+}
+
+TEST(AxoFloat, TextForms) {
+  if (XPK_IsServer()) {
+    struct Case {
+      double v;
+      const char* text;
+    } cases[] = {{1.5, "1.50000000000000000"},
+                 {0.1, "0.10000000000000001"},
+                 {3.0, "3.00000000000000000"},
+                 {-0.5, "-0.50000000000000000"},
+                 {1e20, "1e20"},
+                 {-2.5e-300, "-0.00000000000000000"}};
+    for (const Case& c : cases) {
+      EXPECT_EQ(Repr(F(c.v)), c.text);
+      EXPECT_EQ(Str(F(c.v)), c.text);
+    }
+    EXPECT_EQ(Saved(F(2.5)), std::string("\x08\x00\x13", 3) + "2.50000000000000000");
+  } else {
+    EXPECT_EQ(Repr(F(1.5)), "1.500000");
+    EXPECT_EQ(Str(F(-0.25)), "-0.250000");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// tests/xpl/axo/object/axo_string_test.cpp — strings: slots, both repr syntaxes, methods, translation,
+// and secrets.
+#include <thread>
+#include <vector>
+
+#include "tests/support/qv_test.h"
+#include "tests/xpl/axo/axo_test_support.h"
+#include "xpl/axo/object/axo_format.h"
+#include "xpl/axo/object/axo_secret.h"
+
+using namespace axotest;
+
+namespace {
+
+std::string ReprTri(const char* text, bool singleTriquote) {
+  AXO_Object s = S(text);
+  static_cast<AXO_StringType*>(s.get())->setTriquote(true);
+  AXO_TextSink out;
+  out.setFlag(AXO_TextSink::kFlagSingleTriquote, singleTriquote);
+  s->writeRepr(out);
+  return out.text();
+}
+
+std::vector<std::string> Pieces(const AXO_Object& list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < AXO_List_Size(list); ++i) {
+    std::string s;
+    AXO_List_GetString(list, i, s);
+    out.push_back(s);
+  }
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(AxoString, ArithmeticAndComparison) {
+  AXO_Object r;
+  S("ab")->__add__(r, I(5));
+  EXPECT_EQ(Str(r), "ab5");
+  S("ab")->__mul__(r, I(3));
+  EXPECT_EQ(Str(r), "ababab");
+  S("ab")->__mul__(r, I(0));
+  EXPECT_EQ(Str(r), "");
+  S("ab")->__mul__(r, I(-1));
+  EXPECT_EQ(Str(r), "");
+  EXPECT_RAISES(S("ab")->__mul__(r, I(INT64_MAX / 2)), "RuntimeError", "String repetition result is too large");
+  EXPECT_EQ(S("a")->__cmp__(S("b")), -1);
+  EXPECT_EQ(S("b")->__cmp__(S("a")), 1);
+  EXPECT_EQ(S("a")->__cmp__(S("a")), 0);
+  EXPECT_EQ(S("\xc3\xa9")->__cmp__(S("z")), 1);  // unsigned bytes
+  EXPECT_EQ(S("1")->__cmp__(I(1)), 1);
+  EXPECT_TRUE(S("x")->equalsCString("x"));
+  EXPECT_FALSE(S("x")->equalsCString("xy"));
+}
+
+TEST(AxoString, LengthIndexSliceAndHash) {
+  AXO_Object e = S("\xc3\xa9");  // é
+  EXPECT_EQ(e->__len__(), 1);
+  EXPECT_EQ(e->__hash__(), 5866513u);  // djb2 over both bytes (Python oracle)
+  EXPECT_EQ(S("abc")->__hash__(), 193485963u);
+  AXO_Object r;
+  S("abc")->__getitem__(r, I(-1));
+  EXPECT_EQ(Str(r), "c");
+  EXPECT_RAISES(S("abc")->__getitem__(r, I(3)), "IndexError", "string index out of range");
+  EXPECT_RAISES(S("abc")->__getitem__(r, I(-4)), "IndexError", "string index out of range");
+  S("a\xc3\xa9z")->__getitem__(r, I(1));
+  EXPECT_EQ(Str(r), "\xc3\xa9");
+  struct SliceCase {
+    int64_t b, e;
+    const char* text;
+  } slices[] = {{-2, 99, "yz"}, {1, 3, "xy"}, {3, 1, ""}, {-9, 1, "w"}, {4, 9, ""}};
+  for (const SliceCase& c : slices) {
+    S("wxyz")->__getslice__(r, I(c.b), I(c.e));
+    EXPECT_EQ(Str(r), c.text);
+  }
+  EXPECT_RAISES(S("\xff")->__len__(), "UnicodeError", "Conversion Failue");
+}
+
+TEST(AxoString, NumberConversions) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {{"12abc", 12}, {"-007", -7}, {" 5", 0}, {"+5", 0}, {"", 0}, {"99999999999999999999", 7766279631452241919LL}};
+  for (const Case& c : cases) EXPECT_EQ(S(c.text)->__int__(), c.value) << c.text;
+  AXO_Object f;
+  S("  2.5x")->__float__(f);
+  EXPECT_EQ(static_cast<AXO_FloatType*>(f.get())->value(), 2.5);
+  S("abc")->__float__(f);
+  EXPECT_EQ(static_cast<AXO_FloatType*>(f.get())->value(), 0.0);
+}
+
+TEST(AxoString, ScriptLiteralRepr) {
+  struct Case {
+    const char* text;
+    const char* repr;
+  } cases[] = {
+      {"plain", "'plain'"},          {"it's", "\"it's\""},         {"both ' \"", "'both \\' \"'"},
+      {"a\x01z", "'a\\001z'"},       {"tab\tnl\ncr\r", "'tab\\tnl\\ncr\\r'"}, {"back\\slash", "'back\\\\slash'"},
+      {"\x1f\xc3\xa9", "'\x1f\xc3\xa9'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Repr(S(c.text)), c.repr) << c.text;
+  if (XPK_IsServer()) {
+    EXPECT_EQ(ReprTri("a\nb\"c", false), "\"\"\"a\nb\\\"c\"\"\"");
+    EXPECT_EQ(ReprTri("x", true), "\"x\"");
+    AXO_Object t = S("x");
+    static_cast<AXO_StringType*>(t.get())->setTriquote(true);
+    EXPECT_TRUE(Call(t, "is_triquote").is(kAxoTrueType));
+    EXPECT_TRUE(Call(S("x"), "is_triquote").is(kAxoFalseType));
+  } else {
+    EXPECT_EQ(ReprTri("a\nb", false), "'a\\nb'");
+  }
+}
+
+TEST(AxoString, JsonRepr) {
+  QV_REQUIRE_SERVER();
+  struct Case {
+    const char* text;
+    const char* repr;
+  } cases[] = {{"a\x01z", "\"a\\u0001z\""}, {"q\"/\\", "\"q\\\"\\/\\\\\""}, {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+               {"\xc3\xa9", "\"\xc3\xa9\""}, {"it's", "\"it's\""}};
+  for (const Case& c : cases) EXPECT_EQ(Repr(S(c.text), true), c.repr) << c.text;
+}
+
+TEST(AxoString, StrQuotesOnlyAsContainerItem) {
+  EXPECT_EQ(Str(S("a'b")), "a'b");
+  EXPECT_EQ(Str(L({S("a")}).getObject()), "[\"a\"]");
+  EXPECT_EQ(Repr(L({S("a")}).getObject()), "['a']");
+}
+
+TEST(AxoString, SplitCases) {
+  QV_REQUIRE_SERVER();
+  struct Case {
+    const char* text;
+    std::vector<AXO_Object> args;
+    V pieces;
+  } cases[] = {
+      {"a b  c", {}, {"a", "b", "", "c"}},
+      {"a,b;c", {S(",;")}, {"a", "b", "c"}},
+      {"abc", {S("")}, {"a", "b", "c"}},
+      {"a,b,c", {S(","), I(1)}, {"a", "b,c"}},
+      {"a,,b", {S(",")}, {"a", "", "b"}},
+      {"a,", {S(",")}, {"a", ""}},
+      {"a,", {S(","), I(1)}, {"a"}},
+      {"", {S(",")}, {}},
+      {"a,b", {S(","), I(-1)}, {"a", "b"}},
+      {"\xc3\xa9x\xc3\xa9", {S("x")}, {"\xc3\xa9", "\xc3\xa9"}},
+  };
+  for (const Case& c : cases) {
+    AXO_Object method;
+    AXO_Object s = S(c.text);
+    s->__getattr__(method, S("split"), 0);
+    AXO_Tuple args;
+    for (const AXO_Object& a : c.args) args.append(a);
+    AXO_Object r;
+    method->__call__(r, args, AXO_Dictionary());
+    EXPECT_EQ(Pieces(r), c.pieces) << c.text;
+  }
+  AXO_Object s = S("a,b");
+  AXO_Object r = Call(s, "split", {S(","), I(0)});
+  ASSERT_EQ(AXO_List_Size(r), 1);
+  AXO_Object only;
+  AXO_List_GetItem(r, 0, only);
+  EXPECT_EQ(only.get(), s.get());  // the very string
+}
+
+TEST(AxoString, OtherMethods) {
+  QV_REQUIRE_SERVER();
+  EXPECT_EQ(Call(S("aaab"), "find", {S("aab")})->__int__(), 1);
+  EXPECT_EQ(Call(S("aaab"), "find", {S("x")})->__int__(), -1);
+  EXPECT_EQ(Call(S("aaab"), "find", {S("")})->__int__(), -1);
+  EXPECT_EQ(Call(S("\xc3\xa9\xc3\xa9x"), "find", {S("x")})->__int__(), 2);  // code points
+  EXPECT_EQ(Str(Call(S(" \t\r\nab \n"), "strip")), "ab");
+  EXPECT_EQ(Str(Call(S("xxaxx"), "strip", {S("x")})), "a");
+  EXPECT_EQ(Str(Call(S("xxaxx"), "lstrip", {S("x")})), "axx");
+  EXPECT_EQ(Str(Call(S("xxaxx"), "rstrip", {S("x")})), "xxa");
+  EXPECT_EQ(Call(S("REPORT.TXT"), "match", {S("*.txt")})->__int__(), 1);
+  EXPECT_EQ(Call(S("report.doc"), "match", {S("*.txt")})->__int__(), 0);
+  EXPECT_EQ(Call(S("ab"), "match", {S("a?")})->__int__(), 1);
+  EXPECT_EQ(Call(S("abc"), "match", {S("a?"), I(1)})->__int__(), 0);
+  EXPECT_EQ(Str(Call(S("a.b.c"), "replace", {S("."), S("--")})), "a--b--c");
+  EXPECT_EQ(Str(Call(S("aaaa"), "replace", {S("aa"), S("b")})), "bb");
+  EXPECT_EQ(Str(Call(S("abc"), "replace", {S(""), S("x")})), "abc");  // empty search: unchanged
+  EXPECT_EQ(Str(Call(S("Stra\xc3\x9f" "e \xc3\xa9t\xc3\xa9"), "upper")), "STRA\xc3\x9f" "E \xc3\x89T\xc3\x89");
+  EXPECT_EQ(Str(Call(S("\xd0\x9f\xd0\xa0\xd0\x98"), "lower")), "\xd0\xbf\xd1\x80\xd0\xb8");
+  EXPECT_EQ(Call(S("42x"), "integer")->__int__(), 42);
+  EXPECT_TRUE(Call(S("1.5"), "float").is(kAxoFloatType));
+  EXPECT_RAISES(Call(S("a"), "find", {I(1)}), "TypeError", "Index $index requires $requires arguments, $given given");
+  EXPECT_RAISES(Call(S("a"), "replace", {S("a")}), "TypeError", "$name requires $requires arguments, $given given");
+  EXPECT_RAISES(Call(S("a"), "upper", {S("a")}), "TypeError", "$name requires $requires arguments, $given given");
+  EXPECT_RAISES(Call(S("a"), "nosuch"), "AttributeNotFoundException",
+                "The $type does not have an attribute named $name");
+  AXO_Object m;
+  // Without the formatting engine (before the interpreter starts) % refuses clearly.
+  AXO_String_SetExpanders(nullptr, nullptr);
+  EXPECT_RAISES(S("%s")->__format__(m, I(1)), "RuntimeError", "String expansion is not available");
+  AXO_StringFormat_Install();
+}
+
+TEST(AxoString, LaterRevisionHasNoMethods) {
+  QV_REQUIRE_LATER();
+  AXO_Object m;
+  EXPECT_RAISES(S("a")->__getattr__(m, S("split"), 0), "TypeError", "__getattr__ is not supported");
+  EXPECT_EQ(S("a")->collate(S("A")), 0);  // case-blind there
+}
+
+TEST(AxoString, CachesFilledFromManyThreads) {
+  // Both caches are published atomically: every thread sees the same length and hash.
+  for (int round = 0; round < 50; ++round) {
+    AXO_Object s = S("\xc3\xa9t\xc3\xa9 shared text " + std::to_string(round));
+    std::vector<std::thread> threads;
+    std::vector<int32_t> lengths(8);
+    std::vector<uint32_t> hashes(8);
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        lengths[t] = s->__len__();
+        hashes[t] = s->__hash__();
+      });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) {
+      EXPECT_EQ(lengths[t], lengths[0]);
+      EXPECT_EQ(hashes[t], AXO_String_Hash(static_cast<AXO_StringType*>(s.get())->view()));
+    }
+  }
+}
+
+// Translation with an installed store.
+AXO_Dictionary* g_language = nullptr;
+AXO_Dictionary* g_missing = nullptr;
+void lookup(const char* id, AXO_Object& out) { out = g_language->get(id); }
+void record(const char* id, const char* fallback) {
+  if (g_missing != nullptr) g_missing->setString(id, fallback);
+}
+const AXO_TranslationHooks kHooks = {lookup, record};
+
+TEST(AxoString, TranslationOfMarkedTexts) {
+  QV_REQUIRE_SERVER();
+  AXO_Dictionary language, missing;
+  g_language = &language;
+  g_missing = &missing;
+  AXO_String_SetTranslationHooks(&kHooks);
+  const std::string marker = "\xF4\x8F\xBF\xBA";
+  AXO_Object text = S(marker + "Greeting,Hello]!");
+  AXO_Object r;
+  text->translateValue(r);
+  EXPECT_EQ(Str(r), "Hello!");
+  EXPECT_EQ(Str(missing.get("greeting")), "Hello");
+  language.setString("greeting", "Bonjour");
+  text->translateValue(r);
+  EXPECT_EQ(Str(r), "Bonjour!");
+  S("a " + marker + "x] b " + marker + "Y,why] c")->translateValue(r);
+  EXPECT_EQ(Str(r), "a x b why c");
+  AXO_Object plain = S("nothing marked");
+  plain->translateValue(r);
+  EXPECT_EQ(Str(r), "nothing marked");
+  language.set("bad", I(1));
+  EXPECT_RAISES(S(marker + "bad]")->translateValue(r), "TypeError", "Require a '$need' but given a '$have'");
+  // Nested values translate item by item.
+  AXO_Object nested = L({S(marker + "greeting]"), I(2)}).getObject();
+  nested->translateValue(r);
+  EXPECT_EQ(Repr(r), "['Bonjour', 2]");
+  AXO_String_SetTranslationHooks(nullptr);
+  g_language = g_missing = nullptr;
+}
+
+// Secrets never show.
+TEST(AxoSecret, MaskedEverywhere) {
+  QV_REQUIRE_SERVER();
+  AXO_Object secret = Call(S("pwd"), "secret");
+  ASSERT_TRUE(secret.is(kAxoSecretType));
+  EXPECT_EQ(Str(secret), "---secret---");
+  EXPECT_EQ(Repr(secret), "''");
+  EXPECT_EQ(Repr(secret, true), "\"\"");
+  EXPECT_EQ(secret->__len__(), 3);
+  EXPECT_EQ(secret->__hash__(), AXO_String_Hash("pwd"));
+  EXPECT_STREQ(secret->cString(), "pwd");
+  EXPECT_EQ(Repr(L({I(1), secret}).getObject()), "[1, '']");
+  EXPECT_EQ(Str(L({secret}).getObject()), "[---secret---]");
+  AXO_Dictionary d;
+  d.set(S("password"), secret);
+  EXPECT_EQ(Repr(d.getObject()), "{'password': ''}");
+  EXPECT_EQ(Str(d.getObject()), "{\"password\": ---secret---}");
+  EXPECT_RAISES({ std::string s; secret->save(s); }, "TypeError", "save is not supported");
+  // An exception message built from the value shows the mask, not the text.
+  AXO_Dictionary keyed;
+  AXO_Object r;
+  Raised missing = Catch([&] { AXO_Dict_GetItem(keyed.getObject(), secret, r); });
+  EXPECT_EQ(missing.text, "---secret---");
+  Raised attr = Catch([&] { I(1)->__getattr__(r, secret, 0); });
+  EXPECT_EQ(attr.text.find("pwd"), std::string::npos);
+  // Trusted code reads it back; untrusted code is refused.
+  AXO_Object method;
+  secret->__getattr__(method, S("string"), 0);
+  method->__call__(r, AXO_Tuple(), AXO_Dictionary());
+  EXPECT_TRUE(r.is(kAxoStringType));
+  EXPECT_EQ(Str(r), "pwd");
+  EXPECT_RAISES(method->callUntrusted(r, AXO_Tuple(), AXO_Dictionary()), "TypeError",
+                "__call__ not available to untrusted code");
+  AXO_Object copy;
+  secret->__copy__(copy);
+  EXPECT_EQ(copy.get(), secret.get());
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// xpl/axo/lang/axo_frame.cpp — frames, name lookup, loop control and the call-depth limit.
+#include "xpl/axo/lang/axo_frame.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/lang/axo_moduletype.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+const char kSource[] = "axo_frame.cpp";
+const AXO_FrameThreadHooks* g_threadHooks = nullptr;
+}  // namespace
+
+void AXO_Frame_SetThreadHooks(const AXO_FrameThreadHooks* hooks) { g_threadHooks = hooks; }
+
+AXO_Frame* AXO_Frame::current() {
+  XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+  if (t == nullptr || t->frameCount() == 0) return nullptr;
+  return static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1));
+}
+
+void AXO_Frame::push() {
+  XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+  if (t == nullptr) return;
+  if (!t->pushFrame(this)) {
+    // The later revision keeps no bounded frame stack (its depth limit of 20 guards recursion):
+    // a frame beyond the thread's table is simply not findable by native callbacks.
+    if (XPK_IsLaterRevision()) return;
+    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "AXO Call Stack Too Deep", nullptr);
+  }
+  pushed = true;
+}
+
+AXO_Frame::AXO_Frame(const AXO_Object& builtinsNs, const AXO_Object& ns, AXO_Interpreter* interp)
+    : interpreter(interp), builtins(builtinsNs), globals(ns), locals(ns) {
+  push();
+}
+
+AXO_Frame::AXO_Frame(AXO_Frame* parentFrame)
+    : depth(parentFrame->depth), interpreter(parentFrame->interpreter), builtins(parentFrame->builtins),
+      globals(parentFrame->globals), locals(parentFrame->locals), parent(parentFrame) {
+  for (AXO_Frame* f = parentFrame; f != nullptr; f = f->parent)
+    if (f->kind == function) {
+      functionLine = f->line;
+      break;
+    }
+  line = 0;
+  push();
+}
+
+AXO_Frame::AXO_Frame(AXO_Interpreter* interp) : interpreter(interp) {
+  AXO_Frame* p = current();
+  if (p != nullptr) {
+    depth = p->depth;
+    if (interpreter == nullptr) interpreter = p->interpreter;
+    builtins = p->builtins;
+    globals = p->globals;
+    locals = p->locals;
+    parent = p;
+    for (AXO_Frame* f = p; f != nullptr; f = f->parent)
+      if (f->kind == function) {
+        functionLine = f->line;
+        break;
+      }
+  } else if (interpreter != nullptr) {
+    builtins = interpreter->builtins();
+    globals = interpreter->globals();
+    locals = globals;
+  }
+  push();
+}
+
+AXO_Frame::~AXO_Frame() {
+  if (pushed) {
+    XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+    if (t != nullptr) t->popFrame();
+  }
+}
+
+void AXO_Frame::checkDepth() {
+  int32_t limit = XPK_IsServer() ? kMaxDepth : kLaterMaxDepth;
+  if (depth > limit)
+    AXO_Raise(kSource, __LINE__, "SandboxError", "depth,type", "Reached maximum call depth of $depth",
+              "Reached maximum call depth of %(depth)i",
+              {AXO_ErrorValue::ofNumber("depth", depth), AXO_ErrorValue::ofText("type", "stack")});
+}
+
+void AXO_Frame::enterFunction(const AXO_Object& newLocals, int32_t lineIndex) {
+  checkDepth();
+  kind = function;
+  locals = newLocals;
+  ++depth;
+  line = lineIndex;
+  functionLine = lineIndex;
+  startTime = lineIndex >= 0 ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  result = AXO_None();
+}
+
+void AXO_Frame::enterModule(const AXO_Object& ns) {
+  checkDepth();
+  kind = module;
+  locals = ns;
+  globals = ns;
+  ++depth;
+}
+
+namespace {
+void markLoop(AXO_Frame* start, int32_t state, const char* message) {
+  for (AXO_Frame* f = start; f != nullptr; f = f->parent) {
+    if (f->kind == AXO_Frame::function) break;
+    if (f->kind == AXO_Frame::loop) {
+      f->unwinding = false;
+      f->control = state;
+      return;
+    }
+    f->unwinding = true;
+  }
+  AXO_Raise(kSource, __LINE__, "SyntaxError", "", message, nullptr);
+}
+}  // namespace
+
+void AXO_Frame::breakLoop() { markLoop(this, breakLoop_, "'break' outside loop"); }
+void AXO_Frame::continueLoop() { markLoop(this, continueLoop_, "'continue' outside loop"); }
+
+void AXO_Frame::setReturnValue(const AXO_Object& value) {
+  for (AXO_Frame* f = this; f != nullptr; f = f->parent) {
+    f->unwinding = true;
+    if (f->kind == function) {
+      f->result = value;
+      return;
+    }
+  }
+  if (interpreter != nullptr) interpreter->setResult(value);
+}
+
+void AXO_Frame::lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals) {
+  result.reset();
+  if (!skipLocals && locals) {
+    locals->__getattr__(result, name, 0);
+    if (result) return;
+  }
+  if (globals && globals.get() != locals.get()) {
+    globals->__getattr__(result, name, 0);
+    if (result) return;
+  } else if (globals && skipLocals) {
+    globals->__getattr__(result, name, 0);
+    if (result) return;
+  }
+  if (builtins) {
+    builtins->__getattr__(result, name, 0);
+    if (result) return;
+  }
+  const char* text = name.cString();
+  if (text[0] == '_' && text[1] != 0 && text[2] == 0 && (text[1] == 'L' || text[1] == 'G' || text[1] == 'B')) {
+    const AXO_Object& ns = text[1] == 'L' ? locals : text[1] == 'G' ? globals : builtins;
+    if (ns.is(kAxoModuleSharedType)) result = ns;
+    return;
+  }
+  if (g_threadHooks != nullptr) {
+    if (std::strcmp(text, "tls") == 0 && g_threadHooks->tls != nullptr) g_threadHooks->tls(result);
+    else if (std::strcmp(text, "tls_luacode") == 0 && g_threadHooks->luaCode != nullptr) g_threadHooks->luaCode(result);
+  }
+}

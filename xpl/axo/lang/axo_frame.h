@@ -1,0 +1,74 @@
+// xpl/axo/lang/axo_frame.h — the execution context of one block, and the per-thread frame stack.
+//
+// Frames live on the native stack; each is also pushed on the thread's frame stack, so native
+// code can find the calling script context, and the stack's bound stops runaway recursion.
+#pragma once
+#include <cstdint>
+
+#include "xpl/axo/object/axo_type.h"
+
+class AXO_Interpreter;
+class AXO_TokenSource;
+
+class AXO_Frame {
+ public:
+  enum Kind : int32_t { root = 0, function = 2, conditional = 3, loop = 4, tryBody = 6, scriptCall = 10,
+                        callSite = 11, module = 12 };
+  enum Control : int32_t { none = 0, breakLoop_ = 7, continueLoop_ = 8 };
+  static constexpr int32_t kMaxDepth = 100;
+  static constexpr int32_t kLaterMaxDepth = 20;
+
+  //! A root frame: depth 0, the namespace as globals and locals.
+  AXO_Frame(const AXO_Object& builtins, const AXO_Object& ns, AXO_Interpreter* interpreter);
+  //! A child of `parent` (depth, interpreter and namespaces copied).
+  explicit AXO_Frame(AXO_Frame* parent);
+  //! A child of the calling thread's current frame (native code calling back into scripts).
+  //! Without a current frame the frame is a root over `interpreter`'s namespaces.
+  explicit AXO_Frame(AXO_Interpreter* interpreter);
+  ~AXO_Frame();
+  AXO_Frame(const AXO_Frame&) = delete;
+  AXO_Frame& operator=(const AXO_Frame&) = delete;
+
+  //! The calling thread's current frame, or null.
+  static AXO_Frame* current();
+
+  //! Becomes a function frame; above the depth limit: SandboxError.
+  void enterFunction(const AXO_Object& locals, int32_t lineIndex);
+  //! Becomes a module frame over `ns`; same depth check.
+  void enterModule(const AXO_Object& ns);
+  //! Marks the nearest loop; none before a function frame: SyntaxError.
+  void breakLoop();
+  void continueLoop();
+  //! Marks every frame up to the nearest function frame unwinding and stores the result there
+  //! (or in the interpreter when there is none).
+  void setReturnValue(const AXO_Object& value);
+  //! Locals (unless skipped), globals, builtins, then the special names; empty when absent.
+  void lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals = false);
+
+  AXO_Object result;
+  bool pushed = false;
+  int32_t depth = 0;
+  int32_t control = none;
+  int32_t kind = root;
+  bool unwinding = false;
+  AXO_Interpreter* interpreter = nullptr;
+  AXO_Object builtins, globals, locals;
+  AXO_Object decorators;
+  AXO_Frame* parent = nullptr;
+  AXO_TokenSource* body = nullptr;
+  int32_t line = -1;
+  int32_t functionLine = -1;
+  int64_t startTime = 0;
+
+ private:
+  void push();
+  void checkDepth();
+};
+
+//! Seams to the thread's script data (passport "tls" dictionary and Lua code value); the thread
+//! layer installs them. Without them both names are absent.
+struct AXO_FrameThreadHooks {
+  void (*tls)(AXO_Object& result);
+  void (*luaCode)(AXO_Object& result);
+};
+void AXO_Frame_SetThreadHooks(const AXO_FrameThreadHooks* hooks);

@@ -1,0 +1,294 @@
+// xpl/axo/lang/axo_function.cpp — binding a call's arguments and running a script function's body.
+#include "xpl/axo/lang/axo_function.h"
+
+#include <cstring>
+
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/object/axo_iterator.h"
+#include "xpl/axo/lang/axo_moduletype.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+const char kSource[] = "axo_function.cpp";
+
+AXO_Object intKey(int32_t i) {
+  AXO_Object k;
+  AXO_Int_Set(k, i);
+  return k;
+}
+}  // namespace
+
+AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Object& globals, int32_t line)
+    : AXO_Type(kAxoCodeType), m_name(name), m_interpreter(interpreter), m_globals(globals), m_line(line) {
+  AXO_Tuple_New(m_params);
+  AXO_Dict_New(m_defaults);
+  m_returnType = AXO_None();
+  m_codeName = AXO_String_New("__code__");
+}
+
+AXO_CodeType::~AXO_CodeType() = default;
+
+int32_t AXO_CodeType::parameterCount() const { return m_params.isEmpty() ? 0 : PyTuple_SafeCast(m_params)->count(); }
+
+void AXO_CodeType::addParameter(const AXO_Object& name) { PyTuple_SafeCast(m_params)->append(name.get()); }
+void AXO_CodeType::setDefault(int32_t index, const AXO_Object& value) { PyDict_SafeCast(m_defaults)->__setitem__(intKey(index), value); }
+void AXO_CodeType::setTypeObject(int32_t index, const AXO_Object& value) { m_types.set(intKey(index), value); }
+void AXO_CodeType::addCheck(int32_t index, const AXO_Object& value) {
+  AXO_Object key = intKey(index);
+  AXO_Object list = m_checks.get(key);
+  if (list.isEmpty()) {
+    AXO_List_New(list);
+    m_checks.set(key, list);
+  }
+  AXO_List_Append(list, value);
+}
+void AXO_CodeType::addRaise(const AXO_Object& name) {
+  if (AXO_Object_IndexOf(m_raises.getObject(), name) < 0) m_raises.append(name);
+}
+
+void AXO_CodeType::sourceTuple(AXO_Object& result) const {
+  AXO_Tuple t;
+  std::string file;
+  int32_t number = -1;
+  int32_t defLine = m_line - 1;
+  if (defLine >= 0 && defLine < m_interpreter->lineCount()) m_interpreter->getSourceLocation(file, defLine, number);
+  t.appendString(file.c_str());
+  t.appendInt(number);
+  result = t.getObject();
+}
+
+void AXO_CodeType::buildInfo() {
+  AXO_List params;
+  AXO_TupleType* names = PyTuple_SafeCast(m_params);
+  for (int32_t i = 0; i < names->count(); ++i) {
+    AXO_Tuple entry;
+    entry.appendPointer(names->itemAt(i));
+    AXO_Object key = intKey(i);
+    AXO_Object type = m_types.get(key);
+    entry.append(type.isEmpty() ? AXO_Object(AXO_None()) : type);
+    AXO_List def;
+    AXO_Object d;
+    PyDict_SafeCast(m_defaults)->find(d, key);
+    if (!d.isEmpty()) def.append(d);
+    entry.append(def.getObject());
+    AXO_Object checks = m_checks.get(key);
+    entry.append(checks.isEmpty() ? AXO_Object(AXO_None()) : checks);
+    params.append(entry.getObject());
+  }
+  AXO_Tuple signature;
+  signature.append(params.getObject());
+  signature.append(m_returnType.isEmpty() ? AXO_Object(AXO_None()) : m_returnType);
+  m_attributes.set("signature", signature.getObject());
+  AXO_Object source;
+  sourceTuple(source);
+  m_attributes.set("source", source);
+  m_attributes.set("raises", m_raises.getObject());
+}
+
+void AXO_CodeType::callConverter(AXO_Object& value, const AXO_Object& converter, const AXO_Dictionary& keywords,
+                                 bool requireValue) {
+  AXO_Tuple args;
+  if (converter.is(kAxoClassType)) args.append(converter);
+  args.append(value);
+  AXO_Object out;
+  converter->__call__(out, args, keywords);
+  if (out.isEmpty()) {
+    if (requireValue)
+      AXO_Raise(kSource, __LINE__, "TypeError", "", "The __call__ method on the type object did not return a value", nullptr);
+    return;
+  }
+  if (!requireValue && out.is(kAxoNoneType)) return;
+  value = out;
+}
+
+void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
+  AXO_Interpreter& interp = *m_interpreter;
+  AXO_Frame frame(&interp);
+  AXO_Object locals;
+  AXO_ModuleShared_New(locals);
+  frame.enterFunction(locals, m_line);
+  frame.globals = m_globals;
+  AXO_ProgramLine body(interp);
+  frame.body = &body;
+
+  AXO_TupleType* names = PyTuple_SafeCast(m_params);
+  const int32_t n = args.size();
+  const int32_t p = names->count();
+  AXO_Dictionary working;
+  const bool hasKeywords = keywords.size() > 0;
+  if (hasKeywords) {
+    AXO_DictType* kd = keywords.dict();
+    for (int32_t i = 0; i < kd->capacity(); ++i)
+      if (kd->keyAt(i) != nullptr) working.set(AXO_Object(kd->keyAt(i)), AXO_Object(kd->valueAt(i)));
+  }
+  for (int32_t i = 0; i < p; ++i) {
+    AXO_Object name(names->itemAt(i));
+    AXO_Object value;
+    if (i < n) {
+      if (hasKeywords && keywords.hasKey(name)) {
+        std::string fn = AXO_Object_AsString(m_name);
+        AXO_Raise(kSource, __LINE__, "TypeError", "functionname,argument",
+                  "$functionname() got multiple values for keyword argument $argument", nullptr,
+                  {AXO_ErrorValue::ofText("functionname", fn.c_str()), AXO_ErrorValue::ofText("argument", name.cString())});
+      }
+      value = args.get(i);
+    } else if (hasKeywords && keywords.hasKey(name)) {
+      value = keywords.get(name);
+      working.remove(name);
+    } else {
+      PyDict_SafeCast(m_defaults)->find(value, intKey(i));
+      if (value.isEmpty()) {
+        std::string fn = AXO_Object_AsString(m_name);
+        std::string actual;
+        AXO_Object_ToString(args.getObject(), actual);
+        XPK_Trace trace;
+        // Reported at the def line: the nearest line before the body that starts with def.
+        int32_t defLine = m_line - 1;
+        while (defLine > 0 && interp.tokenCode(interp.lineFirstToken(defLine)) != axotok::kwDef) --defLine;
+        if (defLine >= 0 && defLine < interp.lineCount()) {
+          XPK_ThreadGlobal::traceNumber(interp.lineNumber(defLine), "line");
+          XPK_ThreadGlobal::traceString("source", interp.lineFile(defLine));
+        }
+        AXO_Raise(kSource, __LINE__, "NotEnoughArgumentsException", "functionname,expected,actual",
+                  "$functionname() takes $expected arguments; $actual given", nullptr,
+                  {AXO_ErrorValue::ofText("functionname", fn.c_str()), AXO_ErrorValue::ofNumber("expected", p),
+                   AXO_ErrorValue::ofText("actual", actual.c_str())});
+      }
+    }
+    if (m_types.size() > 0 || m_checks.size() > 0) {
+      AXO_Object key = intKey(i);
+      AXO_Object type = m_types.get(key);
+      AXO_Object checks = m_checks.get(key);
+      if (!type.isEmpty() || !checks.isEmpty()) {
+        AXO_Dictionary kw;
+        kw.set("name", name);
+        kw.set("func", AXO_Object(this));
+        kw.set("args", args.getObject());
+        kw.set("kwargs", keywords.getObject());
+        if (!type.isEmpty()) {
+          AXO_Dictionary withFlag;
+          withFlag.set("name", name);
+          withFlag.set("func", AXO_Object(this));
+          withFlag.set("args", args.getObject());
+          withFlag.set("kwargs", keywords.getObject());
+          AXO_Object zero;
+          AXO_Int_Set(zero, 0);
+          withFlag.set("isreturn", zero);
+          callConverter(value, type, withFlag, true);
+        }
+        if (!checks.isEmpty()) {
+          AXO_Iterator it(checks, false);
+          while (it.position() < it.end()) {
+            it.next();
+            callConverter(value, it.item(), kw, false);
+          }
+        }
+      }
+    }
+    locals->__setattr__(name, value);
+  }
+  if (!m_extraPositional.isEmpty()) {
+    AXO_Tuple rest;
+    for (int32_t i = p; i < n; ++i) rest.append(args.get(i));
+    locals->__setattr__(m_extraPositional, rest.getObject());
+  }
+  if (!m_extraKeywords.isEmpty()) locals->__setattr__(m_extraKeywords, working.getObject());
+  locals->__setattr__(m_codeName, AXO_Object(this));
+
+  int savedNesting = interp.nesting;
+  interp.nesting = 0;
+  struct Restore {
+    AXO_Interpreter& i;
+    int n;
+    ~Restore() { i.nesting = n; }
+  } restore{interp, savedNesting};
+  body.setPosition(m_line);
+  interp.runBlock(frame, body);
+  result = frame.result.isEmpty() ? AXO_Object(AXO_None()) : frame.result;
+  if (!m_returnType.isEmpty() && !m_returnType.is(kAxoNoneType)) {
+    AXO_Dictionary kw;
+    AXO_Object one;
+    AXO_Int_Set(one, 1);
+    kw.set("isreturn", one);
+    callConverter(result, m_returnType, kw, true);
+  }
+}
+
+void AXO_CodeType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t) {
+  const char* n = name.cString();
+  if (std::strcmp(n, "__doc__") == 0) {
+    if (m_doc.isEmpty()) AXO_String_Set(result, "");
+    else AXO_Object_Copy(m_doc, result);
+  } else if (std::strcmp(n, "__name__") == 0) {
+    AXO_Object_Copy(m_name, result);
+  } else if (std::strcmp(n, "__dict__") == 0) {
+    result = m_attributes.getObject();
+  } else if (std::strcmp(n, "__stop__") == 0) {
+    if (m_stop.isEmpty()) result.reset();
+    else result = AXO_None();
+  } else {
+    result = m_attributes.get(name);
+    if (result.isEmpty()) result = AXO_None();
+  }
+}
+
+void AXO_CodeType::__setattr__(const AXO_Object& name, const AXO_Object& value) {
+  const char* n = name.cString();
+  if (std::strcmp(n, "__stop__") == 0) {
+    if (value.is(kAxoNoneType)) m_stop.reset();
+    else m_stop = value;
+  } else if (std::strcmp(n, "__name__") == 0) {
+    AXO_Object_Copy(value, m_name);
+  } else if (std::strcmp(n, "__doc__") == 0) {
+    AXO_Object_Copy(value, m_doc);
+  } else if (std::strcmp(n, "__dict__") == 0) {
+    if (!value.is(kAxoDictType)) AXO_RaiseWrongType(kAxoDictType, value.isEmpty() ? "NULL" : value.typeName());
+    m_attributes = AXO_Dictionary(value);
+  } else {
+    m_attributes.set(name, value);
+  }
+}
+
+void AXO_CodeType::repr(AXO_TextSink& out, AXO_StackList& stack) {
+  AXO_Object t;
+  sourceTuple(t);
+  t->repr(out, stack);
+}
+
+bool AXO_CodeType::stopRequested(void*) {
+  if (m_stop.isEmpty()) return false;
+  if (m_stop.is(kAxoIntType)) return m_stop.toInt() != 0;
+  AXO_Tuple args;
+  AXO_Dictionary kw;
+  AXO_Object out;
+  m_stop->__call__(out, args, kw);
+  return !out.isEmpty() && out.toInt() != 0;
+}
+
+void AXO_CodeType::clear() {
+  AXO_Dictionary attrs = m_attributes;
+  m_attributes = AXO_Dictionary();
+  attrs.dict()->clear();
+  m_params.clear();
+  m_defaults.clear();
+  AXO_Dictionary types = m_types, checks = m_checks;
+  m_types = AXO_Dictionary();
+  m_checks = AXO_Dictionary();
+  types.dict()->clear();
+  checks.dict()->clear();
+  m_raises = AXO_List();
+  m_returnType.clear();
+  m_globals.reset();
+  m_stop.reset();
+  AXO_Tuple_New(m_params);
+  AXO_Dict_New(m_defaults);
+}
+
+void AXO_CodeType::getModuleName(AXO_Object& result) {
+  if (m_globals.isEmpty()) result.reset();
+  else m_globals->getModuleName(result);
+}

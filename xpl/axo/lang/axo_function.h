@@ -1,0 +1,62 @@
+// xpl/axo/lang/axo_function.h — script functions: parameters, defaults, type objects, checks.
+#pragma once
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_tuple.h"
+
+class AXO_Interpreter;
+
+class AXO_CodeType final : public AXO_Type {
+ public:
+  AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Object& globals, int32_t line);
+  ~AXO_CodeType() override;
+
+  //! Stores "signature", "source" and "raises" in the attribute dictionary.
+  void buildInfo();
+
+  void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
+  void repr(AXO_TextSink& out, AXO_StackList& stack) override;
+  void str(AXO_TextSink& out, AXO_StackList& stack) override { repr(out, stack); }
+  void __setattr__(const AXO_Object& name, const AXO_Object& value) override;
+  void __copy__(AXO_Object& result) override { result = this; }
+  bool stopRequested(void* frame) override;
+  void clear() override;
+  void getModuleName(AXO_Object& result) override;
+
+  // Filled by the def statement.
+  void addParameter(const AXO_Object& name);
+  void setDefault(int32_t index, const AXO_Object& value);
+  void setTypeObject(int32_t index, const AXO_Object& value);
+  void addCheck(int32_t index, const AXO_Object& value);
+  void addRaise(const AXO_Object& name);
+  void setReturnType(const AXO_Object& value) { m_returnType = value; }
+  void setExtraPositional(const AXO_Object& name) { m_extraPositional = name; }
+  void setExtraKeywords(const AXO_Object& name) { m_extraKeywords = name; }
+  void setDocumentation(const AXO_Object& text) { m_doc = text; }
+  void setLine(int32_t line) { m_line = line; }
+  int32_t line() const { return m_line; }
+  int32_t parameterCount() const;
+  const AXO_Object& name() const { return m_name; }
+
+ private:
+  void sourceTuple(AXO_Object& result) const;
+  void callConverter(AXO_Object& value, const AXO_Object& converter, const AXO_Dictionary& keywords, bool requireValue);
+
+  AXO_Object m_params;     //!< tuple of names
+  AXO_Object m_defaults;   //!< dict: index → default
+  AXO_Dictionary m_types;  //!< index → type object
+  AXO_Dictionary m_checks; //!< index → list of checks
+  AXO_List m_raises;
+  AXO_Object m_returnType;
+  AXO_Object m_extraPositional;
+  AXO_Object m_extraKeywords;
+  AXO_Object m_codeName;
+  AXO_Object m_name;
+  AXO_Object m_doc;
+  AXO_Dictionary m_attributes;
+  AXO_Object m_stop;
+  AXO_Interpreter* m_interpreter;
+  AXO_Object m_globals;    //!< counted: a function never outlives the namespace it reads
+  int32_t m_line;
+};

@@ -1,0 +1,509 @@
+// xpl/axo/lang/axo_interpreter.cpp — the interpreter object and expression evaluation.
+#include "xpl/axo/lang/axo_interpreter.h"
+
+#include "xpl/axo/object/axo_format.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/object/axo_valueform.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "xpl/axo/lang/axo_builtin.h"
+#include "xpl/axo/object/axo_core.h"
+#include "xpl/axo/object/axo_exception.h"
+#include "xpl/axo/lang/axo_function.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_iterator.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/lang/axo_module.h"
+#include "xpl/axo/lang/axo_moduletype.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/lang/axo_stackcapture.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+const char kSource[] = "axo_interpreter.cpp";
+AXO_ImportFunction g_importer = nullptr;
+const AXO_ExceptionValueHooks* g_exceptionHooks = nullptr;
+
+
+//! Counts bracket nesting of one expression; deep nesting raises before the native stack runs out.
+struct NestingScope {
+  AXO_Interpreter& interp;
+  explicit NestingScope(AXO_Interpreter& i) : interp(i) {
+    if (++interp.nesting > AXO_Interpreter::kMaxNesting) {
+      --interp.nesting;
+      AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
+    }
+  }
+  ~NestingScope() { --interp.nesting; }
+};
+
+bool belongsToChain(uint8_t t) {
+  return t == axotok::name || t == axotok::string || t == axotok::number || (t >= 101 && t <= 123);
+}
+}  // namespace
+
+void AXO_Interpreter_SetExceptionValueHooks(const AXO_ExceptionValueHooks* hooks) { g_exceptionHooks = hooks; }
+
+void AXO_Interpreter_ExceptionToValue(const XPK_Exception& exception, AXO_Object& result) {
+  if (g_exceptionHooks != nullptr && g_exceptionHooks->toValue != nullptr) {
+    g_exceptionHooks->toValue(exception, result);
+    return;
+  }
+  AXO_Exception_New(result, exception);
+}
+
+void AXO_Interpreter_RaiseValue(const AXO_Object& value) {
+  if (g_exceptionHooks != nullptr && g_exceptionHooks->raise != nullptr) g_exceptionHooks->raise(value);
+  throw AXO_Exception_ToNative(value);
+}
+
+void AXO_Interpreter::setImporter(AXO_ImportFunction importer) { g_importer = importer; }
+AXO_ImportFunction AXO_Interpreter::importer() { return g_importer; }
+
+// ---- Lifecycle -----------------------------------------------------------------------------------
+
+namespace {
+void readStoreText(const std::string& text, AXO_Object& result) { AXO_Object_FromText(text, result, false, false); }
+}  // namespace
+
+void AXO_Interpreter_Start() {
+  AXO_ObjectModel_Start();
+  // Scripts format with % and "$name", and the global store reads values back with the literal
+  // reader, from the interpreter's start on.
+  AXO_StringFormat_Install();
+  AXO_Globals::setTextReader(readStoreText);
+  AXO_Exception_SetStackCapture(AXO_CaptureScriptStack);
+}
+void AXO_Interpreter_Stop() { AXO_ObjectModel_Stop(); }
+void AXO_Interpreter_LifeCycle(bool start, const char*, EPA_LifeCycleFunction) {
+  if (start) AXO_Interpreter_Start();
+  else AXO_Interpreter_Stop();
+}
+
+void AXO_Interpreter_RaiseDivideByZero() { AXO_Raise(kSource, __LINE__, "SafeIntDivideByZero", "", "", nullptr); }
+
+AXO_Interpreter::AXO_Interpreter() {
+  AXO_Interpreter_Start();
+  AXO_ModuleBuiltin_New(m_builtins);
+  AXO_ModuleShared_New(m_globals);
+  AXO_ModuleShared_New(m_moduleCache);
+  m_moduleKey = AXO_String_New("__module__");
+  m_aspectKey = AXO_String_New("__aspect__");
+  m_stdoutKey = AXO_String_New("__stdout__");
+}
+
+AXO_Interpreter::~AXO_Interpreter() {
+  // Namespaces and functions refer to each other: clearing breaks the cycles.
+  m_globals.clear();
+  m_moduleCache.clear();
+  m_builtins.clear();
+  m_result.reset();
+}
+
+void AXO_Interpreter::setGlobal(const char* name, const AXO_Object& value) {
+  AXO_Object copy;
+  AXO_Object_Copy(value, copy);
+  m_globals->__setattr__(AXO_String_New(name), copy);
+}
+
+void AXO_Interpreter::getGlobal(AXO_Object& holder) {
+  AXO_Object v;
+  m_globals->__getattr__(v, AXO_String_New("job"), 0);
+  if (v.isEmpty()) {
+    holder.reset();
+    return;
+  }
+  AXO_Object_Copy(v, holder);
+}
+
+void AXO_Interpreter::runSource(std::string_view text, const char* fileName, const char* moduleName) {
+  int32_t first = loadSource(text, fileName);
+  AXO_Frame root(m_builtins, m_globals, this);
+  m_globals->__setattr__(m_moduleKey, AXO_String_New(moduleName));
+  m_globals->__setattr__(AXO_String_New("__builtins__"), m_builtins);
+  AXO_ProgramLine src(*this);
+  src.setPosition(first);
+  runBlock(root, src);
+}
+
+void AXO_Interpreter::runModule(const char* name) {
+  AXO_Frame root(m_builtins, m_globals, this);
+  m_globals->__setattr__(m_moduleKey, AXO_String_New(name));
+  m_globals->__setattr__(AXO_String_New("__builtins__"), m_builtins);
+  AXO_Frame mf(&root);
+  mf.kind = AXO_Frame::scriptCall;
+  if (g_importer == nullptr || !g_importer(*this, mf, name))
+    AXO_Raise(kSource, __LINE__, "ImportError", "path", "$path", "%(path)s", {AXO_ErrorValue::ofText("path", name)});
+}
+
+// ---- Errors ----------------------------------------------------------------------------------------
+
+void AXO_Interpreter::syntaxError(AXO_TokenSource& src) {
+  std::string line, marker;
+  src.describePosition(line, marker);
+  src.raise("SyntaxError: $decode", "SyntaxError", {AXO_ErrorValue::ofText("decode", line.c_str())});
+}
+
+void AXO_Interpreter::indentError(AXO_TokenSource& src, int need, bool orMore) {
+  XPK_Trace trace;
+  XPK_ThreadGlobal::traceNumber(need, "need");
+  src.raise(orMore ? "Expecting indent of $need or more" : "Expecting indent of $need", "IndentError");
+}
+
+// ---- Expressions -----------------------------------------------------------------------------------
+
+void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, bool stopQuery) {
+  AXO_StackList stack;
+  AXO_Object value;
+  evaluatePrimary(value, frame, src);
+  if (stopQuery && value && value->stopRequested(&frame)) {
+    result = std::move(value);
+    return;
+  }
+  for (;;) {
+    uint8_t t = src.tokenType();
+    if (!belongsToChain(t)) break;
+    if (t < axotok::plus || t > axotok::percent) syntaxError(src);
+    if (value.isEmpty()) syntaxError(src);
+    stack.push(value.get());
+    src.nextToken();
+    AXO_Object right;
+    evaluatePrimary(right, frame, src);
+    AXO_Object out;
+    switch (t) {
+      case axotok::plus: value->__add__(out, right); break;
+      case axotok::minus: value->__sub__(out, right); break;
+      case axotok::star: value->__mul__(out, right); break;
+      case axotok::slash: value->__div__(out, right); break;
+      default: value->__format__(out, right); break;
+    }
+    value = std::move(out);
+  }
+  if (value.isEmpty()) syntaxError(src);
+  result = std::move(value);
+}
+
+void AXO_Interpreter::readSequence(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, uint8_t closer, bool list) {
+  AXO_Object holder;
+  if (list) AXO_List_New(holder);
+  else AXO_Tuple_New(holder);
+  src.nextToken();
+  while (src.tokenType() != closer) {
+    AXO_Object item;
+    evaluate(item, frame, src, false);
+    if (list) PyList_SafeCast(holder)->append(item.get());
+    else PyTuple_SafeCast(holder)->append(item.get());
+    if (src.tokenType() == axotok::comma) src.nextToken();
+    else if (src.tokenType() != closer) syntaxError(src);
+  }
+  src.nextToken();
+  result = std::move(holder);
+}
+
+void AXO_Interpreter::readDict(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src) {
+  AXO_Dictionary d;
+  src.nextToken();
+  while (src.tokenType() != axotok::rbrace) {
+    AXO_Object key, value;
+    evaluate(key, frame, src, false);
+    if (src.tokenType() != axotok::colon) syntaxError(src);
+    src.nextToken();
+    if (src.tokenType() == axotok::comma || src.tokenType() == axotok::rbrace) syntaxError(src);
+    evaluate(value, frame, src, false);
+    d.set(key, value);
+    if (src.tokenType() == axotok::comma) src.nextToken();
+    else if (src.tokenType() != axotok::rbrace) syntaxError(src);
+  }
+  src.nextToken();
+  result = d.getObject();
+}
+
+void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src) {
+  NestingScope nest(*this);
+  AXO_StackList stack;
+  AXO_Object value;
+  switch (src.tokenType()) {
+    case axotok::name: {
+      AXO_Object name;
+      src.getName(name);
+      frame.lookupName(value, name);
+      if (value.isEmpty()) {
+        XPK_Trace trace;
+        src.traceLocation();
+        AXO_Raise(kSource, __LINE__, "NameError", "name", "Name error $name", "There is no variable named '%(name)s'",
+                  {AXO_ErrorValue::ofText("name", name.cString())});
+      }
+      src.nextToken();
+      break;
+    }
+    case axotok::string: src.getString(value); src.nextToken(); break;
+    case axotok::number: src.getNumber(value, false); src.nextToken(); break;
+    case axotok::none: value = AXO_None(); src.nextToken(); break;
+    case axotok::trueValue: AXO_Object_SetTrue(value); src.nextToken(); break;
+    case axotok::falseValue: AXO_Object_SetFalse(value); src.nextToken(); break;
+    case axotok::minus:
+      src.nextToken();
+      if (src.tokenType() != axotok::number) syntaxError(src);
+      src.getNumber(value, true);
+      src.nextToken();
+      break;
+    case axotok::lparen: readSequence(value, frame, src, axotok::rparen, false); break;
+    case axotok::lbracket: readSequence(value, frame, src, axotok::rbracket, true); break;
+    case axotok::lbrace: readDict(value, frame, src); break;
+    case axotok::kwDir: {
+      src.nextToken();
+      if (src.tokenType() == axotok::lparen) {
+        src.nextToken();
+        AXO_Object target;
+        evaluate(target, frame, src, false);
+        if (src.tokenType() != axotok::rparen) syntaxError(src);
+        src.nextToken();
+        target->__dir__(value);
+      } else if (src.tokenType() == axotok::lbracket) {
+        // dir[] lists the top of the module tree, dir[name] the modules under one branch.
+        src.nextToken();
+        AXO_ModuleImpl* registry = AXO_Module_Registry();
+        if (registry == nullptr)
+          AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The module tree is not available", nullptr);
+        if (src.tokenType() == axotok::rbracket) {
+          registry->listPackages(value);
+        } else {
+          AXO_Object branch;
+          evaluatePrimary(branch, frame, src);
+          if (src.tokenType() != axotok::rbracket) syntaxError(src);
+          registry->listModules(branch, value);
+        }
+        src.nextToken();
+      } else {
+        syntaxError(src);
+      }
+      break;
+    }
+    default: syntaxError(src);
+  }
+  postfixes(value, frame, src, stack);
+  result = std::move(value);
+}
+
+void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack) {
+  AXO_Object owner;  // the value that held the current one as an attribute
+  for (;;) {
+    uint8_t t = src.tokenType();
+    if (t == axotok::dot) {
+      src.nextToken();
+      if (src.tokenType() != axotok::name) syntaxError(src);
+      AXO_Object name, attr;
+      src.getName(name);
+      value->__getattr__(attr, name, 0);
+      if (attr.isEmpty())
+        AXO_Raise(kSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
+                  {AXO_ErrorValue::ofText("key", name.cString())});
+      src.nextToken();
+      stack.push(value.get());
+      owner = std::move(value);
+      value = std::move(attr);
+    } else if (t == axotok::lbracket) {
+      src.nextToken();
+      AXO_Object begin, end, out;
+      bool slice = false;
+      if (src.tokenType() == axotok::colon) {
+        slice = true;
+        src.nextToken();
+        if (src.tokenType() == axotok::rbracket) syntaxError(src);
+        AXO_Int_Set(begin, 0);
+        evaluate(end, frame, src, false);
+      } else {
+        evaluate(begin, frame, src, false);
+        if (src.tokenType() == axotok::colon) {
+          slice = true;
+          src.nextToken();
+          if (src.tokenType() == axotok::rbracket) AXO_Int_Set(end, value->__len__());
+          else evaluate(end, frame, src, false);
+        }
+      }
+      if (src.tokenType() != axotok::rbracket) syntaxError(src);
+      if (slice) {
+        int32_t b = static_cast<int32_t>(begin->__int__()), e = static_cast<int32_t>(end->__int__());
+        AXO_Object bi, ei;
+        AXO_Int_Set(bi, b);
+        AXO_Int_Set(ei, e);
+        value->__getslice__(out, bi, ei);
+        if (out.isEmpty())
+          AXO_Raise(kSource, __LINE__, "KeyError", "begin,end", "$begin:$end", "%(begin)i:%(end)i",
+                    {AXO_ErrorValue::ofNumber("begin", b), AXO_ErrorValue::ofNumber("end", e)});
+      } else {
+        value->__getitem__(out, begin);
+        if (out.isEmpty()) {
+          std::string key = AXO_Object_AsString(begin);
+          std::string line, marker;
+          src.describePosition(line, marker);
+          XPK_Trace trace;
+          src.traceLocation();
+          XPK_ThreadGlobal::traceString("decode", line.c_str());
+          AXO_Raise(kSource, __LINE__, "KeyError", "key", "The key $key does not exist", "%(key)s",
+                    {AXO_ErrorValue::ofText("key", key.c_str())});
+        }
+      }
+      src.nextToken();
+      stack.push(value.get());
+      owner.reset();
+      value = std::move(out);
+    } else if (t == axotok::lparen) {
+      AXO_Object out;
+      call(out, value, owner.isEmpty() ? value.get() : owner.get(), frame, src);
+      stack.push(value.get());
+      owner.reset();
+      value = std::move(out);
+    } else {
+      return;
+    }
+  }
+}
+
+void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Type* owner, AXO_Frame& frame,
+                           AXO_TokenSource& src) {
+  AXO_Frame site(&frame);
+  site.kind = AXO_Frame::callSite;
+  site.line = src.lineIndex();
+  AXO_Tuple args;
+  AXO_Dictionary keywords;
+  // The later revision has no classes: nothing is passed as "self".
+  if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
+  src.nextToken();
+  parseCallArguments(site, src, args, keywords);
+  AXO_Object target = callee;  // the callee may drop its last other reference while running
+  result.reset();
+  target->__call__(result, args, keywords);
+  if (result.isEmpty()) result = AXO_None();
+}
+
+void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords) {
+  for (;;) {
+    uint8_t t = src.tokenType();
+    if (t == axotok::rparen) {
+      src.nextToken();
+      return;
+    }
+    const bool positionalOnly = XPK_IsLaterRevision();  // the later revision has only positional arguments
+    if (!positionalOnly && t == axotok::name && src.isAssignNext()) {
+      AXO_Object key, value;
+      src.getName(key);
+      src.nextToken();
+      src.nextToken();
+      evaluate(value, frame, src, false);
+      keywords.set(key, value);
+    } else if (!positionalOnly && t == axotok::star) {
+      src.nextToken();
+      bool dict = src.tokenType() == axotok::star;
+      if (dict) src.nextToken();
+      AXO_Object value;
+      evaluate(value, frame, src, false);
+      if (dict) {
+        AXO_DictType* d = PyDict_SafeCast(value);
+        for (int32_t i = 0; i < d->capacity(); ++i)
+          if (d->keyAt(i) != nullptr) keywords.set(AXO_Object(d->keyAt(i)), AXO_Object(d->valueAt(i)));
+      } else {
+        AXO_Iterator it(value, false);
+        while (it.position() < it.end()) {
+          it.next();
+          args.append(it.item());
+        }
+      }
+    } else {
+      AXO_Object value;
+      evaluate(value, frame, src, false);
+      args.append(value);
+    }
+    t = src.tokenType();
+    if (t == axotok::comma) src.nextToken();
+    else if (t != axotok::rparen) syntaxError(src);
+  }
+}
+
+void AXO_Interpreter::skipToTerminator(AXO_TokenSource& src, uint8_t terminator) {
+  while (src.tokenType() != terminator) {
+    if (src.tokenType() == axotok::eol || src.tokenType() == axotok::eof) src.raiseSyntaxError();
+    src.skipGroup();
+  }
+}
+
+void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_Frame& frame, AXO_TokenSource& src,
+                                        uint8_t terminator) {
+  if (src.tokenType() == terminator) src.raiseSyntaxError();
+  for (;;) {
+    bool negate = false;
+    if (src.tokenType() == axotok::kwNot) {
+      negate = true;
+      src.nextToken();
+    }
+    evaluate(lastLeft, frame, src, false);
+    bool term = false;
+    uint8_t t = src.tokenType();
+    if (t == terminator || t == axotok::kwAnd || t == axotok::kwOr) {
+      term = lastLeft->__nonzero__();
+    } else if (t == axotok::kwIn || t == axotok::kwNot) {
+      bool notIn = t == axotok::kwNot;
+      src.nextToken();
+      if (notIn) {
+        if (src.tokenType() != axotok::kwIn) syntaxError(src);
+        src.nextToken();
+      }
+      AXO_Object right;
+      evaluate(right, frame, src, false);
+      if (right.is(kAxoDictType)) {
+        AXO_Object found;
+        PyDict_SafeCast(right)->find(found, lastLeft);
+        term = !found.isEmpty();
+      } else if (right.is(kAxoListType)) {
+        int32_t n = right->__len__();
+        for (int32_t i = 0; i < n && !term; ++i) {
+          AXO_Object index, item;
+          AXO_Int_Set(index, i);
+          right->__getitem__(item, index);
+          if (item && item->__cmp__(lastLeft) == 0) term = true;
+        }
+      } else {
+        AXO_RaiseWrongType(kAxoDictType, right.typeName());
+      }
+      if (notIn) term = !term;
+    } else if (t >= 126 && t <= 148) {
+      src.nextToken();
+      AXO_Object right;
+      evaluate(right, frame, src, false);
+      int32_t c = lastLeft->__cmp__(right);
+      switch (t) {
+        case axotok::eq: term = c == 0; break;
+        case axotok::ne: term = c != 0; break;
+        case axotok::lt: term = c < 0; break;
+        case axotok::le: term = c < 1; break;
+        case axotok::gt: term = c > 0; break;
+        case axotok::ge: term = c >= 0; break;
+        default: syntaxError(src);
+      }
+    } else {
+      syntaxError(src);
+    }
+    if (negate) term = !term;
+    t = src.tokenType();
+    if (t == terminator) {
+      result = term;
+      return;
+    }
+    if (t == axotok::kwAnd || t == axotok::kwOr) {
+      if ((t == axotok::kwAnd && !term) || (t == axotok::kwOr && term)) {
+        src.nextToken();
+        skipToTerminator(src, terminator);
+        result = term;
+        return;
+      }
+      src.nextToken();
+      continue;
+    }
+    src.expect(terminator);
+  }
+}

@@ -1,0 +1,145 @@
+// xpl/axo/lang/axo_interpreter.h — the interpreter: stored program, namespaces, expressions and
+// statements.
+//
+// The language has one precedence level (left to right), parentheses always build a tuple, and
+// and/or/not only appear in conditions. Statements are stored lines; blocks are the following
+// lines with a greater indent.
+#pragma once
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/lang/axo_frame.h"
+#include "xpl/axo/lang/axo_program.h"
+#include "xpl/axo/object/axo_tuple.h"
+#include "xpl/epa/epa_lifecycle.h"
+
+class XPK_Exception;
+class EPA_OStream;
+
+//! Brings the module `dottedName` into `moduleFrame` (whose locals are the module's namespace);
+//! false when no such module exists. The module registry installs the real one.
+using AXO_ImportFunction = bool (*)(AXO_Interpreter& interpreter, AXO_Frame& moduleFrame, const char* dottedName);
+
+//! How caught exceptions become script values and back; without hooks they are exception values
+//! (ExceptionType). The agent revision installs its own forms here.
+struct AXO_ExceptionValueHooks {
+  void (*toValue)(const XPK_Exception& exception, AXO_Object& result);
+  //! Raises the exception a value holds; must not return.
+  void (*raise)(const AXO_Object& value);
+};
+void AXO_Interpreter_SetExceptionValueHooks(const AXO_ExceptionValueHooks* hooks);
+void AXO_Interpreter_ExceptionToValue(const XPK_Exception& exception, AXO_Object& result);
+//! Raises the exception held by a script value again.
+[[noreturn]] void AXO_Interpreter_RaiseValue(const AXO_Object& value);
+
+class AXO_Interpreter : public AXO_Program {
+ public:
+  AXO_Interpreter();
+  ~AXO_Interpreter() override;
+
+  const AXO_Object& builtins() const { return m_builtins; }
+  const AXO_Object& globals() const { return m_globals; }
+  const AXO_Object& moduleCache() const { return m_moduleCache; }
+  const AXO_Object& result() const { return m_result; }
+  void setResult(const AXO_Object& value) { m_result = value; }
+  bool traceFlag() const { return m_trace; }
+  bool profileFlag() const { return m_profile; }
+  void setProfileFlag(bool on) { m_profile = on; }
+  //! Process-wide defaults that new interpreters copy (the builtin interpreter sets them).
+  inline static std::atomic<bool> defaultTrace{false};
+  inline static std::atomic<bool> defaultProfile{false};
+
+  // The later revision's print target: print writes there (none: output discarded); not owned.
+  void setPrintTarget(EPA_OStream* target) { m_printTarget = target; }
+  EPA_OStream* printTarget() const { return m_printTarget; }
+  //! One blank between the items of a print line (on at creation).
+  void setPrintSpaces(bool on) { m_printSpaces = on; }
+  const AXO_Object& getResult() const { return m_result; }
+  void setTraceFlag(bool on) { m_trace = on; }
+  //! The later revision's statement budget switch (counted nowhere yet).
+  bool statementsEnabled() const { return m_statements; }
+
+  //! Stores a copy of the value under the name in the globals namespace.
+  void setGlobal(const char* name, const AXO_Object& value);
+  //! A copy of the value stored under "job" in the globals namespace.
+  void getGlobal(AXO_Object& holder);
+
+  //! Loads a source text and runs it as the main program in a root frame over the globals.
+  void runSource(std::string_view text, const char* fileName, const char* moduleName = "__main__");
+  //! Imports the named module into a root frame over the globals (through the importer).
+  void runModule(const char* name);
+
+  void evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, bool stopQuery);
+  void evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src);
+  void evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_Frame& frame, AXO_TokenSource& src, uint8_t terminator);
+  void parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords);
+
+  void runBlock(AXO_Frame& frame, AXO_TokenSource& src);
+  void runStatement(AXO_Frame& frame, AXO_TokenSource& src);
+
+  //! SyntaxError "SyntaxError: $decode".
+  [[noreturn]] static void syntaxError(AXO_TokenSource& src);
+  //! IndentError "Expecting indent of $need" (or "... or more").
+  [[noreturn]] static void indentError(AXO_TokenSource& src, int need, bool orMore);
+
+  static void setImporter(AXO_ImportFunction importer);
+  static AXO_ImportFunction importer();
+
+  //! Bracket nesting of the expression being read (reset per script call; bounds native recursion).
+  int nesting = 0;
+  static constexpr int kMaxNesting = 200;
+
+ private:
+  void call(AXO_Object& result, const AXO_Object& callee, AXO_Type* owner, AXO_Frame& frame, AXO_TokenSource& src);
+  void postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack);
+  void readSequence(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, uint8_t closer, bool list);
+  void readDict(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src);
+  void skipToTerminator(AXO_TokenSource& src, uint8_t terminator);
+
+  void runNameStatement(AXO_Frame& frame, AXO_TokenSource& src);
+  void runIf(AXO_Frame& frame, AXO_TokenSource& src);
+  void runWhile(AXO_Frame& frame, AXO_TokenSource& src);
+  void runFor(AXO_Frame& frame, AXO_TokenSource& src);
+  void runWith(AXO_Frame& frame, AXO_TokenSource& src);
+  void runTry(AXO_Frame& frame, AXO_TokenSource& src);
+  void runDef(AXO_Frame& frame, AXO_TokenSource& src);
+  void runUsing(AXO_Frame& frame, AXO_TokenSource& src);
+  void runImport(AXO_Frame& frame, AXO_TokenSource& src);
+  void runFrom(AXO_Frame& frame, AXO_TokenSource& src);
+  void runPrint(AXO_Frame& frame, AXO_TokenSource& src);
+  void runDel(AXO_Frame& frame, AXO_TokenSource& src);
+  void runRaise(AXO_Frame& frame, AXO_TokenSource& src);
+  // The agent's and remote scanner's statements (axo_statement_later.cpp).
+  void runPrintLater(AXO_Frame& frame, AXO_TokenSource& src);
+  void runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource& src);
+  void runTraceStatement(AXO_Frame& frame, AXO_TokenSource& src);
+  void writePrint(std::string_view text);
+  void importModule(AXO_Frame& frame, const AXO_Object& ns, const std::string& dotted, bool missingOk,
+                    AXO_TokenSource& src);
+  //! Moves to the line after a compound header and requires the body to be indented more.
+  void enterBody(AXO_TokenSource& src, uint8_t headerIndent);
+  static void skipBody(AXO_TokenSource& src, uint8_t headerIndent);
+
+  AXO_Object m_builtins;
+  AXO_Object m_globals;
+  AXO_Object m_moduleCache;
+  AXO_Object m_result;
+  AXO_Object m_moduleKey;  //!< "__module__"
+  AXO_Object m_aspectKey;  //!< "__aspect__"
+  AXO_Object m_stdoutKey;  //!< "__stdout__"
+  bool m_trace = defaultTrace.load(std::memory_order_relaxed);
+  bool m_profile = defaultProfile.load(std::memory_order_relaxed);
+  EPA_OStream* m_printTarget = nullptr;
+  bool m_printSpaces = true;
+  bool m_printLineOpen = false;  //!< an item was written on the current print line
+  bool m_statements = true;
+};
+
+//! Process-wide values of the interpreter (shared singletons, small integers); idempotent.
+void AXO_Interpreter_Start();
+void AXO_Interpreter_Stop();
+void AXO_Interpreter_LifeCycle(bool start, const char* text, EPA_LifeCycleFunction function);
+//! The raiser integer division uses: "SafeIntDivideByZero" with an empty message.
+[[noreturn]] void AXO_Interpreter_RaiseDivideByZero();

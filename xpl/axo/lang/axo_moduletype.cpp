@@ -1,0 +1,133 @@
+// xpl/axo/lang/axo_moduletype.cpp — native module base and the namespace object.
+#include "xpl/axo/lang/axo_moduletype.h"
+
+#include <utility>
+#include <vector>
+
+#include "xpl/axo/object/axo_calladapter.h"
+#include "xpl/axo/lang/axo_class.h"
+#include "xpl/axo/object/axo_tuple.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_string.h"
+
+void AXO_ModuleType::__dir__(AXO_Object& result) {
+  AXO_List keys;
+  m_attributes.dict()->keys(keys);
+  result = keys.getObject();
+}
+
+void AXO_ModuleType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t) {
+  m_attributes.dict()->find(result, name);
+  AXO_CallAdapter_Hold(this, result);
+}
+
+void AXO_ModuleType::__getitem__(AXO_Object& result, const AXO_Object& key) {
+  m_attributes.dict()->find(result, key);
+  AXO_CallAdapter_Hold(this, result);
+}
+
+void AXO_ModuleType::__setattr__(const AXO_Object& name, const AXO_Object& value) {
+  AXO_Object stored = value;
+  AXO_CallAdapter_Release(this, stored);
+  m_attributes.set(name, stored);
+}
+
+void AXO_ModuleType::__setitem__(const AXO_Object& key, const AXO_Object& value) { __setattr__(key, value); }
+
+void AXO_ModuleType::__import__(const AXO_Object& target) {
+  AXO_DictType* d = m_attributes.dict();
+  for (int32_t i = 0; i < d->capacity(); ++i) {
+    AXO_Type* k = d->keyAt(i);
+    if (k == nullptr) continue;
+    AXO_Object value(d->valueAt(i));
+    AXO_CallAdapter_Hold(this, value);
+    target->__setitem__(AXO_Object(k), value);
+  }
+}
+
+void AXO_ModuleType::registerMethod(const char* name, int32_t index) {
+  // The adapter does not own this object: the module's own table would otherwise be a cycle.
+  AXO_Object adapter;
+  AXO_CallAdapter_New(this, adapter, index, false);
+  AXO_Object key;
+  AXO_String_Set(key, name);
+  m_attributes.set(key, adapter);
+}
+
+void AXO_ModuleShared::clear() {
+  // Detach the table first: clearing a function may run code that reads this namespace.
+  AXO_Dictionary old = m_attributes;
+  m_attributes = AXO_Dictionary();
+  AXO_DictType* d = old.dict();
+  for (int32_t i = 0; i < d->capacity(); ++i) {
+    AXO_Type* v = d->valueAt(i);
+    if (v != nullptr && v->typeName() == kAxoCodeType) v->clear();  // functions may hold themselves
+  }
+  d->clear();
+}
+
+void AXO_ModuleShared_New(AXO_Object& holder) { holder = new AXO_ModuleShared(); }
+
+void AXO_ModuleShared::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
+  if (!XPK_IsServer()) {
+    AXO_Type::__call__(result, args, keywords);
+    return;
+  }
+  AXO_Object self(this);  // "__new__" or "__init__" may drop the caller's reference
+  AXO_Object holder(new AXO_OldClassType(m_name));
+  auto* instance = static_cast<AXO_OldClassType*>(holder.get());
+  AXO_Object newKey, initKey, newFn, initFn;
+  AXO_String_Set(newKey, "__new__");
+  AXO_String_Set(initKey, "__init__");
+  m_attributes.dict()->find(newFn, newKey);
+  m_attributes.dict()->find(initFn, initKey);
+
+  auto withInstance = [&](AXO_Tuple& out) {
+    out.appendPointer(instance);
+    for (int32_t i = 0; i < args.size(); ++i) {
+      AXO_Object a = args.get(i);
+      if (a) out.append(a);
+    }
+  };
+  if (newFn) {
+    instance->__setattr__(newKey, newFn);
+    AXO_Tuple callArgs;
+    withInstance(callArgs);
+    AXO_Object base;
+    newFn->__call__(base, callArgs, keywords);
+    if (base && !base.is(kAxoNoneType)) instance->setBaseValue(base);
+    AXO_Object implements, name;
+    AXO_String_Set(name, "__implements__");
+    newFn->__getattr__(implements, name, 1);
+    if (implements && !implements.is(kAxoNoneType)) instance->setInterfaces(implements);
+  }
+  // A snapshot of the table: copying a value may run code that changes this namespace.
+  std::vector<std::pair<AXO_Object, AXO_Object>> entries;
+  AXO_DictType* d = m_attributes.dict();
+  entries.reserve(static_cast<size_t>(d->count()));
+  for (int32_t i = 0; i < d->capacity(); ++i) {
+    AXO_Type* k = d->keyAt(i);
+    AXO_Type* v = d->valueAt(i);
+    if (k != nullptr && v != nullptr) entries.emplace_back(AXO_Object(k), AXO_Object(v));
+  }
+  for (const auto& [key, value] : entries) {
+    if (AXO_Object_Equal(key, newKey) || AXO_Object_Equal(key, initKey)) continue;
+    if (value.is(kAxoModuleSharedType)) continue;
+    if (value.is(kAxoCodeType) || value.is(kAxoClassType)) {
+      instance->__setattr__(key, value);
+    } else {
+      AXO_Object copy;
+      AXO_Object_Copy(value, copy);
+      instance->__setattr__(key, copy);
+    }
+  }
+  if (initFn) {
+    instance->__setattr__(initKey, initFn);
+    AXO_Tuple callArgs;
+    withInstance(callArgs);
+    AXO_Object ignored;
+    initFn->__call__(ignored, callArgs, keywords);
+  }
+  result = std::move(holder);
+}

@@ -1,0 +1,61 @@
+// xpl/axo/lang/axo_moduletype.h — the base of native modules and classes, and the script namespace.
+//
+// A native module or class is an attribute dictionary plus a name; its methods are call
+// adapters bound to method indexes. The namespace object (globals, imported script modules)
+// is the same thing with a few more operations.
+#pragma once
+#include <string>
+
+#include "xpl/axo/object/axo_dict.h"
+
+inline constexpr char kAxoModuleSharedType[] = "AXO_ModuleShared";
+
+class AXO_ModuleType : public AXO_Type {
+ public:
+  explicit AXO_ModuleType(const char* typeName) : AXO_Type(typeName) {}
+
+  //! The attribute, or an empty result when absent. A method of the table comes out holding
+  //! this object, so it stays callable wherever it is kept.
+  void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t) override;
+  void __getitem__(AXO_Object& result, const AXO_Object& key) override;
+  //! A method of this object stored here holds no reference to it (no cycle).
+  void __setattr__(const AXO_Object& name, const AXO_Object& value) override;
+  void __setitem__(const AXO_Object& key, const AXO_Object& value) override;
+  void __delattr__(const AXO_Object& name) override { m_attributes.remove(name); }
+  void __delitem__(const AXO_Object& key) override { m_attributes.remove(key); }
+  void __dir__(AXO_Object& result) override;
+  void __getname__(AXO_Object& result) override { result = m_name; }
+  void __setname__(const AXO_Object& name) override { m_name = name; }
+  void getModuleName(AXO_Object& result) override { result = m_name; }
+  //! Stores every attribute into the target (through its __setitem__), in slot order.
+  void __import__(const AXO_Object& target) override;
+
+  //! Offers method `index` as attribute `name`: calling it runs this object's callMethod.
+  void registerMethod(const char* name, int32_t index);
+
+  const AXO_Dictionary& attributes() const { return m_attributes; }
+  void setName(const AXO_Object& name) { m_name = name; }
+  const AXO_Object& name() const { return m_name; }
+
+ protected:
+  AXO_Dictionary m_attributes;
+  AXO_Object m_name;
+};
+
+class AXO_ModuleShared final : public AXO_ModuleType {
+ public:
+  AXO_ModuleShared() : AXO_ModuleType(kAxoModuleSharedType) {}
+
+  void repr(AXO_TextSink& out, AXO_StackList&) override { out.write("<AXO_ModuleShared>"); }
+  void str(AXO_TextSink& out, AXO_StackList& stack) override { repr(out, stack); }
+  void __copy__(AXO_Object& result) override { result = this; }
+  //! Makes an instance of this namespace as a class: "__new__" (its result is the base value,
+  //! its "__implements__" the interfaces), copies of the data attributes, shared functions and
+  //! classes, then "__init__". The agent and the remote scanner refuse the call.
+  void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  //! Empties the attribute dictionary, breaking cycles through it.
+  void clear() override;
+};
+
+//! The holder refers to a new namespace.
+void AXO_ModuleShared_New(AXO_Object& holder);

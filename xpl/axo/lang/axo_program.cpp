@@ -1,0 +1,280 @@
+// xpl/axo/lang/axo_program.cpp — stored lines and tokens, and their cursors.
+#include "xpl/axo/lang/axo_program.h"
+
+#include <cstring>
+
+#include "xpl/axo/object/axo_float.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/lang/axo_tokenizer.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+const char kSource[] = "axo_program.cpp";
+
+template <typename T>
+void regrow(std::unique_ptr<T[]>& block, int32_t oldCount, int32_t newCount) {
+  std::unique_ptr<T[]> fresh(new T[newCount]());
+  for (int32_t i = 0; i < oldCount; ++i) fresh[i] = block[i];
+  block = std::move(fresh);
+}
+}  // namespace
+
+AXO_Program::AXO_Program() = default;
+
+namespace {
+//! The server doubles from 8096 lines / 64768 tokens; the later revision grows by half from
+//! 2000 / 4000.
+int32_t nextCapacity(int32_t current, int32_t serverInitial, int32_t laterInitial) {
+  const bool later = XPK_IsLaterRevision();
+  if (current == 0) return later ? laterInitial : serverInitial;
+  int64_t next = later ? current + current / 2 : static_cast<int64_t>(current) * 2;
+  if (next > INT32_MAX / 4) AXO_Raise(kSource, __LINE__, "MemoryError", "", "The program is too large", nullptr);
+  return static_cast<int32_t>(next);
+}
+}  // namespace
+
+AXO_Program::~AXO_Program() {
+  for (int32_t i = 0; i < m_tokenCount + 1 && i < m_tokenCapacity; ++i)
+    if (m_tokenValue[i] != nullptr) m_tokenValue[i]->decRef();
+}
+
+void AXO_Program::setInitialCapacity(int32_t lines, int32_t tokens) {
+  if (m_lineCapacity != 0 || m_tokenCapacity != 0) return;
+  m_initialLines = lines < 8 ? 8 : lines;
+  m_initialTokens = tokens < 8 ? 8 : tokens;
+}
+
+void AXO_Program::growLines() {
+  int32_t cap = m_lineCapacity == 0 && m_initialLines > 0 ? m_initialLines
+                                                        : nextCapacity(m_lineCapacity, kInitialLines, kLaterInitialLines);
+  // Allocate every new block before replacing any: a failure leaves the program unchanged.
+  std::unique_ptr<int32_t[]> first(new int32_t[cap]()), number(new int32_t[cap]());
+  std::unique_ptr<uint8_t[]> indent(new uint8_t[cap]());
+  std::unique_ptr<const char*[]> file(new const char*[cap]());
+  std::unique_ptr<int64_t[]> counters(new int64_t[3 * static_cast<size_t>(cap)]());
+  for (int32_t i = 0; i < m_lineCount; ++i) {
+    first[i] = m_lineFirst[i];
+    number[i] = m_lineNumber[i];
+    indent[i] = m_lineIndent[i];
+    file[i] = m_lineFile[i];
+    for (int k = 0; k < 3; ++k) counters[3 * i + k] = m_lineCounters[3 * i + k];
+  }
+  m_lineFirst = std::move(first);
+  m_lineNumber = std::move(number);
+  m_lineIndent = std::move(indent);
+  m_lineFile = std::move(file);
+  m_lineCounters = std::move(counters);
+  m_lineCapacity = cap;
+}
+
+void AXO_Program::growTokens() {
+  int32_t cap = m_tokenCapacity == 0 && m_initialTokens > 0 ? m_initialTokens
+                                                          : nextCapacity(m_tokenCapacity, kInitialTokens, kLaterInitialTokens);
+  std::unique_ptr<uint8_t[]> code(new uint8_t[cap]());
+  std::unique_ptr<AXO_Type*[]> value(new AXO_Type*[cap]());
+  for (int32_t i = 0; i < m_tokenCapacity; ++i) {
+    code[i] = m_tokenCode[i];
+    value[i] = m_tokenValue[i];  // references move, never copied
+  }
+  if (m_tokenCapacity == 0) code[0] = axotok::eol;
+  m_tokenCode = std::move(code);
+  m_tokenValue = std::move(value);
+  m_tokenCapacity = cap;
+}
+
+void AXO_Program::addLine(uint8_t indent, int32_t lineNumber, const char* fileName) {
+  if (m_lineCapacity == 0 || m_lineCount + 2 >= m_lineCapacity) growLines();
+  if (m_tokenCapacity == 0) growTokens();
+  const char* interned = m_lineCount > 0 ? m_lineFile[m_lineCount - 1] : "";
+  if (fileName != nullptr) {
+    AXO_Object key;
+    AXO_String_Set(key, fileName);
+    AXO_Object found = m_fileNames.get(key);
+    if (found.isEmpty()) {
+      m_fileNames.set(key, key);
+      found = key;
+    }
+    interned = found->cString();
+  }
+  m_lineFirst[m_lineCount] = m_tokenCount;
+  m_lineIndent[m_lineCount] = indent;
+  m_lineNumber[m_lineCount] = lineNumber;
+  m_lineFile[m_lineCount] = interned;
+  ++m_lineCount;
+}
+
+void AXO_Program::addToken(uint8_t code) {
+  if (m_tokenCapacity == 0 || m_tokenCount + 2 >= m_tokenCapacity) growTokens();
+  m_tokenCode[m_tokenCount] = code;
+  m_tokenValue[m_tokenCount] = nullptr;
+  ++m_tokenCount;
+  m_tokenCode[m_tokenCount] = axotok::eol;
+  m_tokenValue[m_tokenCount] = nullptr;
+}
+
+void AXO_Program::setLastTokenValue(const AXO_Object& value) {
+  AXO_Type*& slot = m_tokenValue[m_tokenCount - 1];
+  if (value.get() != nullptr) value->incRef();
+  if (slot != nullptr) slot->decRef();
+  slot = value.get();
+}
+
+void AXO_Program::getSourceLocation(std::string& file, int32_t lineIndex, int32_t& lineNumber) const {
+  if (lineIndex < 0 || lineIndex >= m_lineCount)
+    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Index out of range for AXO get source location", nullptr);
+  file = m_lineFile[lineIndex] != nullptr ? m_lineFile[lineIndex] : "";
+  lineNumber = m_lineNumber[lineIndex];
+}
+
+void AXO_Program_TokenText(uint8_t code, AXO_Type* value, std::string& out) {
+  out.clear();
+  if (code == axotok::name && value != nullptr) {
+    out = value->cString();
+  } else if ((code == axotok::string || code == axotok::number) && value != nullptr) {
+    AXO_TextSink sink;
+    value->writeRepr(sink);
+    out = sink.text();
+  } else {
+    out = AXO_TokenDisplay(code);
+  }
+}
+
+void AXO_Program::getLineTokens(AXO_Object& holder, int32_t lineIndex) const {
+  AXO_List list;
+  if (lineIndex >= 0 && lineIndex < m_lineCount) {
+    std::string text;
+    for (int32_t p = m_lineFirst[lineIndex]; m_tokenCode[p] != axotok::eol && m_tokenCode[p] != axotok::eof; ++p) {
+      AXO_Program_TokenText(m_tokenCode[p], m_tokenValue[p], text);
+      AXO_Object s;
+      AXO_String_Set(s, std::string_view(text));
+      list.append(s);
+    }
+  }
+  holder = list.getObject();
+}
+
+void AXO_Program::clearCounters() {
+  for (int64_t i = 0; i < 3 * static_cast<int64_t>(m_lineCount); ++i) m_lineCounters[i] = 0;
+}
+
+void AXO_Program::getCounters(int32_t lineIndex, int64_t out[3]) const {
+  for (int k = 0; k < 3; ++k)
+    out[k] = lineIndex > 0 && lineIndex < m_lineCount ? m_lineCounters[3 * lineIndex + k] : 0;
+}
+
+int32_t AXO_Program::loadSource(std::string_view text, const char* fileName, std::string* collected) {
+  int32_t counter = 0;
+  AXO_ProgramLoader loader(text, counter, fileName != nullptr ? fileName : "");
+  int32_t firstLine = m_lineCount;
+  bool firstStored = true;
+  while (loader.readLine()) {
+    loader.nextToken();
+    if (loader.tokenType() == axotok::eol) continue;  // blank and comment-only lines are not stored
+    addLine(loader.indent(), loader.lineNumber(), firstStored ? (fileName != nullptr ? fileName : "") : nullptr);
+    firstStored = false;
+    for (;;) {
+      uint8_t code = loader.tokenType();
+      addToken(code);
+      if (code == axotok::eol) break;
+      AXO_Object value;
+      if (code == axotok::name) loader.getName(value);
+      else if (code == axotok::string) loader.getString(value);
+      else if (code == axotok::number) loader.getNumber(value, false);
+      if (!value.isEmpty()) setLastTokenValue(value);
+      loader.nextToken();
+    }
+  }
+  addLine(0, counter + 1, firstStored ? (fileName != nullptr ? fileName : "") : nullptr);
+  addToken(axotok::eof);
+  if (collected != nullptr) *collected = loader.collected();
+  return firstLine;
+}
+
+// ---- Cursor --------------------------------------------------------------------------------------
+
+void AXO_ProgramLine::setPosition(int32_t lineIndex) {
+  m_lineIndex = lineIndex;
+  if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
+    m_tokenType = axotok::eof;
+    m_indent = 0;
+    m_value = nullptr;
+    return;
+  }
+  m_indent = m_program.lineIndent(lineIndex);
+  m_first = m_program.lineFirstToken(lineIndex);
+  m_next = m_first;
+  nextToken();
+}
+
+void AXO_ProgramLine::describePosition(std::string& line, std::string& marker) {
+  line.assign(m_indent, ' ');
+  marker.clear();
+  if (m_lineIndex < 0 || m_lineIndex >= m_program.lineCount()) {
+    marker = "?";
+    return;
+  }
+  std::string text;
+  size_t markAt = std::string::npos;
+  int32_t current = m_next - 1;
+  int32_t p = m_first;
+  for (;; ++p) {
+    uint8_t code = m_program.tokenCode(p);
+    if (p == current) markAt = line.size();
+    if (code == axotok::eol || code == axotok::eof) break;
+    AXO_Program_TokenText(code, m_program.tokenValue(p), text);
+    if (p != m_first) line += ' ';
+    if (p == current) markAt = line.size();
+    line += text;
+  }
+  if (markAt == std::string::npos) markAt = line.size();
+  marker.assign(markAt, ' ');
+  marker += '?';
+}
+
+void AXO_ProgramLine::getSourceLocation(std::string& file, int32_t& lineNumber, int32_t lineIndex) {
+  if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
+    lineNumber = -1;
+    return;
+  }
+  lineNumber = m_program.lineNumber(lineIndex);
+  for (int32_t i = lineIndex; i >= 0; --i) {
+    const char* f = m_program.lineFile(i);
+    if (f != nullptr && *f != 0) {
+      file = f;
+      return;
+    }
+  }
+}
+
+void AXO_ProgramLine::getName(AXO_Object& holder) {
+  if (m_value == nullptr) AXO_Raise(kSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  holder = m_value;
+}
+
+void AXO_ProgramLine::getText(std::string& text) {
+  if (m_value == nullptr) AXO_Raise(kSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  text = m_value->cString();
+}
+
+void AXO_ProgramLine::getNumber(AXO_Object& holder, bool negate) {
+  if (m_value == nullptr) AXO_Raise(kSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  if (!negate) {
+    holder = m_value;
+    return;
+  }
+  if (m_value->typeName() == kAxoIntType) {
+    int64_t v = m_value->__int__();
+    if (v == INT64_MIN) AXO_Raise(kSource, __LINE__, "SafeIntArithmeticOverflow", "", "", nullptr);
+    AXO_Int_Set64(holder, -v);
+  } else {
+    AXO_Object f;
+    m_value->__float__(f);
+    double d = 0;
+    AXO_Object_AsDouble(f, d);
+    AXO_Float_Set(holder, -d);
+  }
+}

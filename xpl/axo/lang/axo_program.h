@@ -1,0 +1,113 @@
+// xpl/axo/lang/axo_program.h — the stored program (lines and tokens) and its line cursors.
+//
+// Scripts run from stored tokens, never from text: a module's source is scanned once into lines
+// and tokens here; cursors (AXO_ProgramLine) replay them. The program only grows.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/lang/axo_token.h"
+
+class AXO_Program {
+ public:
+  static constexpr int32_t kInitialLines = 8096;
+  static constexpr int32_t kInitialTokens = 0xFD00;
+  static constexpr int32_t kLaterInitialLines = 2000;
+  static constexpr int32_t kLaterInitialTokens = 4000;
+
+  AXO_Program();
+  virtual ~AXO_Program();
+  AXO_Program(const AXO_Program&) = delete;
+  AXO_Program& operator=(const AXO_Program&) = delete;
+
+  //! Appends a line starting at the current token count; a null file name repeats the previous.
+  void addLine(uint8_t indent, int32_t lineNumber, const char* fileName);
+  //! Appends a token with no value; the spare slot after it holds end of line.
+  void addToken(uint8_t code);
+  //! Stores the value of the token last added (names, strings, numbers).
+  void setLastTokenValue(const AXO_Object& value);
+
+  //! File name and source line number of a stored line; out of range: RuntimeError.
+  void getSourceLocation(std::string& file, int32_t lineIndex, int32_t& lineNumber) const;
+  //! A new list of the tokens of a line as text (empty beyond the program).
+  void getLineTokens(AXO_Object& holder, int32_t lineIndex) const;
+  void clearCounters();
+  void getCounters(int32_t lineIndex, int64_t out[3]) const;
+
+  //! Scans a module's source text into lines and tokens, closed by an end-of-source line; blank
+  //! and comment-only lines are not stored. Answers the index of the first new line. Syntax
+  //! errors carry "line" and "source" of the offending line.
+  int32_t loadSource(std::string_view text, const char* fileName, std::string* collected = nullptr);
+
+  //! Starts the arrays at these sizes instead of the defaults (before the first line is stored;
+  //! later calls do nothing). A worker's interpreter per job runs a few lines, and the default
+  //! first allocation of close to 1 MB would dominate the job.
+  void setInitialCapacity(int32_t lines, int32_t tokens);
+
+  int32_t lineCount() const { return m_lineCount; }
+  int32_t tokenCount() const { return m_tokenCount; }
+  int32_t lineCapacity() const { return m_lineCapacity; }
+  int32_t tokenCapacity() const { return m_tokenCapacity; }
+
+  // Cursor access.
+  int32_t lineFirstToken(int32_t line) const { return m_lineFirst[line]; }
+  uint8_t lineIndent(int32_t line) const { return m_lineIndent[line]; }
+  uint8_t tokenCode(int32_t pos) const { return m_tokenCode[pos]; }
+  AXO_Type* tokenValue(int32_t pos) const { return m_tokenValue[pos]; }
+  const char* lineFile(int32_t line) const { return m_lineFile[line]; }
+  int32_t lineNumber(int32_t line) const { return m_lineNumber[line]; }
+
+ private:
+  void growLines();
+  void growTokens();
+
+  int32_t m_initialLines = 0, m_initialTokens = 0;  //!< 0: the edition's own first sizes
+  int32_t m_lineCount = 0, m_lineCapacity = 0;
+  std::unique_ptr<int32_t[]> m_lineFirst;
+  std::unique_ptr<uint8_t[]> m_lineIndent;
+  std::unique_ptr<int32_t[]> m_lineNumber;
+  std::unique_ptr<const char*[]> m_lineFile;
+  std::unique_ptr<int64_t[]> m_lineCounters;  //!< three per line
+
+  int32_t m_tokenCount = 0, m_tokenCapacity = 0;
+  std::unique_ptr<uint8_t[]> m_tokenCode;
+  std::unique_ptr<AXO_Type*[]> m_tokenValue;  //!< each non-null entry holds a reference
+
+  AXO_Dictionary m_fileNames;  //!< interned file names (their strings stay alive here)
+};
+
+//! A cursor over the stored program; lives on the stack of the code that walks it.
+class AXO_ProgramLine final : public AXO_TokenSource {
+ public:
+  explicit AXO_ProgramLine(const AXO_Program& program) : m_program(program) {}
+
+  void describePosition(std::string& line, std::string& marker) override;
+  void getSourceLocation(std::string& file, int32_t& lineNumber, int32_t lineIndex) override;
+  void getName(AXO_Object& holder) override;
+  void getText(std::string& text) override;
+  void getNumber(AXO_Object& holder, bool negate) override;
+  void getString(AXO_Object& holder) override { getName(holder); }
+  void nextLine() override { setPosition(m_lineIndex + 1); }
+  void nextToken() override {
+    m_tokenType = m_program.tokenCode(m_next);
+    m_value = m_program.tokenValue(m_next);
+    ++m_next;
+  }
+  bool isAssignNext() override { return m_program.tokenCode(m_next) == axotok::assign; }
+  void setPosition(int32_t lineIndex) override;
+
+  //! The current token's stored value (borrowed).
+  AXO_Type* value() const { return m_value; }
+  const AXO_Program& program() const { return m_program; }
+
+ private:
+  const AXO_Program& m_program;
+  int32_t m_first = 0;
+  int32_t m_next = 0;
+  AXO_Type* m_value = nullptr;
+};
+
+//! The text of a stored token: names by text, literals by repr, others by display text.
+void AXO_Program_TokenText(uint8_t code, AXO_Type* value, std::string& out);

@@ -1,0 +1,151 @@
+// xpl/axo/lang/axo_stackcapture.cpp — the script stack of a new exception.
+#include "xpl/axo/lang/axo_stackcapture.h"
+
+#include <cstring>
+#include <string>
+
+#include "xpl/axo/lang/axo_frame.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/lang/axo_moduletype.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/lang/axo_token.h"
+#include "xpl/axo/object/axo_valueform.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+// Describing a frame may itself raise (a repr); that exception must not capture again.
+thread_local bool t_capturing = false;
+
+struct Position {
+  std::string statement, file;
+  int32_t line = -1;
+};
+
+bool positionOf(AXO_Frame& frame, Position& out) {
+  if (frame.body == nullptr) return false;
+  std::string marker;
+  frame.body->describePosition(out.statement, marker);
+  frame.body->getSourceLocation(out.file, out.line, frame.body->lineIndex());
+  return true;
+}
+
+void setPosition(const AXO_Dictionary& d, const Position& p, bool withStatement) {
+  if (withStatement) d.setString("statement", p.statement.c_str());
+  d.setString("file", p.file.c_str());
+  d.setInt("line", p.line);
+}
+
+bool isTrue(const AXO_Object& v) { return !v.isEmpty() && v->__nonzero__(); }
+
+AXO_Object attribute(const AXO_Object& target, const char* name) {
+  AXO_Object result, key;
+  AXO_String_Set(key, name);
+  try {
+    target->__getattr__(result, key, 0);
+  } catch (const XPK_Exception&) {
+    result.reset();
+  }
+  return result;
+}
+
+std::string displayText(const char* name, const AXO_Object& value) {
+  if (std::strcmp(name, "password") == 0 || std::strcmp(name, "credentials") == 0) return "<secret>";
+  if (std::strcmp(name, "job") == 0) return "<job>";
+  const char* type = value.typeName();
+  if (type == kAxoIntType || type == kAxoFloatType || type == kAxoClassType || type == kAxoStringType ||
+      type == kAxoTupleType || type == kAxoListType || type == kAxoDictType) {
+    std::string text;
+    AXO_Object_ToString(value, text);
+    return text;
+  }
+  if (std::strcmp(type, "AXO_Lua") == 0) return "";  // a Lua state has no text worth showing
+  return type != nullptr ? type : "";
+}
+
+AXO_Object localsOf(AXO_Frame& frame) {
+  AXO_Dictionary shown;
+  if (!frame.locals.is(kAxoModuleSharedType)) return shown.getObject();
+  const AXO_Dictionary& all = static_cast<AXO_ModuleType*>(frame.locals.get())->attributes();
+  AXO_List names;
+  all.dict()->keys(names);
+  for (int32_t i = 0; i < names.size(); ++i) {
+    AXO_Object name = names.get(i);
+    const char* text = name.cString();
+    if (std::strncmp(text, "__", 2) == 0) continue;
+    shown.setString(text, displayText(text, all.get(name)).c_str());
+  }
+  return shown.getObject();
+}
+
+void describeFunction(AXO_Frame& frame, AXO_List& stack) {
+  AXO_Object code;
+  if (frame.locals) code = attribute(frame.locals, "__code__");
+  if (code && isTrue(attribute(code, "__donttrace"))) return;
+  AXO_Dictionary entry;
+  Position p;
+  positionOf(frame, p);
+  setPosition(entry, p, false);
+  entry.set("locals", localsOf(frame));
+  AXO_List args;
+  if (code) {
+    AXO_Object dict = attribute(code, "__dict__");
+    AXO_Object signature = dict.is(kAxoDictType) ? AXO_Dictionary(dict).get("signature") : AXO_Object();
+    // The argument names: the first element of each entry of the signature's first item.
+    if (signature) {
+      try {
+        AXO_Object zero, names;
+        AXO_Int_Set64(zero, 0);
+        signature->__getitem__(names, zero);
+        for (int32_t i = 0; names && i < names->__len__(); ++i) {
+          AXO_Object at, item, name;
+          AXO_Int_Set64(at, i);
+          names->__getitem__(item, at);
+          if (item) item->__getitem__(name, zero);
+          if (name) args.append(name);
+        }
+      } catch (const XPK_Exception&) {
+      }
+    }
+    AXO_Object function = attribute(code, "__name__");
+    if (function) entry.set("function", function);
+  }
+  entry.set("args", args.getObject());
+  stack.append(entry.getObject());
+}
+}  // namespace
+
+void AXO_CaptureScriptStack(AXO_Dictionary& details, AXO_List& stack) {
+  XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();
+  if (thread == nullptr || thread->frameCount() == 0 || t_capturing) return;
+  t_capturing = true;
+  try {
+    bool codeFound = false;
+    for (int i = thread->frameCount() - 1; i >= 0; --i) {
+      auto* frame = static_cast<AXO_Frame*>(thread->frameAt(i));
+      // The innermost frame that runs statements names the statement being executed.
+      if (!codeFound && frame->body != nullptr) {
+        Position p;
+        if (positionOf(*frame, p)) {
+          setPosition(details, p, true);
+          codeFound = true;
+        }
+      }
+      if (!codeFound) continue;
+      if (frame->kind == AXO_Frame::function) {
+        describeFunction(*frame, stack);
+      } else if (frame->kind == AXO_Frame::callSite) {
+        AXO_Dictionary entry;
+        Position p;
+        if (positionOf(*frame, p)) {
+          setPosition(entry, p, true);
+          stack.append(entry.getObject());
+        }
+      }
+    }
+  } catch (const XPK_Exception&) {
+    // What was captured stands; an exception is never kept from being built.
+  } catch (const std::exception&) {
+  }
+  t_capturing = false;
+}

@@ -1,0 +1,1020 @@
+// xpl/axo/lang/axo_statement.cpp — the block runner and every statement of the language.
+#include <cstring>
+#include <vector>
+
+#include "xpl/axo/lang/axo_function.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/lang/axo_moduletype.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/lang/axo_tokenizer.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+const char kSource[] = "axo_statement.cpp";
+
+
+void requireEol(AXO_TokenSource& src) {
+  if (src.tokenType() != axotok::eol) AXO_Interpreter::syntaxError(src);
+}
+
+void appendDecorator(AXO_Frame& frame, const AXO_Object& value) {
+  if (frame.decorators.isEmpty()) AXO_List_New(frame.decorators, 3);
+  AXO_List_Append(frame.decorators, value);
+}
+
+//! Case-blind comparison of an except clause's name with the exception's class.
+bool sameClass(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b)
+    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+  return *a == 0 && *b == 0;
+}
+}  // namespace
+
+void AXO_Interpreter::skipBody(AXO_TokenSource& src, uint8_t headerIndent) {
+  while (src.tokenType() != axotok::eof && (src.tokenType() == axotok::eol || src.indent() > headerIndent)) src.nextLine();
+}
+
+void AXO_Interpreter::enterBody(AXO_TokenSource& src, uint8_t headerIndent) {
+  requireEol(src);
+  src.nextLine();
+  if (src.tokenType() == axotok::eof || src.indent() <= headerIndent) indentError(src, headerIndent + 2, true);
+}
+
+// ---- Block runner ----------------------------------------------------------------------------------
+
+namespace {
+// A frame running statements names its token source while it runs, so that an error raised by a
+// value operation (which knows no script position) is placed at the statement being run.
+struct BodyScope {
+  BodyScope(AXO_Frame& frame, AXO_TokenSource& src) : m_frame(frame), m_set(frame.body == nullptr) {
+    if (m_set) frame.body = &src;
+  }
+  ~BodyScope() {
+    if (m_set) m_frame.body = nullptr;
+  }
+  AXO_Frame& m_frame;
+  bool m_set;
+};
+}  // namespace
+
+void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
+  BodyScope named(frame, src);
+  if (!XPK_IsRunning()) AXO_Raise(kSource, __LINE__, "SystemExit", "", "", nullptr);
+  const uint8_t level = src.indent();
+  while (src.tokenType() != axotok::eof && src.indent() >= level) {
+    uint8_t t = src.tokenType();
+    if (t == axotok::eol) {
+      src.nextLine();
+      continue;
+    }
+    if (t == axotok::kwBreak) {
+      frame.breakLoop();
+      return;
+    }
+    if (t == axotok::kwContinue) {
+      frame.continueLoop();
+      return;
+    }
+    if (src.indent() > level) indentError(src, level, false);
+    if (XPK_IsLaterRevision()) {
+      // The later revision has no decorators, using, class, with or assert; 72 is "interpreter".
+      if (t == axotok::at || t == axotok::kwUsing || t == axotok::kwClass || t == axotok::kwAssert) syntaxError(src);
+      if (t == axotok::kwInterpreter) {
+        runInterpreterStatement(frame, src);
+        if (frame.unwinding) return;
+        continue;
+      }
+      if (t == axotok::kwTrace) {
+        runTraceStatement(frame, src);
+        src.nextLine();
+        continue;
+      }
+    }
+    switch (t) {
+      case axotok::at:
+        runStatement(frame, src);
+        src.nextLine();
+        break;
+      case axotok::kwDef: runDef(frame, src); break;
+      case axotok::kwTry: runTry(frame, src); break;
+      case axotok::kwUsing: runUsing(frame, src); break;
+      case axotok::kwIf: runIf(frame, src); break;
+      case axotok::kwWhile: runWhile(frame, src); break;
+      case axotok::kwFor: runFor(frame, src); break;
+      case axotok::kwWith: runWith(frame, src); break;
+      case axotok::kwClass:
+        // A class line has no effect; the token after the name is dispatched as a statement.
+        src.nextToken();
+        if (src.tokenType() != axotok::name) syntaxError(src);
+        src.nextToken();
+        if (src.tokenType() != axotok::eol) syntaxError(src);
+        src.nextLine();
+        break;
+      case axotok::kwRaise:
+      case axotok::kwReturn:
+        runStatement(frame, src);
+        return;
+      case axotok::name: case axotok::string: case axotok::kwImport: case axotok::kwFrom: case axotok::kwExec:
+      case axotok::kwAssert: case axotok::kwPrint: case axotok::kwPass: case axotok::kwDel:
+        runStatement(frame, src);
+        src.nextLine();
+        break;
+      default: syntaxError(src);
+    }
+    if (frame.unwinding) return;
+  }
+}
+
+void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
+  if (XPK_IsLaterRevision()) {
+    const uint8_t t = src.tokenType();
+    if (t == axotok::at || t == axotok::kwUsing || t == axotok::kwAssert || t == axotok::kwInterpreter) syntaxError(src);
+    if (t == axotok::kwTrace) {
+      runTraceStatement(frame, src);
+      return;
+    }
+  }
+  switch (src.tokenType()) {
+    case axotok::name: runNameStatement(frame, src); break;
+    case axotok::string:
+    case axotok::kwPass: break;
+    case axotok::at: {
+      src.nextToken();
+      AXO_Object value;
+      evaluate(value, frame, src, false);
+      value.initialize();
+      appendDecorator(frame, value);
+      break;
+    }
+    case axotok::kwUsing: runUsing(frame, src); break;
+    case axotok::kwImport: runImport(frame, src); break;
+    case axotok::kwFrom: runFrom(frame, src); break;
+    case axotok::kwExec: {
+      src.nextToken();
+      AXO_Object value;
+      evaluate(value, frame, src, false);
+      AXO_StringType* text = PyString_SafeCast(value);
+      AXO_Tokenizer line;
+      line.setLineIndex(src.lineIndex());
+      line.setLine(text->view());
+      line.nextToken();
+      runStatement(frame, line);
+      break;
+    }
+    case axotok::kwRaise: runRaise(frame, src); break;
+    case axotok::kwReturn: {
+      src.nextToken();
+      AXO_Object value;
+      if (src.tokenType() != axotok::eol) evaluate(value, frame, src, false);
+      requireEol(src);
+      frame.setReturnValue(value);
+      break;
+    }
+    case axotok::kwAssert: {
+      src.nextToken();
+      bool ok = false;
+      AXO_Object left;
+      evaluateCondition(ok, left, frame, src, axotok::eol);
+      if (!ok) {
+        std::string lhs = left.isEmpty() ? std::string() : AXO_Object_AsString(left);
+        XPK_Trace trace;
+        src.traceLocation();
+        AXO_Raise(kSource, __LINE__, "AssertionError", "lhs", "Assertion LHS: $lhs", "Assertion LHS: %(lhs)s",
+                  {AXO_ErrorValue::ofText("lhs", lhs.c_str())});
+      }
+      break;
+    }
+    case axotok::kwPrint: runPrint(frame, src); break;
+    case axotok::kwDel: runDel(frame, src); break;
+    case axotok::kwBreak: frame.breakLoop(); break;
+    case axotok::kwContinue: frame.continueLoop(); break;
+    default: syntaxError(src);
+  }
+}
+
+// ---- Assignment and call statements ----------------------------------------------------------------
+
+void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
+  AXO_Object name;
+  src.getName(name);
+  src.nextToken();
+  if (src.tokenType() == axotok::assign) {
+    src.nextToken();
+    AXO_Object value;
+    evaluate(value, frame, src, true);
+    value.initialize();
+    if (!value->stopRequested(&frame)) requireEol(src);
+    frame.locals->__setattr__(name, value);
+    return;
+  }
+  if (src.tokenType() == axotok::comma) {
+    AXO_Object names;
+    AXO_Tuple_New(names);
+    PyTuple_SafeCast(names)->append(name.get());
+    while (src.tokenType() == axotok::comma) {
+      src.nextToken();
+      if (src.tokenType() != axotok::name) syntaxError(src);
+      AXO_Object next;
+      src.getName(next);
+      PyTuple_SafeCast(names)->append(next.get());
+      src.nextToken();
+    }
+    if (src.tokenType() != axotok::assign) syntaxError(src);
+    src.nextToken();
+    AXO_Object value;
+    evaluate(value, frame, src, true);
+    value.initialize();
+    AXO_TupleType* list = PyTuple_SafeCast(names);
+    if (value->stopRequested(&frame)) return;
+    requireEol(src);
+    int32_t have = value->__len__();
+    if (have < list->count())
+      AXO_Raise(kSource, __LINE__, "RuntimeError", "return_values_expected,return_values_received",
+                "Expected $return_values_expected return values, received only $return_values_received.",
+                "Expected %(return_values_expected)i return values, received only %(return_values_received)i.",
+                {AXO_ErrorValue::ofNumber("return_values_expected", list->count()),
+                 AXO_ErrorValue::ofNumber("return_values_received", have)});
+    for (int32_t i = 0; i < list->count(); ++i) {
+      AXO_Object index, item;
+      AXO_Int_Set(index, i);
+      value->__getitem__(item, index);
+      if (item.isEmpty()) AXO_Raise(kSource, __LINE__, "IndexError", "", "tuple index out of range", nullptr);
+      frame.locals->__setattr__(AXO_Object(list->itemAt(i)), item);
+    }
+    return;
+  }
+  AXO_Object value;
+  frame.lookupName(value, name);
+  if (value.isEmpty()) {
+    XPK_Trace trace;
+    src.traceLocation();
+    AXO_Raise(kSource, __LINE__, "NameError", "name", "There is no variable named '$name'",
+              "There is no variable named '%(name)s'", {AXO_ErrorValue::ofText("name", name.cString())});
+  }
+  if (value->stopRequested(&frame)) return;
+  AXO_Object owner;
+  AXO_Object lastName = name;
+  while (src.tokenType() != axotok::eol) {
+    if (value.isEmpty()) AXO_Raise(kSource, __LINE__, "SystemError", "", "null return value from function call", nullptr);
+    uint8_t t = src.tokenType();
+    if (t == axotok::lparen) {
+      AXO_Object out;
+      call(out, value, owner.isEmpty() ? value.get() : owner.get(), frame, src);
+      owner = std::move(value);
+      value = std::move(out);
+      if (value->stopRequested(&frame)) return;
+    } else if (t == axotok::lbracket) {
+      src.nextToken();
+      AXO_Object key;
+      evaluate(key, frame, src, false);
+      if (src.tokenType() != axotok::rbracket) syntaxError(src);
+      src.nextToken();
+      if (src.tokenType() == axotok::assign) {
+        src.nextToken();
+        AXO_Object item;
+        evaluate(item, frame, src, false);
+        item.initialize();
+        requireEol(src);
+        value->__setitem__(key, item);
+        return;
+      }
+      AXO_Object out;
+      value->__getitem__(out, key);
+      if (out.isEmpty()) {
+        std::string text = AXO_Object_AsString(key);
+        AXO_Raise(kSource, __LINE__, "KeyError", "key", "$key", "%(key)s", {AXO_ErrorValue::ofText("key", text.c_str())});
+      }
+      owner.reset();
+      value = std::move(out);
+    } else if (t == axotok::dot) {
+      src.nextToken();
+      if (src.tokenType() != axotok::name) syntaxError(src);
+      src.getName(lastName);
+      src.nextToken();
+      if (src.tokenType() == axotok::assign) {
+        src.nextToken();
+        AXO_Object item;
+        evaluate(item, frame, src, false);
+        item.initialize();
+        requireEol(src);
+        value->__setattr__(lastName, item);
+        return;
+      }
+      AXO_Object out;
+      value->__getattr__(out, lastName, 0);
+      if (out.isEmpty())
+        AXO_Raise(kSource, __LINE__, "AttributeError", "key", "$key", "%(key)s",
+                  {AXO_ErrorValue::ofText("key", lastName.cString())});
+      owner = std::move(value);
+      value = std::move(out);
+    } else if (t == axotok::assign) {
+      src.nextToken();
+      AXO_Object item;
+      evaluate(item, frame, src, false);
+      item.initialize();
+      requireEol(src);
+      value->__setattr__(lastName, item);
+      return;
+    } else {
+      syntaxError(src);
+    }
+  }
+}
+
+// ---- if / while / for / with ----------------------------------------------------------------------
+
+void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
+  const uint8_t indent = src.indent();
+  src.nextToken();
+  bool holds = false;
+  AXO_Object left;
+  evaluateCondition(holds, left, frame, src, axotok::colon);
+  src.nextToken();
+  if (src.tokenType() != axotok::eol) {
+    if (holds) {
+      AXO_Frame child(&frame);
+      child.kind = AXO_Frame::conditional;
+      runStatement(child, src);
+      if (child.unwinding && frame.unwinding) return;
+    }
+    src.nextLine();
+    if (src.tokenType() != axotok::eof && src.tokenType() != axotok::eol && src.indent() > indent)
+      indentError(src, indent, false);
+    return;
+  }
+  bool taken = false;
+  for (;;) {
+    enterBody(src, indent);
+    if (holds && !taken) {
+      taken = true;
+      {
+        AXO_Frame child(&frame);
+        child.kind = AXO_Frame::conditional;
+        runBlock(child, src);
+      }
+    }
+    skipBody(src, indent);
+    if (src.tokenType() == axotok::eof || src.indent() != indent) return;
+    if (src.tokenType() == axotok::kwElif) {
+      src.nextToken();
+      if (taken || frame.unwinding) {
+        holds = false;
+        skipToTerminator(src, axotok::colon);
+      } else {
+        evaluateCondition(holds, left, frame, src, axotok::colon);
+      }
+      src.nextToken();
+      continue;
+    }
+    if (src.tokenType() == axotok::kwElse) {
+      src.nextToken();
+      src.expect(axotok::colon);
+      holds = !taken && !frame.unwinding;
+      enterBody(src, indent);
+      if (holds) {
+        AXO_Frame child(&frame);
+        child.kind = AXO_Frame::conditional;
+        runBlock(child, src);
+      }
+      skipBody(src, indent);
+    }
+    return;
+  }
+}
+
+void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
+  const uint8_t indent = src.indent();
+  const int32_t header = src.lineIndex();
+  auto readCondition = [&]() {
+    src.setPosition(header);
+    src.nextToken();
+    bool holds = false;
+    AXO_Object left;
+    evaluateCondition(holds, left, frame, src, axotok::colon);
+    src.nextToken();
+    return holds;
+  };
+  bool holds = readCondition();
+  if (src.tokenType() != axotok::eol) {
+    // One-line form: the statement after the colon is the body.
+    while (holds) {
+      AXO_Frame pass(&frame);
+      pass.kind = AXO_Frame::loop;
+      runStatement(pass, src);
+      if (pass.unwinding || pass.control == AXO_Frame::breakLoop_) break;
+      holds = readCondition();
+    }
+    if (frame.unwinding) return;
+    src.setPosition(header);
+    src.nextLine();
+    if (src.tokenType() != axotok::eof && src.indent() > indent) indentError(src, indent, false);
+    return;
+  }
+  bool ranOnce = holds;
+  while (holds) {
+    enterBody(src, indent);
+    bool stop = false;
+    {
+      AXO_Frame pass(&frame);
+      pass.kind = AXO_Frame::loop;
+      runBlock(pass, src);
+      stop = pass.unwinding || pass.control == AXO_Frame::breakLoop_;
+    }
+    if (frame.unwinding) return;
+    if (stop) break;
+    holds = readCondition();
+  }
+  src.setPosition(header);
+  src.nextLine();
+  skipBody(src, indent);
+  if (src.tokenType() == axotok::kwElse && src.indent() == indent) {
+    src.nextToken();
+    src.expect(axotok::colon);
+    enterBody(src, indent);
+    if (!ranOnce) {
+      AXO_Frame child(&frame);
+      child.kind = AXO_Frame::conditional;
+      runBlock(child, src);
+    }
+    skipBody(src, indent);
+  }
+}
+
+void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
+  const uint8_t indent = src.indent();
+  const int32_t header = src.lineIndex();
+  src.nextToken();
+  std::vector<AXO_Object> names;
+  for (;;) {
+    if (src.tokenType() != axotok::name) syntaxError(src);
+    names.emplace_back();
+    src.getName(names.back());
+    src.nextToken();
+    if (src.tokenType() != axotok::comma) break;
+    src.nextToken();
+  }
+  if (src.tokenType() != axotok::kwIn) syntaxError(src);
+  src.nextToken();
+  AXO_Object sequence;
+  evaluatePrimary(sequence, frame, src);
+  if (src.tokenType() != axotok::colon) syntaxError(src);
+  src.nextToken();
+  requireEol(src);
+  if (!sequence.is(kAxoListType) && !sequence.is(kAxoTupleType))
+    AXO_Raise(kSource, __LINE__, "TypeError", "actual", "Expecting a sequence type (List or Tuple) got $actual",
+              "Expecting a sequence type (List or Tuple) got %(actual)s",
+              {AXO_ErrorValue::ofText("actual", sequence.typeName() != nullptr ? sequence.typeName() : "NULL")});
+  for (int32_t i = 0; i < sequence->__len__(); ++i) {
+    AXO_Object index, item;
+    AXO_Int_Set(index, i);
+    sequence->__getitem__(item, index);
+    if (item.isEmpty()) break;  // the sequence shrank under the loop
+    if (names.size() == 1) {
+      frame.locals->__setattr__(names[0], item);
+    } else {
+      for (size_t k = 0; k < names.size(); ++k) {
+        AXO_Object part;
+        AXO_Tuple_GetItem(item, static_cast<int32_t>(k), part);
+        frame.locals->__setattr__(names[k], part);
+      }
+    }
+    src.setPosition(header);
+    src.nextLine();
+    if (src.tokenType() == axotok::eof || src.indent() <= indent) indentError(src, indent + 2, true);
+    bool stop = false;
+    {
+      AXO_Frame pass(&frame);
+      pass.kind = AXO_Frame::loop;
+      runBlock(pass, src);
+      stop = pass.unwinding || pass.control == AXO_Frame::breakLoop_;
+    }
+    if (frame.unwinding) return;
+    if (stop) break;
+  }
+  src.setPosition(header);
+  src.nextLine();
+  skipBody(src, indent);
+}
+
+void AXO_Interpreter::runWith(AXO_Frame& frame, AXO_TokenSource& src) {
+  const uint8_t indent = src.indent();
+  src.nextToken();
+  AXO_Object value;
+  evaluatePrimary(value, frame, src);
+  AXO_Object name;
+  if (src.tokenType() == axotok::kwAs) src.nextToken();
+  if (src.tokenType() == axotok::name) {
+    src.getName(name);
+    src.nextToken();
+  }
+  if (src.tokenType() != axotok::colon) syntaxError(src);
+  src.nextToken();
+  requireEol(src);
+  AXO_Object entered;
+  value->__enter__(entered);
+  if (!name.isEmpty() && !entered.isEmpty()) frame.locals->__setattr__(name, entered);
+  enterBody(src, indent);
+  try {
+    AXO_Frame body(&frame);
+    body.kind = AXO_Frame::loop;
+    runBlock(body, src);
+  } catch (...) {
+    // The value is closed whatever the body did; the body's failure is the one reported.
+    try {
+      value->__exit__();
+    } catch (...) {
+    }
+    throw;
+  }
+  value->__exit__();
+  if (frame.unwinding) return;
+  skipBody(src, indent);
+}
+
+// ---- try ------------------------------------------------------------------------------------------
+
+void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
+  const uint8_t indent = src.indent();
+  const int32_t header = src.lineIndex();
+  src.nextToken();
+  src.expect(axotok::colon);
+  requireEol(src);
+  const bool later = XPK_IsLaterRevision();
+  AXO_Object logger;
+  if (!later) {
+    AXO_Object tls;
+    frame.lookupName(tls, AXO_String_New("tls"), true);
+    if (tls.is(kAxoDictType)) PyDict_SafeCast(tls)->find(logger, AXO_String_New("exception_logger"));
+  }
+  enterBody(src, indent);
+  bool raised = false;
+  XPK_Exception caught(kSource, __LINE__, "", "", "");
+  try {
+    AXO_Frame body(&frame);
+    body.kind = AXO_Frame::tryBody;
+    runBlock(body, src);
+  } catch (const XPK_Exception& e) {
+    raised = true;
+    caught = e;
+  }
+  // The later revision never catches a memory failure; a finally body still runs for it.
+  const bool uncatchable = later && raised && (std::strcmp(caught.getType(), "MemoryError") == 0 ||
+                                               std::strcmp(caught.getType(), "MemoryAllocError") == 0);
+  AXO_Object exceptionValue;
+  if (raised && !logger.isEmpty()) {
+    AXO_Interpreter_ExceptionToValue(caught, exceptionValue);
+    AXO_Tuple args;
+    args.append(exceptionValue);
+    AXO_Dictionary kw;
+    AXO_Object ignored;
+    logger->__call__(ignored, args, kw);
+  }
+  const bool unwinding = frame.unwinding;  // a return, break or continue left the body
+  src.setPosition(header);
+  src.nextLine();
+  skipBody(src, indent);
+  if (src.tokenType() == axotok::kwFinally && src.indent() == indent) {
+    src.nextToken();
+    src.expect(axotok::colon);
+    enterBody(src, indent);
+    if (unwinding) {
+      // The frame stops at once while unwinding: the finally body runs in its own frame.
+      AXO_Frame child(&frame);
+      child.kind = AXO_Frame::conditional;
+      runBlock(child, src);
+    } else {
+      runBlock(frame, src);
+    }
+    skipBody(src, indent);
+    if (raised) throw caught;
+    return;
+  }
+  bool handled = !raised;
+  while ((src.tokenType() == axotok::kwExcept || (later && src.tokenType() == axotok::kwRaise)) &&
+         src.indent() == indent) {
+    if (src.tokenType() == axotok::kwRaise) {
+      // "raise" [NAME] ":": a matching exception leaves the statement at once, unhandled.
+      src.nextToken();
+      bool matches = true;
+      if (src.tokenType() == axotok::name) {
+        AXO_Object cls;
+        src.getName(cls);
+        src.nextToken();
+        matches = std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught.getType());
+      }
+      if (src.tokenType() != axotok::colon) syntaxError(src);
+      src.nextToken();
+      requireEol(src);
+      if (!handled && !unwinding && matches) throw caught;
+      src.nextLine();
+      skipBody(src, indent);
+      continue;
+    }
+    src.nextToken();
+    bool matches = false;
+    AXO_Object target;
+    if (src.tokenType() == axotok::colon) {
+      matches = !uncatchable;
+    } else {
+      if (src.tokenType() != axotok::name) syntaxError(src);
+      AXO_Object cls;
+      src.getName(cls);
+      src.nextToken();
+      if (src.tokenType() == axotok::comma) {
+        src.nextToken();
+        if (src.tokenType() != axotok::name) syntaxError(src);
+        src.getName(target);
+        src.nextToken();
+      }
+      if (src.tokenType() != axotok::colon) syntaxError(src);
+      matches = raised && !uncatchable &&
+                (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught.getType()));
+    }
+    src.nextToken();
+    enterBody(src, indent);
+    if (!handled && matches && !unwinding) {
+      handled = true;
+      if (!target.isEmpty()) {
+        if (exceptionValue.isEmpty()) AXO_Interpreter_ExceptionToValue(caught, exceptionValue);
+        frame.locals->__setattr__(target, exceptionValue);
+      }
+      runBlock(frame, src);
+    }
+    skipBody(src, indent);
+    if (frame.unwinding) return;
+  }
+  if (src.tokenType() == axotok::kwElse && src.indent() == indent) {
+    src.nextToken();
+    src.expect(axotok::colon);
+    enterBody(src, indent);
+    if (!raised && !unwinding) runBlock(frame, src);
+    skipBody(src, indent);
+  }
+  // An exception no clause names is not swallowed.
+  if (!handled) throw caught;
+}
+
+// ---- def, decorators, using -----------------------------------------------------------------------
+
+void AXO_Interpreter::runUsing(AXO_Frame& frame, AXO_TokenSource& src) {
+  const uint8_t indent = src.indent();
+  src.nextLine();
+  while (src.tokenType() != axotok::eof && src.indent() > indent) {
+    if (src.tokenType() != axotok::eol) {
+      AXO_Object value;
+      evaluate(value, frame, src, false);
+      requireEol(src);
+      value.initialize();
+      appendDecorator(frame, value);
+    }
+    src.nextLine();
+  }
+}
+
+void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
+  const uint8_t indent = src.indent();
+  if (XPK_IsServer()) {
+    AXO_Object aspect;
+    frame.lookupName(aspect, m_aspectKey);
+    if (!aspect.isEmpty()) appendDecorator(frame, aspect);
+  }
+  src.nextToken();
+  if (src.tokenType() != axotok::name) syntaxError(src);
+  AXO_Object name;
+  src.getName(name);
+  src.nextToken();
+  if (src.tokenType() == axotok::lbracket) {
+    AXO_Object list;
+    readSequence(list, frame, src, axotok::rbracket, true);
+    AXO_ListType* l = PyList_SafeCast(list);
+    for (int32_t i = 0; i < l->count(); ++i) appendDecorator(frame, AXO_Object(l->itemAt(i)));
+  }
+  while (src.tokenType() == axotok::eol) src.nextLine();
+  if (src.tokenType() != axotok::lparen) syntaxError(src);
+  AXO_Object fnHolder(new AXO_CodeType(name, this, frame.globals, src.lineIndex()));
+  auto* fn = static_cast<AXO_CodeType*>(fnHolder.get());
+  src.nextToken();
+  int32_t index = 0;
+  for (;;) {
+    while (src.tokenType() == axotok::eol) src.nextLine();
+    uint8_t t = src.tokenType();
+    if (t == axotok::rparen) break;
+    if (t == axotok::star) {
+      src.nextToken();
+      bool keywords = src.tokenType() == axotok::star;
+      if (keywords) src.nextToken();
+      if (src.tokenType() != axotok::name) syntaxError(src);
+      AXO_Object extra;
+      src.getName(extra);
+      if (keywords) fn->setExtraKeywords(extra);
+      else fn->setExtraPositional(extra);
+      src.nextToken();
+    } else if (t == axotok::name) {
+      AXO_Object param;
+      src.getName(param);
+      fn->addParameter(param);
+      src.nextToken();
+      if (src.tokenType() == axotok::colon || src.tokenType() == axotok::kwAs) {
+        src.nextToken();
+        AXO_Object type;
+        evaluatePrimary(type, frame, src);
+        fn->setTypeObject(index, type);
+      }
+      if (src.tokenType() == axotok::assign) {
+        src.nextToken();
+        AXO_Object def;
+        evaluatePrimary(def, frame, src);
+        fn->setDefault(index, def);
+      }
+      while (src.tokenType() == axotok::plus) {
+        src.nextToken();
+        AXO_Object check;
+        evaluatePrimary(check, frame, src);
+        if (check.is(kAxoListType)) {
+          AXO_ListType* l = PyList_SafeCast(check);
+          for (int32_t i = 0; i < l->count(); ++i) fn->addCheck(index, AXO_Object(l->itemAt(i)));
+        } else {
+          fn->addCheck(index, check);
+        }
+      }
+      ++index;
+    } else {
+      syntaxError(src);
+    }
+    while (src.tokenType() == axotok::eol) src.nextLine();
+    if (src.tokenType() == axotok::comma) src.nextToken();
+    else if (src.tokenType() != axotok::rparen) syntaxError(src);
+  }
+  src.nextToken();
+  if (src.tokenType() == axotok::minus) {
+    src.nextToken();
+    if (src.tokenType() != axotok::gt) syntaxError(src);
+    src.nextToken();
+    AXO_Object type;
+    evaluatePrimary(type, frame, src);
+    fn->setReturnType(type);
+  } else if (src.tokenType() == axotok::kwAs) {
+    src.nextToken();
+    AXO_Object type;
+    evaluatePrimary(type, frame, src);
+    fn->setReturnType(type);
+  }
+  if (src.tokenType() != axotok::colon) syntaxError(src);
+  src.nextToken();
+  requireEol(src);
+  src.nextLine();
+  if (src.tokenType() == axotok::eof || src.indent() <= indent) indentError(src, indent + 2, true);
+  fn->setLine(src.lineIndex());
+  if (src.tokenType() == axotok::string) {
+    AXO_Object doc;
+    src.getString(doc);
+    fn->setDocumentation(doc);
+  }
+  fn->buildInfo();
+  while (src.tokenType() != axotok::eof && (src.tokenType() == axotok::eol || src.indent() > indent)) {
+    if (src.tokenType() == axotok::kwRaise) {
+      src.nextToken();
+      if (src.tokenType() == axotok::name) {
+        AXO_Object raised;
+        src.getName(raised);
+        fn->addRaise(raised);
+      }
+    }
+    src.nextLine();
+  }
+  AXO_Object result = fnHolder;
+  if (!frame.decorators.isEmpty()) {
+    AXO_Object pending = std::move(frame.decorators);
+    frame.decorators.reset();
+    AXO_ListType* list = PyList_SafeCast(pending);
+    for (int32_t i = list->count() - 1; i >= 0; --i) {
+      AXO_Object decorator(list->itemAt(i));
+      AXO_Frame site(&frame);
+      site.kind = AXO_Frame::callSite;
+      site.line = src.lineIndex();
+      AXO_Tuple args;
+      if (decorator.is(kAxoClassType)) args.append(decorator);
+      args.append(result);
+      AXO_Dictionary kw;
+      AXO_Object out;
+      decorator->__call__(out, args, kw);
+      if (out.isEmpty()) AXO_Raise(kSource, __LINE__, "TypeError", "", "The decorator did not return a value", nullptr);
+      result = std::move(out);
+    }
+  }
+  frame.locals->__setattr__(name, result);
+}
+
+// ---- import / from --------------------------------------------------------------------------------
+
+void AXO_Interpreter::importModule(AXO_Frame& frame, const AXO_Object& ns, const std::string& dotted, bool missingOk,
+                                   AXO_TokenSource& src) {
+  AXO_Frame mf(&frame);
+  mf.enterModule(ns);
+  AXO_ImportFunction importer = AXO_Interpreter::importer();
+  bool found = importer != nullptr && importer(*this, mf, dotted.c_str());
+  if (!found && !missingOk) {
+    XPK_Trace trace;
+    src.traceLocation();
+    AXO_Raise(kSource, __LINE__, "ImportError", "path", "$path", "%(path)s", {AXO_ErrorValue::ofText("path", dotted.c_str())});
+  }
+  if (found) m_moduleCache->__setattr__(AXO_String_New(dotted.c_str()), ns);
+}
+
+void AXO_Interpreter::runImport(AXO_Frame& frame, AXO_TokenSource& src) {
+  src.nextToken();
+  while (src.tokenType() == axotok::name) {
+    std::vector<AXO_Object> parts;
+    for (;;) {
+      parts.emplace_back();
+      src.getName(parts.back());
+      src.nextToken();
+      if (src.tokenType() != axotok::dot) break;
+      src.nextToken();
+      if (src.tokenType() != axotok::name) syntaxError(src);
+    }
+    bool missingOk = false;
+    if (src.tokenType() == axotok::kwPass) {
+      missingOk = true;
+      src.nextToken();
+    }
+    std::string dotted;
+    AXO_Object current = frame.globals;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) dotted += '.';
+      dotted += parts[i].cString();
+      AXO_Object next;
+      current->__getattr__(next, parts[i], 0);
+      if (i + 1 == parts.size()) {
+        AXO_Object cached;
+        m_moduleCache->__getattr__(cached, AXO_String_New(dotted.c_str()), 0);
+        if (!cached.isEmpty()) {
+          current->__setattr__(parts[i], cached);
+          break;
+        }
+        if (!next.is(kAxoModuleSharedType)) {
+          AXO_ModuleShared_New(next);
+          static_cast<AXO_ModuleShared*>(next.get())->setName(AXO_String_New(dotted.c_str()));
+          current->__setattr__(parts[i], next);
+        }
+        importModule(frame, next, dotted, missingOk, src);
+      } else {
+        if (next.isEmpty()) {
+          AXO_ModuleShared_New(next);
+          static_cast<AXO_ModuleShared*>(next.get())->setName(AXO_String_New(dotted.c_str()));
+          current->__setattr__(parts[i], next);
+        }
+        current = next;
+      }
+    }
+    if (src.tokenType() != axotok::comma) break;
+    src.nextToken();
+  }
+  requireEol(src);
+}
+
+void AXO_Interpreter::runFrom(AXO_Frame& frame, AXO_TokenSource& src) {
+  src.nextToken();
+  std::string dotted;
+  for (;;) {
+    if (src.tokenType() != axotok::name) syntaxError(src);
+    std::string part;
+    src.getText(part);
+    dotted += part;
+    src.nextToken();
+    if (src.tokenType() != axotok::dot) break;
+    dotted += '.';
+    src.nextToken();
+  }
+  if (src.tokenType() != axotok::kwImport) syntaxError(src);
+  src.nextToken();
+  AXO_Object key = AXO_String_New(dotted.c_str());
+  AXO_Object ns;
+  m_moduleCache->__getattr__(ns, key, 0);
+  if (ns.isEmpty()) {
+    AXO_ModuleShared_New(ns);
+    static_cast<AXO_ModuleShared*>(ns.get())->setName(key);
+    m_moduleCache->__setattr__(key, ns);
+    importModule(frame, ns, dotted, false, src);
+  }
+  if (src.tokenType() == axotok::star) {
+    src.nextToken();
+    requireEol(src);
+    ns->__import__(frame.globals);
+    return;
+  }
+  for (;;) {
+    if (src.tokenType() != axotok::name) syntaxError(src);
+    AXO_Object name, value;
+    src.getName(name);
+    ns->__getattr__(value, name, 0);
+    if (value.isEmpty())
+      AXO_Raise(kSource, __LINE__, "AttributeError", "key", "AttributeError $key", "%(key)s",
+                {AXO_ErrorValue::ofText("key", name.cString())});
+    frame.globals->__setattr__(name, value);
+    src.nextToken();
+    if (src.tokenType() != axotok::comma) break;
+    src.nextToken();
+  }
+  requireEol(src);
+}
+
+// ---- print / del / raise ---------------------------------------------------------------------------
+
+void AXO_Interpreter::runPrint(AXO_Frame& frame, AXO_TokenSource& src) {
+  if (XPK_IsLaterRevision()) {
+    runPrintLater(frame, src);
+    return;
+  }
+  src.nextToken();
+  AXO_TextSink text;
+  bool first = true;
+  bool lineEnd = true;
+  while (src.tokenType() != axotok::eol) {
+    AXO_Object value;
+    evaluate(value, frame, src, false);
+    if (!first) text.put(' ');
+    first = false;
+    value->writeStr(text);
+    lineEnd = true;
+    if (src.tokenType() == axotok::comma) {
+      src.nextToken();
+      lineEnd = false;
+    } else if (src.tokenType() != axotok::eol) {
+      syntaxError(src);
+    }
+  }
+  if (lineEnd) text.write("\r\n");
+  AXO_Object out;
+  frame.lookupName(out, m_stdoutKey);
+  if (out.isEmpty()) return;
+  AXO_Tuple args;
+  AXO_Object s;
+  AXO_String_Set(s, std::string_view(text.text()));
+  args.append(s);
+  AXO_Dictionary kw;
+  AXO_Object ignored;
+  out->__call__(ignored, args, kw);
+}
+
+void AXO_Interpreter::runDel(AXO_Frame& frame, AXO_TokenSource& src) {
+  src.nextToken();
+  if (src.tokenType() != axotok::name) syntaxError(src);
+  AXO_Object name, value;
+  src.getName(name);
+  frame.lookupName(value, name);
+  if (value.isEmpty())
+    AXO_Raise(kSource, __LINE__, "NameError", "name", "NameError $name", "%(name)s", {AXO_ErrorValue::ofText("name", name.cString())});
+  src.nextToken();
+  while (src.tokenType() == axotok::dot) {
+    src.nextToken();
+    if (src.tokenType() != axotok::name) syntaxError(src);
+    AXO_Object attr, next;
+    src.getName(attr);
+    value->__getattr__(next, attr, 0);
+    if (next.isEmpty())
+      AXO_Raise(kSource, __LINE__, "AttributeError", "key", "AttributeError $key", "%(key)s",
+                {AXO_ErrorValue::ofText("key", attr.cString())});
+    value = std::move(next);
+    src.nextToken();
+  }
+  if (src.tokenType() != axotok::lbracket) syntaxError(src);
+  src.nextToken();
+  AXO_Object key;
+  evaluate(key, frame, src, false);
+  if (src.tokenType() != axotok::rbracket) syntaxError(src);
+  src.nextToken();
+  requireEol(src);
+  value->__delitem__(key);
+}
+
+void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
+  src.nextToken();
+  if (src.tokenType() == axotok::lparen) {
+    src.nextToken();
+    AXO_Object value;
+    evaluate(value, frame, src, false);
+    if (src.tokenType() != axotok::rparen) syntaxError(src);
+    AXO_Interpreter_RaiseValue(value);
+  }
+  if (src.tokenType() != axotok::name) syntaxError(src);
+  std::string cls;
+  src.getText(cls);
+  src.nextToken();
+  std::string message;
+  if (src.tokenType() == axotok::comma) {
+    src.nextToken();
+    AXO_Object value;
+    evaluate(value, frame, src, false);
+    AXO_Object_AsString(value, message);
+  }
+  requireEol(src);
+  XPK_Trace trace;
+  src.traceLocation();
+  throw XPK_Exception(kSource, __LINE__, cls.c_str(), "", message.c_str());
+}

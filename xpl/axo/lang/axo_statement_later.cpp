@@ -1,0 +1,191 @@
+// xpl/axo/lang/axo_statement_later.cpp — statements only the agent and the remote scanner have:
+// print to the interpreter's print target, "interpreter ..." and "trace ...".
+#include <cstdio>
+#include <mutex>
+
+#include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/lang/axo_tokenstream.h"
+#include "xpl/epa/epa_stream.h"
+#include "xpl/xpk/xpk_exception.h"
+
+namespace {
+const char kSource[] = "axo_statement_later.cpp";
+
+
+std::once_flag g_traceScreen;
+
+//! Restores the print target when a redirected block ends, however it ends.
+struct PrintTargetScope {
+  AXO_Interpreter& interp;
+  EPA_OStream* saved;
+  PrintTargetScope(AXO_Interpreter& i, EPA_OStream* replacement) : interp(i), saved(i.printTarget()) {
+    interp.setPrintTarget(replacement);
+  }
+  ~PrintTargetScope() { interp.setPrintTarget(saved); }
+};
+}  // namespace
+
+void AXO_Interpreter::writePrint(std::string_view text) {
+  if (m_printTarget != nullptr) m_printTarget->write(text.data(), text.size());
+}
+
+void AXO_Interpreter::runPrintLater(AXO_Frame& frame, AXO_TokenSource& src) {
+  src.nextToken();
+  bool lineEnd = true;
+  while (src.tokenType() != axotok::eol) {
+    AXO_Object value;
+    evaluate(value, frame, src, false);
+    // Each item goes out as soon as it is known: a later item's failure keeps the earlier ones.
+    if (m_printTarget != nullptr) {
+      AXO_TextSink text;
+      value->writeStr(text);
+      if (m_printSpaces && m_printLineOpen) writePrint(" ");
+      writePrint(text.text());
+      m_printLineOpen = true;
+    }
+    lineEnd = true;
+    if (src.tokenType() == axotok::comma) {
+      src.nextToken();
+      lineEnd = false;
+    } else if (src.tokenType() != axotok::eol) {
+      syntaxError(src);
+    }
+  }
+  if (lineEnd) {
+    writePrint("\r\n");
+    m_printLineOpen = false;
+  }
+}
+
+// Leaves the source on the line after the statement (after the block of "print redirect").
+void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource& src) {
+  const uint8_t indent = src.indent();
+  src.nextToken();
+  std::string word;
+  auto nameIs = [&](const char* w) {
+    if (src.tokenType() != axotok::name) return false;
+    src.getText(word);
+    return word == w;
+  };
+  auto finish = [&] {
+    if (src.tokenType() != axotok::eol) syntaxError(src);
+    src.nextLine();
+  };
+  const uint8_t t = src.tokenType();
+  if (t == axotok::kwTrace) {
+    src.nextToken();
+    if (nameIs("on") || nameIs("off")) {
+      m_trace = word == "on";
+    } else if (nameIs("show")) {
+      std::call_once(g_traceScreen, [] {
+        std::fputs("Tallyfern Version 2.0 Trace Screen\n\n", stdout);
+        std::fflush(stdout);
+      });
+    } else {
+      syntaxError(src);
+    }
+    src.nextToken();
+    finish();
+    return;
+  }
+  if (t == axotok::kwPrint) {
+    src.nextToken();
+    if (src.tokenType() != axotok::name) syntaxError(src);
+    src.getText(word);
+    src.nextToken();
+    if (word == "reset") {
+      if (m_printTarget != nullptr) m_printTarget->reset();
+    } else if (word == "write_through") {
+      if (m_printTarget != nullptr) m_printTarget->setAutoFlush(true);
+    } else if (word == "flush") {
+      if (m_printTarget != nullptr) m_printTarget->flush();
+    } else if (word == "utf8_to_ansi") {
+      if (m_printTarget != nullptr) m_printTarget->setConvertFlag(true);
+    } else if (word == "disable") {
+      m_printTarget = nullptr;
+    } else if (word == "bytes") {
+      AXO_Object value;
+      evaluate(value, frame, src, false);
+      AXO_ListType* list = PyList_SafeCast(value);
+      std::string bytes;
+      bytes.reserve(static_cast<size_t>(list->count()));
+      for (int32_t i = 0; i < list->count(); ++i) {
+        std::string text = AXO_Object_AsString(AXO_Object(list->itemAt(i)));
+        if (!text.empty()) bytes += text[0];
+      }
+      writePrint(bytes);
+    } else if (word == "redirect") {
+      // Output of the block is discarded; values offer no redirect target in this library.
+      if (src.tokenType() != axotok::colon) {
+        AXO_Object ignored;
+        evaluate(ignored, frame, src, false);
+      }
+      if (src.tokenType() != axotok::colon) syntaxError(src);
+      src.nextToken();
+      enterBody(src, indent);
+      {
+        PrintTargetScope scope(*this, nullptr);
+        AXO_Frame body(&frame);
+        body.kind = AXO_Frame::conditional;
+        runBlock(body, src);
+      }
+      if (frame.unwinding) return;
+      skipBody(src, indent);
+      return;
+    } else {
+      syntaxError(src);
+    }
+    finish();
+    return;
+  }
+  if (t == axotok::kwBreak) {
+    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "debug break is not available in non-debug versions", nullptr);
+  }
+  if (t != axotok::name) syntaxError(src);
+  src.getText(word);
+  src.nextToken();
+  if (word == "reset_statements" || word == "disable_statements") {
+    m_statements = word == "reset_statements";
+  } else if (word == "priority_lowest" || word == "priority_below_normal" || word == "priority_normal") {
+    // Thread priorities are left to the operating system's scheduler here.
+  } else if (word == "parse") {
+    AXO_Object path;
+    evaluate(path, frame, src, false);
+    AXO_Object selection, loaded;
+    frame.lookupName(selection, AXO_String_New("__parse_load"));
+    AXO_Bundle_Load(AXO_Object_AsString(path), selection, loaded);
+    frame.locals->__setattr__(AXO_String_New("__parse_loaded"), loaded);
+  } else if (word == "source") {
+    AXO_Object value;
+    evaluate(value, frame, src, false);
+  } else {
+    syntaxError(src);
+  }
+  finish();
+}
+
+void AXO_Interpreter::runTraceStatement(AXO_Frame& frame, AXO_TokenSource& src) {
+  src.nextToken();
+  bool box = false;
+  if (src.tokenType() == axotok::star) {
+    box = true;
+    src.nextToken();
+  }
+  std::string text;
+  bool first = true;
+  while (src.tokenType() != axotok::eol) {
+    AXO_Object value;
+    evaluate(value, frame, src, false);
+    if (box) {
+      if (!first) text += ' ';
+      text += AXO_Object_AsString(value);
+    }
+    first = false;
+    if (src.tokenType() == axotok::comma) src.nextToken();
+    else if (src.tokenType() != axotok::eol) syntaxError(src);
+  }
+  // There is no message box on this platform: the text goes to the diagnostic stream.
+  if (box) std::fprintf(stderr, "Message: %s\n", text.c_str());
+}

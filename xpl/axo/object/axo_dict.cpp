@@ -1,0 +1,630 @@
+// xpl/axo/object/axo_dict.cpp — dictionaries.
+//
+// Probe sequence: with h the key's hash and c the capacity, probe j visits
+// ((h mod c) + ((h mod (c - 2)) + 1) × j) mod c. It is walked incrementally in exact arithmetic:
+// the product taken modulo 2^32 stops being a permutation once c × c passes 2^32 (capacities
+// from 65537 up), and a store could then miss every free slot.
+#include "xpl/axo/object/axo_dict.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "xpl/axo/object/axo_calladapter.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_sort.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
+#include "xpl/axo/object/axo_text_internal.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+
+namespace {
+constexpr const char kSource[] = "axo_dict";
+constexpr int kLaterReprDepth = 32;
+constexpr int32_t kFirstCapacity = kAxoDictCapacities[0];
+
+// The shared deleted-slot marker: a nameless base value, compared by identity, never freed.
+AXO_Type* deletedMarker() {
+  static AXO_Type* const marker = [] {
+    auto* m = new AXO_Type();
+    m->incRef();
+    return m;
+  }();
+  return marker;
+}
+
+struct Probe {
+  uint32_t pos;
+  uint32_t step;
+  uint32_t capacity;
+  Probe(uint32_t hash, uint32_t c) : pos(hash % c), step(hash % (c - 2) + 1), capacity(c) {}
+  void next() {
+    pos += step;
+    if (pos >= capacity) pos -= capacity;
+  }
+};
+
+enum DictOp { kGet, kKeys, kHasKey, kGetset, kGetNocase, kGetsetNocase, kHasKeyNocase, kProtected, kNone };
+
+constexpr const char* kServerMethods[] = {"get", "keys", "has_key", "getset", "get_nocase", "getset_nocase",
+                                          "has_key_nocase"};
+constexpr DictOp kServerOps[] = {kGet, kKeys, kHasKey, kGetset, kGetNocase, kGetsetNocase, kHasKeyNocase};
+constexpr const char* kLaterMethods[] = {"get", "keys", "has_key", "protected", "getset"};
+constexpr DictOp kLaterOps[] = {kGet, kKeys, kHasKey, kProtected, kGetset};
+}  // namespace
+
+// ---- Layout and lifetime ------------------------------------------------------------------------
+
+AXO_DictType::AXO_DictType()
+    : AXO_Type(kAxoDictType), m_state(kFirstCapacity * 2), m_table(new AXO_Type*[2 * kFirstCapacity]()) {}
+
+AXO_DictType::~AXO_DictType() {
+  const int32_t slots = 2 * capacity();
+  for (int32_t i = 0; i < slots; ++i)
+    if (m_table[i] != nullptr) m_table[i]->decRef();
+  delete[] m_table;
+}
+
+void AXO_DictType::checkLive() const {
+  if (isCleared()) AXO_RaiseCleared("Dict");
+}
+
+AXO_Type* AXO_DictType::keyAt(int32_t slot) const {
+  AXO_Type* k = m_table[slot];
+  return k == deletedMarker() ? nullptr : k;
+}
+
+// ---- Lookup, store, delete ----------------------------------------------------------------------
+
+void AXO_DictType::find(AXO_Object& result, const AXO_Object& key) {
+  checkLive();
+  XPK_ASSERT(kSource, !key.isEmpty());
+  const uint32_t h = key->__hash__();
+  AXO_Type* const marker = deletedMarker();
+restart:
+  AXO_Type** table = m_table;
+  const uint32_t c = static_cast<uint32_t>(capacity());
+  Probe probe(h, c);
+  for (uint32_t j = 0; j < c; ++j, probe.next()) {
+    AXO_Type* k = table[probe.pos];
+    if (k == nullptr) break;
+    if (k == marker || k->__hash__() != h) continue;
+    AXO_Object keep(k);  // a comparison may run code that changes this dictionary
+    int32_t same = k->__cmp__(key);
+    if (m_table != table) goto restart;
+    if (same == 0) {
+      result = table[c + probe.pos];
+      return;
+    }
+  }
+  result.reset();
+}
+
+void AXO_DictType::grow() {
+  int32_t c = capacity();
+  int32_t next = 0;
+  for (int32_t candidate : kAxoDictCapacities) {
+    if (candidate > c) {
+      next = candidate;
+      break;
+    }
+  }
+  if (next == 0) AXO_Raise(kSource, __LINE__, "ApplicationError", "", "Dictionary size too large", nullptr);
+  AXO_Type* const marker = deletedMarker();
+  auto** fresh = new AXO_Type*[2 * static_cast<size_t>(next)]();
+  try {
+    // References move with their pointers; the old block is left intact until the end, so a
+    // hash that raises loses nothing.
+    for (int32_t i = 0; i < c; ++i) {
+      AXO_Type* k = m_table[i];
+      if (k == nullptr || k == marker) continue;
+      Probe probe(k->__hash__(), static_cast<uint32_t>(next));
+      while (fresh[probe.pos] != nullptr) probe.next();
+      fresh[probe.pos] = k;
+      fresh[next + probe.pos] = m_table[c + i];
+    }
+  } catch (...) {
+    delete[] fresh;
+    throw;
+  }
+  for (int32_t i = 0; i < c; ++i)
+    if (m_table[i] == marker) marker->decRef();
+  delete[] m_table;
+  m_table = fresh;
+  m_state = next * 2 + (m_state & 1);
+}
+
+void AXO_DictType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
+  checkLive();
+  if (key.isEmpty() || value.isEmpty())
+    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Null objects passed to AXO_DictType::__setitem__", nullptr);
+  {
+    int32_t c = capacity();
+    if (m_count > (c / 3) * 2 + 2) grow();
+  }
+  const uint32_t h = key->__hash__();
+  AXO_Type* const marker = deletedMarker();
+  // Pass 1: replace an equal key's value.
+restart:
+  AXO_Type** table = m_table;
+  const uint32_t c = static_cast<uint32_t>(capacity());
+  Probe probe(h, c);
+  for (uint32_t j = 0; j < c; ++j, probe.next()) {
+    AXO_Type* k = table[probe.pos];
+    if (k == nullptr) break;
+    if (k == marker || k->__hash__() != h) continue;
+    AXO_Object keep(k);
+    int32_t same = k->__cmp__(key);
+    if (m_table != table) goto restart;
+    if (same == 0) {
+      AXO_Type* old = table[c + probe.pos];
+      value->incRef();
+      table[c + probe.pos] = value.get();
+      if (old != nullptr) old->decRef();
+      return;
+    }
+  }
+  // Pass 2: the first empty or deleted slot takes the entry.
+  Probe insert(h, c);
+  for (uint32_t j = 0; j < c; ++j, insert.next()) {
+    AXO_Type* k = table[insert.pos];
+    if (k != nullptr && k != marker) continue;
+    key->incRef();
+    value->incRef();
+    table[insert.pos] = key.get();
+    table[c + insert.pos] = value.get();
+    ++m_count;
+    if (k == marker) marker->decRef();
+    return;
+  }
+  // The load limit keeps a free slot and the probe visits every slot, so this cannot happen.
+  XPK_ASSERT(kSource, false);
+}
+
+void AXO_DictType::__delitem__(const AXO_Object& key) {
+  checkLive();
+  XPK_ASSERT(kSource, !key.isEmpty());
+  const uint32_t h = key->__hash__();
+  AXO_Type* const marker = deletedMarker();
+restart:
+  AXO_Type** table = m_table;
+  const uint32_t c = static_cast<uint32_t>(capacity());
+  Probe probe(h, c);
+  for (uint32_t j = 0; j < c; ++j, probe.next()) {
+    AXO_Type* k = table[probe.pos];
+    if (k == nullptr) return;
+    if (k == marker) continue;
+    AXO_Object keep(k);
+    int32_t same = k->__cmp__(key);
+    if (m_table != table) goto restart;
+    if (same != 0) continue;
+    AXO_Type* v = table[c + probe.pos];
+    table[c + probe.pos] = nullptr;
+    marker->incRef();
+    table[probe.pos] = marker;
+    --m_count;
+    if (v != nullptr) v->decRef();
+    k->decRef();  // `keep` still holds it until the end of this scope
+    return;
+  }
+}
+
+// ---- Views --------------------------------------------------------------------------------------
+
+void AXO_DictType::keys(AXO_List& out) {
+  checkLive();
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  for (int32_t i = 0; i < c; ++i) {
+    AXO_Type* k = m_table[i];
+    if (k != nullptr && k != marker) out.appendPointer(k);
+  }
+}
+
+void AXO_DictType::clear() {
+  if (isCleared()) return;
+  m_state |= 1;
+  AXO_Object self(this);
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  for (int32_t i = 0; i < c; ++i) {
+    AXO_Type* k = m_table[i];
+    if (k == nullptr) continue;
+    m_table[i] = nullptr;
+    if (k == marker) {
+      marker->decRef();
+      continue;
+    }
+    {
+      AXO_Object held = AXO_Object::adopt(k);
+      k->clear();
+    }
+    AXO_Type* v = m_table[c + i];
+    m_table[c + i] = nullptr;
+    if (v != nullptr) {
+      AXO_Object held = AXO_Object::adopt(v);
+      v->clear();
+    }
+  }
+}
+
+int32_t AXO_DictType::__cmp__(const AXO_Object& other) {
+  checkLive();
+  if (!other.is(kAxoDictType)) return 1;
+  auto* o = static_cast<AXO_DictType*>(other.get());
+  if (o->m_count != m_count) return 1;
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  for (int32_t i = 0; i < c && i < capacity(); ++i) {
+    AXO_Object k(m_table[i]);
+    if (k.isEmpty() || k.get() == marker) continue;
+    AXO_Object mine(m_table[c + i]);
+    AXO_Object theirs;
+    o->find(theirs, k);
+    if (theirs.isEmpty()) return 1;
+    int32_t r = theirs->__cmp__(mine);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+uint32_t AXO_DictType::__hash__() {
+  checkLive();
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < c; ++i) {
+    AXO_Type* k = m_table[i];
+    if (k == nullptr || k == marker) continue;
+    sum += k->__hash__();
+    sum += m_table[c + i]->__hash__();
+  }
+  return sum;
+}
+
+void AXO_DictType::__copy__(AXO_Object& result) {
+  checkLive();
+  AXO_Object copy(new AXO_DictType);
+  auto* d = static_cast<AXO_DictType*>(copy.get());
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  for (int32_t i = 0; i < c; ++i) {
+    AXO_Object k(m_table[i]);
+    if (k.isEmpty() || k.get() == marker) continue;
+    AXO_Object v;
+    m_table[c + i]->__copy__(v);
+    if (!v.isEmpty()) d->__setitem__(k, v);
+  }
+  result = std::move(copy);
+}
+
+void AXO_DictType::translate(AXO_Object& result, AXO_StackList& stack) {
+  checkLive();
+  if (stack.contains(this))
+    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Cannot call translate on circular structures", nullptr);
+  AXO_StackScope scope(stack, this);
+  AXO_Object copy(new AXO_DictType);
+  auto* d = static_cast<AXO_DictType*>(copy.get());
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  for (int32_t i = 0; i < c; ++i) {
+    AXO_Object k(m_table[i]);
+    if (k.isEmpty() || k.get() == marker) continue;
+    AXO_Object v(m_table[c + i]);
+    AXO_Object tk, tv;
+    k->translate(tk, stack);
+    v->translate(tv, stack);
+    d->__setitem__(tk, tv);
+  }
+  result = std::move(copy);
+}
+
+void AXO_DictType::write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr) {
+  checkLive();
+  const bool server = XPK_IsServer();
+  if (server && stack.contains(this)) {
+    out.write("{...}");
+    return;
+  }
+  // Entries in ascending key order (the list sort's collate order).
+  std::vector<std::pair<AXO_Object, AXO_Object>> entries;
+  entries.reserve(static_cast<size_t>(m_count));
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  for (int32_t i = 0; i < c; ++i) {
+    AXO_Type* k = m_table[i];
+    if (k != nullptr && k != marker) entries.emplace_back(AXO_Object(k), AXO_Object(m_table[c + i]));
+  }
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  axo_sort::stableSort(order, [&](size_t a, size_t b) { return entries[a].first->collate(entries[b].first) < 0; });
+
+  const bool tight = server && asRepr && out.json();
+  auto writeEntries = [&] {
+    out.put('{');
+    bool firstEntry = true;
+    for (size_t idx : order) {
+      if (!firstEntry) out.write(tight ? "," : ", ");
+      firstEntry = false;
+      AXO_Type* k = entries[idx].first.get();
+      AXO_Type* v = entries[idx].second.get();
+      if (asRepr) {
+        k->repr(out, stack);
+        out.write(tight ? ":" : ": ");
+        v->repr(out, stack);
+      } else {
+        k->str(out, stack);
+        out.write(": ");
+        v->str(out, stack);
+      }
+    }
+    out.put('}');
+  };
+  if (server) {
+    AXO_StackScope scope(stack, this);
+    writeEntries();
+  } else {
+    AXO_DepthScope depth(out, kLaterReprDepth);
+    writeEntries();
+  }
+}
+
+void AXO_DictType::repr(AXO_TextSink& out, AXO_StackList& stack) { write(out, stack, true); }
+void AXO_DictType::str(AXO_TextSink& out, AXO_StackList& stack) { write(out, stack, false); }
+
+void AXO_DictType::save(std::string& out) {
+  checkLive();
+  out.push_back(32);
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  bool firstEntry = true;
+  for (int32_t i = 0; i < c; ++i) {
+    AXO_Type* k = m_table[i];
+    if (k == nullptr || k == marker || m_table[c + i] == nullptr) continue;
+    if (!firstEntry) out.push_back(38);
+    firstEntry = false;
+    k->save(out);
+    out.push_back(37);
+    m_table[c + i]->save(out);
+  }
+  out.push_back(33);
+}
+
+// ---- Script methods -----------------------------------------------------------------------------
+
+void AXO_DictType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
+  (void)depth;
+  if (!name.isEmpty()) {
+    const bool server = XPK_IsServer();
+    const int count = server ? 7 : 5;
+    for (int m = 0; m < count; ++m) {
+      if (name->equalsCString(server ? kServerMethods[m] : kLaterMethods[m])) {
+        AXO_CallAdapter_NewBound(this, result, m, false);
+        return;
+      }
+    }
+  }
+  checkLive();
+  find(result, name);
+}
+
+void AXO_DictType::nocase(AXO_Object& result, const AXO_Tuple& args, int32_t op) {
+  AXO_Object key = args.get(0);
+  std::string wanted(PyString_SafeCast(key)->view());
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  for (int32_t i = 0; i < c; ++i) {
+    AXO_Object k(m_table[i]);
+    if (k.isEmpty() || k.get() == marker) continue;
+    AXO_StringType* s = PyString_SafeCast(k);
+    if (AXO_CompareLocale(s->view(), wanted, true) != 0) continue;
+    if (op == kHasKeyNocase)
+      AXO_Int_Set64(result, 1);
+    else
+      result = m_table[c + i];
+    return;
+  }
+  if (op == kHasKeyNocase) {
+    AXO_Int_Set64(result, 0);
+  } else if (op == kGetsetNocase) {
+    AXO_Object fallback = args.get(1);
+    __setitem__(key, fallback);
+    result = fallback;
+  } else {
+    result = args.get(1);
+  }
+}
+
+void AXO_DictType::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary&) {
+  const bool server = XPK_IsServer();
+  const int count = server ? 7 : 5;
+  if (method < 0 || method >= count) return;
+  DictOp op = server ? kServerOps[method] : kLaterOps[method];
+  const char* name = server ? kServerMethods[method] : kLaterMethods[method];
+  checkLive();
+  switch (op) {
+    case kGet: {
+      AXO_Tuple_CheckArgs(args, "o|o", name);
+      find(result, args.get(0));
+      if (result.isEmpty()) {
+        result = args.get(1);
+        if (result.isEmpty()) AXO_Object_SetNone(result);
+      }
+      return;
+    }
+    case kKeys: {
+      AXO_Tuple_CheckArgs(args, "|o", name);
+      AXO_List list;
+      keys(list);
+      AXO_Object order = args.get(0);
+      if (server && !order.isEmpty()) {
+        std::string text = AXO_Object_AsString(order);
+        if (text == "A") list.list()->sort(false);
+        if (text == "D") list.list()->sort(true);
+      }
+      result = list.getObject();
+      return;
+    }
+    case kHasKey: {
+      AXO_Tuple_CheckArgs(args, "o", name);
+      AXO_Object found;
+      find(found, args.get(0));
+      AXO_Int_Set64(result, found.isEmpty() ? 0 : 1);
+      return;
+    }
+    case kGetset: {
+      AXO_Tuple_CheckArgs(args, "o|o", name);
+      AXO_Object key = args.get(0);
+      find(result, key);
+      if (result.isEmpty()) {
+        AXO_Object fallback = args.get(1);
+        __setitem__(key, fallback);
+        result = fallback;
+      }
+      return;
+    }
+    case kGetNocase:
+    case kGetsetNocase:
+      AXO_Tuple_CheckArgs(args, "o|o", name);
+      nocase(result, args, op);
+      return;
+    case kHasKeyNocase:
+      AXO_Tuple_CheckArgs(args, "o", name);
+      nocase(result, args, op);
+      return;
+    case kProtected:
+    case kNone:
+      return;
+  }
+}
+
+// ---- Wrapper ------------------------------------------------------------------------------------
+
+AXO_Dictionary::AXO_Dictionary() : m_holder(new AXO_DictType) { m_dict = static_cast<AXO_DictType*>(m_holder.get()); }
+
+AXO_Dictionary::AXO_Dictionary(const AXO_Object& holder) : m_holder(holder), m_dict(PyDict_SafeCast(holder)) {}
+
+AXO_Object AXO_Dictionary::get(const AXO_Object& key) const {
+  AXO_Object result;
+  m_dict->find(result, key);
+  return result;
+}
+
+AXO_Object AXO_Dictionary::get(const char* key) const {
+  AXO_Object k;
+  AXO_String_Set(k, key);
+  return get(k);
+}
+
+AXO_Object AXO_Dictionary::getDefault(const AXO_Object& key, const AXO_Object& fallback) const {
+  AXO_Object result = get(key);
+  return result.isEmpty() ? fallback : result;
+}
+
+void AXO_Dictionary::set(const char* key, const AXO_Object& value) const {
+  AXO_Object k;
+  AXO_String_Set(k, key);
+  m_dict->__setitem__(k, value);
+}
+
+void AXO_Dictionary::setString(const char* key, const char* text) const {
+  AXO_Object v;
+  AXO_String_Set(v, text);
+  set(key, v);
+}
+
+void AXO_Dictionary::setInt(const char* key, int64_t value) const {
+  AXO_Object v;
+  AXO_Int_Set64(v, value);
+  set(key, v);
+}
+
+bool AXO_Dictionary::hasKey(const AXO_Object& key) const { return !get(key).isEmpty(); }
+
+void AXO_Dictionary::toString(std::string& out) const { AXO_Object_ToString(m_holder, out); }
+
+// ---- Free functions -----------------------------------------------------------------------------
+
+namespace {
+[[noreturn]] void raiseKey(const AXO_Object& key) {
+  std::string text = AXO_Object_AsString(key);
+  AXO_Raise(kSource, __LINE__, "KeyError", "key", "$key", "%(key)s", {AXO_ErrorValue::ofText("key", text.c_str())});
+}
+
+AXO_Object findRequired(const AXO_Object& holder, const AXO_Object& key) {
+  AXO_Object result;
+  PyDict_SafeCast(holder)->find(result, key);
+  if (result.isEmpty()) raiseKey(key);
+  return result;
+}
+}  // namespace
+
+AXO_DictType* PyDict_SafeCast(const AXO_Object& holder) {
+  return static_cast<AXO_DictType*>(AXO_SafeCast(holder, kAxoDictType, "PyDict_SafeCast"));
+}
+
+void AXO_Dict_New(AXO_Object& holder) { holder = new AXO_DictType; }
+
+void AXO_Dict_SetItem(const AXO_Object& holder, const AXO_Object& key, const AXO_Object& value) {
+  PyDict_SafeCast(holder)->__setitem__(key, value);
+}
+
+void AXO_Dict_Find(const AXO_Object& holder, const AXO_Object& key, AXO_Object& result) {
+  PyDict_SafeCast(holder)->find(result, key);
+}
+
+void AXO_Dict_GetItem(const AXO_Object& holder, const AXO_Object& key, AXO_Object& result) {
+  result = findRequired(holder, key);
+}
+
+void AXO_Dict_GetString(const AXO_Object& holder, const AXO_Object& key, std::string& out) {
+  AXO_Object_AsString(findRequired(holder, key), out);
+}
+
+void AXO_Dict_GetInt64(const AXO_Object& holder, const AXO_Object& key, int64_t& out) {
+  out = findRequired(holder, key)->__int__();
+}
+
+void AXO_Dict_GetInt(const AXO_Object& holder, const AXO_Object& key, int32_t& out) {
+  out = static_cast<int32_t>(findRequired(holder, key)->__int__());
+}
+
+void AXO_Dict_GetInt64Default(const AXO_Object& holder, const AXO_Object& key, int64_t& out, int64_t fallback) {
+  AXO_Object v;
+  PyDict_SafeCast(holder)->find(v, key);
+  out = v.isEmpty() ? fallback : v->__int__();
+}
+
+void AXO_Dict_GetIntDefault(const AXO_Object& holder, const AXO_Object& key, int32_t& out, int32_t fallback) {
+  int64_t v;
+  AXO_Dict_GetInt64Default(holder, key, v, fallback);
+  out = static_cast<int32_t>(v);
+}
+
+void AXO_Dict_GetStringDefault(const AXO_Object& holder, const AXO_Object& key, std::string& out,
+                               const char* fallback) {
+  AXO_Object v;
+  PyDict_SafeCast(holder)->find(v, key);
+  if (v.isEmpty())
+    out = fallback != nullptr ? fallback : "";
+  else
+    AXO_Object_AsString(v, out);
+}
+
+void AXO_Dict_HasKey(const AXO_Object& holder, const AXO_Object& key, bool& out) {
+  AXO_Object v;
+  PyDict_SafeCast(holder)->find(v, key);
+  out = !v.isEmpty();
+}
+
+void AXO_Dict_DelItem(const AXO_Object& holder, const AXO_Object& key) { PyDict_SafeCast(holder)->__delitem__(key); }
+
+void AXO_Dict_Keys(const AXO_Object& holder, AXO_Object& result) {
+  AXO_DictType* d = PyDict_SafeCast(holder);
+  AXO_List list;
+  d->keys(list);
+  result = list.getObject();
+}

@@ -1,0 +1,122 @@
+// xpl/axo/object/axo_dict.h — dictionaries: open addressing with double hashing over a prime ladder.
+//
+// Table: one block of 2 × capacity pointers, key slots first, the value of key slot i at
+// capacity + i. A key slot is empty (null), live, or deleted (the shared marker). Invariants:
+// every live key and every value slot holds one reference; a deleted slot holds one reference
+// to the marker; the value slot of an empty or deleted key slot is null; the capacity is always
+// a ladder prime, so a probe sequence visits every slot once. The table never shrinks; a store
+// grows it first when count > (capacity / 3) × 2 + 2.
+#pragma once
+#include <string>
+
+#include "xpl/axo/object/axo_type.h"
+
+class AXO_List;
+
+class AXO_DictType final : public AXO_Type {
+ public:
+  //! Capacity 7, no entries.
+  AXO_DictType();
+  ~AXO_DictType() override;
+
+  int32_t count() const { return m_count; }
+  int32_t capacity() const { return m_state >> 1; }
+  bool isCleared() const { return (m_state & 1) != 0; }
+  //! Borrowed key/value of slot i in slot order (null for an empty or deleted slot).
+  AXO_Type* keyAt(int32_t slot) const;
+  AXO_Type* valueAt(int32_t slot) const { return m_table[capacity() + slot]; }
+
+  //! The value under key, or an empty result (slot 41).
+  virtual void find(AXO_Object& result, const AXO_Object& key);
+  //! Stores value under key (slot 42); empty key or value: RuntimeError.
+  void __setitem__(const AXO_Object& key, const AXO_Object& value) override;
+
+  void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  int32_t __cmp__(const AXO_Object& other) override;
+  void __copy__(AXO_Object& result) override;
+  //! Removes a key; a missing key is ignored.
+  void __delitem__(const AXO_Object& key) override;
+  //! The method names answer adapters; any other name reads the item of that name.
+  void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
+  void __getitem__(AXO_Object& result, const AXO_Object& key) override { find(result, key); }
+  uint32_t __hash__() override;
+  int32_t __len__() override { return m_count; }
+  void translate(AXO_Object& result, AXO_StackList& stack) override;
+  void repr(AXO_TextSink& out, AXO_StackList& stack) override;
+  void __setattr__(const AXO_Object& name, const AXO_Object& value) override { __setitem__(name, value); }
+  void str(AXO_TextSink& out, AXO_StackList& stack) override;
+  void clear() override;
+  void save(std::string& out) override;
+
+  //! A new list of the keys in slot order (capacity 3).
+  void keys(AXO_List& out);
+
+ private:
+  void checkLive() const;
+  void grow();
+  void write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr);
+  void nocase(AXO_Object& result, const AXO_Tuple& args, int32_t method);
+
+  int32_t m_state;               //!< capacity × 2 + cleared
+  int32_t m_count = 0;           //!< live entries
+  AXO_Type** m_table;            //!< 2 × capacity pointers
+};
+
+//! The native wrapper: shares the dictionary, never copies entries.
+class AXO_Dictionary {
+ public:
+  //! A new empty dictionary.
+  AXO_Dictionary();
+  //! Wraps a dictionary value (PyDict_SafeCast).
+  explicit AXO_Dictionary(const AXO_Object& holder);
+  AXO_Dictionary(const AXO_Dictionary&) = default;
+  AXO_Dictionary& operator=(const AXO_Dictionary&) = default;
+
+  //! The value under key, or an empty holder.
+  AXO_Object get(const AXO_Object& key) const;
+  AXO_Object get(const char* key) const;
+  AXO_Object getDefault(const AXO_Object& key, const AXO_Object& fallback) const;
+  void set(const AXO_Object& key, const AXO_Object& value) const { m_dict->__setitem__(key, value); }
+  void set(const char* key, const AXO_Object& value) const;
+  void setString(const char* key, const char* text) const;
+  void setInt(const char* key, int64_t value) const;
+  void remove(const AXO_Object& key) const { m_dict->__delitem__(key); }
+  bool hasKey(const AXO_Object& key) const;
+  //! The repr form.
+  void toString(std::string& out) const;
+  int32_t size() const { return m_dict->count(); }
+
+  AXO_DictType* dict() const { return m_dict; }
+  AXO_Object getObject() const { return m_holder; }
+
+ private:
+  AXO_Object m_holder;
+  AXO_DictType* m_dict;
+};
+
+//! Typed pointer; empty: RuntimeError "Null object passed to PyDict_SafeCast"; other: TypeError.
+AXO_DictType* PyDict_SafeCast(const AXO_Object& holder);
+void AXO_Dict_New(AXO_Object& holder);
+void AXO_Dict_SetItem(const AXO_Object& holder, const AXO_Object& key, const AXO_Object& value);
+//! The value or an empty result.
+void AXO_Dict_Find(const AXO_Object& holder, const AXO_Object& key, AXO_Object& result);
+//! The value; absent: KeyError "$key" with the key's text.
+void AXO_Dict_GetItem(const AXO_Object& holder, const AXO_Object& key, AXO_Object& result);
+void AXO_Dict_GetString(const AXO_Object& holder, const AXO_Object& key, std::string& out);
+void AXO_Dict_GetInt64(const AXO_Object& holder, const AXO_Object& key, int64_t& out);
+void AXO_Dict_GetInt(const AXO_Object& holder, const AXO_Object& key, int32_t& out);
+void AXO_Dict_GetInt64Default(const AXO_Object& holder, const AXO_Object& key, int64_t& out, int64_t fallback);
+void AXO_Dict_GetIntDefault(const AXO_Object& holder, const AXO_Object& key, int32_t& out, int32_t fallback);
+void AXO_Dict_GetStringDefault(const AXO_Object& holder, const AXO_Object& key, std::string& out,
+                               const char* fallback);
+void AXO_Dict_HasKey(const AXO_Object& holder, const AXO_Object& key, bool& out);
+void AXO_Dict_DelItem(const AXO_Object& holder, const AXO_Object& key);
+//! A new list of the keys in slot order.
+void AXO_Dict_Keys(const AXO_Object& holder, AXO_Object& result);
+
+//! The ladder of capacities (all prime); a store past the last raises ApplicationError
+//! "Dictionary size too large".
+inline constexpr int32_t kAxoDictCapacities[] = {
+    7, 31, 61, 127, 257, 509, 1021, 2039, 4093, 8191, 16381, 32369, 65537, 100003, 200003, 300007,
+    400009, 500009, 600011, 700001, 800011, 900001, 1000003, 1100009, 1200007, 1300021, 1400017,
+    1500007, 2000003, 3000017, 4000037, 5000011};

@@ -1,0 +1,135 @@
+// xpl/axo/object/axo_float.cpp — floats.
+#include "xpl/axo/object/axo_float.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+
+namespace {
+constexpr const char kSource[] = "axo_float";
+constexpr size_t kFloatTextChars = 31;
+
+double otherDouble(const AXO_Object& other) {
+  if (other.isEmpty()) return 0.0;
+  double y;
+  AXO_Object_AsDouble(other, y);
+  return y;
+}
+
+// Drops "+" and leading zeros of an exponent: 1e+020 -> 1e20.
+std::string tidyExponent(const char* text) {
+  std::string s(text);
+  size_t e = s.find_first_of("eE");
+  if (e == std::string::npos) return s;
+  std::string mantissa = s.substr(0, e + 1);
+  size_t i = e + 1;
+  std::string sign;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') sign = "-";
+    ++i;
+  }
+  while (i + 1 < s.size() && s[i] == '0') ++i;
+  return mantissa + sign + s.substr(i);
+}
+}  // namespace
+
+bool AXO_Float_ToInt64(double value, int64_t& out) {
+  out = 0;
+  double t = std::trunc(value);
+  if (std::isnan(t) || t >= 9223372036854775808.0 || t < -9223372036854775808.0) return false;
+  out = static_cast<int64_t>(t);
+  return true;
+}
+
+std::string AXO_Float_Text(double value) {
+  char buf[400];
+  if (!XPK_IsServer()) {
+    std::snprintf(buf, sizeof buf, "%f", value);
+  } else {
+    int n = std::snprintf(buf, sizeof buf, "%.17f", value);
+    if (n < 0 || static_cast<size_t>(n) > kFloatTextChars) std::snprintf(buf, sizeof buf, "%.17g", value);
+  }
+  std::string s = tidyExponent(buf);
+  if (s.find('.') == std::string::npos && s.find('e') == std::string::npos) s += ".0";
+  return s;
+}
+
+void AXO_Float_Set(AXO_Object& holder, double value) { holder = new AXO_FloatType(value); }
+
+void AXO_Object_AsDouble(const AXO_Object& holder, double& out) {
+  if (holder.isEmpty()) AXO_RaiseNullObject("AXO_Object_AsDouble");
+  if (holder.is(kAxoFloatType)) {
+    out = static_cast<AXO_FloatType*>(holder.get())->value();
+    return;
+  }
+  AXO_Object f;
+  holder->__float__(f);
+  XPK_ASSERT(kSource, f.is(kAxoFloatType));
+  out = static_cast<AXO_FloatType*>(f.get())->value();
+}
+
+void AXO_FloatType::__add__(AXO_Object& result, const AXO_Object& other) {
+  AXO_Float_Set(result, m_value + otherDouble(other));
+}
+void AXO_FloatType::__sub__(AXO_Object& result, const AXO_Object& other) {
+  AXO_Float_Set(result, m_value - otherDouble(other));
+}
+void AXO_FloatType::__mul__(AXO_Object& result, const AXO_Object& other) {
+  AXO_Float_Set(result, m_value * otherDouble(other));
+}
+void AXO_FloatType::__div__(AXO_Object& result, const AXO_Object& other) {
+  double y = otherDouble(other);
+  if (y == 0) AXO_Raise(kSource, __LINE__, "NumericError", "", "Divide by Zero", nullptr);
+  AXO_Float_Set(result, m_value / y);
+}
+
+int32_t AXO_FloatType::__cmp__(const AXO_Object& other) {
+  double y;
+  if (other.is(kAxoFloatType))
+    y = static_cast<AXO_FloatType*>(other.get())->m_value;
+  else if (other.is(kAxoIntType))
+    y = static_cast<double>(AXO_Object_GetInt64(other));
+  else
+    return 1;
+  if (y == m_value) return 0;
+  if (y < m_value) return 1;
+  return -1;
+}
+
+int64_t AXO_FloatType::__int__() {
+  int64_t v;
+  if (AXO_Float_ToInt64(m_value, v)) return v;
+  if (std::isnan(m_value))
+    AXO_Raise(kSource, __LINE__, "ValueError", "", "cannot convert float NaN to integer", nullptr);
+  throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", "");
+}
+
+uint32_t AXO_FloatType::__hash__() {
+  int64_t t;
+  if (!AXO_Float_ToInt64(m_value, t)) {
+    // NaN, infinities and huge magnitudes: the bits of the double stand in for the integer part.
+    uint64_t bits;
+    std::memcpy(&bits, &m_value, sizeof bits);
+    return static_cast<uint32_t>(bits) ^ static_cast<uint32_t>(bits >> 32);
+  }
+  uint32_t h = static_cast<uint32_t>(static_cast<uint64_t>(t));
+  double u = static_cast<double>(h);
+  int64_t frac;
+  AXO_Float_ToInt64((m_value - u) * 10000000.0, frac);
+  return h + static_cast<uint32_t>(static_cast<uint64_t>(frac));
+}
+
+void AXO_FloatType::repr(AXO_TextSink& out, AXO_StackList&) { out.write(AXO_Float_Text(m_value)); }
+void AXO_FloatType::str(AXO_TextSink& out, AXO_StackList&) { out.write(AXO_Float_Text(m_value)); }
+
+void AXO_FloatType::save(std::string& out) {
+  std::string text = AXO_Float_Text(m_value);
+  out.push_back(8);
+  out.push_back(static_cast<char>((text.size() >> 8) & 0xff));
+  out.push_back(static_cast<char>(text.size() & 0xff));
+  out += text;
+}

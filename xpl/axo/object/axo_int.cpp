@@ -1,0 +1,190 @@
+// xpl/axo/object/axo_int.cpp — integers, the shared small integers and Quad64.
+#include "xpl/axo/object/axo_int.h"
+
+#include <cmath>
+
+#include "xpl/axo/object/axo_float.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+
+namespace {
+constexpr const char kSource[] = "axo_int";
+
+// The SafeInt exceptions carry no message and no source position.
+[[noreturn]] void raiseOverflow() { throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", ""); }
+[[noreturn]] void raiseDivideByZero() { throw XPK_Exception("", 0, "SafeIntDivideByZero", "", ""); }
+[[noreturn]] void raiseNumericDivide() {
+  AXO_Raise(kSource, __LINE__, "NumericError", "", "Divide by Zero", nullptr);
+}
+
+int64_t otherInt(const AXO_Object& other) { return other.isEmpty() ? 0 : other->__int__(); }
+
+// The later revision wraps: unsigned arithmetic keeps that defined.
+int64_t wrapAdd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+int64_t wrapSub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
+int64_t wrapMul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
+}  // namespace
+
+// ---- Shared small integers ----------------------------------------------------------------------
+
+struct AXO_IntTable {
+  AXO_IntType* values[kAxoSmallIntMax - kAxoSmallIntMin + 1];
+  AXO_IntTable() {
+    for (int64_t v = kAxoSmallIntMin; v <= kAxoSmallIntMax; ++v) {
+      auto* i = new AXO_IntType(v);
+      i->makeImmortal();
+      values[v - kAxoSmallIntMin] = i;
+    }
+  }
+};
+
+namespace {
+const AXO_IntTable& smallInts() {
+  static const AXO_IntTable* const table = new AXO_IntTable;
+  return *table;
+}
+}  // namespace
+
+void AXO_Int_Set64(AXO_Object& holder, int64_t value) {
+  if (value >= kAxoSmallIntMin && value <= kAxoSmallIntMax)
+    holder = smallInts().values[value - kAxoSmallIntMin];
+  else
+    holder = new AXO_IntType(value);
+}
+
+void AXO_Int_Set(AXO_Object& holder, int32_t value) { AXO_Int_Set64(holder, value); }
+
+void AXO_Int_Set64(AXO_Object& holder, int32_t high, uint32_t low) {
+  AXO_Int_Set64(holder, static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low));
+}
+
+int32_t AXO_Object_GetInt(const AXO_Object& holder) { return static_cast<int32_t>(AXO_Object_GetInt64(holder)); }
+
+int64_t AXO_Object_GetInt64(const AXO_Object& holder) {
+  XPK_ASSERT(kSource, holder.is(kAxoIntType));
+  return holder->__int__();
+}
+
+void AXO_Object_AsInt(const AXO_Object& holder, int32_t& out) {
+  int64_t v = holder.toInt();
+  if (!XPK_IsServer()) XPK_ASSERT(kSource, v >= -2000000000 && v <= 2000000000);
+  out = static_cast<int32_t>(v);
+}
+
+void AXO_Object_AsInt64(const AXO_Object& holder, int64_t& out) { out = holder.toInt(); }
+
+void AXO_Quad64_New(AXO_Object& holder) { holder = new AXO_Quad64Type; }
+
+// ---- Checked arithmetic -------------------------------------------------------------------------
+
+int64_t AXO_Int_CheckedAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) raiseOverflow();
+  return r;
+}
+
+int64_t AXO_Int_CheckedSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) raiseOverflow();
+  return r;
+}
+
+int64_t AXO_Int_CheckedMul(int64_t a, int64_t b) {
+  // Exact product test: equal signs fit up to 2^63 - 1, different signs down to -2^63.
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) raiseOverflow();
+  return r;
+}
+
+int64_t AXO_Int_CheckedDiv(int64_t a, int64_t b) {
+  if (b == 0) raiseDivideByZero();
+  if (a == 0) return 0;
+  if (a == INT64_MIN && b == -1) raiseOverflow();
+  return a / b;
+}
+
+uint32_t AXO_Int_Hash(int64_t value) {
+  const uint32_t m = 0x5bd1e995u;
+  uint32_t h = 0x9e3779b9u;
+  uint32_t halves[2] = {static_cast<uint32_t>(static_cast<uint64_t>(value)),
+                        static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32)};
+  for (uint32_t k : halves) {
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h = (h * m) ^ k;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+// ---- Operations ---------------------------------------------------------------------------------
+
+void AXO_IntType::__add__(AXO_Object& result, const AXO_Object& other) {
+  int64_t y = otherInt(other);
+  AXO_Int_Set64(result, XPK_IsServer() ? AXO_Int_CheckedAdd(m_value, y) : wrapAdd(m_value, y));
+}
+
+void AXO_IntType::__sub__(AXO_Object& result, const AXO_Object& other) {
+  int64_t y = otherInt(other);
+  AXO_Int_Set64(result, XPK_IsServer() ? AXO_Int_CheckedSub(m_value, y) : wrapSub(m_value, y));
+}
+
+void AXO_IntType::__mul__(AXO_Object& result, const AXO_Object& other) {
+  int64_t y = otherInt(other);
+  AXO_Int_Set64(result, XPK_IsServer() ? AXO_Int_CheckedMul(m_value, y) : wrapMul(m_value, y));
+}
+
+void AXO_IntType::__div__(AXO_Object& result, const AXO_Object& other) {
+  int64_t y = otherInt(other);
+  if (XPK_IsServer()) {
+    AXO_Int_Set64(result, AXO_Int_CheckedDiv(m_value, y));
+    return;
+  }
+  if (y == 0) raiseNumericDivide();
+  // -2^63 / -1 wraps to -2^63 instead of trapping.
+  AXO_Int_Set64(result, y == -1 ? wrapSub(0, m_value) : m_value / y);
+}
+
+void AXO_IntType::__format__(AXO_Object& result, const AXO_Object& other) {
+  int64_t y = otherInt(other);
+  if (y == 0) raiseNumericDivide();
+  AXO_Int_Set64(result, y == -1 ? 0 : m_value % y);
+}
+
+int32_t AXO_IntType::__cmp__(const AXO_Object& other) {
+  if (other.is(kAxoIntType)) {
+    int64_t y = static_cast<AXO_IntType*>(other.get())->m_value;
+    return m_value == y ? 0 : (m_value > y ? 1 : -1);
+  }
+  if (other.is(kAxoFloatType)) {
+    // The float is truncated toward zero; NaN equals nothing and magnitudes beyond the 64-bit
+    // range compare by sign, so no conversion overflows.
+    double f = std::trunc(static_cast<AXO_FloatType*>(other.get())->value());
+    if (std::isnan(f)) return 1;
+    if (f >= 9223372036854775808.0) return -1;
+    if (f < -9223372036854775808.0) return 1;
+    int64_t y = static_cast<int64_t>(f);
+    return m_value == y ? 0 : (m_value > y ? 1 : -1);
+  }
+  return 1;
+}
+
+void AXO_IntType::__float__(AXO_Object& result) { AXO_Float_Set(result, static_cast<double>(m_value)); }
+
+uint32_t AXO_IntType::__hash__() { return AXO_Int_Hash(m_value); }
+
+void AXO_IntType::repr(AXO_TextSink& out, AXO_StackList&) {
+  out.writeInt(m_value);
+  if ((m_value < -2147483647 || m_value > 2147483647) && !out.json()) out.put('L');
+}
+
+void AXO_IntType::str(AXO_TextSink& out, AXO_StackList&) { out.writeInt(m_value); }
+
+void AXO_IntType::save(std::string& out) {
+  out.push_back(7);
+  uint64_t v = static_cast<uint64_t>(m_value);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}

@@ -1,0 +1,70 @@
+// xpl/axo/object/axo_int.h — 64-bit integers with checked arithmetic, and the Quad64 counter block.
+//
+// The server's arithmetic raises "SafeIntArithmeticOverflow" / "SafeIntDivideByZero" instead of
+// wrapping; the later revision wraps. Integers from -99 to 99 are shared immortal objects, so
+// the most common values never allocate; every producer goes through AXO_Int_Set64.
+#pragma once
+#include "xpl/axo/object/axo_type.h"
+
+class AXO_IntType final : public AXO_Type {
+ public:
+  explicit AXO_IntType(int64_t value = 0) : AXO_Type(kAxoIntType), m_value(value) {}
+
+  int64_t value() const { return m_value; }
+
+  void __add__(AXO_Object& result, const AXO_Object& other) override;
+  int32_t __cmp__(const AXO_Object& other) override;
+  void __copy__(AXO_Object& result) override { result = this; }
+  void __div__(AXO_Object& result, const AXO_Object& other) override;
+  void __float__(AXO_Object& result) override;
+  uint32_t __hash__() override;
+  int64_t __int__() override { return m_value; }
+  void __format__(AXO_Object& result, const AXO_Object& other) override;
+  void __mul__(AXO_Object& result, const AXO_Object& other) override;
+  bool __nonzero__() override { return m_value != 0; }
+  void repr(AXO_TextSink& out, AXO_StackList& stack) override;
+  void str(AXO_TextSink& out, AXO_StackList& stack) override;
+  void __sub__(AXO_Object& result, const AXO_Object& other) override;
+  void save(std::string& out) override;
+
+ private:
+  friend struct AXO_IntTable;
+  int64_t m_value;
+};
+
+//! Four counters the report functions read and write directly; scripts can only pass it around.
+class AXO_Quad64Type final : public AXO_Type {
+ public:
+  AXO_Quad64Type() : AXO_Type(kAxoQuad64Type) {}
+  int64_t values[4] = {0, 0, 0, 0};
+};
+
+inline constexpr int64_t kAxoSmallIntMin = -99;
+inline constexpr int64_t kAxoSmallIntMax = 99;
+
+//! The holder refers to the shared integer for -99..99, else to a new one.
+void AXO_Int_Set(AXO_Object& holder, int32_t value);
+void AXO_Int_Set64(AXO_Object& holder, int64_t value);
+//! The same for a 64-bit value given as two halves.
+void AXO_Int_Set64(AXO_Object& holder, int32_t high, uint32_t low);
+
+//! A held integer's value truncated to 32 bits; empty or not "IntType": AssertionError.
+int32_t AXO_Object_GetInt(const AXO_Object& holder);
+//! A held integer's value (read through __int__); empty or not "IntType": AssertionError.
+int64_t AXO_Object_GetInt64(const AXO_Object& holder);
+//! Any value's __int__ truncated to 32 bits, 0 when empty. The later revision asserts the value
+//! lies within -2000000000 .. 2000000000.
+void AXO_Object_AsInt(const AXO_Object& holder, int32_t& out);
+//! Any value's __int__, 0 when empty.
+void AXO_Object_AsInt64(const AXO_Object& holder, int64_t& out);
+//! The holder refers to a new Quad64 with its counters 0.
+void AXO_Quad64_New(AXO_Object& holder);
+
+//! Checked 64-bit arithmetic of the server (raises the SafeInt exceptions); exposed for the
+//! list's sum and the tests.
+int64_t AXO_Int_CheckedAdd(int64_t a, int64_t b);
+int64_t AXO_Int_CheckedSub(int64_t a, int64_t b);
+int64_t AXO_Int_CheckedMul(int64_t a, int64_t b);
+int64_t AXO_Int_CheckedDiv(int64_t a, int64_t b);
+//! The integer hash over the two 32-bit halves, low half first.
+uint32_t AXO_Int_Hash(int64_t value);

@@ -1,0 +1,555 @@
+// xpl/axo/object/axo_list.cpp — lists, their methods and sorting.
+#include "xpl/axo/object/axo_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "xpl/axo/object/axo_calladapter.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_iterator.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_sort.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
+#include "xpl/axo/object/axo_text_internal.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+
+namespace {
+constexpr const char kSource[] = "axo_list";
+constexpr int kLaterReprDepth = 16;
+constexpr int32_t kNewListCapacity = 3;
+
+[[noreturn]] void raiseIndex() { AXO_Raise(kSource, __LINE__, "IndexError", "", "list index out of range", nullptr); }
+
+int32_t grownCapacity(int32_t capacity) { return (3 * capacity + 3) / 2 + 1; }
+
+enum ListOp { kAppend, kSort, kIsort, kIndex, kIndexNocase, kReverse, kSum, kMin, kMax, kJoin };
+constexpr const char* kServerMethods[] = {"append", "sort", "isort", "index", "index_nocase",
+                                          "reverse", "sum", "min", "max", "join"};
+constexpr ListOp kServerOps[] = {kAppend, kSort, kIsort, kIndex, kIndexNocase, kReverse, kSum, kMin, kMax, kJoin};
+constexpr const char* kLaterMethods[] = {"append", "sort", "isort", "index", "reverse", "sum", "min", "max"};
+constexpr ListOp kLaterOps[] = {kAppend, kSort, kIsort, kIndex, kReverse, kSum, kMin, kMax};
+
+int64_t indexOf(const AXO_Object& key) { return AXO_Object_GetInt64(key); }
+}  // namespace
+
+// ---- Layout and lifetime ------------------------------------------------------------------------
+
+AXO_ListType::AXO_ListType(int32_t capacity) : AXO_Type(kAxoListType) {
+  if (capacity < 0) capacity = 0;
+  m_items = capacity > 0 ? new AXO_Type*[capacity]() : nullptr;
+  m_state = capacity * 2;
+}
+
+AXO_ListType::~AXO_ListType() {
+  for (int32_t i = 0; i < m_count; ++i) m_items[i]->decRef();
+  delete[] m_items;
+}
+
+void AXO_ListType::checkLive() const {
+  if (isCleared()) AXO_RaiseCleared("List");
+}
+
+void AXO_ListType::checkMutable() const {
+  checkLive();
+  if (m_sorting) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "list modified during sort", nullptr);
+}
+
+void AXO_ListType::append(AXO_Type* value) {
+  XPK_ASSERT(kSource, value != nullptr);
+  checkMutable();
+  if (m_count == capacity()) {
+    int32_t next = grownCapacity(capacity());
+    auto** items = new AXO_Type*[next]();
+    if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
+    delete[] m_items;
+    m_items = items;
+    m_state = next * 2 + (m_state & 1);
+  }
+  value->incRef();
+  m_items[m_count++] = value;
+}
+
+void AXO_ListType::clear() {
+  if (isCleared()) return;
+  m_state |= 1;
+  AXO_Object self(this);
+  for (int32_t i = 0; i < m_count; ++i) {
+    AXO_Type* item = m_items[i];
+    m_items[i] = nullptr;
+    AXO_Object held = AXO_Object::adopt(item);
+    item->clear();
+  }
+  m_count = 0;
+}
+
+// ---- Sorting ------------------------------------------------------------------------------------
+
+template <typename Less>
+void AXO_ListType::sortWith(Less less) {
+  if (m_count < 2) return;
+  // The holders keep every item alive; the list refuses changes until the order is written back.
+  std::vector<AXO_Object> held;
+  held.reserve(static_cast<size_t>(m_count));
+  for (int32_t i = 0; i < m_count; ++i) held.emplace_back(m_items[i]);
+  std::vector<const AXO_Object*> order(held.size());
+  for (size_t i = 0; i < held.size(); ++i) order[i] = &held[i];
+  m_sorting = true;
+  try {
+    axo_sort::stableSort(order, less);
+  } catch (...) {
+    m_sorting = false;
+    throw;
+  }
+  m_sorting = false;
+  if (isCleared()) return;  // a comparison cleared the list: its items are gone already
+  for (size_t i = 0; i < order.size(); ++i) m_items[i] = order[i]->get();
+}
+
+void AXO_ListType::sort(bool descending) {
+  checkMutable();
+  if (m_count < 2) return;
+  bool allInts = true;
+  for (int32_t i = 0; i < m_count && allInts; ++i) allInts = m_items[i]->typeName() == kAxoIntType;
+  if (allInts) {
+    // Integers order by value under collate; sorting the values directly skips the slot calls.
+    std::vector<std::pair<int64_t, AXO_Type*>> keyed(static_cast<size_t>(m_count));
+    for (int32_t i = 0; i < m_count; ++i) keyed[i] = {static_cast<AXO_IntType*>(m_items[i])->value(), m_items[i]};
+    if (descending)
+      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    else
+      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (int32_t i = 0; i < m_count; ++i) m_items[i] = keyed[i].second;
+    return;
+  }
+  if (descending)
+    sortWith([](const AXO_Object* a, const AXO_Object* b) { return (*a)->collate(*b) > 0; });
+  else
+    sortWith([](const AXO_Object* a, const AXO_Object* b) { return (*a)->collate(*b) < 0; });
+}
+
+void AXO_ListType::isort(const AXO_Object& keyList) {
+  checkMutable();
+  AXO_ListType* keys = PyList_SafeCast(keyList);
+  if (keys->count() == 0) {
+    sort(false);
+    return;
+  }
+  if (m_count < 2) return;
+  struct Key {
+    AXO_Object element;
+    bool descending;
+  };
+  std::vector<Key> parsed;
+  for (int32_t k = 0; k < keys->count(); ++k) {
+    AXO_Object key(keys->itemAt(k));
+    PyTuple_SafeCast(key);
+    AXO_Object element, direction;
+    AXO_Tuple_GetItem(key, 0, element);
+    AXO_Tuple_GetItem(key, 1, direction);
+    std::string text = AXO_Object_AsString(direction);
+    parsed.push_back({element, text.empty() || text[0] != 'A'});
+  }
+  sortWith([&parsed](const AXO_Object* a, const AXO_Object* b) {
+    for (const Key& key : parsed) {
+      AXO_Object ea, eb;
+      (*a)->__getitem__(ea, key.element);
+      (*b)->__getitem__(eb, key.element);
+      if (ea.isEmpty() || eb.isEmpty())
+        AXO_Raise(kSource, __LINE__, "IndexError", "", "isort index out of range", nullptr);
+      int32_t c = ea->collate(eb);
+      if (key.descending) c = -c;
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+}
+
+void AXO_ListType::reverse() {
+  checkMutable();
+  std::reverse(m_items, m_items + m_count);
+}
+
+// ---- Slots --------------------------------------------------------------------------------------
+
+void AXO_ListType::__getitem__(AXO_Object& result, const AXO_Object& key) {
+  checkLive();
+  int64_t index = indexOf(key);
+  if (index < 0) index += m_count;
+  if (index < 0 || index >= m_count) {
+    result.reset();
+    return;
+  }
+  result = m_items[index];
+}
+
+void AXO_ListType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
+  XPK_ASSERT(kSource, !value.isEmpty());
+  checkMutable();
+  int64_t index = indexOf(key);
+  if (index < 0 || index >= m_count) raiseIndex();
+  AXO_Type* old = m_items[index];
+  value->incRef();
+  m_items[index] = value.get();
+  old->decRef();
+}
+
+void AXO_ListType::__delitem__(const AXO_Object& key) {
+  checkMutable();
+  int64_t index = indexOf(key);
+  if (index < 0 || index >= m_count) raiseIndex();
+  AXO_Type* old = m_items[index];
+  std::memmove(m_items + index, m_items + index + 1, sizeof(AXO_Type*) * static_cast<size_t>(m_count - index - 1));
+  m_items[--m_count] = nullptr;
+  old->decRef();
+}
+
+void AXO_ListType::__getslice__(AXO_Object& result, const AXO_Object& begin, const AXO_Object& end) {
+  checkLive();
+  int64_t count = m_count;
+  int64_t b = begin.isEmpty() ? 0 : begin->__int__();
+  int64_t e = end.isEmpty() ? count : end->__int__();
+  if (b < 0) b += count;
+  if (b < 0) b = 0;
+  if (e < 0) e += count;
+  if (e > count) e = count;
+  AXO_List out;
+  for (int64_t i = b; i < e; ++i) out.appendPointer(m_items[i]);
+  result = out.getObject();
+}
+
+void AXO_ListType::__add__(AXO_Object& result, const AXO_Object& other) {
+  checkLive();
+  if (!other.is(kAxoListType)) {
+    const char* otherType = other.typeName() != nullptr ? other.typeName() : "";
+    AXO_Raise(kSource, __LINE__, "TypeError", "othertype",
+              "TypeError: can only concatenate list (not \"$othertype\") to list",
+              "TypeError: can only concatenate list (not \"%(othertype)s\") to list",
+              {AXO_ErrorValue::ofText("othertype", otherType)});
+  }
+  auto* o = static_cast<AXO_ListType*>(other.get());
+  o->checkLive();
+  AXO_List out;
+  for (AXO_ListType* source : {this, o}) {
+    for (int32_t i = 0; i < source->m_count; ++i) {
+      AXO_Object copy;
+      source->m_items[i]->__copy__(copy);
+      AXO_List_Append(out.getObject(), copy);
+    }
+  }
+  result = out.getObject();
+}
+
+int32_t AXO_ListType::compare(const AXO_Object& other, bool useCollate) {
+  checkLive();
+  if (!other.is(kAxoListType)) return 1;
+  auto* o = static_cast<AXO_ListType*>(other.get());
+  for (int32_t i = 0; i < m_count && i < o->m_count; ++i) {
+    AXO_Object mine(m_items[i]);
+    AXO_Object theirs(o->m_items[i]);
+    int32_t c = useCollate ? mine->collate(theirs) : mine->__cmp__(theirs);
+    if (c != 0) return c;
+  }
+  return m_count == o->m_count ? 0 : 1;
+}
+
+int32_t AXO_ListType::__cmp__(const AXO_Object& other) { return compare(other, false); }
+int32_t AXO_ListType::collate(const AXO_Object& other) { return compare(other, true); }
+
+uint32_t AXO_ListType::__hash__() {
+  checkLive();
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < m_count; ++i) sum += m_items[i]->__hash__();
+  return sum;
+}
+
+void AXO_ListType::__copy__(AXO_Object& result) {
+  checkLive();
+  AXO_List out;
+  for (int32_t i = 0; i < m_count; ++i) {
+    AXO_Object copy;
+    m_items[i]->__copy__(copy);
+    if (!copy.isEmpty()) out.append(copy);
+  }
+  result = out.getObject();
+}
+
+void AXO_ListType::translate(AXO_Object& result, AXO_StackList& stack) {
+  checkLive();
+  if (stack.contains(this))
+    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Cannot call translate on circular structures", nullptr);
+  AXO_StackScope scope(stack, this);
+  AXO_List out;
+  for (int32_t i = 0; i < m_count; ++i) {
+    AXO_Object item(m_items[i]);
+    AXO_Object translated;
+    item->translate(translated, stack);
+    if (translated.isEmpty()) translated = AXO_None();
+    out.append(translated);
+  }
+  result = out.getObject();
+}
+
+void AXO_ListType::write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr) {
+  checkLive();
+  const bool server = XPK_IsServer();
+  if (server && stack.contains(this)) {
+    out.write("[...]");
+    return;
+  }
+  const bool tight = server && out.json();
+  auto writeItems = [&] {
+    out.put('[');
+    for (int32_t i = 0; i < m_count; ++i) {
+      if (i > 0) out.write(tight ? "," : ", ");
+      AXO_Object item(m_items[i]);
+      if (asRepr)
+        item->repr(out, stack);
+      else
+        item->str(out, stack);
+    }
+    out.put(']');
+  };
+  if (server) {
+    AXO_StackScope scope(stack, this);
+    writeItems();
+  } else {
+    AXO_DepthScope depth(out, kLaterReprDepth);
+    writeItems();
+  }
+}
+
+void AXO_ListType::repr(AXO_TextSink& out, AXO_StackList& stack) { write(out, stack, true); }
+void AXO_ListType::str(AXO_TextSink& out, AXO_StackList& stack) { write(out, stack, false); }
+
+void AXO_ListType::save(std::string& out) {
+  out.push_back(34);
+  for (int32_t i = 0; i < m_count; ++i) {  // a cleared list has count 0 and saves as empty
+    if (i > 0) out.push_back(38);
+    m_items[i]->save(out);
+  }
+  out.push_back(35);
+}
+
+// ---- Script methods -----------------------------------------------------------------------------
+
+void AXO_ListType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
+  if (!name.isEmpty()) {
+    const bool server = XPK_IsServer();
+    const int count = server ? 10 : 8;
+    for (int m = 0; m < count; ++m) {
+      if (name->equalsCString(server ? kServerMethods[m] : kLaterMethods[m])) {
+        AXO_CallAdapter_NewBound(this, result, m, false);
+        return;
+      }
+    }
+  }
+  AXO_Type::__getattr__(result, name, depth);
+}
+
+void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary&) {
+  const bool server = XPK_IsServer();
+  const int count = server ? 10 : 8;
+  if (method < 0 || method >= count) return;
+  const ListOp op = server ? kServerOps[method] : kLaterOps[method];
+  const char* name = server ? kServerMethods[method] : kLaterMethods[method];
+  checkLive();
+  switch (op) {
+    case kAppend:
+      AXO_Tuple_CheckArgs(args, "o", name);
+      append(args.get(0).get());
+      result = this;
+      return;
+    case kSort: {
+      AXO_Tuple_CheckArgs(args, "|s", name);
+      AXO_Object order = args.get(0);
+      sort(!order.isEmpty() && AXO_Object_AsString(order) == "D");
+      return;
+    }
+    case kIsort:
+      AXO_Tuple_CheckArgs(args, "o", name);
+      isort(args.get(0));
+      return;
+    case kIndex: {
+      AXO_Tuple_CheckArgs(args, "o", name);
+      AXO_Object value = args.get(0);
+      int64_t found = -1;
+      for (int32_t i = 0; i < m_count; ++i) {
+        AXO_Object item(m_items[i]);
+        if (item->__cmp__(value) == 0) {
+          found = i;
+          break;
+        }
+      }
+      AXO_Int_Set64(result, found);
+      return;
+    }
+    case kIndexNocase: {
+      std::string wanted(PyString_SafeCast(args.get(0))->view());
+      int64_t found = -1;
+      for (int32_t i = 0; i < m_count; ++i) {
+        AXO_Object item(m_items[i]);
+        if (AXO_CompareLocale(PyString_SafeCast(item)->view(), wanted, true) == 0) {
+          found = i;
+          break;
+        }
+      }
+      AXO_Int_Set64(result, found);
+      return;
+    }
+    case kReverse:
+      AXO_Tuple_CheckArgs(args, "", name);
+      reverse();
+      return;
+    case kSum: {
+      AXO_Tuple_CheckArgs(args, "", name);
+      int64_t sum = 0;
+      for (int32_t i = 0; i < m_count; ++i) {
+        if (m_items[i]->typeName() != kAxoIntType) continue;
+        int64_t v = static_cast<AXO_IntType*>(m_items[i])->value();
+        sum = server ? AXO_Int_CheckedAdd(sum, v)
+                     : static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(v));
+      }
+      AXO_Int_Set64(result, sum);
+      return;
+    }
+    case kMin: {
+      AXO_Tuple_CheckArgs(args, "", name);
+      int64_t best = 0;
+      for (int32_t i = 0; i < m_count; ++i) {
+        if (m_items[i]->typeName() != kAxoIntType) continue;
+        int64_t v = static_cast<AXO_IntType*>(m_items[i])->value();
+        if (v != 0 && (best == 0 || v < best)) best = v;
+      }
+      AXO_Int_Set64(result, best);
+      return;
+    }
+    case kMax: {
+      AXO_Tuple_CheckArgs(args, "", name);
+      int64_t best = 0;
+      for (int32_t i = 0; i < m_count; ++i) {
+        if (m_items[i]->typeName() != kAxoIntType) continue;
+        int64_t v = static_cast<AXO_IntType*>(m_items[i])->value();
+        if (v > best) best = v;
+      }
+      AXO_Int_Set64(result, best);
+      return;
+    }
+    case kJoin: {
+      AXO_Tuple_CheckArgs(args, "s", name);
+      std::string separator(PyString_SafeCast(args.get(0))->view());
+      std::string out;
+      for (int32_t i = 0; i < m_count; ++i) {
+        if (i > 0) out += separator;
+        out += AXO_Object_AsString(AXO_Object(m_items[i]));
+      }
+      AXO_String_Set(result, std::string_view(out));
+      return;
+    }
+  }
+}
+
+// ---- Wrapper ------------------------------------------------------------------------------------
+
+AXO_List::AXO_List() : m_holder(new AXO_ListType(kNewListCapacity)) {
+  m_list = static_cast<AXO_ListType*>(m_holder.get());
+}
+
+AXO_List::AXO_List(const AXO_Object& holder) : m_holder(holder), m_list(PyList_SafeCast(holder)) {}
+
+void AXO_List::reset() {
+  AXO_Object old = m_holder;
+  m_holder = new AXO_ListType(kNewListCapacity);
+  m_list = static_cast<AXO_ListType*>(m_holder.get());
+  old->clear();
+}
+
+void AXO_List::assign(const AXO_Object& holder) {
+  AXO_ListType* l = PyList_SafeCast(holder);
+  m_holder = holder;
+  m_list = l;
+}
+
+AXO_Object AXO_List::setItem(int32_t index, const AXO_Object& value) {
+  AXO_Object key;
+  AXO_Int_Set(key, index);
+  m_list->__setitem__(key, value);
+  return value;
+}
+
+AXO_Object AXO_List::get(int32_t index) const {
+  int32_t n = m_list->count();
+  if (index < 0) index += n;
+  if (index < 0 || index >= n) return AXO_Object();
+  return AXO_Object(m_list->itemAt(index));
+}
+
+// ---- Free functions -----------------------------------------------------------------------------
+
+AXO_ListType* PyList_SafeCast(const AXO_Object& holder) {
+  return static_cast<AXO_ListType*>(AXO_SafeCast(holder, kAxoListType, "PyList_SafeCast"));
+}
+
+void AXO_List_New(AXO_Object& holder, int32_t capacity) { holder = new AXO_ListType(capacity); }
+
+void AXO_List_Append(const AXO_Object& holder, const AXO_Object& value) {
+  AXO_ListType* l = PyList_SafeCast(holder);
+  if (value.isEmpty()) AXO_RaiseNullObject("AXO_List_Append");
+  l->append(value.get());
+}
+
+void AXO_List_GetItem(const AXO_Object& holder, int32_t index, AXO_Object& result) {
+  AXO_ListType* l = PyList_SafeCast(holder);
+  AXO_Object key;
+  AXO_Int_Set(key, index);
+  result.reset();
+  l->__getitem__(result, key);
+  if (result.isEmpty()) raiseIndex();
+}
+
+void AXO_List_GetString(const AXO_Object& holder, int32_t index, std::string& out) {
+  AXO_Object item;
+  AXO_List_GetItem(holder, index, item);
+  AXO_Object_AsString(item, out);
+}
+
+void AXO_List_GetInt64(const AXO_Object& holder, int32_t index, int64_t& out) {
+  AXO_Object item;
+  AXO_List_GetItem(holder, index, item);
+  out = AXO_Object_GetInt64(item);
+}
+
+void AXO_List_GetInt(const AXO_Object& holder, int32_t index, int32_t& out) {
+  int64_t v;
+  AXO_List_GetInt64(holder, index, v);
+  out = static_cast<int32_t>(v);
+}
+
+int32_t AXO_List_Size(const AXO_Object& holder) { return PyList_SafeCast(holder)->count(); }
+
+void AXO_List_Sort(const AXO_Object& holder) {
+  AXO_ListType* l = PyList_SafeCast(holder);
+  AXO_Tuple key;
+  key.appendInt(0);
+  key.appendString("A");
+  AXO_List keys;
+  keys.append(key.getObject());
+  l->isort(keys.getObject());
+}
+
+int32_t AXO_Object_IndexOf(const AXO_Object& container, const AXO_Object& value) {
+  AXO_Iterator it(container, false);
+  while (it.position() < it.end()) {
+    int32_t position = it.position();
+    it.next();
+    if (!it.item().isEmpty() && it.item()->__cmp__(value) == 0) return position;
+  }
+  return -1;
+}
+
+bool AXO_Object_Contains(const AXO_Object& container, const AXO_Object& value) {
+  return AXO_Object_IndexOf(container, value) >= 0;
+}

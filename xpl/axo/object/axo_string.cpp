@@ -1,0 +1,565 @@
+// xpl/axo/object/axo_string.cpp — strings: layout, slots, the two repr syntaxes, script methods and
+// language translation.
+#include "xpl/axo/object/axo_string.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "xpl/axo/object/axo_calladapter.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_float.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_secret.h"
+#include "xpl/axo/object/axo_tuple.h"
+#include "xpl/axo/object/axo_text_internal.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_lock.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+constexpr const char kSource[] = "axo_string";
+constexpr const char kMarkerUtf8[] = "\xF4\x8F\xBF\xBA";  // U+10FFFA
+
+std::atomic<AXO_StringExpandFunction> g_expand{nullptr};
+std::atomic<AXO_StringSubstituteFunction> g_substitute{nullptr};
+std::atomic<const AXO_TranslationHooks*> g_translation{nullptr};
+
+// Method numbers, in the order scripts see them.
+enum StringMethod : int32_t {
+  kSplit, kFloat, kInteger, kUpper, kFind, kLower, kLstrip, kRstrip, kStrip, kMatch, kReplace,
+  kSubstitute, kSecret, kIsTriquote, kStringMethodCount
+};
+constexpr const char* kMethodNames[kStringMethodCount] = {
+    "split", "float", "integer", "upper", "find", "lower", "lstrip", "rstrip", "strip",
+    "match", "replace", "substitute", "secret", "is_triquote"};
+
+[[noreturn]] void raiseConversion() { AXO_Raise(kSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr); }
+[[noreturn]] void raiseIndex() { AXO_Raise(kSource, __LINE__, "IndexError", "", "string index out of range", nullptr); }
+
+void setString(AXO_Object& holder, std::string_view text) { holder = AXO_StringType::create(text); }
+
+std::string toCase(std::u32string_view points, bool upper) {
+  std::string out;
+  out.reserve(points.size());
+  for (char32_t c : points) AXO_AppendUtf8(out, upper ? AXO_ToUpperCodePoint(c) : AXO_ToLowerCodePoint(c));
+  return out;
+}
+
+std::string lowerText(std::string_view text) {
+  std::u32string u;
+  if (!AXO_Utf8ToUtf32(text, u)) raiseConversion();
+  return toCase(u, false);
+}
+
+bool hasAsciiLetter(std::string_view s) {
+  for (char c : s)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return false;
+}
+
+bool hasNonAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+// Clamps slice bounds the way lists and strings share: negative bounds count from the end.
+void clampSlice(int64_t count, int64_t& begin, int64_t& end) {
+  if (begin < 0) begin += count;
+  if (begin < 0) begin = 0;
+  if (end < 0) end += count;
+  if (end > count) end = count;
+}
+}  // namespace
+
+// ---- Layout -------------------------------------------------------------------------------------
+
+AXO_StringType::AXO_StringType(char* text, size_t length) : AXO_Type(kAxoStringType), m_text(text), m_length(length) {}
+
+AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
+  XPK_ASSERT(kSource, text != nullptr || length == 0);
+  if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kSource, __LINE__);
+  void* memory = operator new(sizeof(AXO_StringType), TextTag{}, length + 1);
+  char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
+  if (length > 0) std::memcpy(inlineText, text, length);
+  inlineText[length] = 0;
+  return ::new (memory) AXO_StringType(inlineText, length);
+}
+
+AXO_StringType::~AXO_StringType() {
+  CodePointBlock* b = m_unicode.load(std::memory_order_acquire);
+  if (b != nullptr) ::operator delete(b);
+  if (m_ownsText) delete[] m_text;
+}
+
+std::u32string_view AXO_StringType::codePoints() {
+  CodePointBlock* b = m_unicode.load(std::memory_order_acquire);
+  if (b == nullptr) {
+    std::u32string points;
+    if (!AXO_Utf8ToUtf32(view(), points)) raiseConversion();
+    void* memory = ::operator new(sizeof(CodePointBlock) + points.size() * sizeof(char32_t));
+    auto* fresh = static_cast<CodePointBlock*>(memory);
+    fresh->count = static_cast<int32_t>(points.size());
+    std::memcpy(fresh->points, points.data(), points.size() * sizeof(char32_t));
+    fresh->points[points.size()] = 0;
+    // Two threads may build it at once; the first published copy wins, the other is dropped.
+    CodePointBlock* expected = nullptr;
+    if (m_unicode.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      b = fresh;
+    } else {
+      ::operator delete(fresh);
+      b = expected;
+    }
+  }
+  return {b->points, static_cast<size_t>(b->count)};
+}
+
+// ---- Slots --------------------------------------------------------------------------------------
+
+void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
+  std::string tail = other.isEmpty() ? std::string() : AXO_Object_AsString(other);
+  std::string joined;
+  joined.reserve(m_length + tail.size());
+  joined.append(m_text, m_length);
+  joined += tail;
+  setString(result, joined);
+}
+
+void AXO_StringType::__mul__(AXO_Object& result, const AXO_Object& other) {
+  int64_t n = other.isEmpty() ? 0 : other->__int__();
+  if (n <= 0 || m_length == 0) {
+    setString(result, {});
+    return;
+  }
+  if (static_cast<uint64_t>(n) > kAxoMaxStringBytes / m_length)
+    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "String repetition result is too large", nullptr);
+  std::string out;
+  out.reserve(m_length * static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) out.append(m_text, m_length);
+  setString(result, out);
+}
+
+int32_t AXO_StringType::__cmp__(const AXO_Object& other) {
+  if (!other.is(kAxoStringType)) return 1;
+  int c = view().compare(static_cast<AXO_StringType*>(other.get())->view());  // unsigned bytes
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int32_t AXO_StringType::collate(const AXO_Object& other) {
+  if (other.is(kAxoStringType))
+    return AXO_CompareLocale(view(), static_cast<AXO_StringType*>(other.get())->view(), !XPK_IsServer());
+  std::string text = other.isEmpty() ? std::string() : AXO_Object_AsString(other);
+  return AXO_CompareLocale(view(), text, !XPK_IsServer());
+}
+
+uint32_t AXO_String_Hash(std::string_view text) {
+  uint32_t h = 5381;
+  for (char c : text) h = h * 33 + static_cast<unsigned char>(c);
+  return h;
+}
+
+uint32_t AXO_StringType::__hash__() {
+  uint32_t h = m_hash.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = AXO_String_Hash(view());
+    m_hash.store(h, std::memory_order_relaxed);  // every thread computes the same value
+  }
+  return h;
+}
+
+int32_t AXO_StringType::__len__() { return static_cast<int32_t>(codePoints().size()); }
+
+void AXO_StringType::__getitem__(AXO_Object& result, const AXO_Object& key) {
+  XPK_ASSERT(kSource, key.is(kAxoIntType));
+  std::u32string_view points = codePoints();
+  int64_t count = static_cast<int64_t>(points.size());
+  int64_t index = AXO_Object_GetInt64(key);
+  if (index < 0) index += count;
+  if (index < 0 || index >= count) raiseIndex();
+  std::string one;
+  AXO_AppendUtf8(one, points[static_cast<size_t>(index)]);
+  setString(result, one);
+}
+
+void AXO_StringType::__getslice__(AXO_Object& result, const AXO_Object& begin, const AXO_Object& end) {
+  std::u32string_view points = codePoints();
+  int64_t count = static_cast<int64_t>(points.size());
+  int64_t b = begin.isEmpty() ? 0 : begin->__int__();
+  int64_t e = end.isEmpty() ? count : end->__int__();
+  clampSlice(count, b, e);
+  if (b >= e || b >= count) {
+    setString(result, {});
+    return;
+  }
+  setString(result, AXO_Utf32ToUtf8(points.substr(static_cast<size_t>(b), static_cast<size_t>(e - b))));
+}
+
+int64_t AXO_StringType::__int__() {
+  const char* p = m_text;
+  bool negative = false;
+  if (*p == '-') {
+    negative = true;
+    ++p;
+  }
+  while (*p == '0') ++p;
+  uint64_t value = 0;  // wraps like the original accumulation, without signed overflow
+  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
+  if (negative) value = 0 - value;
+  return static_cast<int64_t>(value);
+}
+
+void AXO_StringType::__float__(AXO_Object& result) {
+  // strtod reads "." as the decimal point in the C locale the library keeps; 0.0 when nothing
+  // converts.
+  AXO_Float_Set(result, std::strtod(m_text, nullptr));
+}
+
+bool AXO_StringType::equalsCString(const char* text) { return text != nullptr && std::strcmp(m_text, text) == 0; }
+
+void AXO_StringType::save(std::string& out) {
+  out.push_back(6);
+  uint32_t n = static_cast<uint32_t>(m_length + 1);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  out.append(m_text, m_length);
+  out.push_back(0);
+}
+
+// ---- Text forms ---------------------------------------------------------------------------------
+
+void AXO_StringType::repr(AXO_TextSink& out, AXO_StackList&) {
+  bool server = XPK_IsServer();
+  if (server && out.json()) {
+    static const char kHex[] = "0123456789abcdef";
+    out.put('"');
+    for (char32_t c : codePoints()) {
+      switch (c) {
+        case '\b': out.write("\\b"); break;
+        case '\t': out.write("\\t"); break;
+        case '\n': out.write("\\n"); break;
+        case '\f': out.write("\\f"); break;
+        case '\r': out.write("\\r"); break;
+        case '"': out.write("\\\""); break;
+        case '/': out.write("\\/"); break;
+        case '\\': out.write("\\\\"); break;
+        default:
+          if (c < 32) {
+            out.write("\\u00");
+            out.put(kHex[(c >> 4) & 0xf]);
+            out.put(kHex[c & 0xf]);
+          } else {
+            AXO_AppendUtf8(out.text(), c);
+          }
+      }
+    }
+    out.put('"');
+    return;
+  }
+  bool triple = server && isTriquote();
+  char quote = '\'';
+  if (triple || (view().find('\'') != std::string_view::npos && view().find('"') == std::string_view::npos)) quote = '"';
+  int quoteCount = triple && !out.flag(AXO_TextSink::kFlagSingleTriquote) ? 3 : 1;
+  for (int i = 0; i < quoteCount; ++i) out.put(quote);
+  for (size_t i = 0; i < m_length; ++i) {
+    unsigned char b = static_cast<unsigned char>(m_text[i]);
+    if (b == static_cast<unsigned char>(quote)) {
+      out.put('\\');
+      out.put(quote);
+    } else if (b == '\\') {
+      out.write("\\\\");
+    } else if (b == '\n') {
+      if (triple)
+        out.put('\n');
+      else
+        out.write("\\n");
+    } else if (b == '\r') {
+      out.write("\\r");
+    } else if (b == '\t') {
+      out.write("\\t");
+    } else if (b < 16) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\0%02o", b);
+      out.write(esc);
+    } else {
+      out.put(static_cast<char>(b));
+    }
+  }
+  for (int i = 0; i < quoteCount; ++i) out.put(quote);
+}
+
+void AXO_StringType::str(AXO_TextSink& out, AXO_StackList& stack) {
+  bool item = !stack.isEmpty() || out.depth > 0;  // printed as an item of a container
+  if (item) out.put('"');
+  out.write(view());
+  if (item) out.put('"');
+}
+
+// ---- Translation --------------------------------------------------------------------------------
+
+void AXO_StringType::translate(AXO_Object& result, AXO_StackList&) {
+  std::string_view text = view();
+  size_t at = text.find(kMarkerUtf8);
+  if (at == std::string_view::npos) {
+    result = this;  // nothing to translate; strings are immutable, so the value itself serves
+    return;
+  }
+  XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();
+  XPK_Locker lock(thread != nullptr ? thread->getLock() : nullptr);  // null: the process-wide lock
+  const AXO_TranslationHooks* hooks = g_translation.load();
+  const size_t markerBytes = sizeof kMarkerUtf8 - 1;
+
+  std::string out(text.substr(0, at));
+  size_t pieceStart = at + markerBytes;
+  while (true) {
+    size_t next = text.find(kMarkerUtf8, pieceStart);
+    std::string_view piece = text.substr(pieceStart, next == std::string_view::npos ? std::string_view::npos : next - pieceStart);
+    size_t close = piece.find(']');
+    std::string_view marked = piece.substr(0, close);
+    std::string_view follow = close == std::string_view::npos ? std::string_view() : piece.substr(close + 1);
+    size_t comma = marked.find(',');
+    std::string id = lowerText(marked.substr(0, comma));
+    std::string fallback = comma == std::string_view::npos ? std::string() : std::string(marked.substr(comma + 1));
+    if (fallback.empty()) fallback = id;
+
+    AXO_Object translation;
+    if (hooks != nullptr && hooks->lookup != nullptr) hooks->lookup(id.c_str(), translation);
+    if (translation.isEmpty() || translation.is(kAxoNoneType)) {
+      if (hooks != nullptr && hooks->recordMissing != nullptr && hasAsciiLetter(fallback) && !hasNonAscii(fallback) &&
+          !hasNonAscii(id))
+        hooks->recordMissing(id.c_str(), fallback.c_str());
+      out += fallback;
+    } else {
+      out += PyString_SafeCast(translation)->view();
+    }
+    out += follow;
+    if (next == std::string_view::npos) break;
+    pieceStart = next + markerBytes;
+  }
+  setString(result, out);
+}
+
+void AXO_StringType::__format__(AXO_Object& result, const AXO_Object& other) {
+  AXO_StringExpandFunction expand = g_expand.load();
+  if (expand == nullptr) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "String expansion is not available", nullptr);
+  AXO_Object templ;
+  translateValue(templ);
+  expand(result, templ, other);
+}
+
+// ---- Script methods -----------------------------------------------------------------------------
+
+void AXO_StringType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
+  if (XPK_IsServer() && !name.isEmpty()) {
+    for (int32_t m = 0; m < kStringMethodCount; ++m) {
+      if (name->equalsCString(kMethodNames[m])) {
+        AXO_CallAdapter_NewBound(this, result, m, false);
+        return;
+      }
+    }
+  }
+  AXO_Type::__getattr__(result, name, depth);
+}
+
+namespace {
+bool isStripByte(unsigned char b, std::string_view set, bool defaultSet) {
+  if (defaultSet) return b == ' ' || b == '\t' || b == '\r' || b == '\n';
+  return set.find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) {
+  AXO_List list;
+  result = list.getObject();
+  if (self->byteLength() == 0) return;
+  std::u32string_view points = self->codePoints();
+  std::u32string separators = U" ";
+  AXO_Object sepArg = args.get(0);
+  if (!sepArg.isEmpty()) separators = std::u32string(PyString_SafeCast(sepArg)->codePoints());
+  if (separators.empty()) {
+    for (char32_t c : points) {
+      std::string one;
+      AXO_AppendUtf8(one, c);
+      AXO_Object piece;
+      setString(piece, one);
+      list.append(piece);
+    }
+    return;
+  }
+  int32_t maximum = -1;
+  AXO_Object maxArg = args.get(1);
+  if (!maxArg.isEmpty()) AXO_Object_AsInt(maxArg, maximum);
+  if (maximum == 0) {
+    list.append(AXO_Object(self));
+    return;
+  }
+  size_t start = 0;
+  int32_t pieces = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (separators.find(points[i]) == std::u32string::npos) continue;
+    AXO_Object piece;
+    setString(piece, AXO_Utf32ToUtf8(points.substr(start, i - start)));
+    list.append(piece);
+    start = i + 1;
+    if (maximum > 0 && ++pieces == maximum) {
+      if (start < points.size()) {
+        AXO_Object rest;
+        setString(rest, AXO_Utf32ToUtf8(points.substr(start)));
+        list.append(rest);
+      }
+      return;
+    }
+  }
+  AXO_Object last;
+  setString(last, AXO_Utf32ToUtf8(points.substr(start)));
+  list.append(last);
+}
+
+int64_t findText(AXO_StringType* self, AXO_StringType* needle) {
+  if (needle->byteLength() == 0 || self->byteLength() == 0) return -1;
+  std::u32string_view hay = self->codePoints();
+  std::u32string_view what = needle->codePoints();
+  size_t at = hay.find(what);
+  return at == std::u32string_view::npos ? -1 : static_cast<int64_t>(at);
+}
+
+std::string stripText(std::string_view text, const AXO_Object& setArg, bool left, bool right) {
+  std::string set;
+  bool defaultSet = setArg.isEmpty();
+  if (!defaultSet) set = PyString_SafeCast(setArg)->view();
+  size_t b = 0, e = text.size();
+  if (left)
+    while (b < e && isStripByte(static_cast<unsigned char>(text[b]), set, defaultSet)) ++b;
+  if (right)
+    while (e > b && isStripByte(static_cast<unsigned char>(text[e - 1]), set, defaultSet)) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+// An empty search text gives the text unchanged: the byte walk could never advance past it.
+std::string replaceText(std::string_view text, const std::string& search, const std::string& replacement) {
+  if (search.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, search.size(), search) == 0) {
+      out += replacement;
+      i += search.size();
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+void AXO_StringType::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args,
+                                const AXO_Dictionary& keywords) {
+  const char* name = method >= 0 && method < kStringMethodCount ? kMethodNames[method] : "";
+  switch (method) {
+    case kSplit:
+      AXO_Tuple_CheckArgs(args, "|so", name);
+      splitText(result, this, args);
+      return;
+    case kFloat:
+      __float__(result);
+      return;
+    case kInteger:
+      AXO_Int_Set64(result, __int__());
+      return;
+    case kUpper:
+    case kLower:
+      AXO_Tuple_CheckArgs(args, "", name);
+      setString(result, toCase(codePoints(), method == kUpper));
+      return;
+    case kFind:
+      AXO_Tuple_CheckArgs(args, "s", name);
+      AXO_Int_Set64(result, findText(this, PyString_SafeCast(args.get(0))));
+      return;
+    case kLstrip:
+    case kRstrip:
+    case kStrip:
+      AXO_Tuple_CheckArgs(args, "|s", name);
+      setString(result, stripText(view(), args.get(0), method != kRstrip, method != kLstrip));
+      return;
+    case kMatch: {
+      AXO_Tuple_CheckArgs(args, "s|o", name);
+      std::u32string_view pattern = PyString_SafeCast(args.get(0))->codePoints();
+      std::u32string upper(pattern), lower(pattern);
+      for (char32_t& c : upper) c = AXO_ToUpperCodePoint(c);
+      for (char32_t& c : lower) c = AXO_ToLowerCodePoint(c);
+      AXO_Int_Set64(result, AXO_WildMatchUtf32(codePoints(), upper, lower) ? 1 : 0);
+      return;
+    }
+    case kReplace:
+      AXO_Tuple_CheckArgs(args, "ss", name);
+      setString(result, replaceText(view(), AXO_Object_AsString(args.get(0)), AXO_Object_AsString(args.get(1))));
+      return;
+    case kSubstitute: {
+      AXO_Tuple_CheckArgs(args, "o", name);
+      bool exact = false;
+      AXO_Object flag = keywords.get("exact");
+      if (!flag.isEmpty()) exact = flag->__int__() != 0;
+      AXO_StringSubstituteFunction substitute = g_substitute.load();
+      if (substitute == nullptr)
+        AXO_Raise(kSource, __LINE__, "RuntimeError", "", "String expansion is not available", nullptr);
+      AXO_Object templ;
+      translateValue(templ);
+      substitute(result, templ, args.get(0), exact);
+      return;
+    }
+    case kSecret:
+      result = new AXO_SecretType(AXO_Object(this));
+      return;
+    case kIsTriquote:
+      AXO_Object_SetBool(result, isTriquote());
+      return;
+    default:
+      return;
+  }
+}
+
+// ---- Native interface ---------------------------------------------------------------------------
+
+AXO_StringType* PyString_SafeCast(const AXO_Object& holder) {
+  return static_cast<AXO_StringType*>(AXO_SafeCast(holder, kAxoStringType, "PyString_SafeCast"));
+}
+
+void AXO_String_GetText(const AXO_Object& holder, std::string& out) { out.assign(PyString_SafeCast(holder)->view()); }
+
+std::u32string_view AXO_String_GetUnicode(const AXO_Object& holder) { return PyString_SafeCast(holder)->codePoints(); }
+
+void AXO_String_Set(AXO_Object& holder, const char* text) {
+  XPK_ASSERT(kSource, text != nullptr);
+  holder = AXO_StringType::create(text, std::strlen(text));
+}
+
+void AXO_String_SetN(AXO_Object& holder, const char* text, size_t length) {
+  XPK_ASSERT(kSource, text != nullptr);
+  holder = AXO_StringType::create(text, length);
+}
+
+void AXO_String_Set(AXO_Object& holder, std::string_view text) { holder = AXO_StringType::create(text); }
+
+void AXO_String_SetPortKey(AXO_Object& holder) { AXO_String_Set(holder, "port"); }
+
+void AXO_String_SetExpanders(AXO_StringExpandFunction expand, AXO_StringSubstituteFunction substitute) {
+  g_expand.store(expand);
+  g_substitute.store(substitute);
+}
+
+void AXO_String_SetTranslationHooks(const AXO_TranslationHooks* hooks) { g_translation.store(hooks); }
+
+AXO_Object AXO_String_New(const char* text) {
+  AXO_Object s;
+  AXO_String_Set(s, text);
+  return s;
+}
+
+AXO_Object AXO_String_New(std::string_view text) {
+  AXO_Object s;
+  AXO_String_Set(s, text);
+  return s;
+}

@@ -1,0 +1,112 @@
+// xpl/axo/object/axo_string.h — the immutable UTF-8 string, its script methods and native accessors.
+//
+// The text lives in the same allocation as the object. Indexing, slicing and length count code
+// points through a UTF-32 copy built on first use; concatenation, hashing and comparison work on
+// bytes and never build it. Both caches (the UTF-32 copy and the hash) are published atomically:
+// two threads filling them at once compute the same content and one copy wins.
+#pragma once
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "xpl/axo/object/axo_type.h"
+
+class AXO_StringType final : public AXO_Type {
+ public:
+  //! A new string holding a copy of `length` bytes (0-terminated).
+  static AXO_StringType* create(const char* text, size_t length);
+  static AXO_StringType* create(std::string_view text) { return create(text.data(), text.size()); }
+  ~AXO_StringType() override;
+
+  const char* text() const { return m_text; }
+  size_t byteLength() const { return m_length; }
+  std::string_view view() const { return {m_text, m_length}; }
+  //! The UTF-32 copy (built once); invalid UTF-8 raises UnicodeError "Conversion Failue".
+  std::u32string_view codePoints();
+  //! Builds the UTF-32 copy now.
+  void makeUnicode() { codePoints(); }
+  bool isTriquote() const { return (m_triquote & 1) != 0; }
+  //! Set by the tokenizer for a triple-quoted literal.
+  void setTriquote(bool on) { m_triquote = on ? 1 : 0; }
+
+  void __add__(AXO_Object& result, const AXO_Object& other) override;
+  void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  int32_t __cmp__(const AXO_Object& other) override;
+  void __copy__(AXO_Object& result) override { result = this; }
+  void __float__(AXO_Object& result) override;
+  void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
+  void __getitem__(AXO_Object& result, const AXO_Object& key) override;
+  void __getslice__(AXO_Object& result, const AXO_Object& begin, const AXO_Object& end) override;
+  uint32_t __hash__() override;
+  int64_t __int__() override;
+  int32_t __len__() override;
+  void translate(AXO_Object& result, AXO_StackList& stack) override;
+  void __format__(AXO_Object& result, const AXO_Object& other) override;
+  //! Repeats the text; a result beyond kAxoMaxStringBytes raises RuntimeError before allocating.
+  void __mul__(AXO_Object& result, const AXO_Object& other) override;
+  void repr(AXO_TextSink& out, AXO_StackList& stack) override;
+  int32_t collate(const AXO_Object& other) override;
+  void str(AXO_TextSink& out, AXO_StackList& stack) override;
+  const char* cString() override { return m_text; }
+  bool equalsCString(const char* text) override;
+  void save(std::string& out) override;
+
+  struct TextTag {};
+  static void* operator new(size_t size, TextTag, size_t textBytes) { return ::operator new(size + textBytes); }
+  static void operator delete(void* p, TextTag, size_t) { ::operator delete(p); }
+  static void operator delete(void* p) { ::operator delete(p); }
+
+ private:
+  struct CodePointBlock {
+    int32_t count;
+    char32_t points[1];  //!< count + 1 entries, 0-terminated
+  };
+  AXO_StringType(char* text, size_t length);
+
+  char* m_text;                                    //!< UTF-8, 0-terminated, never null
+  size_t m_length;                                 //!< bytes without the terminator
+  std::atomic<CodePointBlock*> m_unicode{nullptr}; //!< null until first needed
+  unsigned char m_ownsText = 0;                    //!< the text is a separate block to free
+  unsigned char m_triquote = 0;                    //!< bit 0: from a triple-quoted literal
+  std::atomic<uint32_t> m_hash{0};                 //!< 0: not computed yet
+};
+
+//! Longest text a string operation builds (repetition checks against it).
+inline constexpr size_t kAxoMaxStringBytes = 0x3fffffff;
+
+//! Typed pointer; empty: RuntimeError "Null object passed to PyString_SafeCast"; other: TypeError.
+AXO_StringType* PyString_SafeCast(const AXO_Object& holder);
+//! The text of a value that must be a string.
+void AXO_String_GetText(const AXO_Object& holder, std::string& out);
+//! The code points of a value that must be a string (built on first use; borrowed).
+std::u32string_view AXO_String_GetUnicode(const AXO_Object& holder);
+//! New strings; a null text is an AssertionError.
+void AXO_String_Set(AXO_Object& holder, const char* text);
+void AXO_String_SetN(AXO_Object& holder, const char* text, size_t length);
+void AXO_String_Set(AXO_Object& holder, std::string_view text);
+void AXO_String_SetPortKey(AXO_Object& holder);
+//! The same, answered as a new holder.
+AXO_Object AXO_String_New(const char* text);
+AXO_Object AXO_String_New(std::string_view text);
+//! The djb2 hash of UTF-8 bytes: 5381, then hash × 33 + byte.
+uint32_t AXO_String_Hash(std::string_view text);
+
+//! The "%" and "$" template engines live with string formatting; until they are installed the
+//! "%" operator and "substitute" raise RuntimeError "String expansion is not available".
+using AXO_StringExpandFunction = void (*)(AXO_Object& result, const AXO_Object& templ, const AXO_Object& values);
+using AXO_StringSubstituteFunction = void (*)(AXO_Object& result, const AXO_Object& templ, const AXO_Object& values,
+                                              bool exact);
+void AXO_String_SetExpanders(AXO_StringExpandFunction expand, AXO_StringSubstituteFunction substitute);
+
+//! Where translation finds its texts: the thread's "language" dictionary and the
+//! "language_missing" record of the global store. Without hooks every id is missing.
+struct AXO_TranslationHooks {
+  //! The translation of `id` (empty or None when absent).
+  void (*lookup)(const char* id, AXO_Object& result);
+  //! Records id → default when "language_missing" exists.
+  void (*recordMissing)(const char* id, const char* defaultText);
+};
+void AXO_String_SetTranslationHooks(const AXO_TranslationHooks* hooks);
+
+//! The marker that opens a translatable marked message ("id,default]") inside a text.
+inline constexpr char32_t kAxoMessageMarker = 0x10FFFA;
