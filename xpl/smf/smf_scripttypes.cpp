@@ -544,3 +544,5 @@ void SMF_ScriptTypes_Register(bool start, const char*, EPA_LifeCycleFunction) {
   AXO_OfferScriptFunction("smf.writer", "create", SMF_WriterType_Create);
   AXO_OfferScriptFunction("smf.cursor", "create", SMF_CursorType_Create);
 }
+
+void SMF_ScriptTypes_RegisterLifecycle() { EPA_LifeCycle_Register(SMF_ScriptTypes_Register, nullptr, nullptr); }

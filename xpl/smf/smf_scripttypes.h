@@ -114,3 +114,5 @@ void SMF_CursorType_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_
 
 //! Lifecycle init function: offers the three create functions to the module registry.
 void SMF_ScriptTypes_Register(bool start, const char* text, EPA_LifeCycleFunction function);
+//! Registers SMF_ScriptTypes_Register with the lifecycle registry.
+void SMF_ScriptTypes_RegisterLifecycle();

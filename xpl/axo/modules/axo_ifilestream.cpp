@@ -135,3 +135,5 @@ void AXO_IFileStream_Create(AXO_Object& result, const AXO_Tuple& args, const AXO
 void AXO_IFileStream_Register(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) AXO_OfferScriptFunction("axo.ifilestream", "create", AXO_IFileStream_Create);
 }
+
+void AXO_IFileStream_RegisterLifecycle() { EPA_LifeCycle_Register(AXO_IFileStream_Register, nullptr, nullptr); }

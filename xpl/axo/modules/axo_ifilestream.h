@@ -37,3 +37,5 @@ void AXO_PathToText(const AXO_Object& value, std::string& out);
 void AXO_IFileStream_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
 //! Lifecycle init: offers "create" under "axo.ifilestream"; nothing at stop.
 void AXO_IFileStream_Register(bool start, const char* text, EPA_LifeCycleFunction function);
+//! Registers AXO_IFileStream_Register with the lifecycle registry.
+void AXO_IFileStream_RegisterLifecycle();

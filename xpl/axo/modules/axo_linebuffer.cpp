@@ -150,3 +150,5 @@ void AXO_LineBuffer_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_
 void AXO_LineBuffer_Register(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) AXO_OfferScriptFunction("axo.linebuffer", "create", AXO_LineBuffer_Create);
 }
+
+void AXO_LineBuffer_RegisterLifecycle() { EPA_LifeCycle_Register(AXO_LineBuffer_Register, nullptr, nullptr); }

@@ -46,3 +46,5 @@ class AXO_LineBuffer final : public AXO_ModuleType {
 void AXO_LineBuffer_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
 //! Lifecycle init: offers "create" under "axo.linebuffer".
 void AXO_LineBuffer_Register(bool start, const char* text, EPA_LifeCycleFunction function);
+//! Registers AXO_LineBuffer_Register with the lifecycle registry.
+void AXO_LineBuffer_RegisterLifecycle();

@@ -70,3 +70,5 @@ void AXO_Tokenizer_Create(AXO_Object& result, const AXO_Tuple&, const AXO_Dictio
 void AXO_Tokenizer_Register(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) AXO_OfferScriptFunction("axo.tokenizer", "create", AXO_Tokenizer_Create);
 }
+
+void AXO_Tokenizer_RegisterLifecycle() { EPA_LifeCycle_Register(AXO_Tokenizer_Register, nullptr, nullptr); }
