@@ -14,7 +14,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "epa_lifecycle";
+constexpr const char kEpaLifecycleSource[] = "epa_lifecycle";
 
 struct Record {
   EPA_LifeCycleInit init;
@@ -50,7 +50,7 @@ int findNamed(const std::string& name) {
 
 bool isStar(const char* deps) { return deps != nullptr && std::strcmp(deps, "*") == 0; }
 
-[[noreturn]] void raiseSystem(int line, const char* show) { throw XPK_Exception(kSource, line, "SystemError", "", show); }
+[[noreturn]] void raiseSystem(int line, const char* show) { throw XPK_Exception(kEpaLifecycleSource, line, "SystemError", "", show); }
 
 // One visit of a pass: starts the module when all its dependencies have started; true when
 // something it depends on is still waiting.
@@ -69,7 +69,7 @@ bool visit(int index) {
       XPK_Trace trace;
       XPK_ThreadGlobal::traceString("module", r.name != nullptr ? r.name : "?");
       XPK_ThreadGlobal::traceString("other", dep.c_str());
-      throw XPK_Exception(kSource, __LINE__, "SystemError", "module,other",
+      throw XPK_Exception(kEpaLifecycleSource, __LINE__, "SystemError", "module,other",
                           XPK_EditionText("Module '$module' depends on missing module '$other'",
                                           "Module '%(module)s' depends on missing module '%(other)s'"));
     }
@@ -91,7 +91,7 @@ bool visit(int index) {
 
 int EPA_LifeCycle_Register(EPA_LifeCycleInit init, const char* dependencies, const char* name, const char* text,
                            EPA_LifeCycleFunction function) {
-  if (g_count >= kEpaLifeCycleMaxRecords) throw XPK_AssertException(kSource, __LINE__);
+  if (g_count >= kEpaLifeCycleMaxRecords) throw XPK_AssertException(kEpaLifecycleSource, __LINE__);
   if (XPK_IsLaterRevision()) {
     for (int i = 0; i < g_count; ++i)
       if (g_records[i].init == init) raiseSystem(__LINE__, "Duplicate lifecycle records");

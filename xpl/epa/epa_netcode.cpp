@@ -7,7 +7,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "epa_netcode";
+constexpr const char kEpaNetcodeSource[] = "epa_netcode";
 constexpr int kExtendedEventBase = 10000;
 }  // namespace
 
@@ -20,7 +20,7 @@ int NetCode::sink(void* owner, int event, int paramCount, void** params) {
 }
 
 NetCode::NetCode() : m_handle(NetCode_Create(&NetCode::sink, this)) {
-  if (m_handle == nullptr) throw XPK_MemoryException(kSource, __LINE__);
+  if (m_handle == nullptr) throw XPK_MemoryException(kEpaNetcodeSource, __LINE__);
 }
 
 NetCode::~NetCode() { NetCode_Destroy(m_handle); }

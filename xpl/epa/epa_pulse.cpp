@@ -12,12 +12,12 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "epa_pulse";
+constexpr const char kEpaPulseSource[] = "epa_pulse";
 std::atomic<EPA_Pulse*> g_pulse{nullptr};
 
 EPA_Pulse* requirePulse() {
   EPA_Pulse* p = g_pulse.load(std::memory_order_acquire);
-  if (p == nullptr) throw XPK_AssertException(kSource, __LINE__);
+  if (p == nullptr) throw XPK_AssertException(kEpaPulseSource, __LINE__);
   return p;
 }
 
@@ -64,7 +64,7 @@ void EPA_Pulse::add(Callback* list, Callback callback, const char* message, int 
       return;
     }
   }
-  throw XPK_Exception(kSource, line, "RuntimeError", "", message);
+  throw XPK_Exception(kEpaPulseSource, line, "RuntimeError", "", message);
 }
 
 void EPA_Pulse::add1Second(Callback callback) {

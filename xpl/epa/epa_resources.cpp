@@ -18,7 +18,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr char kSource[] = "epa_resources";
+constexpr char kEpaResourcesSource[] = "epa_resources";
 
 std::vector<const EPA_Resource*>& table() {
   static std::vector<const EPA_Resource*> t;
@@ -29,7 +29,7 @@ std::vector<const EPA_Resource*>& table() {
   XPK_Trace trace;
   XPK_Trace::addString("name", file.c_str());
   XPK_Trace::addString("why", why);
-  throw XPK_Exception(kSource, __LINE__, "SecurityError", "name,why",
+  throw XPK_Exception(kEpaResourcesSource, __LINE__, "SecurityError", "name,why",
                       XPK_EditionText("Resource '$name' refused: $why", "Resource '%(name)s' refused: %(why)s"));
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kSource = "epa_socket";
+constexpr const char* kEpaSocketSource = "epa_socket";
 constexpr const char* kServerSource = "epa_serversocket";
 constexpr size_t kDrainPieceBytes = 127;
 // The graceful drain stops after this much, so a peer that keeps sending cannot hold a closer.
@@ -94,7 +94,7 @@ std::vector<std::string> g_published;
 
 [[noreturn]] void raiseClosed(int line) {
   XPK_Trace trace;
-  throw XPK_Exception(kSource, line, "ValueError", "", "I/O operation on closed socket");
+  throw XPK_Exception(kEpaSocketSource, line, "ValueError", "", "I/O operation on closed socket");
 }
 
 [[noreturn]] void raiseNoMoreTokens() {
@@ -162,8 +162,8 @@ void EPA_Socket_RaiseError(int code, const char* function) {
   XPK_Trace::addNumber("errno", code);
   // The later revision's "%(errno)s" expands texts only: carry the number as text as well.
   if (!XPK_IsServer()) XPK_Trace::addString("errno", std::to_string(code).c_str());
-  if (const WinsockError* e = findError(code)) throw XPK_Exception(kSource, __LINE__, e->name, "", e->message);
-  throw XPK_Exception(kSource, __LINE__, "SocketError", "errno,function",
+  if (const WinsockError* e = findError(code)) throw XPK_Exception(kEpaSocketSource, __LINE__, e->name, "", e->message);
+  throw XPK_Exception(kEpaSocketSource, __LINE__, "SocketError", "errno,function",
                       XPK_EditionText("[Errno $errno] from function '$function'",
                                       "[Errno %(errno)s] from function '%(function)s'"));
 }
@@ -320,13 +320,13 @@ void EPA_Socket::receive(void* buffer, size_t size, size_t* count) {
   }
   if (!XPK_IsRunning()) {
     XPK_Trace trace;
-    throw XPK_Exception(kSource, __LINE__, "SystemExit", "", "");
+    throw XPK_Exception(kEpaSocketSource, __LINE__, "SystemExit", "", "");
   }
   check(code, "recv");
   if (*count == 0) {
     if (m_emptyRead) {
       XPK_Trace trace;
-      throw XPK_Exception(kSource, __LINE__, "RuntimeError", "", "the connection has been closed");
+      throw XPK_Exception(kEpaSocketSource, __LINE__, "RuntimeError", "", "the connection has been closed");
     }
     m_emptyRead = true;
     return;
@@ -436,7 +436,7 @@ std::vector<std::string> EPA_Socket::interfaceAddressList() {
   std::vector<plat::InterfaceAddress> found;
   if (plat::listInterfaceAddresses(found) != 0) {
     XPK_Trace trace;
-    throw XPK_Exception(kSource, __LINE__, "RuntimeError", "", "Unable to open a UDP socket");
+    throw XPK_Exception(kEpaSocketSource, __LINE__, "RuntimeError", "", "Unable to open a UDP socket");
   }
   std::vector<std::string> list;
   for (const auto& entry : found) {

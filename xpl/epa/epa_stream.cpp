@@ -10,7 +10,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char* kSource = "epa_istream";
+constexpr const char* kEpaStreamSource = "epa_istream";
 constexpr char kCR = 13;
 constexpr char kLF = 10;
 }  // namespace
@@ -33,7 +33,7 @@ void EPA_IStream::readFully(void* buffer, size_t n) {
   while (done < n) {
     size_t got = 0;
     read(out + done, n - done, &got);
-    if (got == 0 && isEofOnEmptyRead()) EPA_RaiseStreamError(kSource, __LINE__, "IOError", "stream eof");
+    if (got == 0 && isEofOnEmptyRead()) EPA_RaiseStreamError(kEpaStreamSource, __LINE__, "IOError", "stream eof");
     done += got;
   }
 }
@@ -51,7 +51,7 @@ void EPA_IStream::readBytes(size_t n, std::string& out) {
     if (got == 0) {
       if (isEofOnEmptyRead()) {
         out.resize(done);
-        EPA_RaiseStreamError(kSource, __LINE__, "IOError", "stream eof");
+        EPA_RaiseStreamError(kEpaStreamSource, __LINE__, "IOError", "stream eof");
       }
       continue;
     }
@@ -71,7 +71,7 @@ bool EPA_IStream::fillBuffer(int* loops, const EPA_LineOptions& options) {
     }
     ++*loops;
     if (options.maxLoops != 0 && *loops > options.maxLoops)
-      EPA_RaiseStreamError(kSource, __LINE__, "IOLineLoopsError", "loops > maxloops");
+      EPA_RaiseStreamError(kEpaStreamSource, __LINE__, "IOLineLoopsError", "loops > maxloops");
     size_t got = 0;
     read(m_buffer.get(), kReadBufferBytes, &got);
     if (got > 0) {
@@ -109,7 +109,7 @@ void EPA_IStream::readLineLimited(std::string& line, const EPA_LineOptions& opti
         const size_t room = static_cast<size_t>(maxLength) - line.size();
         line.append(p, room);
         m_readPos = (p + room) - base;
-        EPA_RaiseStreamError(kSource, __LINE__, "IOLineLengthError", "readline > maxlength");
+        EPA_RaiseStreamError(kEpaStreamSource, __LINE__, "IOLineLengthError", "readline > maxlength");
       }
       if (line.size() + run > kMaxLineBytes) throw XPK_AssertException("epa_stringbuffer", __LINE__);
       line.append(p, run);
@@ -123,7 +123,7 @@ void EPA_IStream::readLineLimited(std::string& line, const EPA_LineOptions& opti
     m_readPos = m_endPos;
   }
   if (options.assertOnEof)
-    EPA_RaiseStreamError(kSource, __LINE__, "IOReachedEOFError", "Reached EOF without seeing the CRLF");
+    EPA_RaiseStreamError(kEpaStreamSource, __LINE__, "IOReachedEOFError", "Reached EOF without seeing the CRLF");
 }
 
 void EPA_IStream::readLines(std::vector<std::string>& lines, const EPA_LineOptions& options) {

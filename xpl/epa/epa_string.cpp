@@ -11,7 +11,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "epa_string";
+constexpr const char kEpaStringSource[] = "epa_string";
 void stringModule(bool, const char*, EPA_LifeCycleFunction) {}
 }  // namespace
 
@@ -43,9 +43,9 @@ int32_t EPA_ParseInt32(const char* text) {
 }
 
 EPA_StringData* EPA_String::makeBody(const char* text, int n) {
-  if (n < 0 || n > 0x3fffffff) throw XPK_AssertException(kSource, __LINE__);
+  if (n < 0 || n > 0x3fffffff) throw XPK_AssertException(kEpaStringSource, __LINE__);
   void* memory = ::operator new(offsetof(EPA_StringData, text) + static_cast<size_t>(n) + 1, std::nothrow);
-  if (memory == nullptr) throw XPK_MemoryException(kSource, __LINE__);
+  if (memory == nullptr) throw XPK_MemoryException(kEpaStringSource, __LINE__);
   auto* body = static_cast<EPA_StringData*>(memory);
   body->length = n;
   new (&body->refs) std::atomic<int32_t>(1);

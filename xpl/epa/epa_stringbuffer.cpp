@@ -21,7 +21,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "epa_stringbuffer";
+constexpr const char kEpaStringbufferSource[] = "epa_stringbuffer";
 constexpr const char kDataSource[] = "epa_stringbufferdata";
 constexpr int kMaxReferenceChars = 32;
 
@@ -46,7 +46,7 @@ EPA_StringBuffer::EPA_StringBuffer(int capacity) {
 }
 
 EPA_StringBuffer::EPA_StringBuffer(const char* text) {
-  if (text == nullptr) throw XPK_AssertException(kSource, 173);
+  if (text == nullptr) throw XPK_AssertException(kEpaStringbufferSource, 173);
   size_t n = std::strlen(text);
   m_text = allocateBlock(n + 1);
   m_capacity = static_cast<uint32_t>(n + 1);
@@ -71,7 +71,7 @@ void EPA_StringBuffer::grow(uint64_t n, char** cursor) {
 }
 
 void EPA_StringBuffer::reserve(int n) {
-  if (n < 0) throw XPK_AssertException(kSource, 398);
+  if (n < 0) throw XPK_AssertException(kEpaStringbufferSource, 398);
   grow(static_cast<uint64_t>(n), nullptr);
 }
 
@@ -108,7 +108,7 @@ void EPA_StringBuffer::appendBytes(const char* bytes, uint32_t n) {
 }
 
 EPA_StringBuffer& EPA_StringBuffer::operator=(const char* text) {
-  if (text == nullptr) throw XPK_AssertException(kSource, 325);
+  if (text == nullptr) throw XPK_AssertException(kEpaStringbufferSource, 325);
   assign(text, static_cast<uint32_t>(std::strlen(text)));
   return *this;
 }
@@ -124,7 +124,7 @@ EPA_StringBuffer& EPA_StringBuffer::operator=(const EPA_StringBuffer& other) {
 }
 
 void EPA_StringBuffer::append(const char* text) {
-  if (text == nullptr) throw XPK_AssertException(kSource, 266);
+  if (text == nullptr) throw XPK_AssertException(kEpaStringbufferSource, 266);
   appendBytes(text, static_cast<uint32_t>(std::strlen(text)));
 }
 
@@ -137,7 +137,7 @@ void EPA_StringBuffer::append(const EPA_StringBuffer& other) {
 }
 
 void EPA_StringBuffer::append(const char* bytes, int n) {
-  if (bytes == nullptr || n < 0) throw XPK_AssertException(kSource, __LINE__);
+  if (bytes == nullptr || n < 0) throw XPK_AssertException(kEpaStringbufferSource, __LINE__);
   appendBytes(bytes, static_cast<uint32_t>(n));
 }
 
@@ -156,7 +156,7 @@ void EPA_StringBuffer::setInt64(int64_t value) {
 
 void EPA_StringBuffer::setChar(int index, char byte) {
   if (index < 0 || static_cast<uint32_t>(index) >= m_capacity)
-    throw XPK_Exception(kSource, 199, "RuntimeError", "", "Attempt to set buffer out of bounds");
+    throw XPK_Exception(kEpaStringbufferSource, 199, "RuntimeError", "", "Attempt to set buffer out of bounds");
   m_text[index] = byte;
 }
 
@@ -272,7 +272,7 @@ void EPA_StringBuffer::appendXmlUnescaped(char*& cursor, const char* text) {
     const char* start = p + 2;
     int count = 0;
     while (start[count] != 0 && start[count] != ';' && count < kMaxReferenceChars) ++count;
-    if (start[count] != ';') throw XPK_Exception(kSource, 139, "RuntimeError", "", "Malformed character reference");
+    if (start[count] != ';') throw XPK_Exception(kEpaStringbufferSource, 139, "RuntimeError", "", "Malformed character reference");
     // Read as the decimal reader does (optional '-', digits up to the first other character),
     // but a value beyond the last code point, or one that overflows, is refused.
     const char* digit = start;
@@ -287,7 +287,7 @@ void EPA_StringBuffer::appendXmlUnescaped(char*& cursor, const char* text) {
         break;
       }
     }
-    if (negative || tooLarge || value < 1) throw XPK_Exception(kSource, 148, "RuntimeError", "", "Illegal value");
+    if (negative || tooLarge || value < 1) throw XPK_Exception(kEpaStringbufferSource, 148, "RuntimeError", "", "Illegal value");
     char utf8[8];
     EPA_EncodeUtf8Char(utf8, value);
     write(cursor, utf8);
@@ -296,13 +296,13 @@ void EPA_StringBuffer::appendXmlUnescaped(char*& cursor, const char* text) {
 }
 
 void EPA_StringBuffer::toCompressedBase64(EPA_String& out, int n) const {
-  if (n < 0 || static_cast<uint32_t>(n) > m_capacity) throw XPK_AssertException(kSource, __LINE__);
+  if (n < 0 || static_cast<uint32_t>(n) > m_capacity) throw XPK_AssertException(kEpaStringbufferSource, __LINE__);
   uLongf room = static_cast<uLongf>(n) * 2 + 17;
   std::vector<unsigned char> block(5 + room);
   block[0] = 0;
   for (int i = 0; i < 4; ++i) block[1 + i] = static_cast<unsigned char>(static_cast<uint32_t>(n) >> (8 * i));
   if (compress2(block.data() + 5, &room, reinterpret_cast<const Bytef*>(m_text), static_cast<uLong>(n), 9) != Z_OK)
-    throw XPK_AssertException(kSource, 623);
+    throw XPK_AssertException(kEpaStringbufferSource, 623);
   netkit::ByteValue text;
   netkit::TextEncoder::encodeBase64(block.data(), 5 + room, text);
   out = EPA_String(text.data(), static_cast<int>(text.size()));

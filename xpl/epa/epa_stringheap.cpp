@@ -6,7 +6,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "epa_stringheap";
+constexpr const char kEpaStringheapSource[] = "epa_stringheap";
 
 void freeList(EPA_StringHeapNode* node) {
   while (node != nullptr) {
@@ -48,9 +48,9 @@ void EPA_StringHeap::nextBlock() {
 char* EPA_StringHeap::allocate(uint32_t n) {
   // An exact fit moves on too.
   if (n >= m_remainder) {
-    if (n > m_blockSize) throw XPK_AssertException(kSource, 57);
+    if (n > m_blockSize) throw XPK_AssertException(kEpaStringheapSource, 57);
     nextBlock();
-    if (n > m_remainder) throw XPK_AssertException(kSource, 61);
+    if (n > m_remainder) throw XPK_AssertException(kEpaStringheapSource, 61);
   }
   char* out = m_cursor;
   m_total += n;
@@ -60,9 +60,9 @@ char* EPA_StringHeap::allocate(uint32_t n) {
 }
 
 char* EPA_StringHeap::copyString(const char* text) {
-  if (text == nullptr) throw XPK_AssertException(kSource, 71);
+  if (text == nullptr) throw XPK_AssertException(kEpaStringheapSource, 71);
   size_t n = std::strlen(text) + 1;
-  if (n > m_blockSize) throw XPK_AssertException(kSource, 57);
+  if (n > m_blockSize) throw XPK_AssertException(kEpaStringheapSource, 57);
   char* out = allocate(static_cast<uint32_t>(n));
   std::memcpy(out, text, n);
   return out;

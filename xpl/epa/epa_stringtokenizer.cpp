@@ -7,7 +7,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "epa_stringtokenizer";
+constexpr const char kEpaStringtokenizerSource[] = "epa_stringtokenizer";
 }
 
 EPA_StringTokenizer::EPA_StringTokenizer(const EPA_String& text, uint32_t delimiter) : m_text(text) {
@@ -35,7 +35,7 @@ bool EPA_StringTokenizer::atDelimiter(size_t position) const {
 
 bool EPA_StringTokenizer::take(int line, size_t* start, size_t* end) {
   if (m_cursor < 0)
-    throw XPK_Exception(kSource, line, "RuntimeError", "", "EPA_StringTokenizer::nextToken called with no more tokens");
+    throw XPK_Exception(kEpaStringtokenizerSource, line, "RuntimeError", "", "EPA_StringTokenizer::nextToken called with no more tokens");
   size_t length = static_cast<size_t>(m_text.length());
   size_t p = static_cast<size_t>(m_cursor);
   *start = p;

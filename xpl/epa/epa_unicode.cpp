@@ -21,25 +21,25 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "epa_unicode";
+constexpr const char kEpaUnicodeSource[] = "epa_unicode";
 std::atomic<uint32_t> g_defaultFlags{0};
 
 [[noreturn]] void raiseUnicode(int line, const char* serverShow) {
-  throw XPK_Exception(kSource, line, "UnicodeError", "", XPK_EditionText(serverShow, "Illegal Unicode"));
+  throw XPK_Exception(kEpaUnicodeSource, line, "UnicodeError", "", XPK_EditionText(serverShow, "Illegal Unicode"));
 }
 
 [[noreturn]] void raiseUnicodeCr(int line, int cr) {
   if (XPK_IsLaterRevision()) raiseUnicode(line, "");
   XPK_Trace trace;
   XPK_ThreadGlobal::traceNumber(cr, "cr");
-  throw XPK_Exception(kSource, line, "UnicodeError", "cr", "Illegal Unicode 2 - $cr");
+  throw XPK_Exception(kEpaUnicodeSource, line, "UnicodeError", "cr", "Illegal Unicode 2 - $cr");
 }
 
 [[noreturn]] void raiseUnicodeValue(int line, const char* value) {
   if (XPK_IsLaterRevision()) raiseUnicode(line, "");
   XPK_Trace trace;
   XPK_ThreadGlobal::traceString("value", value);
-  throw XPK_Exception(kSource, line, "UnicodeError", "value", "Illegal Unicode 6A ($value)");
+  throw XPK_Exception(kEpaUnicodeSource, line, "UnicodeError", "value", "Illegal Unicode 6A ($value)");
 }
 
 // A failed Windows text service: the system's Win32 error form with the errno behind it.
@@ -50,7 +50,7 @@ std::atomic<uint32_t> g_defaultFlags{0};
   XPK_ThreadGlobal::traceString("api", api);
   XPK_ThreadGlobal::traceNumber(code, "errno");
   XPK_ThreadGlobal::traceString("decode", decode.c_str());
-  throw XPK_Exception(kSource, line, "RuntimeError", "api,errno,decode",
+  throw XPK_Exception(kEpaUnicodeSource, line, "RuntimeError", "api,errno,decode",
                       XPK_EditionText("$api ($errno) $decode", "%(api)s [Errno %(errno)s] %(decode)s"));
 }
 
@@ -110,7 +110,7 @@ void* EPA_Unicode::spare(size_t bytes) {
     // the server's pools serve them.
     size_t want = bytes + bytes / 2 + 16;
     void* block = ::operator new(want, std::nothrow);
-    if (block == nullptr) throw XPK_MemoryException(kSource, __LINE__);
+    if (block == nullptr) throw XPK_MemoryException(kEpaUnicodeSource, __LINE__);
     ::operator delete(m_previous.data);
     m_previous.data = static_cast<unsigned char*>(block);
     m_previous.bytes = want;
@@ -125,7 +125,7 @@ void EPA_Unicode::commit(EPA_UnicodeForm form, int length) {
 }
 
 void EPA_Unicode::setUnits(EPA_UnicodeForm form, const void* text, size_t units, size_t unitBytes) {
-  if (units > 0x3fffffff) throw XPK_AssertException(kSource, __LINE__);
+  if (units > 0x3fffffff) throw XPK_AssertException(kEpaUnicodeSource, __LINE__);
   auto* to = static_cast<unsigned char*>(spare((units + 1) * unitBytes));
   if (units > 0) std::memmove(to, text, units * unitBytes);
   std::memset(to + units * unitBytes, 0, unitBytes);
@@ -359,7 +359,7 @@ const uint32_t* EPA_Unicode::getUtf32() {
 
 void EPA_Unicode::append(const EPA_Unicode& other) {
   if (m_form == EPA_UnicodeForm::utf32)
-    throw XPK_Exception(kSource, __LINE__, "NotImplemetedError", "", "Append in UTF32 not implemented yet...");
+    throw XPK_Exception(kEpaUnicodeSource, __LINE__, "NotImplemetedError", "", "Append in UTF32 not implemented yet...");
   if (m_form != EPA_UnicodeForm::utf8 && m_form != EPA_UnicodeForm::utf16) return;
   EPA_Unicode tail(other);
   size_t unit = m_form == EPA_UnicodeForm::utf8 ? 1 : 2;
@@ -434,7 +434,7 @@ void EPA_Unicode::sanitize() {
   if (m_form == EPA_UnicodeForm::empty) return makeEmptyUtf8();
   if (m_form == EPA_UnicodeForm::multiByte) toUtf16();
   if (m_form == EPA_UnicodeForm::utf32)
-    throw XPK_Exception(kSource, __LINE__, "RuntimeError", "", "Sanitize not implemented for UTF32 strings");
+    throw XPK_Exception(kEpaUnicodeSource, __LINE__, "RuntimeError", "", "Sanitize not implemented for UTF32 strings");
   char introducer[8];
   EPA_EncodeUtf8Char(introducer, kEpaUnicodeEscapeMarker);
   EPA_StringBuffer out(128);

@@ -253,7 +253,7 @@ int copyData(int in, int out) {
   }
 }
 
-std::string tempSiblingName(const std::string& target) {
+std::string copyTempName(const std::string& target) {
   uint8_t g[16];
   newGuidBytes(g);
   char suffix[32];
@@ -269,7 +269,7 @@ int copyOneFile(const std::string& from, const std::string& to, bool noReplace) 
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EACCES;  // CopyFile refuses a folder with access denied
-  std::string temp = tempSiblingName(to);
+  std::string temp = copyTempName(to);
   Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return errno;
   int err = copyData(in.get(), out.get());
@@ -608,7 +608,7 @@ SysError eraseFile(const std::string& path, bool strict, bool& deleted) {
 }
 
 SysError makeShortcut(const std::string& linkPath, const std::string& target) {
-  std::string temp = tempSiblingName(linkPath);
+  std::string temp = copyTempName(linkPath);
   if (::symlink(target.c_str(), temp.c_str()) != 0) return sysErrorFromErrno("ipPersistFile->Save");
   if (::rename(temp.c_str(), linkPath.c_str()) != 0) {
     int err = errno;

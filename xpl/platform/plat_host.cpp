@@ -31,7 +31,7 @@ bool readLine(std::ifstream& in, std::string& line) {
 }
 
 //! mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescapeMountField(const std::string& field) {
+std::string unescapeRootField(const std::string& field) {
   std::string out;
   out.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
@@ -175,7 +175,7 @@ std::vector<std::string> localDriveRoots(const std::string& mountinfoPath, const
     std::string sys = sysBlockDir + "/" + std::to_string(major) + ":" + std::to_string(minor);
     struct stat st;
     if (::stat(sys.c_str(), &st) != 0) continue;
-    roots.push_back(unescapeMountField(fields[4]));
+    roots.push_back(unescapeRootField(fields[4]));
   }
   return roots;
 }

@@ -12,7 +12,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char* kSource = "smf_blockstream";
+constexpr const char* kSmfBlockstreamSource = "smf_blockstream";
 constexpr const char* kIllegalBlock = "Block decoder has detected illegal data";
 constexpr size_t kMaxVarintBytes = 5;
 }  // namespace
@@ -20,7 +20,7 @@ constexpr size_t kMaxVarintBytes = 5;
 // ==== Encoder ===================================================================================
 
 void SMF_EncoderStream::open(bool zlibMode, int blockSize, SMF_OStream& stream) {
-  XPK_ASSERT(kSource, m_header == nullptr);
+  XPK_ASSERT(kSmfBlockstreamSource, m_header == nullptr);
   m_generation = SMF_GenerationKind::genB;
   m_zlib = zlibMode;
   m_blockSize = std::max(blockSize, kSmfServerMinBlockBytes);
@@ -42,7 +42,7 @@ void SMF_EncoderStream::open(bool zlibMode, int blockSize, SMF_OStream& stream) 
 }
 
 void SMF_EncoderStream::openGenA(int blockSize, int flags, SMF_OStream& stream) {
-  XPK_ASSERT(kSource, m_header == nullptr && blockSize > 0);
+  XPK_ASSERT(kSmfBlockstreamSource, m_header == nullptr && blockSize > 0);
   m_generation = SMF_GenerationKind::genA;
   m_flags = flags;
   m_blockSize = blockSize;
@@ -62,7 +62,7 @@ void SMF_EncoderStream::openGenA(int blockSize, int flags, SMF_OStream& stream) 
 }
 
 void SMF_EncoderStream::markStart() {
-  XPK_ASSERT(kSource, m_generation == SMF_GenerationKind::genA && m_header != nullptr && !m_started);
+  XPK_ASSERT(kSmfBlockstreamSource, m_generation == SMF_GenerationKind::genA && m_header != nullptr && !m_started);
   SMF_CheckGenAOffset(*m_file, m_file->tell() + m_blockSize);
   m_started = true;
   m_table.assign(1, m_file->tell());
@@ -71,7 +71,7 @@ void SMF_EncoderStream::markStart() {
 }
 
 void SMF_EncoderStream::write(const void* bytes, size_t n) {
-  XPK_ASSERT(kSource, isOpen());
+  XPK_ASSERT(kSmfBlockstreamSource, isOpen());
   if (m_generation == SMF_GenerationKind::genB) {
     writeGenB(static_cast<const uint8_t*>(bytes), n);
   } else {
@@ -94,7 +94,7 @@ void SMF_EncoderStream::writeString(const std::string& text) {
 }
 
 void SMF_EncoderStream::seek(int64_t position) {
-  XPK_ASSERT(kSource, position >= 0 && position <= m_length);
+  XPK_ASSERT(kSmfBlockstreamSource, position >= 0 && position <= m_length);
   m_position = position;
 }
 
@@ -112,7 +112,7 @@ void SMF_EncoderStream::writeGenB(const uint8_t* bytes, size_t n) {
   const int64_t windowStart = m_previousStart >= 0 ? m_previousStart : m_currentStart;
   // Check the whole window first so that a refused write leaves the stream as it was.
   if (p < windowStart || p + static_cast<int64_t>(n) > m_currentStart + 2 * m_blockSize)
-    SMF_RaisePlainDatabaseError(kSource, __LINE__, "String length is larger than 2x block");
+    SMF_RaisePlainDatabaseError(kSmfBlockstreamSource, __LINE__, "String length is larger than 2x block");
   size_t placed = 0;
   if (m_previousStart >= 0) placed += place(m_previous, m_previousStart, p, bytes, n);
   placed += place(m_current, m_currentStart, p, bytes, n);
@@ -125,7 +125,7 @@ void SMF_EncoderStream::writeGenB(const uint8_t* bytes, size_t n) {
     ++m_blockCount;
     placed += place(m_current, m_currentStart, p, bytes, n);
   }
-  XPK_ASSERT(kSource, placed == n);
+  XPK_ASSERT(kSmfBlockstreamSource, placed == n);
   m_position = p + static_cast<int64_t>(n);
 }
 
@@ -135,7 +135,7 @@ void SMF_EncoderStream::writeGenA(const uint8_t* bytes, size_t n) {
     const int64_t index = m_position / m_blockSize;
     const int64_t offset = m_position % m_blockSize;
     const int64_t last = m_blockCount - 1;
-    XPK_ASSERT(kSource, index <= last);
+    XPK_ASSERT(kSmfBlockstreamSource, index <= last);
     if (index < last) {
       // A block already in place in the file: write straight there.
       const size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), m_blockSize - offset));
@@ -183,14 +183,14 @@ void SMF_EncoderStream::flushBlock(int64_t start, const uint8_t* data, size_t m)
     uLongf capacity = compressBound(static_cast<uLong>(m));
     if (m_scratch.size() < capacity + 4) m_scratch.resize(capacity + 4);
     int rc = compress2(m_scratch.data() + 4, &capacity, data, static_cast<uLong>(m), kSmfZlibLevel);
-    XPK_ASSERT(kSource, rc == Z_OK);
+    XPK_ASSERT(kSmfBlockstreamSource, rc == Z_OK);
     packed = capacity;
   } else {
     const int capacity = LZ4_compressBound(static_cast<int>(m));
     if (m_scratch.size() < static_cast<size_t>(capacity) + 4) m_scratch.resize(static_cast<size_t>(capacity) + 4);
     int rc = LZ4_compress_HC(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(m_scratch.data() + 4),
                              static_cast<int>(m), capacity, kSmfLz4Level);
-    XPK_ASSERT(kSource, rc > 0);
+    XPK_ASSERT(kSmfBlockstreamSource, rc > 0);
     packed = static_cast<size_t>(rc);
   }
   SMF_PutLE32(m_scratch.data(), static_cast<uint32_t>(packed));
@@ -198,7 +198,7 @@ void SMF_EncoderStream::flushBlock(int64_t start, const uint8_t* data, size_t m)
 }
 
 void SMF_EncoderStream::close() {
-  XPK_ASSERT(kSource, isOpen());
+  XPK_ASSERT(kSmfBlockstreamSource, isOpen());
   m_position = m_length;
   if (m_generation == SMF_GenerationKind::genB) {
     if (m_previousStart >= 0) flushBlock(m_previousStart, m_previous.data(), static_cast<size_t>(m_blockSize));
@@ -238,7 +238,7 @@ void SMF_EncoderStream::close() {
 // ==== Decoder ===================================================================================
 
 void SMF_DecoderStream::corrupt(int line) const {
-  SMF_RaiseDatabaseError(kSource, line, kSmfErrorCorruption, m_file.fileName(), kIllegalBlock);
+  SMF_RaiseDatabaseError(kSmfBlockstreamSource, line, kSmfErrorCorruption, m_file.fileName(), kIllegalBlock);
 }
 
 void SMF_DecoderStream::open(int64_t offset) {
@@ -320,7 +320,7 @@ void SMF_DecoderStream::loadBlock(int64_t index) {
 }
 
 void SMF_DecoderStream::seek(int64_t position) {
-  XPK_ASSERT(kSource, position >= 0 && position <= m_length);
+  XPK_ASSERT(kSmfBlockstreamSource, position >= 0 && position <= m_length);
   m_position = position;
 }
 

@@ -12,7 +12,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char* kSource = "smf_codec";
+constexpr const char* kSmfCodecSource = "smf_codec";
 }
 
 // ==== Varints ===================================================================================
@@ -51,7 +51,7 @@ void SMF_ChunkWriter::beginRecord(SMF_EncoderStream& stream) {
   if (m_cursor < m_chunk) return;
   if (m_chunkAt >= 0) writeAt(stream, m_chunkAt, m_buffer.data());
   if (m_cursor > m_chunk) {
-    XPK_ASSERT(kSource, m_nextAt >= 0);
+    XPK_ASSERT(kSmfCodecSource, m_nextAt >= 0);
     const size_t spilled = m_cursor - m_chunk;
     std::memmove(m_buffer.data(), m_buffer.data() + m_chunk, spilled);
     m_chunkAt = m_nextAt;
@@ -80,7 +80,7 @@ void SMF_ChunkWriter::makeRoom(SMF_EncoderStream& stream) {
 void SMF_ChunkWriter::flush(SMF_EncoderStream& stream) {
   if (m_chunkAt >= 0) writeAt(stream, m_chunkAt, m_buffer.data());
   if (m_cursor > m_chunk) {
-    XPK_ASSERT(kSource, m_nextAt >= 0);
+    XPK_ASSERT(kSmfCodecSource, m_nextAt >= 0);
     std::memset(m_buffer.data() + m_cursor, 0, 2 * m_chunk - m_cursor);
     writeAt(stream, m_nextAt, m_buffer.data() + m_chunk);
   }
@@ -92,18 +92,18 @@ void SMF_ChunkWriter::flush(SMF_EncoderStream& stream) {
 
 SMF_FieldEncoder::SMF_FieldEncoder(const char* decoderKey) : m_decoderKey(decoderKey) {
   if (m_decoderKey.size() != 4)
-    SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorCorruption, "", "Illegal field decoder key");
+    SMF_RaiseDatabaseError(kSmfCodecSource, __LINE__, kSmfErrorCorruption, "", "Illegal field decoder key");
 }
 
 SMF_FieldEncoder::~SMF_FieldEncoder() = default;
 
 SMF_EncoderStream& SMF_FieldEncoder::data() {
-  XPK_ASSERT(kSource, m_data != nullptr);
+  XPK_ASSERT(kSmfCodecSource, m_data != nullptr);
   return *m_data;
 }
 
 void SMF_FieldEncoder::raiseNegative(int line) const {
-  SMF_RaiseDatabaseError(kSource, line, kSmfErrorRuntime, m_data != nullptr ? m_data->fileName() : "",
+  SMF_RaiseDatabaseError(kSmfCodecSource, line, kSmfErrorRuntime, m_data != nullptr ? m_data->fileName() : "",
                          "The encoder does not support negative numbers");
 }
 
@@ -171,12 +171,12 @@ void SMF_FieldEncoder::finish() {
 SMF_FieldDecoder::~SMF_FieldDecoder() = default;
 
 SMF_DecoderStream& SMF_FieldDecoder::data() {
-  XPK_ASSERT(kSource, m_data != nullptr);
+  XPK_ASSERT(kSmfCodecSource, m_data != nullptr);
   return *m_data;
 }
 
 void SMF_FieldDecoder::corrupt(int line, const char* message) const {
-  SMF_RaiseDatabaseError(kSource, line, kSmfErrorCorruption, m_data != nullptr ? m_data->fileName() : "", message);
+  SMF_RaiseDatabaseError(kSmfCodecSource, line, kSmfErrorCorruption, m_data != nullptr ? m_data->fileName() : "", message);
 }
 
 void SMF_FieldDecoder::readHeader(SMF_IStream& file, const SMF_HeaderReader& header) {
@@ -185,7 +185,7 @@ void SMF_FieldDecoder::readHeader(SMF_IStream& file, const SMF_HeaderReader& hea
   m_dataHeader = header.getNumber64(kSmfColumnData64Code);
   m_restartHeader = header.getNumber64(kSmfColumnRestart64Code);
   m_interval = header.getNumber(kSmfColumnIntervalCode);
-  if (m_interval < 1) SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorCorruption, file.fileName(), "The database has a corrupt header");
+  if (m_interval < 1) SMF_RaiseDatabaseError(kSmfCodecSource, __LINE__, kSmfErrorCorruption, file.fileName(), "The database has a corrupt header");
   if (header.hasCode(kSmfColumnOptionsCode)) m_optionsText = header.getString(kSmfColumnOptionsCode);
   m_ownStreams = true;
 }
@@ -252,7 +252,7 @@ std::vector<DecoderEntry>& decoders() {
 }
 std::string keyOf(const char* className) {
   const char* underscore = std::strrchr(className, '_');
-  XPK_ASSERT(kSource, underscore != nullptr);
+  XPK_ASSERT(kSmfCodecSource, underscore != nullptr);
   return underscore + 1;
 }
 void ensureRegistered() {
@@ -262,12 +262,12 @@ void ensureRegistered() {
 }  // namespace
 
 void SMF_FieldEncoderFactory::registerClass(const char* className, SMF_FieldEncoderCreate create) {
-  XPK_ASSERT(kSource, encoders().size() < kSmfEncoderRegistrySize);
+  XPK_ASSERT(kSmfCodecSource, encoders().size() < kSmfEncoderRegistrySize);
   encoders().push_back({keyOf(className), create});
 }
 
 void SMF_FieldDecoderFactory::registerClass(const char* className, SMF_FieldDecoderCreate create) {
-  XPK_ASSERT(kSource, decoders().size() < kSmfDecoderRegistrySize);
+  XPK_ASSERT(kSmfCodecSource, decoders().size() < kSmfDecoderRegistrySize);
   decoders().push_back({keyOf(className), create});
 }
 
@@ -291,7 +291,7 @@ std::unique_ptr<SMF_FieldEncoder> SMF_FieldEncoderFactory::create(const SMF_Fiel
   key[2] = 'A';
   XPK_Trace trace;
   XPK_ThreadGlobal::traceString("key", key.c_str());
-  throw XPK_Exception(kSource, __LINE__, "SystemError", "key",
+  throw XPK_Exception(kSmfCodecSource, __LINE__, "SystemError", "key",
                       XPK_EditionText("There is no field encoder available for $key",
                                       "There is no field encoder available for %(key)s"));
 }
@@ -303,7 +303,7 @@ std::unique_ptr<SMF_FieldDecoder> SMF_FieldDecoderFactory::create(const std::str
     if (entry.key == key) return entry.create();
   XPK_Trace trace;
   XPK_ThreadGlobal::traceString("key", key.c_str());
-  throw XPK_Exception(kSource, __LINE__, "SystemError", "key",
+  throw XPK_Exception(kSmfCodecSource, __LINE__, "SystemError", "key",
                       XPK_EditionText("There is no field decoder available for $key",
                                       "There is no field decoder available for %(key)s"));
 }

@@ -21,7 +21,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char* kSource = "smf_codecs";
+constexpr const char* kSmfCodecsSource = "smf_codecs";
 constexpr int kDictionarySlots = 128;
 constexpr int kRunLimit = 250;
 constexpr size_t kMaxExtensionBytes = 14;  //!< the dot and up to 14 bytes: at most 15
@@ -377,7 +377,7 @@ class SMF_String_AFBE : public SMF_FieldEncoder {
     const bool hasExtension = dot != std::string::npos && text.size() - dot <= kMaxExtensionBytes + 1 && dot + 1 < text.size();
     if (hasExtension) stemLength = dot;
     // The two-byte length field holds at most 32767.
-    XPK_ASSERT(kSource, stemLength <= 0x7FFF);
+    XPK_ASSERT(kSmfCodecsSource, stemLength <= 0x7FFF);
     SMF_EncoderStream& out = data();
     m_chunks.beginRecord(out);
     if (stemLength < 128) {

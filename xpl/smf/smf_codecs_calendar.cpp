@@ -28,7 +28,7 @@
 
 namespace {
 constexpr int kSlots = 128;
-constexpr int kRunLimit = 250;
+constexpr int kCalendarRunLimit = 250;
 constexpr int kShortNameSlots = 119;   //!< 1..119: names shorter than 64 bytes
 constexpr size_t kLongNameBytes = 64;  //!< 120..127: names of 64 bytes or more
 constexpr int kMaxBranch = 63;
@@ -110,7 +110,7 @@ class SMF_Date_FDAE : public SMF_FieldEncoder {
   }
   void encodeValue(SMF_Field& field) override {
     const DateBytes date = bytesOf(static_cast<SMF_DateField&>(field));
-    if (m_open && m_chunks.at(m_countAt) < kRunLimit && m_dates[static_cast<size_t>(m_slot)] == date) {
+    if (m_open && m_chunks.at(m_countAt) < kCalendarRunLimit && m_dates[static_cast<size_t>(m_slot)] == date) {
       ++m_chunks.at(m_countAt);
       return;
     }
@@ -200,7 +200,7 @@ class SMF_Time_GSAE : public SMF_FieldEncoder {
     auto& time = static_cast<SMF_TimeField&>(field);
     time.normalise();
     uint8_t* e = m_chunk + 4 * m_entry;
-    if (m_chunkAt >= 0 && e[0] < kRunLimit && e[1] == time.hour() && e[2] == time.minute() && e[3] == time.second()) {
+    if (m_chunkAt >= 0 && e[0] < kCalendarRunLimit && e[1] == time.hour() && e[2] == time.minute() && e[3] == time.second()) {
       ++e[0];
       return;
     }
@@ -398,7 +398,7 @@ class SMF_Flag_HDAE : public SMF_FieldEncoder {
     auto& flags = static_cast<SMF_FlagField&>(field);
     const size_t n = static_cast<size_t>(flags.data().byteCount());
     ++m_counter;
-    if (m_open && m_count < kRunLimit && std::memcmp(m_value.data(), flags.bytes(), n) == 0) {
+    if (m_open && m_count < kCalendarRunLimit && std::memcmp(m_value.data(), flags.bytes(), n) == 0) {
       ++m_count;
       return;
     }
@@ -498,7 +498,7 @@ class SMF_Tree_ISBE : public SMF_FieldEncoder {
     ++m_counter;
     SMF_EncoderStream& out = data();
     // A run grows only while its count byte can still be corrected in place.
-    if (m_open && m_count < kRunLimit && tree.count() == m_previousCount && tree.raw() == m_previous &&
+    if (m_open && m_count < kCalendarRunLimit && tree.count() == m_previousCount && tree.raw() == m_previous &&
         out.canRewrite(m_countAt)) {
       ++m_count;
       return;
@@ -743,30 +743,30 @@ class SMF_Tree_ISAD : public TreeDecoder<true> {};
 class SMF_Tree_ISAE : public SMF_Tree_ISBE {};
 
 template <typename T>
-std::unique_ptr<SMF_FieldEncoder> makeEncoder() {
+std::unique_ptr<SMF_FieldEncoder> makeCalendarEncoder() {
   return std::make_unique<T>();
 }
 template <typename T>
-std::unique_ptr<SMF_FieldDecoder> makeDecoder() {
+std::unique_ptr<SMF_FieldDecoder> makeCalendarDecoder() {
   return std::make_unique<T>();
 }
 }  // namespace
 
 void SMF_RegisterCalendarCodecs() {
-  SMF_FieldDecoderFactory::registerClass("SMF_Date_FDAD", makeDecoder<SMF_Date_FDAD>);
-  SMF_FieldDecoderFactory::registerClass("SMF_Date_FSAD", makeDecoder<SMF_Date_FSAD>);
-  SMF_FieldDecoderFactory::registerClass("SMF_DateTime_JDAD", makeDecoder<SMF_DateTime_JDAD>);
-  SMF_FieldDecoderFactory::registerClass("SMF_Flag_HDAD", makeDecoder<SMF_Flag_HDAD>);
-  SMF_FieldDecoderFactory::registerClass("SMF_Flag_HSAD", makeDecoder<SMF_Flag_HSAD>);
-  SMF_FieldDecoderFactory::registerClass("SMF_Time_GSAD", makeDecoder<SMF_Time_GSAD>);
-  SMF_FieldDecoderFactory::registerClass("SMF_Tree_ISAD", makeDecoder<SMF_Tree_ISAD>);
-  SMF_FieldDecoderFactory::registerClass("SMF_Tree_ISBD", makeDecoder<SMF_Tree_ISBD>);
-  SMF_FieldEncoderFactory::registerClass("SMF_Date_FDAE", makeEncoder<SMF_Date_FDAE>);
-  SMF_FieldEncoderFactory::registerClass("SMF_Date_FSAE", makeEncoder<SMF_Date_FSAE>);
-  SMF_FieldEncoderFactory::registerClass("SMF_DateTime_JDAE", makeEncoder<SMF_DateTime_JDAE>);
-  SMF_FieldEncoderFactory::registerClass("SMF_Flag_HDAE", makeEncoder<SMF_Flag_HDAE>);
-  SMF_FieldEncoderFactory::registerClass("SMF_Flag_HSAE", makeEncoder<SMF_Flag_HSAE>);
-  SMF_FieldEncoderFactory::registerClass("SMF_Time_GSAE", makeEncoder<SMF_Time_GSAE>);
-  SMF_FieldEncoderFactory::registerClass("SMF_Tree_ISAE", makeEncoder<SMF_Tree_ISAE>);
-  SMF_FieldEncoderFactory::registerClass("SMF_Tree_ISBE", makeEncoder<SMF_Tree_ISBE>);
+  SMF_FieldDecoderFactory::registerClass("SMF_Date_FDAD", makeCalendarDecoder<SMF_Date_FDAD>);
+  SMF_FieldDecoderFactory::registerClass("SMF_Date_FSAD", makeCalendarDecoder<SMF_Date_FSAD>);
+  SMF_FieldDecoderFactory::registerClass("SMF_DateTime_JDAD", makeCalendarDecoder<SMF_DateTime_JDAD>);
+  SMF_FieldDecoderFactory::registerClass("SMF_Flag_HDAD", makeCalendarDecoder<SMF_Flag_HDAD>);
+  SMF_FieldDecoderFactory::registerClass("SMF_Flag_HSAD", makeCalendarDecoder<SMF_Flag_HSAD>);
+  SMF_FieldDecoderFactory::registerClass("SMF_Time_GSAD", makeCalendarDecoder<SMF_Time_GSAD>);
+  SMF_FieldDecoderFactory::registerClass("SMF_Tree_ISAD", makeCalendarDecoder<SMF_Tree_ISAD>);
+  SMF_FieldDecoderFactory::registerClass("SMF_Tree_ISBD", makeCalendarDecoder<SMF_Tree_ISBD>);
+  SMF_FieldEncoderFactory::registerClass("SMF_Date_FDAE", makeCalendarEncoder<SMF_Date_FDAE>);
+  SMF_FieldEncoderFactory::registerClass("SMF_Date_FSAE", makeCalendarEncoder<SMF_Date_FSAE>);
+  SMF_FieldEncoderFactory::registerClass("SMF_DateTime_JDAE", makeCalendarEncoder<SMF_DateTime_JDAE>);
+  SMF_FieldEncoderFactory::registerClass("SMF_Flag_HDAE", makeCalendarEncoder<SMF_Flag_HDAE>);
+  SMF_FieldEncoderFactory::registerClass("SMF_Flag_HSAE", makeCalendarEncoder<SMF_Flag_HSAE>);
+  SMF_FieldEncoderFactory::registerClass("SMF_Time_GSAE", makeCalendarEncoder<SMF_Time_GSAE>);
+  SMF_FieldEncoderFactory::registerClass("SMF_Tree_ISAE", makeCalendarEncoder<SMF_Tree_ISAE>);
+  SMF_FieldEncoderFactory::registerClass("SMF_Tree_ISBE", makeCalendarEncoder<SMF_Tree_ISBE>);
 }

@@ -9,7 +9,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char* kSource = "smf_datetime";
+constexpr const char* kSmfDatetimeSource = "smf_datetime";
 
 //! The decimal value of the digits at text[from, from + count), stopping at the end of the text
 //! or at the first non-digit (a short text gives what it has).
@@ -119,7 +119,7 @@ void SMF_TimeField::maskYMDHMS(bool& year, bool& month, bool& day, bool& hour, b
 }
 
 void SMF_TimeField::assignUTF8(const char*) {
-  SMF_RaiseError(kSource, __LINE__, "NotImplementedError", "TimeField::assignUTF8");
+  SMF_RaiseError(kSmfDatetimeSource, __LINE__, "NotImplementedError", "TimeField::assignUTF8");
 }
 
 void SMF_TimeField::normalise() {
@@ -183,9 +183,9 @@ void SMF_DateTimeField::assignObject(const SMF_Value& value) {
   } else if (value.isList()) {
     int parts[6];
     for (size_t i = 0; i < 6; ++i) {
-      if (i >= value.items.size()) SMF_RaiseError(kSource, __LINE__, "IndexError", "list index out of range");
+      if (i >= value.items.size()) SMF_RaiseError(kSmfDatetimeSource, __LINE__, "IndexError", "list index out of range");
       const SMF_Value& item = value.items[i];
-      if (!item.isInt()) throw XPK_AssertException(kSource, __LINE__);
+      if (!item.isInt()) throw XPK_AssertException(kSmfDatetimeSource, __LINE__);
       parts[i] = static_cast<int32_t>(item.integer);
     }
     m_date.set(parts[2], parts[1], parts[0]);

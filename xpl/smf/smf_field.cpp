@@ -10,7 +10,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char* kSource = "smf_field";
+constexpr const char* kSmfFieldSource = "smf_field";
 }
 
 const char* SMF_TypeName(int typeCode) {
@@ -55,7 +55,7 @@ void SMF_FieldMeta::setTags(const SMF_Tags& tags) {
 void SMF_FieldMeta::setTag(const std::string& key, const SMF_Value& value) {
   SMF_SetTag(m_tags, key, value);
   if (key == "Default") {
-    if (!value.isInt()) throw XPK_AssertException(kSource, __LINE__);
+    if (!value.isInt()) throw XPK_AssertException(kSmfFieldSource, __LINE__);
     m_default32 = static_cast<int32_t>(value.integer);
     m_default64 = value.integer;
   } else if (key == "API") {
@@ -71,7 +71,7 @@ void SMF_FieldMeta::setTag(const std::string& key, const SMF_Value& value) {
 }
 
 SMF_Tags SMF_FieldMeta::describe() const {
-  if (std::string(SMF_TypeName(m_type)) == "??") SMF_RaiseError(kSource, __LINE__, "SystemError", "Invalid database field type");
+  if (std::string(SMF_TypeName(m_type)) == "??") SMF_RaiseError(kSmfFieldSource, __LINE__, "SystemError", "Invalid database field type");
   SMF_Tags out = m_tags;
   SMF_SetTag(out, "name", SMF_Value::ofText(m_name));
   SMF_SetTag(out, "type", SMF_Value::ofText(SMF_TypeName(m_type)));
@@ -87,11 +87,11 @@ void SMF_Field::asI64(const SMF_FieldMeta&, int64_t& out) { out = 0; }
 int32_t SMF_Field::asI32() { return 0; }
 
 void SMF_Field::asYMDHMS(int&, int&, int&, int&, int&, int&) {
-  SMF_RaiseError(kSource, __LINE__, "RuntimeError", "Virtual Method SMF_Field::asYMDHMS() Called");
+  SMF_RaiseError(kSmfFieldSource, __LINE__, "RuntimeError", "Virtual Method SMF_Field::asYMDHMS() Called");
 }
 
 void SMF_Field::maskYMDHMS(bool&, bool&, bool&, bool&, bool&, bool&) {
-  SMF_RaiseError(kSource, __LINE__, "RuntimeError", "Virtual Method SMF_Field::maskYMDHMS() Called");
+  SMF_RaiseError(kSmfFieldSource, __LINE__, "RuntimeError", "Virtual Method SMF_Field::maskYMDHMS() Called");
 }
 
 void SMF_Field::fetch() {
@@ -151,7 +151,7 @@ void SMF_I32Field::asString(const SMF_FieldMeta& meta, SMF_Value& result) {
 void SMF_I32Field::assignUTF8(const char* text) { m_value = static_cast<int32_t>(SMF_ParseInt64(text)); }
 
 void SMF_I32Field::assignObject(const SMF_Value& value) {
-  if (!value.isInt()) throw XPK_AssertException(kSource, __LINE__);
+  if (!value.isInt()) throw XPK_AssertException(kSmfFieldSource, __LINE__);
   m_value = static_cast<int32_t>(value.integer);
 }
 
@@ -174,7 +174,7 @@ void SMF_I64Field::asString(const SMF_FieldMeta&, SMF_Value& result) {
 void SMF_I64Field::assignUTF8(const char* text) { m_value = SMF_ParseInt64(text); }
 
 void SMF_I64Field::assignObject(const SMF_Value& value) {
-  if (!value.isInt()) throw XPK_AssertException(kSource, __LINE__);
+  if (!value.isInt()) throw XPK_AssertException(kSmfFieldSource, __LINE__);
   m_value = value.integer;
 }
 
@@ -192,6 +192,6 @@ std::unique_ptr<SMF_Field> SMF_CreateField(SMF_FieldMeta& meta, SMF_RecordData* 
     case kSmfTypeFlag: return std::make_unique<SMF_FlagField>(meta, row);
     case kSmfTypeTree: return std::make_unique<SMF_TreeField>(meta, row);
     default:
-      SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorDevelopment, "", "Invalid database field type");
+      SMF_RaiseDatabaseError(kSmfFieldSource, __LINE__, kSmfErrorDevelopment, "", "Invalid database field type");
   }
 }

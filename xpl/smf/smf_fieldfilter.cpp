@@ -26,7 +26,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char* const kSource = "smf_fieldfilter.cpp";
+const char* const kSmfFieldfilterSource = "smf_fieldfilter.cpp";
 
 std::string asciiLower(std::string text) {
   for (char& c : text)
@@ -148,7 +148,7 @@ bool isFilterKeyword(const std::string& w) {
 }
 
 [[noreturn]] void raiseAssertion(const char* message) {
-  throw XPK_Exception(kSource, __LINE__, "AssertionError", "", message);
+  throw XPK_Exception(kSmfFieldfilterSource, __LINE__, "AssertionError", "", message);
 }
 }  // namespace
 
@@ -162,7 +162,7 @@ SMF_FieldFilter::~SMF_FieldFilter() = default;
 const AXO_Dictionary& SMF_FieldFilter::options() const { return m_owner->options(); }
 
 void SMF_FieldFilter::raiseError(const char* message) const {
-  SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorDevelopment, m_reader != nullptr ? m_reader->getFileName().c_str() : "",
+  SMF_RaiseDatabaseError(kSmfFieldfilterSource, __LINE__, kSmfErrorDevelopment, m_reader != nullptr ? m_reader->getFileName().c_str() : "",
                          message);
 }
 
@@ -551,7 +551,7 @@ void SMF_StringFilter::compilePattern(const std::string& pattern) {
   if (m_pcre == nullptr) {
     XPK_Trace trace;
     XPK_ThreadGlobal::traceString("message", error != nullptr ? error : "");
-    throw XPK_Exception(kSource, __LINE__, "InvalidRegularExpressionException", "",
+    throw XPK_Exception(kSmfFieldfilterSource, __LINE__, "InvalidRegularExpressionException", "",
                         XPK_EditionText("$message", "%(message)s"));
   }
   m_extra = new pcre_extra();
@@ -703,7 +703,7 @@ void SMF_StringFilter::test(bool& result) {
       const int rc = pcre_exec(m_pcre, m_extra, text, static_cast<int>(length), 0, 0, ovector, 30);
       if (rc >= 0) result = !m_negate;
       else if (rc == PCRE_ERROR_NOMATCH) result = m_negate;
-      else throw XPK_Exception(kSource, __LINE__, "RuntimeException", "", "The PCRE engine returned an error");
+      else throw XPK_Exception(kSmfFieldfilterSource, __LINE__, "RuntimeException", "", "The PCRE engine returned an error");
       if (m_mode == 1) result = !result;
       return;
     }

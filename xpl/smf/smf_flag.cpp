@@ -10,7 +10,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char* kSource = "smf_flag";
+constexpr const char* kSmfFlagSource = "smf_flag";
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> out;
@@ -26,7 +26,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 [[noreturn]] void raiseKeyError(const std::string& key) {
   XPK_Trace trace;
   XPK_ThreadGlobal::traceString("key", key.c_str());
-  throw XPK_Exception(kSource, __LINE__, "KeyError", "key", XPK_EditionText("$key", "%(key)s"));
+  throw XPK_Exception(kSmfFlagSource, __LINE__, "KeyError", "key", XPK_EditionText("$key", "%(key)s"));
 }
 
 const SMF_Value& requiredTag(const SMF_Tags& tags, const std::string& key) {
@@ -136,7 +136,7 @@ SMF_FlagData::SMF_FlagData(const SMF_FieldMeta& meta) {
     int64_t count = 0;
     if (const SMF_Value* c = SMF_FindTag(tags, "C")) count = c->isInt() ? c->integer : SMF_ParseInt64(c->cString().c_str());
     if (count > kSmfMaxFlagNames)
-      SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorRuntime, "", "A Flag column cannot hold more than 126 names");
+      SMF_RaiseDatabaseError(kSmfFlagSource, __LINE__, kSmfErrorRuntime, "", "A Flag column cannot hold more than 126 names");
     for (int64_t i = 0; i < count; ++i) {
       char key[32];
       std::snprintf(key, sizeof key, "S%lld.", static_cast<long long>(i));
@@ -150,7 +150,7 @@ SMF_FlagData::SMF_FlagData(const SMF_FieldMeta& meta) {
   }
   const int n = static_cast<int>(std::min<size_t>(m_short.size(), 1000));
   if (n > kSmfMaxFlagNames)
-    SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorRuntime, "", "A Flag column cannot hold more than 126 names");
+    SMF_RaiseDatabaseError(kSmfFlagSource, __LINE__, kSmfErrorRuntime, "", "A Flag column cannot hold more than 126 names");
   m_byteCount = (n + 1) / 8 + 1;
 }
 
@@ -188,7 +188,7 @@ void SMF_FlagField::assignUTF8(const char* text) {
 }
 
 void SMF_FlagField::assignObject(const SMF_Value& value) {
-  if (value.isNone()) SMF_RaiseError(kSource, __LINE__, "RuntimeError", "Null object passed to AXO_Object_AsString");
+  if (value.isNone()) SMF_RaiseError(kSmfFlagSource, __LINE__, "RuntimeError", "Null object passed to AXO_Object_AsString");
   assignUTF8(SMF_ValueText(value).c_str());
 }
 

@@ -10,9 +10,9 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char* kSource = "smf_header";
+constexpr const char* kSmfHeaderSource = "smf_header";
 constexpr const char* kCorruptHeader = "The database has a corrupt header";
-constexpr const char* kIllegalData = "Header decoder has detected illegal data";
+constexpr const char* kHeaderIllegalData = "Header decoder has detected illegal data";
 constexpr size_t kShortStringLimit = 255;
 
 inline uint8_t low8(int64_t position) { return static_cast<uint8_t>(position & 0xFF); }
@@ -34,11 +34,11 @@ SMF_HeaderWriter::SMF_HeaderWriter(SMF_OStream& stream, SMF_GenerationKind gener
 }
 
 void SMF_HeaderWriter::raise(int line, const char* message) const {
-  SMF_RaiseDatabaseError(kSource, line, kSmfErrorDevelopment, m_file.fileName(), message);
+  SMF_RaiseDatabaseError(kSmfHeaderSource, line, kSmfErrorDevelopment, m_file.fileName(), message);
 }
 
 void SMF_HeaderWriter::addNumber(int code, int32_t value) {
-  XPK_ASSERT(kSource, code >= 0 && code < kSmfHeaderFirstStringCode);
+  XPK_ASSERT(kSmfHeaderSource, code >= 0 && code < kSmfHeaderFirstStringCode);
   for (int i = 0; i < m_numberCapacity; ++i) {
     if (m_numbers[i].used && m_numbers[i].code == code) {
       m_numbers[i].value = value;
@@ -61,7 +61,7 @@ void SMF_HeaderWriter::addNumber64(int code, int64_t value) {
 }
 
 void SMF_HeaderWriter::addString(int code, std::string_view text) {
-  XPK_ASSERT(kSource, code >= kSmfHeaderFirstStringCode && code < kSmfHeaderEndCode);
+  XPK_ASSERT(kSmfHeaderSource, code >= kSmfHeaderFirstStringCode && code < kSmfHeaderEndCode);
   if (m_committed) raise(__LINE__, "Cannot update committed strings");
   for (int i = 0; i < m_stringCapacity; ++i) {
     if (m_strings[i].used && m_strings[i].code == code) {
@@ -121,7 +121,7 @@ void SMF_HeaderWriter::encodeNumbers(int64_t offset) {
 }
 
 void SMF_HeaderWriter::commit() {
-  XPK_ASSERT(kSource, !m_committed);
+  XPK_ASSERT(kSmfHeaderSource, !m_committed);
   m_offset = m_out->tell();
   m_committed = true;
   for (int swap = 0; swap < kSmfHeaderShuffleSwaps; ++swap) {
@@ -141,7 +141,7 @@ void SMF_HeaderWriter::commit() {
       m_scratch.push_back(static_cast<uint8_t>(n) ^ s);
     } else {
       // The agent revision has no long-string escape.
-      XPK_ASSERT(kSource, m_generation == SMF_GenerationKind::genB && n <= 0x7FFFFFFF);
+      XPK_ASSERT(kSmfHeaderSource, m_generation == SMF_GenerationKind::genB && n <= 0x7FFFFFFF);
       m_scratch.push_back(static_cast<uint8_t>(~s));
       uint8_t length[4];
       SMF_PutBE32(length, static_cast<uint32_t>(n));
@@ -154,7 +154,7 @@ void SMF_HeaderWriter::commit() {
 }
 
 void SMF_HeaderWriter::update() {
-  if (!m_committed) SMF_RaiseError(kSource, __LINE__, "SystemError", "update has been called before append");
+  if (!m_committed) SMF_RaiseError(kSmfHeaderSource, __LINE__, "SystemError", "update has been called before append");
   const int64_t back = m_out->tell();
   m_scratch.clear();
   encodeNumbers(m_offset);
@@ -169,7 +169,7 @@ SMF_HeaderReader::SMF_HeaderReader(SMF_IStream& stream)
     : m_file(stream), m_in(stream.attachedBlockStream() != nullptr ? stream.attachedBlockStream() : &stream) {}
 
 void SMF_HeaderReader::raise(int line, const char* message) const {
-  SMF_RaiseDatabaseError(kSource, line, kSmfErrorCorruption, m_file.fileName(), message);
+  SMF_RaiseDatabaseError(kSmfHeaderSource, line, kSmfErrorCorruption, m_file.fileName(), message);
 }
 
 void SMF_HeaderReader::clear() {
@@ -183,11 +183,11 @@ void SMF_HeaderReader::clear() {
 uint8_t SMF_HeaderReader::nextByte() {
   if (m_windowStart < 0 || m_position < m_windowStart ||
       m_position >= m_windowStart + static_cast<int64_t>(m_windowLength)) {
-    if (m_position >= m_in->size()) raise(__LINE__, kIllegalData);
+    if (m_position >= m_in->size()) raise(__LINE__, kHeaderIllegalData);
     m_in->seek(m_position);
     m_windowStart = m_position;
     m_windowLength = m_in->read(m_window, sizeof m_window);
-    if (m_windowLength == 0) raise(__LINE__, kIllegalData);
+    if (m_windowLength == 0) raise(__LINE__, kHeaderIllegalData);
   }
   return m_window[m_position++ - m_windowStart];
 }
@@ -198,7 +198,7 @@ void SMF_HeaderReader::nextBytes(uint8_t* out, size_t n) {
 
 void SMF_HeaderReader::read(int64_t offset) {
   clear();
-  if (offset < 0 || offset >= m_in->size()) raise(__LINE__, kIllegalData);
+  if (offset < 0 || offset >= m_in->size()) raise(__LINE__, kHeaderIllegalData);
   m_position = offset;
   uint8_t raw = nextByte();
   int code = raw ^ low8(offset);
@@ -220,7 +220,7 @@ void SMF_HeaderReader::read(int64_t offset) {
         n = SMF_GetBE32(length);
       }
       // The text must lie inside the stream before it is given room.
-      if (static_cast<int64_t>(n) > m_in->size() - m_position) raise(__LINE__, kIllegalData);
+      if (static_cast<int64_t>(n) > m_in->size() - m_position) raise(__LINE__, kHeaderIllegalData);
       slot->used = true;
       slot->code = static_cast<uint8_t>(code);
       slot->text.resize(n);

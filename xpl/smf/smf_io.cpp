@@ -10,14 +10,14 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char* kSource = "smf_io";
+constexpr const char* kSmfIoSource = "smf_io";
 
 [[noreturn]] void raiseIo(int line, const char* operation, const std::string& path, int err) {
   XPK_Trace trace;
   XPK_ThreadGlobal::traceString("operation", operation);
   XPK_ThreadGlobal::traceString("filename", path.c_str());
   XPK_ThreadGlobal::traceString("decode", std::strerror(err));
-  throw XPK_Exception(kSource, line, "IOError", "operation,filename,decode",
+  throw XPK_Exception(kSmfIoSource, line, "IOError", "operation,filename,decode",
                       XPK_EditionText("$operation '$filename': $decode", "%(operation)s '%(filename)s': %(decode)s"));
 }
 }  // namespace
@@ -26,7 +26,7 @@ void SMF_IStream::readFully(void* buffer, size_t n, const char* message) {
   auto* out = static_cast<uint8_t*>(buffer);
   while (n > 0) {
     size_t got = read(out, n);
-    if (got == 0) SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorCorruption, fileName(), message);
+    if (got == 0) SMF_RaiseDatabaseError(kSmfIoSource, __LINE__, kSmfErrorCorruption, fileName(), message);
     out += got;
     n -= got;
   }
@@ -41,7 +41,7 @@ void SMF_OMemoryStream::write(const void* bytes, size_t n) {
 }
 
 void SMF_OMemoryStream::seek(int64_t position) {
-  XPK_ASSERT(kSource, position >= 0);
+  XPK_ASSERT(kSmfIoSource, position >= 0);
   if (static_cast<size_t>(position) > m_bytes.size()) m_bytes.resize(static_cast<size_t>(position));
   m_position = position;
 }
@@ -56,7 +56,7 @@ size_t SMF_IMemoryStream::read(void* buffer, size_t n) {
 
 void SMF_IMemoryStream::seek(int64_t position) {
   if (position < 0 || position > size())
-    SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorCorruption, fileName(), "Seek outside the database file");
+    SMF_RaiseDatabaseError(kSmfIoSource, __LINE__, kSmfErrorCorruption, fileName(), "Seek outside the database file");
   m_position = position;
 }
 
@@ -81,13 +81,13 @@ void SMF_OFileStream::close() {
 }
 
 void SMF_OFileStream::write(const void* bytes, size_t n) {
-  XPK_ASSERT(kSource, m_file != nullptr);
+  XPK_ASSERT(kSmfIoSource, m_file != nullptr);
   if (n > 0 && std::fwrite(bytes, 1, n, m_file) != n) raiseIo(__LINE__, "write", m_path, errno);
   m_position += static_cast<int64_t>(n);
 }
 
 void SMF_OFileStream::seek(int64_t position) {
-  XPK_ASSERT(kSource, m_file != nullptr && position >= 0);
+  XPK_ASSERT(kSmfIoSource, m_file != nullptr && position >= 0);
   if (std::fseek(m_file, static_cast<long>(position), SEEK_SET) != 0) raiseIo(__LINE__, "seek", m_path, errno);
   m_position = position;
 }
@@ -114,7 +114,7 @@ void SMF_IFileStream::close() {
 }
 
 size_t SMF_IFileStream::read(void* buffer, size_t n) {
-  XPK_ASSERT(kSource, m_file != nullptr);
+  XPK_ASSERT(kSmfIoSource, m_file != nullptr);
   size_t got = std::fread(buffer, 1, n, m_file);
   if (got < n && std::ferror(m_file)) raiseIo(__LINE__, "read", m_path, errno);
   m_position += static_cast<int64_t>(got);
@@ -122,9 +122,9 @@ size_t SMF_IFileStream::read(void* buffer, size_t n) {
 }
 
 void SMF_IFileStream::seek(int64_t position) {
-  XPK_ASSERT(kSource, m_file != nullptr);
+  XPK_ASSERT(kSmfIoSource, m_file != nullptr);
   if (position < 0 || position > m_size)
-    SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorCorruption, fileName(), "Seek outside the database file");
+    SMF_RaiseDatabaseError(kSmfIoSource, __LINE__, kSmfErrorCorruption, fileName(), "Seek outside the database file");
   if (std::fseek(m_file, static_cast<long>(position), SEEK_SET) != 0) raiseIo(__LINE__, "seek", m_path, errno);
   m_position = position;
 }

@@ -10,8 +10,8 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char* kSource = "smf_reader";
-constexpr const char* kIllegalData = "Record reader has detected illegal data";
+constexpr const char* kSmfReaderSource = "smf_reader";
+constexpr const char* kReaderIllegalData = "Record reader has detected illegal data";
 constexpr int kMaxTypeCode = 128;
 }  // namespace
 
@@ -31,7 +31,7 @@ void SMF_Reader::close() {
 }
 
 void SMF_Reader::corrupt(int line, const char* message) const {
-  SMF_RaiseDatabaseError(kSource, line, kSmfErrorCorruption, m_fileName.c_str(), message);
+  SMF_RaiseDatabaseError(kSmfReaderSource, line, kSmfErrorCorruption, m_fileName.c_str(), message);
 }
 
 void SMF_Reader::open(const std::string& fileName) {
@@ -81,7 +81,7 @@ void SMF_Reader::readDirectory() {
     int64_t previous = 0;
     while (at != 0) {
       // Table headers follow one another: a link that does not move forward is corrupt.
-      if (at <= previous) corrupt(__LINE__, kIllegalData);
+      if (at <= previous) corrupt(__LINE__, kReaderIllegalData);
       header.read(at);
       add(header.getString(kSmfTableNameCode), at);
       previous = at;
@@ -90,11 +90,11 @@ void SMF_Reader::readDirectory() {
     return;
   }
   int64_t at = file.getNumber(kSmfFileFirstTableCode);
-  if (at == 0) SMF_RaiseDatabaseError(kSource, __LINE__, kSmfErrorRuntime, m_fileName.c_str(), "The database file is empty");
+  if (at == 0) SMF_RaiseDatabaseError(kSmfReaderSource, __LINE__, kSmfErrorRuntime, m_fileName.c_str(), "The database file is empty");
   SMF_HeaderReader header(*m_in);
   int64_t previous = 0;
   while (at != -1) {
-    if (at <= previous) corrupt(__LINE__, kIllegalData);
+    if (at <= previous) corrupt(__LINE__, kReaderIllegalData);
     header.read(at);
     add(header.getString(kSmfTableNameCode), at);
     previous = at;
@@ -125,7 +125,7 @@ SMF_ReaderTable::~SMF_ReaderTable() {
 }
 
 void SMF_ReaderTable::raiseError(const char* type, const char* message) const {
-  SMF_RaiseDatabaseError(kSource, __LINE__, type, m_reader != nullptr ? m_reader->getFileName().c_str() : "", message);
+  SMF_RaiseDatabaseError(kSmfReaderSource, __LINE__, type, m_reader != nullptr ? m_reader->getFileName().c_str() : "", message);
 }
 
 void SMF_ReaderTable::requireConnected() const {
@@ -167,7 +167,7 @@ void SMF_ReaderTable::readSchema(const std::string& tableName) {
 void SMF_ReaderTable::readSchemaGenB(SMF_HeaderReader& header) {
   SMF_IStream& in = m_reader->stream();
   SMF_Tags options;
-  if (!SMF_TagsFromText(header.getString(kSmfTableOptionsTextCode), options)) raiseError(kSmfErrorCorruption, kIllegalData);
+  if (!SMF_TagsFromText(header.getString(kSmfTableOptionsTextCode), options)) raiseError(kSmfErrorCorruption, kReaderIllegalData);
   schema().setTags(std::move(options));
   m_rows = header.getNumber64(kSmfTableRows64Code);
   schema().setStorage(header.getNumber(kSmfTableCompressionCode) & 1, header.getNumber(kSmfTableBlockSizeCode),
@@ -178,12 +178,12 @@ void SMF_ReaderTable::readSchemaGenB(SMF_HeaderReader& header) {
   while (at != 0) {
     if (schema().getFieldCount() >= kSmfServerMaxColumns)
       raiseError(kSmfErrorCorruption, "Record reader has detected > 128 fields");
-    if (at <= previous) raiseError(kSmfErrorCorruption, kIllegalData);
+    if (at <= previous) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     column.read(at);
     const int32_t type = column.getNumber(kSmfColumnTypeCode);
-    if (type < 0 || type > kMaxTypeCode) raiseError(kSmfErrorCorruption, kIllegalData);
+    if (type < 0 || type > kMaxTypeCode) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     SMF_Tags tags;
-    if (!SMF_TagsFromText(column.getString(kSmfColumnTitleCode), tags)) raiseError(kSmfErrorCorruption, kIllegalData);
+    if (!SMF_TagsFromText(column.getString(kSmfColumnTitleCode), tags)) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     SMF_FieldMeta& meta = addField(type, column.getString(kSmfColumnNameCode), tags);
     std::shared_ptr<SMF_FieldDecoder> decoder = SMF_FieldDecoderFactory::create(column.getString(kSmfColumnDecoderCode));
     decoder->readHeader(in, column);
@@ -202,11 +202,11 @@ void SMF_ReaderTable::readSchemaGenA(SMF_HeaderReader& header) {
   schema().setTags(std::move(tags));
   m_rows = header.getNumber64(kSmfTableRowsACode);
   const int32_t count = header.getNumber(kSmfTableColumnCountCode);
-  if (count < 0 || count > kSmfAgentMaxColumns) raiseError(kSmfErrorCorruption, kIllegalData);
+  if (count < 0 || count > kSmfAgentMaxColumns) raiseError(kSmfErrorCorruption, kReaderIllegalData);
   const int32_t dataAt = header.getNumber(kSmfTableDataStreamCode);
   const int32_t restartAt = header.getNumber(kSmfTableRestartStreamCode);
   const int32_t interval = header.getNumber(kSmfTableRestartIntervalCode);
-  if (dataAt < -1 || restartAt < -1 || interval < 0) raiseError(kSmfErrorCorruption, kIllegalData);
+  if (dataAt < -1 || restartAt < -1 || interval < 0) raiseError(kSmfErrorCorruption, kReaderIllegalData);
   if (dataAt != -1) {
     m_data = std::make_unique<SMF_DecoderStream>(in);
     m_data->open(dataAt);
@@ -218,15 +218,15 @@ void SMF_ReaderTable::readSchemaGenA(SMF_HeaderReader& header) {
   // Restart points need the restart stream; without it the table reads from the start.
   m_interval = m_restarts ? interval : 0;
   schema().setStorage(0, m_data ? static_cast<int>(m_data->getBlockSize()) : 0, m_interval);
-  if (count > 0 && !m_data) raiseError(kSmfErrorCorruption, kIllegalData);
+  if (count > 0 && !m_data) raiseError(kSmfErrorCorruption, kReaderIllegalData);
   SMF_HeaderReader column(in);
   int64_t at = header.getNumber(kSmfColumnNext32Code);
   int64_t previous = 0;
   for (int32_t i = 0; i < count; ++i) {
-    if (at <= previous) raiseError(kSmfErrorCorruption, kIllegalData);
+    if (at <= previous) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     column.read(at);
     const int32_t type = column.getNumber(kSmfColumnTypeCode);
-    if (type < 0 || type > kMaxTypeCode) raiseError(kSmfErrorCorruption, kIllegalData);
+    if (type < 0 || type > kMaxTypeCode) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     SMF_TextDict texts;
     column.readDict(kSmfColumnTagsChainCode, texts);
     SMF_Tags columnTags;
@@ -245,7 +245,7 @@ void SMF_ReaderTable::readSchemaGenA(SMF_HeaderReader& header) {
 }
 
 void SMF_ReaderTable::checkRunning() const {
-  if (!XPK_IsRunning()) throw XPK_Exception(kSource, __LINE__, "SystemExit", "", "");
+  if (!XPK_IsRunning()) throw XPK_Exception(kSmfReaderSource, __LINE__, "SystemExit", "", "");
 }
 
 void SMF_ReaderTable::clearPastEnd() {
@@ -321,12 +321,12 @@ void SMF_ReaderTable::seek(int64_t target) {
     if (t < m_cursor) top();
   } else {
     const int64_t block = t / m_interval;
-    if (block * 4 + 4 > m_restarts->getLength()) raiseError(kSmfErrorCorruption, kIllegalData);
+    if (block * 4 + 4 > m_restarts->getLength()) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     uint8_t entry[4];
     m_restarts->seek(block * 4);
     m_restarts->readExactly(entry, 4);
     const int64_t at = SMF_GetLE32(entry);
-    if (at >= m_data->getLength()) raiseError(kSmfErrorCorruption, kIllegalData);
+    if (at >= m_data->getLength()) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     m_data->seek(at);
     for (auto& decoder : m_decoders) decoder->reset();
     m_cursor = block * m_interval;

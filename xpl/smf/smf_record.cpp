@@ -8,7 +8,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char* kSource = "smf_record";
+constexpr const char* kSmfRecordSource = "smf_record";
 
 bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -28,7 +28,7 @@ bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
 SMF_RecordMeta::SMF_RecordMeta(std::string name, SMF_Tags options) : m_name(std::move(name)), m_options(std::move(options)) {}
 
 void SMF_RecordMeta::raiseError(const char* type, const char* message) const {
-  SMF_RaiseDatabaseError(kSource, __LINE__, type, m_fileName.c_str(), message);
+  SMF_RaiseDatabaseError(kSmfRecordSource, __LINE__, type, m_fileName.c_str(), message);
 }
 
 SMF_FieldMeta& SMF_RecordMeta::addField(int type, const std::string& name, const SMF_Tags& tags, const std::string& title) {
@@ -73,7 +73,7 @@ int SMF_RecordMeta::getFieldIndex(const std::string& name, bool raise) const {
   }
   XPK_ThreadGlobal::traceString("type", kSmfErrorRuntime);
   XPK_ThreadGlobal::traceString("filename", m_fileName.c_str());
-  throw XPK_Exception(kSource, __LINE__, "DatabaseError", "field,table,type,filename",
+  throw XPK_Exception(kSmfRecordSource, __LINE__, "DatabaseError", "field,table,type,filename",
                       XPK_EditionText("$field is not a property on $table objects.",
                                       "%(field)s is not a property on %(table)s objects."));
 }
@@ -119,7 +119,7 @@ SMF_RecordData::SMF_RecordData(SMF_RecordMeta& schema) {
   for (int i = 0; i < count; ++i) {
     if (m_slots[static_cast<size_t>(i)] != nullptr) continue;
     const int index = schema.getField(i).getIndex();
-    XPK_ASSERT(kSource, index >= 0 && index < count && m_slots[static_cast<size_t>(index)] != nullptr);
+    XPK_ASSERT(kSmfRecordSource, index >= 0 && index < count && m_slots[static_cast<size_t>(index)] != nullptr);
     m_slots[static_cast<size_t>(i)] = m_slots[static_cast<size_t>(index)];
   }
 }
@@ -213,9 +213,9 @@ void SMF_FieldHandle::connect(SMF_Record& table, const std::string& name, const 
 }
 
 SMF_Field& SMF_FieldHandle::value() {
-  if (m_table == nullptr) SMF_RaisePlainDatabaseError(kSource, __LINE__, "Field is not connected to a table");
+  if (m_table == nullptr) SMF_RaisePlainDatabaseError(kSmfRecordSource, __LINE__, "Field is not connected to a table");
   SMF_RecordData& row = m_table->row();
-  if (m_index >= row.getFieldCount()) SMF_RaisePlainDatabaseError(kSource, __LINE__, "Field is not connected to a table");
+  if (m_index >= row.getFieldCount()) SMF_RaisePlainDatabaseError(kSmfRecordSource, __LINE__, "Field is not connected to a table");
   return row.field(m_index);
 }
 

@@ -9,12 +9,12 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-const char* const kSource = "smf_recordfilter.cpp";
+const char* const kSmfRecordfilterSource = "smf_recordfilter.cpp";
 
 AXO_Object text(const char* s) { return AXO_Object(AXO_StringType::create(s)); }
 
 [[noreturn]] void notImplemented(int line) {
-  throw XPK_Exception(kSource, line, "DevelopmentError", "", "Not Implemented");
+  throw XPK_Exception(kSmfRecordfilterSource, line, "DevelopmentError", "", "Not Implemented");
 }
 
 //! The keyword a lower-cased identifier stands for in a filter, or 0.
@@ -231,7 +231,7 @@ void SMF_RecordFilter::compileStatements(SMF_FilterTokenizer& tok, int depth, AX
 
 void SMF_RecordFilter::compileCondition(SMF_FilterTokenizer& tok, AXO_List* tokens) {
   if (m_count >= kSmfFilterConditionLimit)
-    throw XPK_Exception(kSource, __LINE__, "RuntimeError", "", "The query statement is too complex");
+    throw XPK_Exception(kSmfRecordfilterSource, __LINE__, "RuntimeError", "", "The query statement is too complex");
   std::string name = tok.lowerText();
   tok.nextToken();
   m_opcode[m_count] = axotok::name;

@@ -11,7 +11,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-const char* const kSource = "smf_scripttypes.cpp";
+const char* const kSmfScripttypesSource = "smf_scripttypes.cpp";
 
 AXO_Object text(const std::string& s) { return AXO_Object(AXO_StringType::create(s)); }
 
@@ -22,7 +22,7 @@ AXO_Object integer(int64_t v) {
 }
 
 [[noreturn]] void raiseRestricted() {
-  throw XPK_Exception(kSource, __LINE__, "SecurityException", "", "Access to this table is restricted");
+  throw XPK_Exception(kSmfScripttypesSource, __LINE__, "SecurityException", "", "Access to this table is restricted");
 }
 
 void requireConnected(const SMF_ReaderTable& table) {
@@ -221,7 +221,7 @@ SMF_WriterType::SMF_WriterType() : AXO_ModuleType(kSmfWriterTypeName), m_writer(
 
 namespace {
 void requireInt(const AXO_Object& value) {
-  if (!value.is(kAxoIntType)) throw XPK_Exception(kSource, __LINE__, "AssertionError", "", "The value must be an integer");
+  if (!value.is(kAxoIntType)) throw XPK_Exception(kSmfScripttypesSource, __LINE__, "AssertionError", "", "The value must be an integer");
 }
 
 void requireString(const AXO_Object& value) {
@@ -325,7 +325,7 @@ void SMF_WriterTableType::callMethod(AXO_Object& result, int32_t method, const A
   if (!m_table->isConnected()) m_table->raiseError(kSmfErrorRuntime, "Not connected");
   const int n = m_table->getFieldCount();
   if (list->count() < n)
-    throw XPK_Exception(kSource, __LINE__, "IndexError", "", "list index out of range");
+    throw XPK_Exception(kSmfScripttypesSource, __LINE__, "IndexError", "", "list index out of range");
   for (int i = 0; i < n; ++i) {
     SMF_Value v;
     SMF_ValueFromObject(AXO_Object(list->itemAt(i)), v);

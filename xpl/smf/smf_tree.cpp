@@ -9,7 +9,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char* kSource = "smf_tree";
+constexpr const char* kSmfTreeSource = "smf_tree";
 
 const char* typeNameOf(const SMF_Value& value) {
   switch (value.kind) {
@@ -27,7 +27,7 @@ const char* typeNameOf(const SMF_Value& value) {
   XPK_Trace trace;
   XPK_ThreadGlobal::traceString("need", need);
   XPK_ThreadGlobal::traceString("have", typeNameOf(have));
-  throw XPK_Exception(kSource, __LINE__, "TypeError", "need,have",
+  throw XPK_Exception(kSmfTreeSource, __LINE__, "TypeError", "need,have",
                       XPK_EditionText("Require a '$need' but given a '$have'", "Require a '%(need)s' but given a '%(have)s'"));
 }
 }  // namespace
@@ -53,7 +53,7 @@ SMF_TreeField::SMF_TreeField(SMF_FieldMeta& meta, SMF_RecordData* row) : SMF_Fie
 
 void SMF_TreeField::append(std::string_view name) {
   if (m_count >= kSmfMaxTreeComponents)
-    SMF_RaiseError(kSource, __LINE__, "RuntimeError", "Branch is too deep for SMF_TreeField to store");
+    SMF_RaiseError(kSmfTreeSource, __LINE__, "RuntimeError", "Branch is too deep for SMF_TreeField to store");
   m_offsets[m_count++] = static_cast<uint32_t>(m_text.size());
   m_text.append(name);
   m_text.push_back('\0');
@@ -94,14 +94,14 @@ void SMF_TreeField::assignUTF8(const char* text) {
 }
 
 void SMF_TreeField::assignObject(const SMF_Value& value) {
-  if (value.isNone()) SMF_RaiseError(kSource, __LINE__, "RuntimeError", "Null object passed to PyList_SafeCast");
+  if (value.isNone()) SMF_RaiseError(kSmfTreeSource, __LINE__, "RuntimeError", "Null object passed to PyList_SafeCast");
   if (!value.isList()) raiseTypeError("list", value);
   for (const auto& item : value.items) {
-    if (item.isNone()) SMF_RaiseError(kSource, __LINE__, "RuntimeError", "Null object passed to PyString_SafeCast");
+    if (item.isNone()) SMF_RaiseError(kSmfTreeSource, __LINE__, "RuntimeError", "Null object passed to PyString_SafeCast");
     if (!item.isText()) raiseTypeError("str", item);
   }
   if (value.items.size() > kSmfMaxTreeComponents)
-    SMF_RaiseError(kSource, __LINE__, "RuntimeError", "Branch is too deep for SMF_TreeField to store");
+    SMF_RaiseError(kSmfTreeSource, __LINE__, "RuntimeError", "Branch is too deep for SMF_TreeField to store");
   clear();
   for (const auto& item : value.items) append(item.text);
 }

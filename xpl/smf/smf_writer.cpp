@@ -9,7 +9,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char* kSource = "smf_writer";
+constexpr const char* kSmfWriterSource = "smf_writer";
 
 //! Bytes of one header string entry (the long form, to stay an upper bound).
 int64_t stringBytes(size_t n) { return 6 + static_cast<int64_t>(n); }
@@ -38,7 +38,7 @@ SMF_Writer::~SMF_Writer() {
 }
 
 void SMF_Writer::raise(int line, const char* message) const {
-  SMF_RaiseDatabaseError(kSource, line, kSmfErrorRuntime, m_fileName.c_str(), message);
+  SMF_RaiseDatabaseError(kSmfWriterSource, line, kSmfErrorRuntime, m_fileName.c_str(), message);
 }
 
 void SMF_Writer::requireOpen() const {
@@ -132,7 +132,7 @@ SMF_WriterTable::~SMF_WriterTable() {
 }
 
 void SMF_WriterTable::raiseError(const char* type, const char* message) const {
-  SMF_RaiseDatabaseError(kSource, __LINE__, type, m_writer != nullptr ? m_writer->getFileName().c_str() : "", message);
+  SMF_RaiseDatabaseError(kSmfWriterSource, __LINE__, type, m_writer != nullptr ? m_writer->getFileName().c_str() : "", message);
 }
 
 void SMF_WriterTable::connect(SMF_Writer& writer, const std::string& tableName, int blockSize, int restartInterval) {
@@ -264,7 +264,7 @@ void SMF_WriterTable::append() {
       uint8_t entry[4];
       SMF_PutLE32(entry, static_cast<uint32_t>(at));
       m_restarts->write(entry, sizeof entry);
-      if (!XPK_IsRunning()) throw XPK_Exception(kSource, __LINE__, "SystemExit", "", "");
+      if (!XPK_IsRunning()) throw XPK_Exception(kSmfWriterSource, __LINE__, "SystemExit", "", "");
     }
   }
   meta.appendRow(row());

@@ -13,7 +13,7 @@
 #include "xpl/xpk/xpk_win32.h"
 
 namespace {
-constexpr const char kSource[] = "xpk_threading";
+constexpr const char kXpkThreadglobalSource[] = "xpk_threading";
 constexpr const char kNullValue[] = "[value==NULL!]";
 constexpr const char kTooManyActive[] = "The trace system does not support > 128 active strings";
 constexpr size_t kMaxWorkingPath = 512;
@@ -30,7 +30,7 @@ struct ShutdownSlot {
 ShutdownSlot g_shutdown[kXpkShutdownSlots] = {};
 
 [[noreturn]] void raiseSystemError(const char* show, int line) {
-  throw XPK_Exception(kSource, line, "SystemError", "", show);
+  throw XPK_Exception(kXpkThreadglobalSource, line, "SystemError", "", show);
 }
 
 int traceFrameLimit() { return XPK_IsServer() ? kXpkTraceFrames : kXpkLaterTraceFrames; }

@@ -15,7 +15,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "xpk_exceptions_win32";
+constexpr const char kXpkWin32Source[] = "xpk_exceptions_win32";
 
 struct SehName {
   uint32_t code;
@@ -137,7 +137,7 @@ void XPK_ThrowWin32Error(uint32_t code, const char* api) {
   XPK_ThreadGlobal::traceString("decode", decode.c_str());
   // "%(errno)s" reads a named text: give the number as text too, so the message shows it.
   if (XPK_IsLaterRevision()) XPK_ThreadGlobal::traceString("errno", decimal(code).c_str());
-  throw XPK_Exception(kSource, __LINE__, "RuntimeError", "errno,decode",
+  throw XPK_Exception(kXpkWin32Source, __LINE__, "RuntimeError", "errno,decode",
                       XPK_EditionText("$api ($errno) $decode", "%(api)s [Errno %(errno)s] %(decode)s"));
 }
 

@@ -231,7 +231,7 @@ void roundTrip(uint32_t seed, SMF_GenerationKind generation, const std::vector<i
   }
 }
 
-const SMF_GenerationKind kGenerations[] = {SMF_GenerationKind::genA, SMF_GenerationKind::genB};
+const SMF_GenerationKind kPropertyGenerations[] = {SMF_GenerationKind::genA, SMF_GenerationKind::genB};
 
 void guardedRoundTrip(uint32_t seed, SMF_GenerationKind generation, const std::vector<int64_t>& rows, int columns) {
   try {
@@ -244,11 +244,11 @@ void guardedRoundTrip(uint32_t seed, SMF_GenerationKind generation, const std::v
 
 TEST(SmfProperty, RandomSchemasRoundTrip) {
   for (uint32_t seed = 1; seed <= 6; ++seed)
-    for (auto generation : kGenerations) guardedRoundTrip(seed, generation, {0, 1, 9, 10, 11, 250, 251}, 40);
+    for (auto generation : kPropertyGenerations) guardedRoundTrip(seed, generation, {0, 1, 9, 10, 11, 250, 251}, 40);
 }
 
 TEST(SmfProperty, LargeTableRoundTrip) {
-  for (auto generation : kGenerations) guardedRoundTrip(101, generation, {100000, 11}, 5);
+  for (auto generation : kPropertyGenerations) guardedRoundTrip(101, generation, {100000, 11}, 5);
 }
 
 }  // namespace

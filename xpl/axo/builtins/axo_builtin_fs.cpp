@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr const char* kSource = "axo_builtin_fs";
+constexpr const char* kAxoBuiltinFsSource = "axo_builtin_fs";
 
 //! Windows keeps environment values below this many UTF-16 units.
 constexpr size_t kEnvValueLimit = 32767;
@@ -44,7 +44,7 @@ void raiseShortcutError(const plat::SysError& error) {
   std::string decode;
   XPK_FormatSystemMessage(decode, error.code);
   std::string number = std::to_string(error.code);
-  AXO_Raise(kSource, __LINE__, "RuntimeError", "errno,decode", "$api [Errno $errno] $decode",
+  AXO_Raise(kAxoBuiltinFsSource, __LINE__, "RuntimeError", "errno,decode", "$api [Errno $errno] $decode",
             "%(api)s [Errno %(errno)s] %(decode)s",
             {AXO_ErrorValue::ofText("api", error.api), AXO_ErrorValue::ofText("errno", number.c_str()),
              AXO_ErrorValue::ofText("decode", decode.c_str())});
@@ -406,7 +406,7 @@ void decodeSddl(AXO_Object& result, const AXO_Tuple& args) {
       break;
     case plat::SddlDecodeKind::kNoColon:
     case plat::SddlDecodeKind::kControlsTooLong:
-      throw XPK_AssertException(kSource, __LINE__);
+      throw XPK_AssertException(kAxoBuiltinFsSource, __LINE__);
     case plat::SddlDecodeKind::kFailed:
       raiseIf(error);
       break;
@@ -486,10 +486,10 @@ void getEnv(AXO_Object& result, const AXO_Tuple& args) {
       result = fallback;
       return;
     }
-    AXO_Raise(kSource, __LINE__, "ERROR_ENVVAR_NOT_FOUND", "", "GetEnvironmentVariable", nullptr);
+    AXO_Raise(kAxoBuiltinFsSource, __LINE__, "ERROR_ENVVAR_NOT_FOUND", "", "GetEnvironmentVariable", nullptr);
   }
   if (utf16Units(*value) >= kEnvValueLimit)
-    AXO_Raise(kSource, __LINE__, "ERROR_ENVVAR_TOO_LARGE", "", "GetEnvironmentVariable", nullptr);
+    AXO_Raise(kAxoBuiltinFsSource, __LINE__, "ERROR_ENVVAR_TOO_LARGE", "", "GetEnvironmentVariable", nullptr);
   result = AXO_String_New(*value);
 }
 

@@ -18,18 +18,18 @@
 
 namespace {
 
-constexpr const char* kSource = "axo_builtin_interpreter";
+constexpr const char* kAxoBuiltinInterpreterSource = "axo_builtin_interpreter";
 
 AXO_ModuleImpl& registry() {
   AXO_ModuleImpl* r = AXO_Module_Registry();
-  if (r == nullptr) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The module registry is not running", nullptr);
+  if (r == nullptr) AXO_Raise(kAxoBuiltinInterpreterSource, __LINE__, "RuntimeError", "", "The module registry is not running", nullptr);
   return *r;
 }
 
 AXO_Frame& callingFrame() {
   AXO_Frame* f = AXO_Frame::current();
   if (f == nullptr || f->interpreter == nullptr)
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "interpreter needs a calling script", nullptr);
+    AXO_Raise(kAxoBuiltinInterpreterSource, __LINE__, "RuntimeError", "", "interpreter needs a calling script", nullptr);
   return *f;
 }
 
@@ -232,6 +232,6 @@ void AXO_Builtin_interpreter(AXO_Object& result, const AXO_Tuple& args, const AX
   } else if (option == "thread_summary") {
     threadSummary(result);
   } else {
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Unknown option passed to interpeter", nullptr);
+    AXO_Raise(kAxoBuiltinInterpreterSource, __LINE__, "RuntimeError", "", "Unknown option passed to interpeter", nullptr);
   }
 }

@@ -33,7 +33,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_builtin_later.cpp";
+const char kAxoBuiltinLaterSource[] = "axo_builtin_later.cpp";
 
 // Indexes 0 to 67 without 41 to 44; the rest is the server's.
 const AXO_BuiltinEntry kOwnEntries[] = {
@@ -223,12 +223,12 @@ void AXO_Builtin_chr_later(AXO_Object& result, const AXO_Tuple& args, const AXO_
   char byte[1];
   if (value.is(kAxoIntType)) {
     const int64_t n = value->__int__();
-    if (n < 0 || n > 255) AXO_Raise(kSource, __LINE__, "ValueError", "", "chr() arg not in range 0 .. 255", nullptr);
+    if (n < 0 || n > 255) AXO_Raise(kAxoBuiltinLaterSource, __LINE__, "ValueError", "", "chr() arg not in range 0 .. 255", nullptr);
     byte[0] = static_cast<char>(n);
   } else {
     const std::string text = AXO_Object_AsString(value);
     if (text.size() < 2 || !isUpperHex(text[0]) || !isUpperHex(text[1]))
-      AXO_Raise(kSource, __LINE__, "ValueError", "", "chr() arg not a two digit hex code", nullptr);
+      AXO_Raise(kAxoBuiltinLaterSource, __LINE__, "ValueError", "", "chr() arg not a two digit hex code", nullptr);
     byte[0] = static_cast<char>(hexValue(text[0]) * 16 + hexValue(text[1]));
   }
   AXO_String_SetN(result, byte, 1);
@@ -253,7 +253,7 @@ void AXO_Builtin_open_later(AXO_Object& result, const AXO_Tuple& args, const AXO
   if (path.is(kAxoListType)) {
     const int32_t n = path->__len__();
     if (n != 1 && n != 2)
-      AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Only one subdirectory level is supported", nullptr);
+      AXO_Raise(kAxoBuiltinLaterSource, __LINE__, "RuntimeError", "", "Only one subdirectory level is supported", nullptr);
     AXO_Object index, first, second;
     AXO_Int_Set(index, 0);
     path->__getitem__(first, index);
@@ -486,7 +486,7 @@ int digits(const std::string& text, size_t at, size_t count) {
   int value = 0;
   for (size_t i = at; i < at + count; ++i) {
     if (text[i] < '0' || text[i] > '9')
-      AXO_Raise(kSource, __LINE__, "ValueError", "", "Packed date passed to maketime() is not in a known format", nullptr);
+      AXO_Raise(kAxoBuiltinLaterSource, __LINE__, "ValueError", "", "Packed date passed to maketime() is not in a known format", nullptr);
     value = value * 10 + (text[i] - '0');
   }
   return value;
@@ -528,7 +528,7 @@ void AXO_Builtin_maketime_later(AXO_Object& result, const AXO_Tuple& args, const
   if (value.is(kAxoStringType)) {
     const std::string text = textOfString(value);
     if (text.size() != 8 && text.size() != 14)
-      AXO_Raise(kSource, __LINE__, "ValueError", "", "Packed date passed to maketime() is not 8 or 14 characters", nullptr);
+      AXO_Raise(kAxoBuiltinLaterSource, __LINE__, "ValueError", "", "Packed date passed to maketime() is not 8 or 14 characters", nullptr);
     fields.year = digits(text, 0, 4);
     fields.month = digits(text, 4, 2);
     fields.day = digits(text, 6, 2);
@@ -549,7 +549,7 @@ void AXO_Builtin_maketime_later(AXO_Object& result, const AXO_Tuple& args, const
     AXO_Int_Set64(result, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value.toInt()))));
     return;
   } else {
-    AXO_Raise(kSource, __LINE__, "ValueError", "", "Unsupported data types passed to maketime()", nullptr);
+    AXO_Raise(kAxoBuiltinLaterSource, __LINE__, "ValueError", "", "Unsupported data types passed to maketime()", nullptr);
   }
   AXO_Int_Set64(result, time32Of(fields));
 }

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kSource = "axo_builtin_time";
+constexpr const char* kAxoBuiltinTimeSource = "axo_builtin_time";
 // 3001-01-01 07:59:59 UTC: the first time the runtime library's 64-bit local time refuses.
 constexpr int64_t kLocalTimeLimit = 32535244799;
 constexpr size_t kLocaleInfoChars = 255;
@@ -35,7 +35,7 @@ thread_local uint32_t t_language = 0;
 int64_t scriptNow(const AXO_Dictionary& keywords) { return EPA_GetScriptTime(nullptr, keywords.getObject()); }
 
 [[noreturn]] void raiseUnknownPackedDate() {
-  AXO_Raise(kSource, __LINE__, "ValueError", "", "Packed date passed to maketime() is not in a known format", nullptr);
+  AXO_Raise(kAxoBuiltinTimeSource, __LINE__, "ValueError", "", "Packed date passed to maketime() is not in a known format", nullptr);
 }
 
 //! `count` digits of `text` from `at` as a number; a non-digit is refused (the packed forms
@@ -170,7 +170,7 @@ int64_t AXO_Object_ToTime(const AXO_Object& value) {
   if (value.is(kAxoTupleType) || value.is(kAxoListType)) return timeOfFields(value);
   if (value.is(kAxoIntType)) return value.toInt();
   std::string text = AXO_Object_AsString(value);
-  AXO_Raise(kSource, __LINE__, "RuntimeException", "value", "maketime failed to convert $value",
+  AXO_Raise(kAxoBuiltinTimeSource, __LINE__, "RuntimeException", "value", "maketime failed to convert $value",
             "maketime failed to convert %(value)s", {AXO_ErrorValue::ofText("value", text.c_str())});
 }
 
@@ -178,7 +178,7 @@ void AXO_Builtin_localtime(AXO_Object& result, const AXO_Tuple& args, const AXO_
   AXO_Tuple_CheckArgs(args, "|i", "localtime");
   int64_t t = args.size() > 0 ? args.get(0).toInt() : scriptNow(keywords);
   if (t >= kLocalTimeLimit)
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The value passed to localtime exceeds the maximum allowed!", nullptr);
+    AXO_Raise(kAxoBuiltinTimeSource, __LINE__, "RuntimeError", "", "The value passed to localtime exceeds the maximum allowed!", nullptr);
   plat::CalendarTime fields;
   if (t <= 0 || !plat::localTimeOf(t, fields)) {
     setIntTuple(result, {0, 0, 0, 0, 0, 0});

@@ -18,7 +18,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-const char kSource[] = "axo_builtin_values.cpp";
+const char kAxoBuiltinValuesSource[] = "axo_builtin_values.cpp";
 
 //! A keyword that is present and whose integer value is not 0.
 bool keywordOn(const AXO_Dictionary& keywords, const char* name) {
@@ -35,7 +35,7 @@ void forwardMethod(AXO_Object& result, const AXO_Object& target, const char* nam
   AXO_String_Set(key, name);
   target->__getattr__(method, key, 0);
   if (method.isEmpty())
-    AXO_Raise(kSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
+    AXO_Raise(kAxoBuiltinValuesSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
               {AXO_ErrorValue::ofText("key", name)});
   AXO_Tuple rest;
   for (int32_t i = 1; i < args.size(); ++i) {
@@ -86,7 +86,7 @@ void sequenceItems(const AXO_Object& value, Add add) {
     }
     return;
   }
-  AXO_Raise(kSource, __LINE__, "ValueError", "", "tuple() argument must be a sequence", nullptr);
+  AXO_Raise(kAxoBuiltinValuesSource, __LINE__, "ValueError", "", "tuple() argument must be a sequence", nullptr);
 }
 }  // namespace
 
@@ -98,7 +98,7 @@ void AXO_Builtin_chr(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictio
   // The converter writes values above U+10FFFF (and negative ones, seen as 32 bits) as byte
   // sequences no string can decode; they are refused with its own error.
   if (value < 0 || value > 0x10FFFF)
-    AXO_Raise(kSource, __LINE__, "UnicodeError", "", "Illegal Unicode 1", "Illegal Unicode");
+    AXO_Raise(kAxoBuiltinValuesSource, __LINE__, "UnicodeError", "", "Illegal Unicode 1", "Illegal Unicode");
   char buffer[8];
   EPA_EncodeUtf8Char(buffer, static_cast<uint32_t>(value));
   AXO_String_Set(result, buffer);
@@ -218,12 +218,12 @@ void AXO_Builtin_range(AXO_Object& result, const AXO_Tuple& args, const AXO_Dict
   if (start < stop) {
     // A step that never reaches stop would build a list without end.
     if (step <= 0)
-      AXO_Raise(kSource, __LINE__, "ValueError", "step", "range() step must be positive, not $step",
+      AXO_Raise(kAxoBuiltinValuesSource, __LINE__, "ValueError", "step", "range() step must be positive, not $step",
                 "range() step must be positive, not %(step)i", {AXO_ErrorValue::ofNumber("step", step)});
     const uint64_t span = static_cast<uint64_t>(stop) - static_cast<uint64_t>(start);
     const uint64_t count = (span - 1) / static_cast<uint64_t>(step) + 1;
     if (count > static_cast<uint64_t>(kAxoMaxRangeItems))
-      AXO_Raise(kSource, __LINE__, "ValueError", "count,limit", "range() of $count items is more than $limit",
+      AXO_Raise(kAxoBuiltinValuesSource, __LINE__, "ValueError", "count,limit", "range() of $count items is more than $limit",
                 "range() of %(count)i items is more than %(limit)i",
                 {AXO_ErrorValue::ofNumber("count", static_cast<int64_t>(count)),
                  AXO_ErrorValue::ofNumber("limit", kAxoMaxRangeItems)});
@@ -266,7 +266,7 @@ void AXO_Builtin_rchoice(AXO_Object& result, const AXO_Tuple& args, const AXO_Di
   AXO_Tuple_CheckArgs(args, "o", "rchoice");
   AXO_Object seq = args.get(0);
   const int32_t n = seq->__len__();
-  if (n <= 0) AXO_Raise(kSource, __LINE__, "IndexError", "", "Cannot choose from an empty sequence", nullptr);
+  if (n <= 0) AXO_Raise(kAxoBuiltinValuesSource, __LINE__, "IndexError", "", "Cannot choose from an empty sequence", nullptr);
   AXO_Object index;
   AXO_Int_Set(index, static_cast<int32_t>(plat::randomBelow(static_cast<uint32_t>(n))));
   seq->__getitem__(result, index);
@@ -296,12 +296,12 @@ void AXO_Builtin_super(AXO_Object& result, const AXO_Tuple& args, const AXO_Dict
   AXO_Object value = args.get(0);
   if (!value.is(kAxoClassType)) {
     const char* type = value.typeName();
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "foo", "A class instance must be passed to super, not $foo",
+    AXO_Raise(kAxoBuiltinValuesSource, __LINE__, "RuntimeError", "foo", "A class instance must be passed to super, not $foo",
               "A class instance must be passed to super, not %(foo)s",
               {AXO_ErrorValue::ofText("foo", type != nullptr ? type : "")});
   }
   const AXO_Object& base = static_cast<AXO_OldClassType*>(value.get())->baseValue();
-  if (base.isEmpty()) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The class does not have a super", nullptr);
+  if (base.isEmpty()) AXO_Raise(kAxoBuiltinValuesSource, __LINE__, "RuntimeError", "", "The class does not have a super", nullptr);
   result = base;
 }
 

@@ -28,7 +28,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr char kSource[] = "axo_file";
+constexpr char kAxoFileSource[] = "axo_file";
 constexpr size_t kChunkBytes = 4096;         // fgets chunk: at most 4095 bytes and the NUL
 constexpr size_t kShaPieceBytes = 65536;
 constexpr int64_t kAgentEvalLimit = 16777216;
@@ -53,7 +53,7 @@ bool option(const AXO_Dictionary& keywords, const char* key) {
   return !v.isEmpty() && v.toInt() != 0;
 }
 
-[[noreturn]] void assertFailed(int line) { throw XPK_AssertException(kSource, line); }
+[[noreturn]] void assertFailed(int line) { throw XPK_AssertException(kAxoFileSource, line); }
 
 //! Inflates a zlib stream that declares `declared` bytes; refuses lengths beyond the limit and
 //! streams that do not inflate to exactly the declared length.
@@ -93,7 +93,7 @@ AXO_FileType::~AXO_FileType() {
   if (m_open) m_file.close();
 }
 
-void AXO_FileType::raiseIO(int err, int line) { EPA_RaiseFileError(kSource, line, err, m_name); }
+void AXO_FileType::raiseIO(int err, int line) { EPA_RaiseFileError(kAxoFileSource, line, err, m_name); }
 
 void AXO_FileType::raiseSize(int line) {
   XPK_Trace trace;
@@ -101,7 +101,7 @@ void AXO_FileType::raiseSize(int line) {
   if (!XPK_IsServer()) XPK_Trace::addString("errno", "1");
   XPK_Trace::addString("name", m_name.c_str());
   XPK_Trace::addString("decode", "in memory file operation on file > 10MB");
-  throw XPK_Exception(kSource, line, "IOError", "errno,decode",
+  throw XPK_Exception(kAxoFileSource, line, "IOError", "errno,decode",
                       XPK_EditionText("[Errno $errno] $decode: '$name'", "[Errno %(errno)s] %(decode)s: '%(name)s'"));
 }
 
@@ -122,7 +122,7 @@ void AXO_FileType::open() {
 }
 
 void AXO_FileType::requireOpen() {
-  if (!m_open) AXO_Raise(kSource, __LINE__, "ValueError", "", "I/O operation on closed file", nullptr);
+  if (!m_open) AXO_Raise(kAxoFileSource, __LINE__, "ValueError", "", "I/O operation on closed file", nullptr);
 }
 
 bool AXO_FileType::__nonzero__() { return m_open && !m_file.atEof(); }

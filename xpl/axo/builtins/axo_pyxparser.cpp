@@ -9,9 +9,9 @@
 #include "xpl/epa/epa_stringstream.h"
 
 namespace {
-constexpr char kSource[] = "axo_pyxparser";
+constexpr char kAxoPyxparserSource[] = "axo_pyxparser";
 
-[[noreturn]] void raise(const char* type, const char* text) { AXO_Raise(kSource, __LINE__, type, "", text, nullptr); }
+[[noreturn]] void raise(const char* type, const char* text) { AXO_Raise(kAxoPyxparserSource, __LINE__, type, "", text, nullptr); }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -170,7 +170,7 @@ void AXO_PYXParser::endTag(std::vector<std::string>& items) {
       m_open.pop_back();
     }
     if (expecting != name)
-      AXO_Raise(kSource, __LINE__, "PYXParserError", "expecting,found", "Parsing Error; Expecting '$expecting', Found '$found'",
+      AXO_Raise(kAxoPyxparserSource, __LINE__, "PYXParserError", "expecting,found", "Parsing Error; Expecting '$expecting', Found '$found'",
                 "Parsing Error; Expecting '%(expecting)s', Found '%(found)s'",
                 {AXO_ErrorValue::ofText("expecting", expecting.c_str()), AXO_ErrorValue::ofText("found", name.c_str())});
   }
@@ -272,7 +272,7 @@ void AXO_Builtin_pyxparser(AXO_Object& result, const AXO_Tuple& args, const AXO_
   AXO_Tuple_CheckArgs(args, "s", "pyxparser");
   std::string text;
   AXO_String_GetText(args.get(0), text);
-  if (text.size() > 0x7fffffff) AXO_Raise(kSource, __LINE__, "ValueError", "", "pyxparser text too long", nullptr);
+  if (text.size() > 0x7fffffff) AXO_Raise(kAxoPyxparserSource, __LINE__, "ValueError", "", "pyxparser text too long", nullptr);
   EPA_IStringStream input(text.data(), static_cast<int32_t>(text.size()));
   AXO_PYX_ParseAll(input, true, result);
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kSource = "axo_storagebuiltins";
+constexpr const char* kAxoStoragebuiltinsSource = "axo_storagebuiltins";
 
 void setOrRemove(AXO_GlobalsImpl& store, AXO_Object& result, const AXO_Tuple& args) {
   AXO_Object name = args.get(0), value = args.get(1);
@@ -40,7 +40,7 @@ void getValue(AXO_GlobalsImpl& store, AXO_Object& result, const AXO_Tuple& args,
   }
   if (!store.getIfExists(name, result)) {
     std::string text = name.cString();
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "name", message, laterMessage, {AXO_ErrorValue::ofText("name", text.c_str())});
+    AXO_Raise(kAxoStoragebuiltinsSource, __LINE__, "RuntimeError", "name", message, laterMessage, {AXO_ErrorValue::ofText("name", text.c_str())});
   }
 }
 
@@ -68,7 +68,7 @@ void onThreadStore(Body body) {
   EPA_ThreadPassport passport;
   XPK_Locker guard(passport->lock());
   AXO_GlobalsImpl* store = AXO_Globals::fromShared(passport->sharedStorage());
-  if (store == nullptr) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The thread has no shared storage", nullptr);
+  if (store == nullptr) AXO_Raise(kAxoStoragebuiltinsSource, __LINE__, "RuntimeError", "", "The thread has no shared storage", nullptr);
   body(*store);
 }
 

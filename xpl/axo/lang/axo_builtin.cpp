@@ -13,13 +13,13 @@
 #include "xpl/xpk/xpk_edition.h"
 
 namespace {
-const char kSource[] = "axo_builtin.cpp";
+const char kAxoBuiltinSource[] = "axo_builtin.cpp";
 
 // Set only where a caller replaces the agent / remote-scanner table.
 std::atomic<const AXO_BuiltinTable*> g_laterTable{nullptr};
 
 [[noreturn]] void raiseNotAvailable(const char* name) {
-  AXO_Raise(kSource, __LINE__, "RuntimeError", "name", "$name is not available in this build",
+  AXO_Raise(kAxoBuiltinSource, __LINE__, "RuntimeError", "name", "$name is not available in this build",
             "%(name)s is not available in this build", {AXO_ErrorValue::ofText("name", name)});
 }
 }  // namespace

@@ -13,11 +13,11 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_class.cpp";
+const char kAxoClassSource[] = "axo_class.cpp";
 
 
 [[noreturn]] void raiseNoMethod() {
-  AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The object does not contain the requested method", nullptr);
+  AXO_Raise(kAxoClassSource, __LINE__, "RuntimeError", "", "The object does not contain the requested method", nullptr);
 }
 
 bool hiddenFromDir(AXO_Type* key) {
@@ -55,7 +55,7 @@ void AXO_OldClassType::__getattr__(AXO_Object& result, const AXO_Object& name, i
   if (depth > kMaxLookupDepth) {
     XPK_Trace trace;
     XPK_ThreadGlobal::traceString("type", "stack");
-    AXO_Raise(kSource, __LINE__, "SandboxError", "depth", "Reached maximum call depth of $depth",
+    AXO_Raise(kAxoClassSource, __LINE__, "SandboxError", "depth", "Reached maximum call depth of $depth",
               "Reached maximum call depth of %(depth)i", {AXO_ErrorValue::ofNumber("depth", depth)});
   }
   if (name.isEmpty()) return;
@@ -113,7 +113,7 @@ void AXO_OldClassType::__call__(AXO_Object& result, const AXO_Tuple& args, const
   AXO_Object fn;
   method(fn, "__call__");
   if (fn.isEmpty())
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The class does not have a __call__ method", nullptr);
+    AXO_Raise(kAxoClassSource, __LINE__, "RuntimeError", "", "The class does not have a __call__ method", nullptr);
   AXO_Object self(this);
   fn->__call__(result, args, keywords);
 }
@@ -140,7 +140,7 @@ void AXO_OldClassType::__enter__(AXO_Object& result) {
   AXO_Object fn;
   method(fn, "__enter__");
   if (fn.isEmpty())
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The class does not have a __enter__ method", nullptr);
+    AXO_Raise(kAxoClassSource, __LINE__, "RuntimeError", "", "The class does not have a __enter__ method", nullptr);
   callWith(fn, result, {this});
 }
 
@@ -148,7 +148,7 @@ void AXO_OldClassType::__exit__() {
   AXO_Object fn, ignored;
   method(fn, "__exit__");
   if (fn.isEmpty())
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The class does not have a __exit__ method", nullptr);
+    AXO_Raise(kAxoClassSource, __LINE__, "RuntimeError", "", "The class does not have a __exit__ method", nullptr);
   callWith(fn, ignored, {this});
 }
 

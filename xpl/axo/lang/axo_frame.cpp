@@ -12,7 +12,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_frame.cpp";
+const char kAxoFrameSource[] = "axo_frame.cpp";
 const AXO_FrameThreadHooks* g_threadHooks = nullptr;
 }  // namespace
 
@@ -31,7 +31,7 @@ void AXO_Frame::push() {
     // The later revision keeps no bounded frame stack (its depth limit of 20 guards recursion):
     // a frame beyond the thread's table is simply not findable by native callbacks.
     if (XPK_IsLaterRevision()) return;
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "AXO Call Stack Too Deep", nullptr);
+    AXO_Raise(kAxoFrameSource, __LINE__, "RuntimeError", "", "AXO Call Stack Too Deep", nullptr);
   }
   pushed = true;
 }
@@ -85,7 +85,7 @@ AXO_Frame::~AXO_Frame() {
 void AXO_Frame::checkDepth() {
   int32_t limit = XPK_IsServer() ? kMaxDepth : kLaterMaxDepth;
   if (depth > limit)
-    AXO_Raise(kSource, __LINE__, "SandboxError", "depth,type", "Reached maximum call depth of $depth",
+    AXO_Raise(kAxoFrameSource, __LINE__, "SandboxError", "depth,type", "Reached maximum call depth of $depth",
               "Reached maximum call depth of %(depth)i",
               {AXO_ErrorValue::ofNumber("depth", depth), AXO_ErrorValue::ofText("type", "stack")});
 }
@@ -120,7 +120,7 @@ void markLoop(AXO_Frame* start, int32_t state, const char* message) {
     }
     f->unwinding = true;
   }
-  AXO_Raise(kSource, __LINE__, "SyntaxError", "", message, nullptr);
+  AXO_Raise(kAxoFrameSource, __LINE__, "SyntaxError", "", message, nullptr);
 }
 }  // namespace
 

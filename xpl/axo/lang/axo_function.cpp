@@ -13,7 +13,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_function.cpp";
+const char kAxoFunctionSource[] = "axo_function.cpp";
 
 AXO_Object intKey(int32_t i) {
   AXO_Object k;
@@ -98,7 +98,7 @@ void AXO_CodeType::callConverter(AXO_Object& value, const AXO_Object& converter,
   converter->__call__(out, args, keywords);
   if (out.isEmpty()) {
     if (requireValue)
-      AXO_Raise(kSource, __LINE__, "TypeError", "", "The __call__ method on the type object did not return a value", nullptr);
+      AXO_Raise(kAxoFunctionSource, __LINE__, "TypeError", "", "The __call__ method on the type object did not return a value", nullptr);
     return;
   }
   if (!requireValue && out.is(kAxoNoneType)) return;
@@ -131,7 +131,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
     if (i < n) {
       if (hasKeywords && keywords.hasKey(name)) {
         std::string fn = AXO_Object_AsString(m_name);
-        AXO_Raise(kSource, __LINE__, "TypeError", "functionname,argument",
+        AXO_Raise(kAxoFunctionSource, __LINE__, "TypeError", "functionname,argument",
                   "$functionname() got multiple values for keyword argument $argument", nullptr,
                   {AXO_ErrorValue::ofText("functionname", fn.c_str()), AXO_ErrorValue::ofText("argument", name.cString())});
       }
@@ -153,7 +153,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
           XPK_ThreadGlobal::traceNumber(interp.lineNumber(defLine), "line");
           XPK_ThreadGlobal::traceString("source", interp.lineFile(defLine));
         }
-        AXO_Raise(kSource, __LINE__, "NotEnoughArgumentsException", "functionname,expected,actual",
+        AXO_Raise(kAxoFunctionSource, __LINE__, "NotEnoughArgumentsException", "functionname,expected,actual",
                   "$functionname() takes $expected arguments; $actual given", nullptr,
                   {AXO_ErrorValue::ofText("functionname", fn.c_str()), AXO_ErrorValue::ofNumber("expected", p),
                    AXO_ErrorValue::ofText("actual", actual.c_str())});

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kSource = "axo_globals";
+constexpr const char* kAxoGlobalsSource = "axo_globals";
 constexpr char kGlobalsType[] = "GlobalsType";
 
 std::atomic<AXO_GlobalsImpl*> g_process{nullptr};
@@ -80,7 +80,7 @@ void laterStrip(const AXO_Object& v, AXO_Object& out) {
       AXO_Object item;
       if (src->itemAt(i) != nullptr) laterStrip(AXO_Object(src->itemAt(i)), item);
       if (item.isEmpty())
-        AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Tuple contains value that would be removed by ObjectStrip",
+        AXO_Raise(kAxoGlobalsSource, __LINE__, "RuntimeError", "", "Tuple contains value that would be removed by ObjectStrip",
                   nullptr);
       PyTuple_SafeCast(tuple)->append(item.get());
     }
@@ -111,7 +111,7 @@ int32_t indexOfEqual(AXO_ListType* list, const AXO_Object& value) {
 }
 
 int64_t counterOf(const AXO_Object& v) {
-  XPK_ASSERT(kSource, v.is(kAxoIntType));
+  XPK_ASSERT(kAxoGlobalsSource, v.is(kAxoIntType));
   return v->__int__();
 }
 
@@ -410,7 +410,7 @@ void AXO_GlobalsImpl::execute(const AXO_Tuple& arguments, AXO_Object& result) {
     for (int32_t i = 0; i < pairs->count(); ++i) {
       AXO_Object pair(pairs->itemAt(i)), name, value;
       pair->__getitem__(name, Int(0));
-      if (name.isEmpty()) AXO_Raise(kSource, __LINE__, "IndexError", "", "list index out of range", nullptr);
+      if (name.isEmpty()) AXO_Raise(kAxoGlobalsSource, __LINE__, "IndexError", "", "list index out of range", nullptr);
       pair->__getitem__(value, Int(1));
       storeCopy(name, value);
     }
@@ -440,7 +440,7 @@ void AXO_GlobalsImpl::gc() {
   // A text that reads back as something else (a float printed with too few digits, keys that
   // collide) would lose data just as surely as one that does not read back.
   if (!fresh.is(kAxoDictType) || !AXO_Object_Equal(m_values, fresh))
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The global store does not read back from its text; it was kept",
+    AXO_Raise(kAxoGlobalsSource, __LINE__, "RuntimeError", "", "The global store does not read back from its text; it was kept",
               nullptr);
   AXO_Object old = m_values;
   m_values = fresh;
@@ -585,7 +585,7 @@ AXO_GlobalsImpl* AXO_Globals::instance() { return g_process.load(); }
 
 AXO_GlobalsImpl& AXO_Globals::require() {
   AXO_GlobalsImpl* g = g_process.load();
-  XPK_ASSERT(kSource, g != nullptr);
+  XPK_ASSERT(kAxoGlobalsSource, g != nullptr);
   return *g;
 }
 
@@ -620,7 +620,7 @@ AXO_GlobalsImpl& AXO_Globals::threadStore() {
   EPA_ThreadPassport passport;
   AXO_GlobalsImpl* s = fromShared(passport->sharedStorage());
   if (s == nullptr)
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The thread has no shared storage", nullptr);
+    AXO_Raise(kAxoGlobalsSource, __LINE__, "RuntimeError", "", "The thread has no shared storage", nullptr);
   return *s;
 }
 

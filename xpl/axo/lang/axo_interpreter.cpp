@@ -25,7 +25,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_interpreter.cpp";
+const char kAxoInterpreterSource[] = "axo_interpreter.cpp";
 AXO_ImportFunction g_importer = nullptr;
 const AXO_ExceptionValueHooks* g_exceptionHooks = nullptr;
 
@@ -36,7 +36,7 @@ struct NestingScope {
   explicit NestingScope(AXO_Interpreter& i) : interp(i) {
     if (++interp.nesting > AXO_Interpreter::kMaxNesting) {
       --interp.nesting;
-      AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
+      AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
     }
   }
   ~NestingScope() { --interp.nesting; }
@@ -85,7 +85,7 @@ void AXO_Interpreter_LifeCycle(bool start, const char*, EPA_LifeCycleFunction) {
   else AXO_Interpreter_Stop();
 }
 
-void AXO_Interpreter_RaiseDivideByZero() { AXO_Raise(kSource, __LINE__, "SafeIntDivideByZero", "", "", nullptr); }
+void AXO_Interpreter_RaiseDivideByZero() { AXO_Raise(kAxoInterpreterSource, __LINE__, "SafeIntDivideByZero", "", "", nullptr); }
 
 AXO_Interpreter::AXO_Interpreter() {
   AXO_Interpreter_Start();
@@ -138,7 +138,7 @@ void AXO_Interpreter::runModule(const char* name) {
   AXO_Frame mf(&root);
   mf.kind = AXO_Frame::scriptCall;
   if (g_importer == nullptr || !g_importer(*this, mf, name))
-    AXO_Raise(kSource, __LINE__, "ImportError", "path", "$path", "%(path)s", {AXO_ErrorValue::ofText("path", name)});
+    AXO_Raise(kAxoInterpreterSource, __LINE__, "ImportError", "path", "$path", "%(path)s", {AXO_ErrorValue::ofText("path", name)});
 }
 
 // ---- Errors ----------------------------------------------------------------------------------------
@@ -235,7 +235,7 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
       if (value.isEmpty()) {
         XPK_Trace trace;
         src.traceLocation();
-        AXO_Raise(kSource, __LINE__, "NameError", "name", "Name error $name", "There is no variable named '%(name)s'",
+        AXO_Raise(kAxoInterpreterSource, __LINE__, "NameError", "name", "Name error $name", "There is no variable named '%(name)s'",
                   {AXO_ErrorValue::ofText("name", name.cString())});
       }
       src.nextToken();
@@ -269,7 +269,7 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
         src.nextToken();
         AXO_ModuleImpl* registry = AXO_Module_Registry();
         if (registry == nullptr)
-          AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The module tree is not available", nullptr);
+          AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "The module tree is not available", nullptr);
         if (src.tokenType() == axotok::rbracket) {
           registry->listPackages(value);
         } else {
@@ -301,7 +301,7 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
       src.getName(name);
       value->__getattr__(attr, name, 0);
       if (attr.isEmpty())
-        AXO_Raise(kSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
+        AXO_Raise(kAxoInterpreterSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
                   {AXO_ErrorValue::ofText("key", name.cString())});
       src.nextToken();
       stack.push(value.get());
@@ -334,7 +334,7 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
         AXO_Int_Set(ei, e);
         value->__getslice__(out, bi, ei);
         if (out.isEmpty())
-          AXO_Raise(kSource, __LINE__, "KeyError", "begin,end", "$begin:$end", "%(begin)i:%(end)i",
+          AXO_Raise(kAxoInterpreterSource, __LINE__, "KeyError", "begin,end", "$begin:$end", "%(begin)i:%(end)i",
                     {AXO_ErrorValue::ofNumber("begin", b), AXO_ErrorValue::ofNumber("end", e)});
       } else {
         value->__getitem__(out, begin);
@@ -345,7 +345,7 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
           XPK_Trace trace;
           src.traceLocation();
           XPK_ThreadGlobal::traceString("decode", line.c_str());
-          AXO_Raise(kSource, __LINE__, "KeyError", "key", "The key $key does not exist", "%(key)s",
+          AXO_Raise(kAxoInterpreterSource, __LINE__, "KeyError", "key", "The key $key does not exist", "%(key)s",
                     {AXO_ErrorValue::ofText("key", key.c_str())});
         }
       }

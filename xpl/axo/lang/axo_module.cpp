@@ -19,7 +19,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_module.cpp";
+const char kAxoModuleSource[] = "axo_module.cpp";
 
 
 AXO_Object newInt(int64_t v) {
@@ -29,18 +29,18 @@ AXO_Object newInt(int64_t v) {
 }
 
 [[noreturn]] void raiseNotBranch() {
-  AXO_Raise(kSource, __LINE__, "ApplicationError", "", "Unable to cast to AXO_ModuleBranch", nullptr);
+  AXO_Raise(kAxoModuleSource, __LINE__, "ApplicationError", "", "Unable to cast to AXO_ModuleBranch", nullptr);
 }
 
 [[noreturn]] void raiseNoModule(const std::string& path) {
-  AXO_Raise(kSource, __LINE__, "ImportError", "path", "No module named '$path'", "No module named '%(path)s'",
+  AXO_Raise(kAxoModuleSource, __LINE__, "ImportError", "path", "No module named '$path'", "No module named '%(path)s'",
             {AXO_ErrorValue::ofText("path", path.c_str())});
 }
 
 [[noreturn]] void raiseBadTokens() {
-  AXO_Raise(kSource, __LINE__, "AssertionError", "src_file,src_line", "Assertion Error $src_file $src_line",
+  AXO_Raise(kAxoModuleSource, __LINE__, "AssertionError", "src_file,src_line", "Assertion Error $src_file $src_line",
             "Assertion Error %(src_file)s %(src_line)s",
-            {AXO_ErrorValue::ofText("src_file", kSource), AXO_ErrorValue::ofNumber("src_line", __LINE__)});
+            {AXO_ErrorValue::ofText("src_file", kAxoModuleSource), AXO_ErrorValue::ofNumber("src_line", __LINE__)});
 }
 
 std::mutex g_registryLock;  // guards g_registry itself (start/stop against use)
@@ -118,7 +118,7 @@ std::string headerName(const std::string& line) {
 //! frame of `frame` (definitions land in the importing namespace).
 void runTokenList(AXO_Frame& frame, const AXO_Object& tokenList, const std::string& file) {
   AXO_Interpreter* interp = frame.interpreter;
-  if (interp == nullptr) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Import needs an interpreter", nullptr);
+  if (interp == nullptr) AXO_Raise(kAxoModuleSource, __LINE__, "RuntimeError", "", "Import needs an interpreter", nullptr);
   int32_t first = interp->lineCount();
   AXO_List lines(tokenList);
   bool firstToken = true;
@@ -177,7 +177,7 @@ bool importer(AXO_Interpreter&, AXO_Frame& moduleFrame, const char* dottedName) 
 
 AXO_ModuleImpl& registry() {
   AXO_ModuleImpl* r = g_registry;
-  if (r == nullptr) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "The module registry is not started", nullptr);
+  if (r == nullptr) AXO_Raise(kAxoModuleSource, __LINE__, "RuntimeError", "", "The module registry is not started", nullptr);
   return *r;
 }
 }  // namespace
@@ -185,7 +185,7 @@ AXO_ModuleImpl& registry() {
 // ---- Kinds ---------------------------------------------------------------------------------------
 
 void AXO_ModuleNode::import(AXO_Frame&) {
-  AXO_Raise(kSource, __LINE__, "NotImplementedError", "", "AXO_ModuleNode::import", nullptr);
+  AXO_Raise(kAxoModuleSource, __LINE__, "NotImplementedError", "", "AXO_ModuleNode::import", nullptr);
 }
 
 AXO_ModuleBridge::AXO_ModuleBridge(const char* name, AXO_BridgeFunction function)
@@ -328,7 +328,7 @@ void AXO_ModuleImpl::loadSource(std::string_view text, const char* fileName, AXO
   if (!file.empty()) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      AXO_Raise(kSource, __LINE__, "IOError", "file", "Unable to open '$file'", "Unable to open '%(file)s'",
+      AXO_Raise(kAxoModuleSource, __LINE__, "IOError", "file", "Unable to open '$file'", "Unable to open '%(file)s'",
                 {AXO_ErrorValue::ofText("file", file.c_str())});
     }
     std::ostringstream all;
@@ -426,12 +426,12 @@ bool AXO_ModuleImpl::tryImportModule(AXO_Frame& frame, const std::string& name, 
   lookup(name, node, parentFound);
   if (node.isEmpty()) {
     if (!missingIsError) return false;
-    AXO_Raise(kSource, __LINE__, "ImportError", "path", "$path", "%(path)s", {AXO_ErrorValue::ofText("path", name.c_str())});
+    AXO_Raise(kAxoModuleSource, __LINE__, "ImportError", "path", "$path", "%(path)s", {AXO_ErrorValue::ofText("path", name.c_str())});
   }
   const char* type = node.typeName();
   if (type != kAxoModuleBridgeType && type != kAxoModuleSourceType && type != kAxoModuleTokensType &&
       type != kAxoModuleNodeType)
-    AXO_Raise(kSource, __LINE__, "ApplicationError", "", "Unable to cast to AXO_ModuleNode", nullptr);
+    AXO_Raise(kAxoModuleSource, __LINE__, "ApplicationError", "", "Unable to cast to AXO_ModuleNode", nullptr);
   static_cast<AXO_ModuleNode*>(node.get())->import(frame);
   return true;
 }

@@ -13,7 +13,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_program.cpp";
+const char kAxoProgramSource[] = "axo_program.cpp";
 
 template <typename T>
 void regrow(std::unique_ptr<T[]>& block, int32_t oldCount, int32_t newCount) {
@@ -32,7 +32,7 @@ int32_t nextCapacity(int32_t current, int32_t serverInitial, int32_t laterInitia
   const bool later = XPK_IsLaterRevision();
   if (current == 0) return later ? laterInitial : serverInitial;
   int64_t next = later ? current + current / 2 : static_cast<int64_t>(current) * 2;
-  if (next > INT32_MAX / 4) AXO_Raise(kSource, __LINE__, "MemoryError", "", "The program is too large", nullptr);
+  if (next > INT32_MAX / 4) AXO_Raise(kAxoProgramSource, __LINE__, "MemoryError", "", "The program is too large", nullptr);
   return static_cast<int32_t>(next);
 }
 }  // namespace
@@ -125,7 +125,7 @@ void AXO_Program::setLastTokenValue(const AXO_Object& value) {
 
 void AXO_Program::getSourceLocation(std::string& file, int32_t lineIndex, int32_t& lineNumber) const {
   if (lineIndex < 0 || lineIndex >= m_lineCount)
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Index out of range for AXO get source location", nullptr);
+    AXO_Raise(kAxoProgramSource, __LINE__, "RuntimeError", "", "Index out of range for AXO get source location", nullptr);
   file = m_lineFile[lineIndex] != nullptr ? m_lineFile[lineIndex] : "";
   lineNumber = m_lineNumber[lineIndex];
 }
@@ -251,24 +251,24 @@ void AXO_ProgramLine::getSourceLocation(std::string& file, int32_t& lineNumber, 
 }
 
 void AXO_ProgramLine::getName(AXO_Object& holder) {
-  if (m_value == nullptr) AXO_Raise(kSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  if (m_value == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
   holder = m_value;
 }
 
 void AXO_ProgramLine::getText(std::string& text) {
-  if (m_value == nullptr) AXO_Raise(kSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  if (m_value == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
   text = m_value->cString();
 }
 
 void AXO_ProgramLine::getNumber(AXO_Object& holder, bool negate) {
-  if (m_value == nullptr) AXO_Raise(kSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  if (m_value == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
   if (!negate) {
     holder = m_value;
     return;
   }
   if (m_value->typeName() == kAxoIntType) {
     int64_t v = m_value->__int__();
-    if (v == INT64_MIN) AXO_Raise(kSource, __LINE__, "SafeIntArithmeticOverflow", "", "", nullptr);
+    if (v == INT64_MIN) AXO_Raise(kAxoProgramSource, __LINE__, "SafeIntArithmeticOverflow", "", "", nullptr);
     AXO_Int_Set64(holder, -v);
   } else {
     AXO_Object f;

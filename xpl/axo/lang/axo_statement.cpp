@@ -15,7 +15,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_statement.cpp";
+const char kAxoStatementSource[] = "axo_statement.cpp";
 
 
 void requireEol(AXO_TokenSource& src) {
@@ -64,7 +64,7 @@ struct BodyScope {
 
 void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   BodyScope named(frame, src);
-  if (!XPK_IsRunning()) AXO_Raise(kSource, __LINE__, "SystemExit", "", "", nullptr);
+  if (!XPK_IsRunning()) AXO_Raise(kAxoStatementSource, __LINE__, "SystemExit", "", "", nullptr);
   const uint8_t level = src.indent();
   while (src.tokenType() != axotok::eof && src.indent() >= level) {
     uint8_t t = src.tokenType();
@@ -184,7 +184,7 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
         std::string lhs = left.isEmpty() ? std::string() : AXO_Object_AsString(left);
         XPK_Trace trace;
         src.traceLocation();
-        AXO_Raise(kSource, __LINE__, "AssertionError", "lhs", "Assertion LHS: $lhs", "Assertion LHS: %(lhs)s",
+        AXO_Raise(kAxoStatementSource, __LINE__, "AssertionError", "lhs", "Assertion LHS: $lhs", "Assertion LHS: %(lhs)s",
                   {AXO_ErrorValue::ofText("lhs", lhs.c_str())});
       }
       break;
@@ -234,7 +234,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
     requireEol(src);
     int32_t have = value->__len__();
     if (have < list->count())
-      AXO_Raise(kSource, __LINE__, "RuntimeError", "return_values_expected,return_values_received",
+      AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "return_values_expected,return_values_received",
                 "Expected $return_values_expected return values, received only $return_values_received.",
                 "Expected %(return_values_expected)i return values, received only %(return_values_received)i.",
                 {AXO_ErrorValue::ofNumber("return_values_expected", list->count()),
@@ -243,7 +243,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
       AXO_Object index, item;
       AXO_Int_Set(index, i);
       value->__getitem__(item, index);
-      if (item.isEmpty()) AXO_Raise(kSource, __LINE__, "IndexError", "", "tuple index out of range", nullptr);
+      if (item.isEmpty()) AXO_Raise(kAxoStatementSource, __LINE__, "IndexError", "", "tuple index out of range", nullptr);
       frame.locals->__setattr__(AXO_Object(list->itemAt(i)), item);
     }
     return;
@@ -253,14 +253,14 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
   if (value.isEmpty()) {
     XPK_Trace trace;
     src.traceLocation();
-    AXO_Raise(kSource, __LINE__, "NameError", "name", "There is no variable named '$name'",
+    AXO_Raise(kAxoStatementSource, __LINE__, "NameError", "name", "There is no variable named '$name'",
               "There is no variable named '%(name)s'", {AXO_ErrorValue::ofText("name", name.cString())});
   }
   if (value->stopRequested(&frame)) return;
   AXO_Object owner;
   AXO_Object lastName = name;
   while (src.tokenType() != axotok::eol) {
-    if (value.isEmpty()) AXO_Raise(kSource, __LINE__, "SystemError", "", "null return value from function call", nullptr);
+    if (value.isEmpty()) AXO_Raise(kAxoStatementSource, __LINE__, "SystemError", "", "null return value from function call", nullptr);
     uint8_t t = src.tokenType();
     if (t == axotok::lparen) {
       AXO_Object out;
@@ -287,7 +287,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
       value->__getitem__(out, key);
       if (out.isEmpty()) {
         std::string text = AXO_Object_AsString(key);
-        AXO_Raise(kSource, __LINE__, "KeyError", "key", "$key", "%(key)s", {AXO_ErrorValue::ofText("key", text.c_str())});
+        AXO_Raise(kAxoStatementSource, __LINE__, "KeyError", "key", "$key", "%(key)s", {AXO_ErrorValue::ofText("key", text.c_str())});
       }
       owner.reset();
       value = std::move(out);
@@ -308,7 +308,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
       AXO_Object out;
       value->__getattr__(out, lastName, 0);
       if (out.isEmpty())
-        AXO_Raise(kSource, __LINE__, "AttributeError", "key", "$key", "%(key)s",
+        AXO_Raise(kAxoStatementSource, __LINE__, "AttributeError", "key", "$key", "%(key)s",
                   {AXO_ErrorValue::ofText("key", lastName.cString())});
       owner = std::move(value);
       value = std::move(out);
@@ -466,7 +466,7 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
   src.nextToken();
   requireEol(src);
   if (!sequence.is(kAxoListType) && !sequence.is(kAxoTupleType))
-    AXO_Raise(kSource, __LINE__, "TypeError", "actual", "Expecting a sequence type (List or Tuple) got $actual",
+    AXO_Raise(kAxoStatementSource, __LINE__, "TypeError", "actual", "Expecting a sequence type (List or Tuple) got $actual",
               "Expecting a sequence type (List or Tuple) got %(actual)s",
               {AXO_ErrorValue::ofText("actual", sequence.typeName() != nullptr ? sequence.typeName() : "NULL")});
   for (int32_t i = 0; i < sequence->__len__(); ++i) {
@@ -553,7 +553,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   }
   enterBody(src, indent);
   bool raised = false;
-  XPK_Exception caught(kSource, __LINE__, "", "", "");
+  XPK_Exception caught(kAxoStatementSource, __LINE__, "", "", "");
   try {
     AXO_Frame body(&frame);
     body.kind = AXO_Frame::tryBody;
@@ -803,7 +803,7 @@ void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
       AXO_Dictionary kw;
       AXO_Object out;
       decorator->__call__(out, args, kw);
-      if (out.isEmpty()) AXO_Raise(kSource, __LINE__, "TypeError", "", "The decorator did not return a value", nullptr);
+      if (out.isEmpty()) AXO_Raise(kAxoStatementSource, __LINE__, "TypeError", "", "The decorator did not return a value", nullptr);
       result = std::move(out);
     }
   }
@@ -821,7 +821,7 @@ void AXO_Interpreter::importModule(AXO_Frame& frame, const AXO_Object& ns, const
   if (!found && !missingOk) {
     XPK_Trace trace;
     src.traceLocation();
-    AXO_Raise(kSource, __LINE__, "ImportError", "path", "$path", "%(path)s", {AXO_ErrorValue::ofText("path", dotted.c_str())});
+    AXO_Raise(kAxoStatementSource, __LINE__, "ImportError", "path", "$path", "%(path)s", {AXO_ErrorValue::ofText("path", dotted.c_str())});
   }
   if (found) m_moduleCache->__setattr__(AXO_String_New(dotted.c_str()), ns);
 }
@@ -914,7 +914,7 @@ void AXO_Interpreter::runFrom(AXO_Frame& frame, AXO_TokenSource& src) {
     src.getName(name);
     ns->__getattr__(value, name, 0);
     if (value.isEmpty())
-      AXO_Raise(kSource, __LINE__, "AttributeError", "key", "AttributeError $key", "%(key)s",
+      AXO_Raise(kAxoStatementSource, __LINE__, "AttributeError", "key", "AttributeError $key", "%(key)s",
                 {AXO_ErrorValue::ofText("key", name.cString())});
     frame.globals->__setattr__(name, value);
     src.nextToken();
@@ -969,7 +969,7 @@ void AXO_Interpreter::runDel(AXO_Frame& frame, AXO_TokenSource& src) {
   src.getName(name);
   frame.lookupName(value, name);
   if (value.isEmpty())
-    AXO_Raise(kSource, __LINE__, "NameError", "name", "NameError $name", "%(name)s", {AXO_ErrorValue::ofText("name", name.cString())});
+    AXO_Raise(kAxoStatementSource, __LINE__, "NameError", "name", "NameError $name", "%(name)s", {AXO_ErrorValue::ofText("name", name.cString())});
   src.nextToken();
   while (src.tokenType() == axotok::dot) {
     src.nextToken();
@@ -978,7 +978,7 @@ void AXO_Interpreter::runDel(AXO_Frame& frame, AXO_TokenSource& src) {
     src.getName(attr);
     value->__getattr__(next, attr, 0);
     if (next.isEmpty())
-      AXO_Raise(kSource, __LINE__, "AttributeError", "key", "AttributeError $key", "%(key)s",
+      AXO_Raise(kAxoStatementSource, __LINE__, "AttributeError", "key", "AttributeError $key", "%(key)s",
                 {AXO_ErrorValue::ofText("key", attr.cString())});
     value = std::move(next);
     src.nextToken();
@@ -1016,5 +1016,5 @@ void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
   requireEol(src);
   XPK_Trace trace;
   src.traceLocation();
-  throw XPK_Exception(kSource, __LINE__, cls.c_str(), "", message.c_str());
+  throw XPK_Exception(kAxoStatementSource, __LINE__, cls.c_str(), "", message.c_str());
 }

@@ -11,7 +11,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-const char kSource[] = "axo_statement_later.cpp";
+const char kAxoStatementLaterSource[] = "axo_statement_later.cpp";
 
 
 std::once_flag g_traceScreen;
@@ -141,7 +141,7 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
     return;
   }
   if (t == axotok::kwBreak) {
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "debug break is not available in non-debug versions", nullptr);
+    AXO_Raise(kAxoStatementLaterSource, __LINE__, "RuntimeError", "", "debug break is not available in non-debug versions", nullptr);
   }
   if (t != axotok::name) syntaxError(src);
   src.getText(word);

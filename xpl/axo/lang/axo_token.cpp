@@ -9,7 +9,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_token.cpp";
+const char kAxoTokenSource[] = "axo_token.cpp";
 
 struct Spelling {
   uint8_t code;
@@ -68,7 +68,7 @@ bool AXO_TokenIsLaterCode(uint8_t code) {
 const char* AXO_TokenDisplayLater(uint8_t code) {
   for (const Spelling& s : kLaterSpellings)
     if (s.code == code) return s.text;
-  AXO_Raise(kSource, __LINE__, "SystemError", "", "Illegal script token", nullptr);
+  AXO_Raise(kAxoTokenSource, __LINE__, "SystemError", "", "Illegal script token", nullptr);
 }
 
 uint8_t AXO_TokenKeywordLater(const char* word, size_t length) {
@@ -108,7 +108,7 @@ void AXO_TokenSource::getSourceLocation(std::string&, int32_t& lineNumber, int32
 void AXO_TokenSource::getPosition(int32_t& lineIndex) { lineIndex = m_lineIndex; }
 
 void AXO_TokenSource::nextLine() {
-  AXO_Raise(kSource, __LINE__, "SystemError", "", "AXO_TokenSource::getLineNumber", nullptr);
+  AXO_Raise(kAxoTokenSource, __LINE__, "SystemError", "", "AXO_TokenSource::getLineNumber", nullptr);
 }
 
 void AXO_TokenSource::setPosition(int32_t lineIndex) { m_lineIndex = lineIndex; }
@@ -148,7 +148,7 @@ void AXO_TokenSource::raiseSyntaxError() {
 void AXO_TokenSource::raise(const char* templ, const char* className, std::initializer_list<AXO_ErrorValue> values) {
   XPK_Trace trace;
   traceLocation();
-  AXO_Raise(kSource, __LINE__, className, "", templ, nullptr, values);
+  AXO_Raise(kAxoTokenSource, __LINE__, className, "", templ, nullptr, values);
 }
 
 void AXO_TokenSource::skipGroup() {

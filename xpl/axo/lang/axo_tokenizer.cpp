@@ -13,7 +13,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_tokenizer.cpp";
+const char kAxoTokenizerSource[] = "axo_tokenizer.cpp";
 
 bool isIdentStart(unsigned char c) { return std::isalpha(c) != 0 || c == '_' || c == '|' || c == '~'; }
 bool isIdentChar(unsigned char c) { return isIdentStart(c) || (c >= '0' && c <= '9'); }
@@ -409,7 +409,7 @@ bool AXO_ProgramLoader::readLine() {
 
 void AXO_ProgramLoader::nextLine() {
   uint8_t indent = m_indent;
-  if (!readLine()) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Read past EOF", nullptr);
+  if (!readLine()) AXO_Raise(kAxoTokenizerSource, __LINE__, "RuntimeError", "", "Read past EOF", nullptr);
   m_started = true;  // scanning continues inside the current token
   m_pos = 0;
   m_indent = indent;

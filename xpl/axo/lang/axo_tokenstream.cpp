@@ -18,7 +18,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-const char kSource[] = "axo_tokenstream.cpp";
+const char kAxoTokenstreamSource[] = "axo_tokenstream.cpp";
 
 [[noreturn]] void raiseStream(const char* file, size_t offset, const char* what) {
   std::string show = "Compiled module stream '";
@@ -27,12 +27,12 @@ const char kSource[] = "axo_tokenstream.cpp";
   show += std::to_string(offset);
   show += ": ";
   show += what;
-  AXO_Raise(kSource, __LINE__, "RuntimeError", "", show.c_str(), show.c_str());
+  AXO_Raise(kAxoTokenstreamSource, __LINE__, "RuntimeError", "", show.c_str(), show.c_str());
 }
 
 [[noreturn]] void raiseBundle(const char* what, size_t offset) {
   std::string show = "Module bundle is corrupt at byte " + std::to_string(offset) + ": " + what;
-  AXO_Raise(kSource, __LINE__, "RuntimeError", "", show.c_str(), show.c_str());
+  AXO_Raise(kAxoTokenstreamSource, __LINE__, "RuntimeError", "", show.c_str(), show.c_str());
 }
 
 [[noreturn]] void raiseCompile(const std::string& file, int32_t line, const std::string& reason) {
@@ -40,7 +40,7 @@ const char kSource[] = "axo_tokenstream.cpp";
   XPK_Trace trace;
   XPK_ThreadGlobal::traceNumber(line, "line");
   XPK_ThreadGlobal::traceString("source", file.c_str());
-  AXO_Raise(kSource, __LINE__, "CompileError", "", show.c_str(), show.c_str());
+  AXO_Raise(kAxoTokenstreamSource, __LINE__, "CompileError", "", show.c_str(), show.c_str());
 }
 
 //! Walks a stream within its byte length; with a program it also appends what it reads.
@@ -211,7 +211,7 @@ void AXO_TokenStreamWriter::code(uint8_t c) {
 }
 
 void AXO_TokenStreamWriter::name(std::string_view text, bool withHash) {
-  if (text.size() > 255) AXO_Raise(kSource, __LINE__, "ValueError", "", "Name longer than 255 bytes", nullptr);
+  if (text.size() > 255) AXO_Raise(kAxoTokenstreamSource, __LINE__, "ValueError", "", "Name longer than 255 bytes", nullptr);
   m_bytes += static_cast<char>(axotok::name);
   m_bytes += static_cast<char>(text.size());
   m_bytes.append(text.data(), text.size());
@@ -221,7 +221,7 @@ void AXO_TokenStreamWriter::name(std::string_view text, bool withHash) {
 }
 
 void AXO_TokenStreamWriter::string(std::string_view text, bool withHash) {
-  if (text.size() > 65535) AXO_Raise(kSource, __LINE__, "ValueError", "", "String longer than 65535 bytes", nullptr);
+  if (text.size() > 65535) AXO_Raise(kAxoTokenstreamSource, __LINE__, "ValueError", "", "String longer than 65535 bytes", nullptr);
   m_bytes += static_cast<char>(axotok::string);
   m_bytes += static_cast<char>(text.size() >> 8);
   m_bytes += static_cast<char>(text.size() & 0xFF);
@@ -268,7 +268,7 @@ void AXO_TokenStream_Register(const char* dotted, const char* fileName, const ui
 void AXO_TokenStream_Run(AXO_Frame& frame, const char* fileName, const uint8_t* data, size_t length,
                          uint32_t tokenCount) {
   AXO_Interpreter* interp = frame.interpreter;
-  if (interp == nullptr) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Import needs an interpreter", nullptr);
+  if (interp == nullptr) AXO_Raise(kAxoTokenstreamSource, __LINE__, "RuntimeError", "", "Import needs an interpreter", nullptr);
   int32_t first = AXO_TokenStream_Load(*interp, fileName, data, length, tokenCount);
   AXO_ProgramLine src(*interp);
   src.setPosition(first);
@@ -278,7 +278,7 @@ void AXO_TokenStream_Run(AXO_Frame& frame, const char* fileName, const uint8_t* 
 void AXO_TokenStream_RunText(AXO_Frame& frame, const std::string& fileName, int32_t firstLine,
                              const std::vector<std::string>& lines) {
   AXO_Interpreter* interp = frame.interpreter;
-  if (interp == nullptr) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Import needs an interpreter", nullptr);
+  if (interp == nullptr) AXO_Raise(kAxoTokenstreamSource, __LINE__, "RuntimeError", "", "Import needs an interpreter", nullptr);
   // Scan everything before appending, so a syntax error leaves the program as it was.
   struct Token {
     uint8_t code;
@@ -408,7 +408,7 @@ std::string AXO_Bundle_Encode(const std::vector<AXO_BundleEntry>& entries) {
   put32(out, static_cast<uint32_t>(entries.size()));
   for (const AXO_BundleEntry& e : entries) {
     if (e.file.size() > 255 || e.module.size() > 255)
-      AXO_Raise(kSource, __LINE__, "ValueError", "", "Bundle names are at most 255 bytes", nullptr);
+      AXO_Raise(kAxoTokenstreamSource, __LINE__, "ValueError", "", "Bundle names are at most 255 bytes", nullptr);
     std::string file = e.file, module = e.module, data = e.stream;
     scramble(file, 0);
     scramble(module, 1);
@@ -446,7 +446,7 @@ void AXO_Bundle_Decode(std::string_view bytes, std::vector<AXO_BundleEntry>& ent
   };
   need(4, "header cut short");
   if (bytes.substr(0, 4) != std::string_view("AXK\x1A", 4))
-    AXO_Raise(kSource, __LINE__, "AssertionError", "", "Module bundle has a wrong magic number", nullptr);
+    AXO_Raise(kAxoTokenstreamSource, __LINE__, "AssertionError", "", "Module bundle has a wrong magic number", nullptr);
   pos = 4;
   u32("header cut short");
   uint32_t count = u32("entry count missing");
@@ -484,7 +484,7 @@ void AXO_Bundle_Load(const std::string& path, const AXO_Object& selection, AXO_O
   if (!in) {
     XPK_Trace trace;
     XPK_ThreadGlobal::traceString("file", path.c_str());
-    AXO_Raise(kSource, __LINE__, "IOError", "file", "Unable to open '$file'", "Unable to open '%(file)s'",
+    AXO_Raise(kAxoTokenstreamSource, __LINE__, "IOError", "file", "Unable to open '$file'", "Unable to open '%(file)s'",
               {AXO_ErrorValue::ofText("file", path.c_str())});
   }
   std::ostringstream all;

@@ -14,7 +14,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr char kSource[] = "axo_ifilestream";
+constexpr char kAxoIfilestreamSource[] = "axo_ifilestream";
 constexpr int32_t kReadLines = 100;
 constexpr int32_t kCopyToFile = 101;
 constexpr int32_t kSeekp = 1000;
@@ -54,7 +54,7 @@ void AXO_IFileStreamType::__call__(AXO_Object& result, const AXO_Tuple&, const A
   std::string data;
   if (!bytes.isEmpty()) {
     const int64_t n = bytes.toInt();
-    if (n < 0 || n > kAxoStreamMaxBytes) throw XPK_AssertException(kSource, __LINE__);
+    if (n < 0 || n > kAxoStreamMaxBytes) throw XPK_AssertException(kAxoIfilestreamSource, __LINE__);
     m_stream.readBytes(static_cast<size_t>(n), data);
   } else {
     m_stream.readLineLimited(data, lineOptions(keywords));

@@ -13,8 +13,8 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr char kSource[] = "axo_linebuffer";
-constexpr const char* kMethodNames[] = {"append", "getline", "getlines", "splitcsvline", "reset", "getbuffer"};
+constexpr char kAxoLinebufferSource[] = "axo_linebuffer";
+constexpr const char* kLineBufferMethodNames[] = {"append", "getline", "getlines", "splitcsvline", "reset", "getbuffer"};
 constexpr size_t kInitialCapacity = 128;
 }  // namespace
 
@@ -23,15 +23,15 @@ AXO_LineBuffer::AXO_LineBuffer(int32_t maximumSize) : AXO_ModuleType(kAxoLineBuf
 }
 
 void AXO_LineBuffer::initialize() {
-  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kMethodNames)); ++i) registerMethod(kMethodNames[i], i);
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kLineBufferMethodNames)); ++i) registerMethod(kLineBufferMethodNames[i], i);
   reset();
 }
 
 void AXO_LineBuffer::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
   // Methods handed to a script keep the buffer alive (the table's own adapters do not).
   const char* text = name.cString();
-  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kMethodNames)); ++i)
-    if (std::strcmp(text, kMethodNames[i]) == 0) return AXO_CallAdapter_NewBound(this, result, i, false);
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kLineBufferMethodNames)); ++i)
+    if (std::strcmp(text, kLineBufferMethodNames[i]) == 0) return AXO_CallAdapter_NewBound(this, result, i, false);
   AXO_ModuleType::__getattr__(result, name, depth);
 }
 
@@ -43,7 +43,7 @@ void AXO_LineBuffer::reset() {
 
 void AXO_LineBuffer::append(const char* text, size_t n) {
   if (m_maximum > 0 && length() + n > static_cast<size_t>(m_maximum))
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "XML Block buffer maximum size exceeded!", nullptr);
+    AXO_Raise(kAxoLinebufferSource, __LINE__, "RuntimeError", "", "XML Block buffer maximum size exceeded!", nullptr);
   if (m_start > 0 && m_start >= m_text.size() / 2) {
     m_text.erase(0, m_start);
     m_start = 0;
@@ -93,7 +93,7 @@ void AXO_LineBuffer::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
   std::string line;
   switch (method) {
     case 0: {
-      if (args.size() < 1 || args.get(0).isEmpty()) throw XPK_AssertException(kSource, __LINE__);
+      if (args.size() < 1 || args.get(0).isEmpty()) throw XPK_AssertException(kAxoLinebufferSource, __LINE__);
       AXO_Tuple_CheckArgs(args, "s", "append");
       AXO_Object text = args.get(0);
       AXO_String_GetText(text, line);

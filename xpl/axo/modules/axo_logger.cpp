@@ -18,7 +18,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr char kSource[] = "axo_logger";
+constexpr char kAxoLoggerSource[] = "axo_logger";
 constexpr int kSyslogError = 3;
 
 struct PendingCall {
@@ -185,7 +185,7 @@ void AXO_Logger::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple&
   if (method != 0) AXO_RaiseNotSupported("AXO_Logger method");
   AXO_Object_SetNone(result);
   if (args.size() < 1 || args.get(0).isEmpty())
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "addrecord recieved a null argument!", nullptr);
+    AXO_Raise(kAxoLoggerSource, __LINE__, "RuntimeError", "", "addrecord recieved a null argument!", nullptr);
   AXO_Tuple_CheckArgs(args, "o", "addrecord");
   AXO_Object copy;
   AXO_Object_Copy(args.get(0), copy);

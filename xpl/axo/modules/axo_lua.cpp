@@ -28,7 +28,7 @@
 extern "C" int luaopen_lfs(lua_State* L);
 
 namespace {
-constexpr const char kSource[] = "axo_lua";
+constexpr const char kAxoLuaSource[] = "axo_lua";
 
 struct LibraryEntry {
   const char* name;
@@ -49,12 +49,12 @@ constexpr LibraryEntry kFull[] = {
     {"sqlite3", AXO_Lua_OpenSqlite3},  {"rex", AXO_Lua_OpenRex},           {"pack", AXO_Lua_OpenPack},
 };
 
-constexpr const char* kMethodNames[] = {"execute", "compile", "version", "call", "getglobal", "setglobal"};
+constexpr const char* kLuaMethodNames[] = {"execute", "compile", "version", "call", "getglobal", "setglobal"};
 
-struct StackRestore {
+struct LuaStackRestore {
   lua_State* L;
   int top;
-  ~StackRestore() { lua_settop(L, top); }
+  ~LuaStackRestore() { lua_settop(L, top); }
 };
 
 struct ChunkReader {
@@ -77,7 +77,7 @@ const char* readWhole(lua_State*, void* data, size_t* size) {
 [[noreturn]] void raiseWithMessage(const char* message) {
   XPK_Trace t;
   if (message != nullptr) XPK_ThreadGlobal::traceString("message", message);
-  throw XPK_Exception(kSource, __LINE__, "LuaInterpreterException", "",
+  throw XPK_Exception(kAxoLuaSource, __LINE__, "LuaInterpreterException", "",
                       XPK_EditionText("$message [$lualine: $luacode]", "%(message)s [%(lualine)s: %(luacode)s]"));
 }
 
@@ -151,7 +151,7 @@ AXO_Lua::AXO_Lua(bool full) : AXO_Type(kAxoLuaType) {
   AXO_Dictionary info;
   m_information = info.getObject();
   m_state = lua_newstate(AXO_Lua_Alloc, this);
-  if (m_state == nullptr) throw XPK_AssertException(kSource, __LINE__);
+  if (m_state == nullptr) throw XPK_AssertException(kAxoLuaSource, __LINE__);
   lua_atpanic(m_state, AXO_Lua_Panic);
   info.setString("version", "Lua 5.2");
   info.setInt("version_number", LUA_VERSION_NUM);
@@ -203,7 +203,7 @@ void AXO_Lua::loadChunk(const char* text, bool) {
 void AXO_Lua::execute(AXO_Object& result, const AXO_Tuple& args) {
   AXO_Tuple_CheckArgs(args, "s", "execute");
   lua_State* L = m_state;
-  StackRestore restore{L, lua_gettop(L)};
+  LuaStackRestore restore{L, lua_gettop(L)};
   AXO_Object text = args.get(0);
   loadChunk(text.cString(), true);
   // Protected, so an error leaves the state as it was; it is reported as the panic path would.
@@ -239,7 +239,7 @@ void AXO_Lua::compile(AXO_Object& result, const AXO_Tuple& args) {
 void AXO_Lua::call(AXO_Object& result, const AXO_Tuple& args) {
   AXO_Tuple_CheckArgs(args, "si|", "call");
   lua_State* L = m_state;
-  StackRestore restore{L, lua_gettop(L)};
+  LuaStackRestore restore{L, lua_gettop(L)};
   AXO_Object nameValue = args.get(0);
   const char* name = nameValue.cString();
   int count = static_cast<int>(args.get(1).toInt());
@@ -250,7 +250,7 @@ void AXO_Lua::call(AXO_Object& result, const AXO_Tuple& args) {
   if (lua_isnil(L, -1)) {
     XPK_Trace t;
     XPK_ThreadGlobal::traceString("func", name);
-    throw XPK_Exception(kSource, __LINE__, "RuntimeError", "",
+    throw XPK_Exception(kAxoLuaSource, __LINE__, "RuntimeError", "",
                         XPK_EditionText("Could not locate a Lua function named '$func'",
                                         "Could not locate a Lua function named '%(func)s'"));
   }
@@ -282,7 +282,7 @@ void AXO_Lua::call(AXO_Object& result, const AXO_Tuple& args) {
 
 void AXO_Lua::readGlobal(AXO_Object& result, const char* name) {
   lua_State* L = m_state;
-  StackRestore restore{L, lua_gettop(L)};
+  LuaStackRestore restore{L, lua_gettop(L)};
   if (!lua_checkstack(L, 2)) raiseWithMessage("Lua stack overflow");
   lua_getglobal(L, name);
   AXO_Object cycles;
@@ -291,7 +291,7 @@ void AXO_Lua::readGlobal(AXO_Object& result, const char* name) {
 
 void AXO_Lua::writeGlobal(const char* name, const AXO_Object& value) {
   lua_State* L = m_state;
-  StackRestore restore{L, lua_gettop(L)};
+  LuaStackRestore restore{L, lua_gettop(L)};
   AXO_Lua_PushObject(L, value);
   lua_setglobal(L, name);
 }
@@ -335,8 +335,8 @@ void AXO_Lua::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& ar
 
 void AXO_Lua::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
   const char* text = name.cString();
-  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kMethodNames)); ++i)
-    if (std::strcmp(text, kMethodNames[i]) == 0) return AXO_CallAdapter_NewBound(this, result, i, false);
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kLuaMethodNames)); ++i)
+    if (std::strcmp(text, kLuaMethodNames[i]) == 0) return AXO_CallAdapter_NewBound(this, result, i, false);
   AXO_Type::__getattr__(result, name, depth);
 }
 

@@ -27,7 +27,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "axo_lua_value";
+constexpr const char kAxoLuaValueSource[] = "axo_lua_value";
 constexpr const char kTooDeep[] = "Marshalling error. Have recursed too many times. Aborting.";
 constexpr const char kCoerce[] = "Could not coerce Lua return value to AXO type!";
 constexpr const char kBadKey[] = "Cannot marshal Lua table: Key for element is not a string or a number";
@@ -42,7 +42,7 @@ constexpr const char kMetaClass[] = "axotype_class";
 constexpr int kPushMaxDepth = 500;
 
 [[noreturn]] void raiseRuntime(int line, const char* text) {
-  AXO_Raise(kSource, line, "RuntimeError", "", text, nullptr);
+  AXO_Raise(kAxoLuaValueSource, line, "RuntimeError", "", text, nullptr);
 }
 
 void needStack(lua_State* L, int extra) {
@@ -69,7 +69,7 @@ int classGc(lua_State* L) {
 
 void keyText(lua_State* L, int index, AXO_Object& out) {
   int type = lua_type(L, index);
-  if (type != LUA_TSTRING && type != LUA_TNUMBER) throw XPK_AssertException(kSource, __LINE__);
+  if (type != LUA_TSTRING && type != LUA_TNUMBER) throw XPK_AssertException(kAxoLuaValueSource, __LINE__);
   lua_pushvalue(L, index);  // lua_tolstring would turn a number key into a string in place
   AXO_String_Set(out, lua_tostring(L, -1));
   lua_pop(L, 1);
@@ -376,7 +376,7 @@ void tableToObject(lua_State* L, AXO_Object& result, int index, AXO_Object& cycl
   XPK_Trace t;
   for (const AXO_LuaNamedText& n : named) XPK_ThreadGlobal::traceString(n.name, n.text != nullptr ? n.text : "");
   if (message != nullptr) XPK_ThreadGlobal::traceString("message", message);
-  throw XPK_Exception(kSource, __LINE__, "LuaInterpreterException", "",
+  throw XPK_Exception(kAxoLuaValueSource, __LINE__, "LuaInterpreterException", "",
                       XPK_EditionText("$message [$lualine: $luacode]", "%(message)s [%(lualine)s: %(luacode)s]"));
 }
 }  // namespace
@@ -602,7 +602,7 @@ void AXO_Lua_PushCurrentException(lua_State* L, AXO_LuaErrorKind kind) {
 
 void AXO_Lua_Throw(lua_State* L) {
   lua_error(L);
-  throw XPK_AssertException(kSource, __LINE__);  // lua_error never returns
+  throw XPK_AssertException(kAxoLuaValueSource, __LINE__);  // lua_error never returns
 }
 
 // ---- AXO_LuaFunction ----------------------------------------------------------------------------
@@ -622,16 +622,16 @@ AXO_LuaFunction::~AXO_LuaFunction() {
 }
 
 namespace {
-struct StackRestore {
+struct ValueStackRestore {
   lua_State* L;
   int top;
-  ~StackRestore() { lua_settop(L, top); }
+  ~ValueStackRestore() { lua_settop(L, top); }
 };
 }  // namespace
 
 void AXO_LuaFunction::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
   lua_State* L = m_state;
-  StackRestore restore{L, lua_gettop(L)};
+  ValueStackRestore restore{L, lua_gettop(L)};
   int count = args.size();
   if (!lua_checkstack(L, count + 2)) raiseRuntime(__LINE__, kTooDeep);
   if (m_native != nullptr)

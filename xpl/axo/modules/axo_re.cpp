@@ -19,7 +19,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "axo_re";
+constexpr const char kAxoReSource[] = "axo_re";
 constexpr const char kUnexpected[] = "An unexpected error occured whilst evaluating regular expression";
 
 // Offsets of findall: 1024 integers, two thirds of which PCRE uses for pairs.
@@ -76,7 +76,7 @@ constexpr OptionName kOptions[] = {
 [[noreturn]] void raiseMatchError(int code) {
   XPK_Trace t;
   XPK_ThreadGlobal::traceNumber(code, "pcre_error");
-  throw XPK_Exception(kSource, __LINE__, "RuntimeError", "", kUnexpected);
+  throw XPK_Exception(kAxoReSource, __LINE__, "RuntimeError", "", kUnexpected);
 }
 
 //! Runs pcre_exec; answers the count, -1 for no match, raises for any other failure.
@@ -96,7 +96,7 @@ void preprocessPattern(std::string_view pattern, AXO_Object& result, unsigned ch
   AXO_String_Set(result, pattern);
   inverted = 0;
   if (!isValidUtf8(pattern))
-    AXO_Raise(kSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr);
+    AXO_Raise(kAxoReSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr);
   const std::string_view marker(kAxoREOptionMarker, 4);
   size_t at = pattern.find(marker);
   if (at == std::string_view::npos) return;
@@ -145,7 +145,7 @@ void AXO_RE::raiseCompileError() const {
   XPK_Trace t;
   XPK_ThreadGlobal::traceString("pcre_errormsg", m_errorText != nullptr ? m_errorText : "");
   XPK_ThreadGlobal::traceNumber(m_errorOffset, "pcre_erroroffset");
-  throw XPK_Exception(kSource, __LINE__, "RuntimeError", "",
+  throw XPK_Exception(kAxoReSource, __LINE__, "RuntimeError", "",
                       XPK_EditionText("Failed to compile expression: $pcre_errormsg (offset $pcre_erroroffset)",
                                       "Failed to compile expression: %(pcre_errormsg)s (offset %(pcre_erroroffset)i)"));
 }
@@ -166,7 +166,7 @@ void AXO_RE::findall(AXO_Object& result, const char* text, size_t length) const 
     return;
   }
   if (rc == 0)
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Number of matches exceeded internal limit (512)", nullptr);
+    AXO_Raise(kAxoReSource, __LINE__, "RuntimeError", "", "Number of matches exceeded internal limit (512)", nullptr);
   AXO_List list;
   for (int pair = 0; pair < rc; ++pair) {
     AXO_Object piece;
@@ -195,9 +195,9 @@ void AXO_RE::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& arg
   } catch (const XPK_Exception& e) {
     if (std::strcmp(e.getType(), "RuntimeError") == 0 && std::strstr(e.getShow(), "internal limit") != nullptr) throw;
     if (std::strcmp(e.getShow(), kUnexpected) == 0) throw;
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", kUnexpected, nullptr);
+    AXO_Raise(kAxoReSource, __LINE__, "RuntimeError", "", kUnexpected, nullptr);
   } catch (const std::exception&) {
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", kUnexpected, nullptr);
+    AXO_Raise(kAxoReSource, __LINE__, "RuntimeError", "", kUnexpected, nullptr);
   }
 }
 

@@ -22,7 +22,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "axo_thread";
+constexpr const char kAxoThreadSource[] = "axo_thread";
 
 void defaultReporter(const char* queueName, const char* moduleName, const char* errorType, const std::string& message) {
   plat::systemLog(3, std::string("thread queue ") + queueName + ": job of module " + moduleName + " raised " + errorType +
@@ -106,7 +106,7 @@ void AXO_ThreadQueue::callMethod(AXO_Object& result, int32_t method, const AXO_T
 void AXO_ThreadQueue::push(const AXO_Object& job) {
   // The jobs table refuses what a dictionary would; nothing is counted for a refused job.
   if (job.isEmpty())
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Null objects passed to AXO_DictType::__setitem__", nullptr);
+    AXO_Raise(kAxoThreadSource, __LINE__, "RuntimeError", "", "Null objects passed to AXO_DictType::__setitem__", nullptr);
   {
     XPK_Locker guard(m_lock);
     if (m_head == m_tail) {
@@ -141,7 +141,7 @@ void AXO_ThreadQueue::setPriority(const std::string& level) {
 
 void AXO_ThreadQueue::setThreads(int64_t count) {
   const int32_t n = count < 1 ? 1 : count > kMaxWorkers ? kMaxWorkers : static_cast<int32_t>(count);
-  if (EPA_ThreadManager::instance() == nullptr) throw XPK_AssertException(kSource, __LINE__);
+  if (EPA_ThreadManager::instance() == nullptr) throw XPK_AssertException(kAxoThreadSource, __LINE__);
   int32_t toStart = 0;
   {
     XPK_Locker guard(m_lock);
@@ -217,7 +217,7 @@ void AXO_ThreadQueue::post(const char* queueName, const AXO_Object& job) {
       return;
     }
   }
-  AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Queue does not exist", nullptr);
+  AXO_Raise(kAxoThreadSource, __LINE__, "RuntimeError", "", "Queue does not exist", nullptr);
 }
 
 // ---- Workers --------------------------------------------------------------------------------------
@@ -393,7 +393,7 @@ void AXO_Thread::status(AXO_Object& result) {
 void AXO_Thread::queue(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   AXO_Tuple_CheckArgs(args, "o", "queue");
   AXO_Object holder = currentInstance();
-  if (holder.isEmpty()) throw XPK_AssertException(kSource, __LINE__);
+  if (holder.isEmpty()) throw XPK_AssertException(kAxoThreadSource, __LINE__);
   auto* table = static_cast<AXO_Thread*>(holder.get());
   const AXO_Object& name = args.get(0);
   if (name.is(kAxoStringType) && name->equalsCString("*")) {

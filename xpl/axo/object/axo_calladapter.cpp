@@ -5,7 +5,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "axo_calladapter";
+constexpr const char kAxoCalladapterSource[] = "axo_calladapter";
 }
 
 AXO_CallAdapter::AXO_CallAdapter(AXO_Type* target, int32_t method, bool refuseUntrusted, bool ownsTarget)
@@ -26,7 +26,7 @@ void AXO_CallAdapter::__call__(AXO_Object& result, const AXO_Tuple& args, const 
 }
 
 void AXO_CallAdapter::callUntrusted(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
-  if (m_refuse) AXO_Raise(kSource, __LINE__, "TypeError", "", "__call__ not available to untrusted code", nullptr);
+  if (m_refuse) AXO_Raise(kAxoCalladapterSource, __LINE__, "TypeError", "", "__call__ not available to untrusted code", nullptr);
   __call__(result, args, keywords);
 }
 
@@ -45,12 +45,12 @@ void AXO_CallAdapter::repr(AXO_TextSink& out, AXO_StackList& stack) {
 }
 
 void AXO_CallAdapter_New(AXO_Type* target, AXO_Object& holder, int32_t method, bool refuseUntrusted) {
-  XPK_ASSERT(kSource, target != nullptr);
+  XPK_ASSERT(kAxoCalladapterSource, target != nullptr);
   holder = new AXO_CallAdapter(target, method, refuseUntrusted, false);
 }
 
 void AXO_CallAdapter_NewBound(AXO_Type* target, AXO_Object& holder, int32_t method, bool refuseUntrusted) {
-  XPK_ASSERT(kSource, target != nullptr);
+  XPK_ASSERT(kAxoCalladapterSource, target != nullptr);
   holder = new AXO_CallAdapter(target, method, refuseUntrusted, true);
 }
 

@@ -22,8 +22,8 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "axo_dict";
-constexpr int kLaterReprDepth = 32;
+constexpr const char kAxoDictSource[] = "axo_dict";
+constexpr int kDictLaterReprDepth = 32;
 constexpr int32_t kFirstCapacity = kAxoDictCapacities[0];
 
 // The shared deleted-slot marker: a nameless base value, compared by identity, never freed.
@@ -81,7 +81,7 @@ AXO_Type* AXO_DictType::keyAt(int32_t slot) const {
 
 void AXO_DictType::find(AXO_Object& result, const AXO_Object& key) {
   checkLive();
-  XPK_ASSERT(kSource, !key.isEmpty());
+  XPK_ASSERT(kAxoDictSource, !key.isEmpty());
   const uint32_t h = key->__hash__();
   AXO_Type* const marker = deletedMarker();
 restart:
@@ -112,7 +112,7 @@ void AXO_DictType::grow() {
       break;
     }
   }
-  if (next == 0) AXO_Raise(kSource, __LINE__, "ApplicationError", "", "Dictionary size too large", nullptr);
+  if (next == 0) AXO_Raise(kAxoDictSource, __LINE__, "ApplicationError", "", "Dictionary size too large", nullptr);
   AXO_Type* const marker = deletedMarker();
   auto** fresh = new AXO_Type*[2 * static_cast<size_t>(next)]();
   try {
@@ -140,7 +140,7 @@ void AXO_DictType::grow() {
 void AXO_DictType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
   checkLive();
   if (key.isEmpty() || value.isEmpty())
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Null objects passed to AXO_DictType::__setitem__", nullptr);
+    AXO_Raise(kAxoDictSource, __LINE__, "RuntimeError", "", "Null objects passed to AXO_DictType::__setitem__", nullptr);
   {
     int32_t c = capacity();
     if (m_count > (c / 3) * 2 + 2) grow();
@@ -181,12 +181,12 @@ restart:
     return;
   }
   // The load limit keeps a free slot and the probe visits every slot, so this cannot happen.
-  XPK_ASSERT(kSource, false);
+  XPK_ASSERT(kAxoDictSource, false);
 }
 
 void AXO_DictType::__delitem__(const AXO_Object& key) {
   checkLive();
-  XPK_ASSERT(kSource, !key.isEmpty());
+  XPK_ASSERT(kAxoDictSource, !key.isEmpty());
   const uint32_t h = key->__hash__();
   AXO_Type* const marker = deletedMarker();
 restart:
@@ -304,7 +304,7 @@ void AXO_DictType::__copy__(AXO_Object& result) {
 void AXO_DictType::translate(AXO_Object& result, AXO_StackList& stack) {
   checkLive();
   if (stack.contains(this))
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Cannot call translate on circular structures", nullptr);
+    AXO_Raise(kAxoDictSource, __LINE__, "RuntimeError", "", "Cannot call translate on circular structures", nullptr);
   AXO_StackScope scope(stack, this);
   AXO_Object copy(new AXO_DictType);
   auto* d = static_cast<AXO_DictType*>(copy.get());
@@ -367,7 +367,7 @@ void AXO_DictType::write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr) {
     AXO_StackScope scope(stack, this);
     writeEntries();
   } else {
-    AXO_DepthScope depth(out, kLaterReprDepth);
+    AXO_DepthScope depth(out, kDictLaterReprDepth);
     writeEntries();
   }
 }
@@ -551,7 +551,7 @@ void AXO_Dictionary::toString(std::string& out) const { AXO_Object_ToString(m_ho
 namespace {
 [[noreturn]] void raiseKey(const AXO_Object& key) {
   std::string text = AXO_Object_AsString(key);
-  AXO_Raise(kSource, __LINE__, "KeyError", "key", "$key", "%(key)s", {AXO_ErrorValue::ofText("key", text.c_str())});
+  AXO_Raise(kAxoDictSource, __LINE__, "KeyError", "key", "$key", "%(key)s", {AXO_ErrorValue::ofText("key", text.c_str())});
 }
 
 AXO_Object findRequired(const AXO_Object& holder, const AXO_Object& key) {

@@ -15,7 +15,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "axo_exception";
+constexpr const char kAxoExceptionSource[] = "axo_exception";
 constexpr size_t kMessageBytes = 8096;
 // Named values traced again by the reverse conversion; the trace stack has room for more, but
 // a script-built dictionary must not be able to fill it.

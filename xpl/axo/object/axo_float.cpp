@@ -10,7 +10,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "axo_float";
+constexpr const char kAxoFloatSource[] = "axo_float";
 constexpr size_t kFloatTextChars = 31;
 
 double otherDouble(const AXO_Object& other) {
@@ -68,7 +68,7 @@ void AXO_Object_AsDouble(const AXO_Object& holder, double& out) {
   }
   AXO_Object f;
   holder->__float__(f);
-  XPK_ASSERT(kSource, f.is(kAxoFloatType));
+  XPK_ASSERT(kAxoFloatSource, f.is(kAxoFloatType));
   out = static_cast<AXO_FloatType*>(f.get())->value();
 }
 
@@ -83,7 +83,7 @@ void AXO_FloatType::__mul__(AXO_Object& result, const AXO_Object& other) {
 }
 void AXO_FloatType::__div__(AXO_Object& result, const AXO_Object& other) {
   double y = otherDouble(other);
-  if (y == 0) AXO_Raise(kSource, __LINE__, "NumericError", "", "Divide by Zero", nullptr);
+  if (y == 0) AXO_Raise(kAxoFloatSource, __LINE__, "NumericError", "", "Divide by Zero", nullptr);
   AXO_Float_Set(result, m_value / y);
 }
 
@@ -104,7 +104,7 @@ int64_t AXO_FloatType::__int__() {
   int64_t v;
   if (AXO_Float_ToInt64(m_value, v)) return v;
   if (std::isnan(m_value))
-    AXO_Raise(kSource, __LINE__, "ValueError", "", "cannot convert float NaN to integer", nullptr);
+    AXO_Raise(kAxoFloatSource, __LINE__, "ValueError", "", "cannot convert float NaN to integer", nullptr);
   throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", "");
 }
 

@@ -18,7 +18,7 @@
 #include "xpl/xpk/xpk_win32.h"
 
 namespace {
-constexpr const char kSource[] = "axo_format";
+constexpr const char kAxoFormatSource[] = "axo_format";
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr char32_t kEscapeMarker = 0x10FFF0;
 constexpr char32_t kHighlightOpen = 0x10FFF2;
@@ -27,7 +27,7 @@ constexpr char32_t kHighlightClose = 0x10FFF3;
 void appendUtf8(std::string& out, char32_t c) { AXO_AppendUtf8(out, c); }
 
 [[noreturn]] void valueError(const char* message) {
-  AXO_Raise(kSource, __LINE__, "ValueError", "", message, nullptr);
+  AXO_Raise(kAxoFormatSource, __LINE__, "ValueError", "", message, nullptr);
 }
 
 AXO_Object stringKey(std::u32string_view name) {
@@ -169,14 +169,14 @@ std::string eightDecimals(double v) {
 [[noreturn]] void unknownCode(size_t index, std::string_view templText) {
   std::string control(templText);
   if (XPK_IsServer()) {
-    AXO_Raise(kSource, __LINE__, "ValueError", "index,control", "unknown format code at position $index in $control",
+    AXO_Raise(kAxoFormatSource, __LINE__, "ValueError", "index,control", "unknown format code at position $index in $control",
               nullptr,
               {AXO_ErrorValue::ofNumber("index", static_cast<int64_t>(index)),
                AXO_ErrorValue::ofText("control", control.c_str())});
   }
   // The later revision's "%(index)s" takes a text.
   std::string indexText = std::to_string(index);
-  AXO_Raise(kSource, __LINE__, "ValueError", "index,control", "unknown format code at position %(index)s in %(control)s",
+  AXO_Raise(kAxoFormatSource, __LINE__, "ValueError", "index,control", "unknown format code at position %(index)s in %(control)s",
             nullptr,
             {AXO_ErrorValue::ofText("index", indexText.c_str()), AXO_ErrorValue::ofText("control", control.c_str())});
 }
@@ -192,15 +192,15 @@ void substituteHook(AXO_Object& result, const AXO_Object& templ, const AXO_Objec
 
 void AXO_String_Expand(AXO_Object& result, const AXO_Object& templ, const AXO_Object& values) {
   if (!templ.is(kAxoStringType))
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Must pass a string to expand", nullptr);
-  XPK_ASSERT(kSource, !values.isEmpty());
+    AXO_Raise(kAxoFormatSource, __LINE__, "RuntimeError", "", "Must pass a string to expand", nullptr);
+  XPK_ASSERT(kAxoFormatSource, !values.isEmpty());
   AXO_StringType* s = PyString_SafeCast(templ);
   AXO_String_ExpandCodes(result, s->view(), s->codePoints(), values);
 }
 
 void AXO_String_ExpandCodes(AXO_Object& result, std::string_view templText, std::u32string_view t,
                             const AXO_Object& values) {
-  XPK_ASSERT(kSource, !values.isEmpty());
+  XPK_ASSERT(kAxoFormatSource, !values.isEmpty());
   const bool server = XPK_IsServer();
   enum class Mode { byName, byPosition, single } mode = Mode::single;
   if (values.is(kAxoDictType))
@@ -382,13 +382,13 @@ void AXO_String_ExpandCodes(AXO_Object& result, std::string_view templText, std:
 
 void AXO_String_Substitute(AXO_Object& result, const AXO_Object& templ, const AXO_Object& values, bool exact) {
   if (!templ.is(kAxoStringType))
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Must pass a string to substitute", nullptr);
-  XPK_ASSERT(kSource, !values.isEmpty());
+    AXO_Raise(kAxoFormatSource, __LINE__, "RuntimeError", "", "Must pass a string to substitute", nullptr);
+  XPK_ASSERT(kAxoFormatSource, !values.isEmpty());
   AXO_String_SubstituteNames(result, PyString_SafeCast(templ)->codePoints(), values, exact);
 }
 
 void AXO_String_SubstituteNames(AXO_Object& result, std::u32string_view t, const AXO_Object& values, bool exact) {
-  XPK_ASSERT(kSource, !values.isEmpty());
+  XPK_ASSERT(kAxoFormatSource, !values.isEmpty());
   std::string out;
   out.reserve(t.size() + 16);
   size_t i = 0;

@@ -8,13 +8,13 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "axo_int";
+constexpr const char kAxoIntSource[] = "axo_int";
 
 // The SafeInt exceptions carry no message and no source position.
 [[noreturn]] void raiseOverflow() { throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", ""); }
 [[noreturn]] void raiseDivideByZero() { throw XPK_Exception("", 0, "SafeIntDivideByZero", "", ""); }
 [[noreturn]] void raiseNumericDivide() {
-  AXO_Raise(kSource, __LINE__, "NumericError", "", "Divide by Zero", nullptr);
+  AXO_Raise(kAxoIntSource, __LINE__, "NumericError", "", "Divide by Zero", nullptr);
 }
 
 int64_t otherInt(const AXO_Object& other) { return other.isEmpty() ? 0 : other->__int__(); }
@@ -61,13 +61,13 @@ void AXO_Int_Set64(AXO_Object& holder, int32_t high, uint32_t low) {
 int32_t AXO_Object_GetInt(const AXO_Object& holder) { return static_cast<int32_t>(AXO_Object_GetInt64(holder)); }
 
 int64_t AXO_Object_GetInt64(const AXO_Object& holder) {
-  XPK_ASSERT(kSource, holder.is(kAxoIntType));
+  XPK_ASSERT(kAxoIntSource, holder.is(kAxoIntType));
   return holder->__int__();
 }
 
 void AXO_Object_AsInt(const AXO_Object& holder, int32_t& out) {
   int64_t v = holder.toInt();
-  if (!XPK_IsServer()) XPK_ASSERT(kSource, v >= -2000000000 && v <= 2000000000);
+  if (!XPK_IsServer()) XPK_ASSERT(kAxoIntSource, v >= -2000000000 && v <= 2000000000);
   out = static_cast<int32_t>(v);
 }
 

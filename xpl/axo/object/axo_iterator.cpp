@@ -7,7 +7,7 @@
 #include "xpl/axo/object/axo_tuple.h"
 
 namespace {
-constexpr const char kSource[] = "axo_iterator";
+constexpr const char kAxoIteratorSource[] = "axo_iterator";
 }
 
 AXO_Iterator::AXO_Iterator(const AXO_Object& container, bool sorted) : m_container(container) {
@@ -34,7 +34,7 @@ AXO_Iterator::AXO_Iterator(const AXO_Object& container, bool sorted) : m_contain
 void AXO_Iterator::next() {
   switch (m_kind) {
     case Kind::none:
-      AXO_Raise(kSource, __LINE__, "RuntimeError", "", "next() called on null container", nullptr);
+      AXO_Raise(kAxoIteratorSource, __LINE__, "RuntimeError", "", "next() called on null container", nullptr);
     case Kind::noneValue:
       break;
     case Kind::dict:

@@ -18,13 +18,13 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "axo_list";
-constexpr int kLaterReprDepth = 16;
+constexpr const char kAxoListSource[] = "axo_list";
+constexpr int kListLaterReprDepth = 16;
 constexpr int32_t kNewListCapacity = 3;
 
-[[noreturn]] void raiseIndex() { AXO_Raise(kSource, __LINE__, "IndexError", "", "list index out of range", nullptr); }
+[[noreturn]] void raiseListIndex() { AXO_Raise(kAxoListSource, __LINE__, "IndexError", "", "list index out of range", nullptr); }
 
-int32_t grownCapacity(int32_t capacity) { return (3 * capacity + 3) / 2 + 1; }
+int32_t listGrownCapacity(int32_t capacity) { return (3 * capacity + 3) / 2 + 1; }
 
 enum ListOp { kAppend, kSort, kIsort, kIndex, kIndexNocase, kReverse, kSum, kMin, kMax, kJoin };
 constexpr const char* kServerMethods[] = {"append", "sort", "isort", "index", "index_nocase",
@@ -55,14 +55,14 @@ void AXO_ListType::checkLive() const {
 
 void AXO_ListType::checkMutable() const {
   checkLive();
-  if (m_sorting) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "list modified during sort", nullptr);
+  if (m_sorting) AXO_Raise(kAxoListSource, __LINE__, "RuntimeError", "", "list modified during sort", nullptr);
 }
 
 void AXO_ListType::append(AXO_Type* value) {
-  XPK_ASSERT(kSource, value != nullptr);
+  XPK_ASSERT(kAxoListSource, value != nullptr);
   checkMutable();
   if (m_count == capacity()) {
-    int32_t next = grownCapacity(capacity());
+    int32_t next = listGrownCapacity(capacity());
     auto** items = new AXO_Type*[next]();
     if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
     delete[] m_items;
@@ -159,7 +159,7 @@ void AXO_ListType::isort(const AXO_Object& keyList) {
       (*a)->__getitem__(ea, key.element);
       (*b)->__getitem__(eb, key.element);
       if (ea.isEmpty() || eb.isEmpty())
-        AXO_Raise(kSource, __LINE__, "IndexError", "", "isort index out of range", nullptr);
+        AXO_Raise(kAxoListSource, __LINE__, "IndexError", "", "isort index out of range", nullptr);
       int32_t c = ea->collate(eb);
       if (key.descending) c = -c;
       if (c != 0) return c < 0;
@@ -187,10 +187,10 @@ void AXO_ListType::__getitem__(AXO_Object& result, const AXO_Object& key) {
 }
 
 void AXO_ListType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
-  XPK_ASSERT(kSource, !value.isEmpty());
+  XPK_ASSERT(kAxoListSource, !value.isEmpty());
   checkMutable();
   int64_t index = indexOf(key);
-  if (index < 0 || index >= m_count) raiseIndex();
+  if (index < 0 || index >= m_count) raiseListIndex();
   AXO_Type* old = m_items[index];
   value->incRef();
   m_items[index] = value.get();
@@ -200,7 +200,7 @@ void AXO_ListType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
 void AXO_ListType::__delitem__(const AXO_Object& key) {
   checkMutable();
   int64_t index = indexOf(key);
-  if (index < 0 || index >= m_count) raiseIndex();
+  if (index < 0 || index >= m_count) raiseListIndex();
   AXO_Type* old = m_items[index];
   std::memmove(m_items + index, m_items + index + 1, sizeof(AXO_Type*) * static_cast<size_t>(m_count - index - 1));
   m_items[--m_count] = nullptr;
@@ -225,7 +225,7 @@ void AXO_ListType::__add__(AXO_Object& result, const AXO_Object& other) {
   checkLive();
   if (!other.is(kAxoListType)) {
     const char* otherType = other.typeName() != nullptr ? other.typeName() : "";
-    AXO_Raise(kSource, __LINE__, "TypeError", "othertype",
+    AXO_Raise(kAxoListSource, __LINE__, "TypeError", "othertype",
               "TypeError: can only concatenate list (not \"$othertype\") to list",
               "TypeError: can only concatenate list (not \"%(othertype)s\") to list",
               {AXO_ErrorValue::ofText("othertype", otherType)});
@@ -280,7 +280,7 @@ void AXO_ListType::__copy__(AXO_Object& result) {
 void AXO_ListType::translate(AXO_Object& result, AXO_StackList& stack) {
   checkLive();
   if (stack.contains(this))
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Cannot call translate on circular structures", nullptr);
+    AXO_Raise(kAxoListSource, __LINE__, "RuntimeError", "", "Cannot call translate on circular structures", nullptr);
   AXO_StackScope scope(stack, this);
   AXO_List out;
   for (int32_t i = 0; i < m_count; ++i) {
@@ -317,7 +317,7 @@ void AXO_ListType::write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr) {
     AXO_StackScope scope(stack, this);
     writeItems();
   } else {
-    AXO_DepthScope depth(out, kLaterReprDepth);
+    AXO_DepthScope depth(out, kListLaterReprDepth);
     writeItems();
   }
 }
@@ -507,7 +507,7 @@ void AXO_List_GetItem(const AXO_Object& holder, int32_t index, AXO_Object& resul
   AXO_Int_Set(key, index);
   result.reset();
   l->__getitem__(result, key);
-  if (result.isEmpty()) raiseIndex();
+  if (result.isEmpty()) raiseListIndex();
 }
 
 void AXO_List_GetString(const AXO_Object& holder, int32_t index, std::string& out) {

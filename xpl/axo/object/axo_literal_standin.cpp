@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kSource = "axo_literal";
+constexpr const char* kAxoLiteralStandinSource = "axo_literal";
 constexpr int kMaxDepth = 200;
 
 class Reader {
@@ -43,7 +43,7 @@ class Reader {
  private:
   [[noreturn]] void fail(const char* what) {
     std::string where = "at offset " + std::to_string(m_pos);
-    AXO_Raise(kSource, __LINE__, "AXOSyntaxException", "decode,position", "$decode\n$position", nullptr,
+    AXO_Raise(kAxoLiteralStandinSource, __LINE__, "AXOSyntaxException", "decode,position", "$decode\n$position", nullptr,
               {AXO_ErrorValue::ofText("decode", what), AXO_ErrorValue::ofText("position", where.c_str())});
   }
   bool atEnd() const { return m_pos >= m_text.size(); }

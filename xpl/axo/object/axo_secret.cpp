@@ -6,7 +6,7 @@
 #include "xpl/axo/object/axo_text_internal.h"
 
 namespace {
-constexpr const char kSource[] = "axo_secret";
+constexpr const char kAxoSecretSource[] = "axo_secret";
 }
 
 AXO_SecretType::AXO_SecretType(const AXO_Object& source) : AXO_Type(kAxoSecretType), m_text(source.cString()) {}
@@ -28,7 +28,7 @@ uint32_t AXO_SecretType::__hash__() { return AXO_String_Hash(m_text); }
 int32_t AXO_SecretType::__len__() {
   std::u32string points;
   if (!AXO_Utf8ToUtf32(m_text, points))
-    AXO_Raise(kSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr);
+    AXO_Raise(kAxoSecretSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr);
   return static_cast<int32_t>(points.size());
 }
 

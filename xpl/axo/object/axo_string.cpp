@@ -22,7 +22,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "axo_string";
+constexpr const char kAxoStringSource[] = "axo_string";
 constexpr const char kMarkerUtf8[] = "\xF4\x8F\xBF\xBA";  // U+10FFFA
 
 std::atomic<AXO_StringExpandFunction> g_expand{nullptr};
@@ -38,8 +38,8 @@ constexpr const char* kMethodNames[kStringMethodCount] = {
     "split", "float", "integer", "upper", "find", "lower", "lstrip", "rstrip", "strip",
     "match", "replace", "substitute", "secret", "is_triquote"};
 
-[[noreturn]] void raiseConversion() { AXO_Raise(kSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr); }
-[[noreturn]] void raiseIndex() { AXO_Raise(kSource, __LINE__, "IndexError", "", "string index out of range", nullptr); }
+[[noreturn]] void raiseConversion() { AXO_Raise(kAxoStringSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr); }
+[[noreturn]] void raiseStringIndex() { AXO_Raise(kAxoStringSource, __LINE__, "IndexError", "", "string index out of range", nullptr); }
 
 void setString(AXO_Object& holder, std::string_view text) { holder = AXO_StringType::create(text); }
 
@@ -82,8 +82,8 @@ void clampSlice(int64_t count, int64_t& begin, int64_t& end) {
 AXO_StringType::AXO_StringType(char* text, size_t length) : AXO_Type(kAxoStringType), m_text(text), m_length(length) {}
 
 AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
-  XPK_ASSERT(kSource, text != nullptr || length == 0);
-  if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kSource, __LINE__);
+  XPK_ASSERT(kAxoStringSource, text != nullptr || length == 0);
+  if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kAxoStringSource, __LINE__);
   void* memory = operator new(sizeof(AXO_StringType), TextTag{}, length + 1);
   char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
   if (length > 0) std::memcpy(inlineText, text, length);
@@ -137,7 +137,7 @@ void AXO_StringType::__mul__(AXO_Object& result, const AXO_Object& other) {
     return;
   }
   if (static_cast<uint64_t>(n) > kAxoMaxStringBytes / m_length)
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "String repetition result is too large", nullptr);
+    AXO_Raise(kAxoStringSource, __LINE__, "RuntimeError", "", "String repetition result is too large", nullptr);
   std::string out;
   out.reserve(m_length * static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) out.append(m_text, m_length);
@@ -175,12 +175,12 @@ uint32_t AXO_StringType::__hash__() {
 int32_t AXO_StringType::__len__() { return static_cast<int32_t>(codePoints().size()); }
 
 void AXO_StringType::__getitem__(AXO_Object& result, const AXO_Object& key) {
-  XPK_ASSERT(kSource, key.is(kAxoIntType));
+  XPK_ASSERT(kAxoStringSource, key.is(kAxoIntType));
   std::u32string_view points = codePoints();
   int64_t count = static_cast<int64_t>(points.size());
   int64_t index = AXO_Object_GetInt64(key);
   if (index < 0) index += count;
-  if (index < 0 || index >= count) raiseIndex();
+  if (index < 0 || index >= count) raiseStringIndex();
   std::string one;
   AXO_AppendUtf8(one, points[static_cast<size_t>(index)]);
   setString(result, one);
@@ -344,7 +344,7 @@ void AXO_StringType::translate(AXO_Object& result, AXO_StackList&) {
 
 void AXO_StringType::__format__(AXO_Object& result, const AXO_Object& other) {
   AXO_StringExpandFunction expand = g_expand.load();
-  if (expand == nullptr) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "String expansion is not available", nullptr);
+  if (expand == nullptr) AXO_Raise(kAxoStringSource, __LINE__, "RuntimeError", "", "String expansion is not available", nullptr);
   AXO_Object templ;
   translateValue(templ);
   expand(result, templ, other);
@@ -504,7 +504,7 @@ void AXO_StringType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
       if (!flag.isEmpty()) exact = flag->__int__() != 0;
       AXO_StringSubstituteFunction substitute = g_substitute.load();
       if (substitute == nullptr)
-        AXO_Raise(kSource, __LINE__, "RuntimeError", "", "String expansion is not available", nullptr);
+        AXO_Raise(kAxoStringSource, __LINE__, "RuntimeError", "", "String expansion is not available", nullptr);
       AXO_Object templ;
       translateValue(templ);
       substitute(result, templ, args.get(0), exact);
@@ -532,12 +532,12 @@ void AXO_String_GetText(const AXO_Object& holder, std::string& out) { out.assign
 std::u32string_view AXO_String_GetUnicode(const AXO_Object& holder) { return PyString_SafeCast(holder)->codePoints(); }
 
 void AXO_String_Set(AXO_Object& holder, const char* text) {
-  XPK_ASSERT(kSource, text != nullptr);
+  XPK_ASSERT(kAxoStringSource, text != nullptr);
   holder = AXO_StringType::create(text, std::strlen(text));
 }
 
 void AXO_String_SetN(AXO_Object& holder, const char* text, size_t length) {
-  XPK_ASSERT(kSource, text != nullptr);
+  XPK_ASSERT(kAxoStringSource, text != nullptr);
   holder = AXO_StringType::create(text, length);
 }
 

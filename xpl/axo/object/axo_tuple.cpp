@@ -11,14 +11,14 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "axo_tuple";
+constexpr const char kAxoTupleSource[] = "axo_tuple";
 constexpr int32_t kNewTupleCapacity = 2;
-constexpr int kLaterReprDepth = 32;
+constexpr int kTupleLaterReprDepth = 32;
 
-[[noreturn]] void raiseIndex() { AXO_Raise(kSource, __LINE__, "IndexError", "", "tuple index out of range", nullptr); }
+[[noreturn]] void raiseTupleIndex() { AXO_Raise(kAxoTupleSource, __LINE__, "IndexError", "", "tuple index out of range", nullptr); }
 
 // Growth: (capacity × 3 + 3) / 2 + 1, so 0 → 2 → 5 → 10 → 17.
-int32_t grownCapacity(int32_t capacity) { return (capacity * 3 + 3) / 2 + 1; }
+int32_t tupleGrownCapacity(int32_t capacity) { return (capacity * 3 + 3) / 2 + 1; }
 }  // namespace
 
 // ---- Layout and lifetime ------------------------------------------------------------------------
@@ -41,10 +41,10 @@ void AXO_TupleType::checkLive() const {
 }
 
 void AXO_TupleType::append(AXO_Type* value) {
-  XPK_ASSERT(kSource, value != nullptr);
+  XPK_ASSERT(kAxoTupleSource, value != nullptr);
   checkLive();
   if (m_count == capacity()) {
-    int32_t next = grownCapacity(capacity());
+    int32_t next = tupleGrownCapacity(capacity());
     auto** items = new AXO_Type*[next]();
     if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
     delete[] m_items;
@@ -75,7 +75,7 @@ void AXO_TupleType::clear() {
 void AXO_TupleType::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary&) {
   if (method != 0) return;
   AXO_Object x = args.get(0);
-  XPK_ASSERT(kSource, !x.isEmpty());
+  XPK_ASSERT(kAxoTupleSource, !x.isEmpty());
   append(x.get());
   result = this;
 }
@@ -99,10 +99,10 @@ void AXO_TupleType::__getitem__(AXO_Object& result, const AXO_Object& key) {
 }
 
 void AXO_TupleType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
-  XPK_ASSERT(kSource, !value.isEmpty());
+  XPK_ASSERT(kAxoTupleSource, !value.isEmpty());
   checkLive();
   int64_t index = key.isEmpty() ? 0 : key->__int__();
-  if (index < 0 || index >= m_count) raiseIndex();
+  if (index < 0 || index >= m_count) raiseTupleIndex();
   AXO_Type* old = m_items[index];
   value->incRef();
   m_items[index] = value.get();
@@ -111,13 +111,13 @@ void AXO_TupleType::__setitem__(const AXO_Object& key, const AXO_Object& value) 
 
 int64_t AXO_TupleType::__int__() {
   if (m_count != 1 || m_items[0] == nullptr)
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "cannot convert multi valued tuple to integer", nullptr);
+    AXO_Raise(kAxoTupleSource, __LINE__, "RuntimeError", "", "cannot convert multi valued tuple to integer", nullptr);
   return m_items[0]->__int__();
 }
 
 void AXO_TupleType::__float__(AXO_Object& result) {
   if (m_count != 1 || m_items[0] == nullptr)
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "cannot convert multi valued tuple to float", nullptr);
+    AXO_Raise(kAxoTupleSource, __LINE__, "RuntimeError", "", "cannot convert multi valued tuple to float", nullptr);
   m_items[0]->__float__(result);
 }
 
@@ -156,7 +156,7 @@ void AXO_TupleType::__copy__(AXO_Object& result) {
     AXO_Object item;
     m_items[i]->__copy__(item);
     if (item.isEmpty())
-      AXO_Raise(kSource, __LINE__, "TypeError", "", "__copy__ is not supported for element in tuple", nullptr);
+      AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "", "__copy__ is not supported for element in tuple", nullptr);
     t->append(item.get());
   }
   result = std::move(copy);
@@ -165,7 +165,7 @@ void AXO_TupleType::__copy__(AXO_Object& result) {
 void AXO_TupleType::translate(AXO_Object& result, AXO_StackList& stack) {
   checkLive();
   if (stack.contains(this))
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Cannot call translate on circular structures", nullptr);
+    AXO_Raise(kAxoTupleSource, __LINE__, "RuntimeError", "", "Cannot call translate on circular structures", nullptr);
   AXO_StackScope scope(stack, this);
   AXO_Object copy(new AXO_TupleType(m_count > 0 ? m_count : kNewTupleCapacity));
   auto* t = static_cast<AXO_TupleType*>(copy.get());
@@ -207,7 +207,7 @@ void AXO_TupleType::write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr) 
     AXO_StackScope scope(stack, this);
     writeItems();
   } else {
-    AXO_DepthScope depth(out, kLaterReprDepth);
+    AXO_DepthScope depth(out, kTupleLaterReprDepth);
     writeItems();
   }
 }
@@ -271,7 +271,7 @@ void AXO_Tuple_GetItem(const AXO_Object& holder, int32_t index, AXO_Object& resu
   AXO_Int_Set(key, index);
   result.reset();
   t->__getitem__(result, key);
-  if (result.isEmpty()) raiseIndex();
+  if (result.isEmpty()) raiseTupleIndex();
 }
 
 void AXO_Tuple_GetString(const AXO_Object& holder, int32_t index, std::string& out) {
@@ -331,7 +331,7 @@ void AXO_Tuple_CheckArgs(const AXO_Tuple& args, const char* format, const char* 
       if (letter == 'i') need = kAxoIntType;
       if (letter == 'l') need = kAxoListType;
       if (need != nullptr && arg.typeName() != need)
-        AXO_Raise(kSource, __LINE__, "TypeError", "index,requires,given",
+        AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "index,requires,given",
                   "Index $index requires $requires arguments, $given given", nullptr,
                   {AXO_ErrorValue::ofNumber("index", index), AXO_ErrorValue::ofText("requires", need),
                    AXO_ErrorValue::ofText("given", arg.typeName())});
@@ -340,7 +340,7 @@ void AXO_Tuple_CheckArgs(const AXO_Tuple& args, const char* format, const char* 
   }
   bool countOk = optional ? given >= required : given == required;
   if (!countOk)
-    AXO_Raise(kSource, __LINE__, "TypeError", "name,requires,given", "$name requires $requires arguments, $given given",
+    AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "name,requires,given", "$name requires $requires arguments, $given given",
               "%(name)s requires %(requires)i arguments, %(given)i given",
               {AXO_ErrorValue::ofText("name", name), AXO_ErrorValue::ofNumber("requires", required),
                AXO_ErrorValue::ofNumber("given", given)});

@@ -15,7 +15,7 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-constexpr const char kSource[] = "axo_type";
+constexpr const char kAxoTypeSource[] = "axo_type";
 
 // ORDER SLOTS
 constexpr const char* kAxoSlotNames[kAxoSlotCount] = {
@@ -63,11 +63,11 @@ void AXO_RaiseNullObject(const char* function) {
   std::string text = std::string("Null object passed to ") + function;
   // The message is built per function; the exception copies it into its block at once.
   XPK_Trace trace;
-  throw XPK_Exception(kSource, __LINE__, "RuntimeError", "", text.c_str());
+  throw XPK_Exception(kAxoTypeSource, __LINE__, "RuntimeError", "", text.c_str());
 }
 
 void AXO_RaiseWrongType(const char* need, const char* have) {
-  AXO_Raise(kSource, __LINE__, "TypeError", "need,have", "Require a '$need' but given a '$have'",
+  AXO_Raise(kAxoTypeSource, __LINE__, "TypeError", "need,have", "Require a '$need' but given a '$have'",
             "Require a '%(need)s' but given a '%(have)s'",
             {AXO_ErrorValue::ofText("need", need), AXO_ErrorValue::ofText("have", have)});
 }
@@ -75,13 +75,13 @@ void AXO_RaiseWrongType(const char* need, const char* have) {
 void AXO_RaiseNotSupported(const char* operation) {
   std::string text = std::string(operation) + " is not supported";
   XPK_Trace trace;
-  throw XPK_Exception(kSource, __LINE__, "TypeError", "", text.c_str());
+  throw XPK_Exception(kAxoTypeSource, __LINE__, "TypeError", "", text.c_str());
 }
 
 void AXO_RaiseCleared(const char* kind) {
   std::string text = std::string(kind) + " is being accessed after clear() has been called.";
   XPK_Trace trace;
-  throw XPK_Exception(kSource, __LINE__, "RuntimeError", "", text.c_str());
+  throw XPK_Exception(kAxoTypeSource, __LINE__, "RuntimeError", "", text.c_str());
 }
 
 AXO_Type* AXO_SafeCast(const AXO_Object& value, const char* name, const char* function) {
@@ -122,7 +122,7 @@ void AXO_Object_Copy(const AXO_Object& value, AXO_Object& result) {
 
 bool AXO_Object_Equal(const AXO_Object& a, const AXO_Object& b) {
   if (a.isEmpty() || b.isEmpty())
-    AXO_Raise(kSource, __LINE__, "DevelopmentError", "", "Null objects pased to compare function", nullptr);
+    AXO_Raise(kAxoTypeSource, __LINE__, "DevelopmentError", "", "Null objects pased to compare function", nullptr);
   return b->__cmp__(a) == 0;
 }
 
@@ -172,16 +172,16 @@ void AXO_Object::clear() {
 AXO_StackList::~AXO_StackList() { popAll(); }
 
 void AXO_StackList::push(AXO_Type* value) {
-  if (value == nullptr) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Attempt to push a null object", nullptr);
+  if (value == nullptr) AXO_Raise(kAxoTypeSource, __LINE__, "RuntimeError", "", "Attempt to push a null object", nullptr);
   if (m_count >= kAxoStackListEntries)
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded",
+    AXO_Raise(kAxoTypeSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded",
               "Statement too complex, break into multiple lines");
   value->incRef();
   m_entries[m_count++] = value;
 }
 
 void AXO_StackList::pop() {
-  if (m_count == 0) AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Attempt to pop on an empty stack", nullptr);
+  if (m_count == 0) AXO_Raise(kAxoTypeSource, __LINE__, "RuntimeError", "", "Attempt to pop on an empty stack", nullptr);
   AXO_Type* v = m_entries[--m_count];
   m_entries[m_count] = nullptr;
   v->decRef();
@@ -214,7 +214,7 @@ AXO_DepthScope::AXO_DepthScope(AXO_TextSink& out, int limit) : m_out(out) {
     char text[64];
     std::snprintf(text, sizeof text, "call to repr() > %d levels deep", limit);
     XPK_Trace trace;
-    throw XPK_Exception(kSource, __LINE__, "ValueError", "", text);
+    throw XPK_Exception(kAxoTypeSource, __LINE__, "ValueError", "", text);
   }
   ++out.depth;
 }
@@ -227,7 +227,7 @@ void AXO_Type::__add__(AXO_Object&, const AXO_Object&) { AXO_RaiseNotSupported("
 
 void AXO_Type::__call__(AXO_Object&, const AXO_Tuple&, const AXO_Dictionary&) {
   if (!XPK_IsServer()) AXO_RaiseNotSupported("__call__");
-  AXO_Raise(kSource, __LINE__, "ObjectNotCallableException", "type", "The $type is not callable", nullptr,
+  AXO_Raise(kAxoTypeSource, __LINE__, "ObjectNotCallableException", "type", "The $type is not callable", nullptr,
             {AXO_ErrorValue::ofText("type", nameOf(this))});
 }
 
@@ -256,7 +256,7 @@ void AXO_Type::__float__(AXO_Object&) { AXO_RaiseNotSupported("__float__"); }
 void AXO_Type::__getattr__(AXO_Object&, const AXO_Object& name, int32_t) {
   if (!XPK_IsServer()) AXO_RaiseNotSupported("__getattr__");
   std::string text = messageText(name);
-  AXO_Raise(kSource, __LINE__, "AttributeNotFoundException", "type,name",
+  AXO_Raise(kAxoTypeSource, __LINE__, "AttributeNotFoundException", "type,name",
             "The $type does not have an attribute named $name", nullptr,
             {AXO_ErrorValue::ofText("type", nameOf(this)), AXO_ErrorValue::ofText("name", text.c_str())});
 }
@@ -264,7 +264,7 @@ void AXO_Type::__getattr__(AXO_Object&, const AXO_Object& name, int32_t) {
 void AXO_Type::__getitem__(AXO_Object&, const AXO_Object& key) {
   if (!XPK_IsServer()) AXO_RaiseNotSupported("__getitem__");
   std::string text = messageText(key);
-  AXO_Raise(kSource, __LINE__, "ItemNotFoundException", "type,key", "The $type does not have an key $key", nullptr,
+  AXO_Raise(kAxoTypeSource, __LINE__, "ItemNotFoundException", "type,key", "The $type does not have an key $key", nullptr,
             {AXO_ErrorValue::ofText("type", nameOf(this)), AXO_ErrorValue::ofText("key", text.c_str())});
 }
 

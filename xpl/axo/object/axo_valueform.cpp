@@ -23,7 +23,7 @@
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
-constexpr const char kSource[] = "axo_valueform";
+constexpr const char kAxoValueformSource[] = "axo_valueform";
 
 std::atomic<size_t> g_maxInflated{kAxoDefaultMaxInflatedBytes};
 thread_local uint32_t t_locale = 0;
@@ -111,7 +111,7 @@ class LiteralScanner {
       decode += "'";
     }
     std::string position = "at offset " + std::to_string(start) + " of " + std::to_string(m_text.size());
-    AXO_Raise(kSource, __LINE__, "AXOSyntaxException", "decode,position", "$decode\n$position",
+    AXO_Raise(kAxoValueformSource, __LINE__, "AXOSyntaxException", "decode,position", "$decode\n$position",
               "%(decode)s\n%(position)s",
               {AXO_ErrorValue::ofText("decode", decode.c_str()), AXO_ErrorValue::ofText("position", position.c_str())});
   }
@@ -130,22 +130,22 @@ class LiteralScanner {
 
   [[noreturn]] void illegalCharacter(unsigned char c) const {
     if (c > 127) {
-      AXO_Raise(kSource, __LINE__, "SyntaxError", "char", "chr( $char) is an illegal character",
+      AXO_Raise(kAxoValueformSource, __LINE__, "SyntaxError", "char", "chr( $char) is an illegal character",
                 "chr( %(char)i) is an illegal character", {AXO_ErrorValue::ofNumber("char", c)});
     }
     char text[2] = {static_cast<char>(c), 0};
-    AXO_Raise(kSource, __LINE__, "SyntaxError", "char", "$char is an illegal character",
+    AXO_Raise(kAxoValueformSource, __LINE__, "SyntaxError", "char", "$char is an illegal character",
               "%(char)s is an illegal character", {AXO_ErrorValue::ofText("char", text)});
   }
 
   [[noreturn]] void illegalEscape(char c) const {
     char text[3] = {'\\', c, 0};
-    AXO_Raise(kSource, __LINE__, "SyntaxError", "escape", "Illegal escape $escape", "Illegal escape %(escape)s",
+    AXO_Raise(kAxoValueformSource, __LINE__, "SyntaxError", "escape", "Illegal escape $escape", "Illegal escape %(escape)s",
               {AXO_ErrorValue::ofText("escape", text)});
   }
 
   [[noreturn]] static void simpleSyntax(const char* message) {
-    AXO_Raise(kSource, __LINE__, "SyntaxError", "", message, nullptr);
+    AXO_Raise(kAxoValueformSource, __LINE__, "SyntaxError", "", message, nullptr);
   }
 
   void scanWord() {
@@ -421,27 +421,27 @@ void parseValue(LiteralScanner& s, AXO_Object& out, int depth) {
 
 void encodeTilde(const std::string& repr, std::string& out, bool tilde) {
   size_t n = repr.size();
-  XPK_ASSERT(kSource, n < UINT32_MAX - 1);
+  XPK_ASSERT(kAxoValueformSource, n < UINT32_MAX - 1);
   uLong sourceLen = static_cast<uLong>(n + 1);
   uLongf bound = compressBound(sourceLen);
   std::string block(5 + bound, '\0');
   uLongf destLen = bound;
   int rc = compress2(reinterpret_cast<Bytef*>(&block[5]), &destLen, reinterpret_cast<const Bytef*>(repr.c_str()),
                      sourceLen, 9);
-  XPK_ASSERT(kSource, rc == Z_OK);
+  XPK_ASSERT(kAxoValueformSource, rc == Z_OK);
   uint32_t stored = static_cast<uint32_t>(n + 1);
   block[0] = 0;
   for (int i = 0; i < 4; ++i) block[1 + i] = static_cast<char>((stored >> (8 * i)) & 0xff);
   size_t total = destLen + 5;
-  XPK_ASSERT(kSource, total <= netkit::TextEncoder::kMaxDataBytes);
+  XPK_ASSERT(kAxoValueformSource, total <= netkit::TextEncoder::kMaxDataBytes);
   NetCode coder;
   coder.clearProperty6();
   coder.setFormat(NetCode::kFormatBase64);
   coder.setDecodedData(block.data(), static_cast<int>(total));
-  XPK_ASSERT(kSource, coder.encode() == 0);
+  XPK_ASSERT(kAxoValueformSource, coder.encode() == 0);
   int length = 0;
   const char* text = nullptr;
-  XPK_ASSERT(kSource, coder.getEncodedData(&length, &text) == 0 && text != nullptr && length >= 0);
+  XPK_ASSERT(kAxoValueformSource, coder.getEncodedData(&length, &text) == 0 && text != nullptr && length >= 0);
   std::string result;
   result.reserve(static_cast<size_t>(length) + 1);
   if (tilde) result.push_back('~');
@@ -451,23 +451,23 @@ void encodeTilde(const std::string& repr, std::string& out, bool tilde) {
 
 // Decodes a '~' text (without its '~') into the repr text it carries.
 std::string decodeTilde(std::string_view encoded) {
-  XPK_ASSERT(kSource, encoded.size() <= netkit::TextEncoder::kMaxDataBytes);
+  XPK_ASSERT(kAxoValueformSource, encoded.size() <= netkit::TextEncoder::kMaxDataBytes);
   NetCode coder;
   coder.clearProperty6();
   coder.setFormat(NetCode::kFormatBase64);
   coder.setEncodedData(encoded.data(), static_cast<int>(encoded.size()));
-  XPK_ASSERT(kSource, coder.decode() == 0);
+  XPK_ASSERT(kAxoValueformSource, coder.decode() == 0);
   int count = 0;
   const char* bytes = nullptr;
-  XPK_ASSERT(kSource, coder.getDecodedData(&count, &bytes) == 0 && bytes != nullptr);
-  XPK_ASSERT(kSource, count >= 6);
+  XPK_ASSERT(kAxoValueformSource, coder.getDecodedData(&count, &bytes) == 0 && bytes != nullptr);
+  XPK_ASSERT(kAxoValueformSource, count >= 6);
   const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
   size_t stored = static_cast<size_t>(b[1]) | static_cast<size_t>(b[2]) << 8 | static_cast<size_t>(b[3]) << 16 |
                   static_cast<size_t>(b[4]) << 24;
-  XPK_ASSERT(kSource, stored >= 1);
+  XPK_ASSERT(kAxoValueformSource, stored >= 1);
   size_t cap = AXO_GetMaxInflatedBytes();
   if (stored > cap) {
-    AXO_Raise(kSource, __LINE__, "ValueError", "size,limit",
+    AXO_Raise(kAxoValueformSource, __LINE__, "ValueError", "size,limit",
               "Encoded value inflates to $size bytes, more than the limit of $limit",
               "Encoded value inflates to %(size)i bytes, more than the limit of %(limit)i",
               {AXO_ErrorValue::ofNumber("size", static_cast<int64_t>(stored)),
@@ -480,7 +480,7 @@ std::string decodeTilde(std::string_view encoded) {
   int rc = uncompress(reinterpret_cast<Bytef*>(text.data()), &produced, reinterpret_cast<const Bytef*>(stream.data()),
                       static_cast<uLong>(stream.size()));
   // The stream must hold exactly the announced text and its terminating 0 byte.
-  XPK_ASSERT(kSource, rc == Z_OK && produced == stored && text[stored - 1] == 0);
+  XPK_ASSERT(kAxoValueformSource, rc == Z_OK && produced == stored && text[stored - 1] == 0);
   text.resize(std::strlen(text.c_str()));
   return text;
 }
@@ -494,7 +494,7 @@ class SavedReader {
   explicit SavedReader(std::string_view data) : m_data(data) {}
 
   size_t load(AXO_Object& result) {
-    for (unsigned char want : kSignature) XPK_ASSERT(kSource, byte() == want);
+    for (unsigned char want : kSignature) XPK_ASSERT(kAxoValueformSource, byte() == want);
     m_version = be32();
     be32();  // reserved
     m_tag = byte();
@@ -504,9 +504,9 @@ class SavedReader {
 
  private:
   [[noreturn]] static void invalidToken() {
-    AXO_Raise(kSource, __LINE__, "SyntaxError", "", "The expression contains an invalid token", nullptr);
+    AXO_Raise(kAxoValueformSource, __LINE__, "SyntaxError", "", "The expression contains an invalid token", nullptr);
   }
-  [[noreturn]] static void endOfData() { AXO_Raise(kSource, __LINE__, "IOError", "", "stream eof", nullptr); }
+  [[noreturn]] static void endOfData() { AXO_Raise(kAxoValueformSource, __LINE__, "IOError", "", "stream eof", nullptr); }
 
   size_t remaining() const { return m_data.size() - m_pos; }
   unsigned char byte() {
@@ -531,7 +531,7 @@ class SavedReader {
   void value(AXO_Object& out, int depth) {
     if (m_stopped) return;
     if (depth > kAxoMaxLiteralDepth)
-      AXO_Raise(kSource, __LINE__, "SyntaxError", "", "The expression is nested too deeply", nullptr);
+      AXO_Raise(kAxoValueformSource, __LINE__, "SyntaxError", "", "The expression is nested too deeply", nullptr);
     switch (m_tag) {
       case 6: {
         std::string_view text;
@@ -654,7 +654,7 @@ void stripValue(const AXO_Object& value, AXO_Object& result, AXO_StackList& stac
     stripValue(it.item(), item, stack);
     if (tuple) {
       if (item.isEmpty())
-        AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Tuple contains value that would be removed by ObjectStrip",
+        AXO_Raise(kAxoValueformSource, __LINE__, "RuntimeError", "", "Tuple contains value that would be removed by ObjectStrip",
                   nullptr);
       PyTuple_SafeCast(out)->append(item.get());
     } else if (list) {
@@ -684,7 +684,7 @@ void AXO_SetThreadLocale(uint32_t lcid) { t_locale = lcid; }
 void AXO_Object_Call(const AXO_Object& callable, AXO_Object& result, const AXO_Object& a1, const AXO_Object& a2,
                      const AXO_Object& a3, const AXO_Object& a4) {
   if (callable.isEmpty())
-    AXO_Raise(kSource, __LINE__, "RuntimeError", "", "Null callable passed to AXO_Object_Call", nullptr);
+    AXO_Raise(kAxoValueformSource, __LINE__, "RuntimeError", "", "Null callable passed to AXO_Object_Call", nullptr);
   AXO_Tuple args;
   for (const AXO_Object* a : {&a1, &a2, &a3, &a4})
     if (!a->isEmpty()) args.append(*a);
@@ -754,7 +754,7 @@ void AXO_Object_FromText(std::string_view text, AXO_Object& result, bool forceDe
 }
 
 void AXO_Object_FromText(const char* text, AXO_Object& result, bool forceDecode, bool json) {
-  XPK_ASSERT(kSource, text != nullptr);
+  XPK_ASSERT(kAxoValueformSource, text != nullptr);
   AXO_Object_FromText(std::string_view(text), result, forceDecode, json);
 }
 

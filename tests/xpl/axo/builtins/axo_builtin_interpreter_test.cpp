@@ -31,7 +31,7 @@ std::string RunWithBuiltin(AXO_Interpreter& interpreter, const std::string& scri
   return out;
 }
 
-AXO_Object Invoke(std::initializer_list<AXO_Object> args) {
+AXO_Object InvokeInterp(std::initializer_list<AXO_Object> args) {
   AXO_Object r;
   AXO_Tuple t = T(args);
   AXO_Builtin_interpreter(r, t, AXO_Dictionary());
@@ -143,8 +143,8 @@ TEST(BuiltinInterpreter, ParseLoadAndModuleGet) {
                                    "if interpreter('module_get', 'ib9p.two'):\n"
                                    "    print 'found'\n");
   EXPECT_EQ(out, "[\"ib9p.one\", \"ib9p.two\"]\n[\"ib9p.one\", \"ib9p.two\"]\nfound\n");
-  EXPECT_TRUE(Catch([&] { Invoke({S("parse"), S(dir.path() + "/missing.axo")}); }).raised);
-  EXPECT_RAISES(Invoke({I(3)}), "TypeError", "Index $index requires $requires arguments, $given given");
+  EXPECT_TRUE(Catch([&] { InvokeInterp({S("parse"), S(dir.path() + "/missing.axo")}); }).raised);
+  EXPECT_RAISES(InvokeInterp({I(3)}), "TypeError", "Index $index requires $requires arguments, $given given");
 }
 
 TEST(BuiltinInterpreter, PriorityMapsToNice) {
@@ -153,13 +153,13 @@ TEST(BuiltinInterpreter, PriorityMapsToNice) {
   int before = -100, lowered = -100, after = -100;
   std::thread([&] {
     before = plat::threadNice();
-    Invoke({S("priority"), I(0)});
+    InvokeInterp({S("priority"), I(0)});
     lowered = plat::threadNice();
-    Invoke({S("priority"), I(2)});  // may be refused: then nothing changes and nothing is raised
+    InvokeInterp({S("priority"), I(2)});  // may be refused: then nothing changes and nothing is raised
     after = plat::threadNice();
   }).join();
   EXPECT_EQ(lowered, 10);
   EXPECT_TRUE(after == 10 || after == -5) << after;
   EXPECT_LE(before, 10);
-  EXPECT_FALSE(Catch([] { Invoke({S("priority"), I(5)}); }).raised);
+  EXPECT_FALSE(Catch([] { InvokeInterp({S("priority"), I(5)}); }).raised);
 }

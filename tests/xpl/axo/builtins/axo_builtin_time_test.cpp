@@ -23,7 +23,7 @@ using namespace axotest;
 
 namespace {
 
-AXO_Object Invoke(AXO_BridgeFunction fn, std::initializer_list<AXO_Object> args) {
+AXO_Object InvokeTime(AXO_BridgeFunction fn, std::initializer_list<AXO_Object> args) {
   AXO_Object r;
   AXO_Tuple t = T(args);
   fn(r, t, AXO_Dictionary());
@@ -85,78 +85,78 @@ TEST_P(BuiltinTime, AgreesWithPython) {
     SCOPED_TRACE(std::to_string(t));
     std::vector<std::string> f = Split(want[0], ' ');
     std::string tuple = "(" + f[0] + ", " + f[1] + ", " + f[2] + ", " + f[3] + ", " + f[4] + ", " + f[5] + ")";
-    EXPECT_EQ(Repr(Invoke(AXO_Builtin_localtime, {I(t)})), tuple);
-    EXPECT_EQ(Str(Invoke(AXO_Builtin_strftime, {I(t)})), want[1]);
-    EXPECT_EQ(Str(Invoke(AXO_Builtin_strftime, {I(t), S("%a %d %b %Y %j %U")})), want[2]);
+    EXPECT_EQ(Repr(InvokeTime(AXO_Builtin_localtime, {I(t)})), tuple);
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin_strftime, {I(t)})), want[1]);
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin_strftime, {I(t), S("%a %d %b %Y %j %U")})), want[2]);
     auto n = [](const std::string& s) { return I(std::stoll(s)); };
-    EXPECT_EQ(Str(Invoke(AXO_Builtin_weekday, {n(f[0]), n(f[1]), n(f[2])})), want[3]);
-    EXPECT_EQ(Str(Invoke(AXO_Builtin_weekday, {T({n(f[0]), n(f[1]), n(f[2])}).getObject()})), want[3]);
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin_weekday, {n(f[0]), n(f[1]), n(f[2])})), want[3]);
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin_weekday, {T({n(f[0]), n(f[1]), n(f[2])}).getObject()})), want[3]);
     // The fields, the packed texts and the dashed texts all make the same time back.
     AXO_Object fields = T({n(f[0]), n(f[1]), n(f[2]), n(f[3]), n(f[4]), n(f[5])}).getObject();
-    EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {fields})), want[4]);
-    std::string packed = Str(Invoke(AXO_Builtin_strftime, {I(t), S("%Y%m%d%H%M%S")}));
-    std::string dashed = Str(Invoke(AXO_Builtin_strftime, {I(t), S("%Y-%m-%d %H:%M:%S")}));
-    EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {S(packed)})), want[4]);
-    EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {S(dashed + ".123")})), want[4]);
-    EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {S(packed.substr(0, 8))})),
-              Str(Invoke(AXO_Builtin_maketime, {S(dashed.substr(0, 10))})));
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {fields})), want[4]);
+    std::string packed = Str(InvokeTime(AXO_Builtin_strftime, {I(t), S("%Y%m%d%H%M%S")}));
+    std::string dashed = Str(InvokeTime(AXO_Builtin_strftime, {I(t), S("%Y-%m-%d %H:%M:%S")}));
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {S(packed)})), want[4]);
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {S(dashed + ".123")})), want[4]);
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {S(packed.substr(0, 8))})),
+              Str(InvokeTime(AXO_Builtin_maketime, {S(dashed.substr(0, 10))})));
   }
   // A year alone is its first of January at midnight.
   std::string jan1 = qvtest::runOracle(std::string("TZ=") + GetParam() +
                                        " /usr/bin/python3 -c 'import time; print(int(time.mktime((2024,1,1,0,0,0,0,0,-1))))'");
   jan1.pop_back();
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {T({I(2024)}).getObject()})), jan1);
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {L({I(2024)}).getObject()})), jan1);
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {T({I(2024)}).getObject()})), jan1);
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {L({I(2024)}).getObject()})), jan1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, BuiltinTime, ::testing::Values("UTC", "Europe/Berlin"));
 
 TEST(BuiltinTimeEdges, LimitsAndErrors) {
   QV_REQUIRE_SERVER();
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin_localtime, {I(0)})), "(0, 0, 0, 0, 0, 0)");
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin_localtime, {I(-5)})), "(0, 0, 0, 0, 0, 0)");
-  EXPECT_RAISES(Invoke(AXO_Builtin_localtime, {I(32535244799)}), "RuntimeError",
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin_localtime, {I(0)})), "(0, 0, 0, 0, 0, 0)");
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin_localtime, {I(-5)})), "(0, 0, 0, 0, 0, 0)");
+  EXPECT_RAISES(InvokeTime(AXO_Builtin_localtime, {I(32535244799)}), "RuntimeError",
                 "The value passed to localtime exceeds the maximum allowed!");
-  EXPECT_FALSE(Catch([] { Invoke(AXO_Builtin_localtime, {I(32535244798)}); }).raised);
+  EXPECT_FALSE(Catch([] { InvokeTime(AXO_Builtin_localtime, {I(32535244798)}); }).raised);
 
   const char* unknown = "Packed date passed to maketime() is not in a known format";
-  EXPECT_RAISES(Invoke(AXO_Builtin_maketime, {S("202401011")}), "ValueError", unknown);
+  EXPECT_RAISES(InvokeTime(AXO_Builtin_maketime, {S("202401011")}), "ValueError", unknown);
   // Non-digits where digits belong are refused instead of read as character codes.
-  EXPECT_RAISES(Invoke(AXO_Builtin_maketime, {S("2024O101")}), "ValueError", unknown);
-  EXPECT_RAISES(Invoke(AXO_Builtin_maketime, {S("2024-01-0x")}), "ValueError", unknown);
+  EXPECT_RAISES(InvokeTime(AXO_Builtin_maketime, {S("2024O101")}), "ValueError", unknown);
+  EXPECT_RAISES(InvokeTime(AXO_Builtin_maketime, {S("2024-01-0x")}), "ValueError", unknown);
   // Separators are not examined.
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {S("2024/01/02")})), Str(Invoke(AXO_Builtin_maketime, {S("20240102")})));
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {S("")})), "0");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {S(".5")})), "0");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {None()})), "0");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_maketime, {I(12345)})), "12345");
-  EXPECT_RAISES(Invoke(AXO_Builtin_maketime, {F(1.5)}), "RuntimeException",
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {S("2024/01/02")})), Str(InvokeTime(AXO_Builtin_maketime, {S("20240102")})));
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {S("")})), "0");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {S(".5")})), "0");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {None()})), "0");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_maketime, {I(12345)})), "12345");
+  EXPECT_RAISES(InvokeTime(AXO_Builtin_maketime, {F(1.5)}), "RuntimeException",
                 XPK_EditionText("maketime failed to convert $value", "maketime failed to convert %(value)s"));
   int64_t now = plat::unixTime();
-  int64_t made = Invoke(AXO_Builtin_maketime, {}).toInt();
+  int64_t made = InvokeTime(AXO_Builtin_maketime, {}).toInt();
   EXPECT_LE(std::abs(made - now), 2);
 
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin_strftime, {I(0)})), "None");
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin_strftime, {None()})), "None");
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin_strftime, {I(0)})), "None");
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin_strftime, {None()})), "None");
   // A result longer than the buffer gives an empty text, never a cut or unfilled one.
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_strftime, {I(1700000000), S(std::string(200, 'x'))})), "");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_strftime, {I(1700000000), S(std::string(200, 'x'))})), "");
 
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_weekday, {I(2000), I(1), I(1)})), "6");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_weekday, {T({I(2000), I(1), I(1)}).getObject()})), "6");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_weekday, {T({I(2024), I(12), I(15)}).getObject()})), "0");
-  int64_t today = Invoke(AXO_Builtin_weekday, {}).toInt();
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_weekday, {I(2000), I(1), I(1)})), "6");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_weekday, {T({I(2000), I(1), I(1)}).getObject()})), "6");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_weekday, {T({I(2024), I(12), I(15)}).getObject()})), "0");
+  int64_t today = InvokeTime(AXO_Builtin_weekday, {}).toInt();
   EXPECT_GE(today, 0);
   EXPECT_LE(today, 6);
-  EXPECT_RAISES(Invoke(AXO_Builtin_weekday, {L({I(2000), I(1), I(1)}).getObject()}), "TypeError",
+  EXPECT_RAISES(InvokeTime(AXO_Builtin_weekday, {L({I(2000), I(1), I(1)}).getObject()}), "TypeError",
                 "Require a '$need' but given a '$have'");
 }
 
 TEST(BuiltinTimeEdges, Timer) {
   QV_REQUIRE_SERVER();
-  AXO_Object start = Invoke(AXO_Builtin_timer, {});
+  AXO_Object start = InvokeTime(AXO_Builtin_timer, {});
   ASSERT_TRUE(start.is(kAxoIntType));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  AXO_Object elapsed = Invoke(AXO_Builtin_timer, {start});
+  AXO_Object elapsed = InvokeTime(AXO_Builtin_timer, {start});
   ASSERT_TRUE(elapsed.is(kAxoFloatType));
   double seconds = 0;
   AXO_Object_AsDouble(elapsed, seconds);
@@ -183,7 +183,7 @@ std::map<std::string, std::string> LocaleKeywords(const std::string& locale) {
   return out;
 }
 
-std::string Info(const char* key) { return Str(Invoke(AXO_Builtin_localeinfo, {S(key)})); }
+std::string Info(const char* key) { return Str(InvokeTime(AXO_Builtin_localeinfo, {S(key)})); }
 
 std::string Trim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -210,7 +210,7 @@ TEST_P(BuiltinLocale, AgreesWithLocaleK) {
   const LocaleCase& c = GetParam();
   std::map<std::string, std::string> k = LocaleKeywords(c.locale);
   ASSERT_FALSE(k["decimal_point"].empty()) << c.locale << " is not installed";
-  Invoke(AXO_Builtin__system, {S("setlanguage"), I(c.lcid)});
+  InvokeTime(AXO_Builtin__system, {S("setlanguage"), I(c.lcid)});
   const std::pair<const char*, std::string> direct[] = {
       {"SDECIMAL", k["decimal_point"]},        {"STHOUSAND", k["thousands_sep"]},
       {"SCURRENCY", k["currency_symbol"]},     {"SINTLSYMBOL", Trim(k["int_curr_symbol"])},
@@ -255,9 +255,9 @@ TEST_P(BuiltinLocale, AgreesWithLocaleK) {
                           "IMONLZERO", "ICALENDARTYPE", "IFIRSTDAYOFWEEK", "IFIRSTWEEKOFYEAR", "SENGCURRNAME",
                           "SNATIVECURRNAME", "SYEARMONTH", "SSORTNAME", "IDIGITSUBSTITUTION", "IDEFAULTCODEPAGE",
                           "IDEFAULTMACCODEPAGE", "IDEFAULTEBCDICCODEPAGE", "ICURRENCY", "INEGCURR", "FONTSIGNATURE"})
-    EXPECT_TRUE(Invoke(AXO_Builtin_localeinfo, {S(key)}).is(kAxoStringType)) << key;
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin_localeinfo, {S("NOSUCHKEY")})), "None");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getansicodepage"), I(c.lcid)})), c.ansi);
+    EXPECT_TRUE(InvokeTime(AXO_Builtin_localeinfo, {S(key)}).is(kAxoStringType)) << key;
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin_localeinfo, {S("NOSUCHKEY")})), "None");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getansicodepage"), I(c.lcid)})), c.ansi);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,36 +285,36 @@ TEST(BuiltinLocaleDerived, WindowsFormsOfTheUsLocale) {
 
 TEST(BuiltinLanguage, PerThreadAndCodePages) {
   QV_REQUIRE_SERVER();
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin__system, {S("setlanguage"), I(1031)})), "None");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getlanguage")})), "1031");
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin__system, {S("setlanguage"), I(1031)})), "None");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getlanguage")})), "1031");
   std::string other;
   std::thread([&] {
-    Invoke(AXO_Builtin__system, {S("setlanguage"), I(1041)});
-    other = Str(Invoke(AXO_Builtin__system, {S("getlanguage")}));
+    InvokeTime(AXO_Builtin__system, {S("setlanguage"), I(1041)});
+    other = Str(InvokeTime(AXO_Builtin__system, {S("getlanguage")}));
   }).join();
   EXPECT_EQ(other, "1041");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getlanguage")})), "1031");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getlanguage")})), "1031");
   // The low 32 bits, read unsigned; a missing argument is 0.
-  Invoke(AXO_Builtin__system, {S("setlanguage"), I(0x1FFFFFFFFLL)});
-  EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getlanguage")})), "4294967295");
-  Invoke(AXO_Builtin__system, {S("setlanguage")});
-  EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getlanguage")})), "0");
+  InvokeTime(AXO_Builtin__system, {S("setlanguage"), I(0x1FFFFFFFFLL)});
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getlanguage")})), "4294967295");
+  InvokeTime(AXO_Builtin__system, {S("setlanguage")});
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getlanguage")})), "0");
 
-  EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getansicodepage"), I(1033)})), "1252");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getansicodepage"), I(1049)})), "1251");
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin__system, {S("getansicodepage"), I(0x7777)})), "None");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getansicodepage"), I(1033)})), "1252");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getansicodepage"), I(1049)})), "1251");
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin__system, {S("getansicodepage"), I(0x7777)})), "None");
   {
     EnvScope all("LC_ALL", std::nullopt), messages("LC_MESSAGES", std::nullopt), lang("LANG", std::string("de_DE.UTF-8"));
-    EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getsystemlanguage")})), "1031");
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getsystemlanguage")})), "1031");
   }
   {
     EnvScope all("LC_ALL", std::string("C"));
-    EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getsystemlanguage")})), "1033");
+    EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getsystemlanguage")})), "1033");
   }
-  EXPECT_LT(Invoke(AXO_Builtin__system, {S("getsystemlanguage")}).toInt(), 65536);
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin__system, {S("other"), I(5)})), "None");
-  EXPECT_EQ(Str(Invoke(AXO_Builtin__system, {S("getlanguage")})), "0");
-  EXPECT_RAISES(Invoke(AXO_Builtin__system, {}), "RuntimeError", "Null object passed to AXO_Object_AsString");
+  EXPECT_LT(InvokeTime(AXO_Builtin__system, {S("getsystemlanguage")}).toInt(), 65536);
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin__system, {S("other"), I(5)})), "None");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin__system, {S("getlanguage")})), "0");
+  EXPECT_RAISES(InvokeTime(AXO_Builtin__system, {}), "RuntimeError", "Null object passed to AXO_Object_AsString");
 }
 
 // ---- Host ---------------------------------------------------------------------------------------
@@ -323,25 +323,25 @@ TEST(BuiltinHost, NameMemoryAndDomain) {
   QV_REQUIRE_SERVER();
   std::string host = qvtest::runOracle("hostname");
   host.pop_back();
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_hostos, {S("name")})), host);
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_hostos, {S("name")})), host);
   std::string totalKb = qvtest::runOracle("awk '/^MemTotal:/{print $2}' /proc/meminfo");
-  AXO_Object memory = Invoke(AXO_Builtin_hostos, {S("memory"), S("unused")});
+  AXO_Object memory = InvokeTime(AXO_Builtin_hostos, {S("memory"), S("unused")});
   AXO_Dictionary dict(memory);
   EXPECT_EQ(dict.size(), 2);
   EXPECT_EQ(dict.get("capacity").toInt(), std::stoll(totalKb) * 1024);
   EXPECT_GT(dict.get("available").toInt(), 0);
   EXPECT_LE(dict.get("available").toInt(), dict.get("capacity").toInt());
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin_hostos, {})), "None");
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin_hostos, {S("version")})), "None");
-  EXPECT_TRUE(Invoke(AXO_Builtin_hostos, {S("domain")}).is(kAxoStringType));
-  EXPECT_FALSE(Str(Invoke(AXO_Builtin_hostos, {S("domain")})).empty());
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin_hostos, {})), "None");
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin_hostos, {S("version")})), "None");
+  EXPECT_TRUE(InvokeTime(AXO_Builtin_hostos, {S("domain")}).is(kAxoStringType));
+  EXPECT_FALSE(Str(InvokeTime(AXO_Builtin_hostos, {S("domain")})).empty());
 }
 
 TEST(BuiltinHost, DrivesAgainstFindmntAndDf) {
   QV_REQUIRE_SERVER();
   std::string want = qvtest::runOracle(
       "findmnt -rn -o TARGET,MAJ:MIN | while read t m; do [ -e /sys/dev/block/$m ] && printf '%b\\n' \"$t\"; done; true");
-  AXO_Object drives = Invoke(AXO_Builtin_drive_list, {});
+  AXO_Object drives = InvokeTime(AXO_Builtin_drive_list, {});
   std::string have;
   AXO_List list(drives);
   for (int i = 0; i < list.size(); ++i) have += Str(list.get(i)) + "\n";
@@ -354,13 +354,13 @@ TEST(BuiltinHost, DrivesAgainstFindmntAndDf) {
   for (const std::string& f : df)
     if (!f.empty()) numbers.push_back(f);
   ASSERT_EQ(numbers.size(), 2u);
-  AXO_Dictionary size(Invoke(AXO_Builtin_drive_size, {S(root)}));
+  AXO_Dictionary size(InvokeTime(AXO_Builtin_drive_size, {S(root)}));
   EXPECT_EQ(size.size(), 2);
   EXPECT_EQ(size.get("capacity").toInt(), std::stoll(numbers[0]));
   // Other programs write to the disk meanwhile: the free figure may move a little.
   int64_t freeBytes = std::stoll(numbers[0]) - std::stoll(numbers[1]);
   EXPECT_LT(std::abs(size.get("available").toInt() - freeBytes), int64_t{256} << 20);
-  EXPECT_EQ(AXO_Dictionary(Invoke(AXO_Builtin_drive_size, {S("/no/such/volume/here")})).size(), 0);
+  EXPECT_EQ(AXO_Dictionary(InvokeTime(AXO_Builtin_drive_size, {S("/no/such/volume/here")})).size(), 0);
 }
 
 namespace {
@@ -372,22 +372,22 @@ int FakeBox(const std::string& text, const std::string& title, bool isError) {
   g_boxError = isError;
   return 1;
 }
-int g_shutdownRuns = 0;
-void CountShutdown(void*) { ++g_shutdownRuns; }
+int g_timeShutdownRuns = 0;
+void CountTimeShutdown(void*) { ++g_timeShutdownRuns; }
 }  // namespace
 
 TEST(BuiltinHost, MessageBox) {
   QV_REQUIRE_SERVER();
   // Without a presenter (no windowing layer) the text goes to the debugger output.
   AXO_SetMessageBoxPresenter(nullptr);
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_messagebox, {S("hello")})), "0");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_messagebox, {S("hello")})), "0");
   EnvScope display("DISPLAY", std::string(":99"));
   AXO_SetMessageBoxPresenter(FakeBox);
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_messagebox, {I(42)})), "1");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_messagebox, {I(42)})), "1");
   EXPECT_EQ(g_boxText, "42");
   EXPECT_EQ(g_boxTitle, "Information");
   EXPECT_FALSE(g_boxError);
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_messagebox, {S("x"), S("Title"), S("unused")})), "1");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_messagebox, {S("x"), S("Title"), S("unused")})), "1");
   EXPECT_EQ(g_boxTitle, "Title");
 
   AXO_Dictionary details;
@@ -397,7 +397,7 @@ TEST(BuiltinHost, MessageBox) {
   details.setInt("line", 7);
   details.setString("raised", "IOError");
   AXO_Object exception(new AXO_ExceptionType(details.getObject()));
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_messagebox, {exception})), "1");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_messagebox, {exception})), "1");
   EXPECT_EQ(g_boxText, "Disk full\n\nwrite(x)\na.axo ( 7 )\n");
   EXPECT_EQ(g_boxTitle, "IOError");
   EXPECT_TRUE(g_boxError);
@@ -405,7 +405,7 @@ TEST(BuiltinHost, MessageBox) {
   // A service never shows a box.
   g_boxText.clear();
   AXO_SetServiceMode(true);
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_messagebox, {S("quiet")})), "0");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_messagebox, {S("quiet")})), "0");
   EXPECT_EQ(g_boxText, "");
   AXO_SetServiceMode(false);
   AXO_SetMessageBoxPresenter(nullptr);
@@ -413,12 +413,12 @@ TEST(BuiltinHost, MessageBox) {
 
 TEST(BuiltinHost, ThreadIdAndSysExit) {
   QV_REQUIRE_SERVER();
-  EXPECT_EQ(Str(Invoke(AXO_Builtin_threadid, {})), "0");
+  EXPECT_EQ(Str(InvokeTime(AXO_Builtin_threadid, {})), "0");
   XPK_Testing_ResetProcessState();
-  g_shutdownRuns = 0;
-  XPK_AddShutdownFunction(CountShutdown, nullptr);
-  EXPECT_EQ(Repr(Invoke(AXO_Builtin_sys_exit, {S("ignored")})), "None");
-  Invoke(AXO_Builtin_sys_exit, {});
-  EXPECT_EQ(g_shutdownRuns, 1);
+  g_timeShutdownRuns = 0;
+  XPK_AddShutdownFunction(CountTimeShutdown, nullptr);
+  EXPECT_EQ(Repr(InvokeTime(AXO_Builtin_sys_exit, {S("ignored")})), "None");
+  InvokeTime(AXO_Builtin_sys_exit, {});
+  EXPECT_EQ(g_timeShutdownRuns, 1);
   XPK_Testing_ResetProcessState();
 }

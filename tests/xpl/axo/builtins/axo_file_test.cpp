@@ -34,7 +34,7 @@ AXO_Dictionary Kw(std::initializer_list<std::pair<const char*, int64_t>> items) 
 std::string Py(const std::string& program) {
   return qvtest::runOracle("/usr/bin/python3 -c '" + program + "'");
 }
-std::string Trim(std::string s) {
+std::string TrimFileText(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -152,12 +152,12 @@ TEST(AxoFile, Base64TransferMatchesPython) {
   AXO_Object f = Open(p, "rb");
   EXPECT_EQ(Str(Call(f, "load_base64", {I(0), I(3)})), "YWJj");
   EXPECT_EQ(Str(Call(f, "read", {I(1)})), "d");
-  EXPECT_EQ(Str(Call(f, "load_base64")), Trim(Py("import base64;print(base64.b64encode(b\"efgh\").decode())")));
+  EXPECT_EQ(Str(Call(f, "load_base64")), TrimFileText(Py("import base64;print(base64.b64encode(b\"efgh\").decode())")));
   EXPECT_TRUE(Call(f, "load_base64").is(kAxoNoneType) || Catch([&] { Call(f, "load_base64"); }).type == "IOError");
 
   // save_base64 writes what Python decodes; with zlib, the length-prefixed form.
-  const std::string payload = Trim(Py("import base64;print(base64.b64encode(bytes(range(256))*3).decode())"));
-  const std::string zpayload = Trim(Py(
+  const std::string payload = TrimFileText(Py("import base64;print(base64.b64encode(bytes(range(256))*3).decode())"));
+  const std::string zpayload = TrimFileText(Py(
       "import base64,zlib,struct;d=b\"hello \"*500;print(base64.b64encode(b\"\\0\"+struct.pack(\"<I\",len(d))+zlib.compress(d)).decode())"));
   const std::string out = dir.file("out.bin");
   {

@@ -53,7 +53,7 @@ std::string withPort(std::string script, int port) {
   return script;
 }
 
-std::string unixLines(const std::string& text) {
+std::string socketUnixLines(const std::string& text) {
   std::string out;
   for (char c : text)
     if (c != '\r') out += c;
@@ -108,7 +108,7 @@ TEST_F(AxoSocketScripts, ServerAndClientInOneScriptExchangeLinesAndBlocks) {
       "    print 'no more'\n",
       port));
   ASSERT_FALSE(out.failed) << out.errorClass << ": " << out.errorText;
-  EXPECT_EQ(unixLines(out.output), "hello\nsecond\nabc defgh\n127.0.0.1\nend\nno more\n");
+  EXPECT_EQ(socketUnixLines(out.output), "hello\nsecond\nabc defgh\n127.0.0.1\nend\nno more\n");
 }
 
 TEST_F(AxoSocketScripts, ServerScriptOnAnotherThreadAnswersAClientScript) {
@@ -142,7 +142,7 @@ TEST_F(AxoSocketScripts, ServerScriptOnAnotherThreadAnswersAClientScript) {
   ASSERT_FALSE(serverOut.failed) << serverOut.errorClass << ": " << serverOut.errorText;
   ASSERT_FALSE(client.failed) << client.errorClass << ": " << client.errorText;
   // The final LF gives a last empty line.
-  EXPECT_EQ(unixLines(client.output), "echo one\necho two\necho three\n\n");
+  EXPECT_EQ(socketUnixLines(client.output), "echo one\necho two\necho three\n\n");
 }
 
 TEST_F(AxoSocketScripts, ScriptAnswersCurlWithAFileBodyByteForByte) {
@@ -177,7 +177,7 @@ TEST_F(AxoSocketScripts, ScriptAnswersCurlWithAFileBodyByteForByte) {
                               "o.sendfile(body)\n"
                               "s.close()\n");
   ASSERT_FALSE(out.failed) << out.errorClass << ": " << out.errorText;
-  EXPECT_EQ(unixLines(out.output), "GET /report HTTP/1.0\n");
+  EXPECT_EQ(socketUnixLines(out.output), "GET /report HTTP/1.0\n");
   EXPECT_EQ(curl.get(), "rc=0\n");
   std::stringstream got, headers;
   got << std::ifstream(dir.file("got.bin"), std::ios::binary).rdbuf();
@@ -221,7 +221,7 @@ TEST_F(AxoSocketScripts, OutputStreamMethodsSendWhatTheyPromise) {
       "    print e\n",
       port));
   ASSERT_FALSE(out.failed) << out.errorClass << ": " << out.errorText;
-  EXPECT_EQ(unixLines(out.output),
+  EXPECT_EQ(socketUnixLines(out.output),
             "first\nqueued\nContent-Length: 3\nblank\nABC\nContent-Type: text/plain\nXYZ\nTypeError\n"
             "Object is not an file instance\n");
 }
@@ -327,7 +327,7 @@ TEST_F(AxoSocketScripts, AStopWakesAScriptBlockedInAccept) {
   EXPECT_EQ(work.state.load(), 2);
   EXPECT_LT(woke, 100) << "accept returned after " << woke << " ms";
   EXPECT_FALSE(work.outcome.failed) << work.outcome.errorClass << ": " << work.outcome.errorText;
-  EXPECT_EQ(unixLines(work.outcome.output), "None\n");
+  EXPECT_EQ(socketUnixLines(work.outcome.output), "None\n");
 }
 
 TEST(AxoSocketLifecycle, StartPublishesTheInterfaceAddressesToScripts) {
