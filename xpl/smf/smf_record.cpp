@@ -180,9 +180,14 @@ SMF_FieldMeta& SMF_Record::addField(int type, const std::string& name, const SMF
   // A connected writer has written its column headers: its schema is final.
   if (isWriter() && m_meta->isCommitted()) raiseError(kSmfErrorRuntime, "Cannot add a field to a connected table");
   const bool hadRow = m_row != nullptr;
+  const int64_t number = hadRow ? m_row->rowNumber() : 0;
   m_row.reset();
   SMF_FieldMeta& meta = m_meta->addField(type, name, tags);
-  if (hadRow) m_row = std::make_unique<SMF_RecordData>(*m_meta);
+  if (hadRow) {
+    // The rebuilt row stays on the row the cursor is on.
+    m_row = std::make_unique<SMF_RecordData>(*m_meta);
+    m_row->setRow(number);
+  }
   return meta;
 }
 
