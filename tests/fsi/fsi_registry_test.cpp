@@ -156,6 +156,23 @@ TEST(FsiRegistry, FrameSendsCreateThenRowsThenAboutAndNothingWhenRefused) {
   XPK_Exception e = Raised([&] { FSI_RunNative(kFsiFrameSpec, result, missing, keywords); });
   EXPECT_STREQ(e.getType(), "IOError") << MessageOf(e);
   EXPECT_TRUE(db->calls.empty());
+  // No Lua state, or options that are not a dictionary: refused before the CREATE too (it used
+  // to be sent first, leaving an empty result table behind a failed call).
+  AXO_Tuple good;
+  good.appendString("run");
+  good.append(dbHolder);
+  good.append(SourceFor(scan));
+  good.append(NewDict());
+  e = Raised([&] { FSI_RunNative(kFsiFrameSpec, result, good, AXO_Dictionary()); });
+  EXPECT_STREQ(e.getType(), "TypeError");
+  AXO_Tuple badOptions;
+  badOptions.appendString("run");
+  badOptions.append(dbHolder);
+  badOptions.append(SourceFor(scan));
+  badOptions.append(Str("filter"));
+  e = Raised([&] { FSI_RunNative(kFsiFrameSpec, result, badOptions, keywords); });
+  EXPECT_STREQ(e.getType(), "TypeError");
+  EXPECT_TRUE(db->calls.empty());
 }
 
 // 4. Files that are not scans, cut short or damaged: a clear error, never a crash.
