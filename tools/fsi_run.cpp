@@ -18,6 +18,7 @@
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/modules/axo_scripthost.h"
+#include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/epa/epa_program.h"
@@ -28,6 +29,10 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
+// The program version (CMake project version 0.1).
+constexpr int32_t kFsiRunVersionMajor = 0;
+constexpr int32_t kFsiRunVersionMinor = 1;
+
 struct FsiRunJob {
   std::string dotted, command, sourceText, optionsText, scripts;
   AXO_Object db;
@@ -119,8 +124,12 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     EPA_Program_Start(modules.data(), modules.size());
-    // The version the reports' callers read, as the server publishes it.
-    AXO_Globals::set("version", AXO_String_New("qvserver 0.1.0"));
+    // The server's version globals: the index caches carry them in their names.
+    AXO_Object major, minor;
+    AXO_Int_Set(major, kFsiRunVersionMajor);
+    AXO_Int_Set(minor, kFsiRunVersionMinor);
+    AXO_Globals::set("__version_major", major);
+    AXO_Globals::set("__version_minor", minor);
     FsiRunJob job;
     job.dotted = positional[0];
     job.command = positional[1];
