@@ -8,6 +8,7 @@
 
 #include "fsi/fsi_readertable.h"
 #include "xpl/axo/modules/axo_lua.h"
+#include "xpl/axo/modules/axo_lua_value.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_none.h"
@@ -54,10 +55,8 @@ void fsiLuaSet(AXO_Lua& lua, const char* name, const AXO_Object& value) {
   lua.setglobal(ignored, args);
 }
 
-bool fsiIsFunction(const AXO_Object& value) {
-  return !value.isEmpty() && !value.is(kAxoNoneType) && !value.is(kAxoDictType) && !value.is(kAxoStringType) &&
-         !value.is(kAxoIntType) && !value.is(kAxoListType) && !value.is(kAxoTupleType);
-}
+//! A global the schema script defined as a function (other values of the name are ignored).
+bool fsiIsFunction(const AXO_Object& value) { return value.is(kAxoLuaFunctionType); }
 
 //! Calls a global function of the schema state with the options.
 void fsiCallScript(AXO_Lua& lua, const char* name, const AXO_Object& options) {

@@ -225,3 +225,68 @@ TEST(FsiReaderTable, RecordsIntoListsTuplesAndDictionaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// An index stand-in that serves "Path" from a file of its own, table "PathName": row n is folder
+// n, row 1 the base.
+class FsiTestPathIndex final : public FSI_IndexHelper {
+ public:
+  explicit FsiTestPathIndex(const std::string& path) { m_reader.open(path); }
+  SMF_Reader& indexReader() override { return m_reader; }
+  const char* servedTable() const override { return "PathName"; }
+
+ private:
+  SMF_Reader m_reader;
+};
+
+std::string g_fsiTestIndexPath;
+std::unique_ptr<FSI_IndexHelper> fsiTestMakePathIndex(FSI_Reader&) {
+  return std::make_unique<FsiTestPathIndex>(g_fsiTestIndexPath);
+}
+
+// 5. With an index serving "Path", folder keys read its rows directly (the base is row 1), and
+//    the schema script resolved for "Path" still adjusts the served table.
+TEST(FsiReaderTable, IndexServedPathFollowsTheRowConvention) {
+  qvtest::TempDir dir;
+  const std::string scan = fsiAccessorScan(dir, false);
+  g_fsiTestIndexPath = dir.file("index.smf");
+  {
+    SMF_Writer writer(SMF_GenerationKind::genB);
+    writer.open(g_fsiTestIndexPath);
+    SMF_WriterTable names;
+    names.addField(kSmfTypeI32, "Number", {});
+    names.addField(kSmfTypeString, "Path", {});
+    names.connect(writer, "PathName", 0, 10);
+    for (const char* p : {"SRV\\DATA", "SRV\\DATA\\a", "SRV\\DATA\\a\\b"}) {
+      names.assignI64(0, names.getRowCount() + 1);
+      names.assignObject(1, SMF_Value::ofText(p));
+      names.append();
+    }
+    writer.close();
+  }
+  FSI_Reader_SetIndexMakers(nullptr, fsiTestMakePathIndex);
+  {
+    FSI_Reader reader(SourceFor(scan),
+                      ScriptedLua({{"Path", "function adjust(o) addFieldDefault('Marked', 'I32', 1) end\n"}}, {}));
+    FSI_ReaderTable path(reader);
+    path.open("Path", true);
+    EXPECT_TRUE(path.isIndexServed());
+    EXPECT_EQ(path.getRowCount(), 3);
+    EXPECT_TRUE(path.hasField("Marked"));
+    FSI_ReaderTable t(reader);
+    t.open("T", true);
+    AXO_Object a, p;
+    t.getProperty(a, p, t.getFieldIndex("folder"));
+    const std::pair<int64_t, const char*> rows[] = {{1, "''"}, {2, "'SRV\\\\DATA\\\\a\\\\b'"}, {3, "'SRV\\\\DATA'"}};
+    for (const auto& [row, expected] : rows) {
+      t.seek(row);
+      AXO_Object value;
+      t.resolveForeignKey(value, a);
+      EXPECT_EQ(Repr(value), expected) << "row " << row;
+    }
+  }
+  FSI_Reader_SetIndexMakers(nullptr, nullptr);
+}
+
+}  // namespace
