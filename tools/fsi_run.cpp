@@ -1,10 +1,11 @@
 // tools/fsi_run.cpp — runs one report native the way the server's application scripts call it.
 //   fsi_run [--db FILE | --null-sink] [--table NAME] [--cache N] [--scripts DIR] [--log]
-//           DOTTED COMMAND SOURCE OPTIONS
+//           [--dcursor] DOTTED COMMAND SOURCE OPTIONS
 // SOURCE and OPTIONS are dictionary literals (read, never run). On a managed thread with its
 // passport, a script creates the caller's Lua state, loads the reference Lua layer from DIR
 // (default apps/server/fsi), sets its global "options" to OPTIONS and calls
-// DOTTED.call(COMMAND, db, SOURCE, OPTIONS, lua=L); the result and the last "progress" are printed.
+// DOTTED.call(COMMAND, db, SOURCE, OPTIONS, lua=L) (with --dcursor also dcursor=db, the second
+// callable of the duplicate report); the result and the last "progress" are printed.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +36,7 @@ constexpr int32_t kFsiRunVersionMinor = 1;
 
 struct FsiRunJob {
   std::string dotted, command, sourceText, optionsText, scripts;
+  bool dcursor = false;
   AXO_Object db;
   AXO_ScriptOutcome outcome;
   XPK_Semaphore done;
@@ -81,7 +83,8 @@ void fsiRunWork(EPA_ThreadPassportImpl*, void* argument) {
         "L.setglobal('fsi_script_root', api_root)\n"
         "L.compile(api_source)\n"
         "L.setglobal('options', options)\n"
-        "result = " + job.dotted + ".call(command, db, source, options, lua=L)\n"
+        "result = " + job.dotted + ".call(command, db, source, options, lua=L" + (job.dcursor ? ", dcursor=db" : "") +
+        ")\n"
         "print repr(result)\n";
     AXO_RunScript(interpreter, text, "fsi_run", job.outcome, true);
   } catch (const XPK_Exception& e) {
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
   XPK_ThreadGlobal record(true, nullptr);
   std::string dbPath, table = "result", scripts = "apps/server/fsi";
   int64_t cache = 1;
-  bool nullSink = false, printLog = false;
+  bool nullSink = false, printLog = false, dcursor = false;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -110,11 +113,12 @@ int main(int argc, char** argv) {
     else if (arg == "--scripts" && i + 1 < argc) scripts = argv[++i];
     else if (arg == "--null-sink") nullSink = true;
     else if (arg == "--log") printLog = true;
+    else if (arg == "--dcursor") dcursor = true;
     else positional.push_back(arg);
   }
   if (positional.size() != 4 || (dbPath.empty() && !nullSink) || !fsiRunIsDotted(positional[0])) {
     std::fprintf(stderr,
-                 "usage: fsi_run [--db FILE | --null-sink] [--table NAME] [--cache N] [--scripts DIR] [--log] "
+                 "usage: fsi_run [--db FILE | --null-sink] [--table NAME] [--cache N] [--scripts DIR] [--log] [--dcursor] "
                  "DOTTED COMMAND SOURCE OPTIONS\n");
     return 2;
   }
@@ -136,6 +140,7 @@ int main(int argc, char** argv) {
     job.sourceText = positional[2];
     job.optionsText = positional[3];
     job.scripts = scripts;
+    job.dcursor = dcursor;
     FSI_SqliteSink* sink = nullptr;
     if (nullSink) job.db = AXO_Object(new FSI_NullSink);
     else job.db = AXO_Object(sink = new FSI_SqliteSink(dbPath, table, cache));

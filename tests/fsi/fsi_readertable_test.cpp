@@ -12,7 +12,8 @@ namespace {
 //   Path (Number, Parent, Name, Path)           folders 2 and 3; "Root" (Path) when asked
 //   T: n (own), owner (lookup), owner2 (1:1), udp (UDP), folder (Path), clock (a Time column)
 // Rows of T (key columns): 1: all keys 0; 2: owner 2, owner2 3, udp 1, folder 3;
-//                          3: owner 9 (no such row), owner2 2, udp 2, folder 1 (the base).
+//                          3: owner 9 (no such row), owner2 2, udp 2, folder 1 (the base);
+//                          4: owner 3, and owner2, udp, folder 9 (no such rows).
 std::string fsiAccessorScan(const qvtest::TempDir& dir, bool withRoot) {
   const std::string path = dir.file(withRoot ? "root.fsi" : "plain.fsi");
   SMF_Writer writer(SMF_GenerationKind::genB);
@@ -71,7 +72,7 @@ std::string fsiAccessorScan(const qvtest::TempDir& dir, bool withRoot) {
   t.addField(kSmfTypeI32, "level", {{"FTable", text("PathLevel")}, {"FShow", text("Bogus")}});
   t.addField(kSmfTypeI32, "levelsize", {{"FTable", text("PathLevel")}, {"FShow", text("Size")}});
   t.connect(writer, "T", 0, 10);
-  const int rows[3][5] = {{1, 0, 0, 0, 0}, {2, 2, 3, 1, 3}, {3, 9, 2, 2, 1}};
+  const int rows[4][5] = {{1, 0, 0, 0, 0}, {2, 2, 3, 1, 3}, {3, 9, 2, 2, 1}, {4, 3, 9, 9, 9}};
   for (const auto& r : rows) {
     for (int c = 0; c < 5; ++c) t.assignI64(c, r[c]);
     t.append();
@@ -116,6 +117,10 @@ TEST(FsiReaderTable, AccessorsByModeAndKey) {
         {"owner2", 1, "''", nullptr},
         {"owner2", 2, "'bob'", nullptr},
         {"owner2", 3, "'alice'", nullptr},
+        {"owner2", 4, nullptr, "Seek past end of table"},
+        {"udp", 4, nullptr, "Seek past end of table"},
+        {"folder", 4, nullptr, "Seek past end of table"},
+        {"owner", 4, "'bob'", nullptr},
         {"udp", 1, "''", nullptr},            // key 0: the empty text
         {"udp", 2, "'ann'", nullptr},
         {"udp", 3, "'bo'", nullptr},          // the second row of key 2 holds the property
