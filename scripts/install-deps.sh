@@ -10,7 +10,7 @@ packages=(
   python3 curl
   zlib1g-dev liblz4-dev python3-lz4
   libacl1-dev libcap-dev acl libcap2-bin
-  liblua5.2-dev lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
+  liblua5.2-dev lua5.2 lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
   locales-all
   xmlstarlet iproute2 hostname
 )
