@@ -22,7 +22,7 @@ const std::string kSqliteCasePrologue =
     "import axo.sqlite\n"
     "s = axo.sqlite.create()\n"
     "def msg(e):\n"
-    "    return str(e).substitute(e.strings).substitute(e.numbers)\n";
+    "    return str(e).substitute(e.strings, exact=1).substitute(e.numbers, exact=1)\n";
 
 struct SqliteScriptCase {
   std::string file, name, script, expected;
