@@ -241,6 +241,12 @@ void AXO_Sqlite_Cursor::execute(AXO_Object& result, const char* text, const AXO_
       sqlite3_stmt* statement = nullptr;
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v2(db, cursor, -1, &statement, &tail);
+      if (connection->hasKeptException()) {  // raised by the busy handler
+        sqlite3_finalize(statement);
+        connection->raiseKept();
+      }
+      // Reading the schema waits for locks like a step: giving up is the same busy error.
+      if (rc == SQLITE_BUSY) raiseBusy(__LINE__);
       if (rc != SQLITE_OK) {
         std::string message = sqlite3_errmsg(db);
         sqlite3_finalize(statement);
@@ -323,6 +329,11 @@ void AXO_Sqlite_Cursor::executeMany(AXO_Object& result, const char* text, const 
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, text, -1, &statement, &tail);
+    if (connection->hasKeptException()) {
+      sqlite3_finalize(statement);
+      connection->raiseKept();
+    }
+    if (rc == SQLITE_BUSY) raiseBusy(__LINE__);
     if (rc != SQLITE_OK) {
       std::string message = sqlite3_errmsg(db);
       sqlite3_finalize(statement);
