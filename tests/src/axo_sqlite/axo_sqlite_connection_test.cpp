@@ -81,7 +81,8 @@ std::string SqliteRaised(const std::function<void()>& body) {
 }
 
 void SqliteCreateTable(const std::string& db) {
-  sqlitetest::Python("import sqlite3; c = sqlite3.connect(\"" + db + "\"); c.execute('create table t(x)'); c.commit()");
+  AXO_Object cursor = Call(Call(SqliteModule(), "connect", {S(db)}), "cursor");
+  Call(cursor, "execute", {S("create table t(x)")});
 }
 
 // One wait recorder for the injected busy wait.
@@ -131,7 +132,7 @@ using namespace sqlitetest_connection;
 TEST_F(AxoSqliteConnection, BusyWaitsBackOffUntilTheHolderLetsGo) {
   const std::string db = dir.file("busy.db");
   SqliteCreateTable(db);
-  SqlitePythonHolder holder(db, 1.5);
+  SqlitePythonHolder holder(db, 1.0);
   AXO_Sqlite_SetBusyWait(SqliteRecordingWait);
 
   struct Case {
@@ -343,12 +344,18 @@ TEST_F(AxoSqliteConnection, DamagedFilesRaiseSqlitesMessage) {
     for (int i = 0; i < 200; ++i) out << "this is not an SQLite database; ";
   }
   const std::string cut = dir.file("cut.db");
-  sqlitetest::Python("import sqlite3; c = sqlite3.connect('" + cut +
-                     "'); c.execute('create table t(x)'); c.executemany('insert into t values (?)', [('x' * 200,)] * 2000); "
-                     "c.commit()");
+  AXO_Object module = SqliteModule();
+  {
+    AXO_Object cursor = Call(Call(module, "connect", {S(cut)}), "cursor");
+    Call(cursor, "execute", {S("create table t(x)")});
+    AXO_List rows;
+    for (int i = 0; i < 2000; ++i) rows.append(L({S(std::string(200, 'x'))}).getObject());
+    Call(cursor, "execute", {S("BEGIN;")});
+    Call(cursor, "executemany", {S("insert into t values (?)"), rows.getObject()});
+    Call(cursor, "execute", {S("COMMIT;")});
+  }
   std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
 
-  AXO_Object module = SqliteModule();
   AXO_Object junkCursor = Call(Call(module, "connect", {S(junk)}), "cursor");
   EXPECT_EQ(SqliteRaised([&] { Call(junkCursor, "execute", {S("select * from sqlite_master")}); }),
             "Error during prepare: file is not a database");
@@ -357,11 +364,12 @@ TEST_F(AxoSqliteConnection, DamagedFilesRaiseSqlitesMessage) {
   EXPECT_NE(message.find("database disk image is malformed"), std::string::npos) << message;
   // SQLite's locks are POSIX locks on the bytes from 0x40000000: python can take them all only
   // when no connection of this process holds one.
-  for (const std::string& file : {junk, cut})
-    EXPECT_EQ(sqlitetest::Python("import fcntl, os; fd = os.open('" + file +
-                                 "', os.O_RDWR); fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 512, 0x40000000, 0); "
-                                 "print('free')"),
-              "free\n");
+  EXPECT_EQ(sqlitetest::Python("import fcntl, os\n"
+                               "for name in ['" + junk + "', '" + cut + "']:\n"
+                               "    fd = os.open(name, os.O_RDWR)\n"
+                               "    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 512, 0x40000000, 0)\n"
+                               "print('free')"),
+            "free\n");
 }
 
 // 5.2 Text longer than the handle's length limit, bound or answered by a script function.
