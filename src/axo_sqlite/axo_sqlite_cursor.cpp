@@ -150,7 +150,9 @@ void AXO_Sqlite_Cursor::raiseBusy(int line) {
 int AXO_Sqlite_Cursor::step(int32_t slot) {
   sqlite3_stmt* statement = m_statements[slot];
   if (statement == nullptr) return SQLITE_MISUSE;  // an empty statement (white space or a comment)
+  m_stepping = true;
   int rc = sqlite3_step(statement);
+  m_stepping = false;
   auto* connection = static_cast<AXO_Sqlite_Connection*>(m_connection.get());
   if (connection->hasKeptException()) {
     // A callback raised: release the statements (and their locks), then let the script see it.
@@ -585,6 +587,10 @@ void AXO_Sqlite_Cursor::fetchAll(AXO_Object& result, const AXO_Tuple& args, cons
 
 void AXO_Sqlite_Cursor::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args,
                                    const AXO_Dictionary& keywords) {
+  // A script function called by this cursor's own statement must not finalize that statement
+  // under SQLite's feet.
+  if (m_stepping)
+    AXO_Raise(kAxoSqliteCursorSource, __LINE__, "RuntimeError", "", "The cursor is busy running a statement", nullptr);
   switch (method) {
     case 0: {
       AXO_Tuple_CheckArgs(args, "s|", "execute");

@@ -79,4 +79,5 @@ class AXO_Sqlite_Cursor final : public AXO_ModuleType {
   sqlite3_stmt* m_statements[kAxoSqliteStatementSlots] = {};
   int m_firstStep[kAxoSqliteStatementSlots] = {};     //!< first step's result not yet fetched, 0 none
   AXO_Object m_descriptions[kAxoSqliteStatementSlots];  //!< each set's description tuple (or empty)
+  bool m_stepping = false;  //!< inside sqlite3_step: callbacks may not use this cursor
 };
