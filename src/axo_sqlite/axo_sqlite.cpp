@@ -4,8 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
-
 #include "src/axo_sqlite/axo_sqlite_connection.h"
 #include "xpl/axo/lang/axo_modulehook.h"
 #include "xpl/axo/object/axo_int.h"
