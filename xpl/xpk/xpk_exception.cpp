@@ -35,6 +35,28 @@ void copyCut(char* to, const char* from, size_t maxChars) {
 thread_local XPK_ExceptionBlock* t_faultBlock = nullptr;
 thread_local bool t_takeFaultBlock = false;
 
+// One freed block kept per thread: a thread that raises often (a parser on bad input) reuses it
+// instead of allocating and freeing 130 KiB for every exception.
+struct XpkSpareBlock {
+  XPK_ExceptionBlock* block = nullptr;
+  ~XpkSpareBlock() { delete block; }
+};
+thread_local XpkSpareBlock t_spareBlock;
+
+XPK_ExceptionBlock* takeSpareBlock() {
+  XPK_ExceptionBlock* b = t_spareBlock.block;
+  t_spareBlock.block = nullptr;
+  return b;
+}
+
+void keepOrDeleteBlock(XPK_ExceptionBlock* b) {
+  if (t_spareBlock.block == nullptr) {
+    t_spareBlock.block = b;
+    return;
+  }
+  delete b;
+}
+
 XPK_ExceptionBlock* takeBlock() {
   if (t_takeFaultBlock && t_faultBlock != nullptr && t_faultBlock->refs.load(std::memory_order_acquire) == 0) {
     t_faultBlock->refs.store(1, std::memory_order_release);
@@ -57,7 +79,8 @@ XPK_ExceptionBlock* takeBlock() {
       }
     }
   }
-  auto* b = new (std::nothrow) XPK_ExceptionBlock;
+  XPK_ExceptionBlock* b = takeSpareBlock();
+  if (b == nullptr) b = new (std::nothrow) XPK_ExceptionBlock;
   if (b == nullptr) return nullptr;
   b->refs.store(1, std::memory_order_relaxed);
   return b;
@@ -69,7 +92,7 @@ void retainBlock(XPK_ExceptionBlock* b) {
 
 void releaseBlock(XPK_ExceptionBlock* b) {
   if (b == nullptr) return;
-  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && !b->pooled) delete b;
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && !b->pooled) keepOrDeleteBlock(b);
 }
 
 bool isNameChar(char c) {
