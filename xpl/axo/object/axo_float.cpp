@@ -105,7 +105,7 @@ int64_t AXO_FloatType::__int__() {
   if (AXO_Float_ToInt64(m_value, v)) return v;
   if (std::isnan(m_value))
     AXO_Raise(kAxoFloatSource, __LINE__, "ValueError", "", "cannot convert float NaN to integer", nullptr);
-  throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", "");
+  throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", kAxoOverflowText);
 }
 
 uint32_t AXO_FloatType::__hash__() {

@@ -11,8 +11,8 @@ namespace {
 constexpr const char kAxoIntSource[] = "axo_int";
 
 // The SafeInt exceptions carry no message and no source position.
-[[noreturn]] void raiseOverflow() { throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", ""); }
-[[noreturn]] void raiseDivideByZero() { throw XPK_Exception("", 0, "SafeIntDivideByZero", "", ""); }
+[[noreturn]] void raiseOverflow() { throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", kAxoOverflowText); }
+[[noreturn]] void raiseDivideByZero() { throw XPK_Exception("", 0, "SafeIntDivideByZero", "", kAxoDivideByZeroText); }
 [[noreturn]] void raiseNumericDivide() {
   AXO_Raise(kAxoIntSource, __LINE__, "NumericError", "", "Divide by Zero", nullptr);
 }

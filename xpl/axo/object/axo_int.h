@@ -6,6 +6,10 @@
 #pragma once
 #include "xpl/axo/object/axo_type.h"
 
+//! The messages of the two checked-arithmetic failures.
+inline constexpr const char* kAxoOverflowText = "Integer arithmetic overflow: the result does not fit in 64 bits";
+inline constexpr const char* kAxoDivideByZeroText = "Integer division by zero";
+
 class AXO_IntType final : public AXO_Type {
  public:
   explicit AXO_IntType(int64_t value = 0) : AXO_Type(kAxoIntType), m_value(value) {}

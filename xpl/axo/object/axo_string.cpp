@@ -100,13 +100,14 @@ AXO_StringType::~AXO_StringType() {
 std::u32string_view AXO_StringType::codePoints() {
   CodePointBlock* b = m_unicode.load(std::memory_order_acquire);
   if (b == nullptr) {
-    std::u32string points;
-    if (!AXO_Utf8ToUtf32(view(), points)) raiseConversion();
-    void* memory = ::operator new(sizeof(CodePointBlock) + points.size() * sizeof(char32_t));
+    // Counted first, then decoded straight into the cache: one block of 4 bytes a code point.
+    size_t count = 0;
+    if (!AXO_Utf8Count(view(), count)) raiseConversion();
+    void* memory = ::operator new(sizeof(CodePointBlock) + count * sizeof(char32_t));
     auto* fresh = static_cast<CodePointBlock*>(memory);
-    fresh->count = static_cast<int32_t>(points.size());
-    std::memcpy(fresh->points, points.data(), points.size() * sizeof(char32_t));
-    fresh->points[points.size()] = 0;
+    fresh->count = static_cast<int32_t>(count);
+    AXO_Utf8ToUtf32Into(view(), fresh->points);
+    fresh->points[count] = 0;
     // Two threads may build it at once; the first published copy wins, the other is dropped.
     CodePointBlock* expected = nullptr;
     if (m_unicode.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -172,7 +173,13 @@ uint32_t AXO_StringType::__hash__() {
   return h;
 }
 
-int32_t AXO_StringType::__len__() { return static_cast<int32_t>(codePoints().size()); }
+int32_t AXO_StringType::__len__() {
+  // The length alone needs no copy: count, and leave the cache to indexing and slicing.
+  if (CodePointBlock* b = m_unicode.load(std::memory_order_acquire)) return b->count;
+  size_t count = 0;
+  if (!AXO_Utf8Count(view(), count)) raiseConversion();
+  return static_cast<int32_t>(count);
+}
 
 void AXO_StringType::__getitem__(AXO_Object& result, const AXO_Object& key) {
   XPK_ASSERT(kAxoStringSource, key.is(kAxoIntType));
