@@ -1,10 +1,14 @@
 // tools/axo_run.cpp — runs a script file: axo_run <file>. Print output goes to standard output;
 // an uncaught exception is reported on standard error with exit status 1.
+// axo_run --modules <file> loads the file as modules at their "class " header lines, as the
+// server's start-up source file is loaded, and runs the module "startup".
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/modules/axo_scripthost.h"
 #include "xpl/epa/epa_program.h"
@@ -13,14 +17,16 @@
 #include "xpl/xpk/xpk_threadglobal.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: axo_run <script>\n");
+  const bool asModules = argc == 3 && std::strcmp(argv[1], "--modules") == 0;
+  if (argc != 2 && !asModules) {
+    std::fprintf(stderr, "usage: axo_run <script> | axo_run --modules <file>\n");
     return 2;
   }
+  const char* path = argv[argc - 1];
   XPK_ThreadGlobal record(true, nullptr);
-  std::ifstream in(argv[1], std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot open %s\n", argv[1]);
+    std::fprintf(stderr, "cannot open %s\n", path);
     return 2;
   }
   std::stringstream text;
@@ -41,7 +47,19 @@ int main(int argc, char** argv) {
   AXO_ScriptOutcome outcome;
   {
     AXO_Interpreter interpreter;
-    AXO_RunScript(interpreter, source, argv[1], outcome, true);
+    if (asModules) {
+      try {
+        AXO_Object names;
+        AXO_Module_Registry()->loadSource({}, path, names);
+      } catch (const XPK_Exception& e) {
+        outcome.failed = true;
+        outcome.errorClass = e.getType();
+        outcome.errorText = e.describe();
+      }
+      if (!outcome.failed) AXO_RunModule(interpreter, "startup", outcome, true);
+    } else {
+      AXO_RunScript(interpreter, source, path, outcome, true);
+    }
   }
   EPA_Program_Stop();
   std::fflush(stdout);
