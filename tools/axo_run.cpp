@@ -1,8 +1,10 @@
-// tools/axo_run.cpp — runs a script file: axo_run [--max-script-bytes N] <file>. Print output goes
-// to standard output; an uncaught exception, or a script that cannot be read whole, is reported on
-// standard error with a non-zero exit status. SIGINT and SIGTERM stop the script: the shutdown
-// functions run (one flushes the output), the script's next block raises SystemExit, and the
-// process exits 0 after the ordered stop.
+// tools/axo_run.cpp — runs a script file: axo_run [--max-script-bytes N] [--modules] <file>.
+// Print output goes to standard output; an uncaught exception, or a script that cannot be read
+// whole, is reported on standard error with a non-zero exit status. SIGINT and SIGTERM stop the
+// script: the shutdown functions run (one flushes the output), the script's next block raises
+// SystemExit, and the process exits 0 after the ordered stop. With --modules the file is loaded
+// as modules at their "class " header lines, as the server's start-up source file is loaded, and
+// the module "startup" runs.
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/modules/axo_scripthost.h"
 #include "xpl/epa/epa_program.h"
@@ -71,7 +74,7 @@ void flushOutput(void*) {
 int main(int argc, char** argv) {
   uint64_t maxScriptBytes = kAxoRunMaxScriptBytes;
   int first = 1;
-  if (argc == 4 && std::strcmp(argv[1], "--max-script-bytes") == 0) {
+  if (argc >= 4 && std::strcmp(argv[1], "--max-script-bytes") == 0) {
     char* end = nullptr;
     const unsigned long long n = std::strtoull(argv[2], &end, 10);
     if (argv[2][0] < '0' || argv[2][0] > '9' || *end != 0 || n == 0) {
@@ -81,8 +84,10 @@ int main(int argc, char** argv) {
     maxScriptBytes = n;
     first = 3;
   }
+  const bool asModules = argc > first && std::strcmp(argv[first], "--modules") == 0;
+  if (asModules) ++first;
   if (argc != first + 1) {
-    std::fprintf(stderr, "usage: axo_run [--max-script-bytes N] <script>\n");
+    std::fprintf(stderr, "usage: axo_run [--max-script-bytes N] [--modules] <script>\n");
     return 2;
   }
   const char* scriptPath = argv[first];
@@ -113,7 +118,19 @@ int main(int argc, char** argv) {
   {
     AXO_Interpreter interpreter;
     g_scriptRunning = true;
-    AXO_RunScript(interpreter, source, scriptPath, outcome, true);
+    if (asModules) {
+      try {
+        AXO_Object names;
+        AXO_Module_Registry()->loadSource({}, scriptPath, names);
+      } catch (const XPK_Exception& e) {
+        outcome.failed = true;
+        outcome.errorClass = e.getType();
+        outcome.errorText = e.describe();
+      }
+      if (!outcome.failed) AXO_RunModule(interpreter, "startup", outcome, true);
+    } else {
+      AXO_RunScript(interpreter, source, scriptPath, outcome, true);
+    }
   }
   const bool stopped = !XPK_IsRunning();
   if (!stopped) g_scriptRunning = false;

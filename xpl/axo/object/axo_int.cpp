@@ -182,6 +182,11 @@ void AXO_IntType::repr(AXO_TextSink& out, AXO_StackList&) {
 }
 
 void AXO_IntType::str(AXO_TextSink& out, AXO_StackList&) { out.writeInt(m_value); }
+void AXO_IntType::__reprsql__(AXO_TextSink& out) { out.writeInt(m_value); }
+
+AXO_IntType* PyInt_SafeCast(const AXO_Object& holder) {
+  return static_cast<AXO_IntType*>(AXO_SafeCast(holder, kAxoIntType, "PyInt_SafeCast"));
+}
 
 void AXO_IntType::save(std::string& out) {
   out.push_back(7);

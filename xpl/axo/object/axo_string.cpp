@@ -16,6 +16,8 @@
 #include "xpl/axo/object/axo_secret.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/axo/object/axo_text_internal.h"
+#include "xpl/epa/epa_unicode.h"
+#include "xpl/platform/plat_fs.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_lock.h"
@@ -305,6 +307,42 @@ void AXO_StringType::str(AXO_TextSink& out, AXO_StackList& stack) {
   if (item) out.put('"');
 }
 
+void AXO_StringType::__reprsql__(AXO_TextSink& out) {
+  const bool outer = out.depth == 0;
+  if (outer) out.put('\'');
+  out.put('"');
+  for (size_t i = 0; i < m_length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(m_text[i]);
+    switch (c) {
+      case '"': out.write("\\x22"); break;
+      case '\'': out.write("\\x27"); break;
+      case '\n': out.write("\\n"); break;
+      case '\r': out.write("\\r"); break;
+      case '\t': out.write("\\t"); break;
+      case '\\': out.write("\\\\"); break;
+      default:
+        if (c < 16) {
+          char octal[8];
+          std::snprintf(octal, sizeof octal, "\\0%02o", c);
+          out.write(octal);
+        } else {
+          out.put(static_cast<char>(c));
+        }
+    }
+  }
+  out.put('"');
+  if (outer) out.put('\'');
+}
+
+void AXO_StringType::dump(AXO_TextSink& out, int) {
+  out.write("(s\n-");
+  for (size_t i = 0; i < m_length; ++i) {
+    out.put(m_text[i]);
+    if (m_text[i] == '\n') out.put('-');
+  }
+  out.write("\n)s\n");
+}
+
 // ---- Translation --------------------------------------------------------------------------------
 
 void AXO_StringType::translate(AXO_Object& result, AXO_StackList&) {
@@ -551,6 +589,15 @@ void AXO_String_SetN(AXO_Object& holder, const char* text, size_t length) {
 void AXO_String_Set(AXO_Object& holder, std::string_view text) { holder = AXO_StringType::create(text); }
 
 void AXO_String_SetPortKey(AXO_Object& holder) { AXO_String_Set(holder, "port"); }
+
+void AXO_String_SetFromAnsi(AXO_Object& holder, const char* text) {
+  XPK_ASSERT(kAxoStringSource, text != nullptr);
+  EPA_Unicode u;
+  u.setAnsiString(text);
+  AXO_String_Set(holder, u.getUtf8());
+}
+
+void AXO_String_SetNewGuid(AXO_Object& holder) { AXO_String_Set(holder, std::string_view(plat::newGuid())); }
 
 void AXO_String_SetExpanders(AXO_StringExpandFunction expand, AXO_StringSubstituteFunction substitute) {
   g_expand.store(expand);
