@@ -1,6 +1,7 @@
 // xpl/smf/smf_record.cpp — schemas, rows, records and handles.
 #include "xpl/smf/smf_record.h"
 
+#include "xpl/epa/epa_unicode.h"
 #include "xpl/smf/smf_codec.h"
 #include "xpl/smf/smf_error.h"
 #include "xpl/xpk/xpk_edition.h"
@@ -50,11 +51,23 @@ int SMF_RecordMeta::getFieldIndex(const std::string& name, bool raise) const {
     auto hit = m_cache.find(name);
     if (hit != m_cache.end()) return hit->second;
   }
-  for (int i = 0; i < getFieldCount(); ++i) {
-    if (sameIgnoringAsciiCase(m_fields[static_cast<size_t>(i)]->getName(), name)) {
-      if (cached) m_cache.emplace(name, i);
+  if (cached) {
+    // The server compares as Unicode text without regard to case, in the user's locale.
+    EPA_Unicode asked;
+    asked.setUtf8(name.c_str(), static_cast<int>(name.size()));
+    EPA_Unicode column;
+    for (int i = 0; i < getFieldCount(); ++i) {
+      const std::string& candidate = m_fields[static_cast<size_t>(i)]->getName();
+      if (!sameIgnoringAsciiCase(candidate, name)) {
+        column.setUtf8(candidate.c_str(), static_cast<int>(candidate.size()));
+        if (asked.compare(column, false) != 0) continue;
+      }
+      m_cache.emplace(name, i);
       return i;
     }
+  } else {
+    for (int i = 0; i < getFieldCount(); ++i)
+      if (sameIgnoringAsciiCase(m_fields[static_cast<size_t>(i)]->getName(), name)) return i;
   }
   if (!raise) return -1;
   XPK_Trace trace;
@@ -100,6 +113,10 @@ void SMF_RecordMeta::appendRow(SMF_RecordData& row) {
     if (meta.getIndex() != i) continue;
     if (meta.encoder) meta.encoder->encode(row.field(i));
   }
+  countRow(row);
+}
+
+void SMF_RecordMeta::countRow(SMF_RecordData& row) {
   ++m_rows;
   row.setRow(m_rows);
 }
@@ -137,12 +154,12 @@ SMF_Record::~SMF_Record() = default;
 
 void SMF_Record::raiseError(const char* type, const char* message) const { m_meta->raiseError(type, message); }
 
-SMF_FieldMeta& SMF_Record::addField(int type, const std::string& name, const SMF_Tags& tags) {
+SMF_FieldMeta& SMF_Record::addField(int type, const std::string& name, const SMF_Tags& tags, const std::string& title) {
   // A connected writer has written its column headers: its schema is final.
   if (isWriter() && m_meta->isCommitted()) raiseError(kSmfErrorRuntime, "Cannot add a field to a connected table");
   const bool hadRow = m_row != nullptr;
   m_row.reset();
-  SMF_FieldMeta& meta = m_meta->addField(type, name, tags);
+  SMF_FieldMeta& meta = m_meta->addField(type, name, tags, title);
   if (hadRow) m_row = std::make_unique<SMF_RecordData>(*m_meta);
   return meta;
 }
@@ -187,10 +204,16 @@ void SMF_Record::clearValues() {
 
 // ==== Handles ===================================================================================
 
-void SMF_FieldHandle::connect(SMF_Record& table, const std::string& name, const char* format) {
+SMF_FieldHandle::SMF_FieldHandle() = default;
+
+SMF_FieldHandle::~SMF_FieldHandle() = default;
+
+void SMF_FieldHandle::connect(SMF_Record& table, const std::string& name, const char* format) { connect(table, name, nullptr, format); }
+
+void SMF_FieldHandle::connect(SMF_Record& table, const std::string& name, const char* title, const char* format) {
   if (table.isWriter() && format != nullptr) {
     if (typeCode() == kSmfTypeGeneric) table.raiseError(kSmfErrorRuntime, "Cannot use generic fields to create a table");
-    SMF_FieldMeta& meta = table.addField(typeCode(), name, {{"Format", SMF_Value::ofText(format)}});
+    SMF_FieldMeta& meta = table.addField(typeCode(), name, {{"Format", SMF_Value::ofText(format)}}, title != nullptr ? title : "");
     m_index = meta.getIndex();
   } else {
     const int index = table.schema().getFieldIndex(name, false);
@@ -222,4 +245,32 @@ SMF_Field& SMF_FieldHandle::value() {
 void SMF_FieldHandle::asString(SMF_Value& result) {
   SMF_Field& field = value();
   field.asString(m_table->schema().getField(m_index), result);
+}
+
+void SMF_FieldHandle::asObject(const SMF_Value& v) { value().assignObject(v); }
+
+void SMF_FieldHandle::assignUTF8(const char* text) { value().assignUTF8(text != nullptr ? text : ""); }
+
+EPA_Unicode& SMF_FieldHandle::converter() {
+  if (!m_convert) m_convert = std::make_unique<EPA_Unicode>();
+  return *m_convert;
+}
+
+void SMF_FieldHandle::assignAnsi(const char* text) {
+  SMF_Field& field = value();
+  EPA_Unicode& convert = converter();
+  convert.setMultiByte(text != nullptr ? text : "");
+  field.assignUTF8(convert.getUtf8());
+}
+
+void SMF_FieldHandle::assignUnicode(const char16_t* text) {
+  SMF_Field& field = value();
+  EPA_Unicode& convert = converter();
+  convert.setUtf16(text != nullptr ? text : u"");
+  field.assignUTF8(convert.getUtf8());
+}
+
+void SMF_FieldHandle::setTag(const std::string& key, const SMF_Value& v) {
+  value();
+  m_table->schema().getField(m_index).setTag(key, v);
 }
