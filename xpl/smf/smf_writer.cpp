@@ -47,13 +47,21 @@ void SMF_Writer::destroyEncoders() {
 void SMF_Writer::addTable(SMF_RecordEncoder*& holder, SMF_RecordMeta& schema) {
   requireOpen();
   if (m_encoderCount >= kSmfMaxTables) raise(__LINE__, "writer.MaxTables exceded");
-  auto* encoder = new SMF_RecordEncoder();
+  auto encoder = std::make_unique<SMF_RecordEncoder>();
+  SMF_HeaderWriter* before = m_lastHeader;
+  try {
+    encoder->open(*this, schema);
+  } catch (...) {
+    // The table is not part of the file: the chain ends where it did, so the file still closes.
+    m_lastHeader = before;
+    m_lastHeader->addNumber(kSmfFileFirstTableCode, m_lastHeader == m_fileHeader.get() ? 0 : -1);
+    throw;
+  }
   encoder->next = m_encoders;
-  if (m_encoders != nullptr) m_encoders->previous = encoder;
-  m_encoders = encoder;
+  if (m_encoders != nullptr) m_encoders->previous = encoder.get();
+  m_encoders = encoder.release();
   ++m_encoderCount;
-  holder = encoder;
-  encoder->open(*this, schema);
+  holder = m_encoders;
 }
 
 void SMF_Writer::forgetTable(SMF_WriterTable& table) {

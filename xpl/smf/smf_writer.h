@@ -79,9 +79,10 @@ class SMF_Writer {
   SMF_GenerationKind generation() const { return m_generation; }
   const std::string& getFileName() const { return m_fileName; }
 
-  //! Gen A: creates a record encoder for `schema`, links it at the head of the open tables (the
-  //! writer owns it until close), stores it in `holder` and opens it. Without an open file
-  //! "Database writer has not been opened"; past 1024 tables "writer.MaxTables exceded".
+  //! Gen A: creates a record encoder for `schema`, opens it, links it at the head of the open
+  //! tables (the writer owns it until close) and stores it in `holder`. Without an open file
+  //! "Database writer has not been opened"; past 1024 tables "writer.MaxTables exceded". When the
+  //! open fails the table stays out of the file's chain and the holder unchanged.
   void addTable(SMF_RecordEncoder*& holder, SMF_RecordMeta& schema);
   //! The header whose next-table link the next table sets (the file header before the first).
   SMF_HeaderWriter* getLastHeader() const { return m_lastHeader; }
