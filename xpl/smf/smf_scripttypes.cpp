@@ -550,6 +550,11 @@ bool SMF_ScriptApiHook(const SMF_Value& api, const std::string& value, SMF_Value
   AXO_Object key, item, out;
   SMF_ValueToObject(api, key);
   handler->__getitem__(item, key);
+  if (item.isEmpty()) {
+    // A native lookup answers nothing for a missing key; the script sees the KeyError.
+    const std::string shown = AXO_Object_AsString(key);
+    AXO_Raise(kSmfScripttypesSource, __LINE__, "KeyError", "key", "$key", "%(key)s", {AXO_ErrorValue::ofText("key", shown.c_str())});
+  }
   AXO_Object_Call(item, out, handler, text(value));
   SMF_ValueFromObject(out, result);
   return true;
