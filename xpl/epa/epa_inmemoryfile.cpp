@@ -253,7 +253,9 @@ int64_t EPA_IFileStream_Memory::size() const { return file().size(); }
 void EPA_IFileStream_Memory::seekFrom(int64_t offset, int origin) {
   // A relative seek counts from what the caller has consumed, not from what was buffered.
   const int64_t from = file().seek(m_position - static_cast<int64_t>(bufferedBytes()), 0, 1);
-  m_position = file().seek(from, offset, origin);
+  // The stream keeps the disk streams' meaning of origin 2 (the end plus the offset); the file's
+  // own seek counts back from the end.
+  m_position = origin == 2 ? file().seek(from, -offset, 2) : file().seek(from, offset, origin);
   discardBuffer();
 }
 

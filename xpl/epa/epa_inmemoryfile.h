@@ -118,6 +118,7 @@ class EPA_IFileStream_Memory : public EPA_IFileStream {
   void close() override;
   bool isOpen() const override { return m_file != nullptr; }
   const std::string& getName() const override { return m_name; }
+  //! As the disk stream: origin 0 start, 1 current, 2 end (plus the offset); clamped to the file.
   void seekFrom(int64_t offset, int origin) override;
   //! Bytes in the open file.
   int64_t size() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <iterator>
@@ -464,6 +465,83 @@ TEST(SmfGenAHeaderTexts, LongTextsAreRefusedAtConnectAndTheFileStillCloses) {
     EXPECT_EQ(back.schema().getField(0).getName(), ok);
     EXPECT_EQ(back.schema().getField(0).getTitle(), ok);
   }
+}
+
+}  // namespace
+
+namespace {
+
+void recEncWriteScan(const std::string& path) {
+  std::srand(7);  // header keys come from rand: the same seed gives the same bytes
+  SMF_Writer writer(SMF_GenerationKind::genA);
+  writer.open(path);
+  SMF_WriterTable files;
+  files.addField(kSmfTypeString, "Name", {});
+  files.addField(kSmfTypeI64, "Size", {});
+  files.connect(writer, "File", 1024, 100);
+  for (int i = 0; i < 1000; ++i) {
+    files.row().field(0).assignUTF8(("file" + std::to_string(i % 37) + ".txt").c_str());
+    files.row().field(1).assignI64(int64_t{i} * 4096);
+    files.append();
+  }
+  writer.close();
+}
+
+class SmfInMemoryScan : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EPA_InMemoryFile::setMemoryMode(false);
+    try {
+      EPA_InMemoryFile::remove(dir.file("scan.fsi"));
+    } catch (const XPK_Exception&) {
+    }
+  }
+  qvtest::TempDir dir;
+};
+
+TEST_F(SmfInMemoryScan, WrittenAndReadBackWithoutTouchingTheDisk) {
+  QV_REQUIRE_LATER();
+  const std::string onDisk = dir.file("disk.fsi");
+  recEncWriteScan(onDisk);
+  const std::string path = dir.file("scan.fsi");
+  EPA_InMemoryFile::setMemoryMode(true);
+  recEncWriteScan(path);
+  EXPECT_FALSE(std::ifstream(path).good());
+  SMF_Reader reader;
+  reader.open(path);
+  SMF_ReaderTable table;
+  table.connect(reader, "File");
+  ASSERT_EQ(table.getRowCount(), 1000);
+  table.seek(777);
+  EXPECT_EQ(table.getI64(1), int64_t{776} * 4096);
+  SMF_Value name;
+  table.getValue(name, 0);
+  EXPECT_EQ(name.text, "file" + std::to_string(776 % 37) + ".txt");
+  // A second reader waits for the first to close.
+  SMF_Reader second;
+  XPK_Exception locked = smftest::catchError([&] { second.open(path); });
+  EXPECT_STREQ(locked.getType(), "IOError");
+  EXPECT_NE(locked.describe().find("File locked"), std::string::npos);
+  reader.close();
+  // The same bytes as on disk.
+  EPA_IFileStream_Memory memory;
+  memory.open(path);
+  std::string bytes;
+  memory.readBytes(static_cast<size_t>(memory.size()), bytes);
+  const std::vector<uint8_t> disk = recEncFileBytes(onDisk);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), disk);
+  memory.close();
+  // Once the mode is off the name means the disk again.
+  EPA_InMemoryFile::setMemoryMode(false);
+  SMF_Reader fromDisk;
+  EXPECT_STREQ(smftest::catchError([&] { fromDisk.open(path); }).getType(), "IOError");
+}
+
+TEST_F(SmfInMemoryScan, TheServerAlwaysWritesTheDisk) {
+  QV_REQUIRE_SERVER();
+  EPA_InMemoryFile::setMemoryMode(true);
+  recEncWriteScan(dir.file("scan.fsi"));
+  EXPECT_TRUE(std::ifstream(dir.file("scan.fsi")).good());
 }
 
 }  // namespace
