@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build run test sanitize fuzz clean
+.PHONY: all deps configure build run test sanitize-build sanitize fuzz-build fuzz clean
 
 all: build
 
@@ -25,23 +25,37 @@ run: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-sanitize: deps
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
+# -O1 with line tables only: the sanitizers' reports keep file and line, the build and the tests
+# run faster than at -O0.
+sanitize-build: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
+
+sanitize: sanitize-build
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# Each fuzz program runs for FUZZ_SECONDS on a corpus kept in build-fuzz/corpus/<name>.
-FUZZ_SECONDS ?= 20
-fuzz: deps
+# The fuzz programs share one time budget, FUZZ_SECONDS in all (at least FUZZ_MIN_SECONDS each),
+# on corpora kept in build-fuzz/corpus/<name>. An allocation of FUZZ_MALLOC_MB or more fails the
+# run: inputs are a few KiB, so such an allocation is a size taken from the input unchecked.
+FUZZ_SECONDS ?= 120
+FUZZ_MIN_SECONDS ?= 5
+FUZZ_MALLOC_MB ?= 256
+fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
-	@set -e; for t in $$(cat build-fuzz/fuzz-targets.txt); do \
+
+fuzz: fuzz-build
+	@set -e; targets=$$(cat build-fuzz/fuzz-targets.txt); n=$$(echo $$targets | wc -w); \
+	each=$$(( $(FUZZ_SECONDS) / n )); [ $$each -ge $(FUZZ_MIN_SECONDS) ] || each=$(FUZZ_MIN_SECONDS); \
+	echo "fuzz: $$n programs, $$each s each ($$(( each * n )) s in all)"; \
+	for t in $$targets; do \
 	  exe=$$(find build-fuzz -type f -name $$t -perm -u+x | head -1); \
 	  mkdir -p $(CURDIR)/build-fuzz/corpus/$$t; \
-	  echo "fuzz: $$t for $(FUZZ_SECONDS)s"; \
-	  ASAN_OPTIONS=detect_leaks=1 $$exe -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=0 \
-	    $(CURDIR)/build-fuzz/corpus/$$t > build-fuzz/$$t.log 2>&1 || { tail -40 build-fuzz/$$t.log; exit 1; }; \
+	  ASAN_OPTIONS=detect_leaks=1 $$exe -max_total_time=$$each -rss_limit_mb=2048 -malloc_limit_mb=$(FUZZ_MALLOC_MB) \
+	    -print_final_stats=1 $(CURDIR)/build-fuzz/corpus/$$t > build-fuzz/$$t.log 2>&1 || { tail -40 build-fuzz/$$t.log; exit 1; }; \
+	  echo "fuzz: $$t $$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' build-fuzz/$$t.log | grep -o '[0-9]*$$') inputs"; \
 	done
 
 clean:

@@ -4,13 +4,13 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache mold pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 curl
   zlib1g-dev liblz4-dev python3-lz4
   libacl1-dev libcap-dev acl libcap2-bin
-  liblua5.2-dev lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
+  liblua5.2-dev lua5.2 lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
   locales-all
   xmlstarlet iproute2 hostname
 )

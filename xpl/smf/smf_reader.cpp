@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/smf/smf_axovalue.h"
 #include "xpl/smf/smf_codec.h"
 #include "xpl/smf/smf_error.h"
 #include "xpl/xpk/xpk_edition.h"
@@ -147,6 +149,25 @@ void SMF_ReaderTable::connect(SMF_Reader& reader, const std::string& tableName) 
   m_cursor = 0;
 }
 
+void SMF_ReaderTable::connectLogical(SMF_Reader& reader, const std::string& tableName) {
+  if (m_reader != nullptr) raiseError(kSmfErrorRuntime, "Table is already connected");
+  m_reader = &reader;
+  // Without decoders the on-demand path reads nothing: values stay as assigned.
+  m_genB = true;
+  m_logical = true;
+  m_rows = 0;
+  m_storedColumns = 0;
+  schema().setName(tableName);
+  schema().setFileName(reader.getFileName());
+  row().clear();
+  m_cursor = 0;
+}
+
+void SMF_ReaderTable::setLogicalRowCount(int64_t rows) {
+  if (!m_logical) raiseError(kSmfErrorRuntime, "Only a logical table takes a row count");
+  m_rows = rows < 0 ? 0 : rows;
+}
+
 void SMF_ReaderTable::readSchema(const std::string& tableName) {
   const int64_t at = m_reader->findTable(tableName);
   if (at == -1) {
@@ -281,7 +302,7 @@ void SMF_ReaderTable::next() {
   SMF_RecordData& values = row();
   if (m_cursor >= m_rows) {
     ++m_cursor;
-    clearPastEnd();
+    if (!m_logical) clearPastEnd();
     return;
   }
   values.setRow(m_cursor + 1);
@@ -355,9 +376,16 @@ void SMF_ReaderTable::addShadowField(const std::string& name, const std::string&
   if (position < 0) raiseError(kSmfErrorRuntime, "Unable to add the shadow field");
   schema().setFieldIndex(position, index);
   rebuildRow();
-  // The new value objects hold nothing yet: Gen A decodes the current row again on the next
-  // move, Gen B on demand.
-  if (!m_genB) row().clear();
+  // The new value objects hold nothing yet. Gen B decodes on demand; Gen A decodes the current
+  // row again at once, so that the row the cursor stands on reads the same through every column.
+  if (!m_genB) {
+    const int64_t current = m_cursor;
+    row().clear();
+    if (current > 0 && current <= m_rows) {
+      top();
+      seek(current);
+    }
+  }
 }
 
 int SMF_ReaderTable::getProperty(SMF_Tags& options, int index) {
@@ -365,6 +393,18 @@ int SMF_ReaderTable::getProperty(SMF_Tags& options, int index) {
   const SMF_FieldMeta& stored = schema().getField(meta.getIndex());
   if (stored.data) stored.data->columnOptions(options);
   return index;
+}
+
+void SMF_ReaderTable::getProperty(AXO_Object& accessor, AXO_Object& properties, int index) {
+  SMF_FieldMeta& meta = schema().getField(index);
+  SMF_TagsToObject(meta.describe(), properties);
+  AXO_Int_Set(accessor, index);
+}
+
+void SMF_ReaderTable::resolveForeignKey(AXO_Object& result, const AXO_Object& accessor) {
+  SMF_Value value;
+  getValue(value, static_cast<int>(accessor.toInt()));
+  SMF_ValueToObject(value, result);
 }
 
 void SMF_ReaderTable::getValue(SMF_Value& result, int index) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "xpl/axo/object/axo_type.h"
 #include "xpl/smf/smf_blockstream.h"
 #include "xpl/smf/smf_header.h"
 #include "xpl/smf/smf_io.h"
@@ -72,6 +73,11 @@ class SMF_ReaderTable : public SMF_Record {
 
   //! Reads the schema of `tableName` and builds the row (values cleared).
   void connect(SMF_Reader& reader, const std::string& tableName);
+  //! Binds to `reader` without a stored table: an empty schema named `tableName` whose columns
+  //! the caller adds and whose values it assigns; moving the cursor keeps the values.
+  void connectLogical(SMF_Reader& reader, const std::string& tableName);
+  //! A logical table's row count (stored tables keep the file's).
+  void setLogicalRowCount(int64_t rows);
   //! Before the first row.
   void top();
   //! The next row; past the last one the values read as cleared.
@@ -83,6 +89,13 @@ class SMF_ReaderTable : public SMF_Record {
   void addShadowField(const std::string& name, const std::string& source, const SMF_Tags* tags = nullptr);
   //! Answers the index and writes the column's option tags into `options`.
   int getProperty(SMF_Tags& options, int index);
+  // ORDER SLOTS: after the destructor, the writer test and raiseError, the two operations that
+  // record filters call on any table; a report table (FSI_ReaderTable) answers its own accessors.
+  //! `accessor` becomes the integer `index`, `properties` a new dictionary of the column's
+  //! description ("name", "type" and its tags). Index out of range: "Field index out of range".
+  virtual void getProperty(AXO_Object& accessor, AXO_Object& properties, int index);
+  //! The current row's value of the column whose index the integer accessor holds.
+  virtual void resolveForeignKey(AXO_Object& result, const AXO_Object& accessor);
   //! The value of column `index` as a script value.
   void getValue(SMF_Value& result, int index);
 
@@ -110,4 +123,5 @@ class SMF_ReaderTable : public SMF_Record {
   std::unique_ptr<SMF_DecoderStream> m_data;                 //!< Gen A
   std::unique_ptr<SMF_DecoderStream> m_restarts;             //!< Gen A
   int m_storedColumns = 0;                                   //!< columns read from the file
+  bool m_logical = false;                                    //!< no stored table behind it
 };

@@ -4,6 +4,7 @@
 #include "xpl/epa/epa_unicode.h"
 #include "xpl/smf/smf_codec.h"
 #include "xpl/smf/smf_error.h"
+#include "xpl/platform/plat_text.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -11,7 +12,30 @@
 namespace {
 constexpr const char* kSmfRecordSource = "smf_record";
 
-bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+// Decodes one code point of UTF-8 at `at` (advancing it); a byte that starts no valid sequence
+// stands for itself, so undecodable names still compare byte for byte.
+uint32_t smfRecordNextCodePoint(const std::string& text, size_t& at) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = bytes[at];
+  int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
+  if (extra <= 0 || at + static_cast<size_t>(extra) >= text.size()) {
+    ++at;
+    return lead;
+  }
+  uint32_t code = lead & (0x3F >> extra);
+  for (int i = 1; i <= extra; ++i) {
+    const unsigned char next = bytes[at + static_cast<size_t>(i)];
+    if ((next & 0xC0) != 0x80) {
+      ++at;
+      return lead;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  at += static_cast<size_t>(extra) + 1;
+  return code;
+}
+
+bool smfRecordSameIgnoringAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
@@ -21,6 +45,28 @@ bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Field names compare without regard to case, code point by code point in the user's locale
+// (Owner and OWNER, but also Größe and GRÖßE); pure ASCII pairs take the quick path.
+bool smfRecordSameIgnoringCase(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[j]);
+    if (x < 0x80 && y < 0x80) {
+      const unsigned char lx = (x >= 'A' && x <= 'Z') ? static_cast<unsigned char>(x + 32) : x;
+      const unsigned char ly = (y >= 'A' && y <= 'Z') ? static_cast<unsigned char>(y + 32) : y;
+      if (lx != ly) return false;
+      ++i;
+      ++j;
+      continue;
+    }
+    const uint32_t cx = smfRecordNextCodePoint(a, i);
+    const uint32_t cy = smfRecordNextCodePoint(b, j);
+    if (cx != cy && plat::lowerCase(cx) != plat::lowerCase(cy)) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 }  // namespace
 
@@ -51,23 +97,13 @@ int SMF_RecordMeta::getFieldIndex(const std::string& name, bool raise) const {
     auto hit = m_cache.find(name);
     if (hit != m_cache.end()) return hit->second;
   }
-  if (cached) {
-    // The server compares as Unicode text without regard to case, in the user's locale.
-    EPA_Unicode asked;
-    asked.setUtf8(name.c_str(), static_cast<int>(name.size()));
-    EPA_Unicode column;
-    for (int i = 0; i < getFieldCount(); ++i) {
-      const std::string& candidate = m_fields[static_cast<size_t>(i)]->getName();
-      if (!sameIgnoringAsciiCase(candidate, name)) {
-        column.setUtf8(candidate.c_str(), static_cast<int>(candidate.size()));
-        if (asked.compare(column, false) != 0) continue;
-      }
-      m_cache.emplace(name, i);
+  for (int i = 0; i < getFieldCount(); ++i) {
+    const std::string& candidate = m_fields[static_cast<size_t>(i)]->getName();
+    // The agent's revision takes only ASCII letters without regard to case.
+    if (cached ? smfRecordSameIgnoringCase(candidate, name) : smfRecordSameIgnoringAsciiCase(candidate, name)) {
+      if (cached) m_cache.emplace(name, i);
       return i;
     }
-  } else {
-    for (int i = 0; i < getFieldCount(); ++i)
-      if (sameIgnoringAsciiCase(m_fields[static_cast<size_t>(i)]->getName(), name)) return i;
   }
   if (!raise) return -1;
   XPK_Trace trace;
@@ -93,13 +129,18 @@ int SMF_RecordMeta::getFieldIndex(const std::string& name, bool raise) const {
 
 SMF_FieldMeta* SMF_RecordMeta::findField(const std::string& name) const {
   for (const auto& field : m_fields)
-    if (sameIgnoringAsciiCase(field->getName(), name)) return field.get();
+    if (smfRecordSameIgnoringCase(field->getName(), name)) return field.get();
   return nullptr;
 }
 
 SMF_FieldMeta& SMF_RecordMeta::getField(int index) const {
   if (index < 0 || index >= getFieldCount()) raiseError(kSmfErrorRuntime, "Field index out of range");
   return *m_fields[static_cast<size_t>(index)];
+}
+
+void SMF_RecordMeta::renameField(int index, const std::string& name) {
+  getField(index).setName(name);
+  m_cache.clear();
 }
 
 void SMF_RecordMeta::setName(const std::string& name) {
@@ -158,9 +199,14 @@ SMF_FieldMeta& SMF_Record::addField(int type, const std::string& name, const SMF
   // A connected writer has written its column headers: its schema is final.
   if (isWriter() && m_meta->isCommitted()) raiseError(kSmfErrorRuntime, "Cannot add a field to a connected table");
   const bool hadRow = m_row != nullptr;
+  const int64_t number = hadRow ? m_row->rowNumber() : 0;
   m_row.reset();
   SMF_FieldMeta& meta = m_meta->addField(type, name, tags, title);
-  if (hadRow) m_row = std::make_unique<SMF_RecordData>(*m_meta);
+  if (hadRow) {
+    // The rebuilt row stays on the row the cursor is on.
+    m_row = std::make_unique<SMF_RecordData>(*m_meta);
+    m_row->setRow(number);
+  }
   return meta;
 }
 

@@ -23,11 +23,11 @@ class SMF_RecordMeta {
   //! Appends a column; a full schema raises "Too many fields" (server, 128) or "A table cannot
   //! have more than 256 fields" (agent revision), DatabaseError Runtime.
   SMF_FieldMeta& addField(int type, const std::string& name, const SMF_Tags& tags, const std::string& title = "");
-  //! Case-blind lookup (answers from the cache first); a miss raises "$field is not a property on
+  //! Case-blind lookup, code point by code point (answers from the cache first); a miss raises "$field is not a property on
   //! $table objects." when `raise`, else answers -1.
   int getFieldIndex(const std::string& name, bool raise) const;
   bool hasField(const std::string& name) const { return getFieldIndex(name, false) != -1; }
-  //! The first column whose name equals `name` ignoring ASCII case, or null.
+  //! The first column whose name equals `name` ignoring case (code point by code point), or null.
   SMF_FieldMeta* findField(const std::string& name) const;
   //! "Field index out of range" outside [0, count).
   SMF_FieldMeta& getField(int index) const;
@@ -35,6 +35,8 @@ class SMF_RecordMeta {
   int getFieldCount() const { return static_cast<int>(m_fields.size()); }
   const std::string& getName() const { return m_name; }
   void setName(const std::string& name);
+  //! Renames column `index` and forgets the cached lookups (they may name the old spelling).
+  void renameField(int index, const std::string& name);
   const SMF_Tags& getTags() const { return m_options; }
   void setTags(SMF_Tags options) { m_options = std::move(options); }
   void setOption(const std::string& key, const std::string& value) { SMF_SetTag(m_options, key, SMF_Value::ofText(value)); }

@@ -1,0 +1,4 @@
+-- apps/server/fsi/Schemas/FSI/Entity.lua — owners, groups and users of the scan.
+function adjust(options)
+  setFieldStyle("Name", "user")
+end
