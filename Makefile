@@ -11,8 +11,12 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# Line tables only (-g1): backtraces, crash dumps and gdb keep file and line, and the build takes
+# a third less time. DEBUG_INFO=-g gives full debug information.
+DEBUG_INFO ?= -g1
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -1,5 +1,6 @@
 // tools/smfdump.cpp — prints a table file's tables, schemas and rows as text.
 //   smfdump [--schema] [--rows N] FILE...
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -23,8 +24,17 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--schema") {
       options.rows = false;
-    } else if (arg == "--rows" && i + 1 < argc) {
-      options.maxRows = std::atoll(argv[++i]);
+    } else if (arg == "--rows") {
+      // A count of rows: decimal digits only; a negative, empty or partly numeric text is refused.
+      const char* text = i + 1 < argc ? argv[++i] : "";
+      char* end = nullptr;
+      errno = 0;
+      const long long n = std::strtoll(text, &end, 10);
+      if (text[0] < '0' || text[0] > '9' || *end != 0 || errno == ERANGE || n < 0) {
+        std::fprintf(stderr, "smfdump: --rows needs a count of rows (0 or more), not '%s'\n", text);
+        return 2;
+      }
+      options.maxRows = n;
     } else if (arg == "-h" || arg == "--help") {
       std::printf("usage: smfdump [--schema] [--rows N] FILE...\n");
       return 0;

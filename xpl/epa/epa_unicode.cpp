@@ -139,6 +139,13 @@ void EPA_Unicode::makeEmptyUtf8() { setUnits(EPA_UnicodeForm::utf8, "", 0, 1); }
 void EPA_Unicode::setMultiByte(const char* text) {
   setUnits(EPA_UnicodeForm::multiByte, text != nullptr ? text : "", text != nullptr ? std::strlen(text) : 0, 1);
 }
+void EPA_Unicode::setAnsiString(const char* text) {
+  const uint32_t page = m_codePage;
+  m_codePage = plat::kCodePageAnsi;
+  setMultiByte(text);
+  getUtf16();  // converted now, while the ANSI code page applies
+  m_codePage = page;
+}
 void EPA_Unicode::setUtf8(const char* text) {
   setUnits(EPA_UnicodeForm::utf8, text != nullptr ? text : "", text != nullptr ? std::strlen(text) : 0, 1);
 }

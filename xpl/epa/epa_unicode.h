@@ -70,6 +70,8 @@ class EPA_Unicode {
   EPA_Unicode& operator=(const EPA_Unicode& other);
 
   void setMultiByte(const char* text);
+  //! The remote scanner's AnsiString: text in the ANSI code page, held as UTF-16.
+  void setAnsiString(const char* text);
   void setUtf8(const char* text);
   void setUtf8(const char* text, int n);
   void setUtf16(const char16_t* text);

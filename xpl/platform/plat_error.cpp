@@ -16,6 +16,7 @@ constexpr ErrnoToWin kTable[] = {
     {ENOENT, 2},   {ENOTDIR, 3},       {EACCES, 5},  {EPERM, 5},     {EBADF, 6},
     {ENOMEM, 8},   {EBUSY, 32},        {ETXTBSY, 32}, {EEXIST, 183}, {ENOTEMPTY, 145},
     {EXDEV, 17},   {ENOSPC, 112},      {EINVAL, 87}, {ENAMETOOLONG, 206},
+    {EOPNOTSUPP, 50},  // ERROR_NOT_SUPPORTED, which the security layers raise themselves
 };
 }  // namespace
 

@@ -10,10 +10,14 @@
 #include <ctime>
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -25,9 +29,36 @@ constexpr size_t kAltStackBytes = 256 * 1024;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 std::atomic<FaultCallback> g_callback{nullptr};
+std::atomic<FatalFaultCallback> g_fatal{nullptr};
 std::atomic<bool> g_installed{false};
 thread_local void* t_altStack = nullptr;
 thread_local int t_depth = 0;
+thread_local uintptr_t t_overflowSp = 0;  //!< sp of the last stack overflow translated, 0 none
+
+// The C library's allocator: one range of code spanning its exported entry points (its internal
+// functions lie between them), read when the handler is installed.
+uintptr_t g_allocLow = 0;
+uintptr_t g_allocHigh = 0;
+
+void noteAllocatorSymbol(const char* name) {
+  void* addr = ::dlsym(RTLD_DEFAULT, name);
+  if (addr == nullptr) return;
+  Dl_info info;
+  void* entry = nullptr;
+  if (::dladdr1(addr, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) return;
+  const auto* sym = static_cast<const ElfW(Sym)*>(entry);
+  // Only the C library's own allocator: a sanitizer's interceptor holds no lock of the C library.
+  if (info.dli_fname == nullptr || std::strstr(info.dli_fname, "libc.so") == nullptr) return;
+  const auto lo = reinterpret_cast<uintptr_t>(addr);
+  const uintptr_t hi = lo + (sym->st_size > 0 ? sym->st_size : 1);
+  if (g_allocLow == 0 || lo < g_allocLow) g_allocLow = lo;
+  if (hi > g_allocHigh) g_allocHigh = hi;
+}
+
+bool inCAllocator(uintptr_t pc) {
+  // A span much larger than an allocator would be a misreading; ignore it then.
+  return g_allocLow != 0 && g_allocHigh - g_allocLow < (1u << 20) && pc >= g_allocLow && pc < g_allocHigh;
+}
 
 struct DepthGuard {
   DepthGuard() { ++t_depth; }
@@ -44,15 +75,17 @@ void defaultAction(int sig) {
   // needs sending again.
 }
 
-void onFault(int sig, siginfo_t* si, void* uc) {
-  FaultCallback cb = g_callback.load();
-  if (si == nullptr || si->si_code <= 0 || cb == nullptr || t_altStack == nullptr || t_depth > 0) {
-    defaultAction(sig);
-    if (si == nullptr || si->si_code <= 0) ::raise(sig);
-    return;
-  }
-  DepthGuard depth;
-  FaultInfo info;
+[[noreturn]] void dieWith(int sig) {
+  defaultAction(sig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void readContext(FaultInfo& info, int sig, siginfo_t* si, void* uc) {
   info.signal = sig;
   info.code = si->si_code;
   info.address = reinterpret_cast<uintptr_t>(si->si_addr);
@@ -70,6 +103,40 @@ void onFault(int sig, siginfo_t* si, void* uc) {
   if (sig == SIGSEGV && info.sp != 0) {
     uintptr_t lo = info.sp > 65536 ? info.sp - 65536 : 0;
     info.stackOverflow = info.address >= lo && info.address <= info.sp + 4096;
+  }
+}
+
+void onFault(int sig, siginfo_t* si, void* uc) {
+  if (si == nullptr || si->si_code <= 0) {
+    // Sent, not raised by an instruction: the default action, as if no handler were there.
+    dieWith(sig);
+  }
+  FaultCallback cb = g_callback.load();
+  FatalFaultCallback fatal = g_fatal.load();
+  if (cb == nullptr || t_altStack == nullptr) {
+    defaultAction(sig);
+    return;
+  }
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto altLow = reinterpret_cast<uintptr_t>(t_altStack);
+  const bool onAltStack = here >= altLow && here < altLow + kAltStackBytes;
+  // A fault inside the dump writer of a fault: nothing more can be done safely.
+  if (t_depth > 1 || (onAltStack && here - altLow < 48 * 1024)) dieWith(sig);
+  DepthGuard depth;
+  FaultInfo info;
+  readContext(info, sig, si, uc);
+  bool refuse = t_depth > 1 || t_allocatorDepth > 0 || inCAllocator(info.pc);
+  if (info.stackOverflow) {
+    // Unwinding from an overflow runs destructors on the exhausted stack; meeting the guard again
+    // there must not start another throw.
+    if (t_overflowSp != 0 && info.sp < t_overflowSp + (1u << 20)) refuse = true;
+    t_overflowSp = info.sp;
+  } else if (t_overflowSp != 0 && info.sp > t_overflowSp + (1u << 20)) {
+    t_overflowSp = 0;
+  }
+  if (refuse) {
+    if (fatal != nullptr) fatal(info);
+    dieWith(sig);
   }
   // A throw leaves the handler without sigreturn, which would keep the signal blocked.
   sigset_t set;
@@ -206,9 +273,13 @@ void writeModules(FdOut& out) {
 }
 }  // namespace
 
-void installFaultHandler(FaultCallback callback) {
+void installFaultHandler(FaultCallback callback, FatalFaultCallback fatal) {
   g_callback.store(callback);
+  if (fatal != nullptr) g_fatal.store(fatal);
   if (g_installed.exchange(true)) return;
+  for (const char* name : {"malloc", "free", "calloc", "realloc", "memalign", "posix_memalign", "aligned_alloc",
+                           "valloc", "pvalloc", "malloc_usable_size", "malloc_trim"})
+    noteAllocatorSymbol(name);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = onFault;
@@ -271,8 +342,10 @@ void listMatching(const char* folder, const char* prefix, const char* suffix, vo
 
 bool writeCrashDump(const char* path, uint32_t dumpType, const FaultInfo& info, uint32_t exceptionCode,
                     const char* threadName) {
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Never through a planted link, never over a file that is there.
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  ::fchmod(fd, 0600);  // whatever the umask
   {
     FdOut out(fd);
     char exe[1024];
@@ -335,6 +408,75 @@ bool writeCrashDump(const char* path, uint32_t dumpType, const FaultInfo& info, 
   }
   ::close(fd);
   return true;
+}
+
+bool currentStackBounds(uintptr_t& low, size_t& size) {
+  thread_local int known = 0;  // 0 not read, 1 known, -1 unknown
+  thread_local uintptr_t t_low = 0;
+  thread_local size_t t_size = 0;
+  if (known == 0) {
+    known = -1;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t bytes = 0;
+      size_t guard = 0;
+      if (::pthread_attr_getstack(&attr, &addr, &bytes) == 0 && addr != nullptr && bytes > 0) {
+        ::pthread_attr_getguardsize(&attr, &guard);
+        t_low = reinterpret_cast<uintptr_t>(addr) + guard;
+        t_size = bytes > guard ? bytes - guard : bytes;
+        known = 1;
+      }
+      ::pthread_attr_destroy(&attr);
+    }
+  }
+  low = t_low;
+  size = t_size;
+  return known == 1;
+}
+
+bool isPrivateFile(const char* folder, const char* name) {
+  int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  struct stat st;
+  const bool ok = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                  st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  ::close(dir);
+  return ok;
+}
+
+namespace {
+struct PruneState {
+  int dir;
+  int count;
+  char oldest[256];
+  struct timespec oldestTime;
+};
+
+void notePrunable(const char* name, void* arg) {
+  auto* p = static_cast<PruneState*>(arg);
+  struct stat st;
+  if (::fstatat(p->dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  ++p->count;
+  if (p->oldest[0] == 0 || st.st_mtim.tv_sec < p->oldestTime.tv_sec ||
+      (st.st_mtim.tv_sec == p->oldestTime.tv_sec && st.st_mtim.tv_nsec < p->oldestTime.tv_nsec)) {
+    std::snprintf(p->oldest, sizeof p->oldest, "%s", name);
+    p->oldestTime = st.st_mtim;
+  }
+}
+}  // namespace
+
+void pruneOldest(const char* folder, const char* prefix, const char* suffix, int keep) {
+  if (keep < 1) keep = 1;
+  int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  for (int round = 0; round < 4096; ++round) {
+    PruneState state{dir, 0, {}, {}};
+    listMatching(folder, prefix, suffix, notePrunable, &state);
+    if (state.count < keep || state.oldest[0] == 0) break;
+    if (::unlinkat(dir, state.oldest, 0) != 0) break;
+  }
+  ::close(dir);
 }
 
 void executablePathInto(char* out, size_t size) {

@@ -4,9 +4,14 @@
 // kernel for the faulting instruction. One process-wide handler runs on a per-thread alternate
 // signal stack; it hands the fault to the installed callback, which may throw (the build uses
 // -fnon-call-exceptions, so the faulting instruction unwinds like a call). Before the callback
-// runs the signal is unblocked again, because a throw never returns through sigreturn. Signals
-// sent by kill/raise, faults on threads without an alternate stack of ours and faults inside the
-// callback itself get the default action (the process dies with a core).
+// runs the signal is unblocked again, because a throw never returns through sigreturn.
+//
+// A throw allocates, so translation is refused where that could hang or fault again: inside the
+// allocator (our allocation scopes below, or an instruction of the C library's allocator), a
+// second fault while one is being handled, a stack overflow met again while unwinding from one,
+// or an alternate stack nearly used up. Then the fatal callback writes the dump and the process
+// ends with the fault's signal. Signals sent by kill/raise and faults on threads without an
+// alternate stack of ours get the default action.
 //
 // Crash-dump file (text, one "key: value" per line, sections introduced by a line ending in ":"):
 //   QVDUMP 1
@@ -47,9 +52,23 @@ struct FaultInfo {
 //! Called on the faulting thread; may throw. Returning gives the default action.
 using FaultCallback = void (*)(const FaultInfo& info);
 
+//! Called on the faulting thread when the fault cannot be translated; must not allocate or lock.
+//! The process then ends with the fault's signal.
+using FatalFaultCallback = void (*)(const FaultInfo& info);
+
 //! Installs the process-wide handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL (once; later calls
-//! only replace the callback).
-void installFaultHandler(FaultCallback callback);
+//! only replace the callbacks).
+void installFaultHandler(FaultCallback callback, FatalFaultCallback fatal = nullptr);
+
+//! Depth of allocator code on the calling thread (a fault there is never translated). Allocators
+//! of ours hold an AllocatorScope while they are inside the C library's allocator or a pool lock.
+inline thread_local int t_allocatorDepth = 0;
+struct AllocatorScope {
+  AllocatorScope() { ++t_allocatorDepth; }
+  ~AllocatorScope() { --t_allocatorDepth; }
+  AllocatorScope(const AllocatorScope&) = delete;
+  AllocatorScope& operator=(const AllocatorScope&) = delete;
+};
 
 //! Gives the calling thread its alternate signal stack; faults are translated only on such
 //! threads. False when the stack cannot be had.
@@ -62,12 +81,25 @@ void disableFaultStack();
 void listMatching(const char* folder, const char* prefix, const char* suffix,
                   void (*fn)(const char* name, void* arg), void* arg);
 
-//! Writes the dump file described above at `path` (created anew, mode 0600); false when it cannot
-//! be created. `exceptionCode` is the Windows code the fault stands for.
+//! Writes the dump file described above at `path`: created new (an existing file or a symbolic
+//! link there makes it fail), mode 0600. False when it cannot be created. `exceptionCode` is the
+//! Windows code the fault stands for.
 bool writeCrashDump(const char* path, uint32_t dumpType, const FaultInfo& info, uint32_t exceptionCode,
                     const char* threadName);
 
+//! True when `folder`/`name` is a regular file owned by the process's user that neither its group
+//! nor others may write (a marker that may ask for raw memory in a dump). No heap.
+bool isPrivateFile(const char* folder, const char* name);
+
+//! Removes the oldest regular files of `folder` whose names begin with `prefix` and end with
+//! `suffix` until fewer than `keep` are left (by modification time). No heap.
+void pruneOldest(const char* folder, const char* prefix, const char* suffix, int keep);
+
 //! Copies the executable's full path into `out` (terminated; "" on failure); no heap.
 void executablePathInto(char* out, size_t size);
+
+//! The calling thread's stack: its lowest usable address and its size (main thread and threads
+//! we did not start alike), read once per thread. False when the system cannot say.
+bool currentStackBounds(uintptr_t& low, size_t& size);
 
 }  // namespace plat

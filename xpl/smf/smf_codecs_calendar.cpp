@@ -23,10 +23,12 @@
 #include "xpl/smf/smf_error.h"
 #include "xpl/smf/smf_flag.h"
 #include "xpl/smf/smf_tree.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
+constexpr const char kSmfCalendarSource[] = "smf_codecs_calendar";
 constexpr int kSlots = 128;
 constexpr int kCalendarRunLimit = 250;
 constexpr int kShortNameSlots = 119;   //!< 1..119: names shorter than 64 bytes
@@ -53,7 +55,7 @@ struct DateBytes {
 };
 
 DateBytes bytesOf(SMF_DateField& date) {
-  date.normalise();
+  date.normalise();  // (a year above 9999 the date encoders refuse before this)
   DateBytes out;
   out.b[0] = static_cast<uint8_t>(date.day());
   out.b[1] = static_cast<uint8_t>(date.month());
@@ -79,11 +81,29 @@ class DateChecks : public SMF_FieldDecoder {
   }
 };
 
-class SMF_Date_FSAE : public SMF_FieldEncoder {
+// The stored year has room for 65535, but readers accept 0 to 9999 only; a later year would be
+// lost (or make the file unreadable), so the write refuses it.
+class SMF_DateEncoderBase : public SMF_FieldEncoder {
+ protected:
+  explicit SMF_DateEncoderBase(const char* key) : SMF_FieldEncoder(key) {}
+  DateBytes storable(SMF_Field& field) {
+    SMF_DateField& date = static_cast<SMF_DateField&>(field);
+    if (date.year() > 9999) {
+      XPK_Trace trace;
+      trace.addNumber("year", date.year());
+      SMF_RaiseDatabaseError(kSmfCalendarSource, __LINE__, kSmfErrorRuntime, m_data != nullptr ? m_data->fileName() : "",
+                             XPK_EditionText("The date encoder cannot store the year $year (years 0 to 9999 only)",
+                                             "The date encoder cannot store the year %(year)i (years 0 to 9999 only)"));
+    }
+    return bytesOf(date);
+  }
+};
+
+class SMF_Date_FSAE : public SMF_DateEncoderBase {
  public:
-  SMF_Date_FSAE() : SMF_FieldEncoder("FSAD") {}
+  SMF_Date_FSAE() : SMF_DateEncoderBase("FSAD") {}
   void encodeValue(SMF_Field& field) override {
-    const DateBytes b = bytesOf(static_cast<SMF_DateField&>(field));
+    const DateBytes b = storable(field);
     data().write(b.b, 4);
   }
 };
@@ -98,9 +118,9 @@ class SMF_Date_FSAD : public DateChecks {
   }
 };
 
-class SMF_Date_FDAE : public SMF_FieldEncoder {
+class SMF_Date_FDAE : public SMF_DateEncoderBase {
  public:
-  SMF_Date_FDAE() : SMF_FieldEncoder("FDAD"), m_chunks(kSmfChunkBytes) {}
+  SMF_Date_FDAE() : SMF_DateEncoderBase("FDAD"), m_chunks(kSmfChunkBytes) {}
   void restart() override {
     if (m_data != nullptr) m_chunks.flush(data());
     m_open = false;
@@ -109,7 +129,7 @@ class SMF_Date_FDAE : public SMF_FieldEncoder {
     m_stamps.fill(0);
   }
   void encodeValue(SMF_Field& field) override {
-    const DateBytes date = bytesOf(static_cast<SMF_DateField&>(field));
+    const DateBytes date = storable(field);
     if (m_open && m_chunks.at(m_countAt) < kCalendarRunLimit && m_dates[static_cast<size_t>(m_slot)] == date) {
       ++m_chunks.at(m_countAt);
       return;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "xpl/axo/builtins/axo_builtin_time.h"
 #include "xpl/axo/object/axo_float.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/modules/axo_lua.h"
@@ -802,7 +803,9 @@ void SMF_DateFilter::parse(SMF_FilterTokenizer& tok, const std::string& name, AX
       AXO_Object_AsDouble(epoch, d);
       reference = static_cast<int64_t>(d);
     } else {
-      AXO_Object_AsInt64(epoch, reference);
+      // An integer, a "YYYYMMDD" or "YYYYMMDDhhmmss" text or a tuple of fields (the report
+      // engine passes texts).
+      reference = AXO_Object_ToTime(epoch);
     }
     AXO_Object shift = options().get("date_shift");
     int64_t dateShift = 0;

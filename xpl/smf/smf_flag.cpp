@@ -170,9 +170,11 @@ void SMF_FlagField::asString(const SMF_FieldMeta&, SMF_Value& result) {
   fetch();
   std::string text;
   const auto& names = data().shortNames();
+  bool first = true;  // (not text.empty(): an empty name still takes its place in the list)
   for (size_t i = 0; i < names.size(); ++i) {
     if (!bit(static_cast<int>(i))) continue;
-    if (!text.empty()) text += ',';
+    if (!first) text += ',';
+    first = false;
     text += names[i];
   }
   result = SMF_Value::ofText(std::move(text));

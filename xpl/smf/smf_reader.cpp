@@ -236,8 +236,10 @@ void SMF_ReaderTable::readSchemaGenA(SMF_HeaderReader& header) {
     m_restarts = std::make_unique<SMF_DecoderStream>(in);
     m_restarts->open(restartAt);
   }
-  // Restart points need the restart stream; without it the table reads from the start.
-  m_interval = m_restarts ? interval : 0;
+  // The writer restarts every codec at each interval whether or not it kept a restart stream,
+  // so decoding resets there too; only seeking needs the stream (without it a seek decodes from
+  // the start).
+  m_interval = interval;
   schema().setStorage(0, m_data ? static_cast<int>(m_data->getBlockSize()) : 0, m_interval);
   if (count > 0 && !m_data) raiseError(kSmfErrorCorruption, kReaderIllegalData);
   SMF_HeaderReader column(in);
@@ -277,9 +279,18 @@ void SMF_ReaderTable::clearPastEnd() {
   }
 }
 
+void SMF_ReaderTable::leavePastEnd() {
+  // Past the end the values hold cleared contents marked as the last row's; a row reached
+  // again must decode, so it reads the same however it is reached.
+  if (!m_genB || m_cursor <= m_rows) return;
+  SMF_RecordData& values = row();
+  for (int i = 0; i < values.getValueCount(); ++i) values.valueAt(i).invalidate();
+}
+
 void SMF_ReaderTable::top() {
   requireConnected();
   SMF_RecordData& values = row();
+  leavePastEnd();
   m_cursor = 0;
   values.setRow(0);
   if (!m_genB) {
@@ -316,6 +327,7 @@ void SMF_ReaderTable::seek(int64_t target) {
   if (target > m_rows || target < 0) raiseError(kSmfErrorRuntime, "Seek past end of table");
   SMF_RecordData& values = row();
   if (m_genB) {
+    leavePastEnd();
     values.setRow(target);
     m_cursor = target;
     return;
@@ -338,7 +350,7 @@ void SMF_ReaderTable::seek(int64_t target) {
     next();
     return;
   }
-  if (m_interval == 0) {
+  if (m_interval == 0 || !m_restarts) {
     if (t < m_cursor) top();
   } else {
     const int64_t block = t / m_interval;

@@ -113,6 +113,7 @@ class SMF_ReaderTable : public SMF_Record {
   void decodeRowGenA();
   void checkRunning() const;
   void clearPastEnd();
+  void leavePastEnd();
 
   SMF_Reader* m_reader = nullptr;
   bool m_genB = false;

@@ -30,7 +30,38 @@ void copyCut(char* to, const char* from, size_t maxChars) {
 
 // A block from the pool when more than half of it is free; otherwise a heap block. The original
 // design waited here for blocks to come back, which deadlocks when the holders wait on us.
+// Each thread that translates faults keeps one block in reserve: the fault path takes it instead of
+// the heap or the shared pool (either may be what the faulting code was in the middle of).
+thread_local XPK_ExceptionBlock* t_faultBlock = nullptr;
+thread_local bool t_takeFaultBlock = false;
+
+// One freed block kept per thread: a thread that raises often (a parser on bad input) reuses it
+// instead of allocating and freeing 130 KiB for every exception.
+struct XpkSpareBlock {
+  XPK_ExceptionBlock* block = nullptr;
+  ~XpkSpareBlock() { delete block; }
+};
+thread_local XpkSpareBlock t_spareBlock;
+
+XPK_ExceptionBlock* takeSpareBlock() {
+  XPK_ExceptionBlock* b = t_spareBlock.block;
+  t_spareBlock.block = nullptr;
+  return b;
+}
+
+void keepOrDeleteBlock(XPK_ExceptionBlock* b) {
+  if (t_spareBlock.block == nullptr) {
+    t_spareBlock.block = b;
+    return;
+  }
+  delete b;
+}
+
 XPK_ExceptionBlock* takeBlock() {
+  if (t_takeFaultBlock && t_faultBlock != nullptr && t_faultBlock->refs.load(std::memory_order_acquire) == 0) {
+    t_faultBlock->refs.store(1, std::memory_order_release);
+    return t_faultBlock;
+  }
   if (XPK_IsLaterRevision() && XPK_IsRunning()) {
     std::lock_guard<std::mutex> guard(g_poolLock);
     if (g_poolReady) {
@@ -48,7 +79,8 @@ XPK_ExceptionBlock* takeBlock() {
       }
     }
   }
-  auto* b = new (std::nothrow) XPK_ExceptionBlock;
+  XPK_ExceptionBlock* b = takeSpareBlock();
+  if (b == nullptr) b = new (std::nothrow) XPK_ExceptionBlock;
   if (b == nullptr) return nullptr;
   b->refs.store(1, std::memory_order_relaxed);
   return b;
@@ -60,7 +92,7 @@ void retainBlock(XPK_ExceptionBlock* b) {
 
 void releaseBlock(XPK_ExceptionBlock* b) {
   if (b == nullptr) return;
-  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && !b->pooled) delete b;
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && !b->pooled) keepOrDeleteBlock(b);
 }
 
 bool isNameChar(char c) {
@@ -197,7 +229,11 @@ void XPK_ExceptionBlock::fill(const char* fileText, int lineNumber, const char* 
   backCount = 0;
 
   XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-  if (fileText != nullptr && *fileText != 0) addText("cpp_file", fileText);
+  if (fileText != nullptr && *fileText != 0) {
+    addText("cpp_file", fileText);
+    // The assertion and memory templates name the source as "$src_file": give it a value.
+    if (std::strstr(show, "$src_file") != nullptr) addText("src_file", fileText);
+  }
   if (t != nullptr)
     for (int i = 0; i < t->traceTextCount(); ++i) addText(t->traceTextAt(i).name, t->traceTextAt(i).value);
   if (lineNumber != 0) addNumber("src_line", lineNumber);
@@ -243,6 +279,24 @@ bool XPK_ExceptionBlock::createPool() {
 }
 
 void XPK_SetExceptionScriptHooks(const XPK_ExceptionScriptHooks* hooks) { g_hooks.store(hooks); }
+
+void XPK_Exception_ReserveFaultBlock() {
+  if (t_faultBlock != nullptr) return;
+  t_faultBlock = new (std::nothrow) XPK_ExceptionBlock;
+  if (t_faultBlock != nullptr) t_faultBlock->pooled = true;
+}
+
+void XPK_Exception_DropFaultBlock() {
+  XPK_ExceptionBlock* b = t_faultBlock;
+  t_faultBlock = nullptr;
+  if (b == nullptr) return;
+  // A translated fault still travelling keeps the block; its last release frees it then.
+  b->pooled = false;
+  if (b->refs.load(std::memory_order_acquire) == 0) delete b;
+}
+
+XPK_FaultBlockScope::XPK_FaultBlockScope() { t_takeFaultBlock = true; }
+XPK_FaultBlockScope::~XPK_FaultBlockScope() { t_takeFaultBlock = false; }
 
 // ---- Exception ----------------------------------------------------------------------------------
 

@@ -79,6 +79,17 @@ struct XPK_ExceptionScriptHooks {
 //! Installs the hooks (null removes them); set by the object model when it starts.
 void XPK_SetExceptionScriptHooks(const XPK_ExceptionScriptHooks* hooks);
 
+//! Gives the calling thread its reserve block for translated faults (idempotent), and drops it.
+void XPK_Exception_ReserveFaultBlock();
+void XPK_Exception_DropFaultBlock();
+//! While one lives on a thread, exceptions built there take the thread's reserve block when free.
+struct XPK_FaultBlockScope {
+  XPK_FaultBlockScope();
+  ~XPK_FaultBlockScope();
+  XPK_FaultBlockScope(const XPK_FaultBlockScope&) = delete;
+  XPK_FaultBlockScope& operator=(const XPK_FaultBlockScope&) = delete;
+};
+
 class XPK_Exception {
  public:
   //! Builds the block from the calling thread's trace frame and, in the server, the script-side

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "xpl/platform/plat_fault.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -97,6 +98,7 @@ uint32_t nextBatch(uint32_t& refill) {
 
 // Refills t's list of class c and takes its first cell (under the pool lock).
 void* refill(Pool& p, XPK_ThreadGlobal* t, int c) {
+  plat::AllocatorScope inside;
   std::lock_guard<std::mutex> guard(p.lock);
   uint32_t n = nextBatch(t->poolRefill[c]);
   t->poolCachedBytes += static_cast<int64_t>(n) * p.cellSize;
@@ -147,6 +149,7 @@ void freeEmptyChunks(Pool& p) {
 }
 
 void releaseList(Pool& p, XPK_ThreadGlobal* t, int c) {
+  plat::AllocatorScope inside;
   std::lock_guard<std::mutex> guard(p.lock);
   void* cell = t->poolHead[c];
   while (cell != nullptr) {
@@ -183,6 +186,7 @@ inline void poolFree(void* cell) {
   if (t == nullptr) {
     // No cache to join: straight back to the chunk.
     Pool& p = *g_pools[c];
+    plat::AllocatorScope inside;
     std::lock_guard<std::mutex> guard(p.lock);
     returnToChunk(cell);
     return;
@@ -194,8 +198,12 @@ inline void poolFree(void* cell) {
   if (t->poolCachedBytes > kXpkThreadCacheLimit) returnCaches(t);
 }
 
+std::atomic<void (*)()> g_allocatorFaultHook{nullptr};
+
 void* heapAllocate(size_t size) {
   if (size > SIZE_MAX - kHeapPrefix) return nullptr;
+  plat::AllocatorScope inside;
+  if (auto hook = g_allocatorFaultHook.load(std::memory_order_relaxed)) hook();
   auto* raw = static_cast<char*>(std::malloc(size + kHeapPrefix));
   if (raw == nullptr) return nullptr;
   *reinterpret_cast<void**>(raw + kHeapPrefix - kHeader) = nullptr;
@@ -206,6 +214,7 @@ inline void deleteBlock(void* block) {
   if (block == nullptr || g_released.load(std::memory_order_relaxed)) return;
   void* header = *reinterpret_cast<void**>(static_cast<char*>(block) - kHeader);
   if (header == nullptr) {
+    plat::AllocatorScope inside;
     std::free(static_cast<char*>(block) - kHeapPrefix);
     return;
   }
@@ -221,6 +230,8 @@ void* fixedAlloc(int c) {
 }
 
 }  // namespace
+
+void XPK_Testing_SetAllocatorFaultHook(void (*hook)()) { g_allocatorFaultHook.store(hook); }
 
 size_t XPK_Memory_ClassSize(int index) { return kClassSizes[index]; }
 

@@ -111,3 +111,7 @@ struct XPK_MemoryPoolStats {
 };
 //! The state of class `index`'s pool (taken under its lock).
 XPK_MemoryPoolStats XPK_Memory_PoolStats(int index);
+
+//! Test support: `hook` runs inside the heap path of the allocator (where the allocator counts as
+//! busy) at every heap allocation; null removes it.
+void XPK_Testing_SetAllocatorFaultHook(void (*hook)());

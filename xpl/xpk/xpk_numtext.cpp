@@ -70,34 +70,35 @@ int32_t XPK_ParseInt32(const char* text) { return parseSigned<int32_t, uint32_t>
 int64_t XPK_ParseInt64(const char* text) { return parseSigned<int64_t, uint64_t>(text); }
 
 void XPK_FormatDouble(double value, char (&buffer)[kXpkDoubleChars]) {
+  // Texts that read back: a number too large for a double reads as infinity, and "nan" is a
+  // word the literal reader knows.
   if (std::isnan(value)) {
     copyBounded(buffer, sizeof buffer, "nan");
     return;
   }
   if (std::isinf(value)) {
-    copyBounded(buffer, sizeof buffer, value < 0 ? "-inf" : "inf");
+    copyBounded(buffer, sizeof buffer, value < 0 ? "-1e9999" : "1e9999");
     return;
   }
   int n = std::snprintf(buffer, sizeof buffer, "%.17f", value);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) {
-    // Too long for fixed form: the shortest exponent form that reads back exactly.
-    for (int digits = 15; digits <= 17; ++digits) {
-      std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, value);
-      if (std::strtod(buffer, nullptr) == value) break;
-    }
-    // Trailing zeros of the mantissa say nothing.
-    char* e = std::strchr(buffer, 'e');
-    if (e != nullptr) {
-      char* m = e;
-      while (m > buffer && m[-1] == '0') --m;
-      if (m > buffer && m[-1] == '.') --m;
-      std::memmove(m, e, std::strlen(e) + 1);
-    }
-    tidyExponent(buffer);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof buffer && std::strtod(buffer, nullptr) == value) {
+    if (std::strchr(buffer, '.') == nullptr && static_cast<size_t>(n) + 2 < sizeof buffer) std::memcpy(buffer + n, ".0", 3);
     return;
   }
-  if (std::strchr(buffer, '.') == nullptr && std::strchr(buffer, 'e') == nullptr && static_cast<size_t>(n) + 2 < sizeof buffer)
-    std::memcpy(buffer + n, ".0", 3);
+  // The fixed text is too long or drops digits (1e-18 would read back as 0): the shortest
+  // exponent form that reads back to the same value.
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, value);
+    if (std::strtod(buffer, nullptr) == value) break;
+  }
+  char* e = std::strchr(buffer, 'e');
+  if (e != nullptr) {  // trailing zeros of the mantissa say nothing
+    char* m = e;
+    while (m > buffer && m[-1] == '0') --m;
+    if (m > buffer && m[-1] == '.') --m;
+    std::memmove(m, e, std::strlen(e) + 1);
+  }
+  tidyExponent(buffer);
 }
 
 void XPK_FormatFixed(int decimals, char* buffer, size_t size, double value) {

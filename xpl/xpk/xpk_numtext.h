@@ -16,10 +16,10 @@ int XPK_Sprintf(char* buffer, size_t size, const char* format, ...) __attribute_
 int32_t XPK_ParseInt32(const char* text);
 int64_t XPK_ParseInt64(const char* text);
 
-//! The script text of a float: "%.17f", with ".0" appended when there is neither "." nor "e".
-//! A value whose fixed text would not fit in 31 characters is written in the shortest exponent
-//! form that reads back to the same value ("1e20", "-1.5e300"); NaN and the infinities are
-//! "nan", "inf" and "-inf".
+//! The script text of a float: "%.17f" when that text reads back to the same value, with ".0"
+//! appended when there is neither "." nor "e"; otherwise (too long for 31 characters, or digits
+//! lost, as for 1e-18) the shortest exponent form that reads back ("1e20", "1.234e-16"). The
+//! infinities are "1e9999" and "-1e9999", NaN is "nan"; the literal reader reads all of them back.
 void XPK_FormatDouble(double value, char (&buffer)[kXpkDoubleChars]);
 
 //! Fixed-point text with `decimals` digits after the point (clamped to 0..340).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "xpl/platform/plat_fault.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -37,6 +38,46 @@ int traceFrameLimit() { return XPK_IsServer() ? kXpkTraceFrames : kXpkLaterTrace
 
 void onSignal(int) { XPK_RunShutdownFunctions(); }
 }  // namespace
+
+// ---- Native stack -------------------------------------------------------------------------------
+
+namespace {
+struct XpkStackLimit {
+  uintptr_t low = 0;       //!< lowest usable address, 0 when unknown
+  uintptr_t refuse = 0;    //!< frames below this address are refused
+};
+
+const XpkStackLimit& xpkStackLimit() {
+  thread_local XpkStackLimit limit;
+  thread_local bool read = false;
+  if (!read) {
+    read = true;
+    uintptr_t low = 0;
+    size_t size = 0;
+    if (plat::currentStackBounds(low, size)) {
+      size_t margin = size / 8;
+      if (margin < 128 * 1024) margin = 128 * 1024;
+      if (margin > 1024 * 1024) margin = 1024 * 1024;
+      if (margin > size / 2) margin = size / 2;
+      limit.low = low;
+      limit.refuse = low + margin;
+    }
+  }
+  return limit;
+}
+}  // namespace
+
+size_t XPK_StackLeft() {
+  const XpkStackLimit& limit = xpkStackLimit();
+  if (limit.low == 0) return SIZE_MAX;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return here > limit.low ? here - limit.low : 0;
+}
+
+bool XPK_StackNearlyExhausted() {
+  const XpkStackLimit& limit = xpkStackLimit();
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit.refuse;
+}
 
 // ---- Record -------------------------------------------------------------------------------------
 

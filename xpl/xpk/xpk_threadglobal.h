@@ -245,6 +245,13 @@ void XPK_RunShutdownFunctions();
 //! True from load until the first run of the shutdown functions.
 bool XPK_IsRunning();
 
+//! True when the calling thread's native stack has less left than the margin a raise and its
+//! unwinding need (an eighth of the stack, between 128 KiB and 1 MiB). Recursive evaluators check
+//! it at every level, so deep input gets an exception instead of a stack overflow.
+bool XPK_StackNearlyExhausted();
+//! Bytes left on the calling thread's stack below the caller's frame (SIZE_MAX when unknown).
+size_t XPK_StackLeft();
+
 //! Empties the shutdown-function table; in the later revision also creates the exception block
 //! pool. Returns false when that fails.
 bool XPK_InitGlobals();

@@ -61,8 +61,15 @@ uint32_t codeForFault(const plat::FaultInfo& f) {
   return 0;
 }
 
+void fillPointers(XPK_ExceptionPointers& p, const plat::FaultInfo& f);
+
 void onFault(const plat::FaultInfo& f) {
   XPK_ExceptionPointers p;
+  fillPointers(p, f);
+  XPK_TranslateSEH(p.code, &p);
+}
+
+void fillPointers(XPK_ExceptionPointers& p, const plat::FaultInfo& f) {
   p.code = codeForFault(f);
   p.address = f.pc;
   p.fault = &f;
@@ -71,7 +78,15 @@ void onFault(const plat::FaultInfo& f) {
     p.parameters[0] = f.write ? 1 : 0;
     p.parameters[1] = f.address;
   }
-  XPK_TranslateSEH(p.code, &p);
+}
+
+// The fault cannot become an exception here: leave the dump; the process then ends.
+void onFatalFault(const plat::FaultInfo& f) {
+  if (!XPK_IsServer()) return;
+  XPK_ExceptionPointers p;
+  fillPointers(p, f);
+  XPK_CrashDump dump;
+  dump.write(&p);
 }
 
 std::atomic<bool> g_reportToFile{false};
@@ -85,6 +100,12 @@ std::string decimal(int64_t v) {
   return buf;
 }
 }  // namespace
+
+namespace {
+std::atomic<uint64_t> g_faultsTranslated{0};
+}  // namespace
+
+uint64_t XPK_FaultsTranslated() { return g_faultsTranslated.load(); }
 
 const char* XPK_SEHName(uint32_t code) {
   for (const auto& e : kSehNames)
@@ -107,23 +128,25 @@ void XPK_TranslateSEH(uint32_t code, const XPK_ExceptionPointers* pointers) {
   } else {
     std::snprintf(message, sizeof message, "Unknown exception.");
   }
-  const char* dumpPath = "";
+  if (pointers != nullptr && pointers->fault != nullptr) g_faultsTranslated.fetch_add(1);
   XPK_CrashDump dump;
-  if (XPK_IsServer()) {
-    dump.write(pointers);
-    dumpPath = dump.path();
-  }
+  const bool written = XPK_IsServer() && dump.write(pointers);
   XPK_Trace trace;
-  XPK_ThreadGlobal::traceString("dmp_file", dumpPath);
+  if (written) XPK_ThreadGlobal::traceString("dmp_file", dump.path());
+  XPK_FaultBlockScope reserve;
   throw XPK_Exception("", 0, name, "", message);
 }
 
 void XPK_InstallTranslator() {
-  plat::installFaultHandler(onFault);
+  plat::installFaultHandler(onFault, onFatalFault);
   plat::enableFaultStack();
+  XPK_Exception_ReserveFaultBlock();
 }
 
-void XPK_RemoveTranslator() { plat::disableFaultStack(); }
+void XPK_RemoveTranslator() {
+  plat::disableFaultStack();
+  XPK_Exception_DropFaultBlock();
+}
 
 void XPK_FormatSystemMessage(std::string& out, uint32_t code) { out = plat::decodeWinError(code); }
 

@@ -18,6 +18,10 @@ const char* XPK_SEHName(uint32_t code);
 //! Writes the dump (server), traces "dmp_file" and raises the named exception. Never returns.
 [[noreturn]] void XPK_TranslateSEH(uint32_t code, const XPK_ExceptionPointers* pointers);
 
+//! How many real faults (signals) this process has translated into exceptions so far. A harness
+//! that must treat every fault as a finding (fuzzing) compares it around each run.
+uint64_t XPK_FaultsTranslated();
+
 //! Installs the fault translation for the calling thread (the thread record does this).
 void XPK_InstallTranslator();
 //! Removes the calling thread's alternate signal stack.

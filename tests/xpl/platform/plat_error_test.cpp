@@ -18,7 +18,7 @@ TEST(PlatError, ErrnoMapsToTheWindowsCodeOfTheSameMeaning) {
   } cases[] = {{0, 0},          {ENOENT, 2},  {ENOTDIR, 3},       {EACCES, 5},   {EPERM, 5},
                {EBADF, 6},      {ENOMEM, 8},  {EBUSY, 32},        {ETXTBSY, 32}, {EEXIST, 183},
                {ENOTEMPTY, 145}, {EXDEV, 17}, {ENOSPC, 112},      {EINVAL, 87},  {ENAMETOOLONG, 206},
-               {EIO, 0x20000000u + EIO},      {ELOOP, 0x20000000u + ELOOP}};
+               {EOPNOTSUPP, 50}, {EIO, 0x20000000u + EIO}, {ELOOP, 0x20000000u + ELOOP}};
   for (const auto& c : cases) EXPECT_EQ(plat::winErrorFromErrno(c.err), c.code) << c.err;
 }
 
@@ -27,6 +27,8 @@ TEST(PlatError, DecodeIsTheCLibraryMessage) {
   EXPECT_EQ(plat::decodeWinError(5), std::strerror(EACCES));
   EXPECT_EQ(plat::decodeWinError(0x20000000u + EIO), std::strerror(EIO));
   EXPECT_EQ(plat::decodeWinError(999999), "FormatMessage Failed");
+  // ERROR_NOT_SUPPORTED has its own text.
+  EXPECT_EQ(plat::decodeWinError(50), std::strerror(EOPNOTSUPP));
   EXPECT_EQ(plat::errnoFromWinError(183), EEXIST);
   plat::setLastWinError(2);
   EXPECT_EQ(errno, ENOENT);

@@ -84,7 +84,7 @@ TEST(SmfCalendarCodec, DateRunsStopAt250AndReuseTheSlot) {
 TEST(SmfCalendarCodec, OutOfRangeDatesAndTimesAreWrittenEmpty) {
   struct Case {
     int day, month, year;
-  } cases[] = {{1, 13, 2006}, {32, 1, 2006}, {1, 1, -1}, {1, 1, 10000}, {31, 12, 32767}};
+  } cases[] = {{1, 13, 2006}, {32, 1, 2006}, {1, 1, -1}};
   for (const char* f : {"", "D"}) {
     for (const auto& c : cases) {
       SMF_FieldMeta meta(kSmfTypeDate, "d", format(f));
@@ -98,6 +98,35 @@ TEST(SmfCalendarCodec, OutOfRangeDatesAndTimesAreWrittenEmpty) {
   const int hours[] = {24, 23};
   encodeAll(time, 2, [&](SMF_Field& f, int i) { static_cast<SMF_TimeField&>(f).set(hours[i], i == 1 ? 61 : 0, 0); }, &back);
   EXPECT_EQ(back, (std::vector<std::string>{"'00:00:00'", "'00:00:00'"}));
+}
+
+// Readers take years 0 to 9999 only: a later year is refused at the write, never stored as
+// another date. Year 9999 itself round-trips.
+TEST(SmfCalendarCodec, YearsAbove9999AreRefusedAtTheWrite) {
+  for (const char* f : {"", "D"}) {
+    for (int year : {10000, 32767}) {
+      SMF_FieldMeta meta(kSmfTypeDate, "d", format(f));
+      XPK_Exception e = catchError([&] {
+        encodeAll(meta, 1, [&](SMF_Field& field, int) { static_cast<SMF_DateField&>(field).set(1, 1, year); });
+      });
+      EXPECT_STREQ(e.getType(), "DatabaseError") << f << " " << year;
+      ASSERT_NE(e.findString("type"), nullptr);
+      EXPECT_STREQ(e.findString("type"), "Runtime");
+    }
+    SMF_FieldMeta meta(kSmfTypeDate, "d", format(f));
+    std::vector<std::string> back;
+    encodeAll(meta, 1, [&](SMF_Field& field, int) { static_cast<SMF_DateField&>(field).set(31, 12, 9999); }, &back);
+    EXPECT_EQ(back[0], "'9999-12-31'");
+  }
+  SMF_FieldMeta stamp(kSmfTypeDateTime, "dt", format("D"));
+  XPK_Exception e = catchError([&] {
+    encodeAll(stamp, 1, [&](SMF_Field& field, int) {
+      SMF_DateTimeField& dt = static_cast<SMF_DateTimeField&>(field);
+      dt.datePart().set(1, 1, 10000);
+      dt.timePart().set(12, 0, 0);
+    });
+  });
+  EXPECT_STREQ(e.getType(), "DatabaseError");
 }
 
 TEST(SmfCalendarCodec, TimeChunks) {
@@ -290,6 +319,18 @@ TEST(SmfCalendarValue, FlagNames) {
   flags.assignUTF8("r");
   flags.asString(meta, v);
   EXPECT_EQ(v.text, "");
+  // An empty short name keeps its place in the list, so the text names the bits it had.
+  struct Empty {
+    std::vector<int> bits;
+    const char* text;
+  } empties[] = {{{1, 2}, ",S"}, {{0, 1}, "R,"}, {{0, 1, 2}, "R,,S"}, {{1}, ""}, {{2}, "S"}};
+  SMF_FieldMeta gap(kSmfTypeFlag, "f", {{"SN", SMF_Value::ofText("R;;S")}});
+  for (const Empty& e : empties) {
+    SMF_FlagField f(gap, nullptr);
+    for (int b : e.bits) f.setBit(b, true);
+    f.asString(gap, v);
+    EXPECT_EQ(v.text, e.text);
+  }
   struct Count {
     int names;
     int bytes;

@@ -5,6 +5,7 @@
 #include "tests/support/qv_test.h"
 #include "xpl/smf/smf_datetime.h"
 #include "xpl/smf/smf_flag.h"
+#include "xpl/smf/smf_header.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/smf/smf_tree.h"
 #include "xpl/smf/smf_writer.h"
@@ -153,10 +154,93 @@ TEST(SmfFile, SeekAndReadPastTheEnd) {
       EXPECT_EQ(valueOf(table), 0);  // the row past the end reads cleared
       table.next();
       EXPECT_EQ(valueOf(table), 0);
+      // Reached again after the end, the last row reads as it did before.
+      table.seek(100);
+      EXPECT_EQ(valueOf(table), 100);
+      table.next();
+      table.seek(99);
+      table.next();
+      EXPECT_EQ(valueOf(table), 100);
       table.top();
       table.next();
       EXPECT_EQ(valueOf(table), 1);
     }
+  }
+}
+
+// Rewrites number `code` of the Gen A header block at `offset` (scrambled by its position and
+// the block's key) in a file's bytes.
+void patchGenANumber(std::vector<uint8_t>& bytes, int64_t offset, int code, int32_t value) {
+  SMF_IMemoryStream in(bytes);
+  SMF_HeaderReader header(in);
+  header.read(offset);
+  const uint32_t key = static_cast<uint32_t>(header.key());
+  for (size_t p = static_cast<size_t>(offset); p + 5 <= bytes.size(); p += 5) {
+    const int entry = bytes[p] ^ static_cast<uint8_t>(p & 0xFF);
+    ASSERT_LT(entry, 200) << "code " << code << " not among the numbers";
+    if (entry != code) continue;
+    const uint32_t v = static_cast<uint32_t>(value) ^ key;
+    for (int i = 0; i < 4; ++i) bytes[p + 1 + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    return;
+  }
+  FAIL() << "header block ends early";
+}
+
+// A Gen A table that names a restart interval but has no restart stream: its columns still
+// restart at every interval, so every row must read back right, sequentially and by seek.
+TEST(SmfFile, GenARestartIntervalWithoutRestartStream) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("n.fsi");
+  SMF_Writer writer(SMF_GenerationKind::genA);
+  writer.open(path);
+  SMF_WriterTable out;
+  out.addField(kSmfTypeI32, "n", {{"Format", SMF_Value::ofText("M")}});
+  out.addField(kSmfTypeString, "s", {{"Format", SMF_Value::ofText("D")}});
+  out.connect(writer, "T", 0, 7);
+  SMF_I32 n(out, "n");
+  SMF_String text(out, "s");
+  for (int i = 1; i <= 60; ++i) {
+    n.set(i % 3 == 0 ? 5 : i);
+    text.set(i % 2 == 0 ? "even" : "odd");
+    out.append();
+  }
+  writer.close();
+  std::vector<uint8_t> bytes;
+  {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+  }
+  SMF_IMemoryStream probe(bytes);
+  SMF_HeaderReader file(probe);
+  file.read(0);
+  const int64_t tableAt = file.getNumber(kSmfFileFirstTableCode);
+  patchGenANumber(bytes, tableAt, kSmfTableRestartStreamCode, -1);
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  SMF_Reader reader;
+  reader.open(path);
+  SMF_ReaderTable table;
+  table.connect(reader, "T");
+  auto expectRow = [&](int i) {
+    EXPECT_EQ(table.getI64(0), i % 3 == 0 ? 5 : i) << "row " << i;
+    SMF_Value v;
+    table.getValue(v, 1);
+    EXPECT_EQ(v.text, i % 2 == 0 ? "even" : "odd") << "row " << i;
+  };
+  for (int i = 1; i <= 60; ++i) {
+    table.next();
+    expectRow(i);
+  }
+  for (int row : {30, 8, 59, 1, 15}) {
+    table.seek(row);
+    expectRow(row);
   }
 }
 

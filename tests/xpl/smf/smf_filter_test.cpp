@@ -11,6 +11,7 @@
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/modules/axo_lua.h"
 #include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_valueform.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/platform/plat_time.h"
 #include "xpl/smf/smf_datetime.h"
@@ -287,6 +288,26 @@ TEST_F(SmfFilter, WithinIsRelativeToTheDateEpoch) {
   SMF_RecordFilter inline_(table, &reader);
   const std::string statement = "%date_epoch " + std::to_string(epoch) + " made within 1 week";
   EXPECT_EQ(select(statement.c_str(), &inline_), (Rows{2, 5}));
+  // The epoch as the report engine passes it: a date text, 8 or 14 digits, or a tuple of fields.
+  struct TextEpoch {
+    const char* epoch;  // a literal
+    const char* statement;
+    Rows expected;
+  } texts[] = {
+      {"'20060626'", "made within 3 days", {2, 5}},
+      {"'20060702'", "made within 3 days", {2}},
+      {"'20060626120000'", "made within 1 day", {2, 5}},
+      {"(2006, 6, 20)", "made within 3 days", {1, 2, 5}},
+      {"[2006, 6, 26]", "made within 3 days", {2, 5}},
+  };
+  for (const TextEpoch& t : texts) {
+    SCOPED_TRACE(std::string(t.epoch) + " " + t.statement);
+    SMF_RecordFilter f(table, &reader);
+    AXO_Object value;
+    AXO_Object_FromText(t.epoch, value, false, false);
+    f.setDateEpoch(value);
+    EXPECT_EQ(select(t.statement, &f), t.expected);
+  }
   // Without an epoch: KeyError.
   SMF_RecordFilter none(table, &reader);
   EXPECT_STREQ(catchError([&] { selectOrRaise("made within 7 days", &none); }).getType(), "KeyError");

@@ -127,7 +127,7 @@ class Generator {
       case 0: d.set(0, 0, 0); break;
       case 1: d.set(19, 6, 2006); break;
       case 2: d.set(1 + pick(31), 13, 2000); break;       // invalid month: written as 0-0-0
-      case 3: d.set(1, 1, 10000 + pick(20000)); break;    // beyond 9999: written as 0-0-0
+      case 3: d.set(1 + pick(31), 12, 9999); break;       // the last storable year (later ones are refused)
       default: d.set(1 + pick(28), 1 + pick(12), pick(10000)); break;
     }
   }

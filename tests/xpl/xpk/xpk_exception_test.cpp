@@ -159,6 +159,9 @@ TEST(Exception, AssertAndMemoryTemplatesFollowTheEdition) {
   if (XPK_IsServer()) {
     EXPECT_STREQ(a.getShow(), "Assertion Error $src_file $src_line");
     EXPECT_STREQ(m.getShow(), "Memory Allocation Error $src_file $src_line");
+    // Both placeholders have values, so the message a user reads names the source.
+    EXPECT_EQ(m.describe(), "Memory Allocation Error xpk_test 6");
+    EXPECT_EQ(a.describe(), "Assertion Error xpk_test 5");
   } else {
     EXPECT_STREQ(a.getShow(), "The assertion has failed");
     EXPECT_STREQ(m.getShow(), "The call to allocate additional memory failed");

@@ -62,8 +62,19 @@ TEST(NumberText, FormatDouble) {
   XPK_FormatDouble(std::numeric_limits<double>::quiet_NaN(), buf);
   EXPECT_STREQ(buf, "nan");
   XPK_FormatDouble(-std::numeric_limits<double>::infinity(), buf);
-  EXPECT_STREQ(buf, "-inf");
+  EXPECT_STREQ(buf, "-1e9999");  // a number literal that reads back as the infinity
   EXPECT_TRUE(std::isinf(std::strtod(buf, nullptr)));
+  // Where the fixed text would drop digits, the exponent form keeps them.
+  struct Exact {
+    double value;
+    const char* text;
+  } exact[] = {{1e-18, "1e-18"}, {1.234e-16, "1.234e-16"}, {5e-324, "5e-324"}, {0.1, "0.10000000000000001"},
+               {1.0 / 3.0, "0.33333333333333331"}, {1.7976931348623157e308, "1.7976931348623157e308"}};
+  for (const auto& c : exact) {
+    XPK_FormatDouble(c.value, buf);
+    EXPECT_STREQ(buf, c.text);
+    EXPECT_EQ(std::strtod(buf, nullptr), c.value) << buf;
+  }
 }
 
 TEST(NumberText, FormatFixed) {

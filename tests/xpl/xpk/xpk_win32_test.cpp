@@ -10,7 +10,19 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+#include <chrono>
+#include <csignal>
+
 #include "tests/support/qv_test.h"
+#include "xpl/platform/plat_fault.h"
+#include "xpl/xpk/xpk_memory.h"
 #include "xpl/xpk/xpk_crashdump.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -77,7 +89,7 @@ TEST(Faults, NullReadRaisesAccessViolationAndTheProcessGoesOn) {
     EXPECT_NE(dump.find("\nend\n"), std::string::npos);
     std::filesystem::remove(c.dumpFile);
   } else {
-    EXPECT_EQ(c.dumpFile, "");  // no dump writer outside the server, but the name is traced
+    EXPECT_EQ(c.dumpFile, "(none)");  // no dump writer outside the server: nothing is traced
   }
   // The same thread, and any later one, still translates.
   Caught again = faultOnThread([] {
@@ -149,10 +161,12 @@ TEST(CrashDump, MarkerFilesChooseTheKind) {
   }
 }
 
-TEST(CrashDump, NamedAfterTheExecutableAndTheTime) {
-  XPK_CrashDump dump;
-  std::string path = dump.path();
-  EXPECT_TRUE(std::regex_match(path, std::regex(".*/xpk_tests_-?[0-9]+\\.dmp"))) << path;
+TEST(CrashDump, NamedAfterTheExecutableTheTimeTheProcessTheThreadAndTheEvent) {
+  XPK_CrashDump one;
+  XPK_CrashDump two;
+  const std::string path = one.path();
+  EXPECT_TRUE(std::regex_match(path, std::regex(".*/xpk_tests_-?[0-9]+_[0-9]+_[0-9]+_[0-9]+\\.dmp"))) << path;
+  EXPECT_NE(path, std::string(two.path()));  // two events in the same second
 }
 
 TEST(Win32Errors, CodeZeroDoesNotRaise) { EXPECT_NO_THROW(XPK_ThrowWin32Error(0, "CreateDirectory")); }
@@ -264,6 +278,167 @@ TEST_F(Report, CaptionWithoutSourceIsTheTypeAlone) {
   XPK_ReportTexts(e, text, caption);
   EXPECT_EQ(caption, "ACCESS_VIOLATION");
   EXPECT_EQ(text, "Exception (0xC0000005)");
+}
+
+// ---- Dumps: where, how many, what they hold ------------------------------------------------------
+
+std::vector<std::string> dumpsIn(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().extension() == ".dmp") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Points the dump folder at a fresh folder for one test, and back afterwards.
+struct DumpFolder {
+  qvtest::TempDir dir;
+  DumpFolder() { XPK_CrashDump::setFolder(dir.path().c_str()); }
+  ~DumpFolder() {
+    XPK_CrashDump::setFolder("");
+    XPK_CrashDump::setMaxKept(kXpkDumpsKeptDefault);
+  }
+};
+
+// Runs the test with `folder` as the working folder (markers are read there).
+struct InFolder {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit InFolder(const std::string& folder) { std::filesystem::current_path(folder); }
+  ~InFolder() { std::filesystem::current_path(old); }
+};
+
+TEST(CrashDump, TwoThreadsFaultingAtOnceGiveTwoDumps) {
+  QV_REQUIRE_SERVER();
+  DumpFolder folder;
+  std::atomic<int> ready{0};
+  std::string files[2];
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      XPK_ThreadGlobal record(false, nullptr);
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      try {
+        readNull();
+      } catch (const XPK_Exception& e) {
+        const char* d = e.findString("dmp_file");
+        files[i] = d != nullptr ? d : "";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_NE(files[0], files[1]);
+  EXPECT_EQ(dumpsIn(folder.dir.path()).size(), 2u);
+  for (const auto& f : files) EXPECT_NE(slurp(f).find("\nend\n"), std::string::npos) << f;
+}
+
+TEST(CrashDump, OnlyTheSetNumberIsKept) {
+  QV_REQUIRE_SERVER();
+  DumpFolder folder;
+  XPK_CrashDump::setMaxKept(2);
+  std::vector<std::string> made;
+  for (int i = 0; i < 4; ++i) made.push_back(faultOnThread([] { readNull(); }).dumpFile);
+  const auto kept = dumpsIn(folder.dir.path());
+  ASSERT_EQ(kept.size(), 2u);
+  // The newest two stay.
+  EXPECT_TRUE(std::filesystem::exists(made[3]));
+  EXPECT_TRUE(std::filesystem::exists(made[2]));
+}
+
+TEST(CrashDump, APlantedLinkIsNotFollowed) {
+  qvtest::TempDir dir;
+  const std::string target = dir.file("precious.txt");
+  std::ofstream(target) << "keep me";
+  ::chmod(target.c_str(), 0644);
+  const std::string link = dir.file("qv_1.dmp");
+  std::filesystem::create_symlink(target, link);
+  plat::FaultInfo info;
+  EXPECT_FALSE(plat::writeCrashDump(link.c_str(), 0, info, 0xC0000005u, "t"));
+  EXPECT_EQ(slurp(target), "keep me");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // An existing file is not overwritten either; a new one is private.
+  EXPECT_FALSE(plat::writeCrashDump(target.c_str(), 0, info, 0xC0000005u, "t"));
+  const std::string fresh = dir.file("fresh.dmp");
+  ::umask(0);
+  const bool made = plat::writeCrashDump(fresh.c_str(), 0, info, 0xC0000005u, "t");
+  ::umask(022);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CrashDump, RawMemoryOnlyFromAPrivateMarker) {
+  QV_REQUIRE_SERVER();
+  DumpFolder folder;
+  qvtest::TempDir work;
+  InFolder in(work.path());
+  const std::string marker = work.file("dbghelp_dump=all.txt");
+  std::ofstream(marker) << "";
+  struct Case {
+    mode_t mode;
+    bool raw;
+  } cases[] = {{0600, true}, {0664, false}, {0646, false}};
+  for (const Case& c : cases) {
+    ::chmod(marker.c_str(), c.mode);
+    const std::string dump = slurp(faultOnThread([] { readNull(); }).dumpFile);
+    ASSERT_NE(dump.find("\nend\n"), std::string::npos);
+    EXPECT_EQ(dump.find("\nstack:\n") != std::string::npos, c.raw) << std::oct << c.mode;
+    EXPECT_EQ(dump.find("\nhandles:\n") != std::string::npos, c.raw) << std::oct << c.mode;
+    EXPECT_NE(dump.find("\nmodules:\n"), std::string::npos);  // names of mapped files stay
+  }
+}
+
+// ---- Faults that cannot be translated end the process, never hang it ---------------------------
+
+__attribute__((noinline, no_sanitize("undefined"))) void faultInAllocator() { readNull(); }
+
+// Forks, runs `body` in the child, and waits at most `seconds` for it. Returns the wait status, or
+// -1 when the child had to be killed (it hung).
+template <typename F>
+int inChildWithin(F body, int seconds) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(Faults, AFaultInsideTheAllocatorEndsTheProcessWithADump) {
+  DumpFolder folder;
+  const int status = inChildWithin(
+      [] {
+        XPK_Testing_SetAllocatorFaultHook(faultInAllocator);
+        try {
+          XPK_Memory_Free(XPK_Memory_HeapAlloc(4096));
+        } catch (...) {
+          ::_exit(3);  // translated: a throw from inside the allocator
+        }
+        ::_exit(4);
+      },
+      20);
+  ASSERT_NE(status, -1) << "the child hung";
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const auto dumps = dumpsIn(folder.dir.path());
+  if (XPK_IsServer()) {
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_NE(slurp(dumps[0]).find("exception: 0xC0000005"), std::string::npos);
+  } else {
+    EXPECT_TRUE(dumps.empty());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/epa/epa_shutdownhandler.h"
 #include "xpl/epa/epa_threadmanager.h"
+#include "xpl/platform/plat_process.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 void AXO_TimeoutType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
@@ -25,13 +26,26 @@ void AXO_TimeoutType::callMethod(AXO_Object& result, int32_t method, const AXO_T
 
 void AXO_TimeoutType::sleep(int32_t milliseconds) {
   int64_t ms = milliseconds < 0 ? 0 : milliseconds;  // a negative wait must not become unbounded
-  if (ms <= kShortSleepMs || XPK_ThreadGlobal::getUserData() == nullptr) {
+  if (ms <= kShortSleepMs) {
     m_semaphore.waitFor(ms);
     return;
   }
-  EPA_ThreadPassport passport;
-  EPA_ShutdownTimeout handler(passport, m_semaphore);
-  m_semaphore.waitFor(ms);
+  auto* passport = static_cast<EPA_ThreadPassportImpl*>(XPK_ThreadGlobal::getUserData());
+  if (passport != nullptr && passport->slot() != 0) {
+    EPA_ThreadPassport own;
+    EPA_ShutdownTimeout handler(own, m_semaphore);
+    m_semaphore.waitFor(ms);
+    return;
+  }
+  // No handler can wake this thread: none without a passport, and the stop fires the handlers
+  // of the managed threads only, not the main thread's. Wait in slices and watch the running
+  // flag instead, so a stop still ends the sleep within one slice.
+  const int64_t end = plat::monotonicMs() + ms;
+  while (XPK_IsRunning()) {
+    const int64_t left = end - plat::monotonicMs();
+    if (left <= 0) return;
+    if (m_semaphore.waitFor(left < kStopSliceMs ? left : kStopSliceMs)) return;
+  }
 }
 
 void AXO_Timeout_New(AXO_Object& holder) { holder = new AXO_TimeoutType; }

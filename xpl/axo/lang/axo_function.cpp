@@ -9,6 +9,7 @@
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -105,6 +106,46 @@ void AXO_CodeType::callConverter(AXO_Object& value, const AXO_Object& converter,
   value = out;
 }
 
+// The later revision: parameter i takes argument i, or else a fresh copy of its default, so a
+// call never sees what an earlier call did to a default list or dictionary.
+void AXO_CodeType::bindPositional(const AXO_Object& locals, const AXO_Tuple& args) {
+  AXO_TupleType* names = PyTuple_SafeCast(m_params);
+  const int32_t n = args.size();
+  const int32_t p = names->count();
+  for (int32_t i = 0; i < p; ++i) {
+    AXO_Object value;
+    if (i < n) {
+      value = args.get(i);
+    } else {
+      AXO_Object fallback;
+      PyDict_SafeCast(m_defaults)->find(fallback, intKey(i));
+      if (fallback.isEmpty()) {
+        const std::string expected = std::to_string(p), actual = std::to_string(n);
+        AXO_Raise(kAxoFunctionSource, __LINE__, "TypeError", "expected,actual",
+                  "Not enough arguments; expected %(expected)s, got %(actual)s", nullptr,
+                  {AXO_ErrorValue::ofText("expected", expected.c_str()), AXO_ErrorValue::ofText("actual", actual.c_str())});
+      }
+      AXO_Object_Copy(fallback, value);
+      if (value.isEmpty()) value = fallback;  // a value without a copy is passed itself
+    }
+    locals->__setattr__(AXO_Object(names->itemAt(i)), value);
+  }
+  locals->__setattr__(m_codeName, AXO_Object(this));
+}
+
+void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result) {
+  int savedNesting = interp.nesting;
+  interp.nesting = 0;
+  struct Restore {
+    AXO_Interpreter& i;
+    int n;
+    ~Restore() { i.nesting = n; }
+  } restore{interp, savedNesting};
+  body.setPosition(m_line);
+  interp.runBlock(frame, body);
+  result = frame.result.isEmpty() ? AXO_Object(AXO_None()) : frame.result;
+}
+
 void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   AXO_Interpreter& interp = *m_interpreter;
   AXO_Frame frame(&interp);
@@ -118,6 +159,11 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   AXO_TupleType* names = PyTuple_SafeCast(m_params);
   const int32_t n = args.size();
   const int32_t p = names->count();
+  if (!XPK_IsServer()) {
+    bindPositional(locals, args);
+    runBody(interp, frame, body, result);
+    return;
+  }
   AXO_Dictionary working;
   const bool hasKeywords = keywords.size() > 0;
   if (hasKeywords) {
@@ -199,16 +245,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   if (!m_extraKeywords.isEmpty()) locals->__setattr__(m_extraKeywords, working.getObject());
   locals->__setattr__(m_codeName, AXO_Object(this));
 
-  int savedNesting = interp.nesting;
-  interp.nesting = 0;
-  struct Restore {
-    AXO_Interpreter& i;
-    int n;
-    ~Restore() { i.nesting = n; }
-  } restore{interp, savedNesting};
-  body.setPosition(m_line);
-  interp.runBlock(frame, body);
-  result = frame.result.isEmpty() ? AXO_Object(AXO_None()) : frame.result;
+  runBody(interp, frame, body, result);
   if (!m_returnType.isEmpty() && !m_returnType.is(kAxoNoneType)) {
     AXO_Dictionary kw;
     AXO_Object one;

@@ -5,6 +5,8 @@
 #include "xpl/axo/object/axo_tuple.h"
 
 class AXO_Interpreter;
+class AXO_Frame;
+class AXO_ProgramLine;
 
 class AXO_CodeType final : public AXO_Type {
  public:
@@ -42,6 +44,8 @@ class AXO_CodeType final : public AXO_Type {
  private:
   void sourceTuple(AXO_Object& result) const;
   void callConverter(AXO_Object& value, const AXO_Object& converter, const AXO_Dictionary& keywords, bool requireValue);
+  void bindPositional(const AXO_Object& locals, const AXO_Tuple& args);
+  void runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result);
 
   AXO_Object m_params;     //!< tuple of names
   AXO_Object m_defaults;   //!< dict: index → default

@@ -17,6 +17,7 @@
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_memory.h"
+#include "xpl/xpk/xpk_threadglobal.h"
 #include "xpl/xpk/xpk_win32.h"
 
 namespace {
@@ -158,6 +159,29 @@ void hookStore(void* shared, const char* name, void* value) {
 
 const EPA_PassportScriptHooks kHooks = {hookCreateShared, hookCreateData, hookRelease,
                                         hookLookup,       hookMatches,    hookStore};
+
+// Marked texts read the calling thread's store: "language" maps message ids to texts, and
+// "language_missing", when it exists, collects the ids no translation was found for. A thread
+// without a passport or store translates nothing.
+AXO_GlobalsImpl* translationStore() {
+  XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();
+  if (thread == nullptr || thread->userData() == nullptr) return nullptr;
+  EPA_ThreadPassport passport;
+  return AXO_Globals::fromShared(passport->sharedStorage());
+}
+void translationLookup(const char* id, AXO_Object& result) {
+  result.reset();
+  AXO_GlobalsImpl* store = translationStore();
+  if (store == nullptr) return;
+  store->dictGet(AXO_String_New("language"), AXO_String_New(id), AXO_Object(AXO_None()), result);
+}
+void translationRecordMissing(const char* id, const char* defaultText) {
+  AXO_GlobalsImpl* store = translationStore();
+  const AXO_Object missing = AXO_String_New("language_missing");
+  if (store == nullptr || !store->exists(missing)) return;
+  store->dictSet(missing, AXO_String_New(id), AXO_String_New(defaultText));
+}
+const AXO_TranslationHooks kTranslationHooks = {translationLookup, translationRecordMissing};
 
 void setPlatformGlobals(AXO_GlobalsImpl& g) {
   g.set(AXO_String_New("platform"), AXO_String_New("linux"));
@@ -640,6 +664,7 @@ void AXO_Globals::lifecycle(bool start, const char*, EPA_LifeCycleFunction) {
     // The hooks need no process store, so they stay installed after the stop: a passport
     // that outlives the module still releases its storage.
     EPA_SetPassportScriptHooks(&kHooks);
+    AXO_String_SetTranslationHooks(&kTranslationHooks);
   } else {
     delete g_process.exchange(nullptr);
   }

@@ -30,11 +30,12 @@ AXO_ImportFunction g_importer = nullptr;
 const AXO_ExceptionValueHooks* g_exceptionHooks = nullptr;
 
 
-//! Counts bracket nesting of one expression; deep nesting raises before the native stack runs out.
+//! Counts bracket nesting of one expression, and refuses a level when the thread's native stack is
+//! nearly used up: the nesting count is per call, so calls times brackets could otherwise overflow.
 struct NestingScope {
   AXO_Interpreter& interp;
   explicit NestingScope(AXO_Interpreter& i) : interp(i) {
-    if (++interp.nesting > AXO_Interpreter::kMaxNesting) {
+    if (++interp.nesting > AXO_Interpreter::kMaxNesting || XPK_StackNearlyExhausted()) {
       --interp.nesting;
       AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
     }
@@ -85,7 +86,7 @@ void AXO_Interpreter_LifeCycle(bool start, const char*, EPA_LifeCycleFunction) {
   else AXO_Interpreter_Stop();
 }
 
-void AXO_Interpreter_RaiseDivideByZero() { AXO_Raise(kAxoInterpreterSource, __LINE__, "SafeIntDivideByZero", "", "", nullptr); }
+void AXO_Interpreter_RaiseDivideByZero() { AXO_Raise(kAxoInterpreterSource, __LINE__, "SafeIntDivideByZero", "", kAxoDivideByZeroText, nullptr); }
 
 AXO_Interpreter::AXO_Interpreter() {
   AXO_Interpreter_Start();

@@ -87,11 +87,21 @@ class AXO_Interpreter : public AXO_Program {
   static void setImporter(AXO_ImportFunction importer);
   static AXO_ImportFunction importer();
 
+  //! Bounds the blocks (bodies, loop passes, calls) one run may enter; past it every block entry
+  //! raises RuntimeError "Step limit of $limit blocks reached", so no loop outlives it, caught or
+  //! not. 0, the default, sets no bound. For harnesses that run text nobody reviewed (fuzzing).
+  void setStepLimit(int64_t blocks) {
+    m_stepLimit = blocks;
+    m_steps = 0;
+  }
+
   //! Bracket nesting of the expression being read (reset per script call; bounds native recursion).
   int nesting = 0;
   static constexpr int kMaxNesting = 200;
 
  private:
+  int64_t m_stepLimit = 0;
+  int64_t m_steps = 0;
   void call(AXO_Object& result, const AXO_Object& callee, AXO_Type* owner, AXO_Frame& frame, AXO_TokenSource& src);
   void postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack);
   void readSequence(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, uint8_t closer, bool list);

@@ -153,8 +153,8 @@ struct AXO_Module {
   static void registerModule(const AXO_Object& name, const AXO_Object& node);
   static bool importModule(AXO_Frame& frame, const char* name, bool missingIsError);
   static void listPackages(AXO_Object& result);
-  //! Before each script job in the later revision; nothing to do.
-  static void prepare() {}
+  //! Before each script job: starts a new key-marking period on the calling thread.
+  static void prepare() { AXO_Dict_AdvanceMarkStamp(); }
   //! Registers lifecycle module "AXO_Module" (no dependencies): the registry exists from its
   //! start to its stop. Modules that register script modules at start depend on it.
   static void registerLifecycle();

@@ -268,7 +268,7 @@ void AXO_ProgramLine::getNumber(AXO_Object& holder, bool negate) {
   }
   if (m_value->typeName() == kAxoIntType) {
     int64_t v = m_value->__int__();
-    if (v == INT64_MIN) AXO_Raise(kAxoProgramSource, __LINE__, "SafeIntArithmeticOverflow", "", "", nullptr);
+    if (v == INT64_MIN) AXO_Raise(kAxoProgramSource, __LINE__, "SafeIntArithmeticOverflow", "", kAxoOverflowText, nullptr);
     AXO_Int_Set64(holder, -v);
   } else {
     AXO_Object f;

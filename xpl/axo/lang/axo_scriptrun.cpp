@@ -39,8 +39,23 @@ void writeOut(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) 
 }
 }  // namespace
 
+namespace {
+template <typename Body>
+void runCollecting(AXO_Interpreter& interpreter, AXO_ScriptOutcome& outcome, bool echo, const Body& body);
+}  // namespace
+
 void AXO_RunScript(AXO_Interpreter& interpreter, std::string_view text, const char* fileName, AXO_ScriptOutcome& outcome,
                    bool echo) {
+  runCollecting(interpreter, outcome, echo, [&] { interpreter.runSource(text, fileName); });
+}
+
+void AXO_RunModule(AXO_Interpreter& interpreter, const char* moduleName, AXO_ScriptOutcome& outcome, bool echo) {
+  runCollecting(interpreter, outcome, echo, [&] { interpreter.runModule(moduleName); });
+}
+
+namespace {
+template <typename Body>
+void runCollecting(AXO_Interpreter& interpreter, AXO_ScriptOutcome& outcome, bool echo, const Body& body) {
   AXO_ScriptOutcome* savedOutcome = t_outcome;
   bool savedEcho = t_echo;
   t_outcome = &outcome;
@@ -59,7 +74,7 @@ void AXO_RunScript(AXO_Interpreter& interpreter, std::string_view text, const ch
   EPA_OStream* savedTarget = interpreter.printTarget();
   interpreter.setPrintTarget(&target);
   try {
-    interpreter.runSource(text, fileName);
+    body();
   } catch (const XPK_Exception& e) {
     outcome.failed = true;
     outcome.errorClass = e.getType();
@@ -80,3 +95,4 @@ void AXO_RunScript(AXO_Interpreter& interpreter, std::string_view text, const ch
   t_outcome = savedOutcome;
   t_echo = savedEcho;
 }
+}  // namespace

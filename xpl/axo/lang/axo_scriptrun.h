@@ -18,3 +18,5 @@ struct AXO_ScriptOutcome {
 //! when `echo` is set the text also goes to standard output as it is printed.
 void AXO_RunScript(AXO_Interpreter& interpreter, std::string_view text, const char* fileName, AXO_ScriptOutcome& outcome,
                    bool echo = false);
+//! The same for a registered module run as the main program (its dotted name).
+void AXO_RunModule(AXO_Interpreter& interpreter, const char* moduleName, AXO_ScriptOutcome& outcome, bool echo = false);

@@ -65,6 +65,12 @@ struct BodyScope {
 void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   BodyScope named(frame, src);
   if (!XPK_IsRunning()) AXO_Raise(kAxoStatementSource, __LINE__, "SystemExit", "", "", nullptr);
+  if (XPK_StackNearlyExhausted())
+    AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
+  if (m_stepLimit != 0 && ++m_steps > m_stepLimit) {
+    AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "limit", "Step limit of $limit blocks reached",
+              "Step limit of %(limit)i blocks reached", {AXO_ErrorValue::ofNumber("limit", m_stepLimit)});
+  }
   const uint8_t level = src.indent();
   while (src.tokenType() != axotok::eof && src.indent() >= level) {
     uint8_t t = src.tokenType();

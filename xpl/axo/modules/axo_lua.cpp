@@ -3,6 +3,7 @@
 
 #include <lua5.2/lua.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -76,7 +77,7 @@ const char* readWhole(lua_State*, void* data, size_t* size) {
 
 [[noreturn]] void raiseWithMessage(const char* message) {
   XPK_Trace t;
-  if (message != nullptr) XPK_ThreadGlobal::traceString("message", message);
+  AXO_Lua_TraceErrorTexts(message);
   throw XPK_Exception(kAxoLuaSource, __LINE__, "LuaInterpreterException", "",
                       XPK_EditionText("$message [$lualine: $luacode]", "%(message)s [%(lualine)s: %(luacode)s]"));
 }
@@ -89,15 +90,31 @@ thread_local AXO_Object t_luaCode;
 
 // ---- Allocator and panic ----------------------------------------------------------------------
 
-void* AXO_Lua_Alloc(void*, void* block, size_t oldSize, size_t newSize) {
+namespace {
+std::atomic<size_t> g_luaMemoryLimit{kAxoLuaMemoryLimitDefault};
+}  // namespace
+
+void AXO_Lua_SetMemoryLimit(size_t bytes) { g_luaMemoryLimit.store(bytes); }
+size_t AXO_Lua_MemoryLimit() { return g_luaMemoryLimit.load(); }
+
+void* AXO_Lua_Alloc(void* owner, void* block, size_t oldSize, size_t newSize) {
+  auto* memory = static_cast<AXO_LuaMemory*>(owner);
+  // Without a block, oldSize tells the kind of object, not a size.
+  const size_t held = block != nullptr ? oldSize : 0;
   if (newSize == 0) {
     if (block != nullptr) XPK_Memory_Delete(block);  // does nothing once the pools are released
+    if (memory != nullptr) memory->used -= held < memory->used ? held : memory->used;
     return nullptr;
   }
   if (block != nullptr) {
     int cls = XPK_Memory_BlockClass(block);
-    if (cls >= 0 && cls < 10 && kCellSizes[cls] >= newSize) return block;  // shrinking never moves
+    if (cls >= 0 && cls < 10 && kCellSizes[cls] >= newSize) {  // shrinking never moves
+      if (memory != nullptr) memory->used = memory->used - held + newSize;
+      return block;
+    }
   }
+  if (memory != nullptr && memory->limit != 0 && newSize > held && memory->used - held + newSize > memory->limit)
+    return nullptr;  // over the cap: Lua raises its memory error
   void* fresh = nullptr;
   try {
     fresh = XPK_Memory_New(newSize);
@@ -105,19 +122,26 @@ void* AXO_Lua_Alloc(void*, void* block, size_t oldSize, size_t newSize) {
     // Lua's allocator contract: null, never an exception. Lua raises its memory error itself.
     fresh = nullptr;
   }
-  if (fresh == nullptr) return block != nullptr && newSize <= oldSize ? block : nullptr;
+  if (fresh == nullptr) {
+    if (block != nullptr && newSize <= oldSize) {
+      if (memory != nullptr) memory->used = memory->used - held + newSize;
+      return block;
+    }
+    return nullptr;
+  }
   if (block != nullptr) {
     std::memcpy(fresh, block, oldSize < newSize ? oldSize : newSize);
     XPK_Memory_Delete(block);
   }
+  if (memory != nullptr) memory->used = memory->used - held + newSize;
   return fresh;
 }
 
 int AXO_Lua_Panic(lua_State* L) {
   const char* text = lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER ? lua_tostring(L, -1) : nullptr;
-  std::string message = text != nullptr ? text : "";
+  std::string message = text != nullptr ? text : "Lua panic without a message";
   lua_pop(L, 1);
-  raiseWithMessage(text != nullptr ? message.c_str() : nullptr);
+  raiseWithMessage(message.c_str());
 }
 
 namespace {
@@ -150,7 +174,8 @@ void AXO_Lua_ThreadCode(AXO_Object& result) {
 AXO_Lua::AXO_Lua(bool full) : AXO_Type(kAxoLuaType) {
   AXO_Dictionary info;
   m_information = info.getObject();
-  m_state = lua_newstate(AXO_Lua_Alloc, this);
+  m_memory.limit = AXO_Lua_MemoryLimit();
+  m_state = lua_newstate(AXO_Lua_Alloc, &m_memory);
   if (m_state == nullptr) throw XPK_AssertException(kAxoLuaSource, __LINE__);
   lua_atpanic(m_state, AXO_Lua_Panic);
   info.setString("version", "Lua 5.2");
@@ -210,9 +235,9 @@ void AXO_Lua::execute(AXO_Object& result, const AXO_Tuple& args) {
   int status = lua_pcall(L, 0, 1, 0);
   if (status != LUA_OK) {
     if (status == LUA_ERRRUN || status == LUA_ERRMEM || status == LUA_ERRERR || status == LUA_ERRGCMM) {
-      const char* message = lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER ? lua_tostring(L, -1) : nullptr;
-      std::string copy = message != nullptr ? message : "";
-      raiseWithMessage(message != nullptr ? copy.c_str() : nullptr);
+      std::string copy;
+      AXO_Lua_ErrorValueText(L, copy);
+      raiseWithMessage(copy.c_str());
     }
     AXO_Lua_RaiseError(L, status, {}, false);
   }

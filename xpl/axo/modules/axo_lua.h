@@ -11,7 +11,9 @@
 // binding over SQLite (axo_lua_sqlite3.cpp), "lfs" LuaFileSystem.
 //
 // Memory comes from the pooled allocator; AXO_Lua_Alloc answers null when memory cannot be had
-// and never raises, so Lua reports its own "not enough memory" error. Every chunk runs under a
+// or when the state would grow beyond its cap (a setting, AXO_Lua_SetMemoryLimit, default
+// 256 MiB), and never raises, so Lua reports its own "not enough memory" error, which Lua's pcall
+// and the script's try both catch. Every chunk runs under a
 // protected call: an error leaves the state usable, and the error reaches the caller as an
 // exception (LuaInterpreterException, or the script exception that crossed Lua).
 //
@@ -23,6 +25,18 @@
 #include "xpl/epa/epa_lifecycle.h"
 
 struct lua_State;
+
+inline constexpr size_t kAxoLuaMemoryLimitDefault = size_t{256} << 20;
+
+//! What one state holds and may hold (the allocator's owner argument).
+struct AXO_LuaMemory {
+  size_t used = 0;
+  size_t limit = 0;  //!< 0: no cap
+};
+
+//! The cap of states made from now on (0: none).
+void AXO_Lua_SetMemoryLimit(size_t bytes);
+size_t AXO_Lua_MemoryLimit();
 
 inline constexpr char kAxoLuaType[] = "AXO_Lua";
 
@@ -63,11 +77,13 @@ class AXO_Lua final : public AXO_Type {
   void readGlobal(AXO_Object& result, const char* name);
   void writeGlobal(const char* name, const AXO_Object& value);
 
+  AXO_LuaMemory m_memory;
   lua_State* m_state = nullptr;
   AXO_Object m_information;
 };
 
-//! The state's memory function (Lua's allocator contract; never raises).
+//! The state's memory function (Lua's allocator contract; never raises). `owner` is the state's
+//! AXO_LuaMemory, or null for no accounting.
 void* AXO_Lua_Alloc(void* owner, void* block, size_t oldSize, size_t newSize);
 //! An error outside any protected call: LuaInterpreterException with "message".
 int AXO_Lua_Panic(lua_State* L);

@@ -24,6 +24,7 @@
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
+#include "xpl/axo/modules/axo_lua.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -375,7 +376,7 @@ void tableToObject(lua_State* L, AXO_Object& result, int index, AXO_Object& cycl
 [[noreturn]] void raiseInterpreterError(std::initializer_list<AXO_LuaNamedText> named, const char* message) {
   XPK_Trace t;
   for (const AXO_LuaNamedText& n : named) XPK_ThreadGlobal::traceString(n.name, n.text != nullptr ? n.text : "");
-  if (message != nullptr) XPK_ThreadGlobal::traceString("message", message);
+  AXO_Lua_TraceErrorTexts(message);
   throw XPK_Exception(kAxoLuaValueSource, __LINE__, "LuaInterpreterException", "",
                       XPK_EditionText("$message [$lualine: $luacode]", "%(message)s [%(lualine)s: %(luacode)s]"));
 }
@@ -532,6 +533,90 @@ bool AXO_Lua_ValueFromText(const char* text, AXO_Object& result) {
   return true;
 }
 
+namespace {
+// Lua names a chunk loaded from text as [string "<chunk name>"] and puts ":<line>:" after it.
+bool luaLocation(const char* message, std::string& chunk, long& line) {
+  const char* open = std::strstr(message, "[string \"");
+  if (open == nullptr) return false;
+  const char* nameStart = open + 9;
+  const char* close = std::strstr(nameStart, "\"]:");
+  if (close == nullptr) return false;
+  const char* digits = close + 3;
+  char* end = nullptr;
+  line = std::strtol(digits, &end, 10);
+  if (end == digits || *end != ':' || line <= 0) return false;
+  chunk.assign(nameStart, close);
+  return true;
+}
+
+// Line `line` (from 1) of `text`, without its line end.
+std::string sourceLine(const char* text, long line) {
+  const char* p = text;
+  for (long i = 1; i < line && p != nullptr; ++i) {
+    p = std::strchr(p, '\n');
+    if (p != nullptr) ++p;
+  }
+  if (p == nullptr) return {};
+  const char* e = p;
+  while (*e != 0 && *e != '\n' && *e != '\r') ++e;
+  return std::string(p, e);
+}
+
+int luaToStringProtected(lua_State* L) {
+  luaL_tolstring(L, 1, nullptr);
+  return 1;
+}
+}  // namespace
+
+void AXO_Lua_TraceErrorTexts(const char* message) {
+  XPK_ThreadGlobal::traceString("message", message != nullptr ? message : "Lua error without a message");
+  std::string chunk;
+  long line = 0;
+  std::string lineText = "no line";
+  std::string code = "no code";
+  if (message != nullptr && luaLocation(message, chunk, line)) {
+    lineText = std::to_string(line);
+    code = "chunk " + chunk;
+    AXO_Object sources;
+    AXO_Lua_ThreadCode(sources);
+    AXO_Object source = sources.is(kAxoDictType) ? AXO_Dictionary(sources).get(chunk.c_str()) : AXO_Object();
+    if (source.is(kAxoStringType)) {
+      std::string text = sourceLine(source.cString(), line);
+      if (!text.empty()) code = text;
+    }
+  }
+  XPK_ThreadGlobal::traceString("lualine", lineText.c_str());
+  XPK_ThreadGlobal::traceString("luacode", code.c_str());
+}
+
+bool AXO_Lua_ErrorValueText(lua_State* L, std::string& out) {
+  const int type = lua_type(L, -1);
+  if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+    lua_pushvalue(L, -1);
+    out = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return true;
+  }
+  // An error object: its __tostring, run protected, since it may raise itself.
+  if (type != LUA_TNONE && luaL_getmetafield(L, -1, "__tostring")) {
+    lua_pop(L, 1);
+    if (lua_checkstack(L, 3)) {
+      lua_pushcfunction(L, luaToStringProtected);
+      lua_pushvalue(L, -2);
+      if (lua_pcall(L, 1, 1, 0) == LUA_OK && lua_type(L, -1) == LUA_TSTRING) {
+        out = lua_tostring(L, -1);
+        lua_pop(L, 1);
+        return true;
+      }
+      lua_pop(L, 1);
+      out = std::string("(error object is a ") + lua_typename(L, type) + " value whose __tostring failed)";
+      return true;
+    }
+  }
+  out = std::string("(error object is a ") + lua_typename(L, type) + " value)";
+  return true;
+}
+
 void AXO_Lua_RaiseFromValue(const AXO_Object& value) {
   AXO_Object type;
   if (value.is(kAxoDictType)) type = AXO_Dictionary(value).get("__type");
@@ -561,12 +646,7 @@ void AXO_Lua_RaiseError(lua_State* L, int status, std::initializer_list<AXO_LuaN
     AXO_Lua_RaiseFromValue(value);
   }
   std::string text;
-  bool hasText = lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER;
-  if (hasText) {
-    lua_pushvalue(L, -1);
-    text = lua_tostring(L, -1);
-    lua_pop(L, 1);
-  }
+  const bool hasText = AXO_Lua_ErrorValueText(L, text);
   lua_pop(L, 1);
   if (hasText && !text.empty() && text[0] == '{') {
     AXO_Object value;

@@ -59,6 +59,12 @@ struct AXO_LuaNamedText {
 //! exception was stopped by the protected call).
 [[noreturn]] void AXO_Lua_RaiseError(lua_State* L, int status, std::initializer_list<AXO_LuaNamedText> named,
                                      bool tableRule);
+//! The text of the error value on top of the stack (left there): a string or number as it is;
+//! another value through its __tostring, run protected; failing that, what kind of value it is.
+bool AXO_Lua_ErrorValueText(lua_State* L, std::string& out);
+//! Traces "message", "lualine" and "luacode" for a Lua error text (the line and source line of the
+//! chunk the text names, when it names one), so no placeholder of the message stays unfilled.
+void AXO_Lua_TraceErrorTexts(const char* message);
 //! The text form of an exception's script value ("{...}").
 void AXO_Lua_ExceptionText(const XPK_Exception& exception, std::string& out);
 //! Raises the exception a script value describes ("__type", "__file", "__line", "__list",

@@ -6,6 +6,7 @@
 // from 65537 up), and a store could then miss every free slot.
 #include "xpl/axo/object/axo_dict.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -24,6 +25,11 @@
 namespace {
 constexpr const char kAxoDictSource[] = "axo_dict";
 constexpr int kDictLaterReprDepth = 32;
+constexpr int kDictSqlDepth = 16;
+constexpr int kDictDumpDepth = 9;
+constexpr const char* kDictDumpHidden[] = {"vd",          "conditions_saved", "conditions_global", "link_lookup",
+                                           "link_encode", "link_tokens",      "password",          "authorization:"};
+thread_local uint16_t t_markStamp = 0;
 constexpr int32_t kFirstCapacity = kAxoDictCapacities[0];
 
 // The shared deleted-slot marker: a nameless base value, compared by identity, never freed.
@@ -101,6 +107,53 @@ restart:
     }
   }
   result.reset();
+}
+
+void AXO_Dict_AdvanceMarkStamp() { ++t_markStamp; }
+
+void AXO_DictType::__getitem__(AXO_Object& result, const AXO_Object& key) {
+  if (XPK_IsServer()) find(result, key);
+  else findMarked(result, key);
+}
+
+void AXO_DictType::findMarked(AXO_Object& result, const AXO_Object& key) {
+  checkLive();
+  XPK_ASSERT(kAxoDictSource, !key.isEmpty());
+  result.reset();
+  const uint32_t h = key->__hash__();
+  AXO_Type* const marker = deletedMarker();
+  AXO_Type* found = nullptr;
+restart:
+  AXO_Type** table = m_table;
+  const uint32_t c = static_cast<uint32_t>(capacity());
+  Probe probe(h, c);
+  for (uint32_t j = 0; j < c; ++j, probe.next()) {
+    AXO_Type* k = table[probe.pos];
+    if (k == nullptr) break;
+    if (k == marker) continue;
+    if (k != key.get()) {  // the stored key object itself needs no comparison
+      if (k->__hash__() != h) continue;
+      AXO_Object keep(k);
+      int32_t same = k->__cmp__(key);
+      if (m_table != table) goto restart;
+      if (same != 0) continue;
+    }
+    found = k;
+    result = table[c + probe.pos];
+    break;
+  }
+  if (found == nullptr) return;
+  if (m_markStamp != t_markStamp) {
+    m_markStamp = t_markStamp;
+    if (++m_age >= 255) {
+      for (int32_t i = 0; i < capacity(); ++i) {
+        AXO_Type* k = m_table[i];
+        if (k != nullptr && k != marker) k->setFlag(static_cast<uint8_t>(k->getFlag() / 2));
+      }
+      m_age = 128;
+    }
+  }
+  found->setFlag(m_age);
 }
 
 void AXO_DictType::grow() {
@@ -372,6 +425,100 @@ void AXO_DictType::write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr) {
   }
 }
 
+void AXO_DictType::__reprsql__(AXO_TextSink& out) {
+  checkLive();
+  std::vector<std::pair<AXO_Object, AXO_Object>> entries;
+  entries.reserve(static_cast<size_t>(m_count));
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  for (int32_t i = 0; i < c; ++i) {
+    AXO_Type* k = m_table[i];
+    if (k != nullptr && k != marker) entries.emplace_back(AXO_Object(k), AXO_Object(m_table[c + i]));
+  }
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  axo_sort::stableSort(order, [&](size_t a, size_t b) { return entries[a].first->collate(entries[b].first) < 0; });
+  const bool outer = out.depth == 0;
+  AXO_DepthScope depth(out, kDictSqlDepth);
+  if (outer) out.put('\'');
+  out.put('{');
+  bool first = true;
+  for (size_t idx : order) {
+    if (!first) out.write(", ");
+    first = false;
+    entries[idx].first->__reprsql__(out);
+    out.write(": ");
+    if (entries[idx].second.get() == this) out.write("{...}");
+    else entries[idx].second->__reprsql__(out);
+  }
+  out.put('}');
+  if (outer) out.put('\'');
+}
+
+void AXO_DictType::dump(AXO_TextSink& out, int depth) {
+  out.write("(d\nAid ");
+  int64_t id = 0;
+  bool seen = false;
+  if (out.dumpVisited != nullptr) {
+    std::vector<const AXO_Type*>& visited = *out.dumpVisited;
+    size_t at = 0;
+    while (at < visited.size() && visited[at] != this) ++at;
+    seen = at < visited.size();
+    if (!seen) visited.push_back(this);
+    id = static_cast<int64_t>(at) + 1;
+  }
+  out.writeInt(id);
+  out.put('\n');
+  if (seen) {
+    out.write("Astatus duplicated\n)d\n");
+    return;
+  }
+  if (depth >= kDictDumpDepth) {
+    out.write("Astatus too deep\n)d\n");
+    return;
+  }
+  if (out.dumpRoom() <= 4095) {
+    out.write("Astatus too long\n)d\n");
+    return;
+  }
+  const int32_t budget = std::max(0, 128 - 16 * depth);
+  if (m_count > budget) out.write("Astatus too many\n");
+  // Entries grouped by their key's flag, highest (most recently marked) first; slot order within.
+  AXO_Type* const marker = deletedMarker();
+  const int32_t c = capacity();
+  std::vector<int32_t> slots;
+  slots.reserve(static_cast<size_t>(m_count));
+  for (int32_t i = 0; i < c; ++i)
+    if (m_table[i] != nullptr && m_table[i] != marker) slots.push_back(i);
+  std::vector<uint8_t> flags(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) flags[i] = m_table[slots[i]]->getFlag();
+  std::vector<size_t> order(slots.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  axo_sort::stableSort(order, [&](size_t a, size_t b) { return flags[a] > flags[b]; });
+  int32_t written = 0;
+  for (size_t idx : order) {
+    if (written > budget || out.dumpRoom() < 4096) break;
+    AXO_Object key(m_table[slots[idx]]);
+    AXO_Object value(m_table[c + slots[idx]]);
+    bool hidden = false;
+    if (key.is(kAxoStringType))
+      for (const char* name : kDictDumpHidden) hidden = hidden || key->equalsCString(name);
+    if (hidden) continue;
+    ++written;
+    out.write("(e\n(k\n");
+    if (flags[idx] != 0) {
+      out.write("Aa ");
+      out.writeInt(flags[idx]);
+      out.put('\n');
+    }
+    key->dump(out, depth + 1);
+    out.write(")k\n(v\n");
+    value->dump(out, depth + 1);
+    out.write(")v\n)e\n");
+  }
+  out.write(")d\n");
+}
+
 void AXO_DictType::repr(AXO_TextSink& out, AXO_StackList& stack) { write(out, stack, true); }
 void AXO_DictType::str(AXO_TextSink& out, AXO_StackList& stack) { write(out, stack, false); }
 
@@ -448,7 +595,7 @@ void AXO_DictType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
   switch (op) {
     case kGet: {
       AXO_Tuple_CheckArgs(args, "o|o", name);
-      find(result, args.get(0));
+      __getitem__(result, args.get(0));
       if (result.isEmpty()) {
         result = args.get(1);
         if (result.isEmpty()) AXO_Object_SetNone(result);

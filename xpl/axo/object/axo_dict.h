@@ -28,6 +28,12 @@ class AXO_DictType final : public AXO_Type {
 
   //! The value under key, or an empty result (slot 41).
   virtual void find(AXO_Object& result, const AXO_Object& key);
+  //! The later revision's marking lookup: as find (the stored key object itself is accepted
+  //! without comparing), and the found key's flag takes the dictionary's age. The age starts at
+  //! 128 and grows by one for each new stamp of the calling thread (AXO_Dict_AdvanceMarkStamp);
+  //! at 255 every key's flag is halved and the age returns to 128. The debug dump lists
+  //! entries by flag, so recently used keys come first.
+  void findMarked(AXO_Object& result, const AXO_Object& key);
   //! Stores value under key (slot 42); empty key or value: RuntimeError.
   void __setitem__(const AXO_Object& key, const AXO_Object& value) override;
 
@@ -38,7 +44,8 @@ class AXO_DictType final : public AXO_Type {
   void __delitem__(const AXO_Object& key) override;
   //! The method names answer adapters; any other name reads the item of that name.
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
-  void __getitem__(AXO_Object& result, const AXO_Object& key) override { find(result, key); }
+  //! find; the later revision marks the key it finds (findMarked).
+  void __getitem__(AXO_Object& result, const AXO_Object& key) override;
   uint32_t __hash__() override;
   int32_t __len__() override { return m_count; }
   void translate(AXO_Object& result, AXO_StackList& stack) override;
@@ -47,6 +54,9 @@ class AXO_DictType final : public AXO_Type {
   void str(AXO_TextSink& out, AXO_StackList& stack) override;
   void clear() override;
   void save(std::string& out) override;
+  //! The later revision's SQL-literal form and debug dump.
+  void __reprsql__(AXO_TextSink& out) override;
+  void dump(AXO_TextSink& out, int depth) override;
 
   //! A new list of the keys in slot order (capacity 3).
   void keys(AXO_List& out);
@@ -60,7 +70,12 @@ class AXO_DictType final : public AXO_Type {
   int32_t m_state;               //!< capacity × 2 + cleared
   int32_t m_count = 0;           //!< live entries
   AXO_Type** m_table;            //!< 2 × capacity pointers
+  uint8_t m_age = 128;           //!< the flag marked keys take
+  uint16_t m_markStamp = 0;      //!< the thread stamp of the last marking lookup
 };
+
+//! Starts a new marking period on the calling thread (before each script job).
+void AXO_Dict_AdvanceMarkStamp();
 
 //! The native wrapper: shares the dictionary, never copies entries.
 class AXO_Dictionary {

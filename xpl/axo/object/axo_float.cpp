@@ -3,15 +3,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_numtext.h"
 
 namespace {
 constexpr const char kAxoFloatSource[] = "axo_float";
-constexpr size_t kFloatTextChars = 31;
 
 double otherDouble(const AXO_Object& other) {
   if (other.isEmpty()) return 0.0;
@@ -20,21 +21,6 @@ double otherDouble(const AXO_Object& other) {
   return y;
 }
 
-// Drops "+" and leading zeros of an exponent: 1e+020 -> 1e20.
-std::string tidyExponent(const char* text) {
-  std::string s(text);
-  size_t e = s.find_first_of("eE");
-  if (e == std::string::npos) return s;
-  std::string mantissa = s.substr(0, e + 1);
-  size_t i = e + 1;
-  std::string sign;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    if (s[i] == '-') sign = "-";
-    ++i;
-  }
-  while (i + 1 < s.size() && s[i] == '0') ++i;
-  return mantissa + sign + s.substr(i);
-}
 }  // namespace
 
 bool AXO_Float_ToInt64(double value, int64_t& out) {
@@ -46,16 +32,16 @@ bool AXO_Float_ToInt64(double value, int64_t& out) {
 }
 
 std::string AXO_Float_Text(double value) {
-  char buf[400];
-  if (!XPK_IsServer()) {
-    std::snprintf(buf, sizeof buf, "%f", value);
-  } else {
-    int n = std::snprintf(buf, sizeof buf, "%.17f", value);
-    if (n < 0 || static_cast<size_t>(n) > kFloatTextChars) std::snprintf(buf, sizeof buf, "%.17g", value);
+  char buf[kXpkDoubleChars];
+  if (!XPK_IsServer() && std::isfinite(value)) {
+    // The later revision's six decimals, as long as they hold the value; the saved form stores
+    // this text, so a value it would change gets the exact form instead.
+    char six[400];
+    std::snprintf(six, sizeof six, "%f", value);
+    if (std::strtod(six, nullptr) == value) return six;
   }
-  std::string s = tidyExponent(buf);
-  if (s.find('.') == std::string::npos && s.find('e') == std::string::npos) s += ".0";
-  return s;
+  XPK_FormatDouble(value, buf);
+  return buf;
 }
 
 void AXO_Float_Set(AXO_Object& holder, double value) { holder = new AXO_FloatType(value); }
@@ -105,7 +91,7 @@ int64_t AXO_FloatType::__int__() {
   if (AXO_Float_ToInt64(m_value, v)) return v;
   if (std::isnan(m_value))
     AXO_Raise(kAxoFloatSource, __LINE__, "ValueError", "", "cannot convert float NaN to integer", nullptr);
-  throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", "");
+  throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", kAxoOverflowText);
 }
 
 uint32_t AXO_FloatType::__hash__() {
@@ -124,6 +110,7 @@ uint32_t AXO_FloatType::__hash__() {
 }
 
 void AXO_FloatType::repr(AXO_TextSink& out, AXO_StackList&) { out.write(AXO_Float_Text(m_value)); }
+void AXO_FloatType::__reprsql__(AXO_TextSink& out) { out.write(AXO_Float_Text(m_value)); }
 void AXO_FloatType::str(AXO_TextSink& out, AXO_StackList&) { out.write(AXO_Float_Text(m_value)); }
 
 void AXO_FloatType::save(std::string& out) {

@@ -26,6 +26,8 @@ class AXO_FloatType final : public AXO_Type {
   void str(AXO_TextSink& out, AXO_StackList& stack) override;
   void __sub__(AXO_Object& result, const AXO_Object& other) override;
   void save(std::string& out) override;
+  //! The later revision's SQL-literal form: the number's text.
+  void __reprsql__(AXO_TextSink& out) override;
 
  private:
   double m_value;
@@ -36,9 +38,9 @@ void AXO_Float_Set(AXO_Object& holder, double value);
 //! A float's value, or any other value's __float__ (whose answer must be a float, else
 //! AssertionError). Empty: RuntimeError "Null object passed to AXO_Object_AsDouble".
 void AXO_Object_AsDouble(const AXO_Object& holder, double& out);
-//! The script text of a float: "%.17f" in the server ("%f" in the later revision), ".0" added
-//! when there is neither "." nor "e"; magnitudes whose fixed text exceeds 31 characters use the
-//! exponent form with the "+" and leading exponent zeros dropped.
+//! The script text of a float (XPK_FormatDouble): "%.17f" where that text holds the value,
+//! otherwise the shortest exponent form that does; the later revision writes "%f" where six
+//! decimals hold the value. Every text reads back to the same value with the literal reader.
 std::string AXO_Float_Text(double value);
 //! Truncates toward zero; false (and 0) for NaN or a value outside the 64-bit range.
 bool AXO_Float_ToInt64(double value, int64_t& out);

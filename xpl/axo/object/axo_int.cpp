@@ -11,8 +11,8 @@ namespace {
 constexpr const char kAxoIntSource[] = "axo_int";
 
 // The SafeInt exceptions carry no message and no source position.
-[[noreturn]] void raiseOverflow() { throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", ""); }
-[[noreturn]] void raiseDivideByZero() { throw XPK_Exception("", 0, "SafeIntDivideByZero", "", ""); }
+[[noreturn]] void raiseOverflow() { throw XPK_Exception("", 0, "SafeIntArithmeticOverflow", "", kAxoOverflowText); }
+[[noreturn]] void raiseDivideByZero() { throw XPK_Exception("", 0, "SafeIntDivideByZero", "", kAxoDivideByZeroText); }
 [[noreturn]] void raiseNumericDivide() {
   AXO_Raise(kAxoIntSource, __LINE__, "NumericError", "", "Divide by Zero", nullptr);
 }
@@ -182,6 +182,11 @@ void AXO_IntType::repr(AXO_TextSink& out, AXO_StackList&) {
 }
 
 void AXO_IntType::str(AXO_TextSink& out, AXO_StackList&) { out.writeInt(m_value); }
+void AXO_IntType::__reprsql__(AXO_TextSink& out) { out.writeInt(m_value); }
+
+AXO_IntType* PyInt_SafeCast(const AXO_Object& holder) {
+  return static_cast<AXO_IntType*>(AXO_SafeCast(holder, kAxoIntType, "PyInt_SafeCast"));
+}
 
 void AXO_IntType::save(std::string& out) {
   out.push_back(7);

@@ -6,6 +6,10 @@
 #pragma once
 #include "xpl/axo/object/axo_type.h"
 
+//! The messages of the two checked-arithmetic failures.
+inline constexpr const char* kAxoOverflowText = "Integer arithmetic overflow: the result does not fit in 64 bits";
+inline constexpr const char* kAxoDivideByZeroText = "Integer division by zero";
+
 class AXO_IntType final : public AXO_Type {
  public:
   explicit AXO_IntType(int64_t value = 0) : AXO_Type(kAxoIntType), m_value(value) {}
@@ -26,6 +30,8 @@ class AXO_IntType final : public AXO_Type {
   void str(AXO_TextSink& out, AXO_StackList& stack) override;
   void __sub__(AXO_Object& result, const AXO_Object& other) override;
   void save(std::string& out) override;
+  //! The later revision's SQL-literal form: the number's text.
+  void __reprsql__(AXO_TextSink& out) override;
 
  private:
   friend struct AXO_IntTable;
@@ -41,6 +47,10 @@ class AXO_Quad64Type final : public AXO_Type {
 
 inline constexpr int64_t kAxoSmallIntMin = -99;
 inline constexpr int64_t kAxoSmallIntMax = 99;
+
+//! Typed pointer of the later revision's casts; empty: RuntimeError "Null object passed to
+//! PyInt_SafeCast"; another type: TypeError "Require a '%(need)s' but given a '%(have)s'".
+AXO_IntType* PyInt_SafeCast(const AXO_Object& holder);
 
 //! The holder refers to the shared integer for -99..99, else to a new one.
 void AXO_Int_Set(AXO_Object& holder, int32_t value);

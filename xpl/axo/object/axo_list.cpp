@@ -14,12 +14,14 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/axo/object/axo_text_internal.h"
+#include "xpl/epa/epa_string.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
 constexpr const char kAxoListSource[] = "axo_list";
 constexpr int kListLaterReprDepth = 16;
+constexpr int kListDumpDepth = 9;
 constexpr int32_t kNewListCapacity = 3;
 
 [[noreturn]] void raiseListIndex() { AXO_Raise(kAxoListSource, __LINE__, "IndexError", "", "list index out of range", nullptr); }
@@ -322,6 +324,43 @@ void AXO_ListType::write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr) {
   }
 }
 
+void AXO_ListType::__reprsql__(AXO_TextSink& out) {
+  checkLive();
+  const bool outer = out.depth == 0;
+  AXO_DepthScope depth(out, kListLaterReprDepth);
+  if (outer) out.put('\'');
+  out.put('[');
+  for (int32_t i = 0; i < m_count; ++i) {
+    if (i > 0) out.write(", ");
+    AXO_Object item(m_items[i]);
+    if (item.get() == this) out.write("[...]");
+    else item->__reprsql__(out);
+  }
+  out.put(']');
+  if (outer) out.put('\'');
+}
+
+void AXO_ListType::dump(AXO_TextSink& out, int depth) {
+  out.write("(l\n");
+  if (depth >= kListDumpDepth) {
+    out.write("Astatus too deep\n)l\n");
+    return;
+  }
+  const int32_t budget = std::max(0, 16 - 2 * depth);
+  if (m_count > budget) out.write("Astatus too many\n");
+  int32_t visited = 0;
+  for (int32_t i = 0; i < m_count; ++i) {
+    if (visited > budget || out.dumpRoom() < 4096) break;
+    ++visited;
+    AXO_Object item(m_items[i]);
+    if (item.get() == this) continue;
+    out.write("(e\n");
+    item->dump(out, depth + 1);
+    out.write(")e\n");
+  }
+  out.write(")l\n");
+}
+
 void AXO_ListType::repr(AXO_TextSink& out, AXO_StackList& stack) { write(out, stack, true); }
 void AXO_ListType::str(AXO_TextSink& out, AXO_StackList& stack) { write(out, stack, false); }
 
@@ -499,6 +538,19 @@ void AXO_List_Append(const AXO_Object& holder, const AXO_Object& value) {
   AXO_ListType* l = PyList_SafeCast(holder);
   if (value.isEmpty()) AXO_RaiseNullObject("AXO_List_Append");
   l->append(value.get());
+}
+
+void AXO_List_AppendString(const AXO_Object& holder, const char* text) {
+  AXO_ListType* l = PyList_SafeCast(holder);
+  XPK_ASSERT(kAxoListSource, text != nullptr);
+  AXO_Object s(AXO_StringType::create(text, std::strlen(text)));
+  l->append(s.get());
+}
+
+void AXO_List_AppendEpaString(const AXO_Object& holder, const EPA_String& text) {
+  AXO_ListType* l = PyList_SafeCast(holder);
+  AXO_Object s(AXO_StringType::create(text.cString(), static_cast<size_t>(text.length())));
+  l->append(s.get());
 }
 
 void AXO_List_GetItem(const AXO_Object& holder, int32_t index, AXO_Object& result) {

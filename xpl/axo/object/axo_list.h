@@ -8,6 +8,8 @@
 
 #include "xpl/axo/object/axo_type.h"
 
+class EPA_String;
+
 class AXO_ListType final : public AXO_Type {
  public:
   explicit AXO_ListType(int32_t capacity = 3);
@@ -45,6 +47,9 @@ class AXO_ListType final : public AXO_Type {
   void str(AXO_TextSink& out, AXO_StackList& stack) override;
   void clear() override;
   void save(std::string& out) override;
+  //! The later revision's SQL-literal form and debug dump.
+  void __reprsql__(AXO_TextSink& out) override;
+  void dump(AXO_TextSink& out, int depth) override;
 
  private:
   void checkLive() const;
@@ -96,6 +101,9 @@ AXO_ListType* PyList_SafeCast(const AXO_Object& holder);
 void AXO_List_New(AXO_Object& holder, int32_t capacity = 3);
 //! Empty value: RuntimeError "Null object passed to AXO_List_Append".
 void AXO_List_Append(const AXO_Object& holder, const AXO_Object& value);
+//! Appends a new string of a NUL-terminated text (null: AssertionError) or of an EPA_String.
+void AXO_List_AppendString(const AXO_Object& holder, const char* text);
+void AXO_List_AppendEpaString(const AXO_Object& holder, const EPA_String& text);
 //! Item (negative from the end); missing: IndexError "list index out of range".
 void AXO_List_GetItem(const AXO_Object& holder, int32_t index, AXO_Object& result);
 void AXO_List_GetString(const AXO_Object& holder, int32_t index, std::string& out);

@@ -16,6 +16,8 @@
 #include "xpl/axo/object/axo_secret.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/axo/object/axo_text_internal.h"
+#include "xpl/epa/epa_unicode.h"
+#include "xpl/platform/plat_fs.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_lock.h"
@@ -100,13 +102,14 @@ AXO_StringType::~AXO_StringType() {
 std::u32string_view AXO_StringType::codePoints() {
   CodePointBlock* b = m_unicode.load(std::memory_order_acquire);
   if (b == nullptr) {
-    std::u32string points;
-    if (!AXO_Utf8ToUtf32(view(), points)) raiseConversion();
-    void* memory = ::operator new(sizeof(CodePointBlock) + points.size() * sizeof(char32_t));
+    // Counted first, then decoded straight into the cache: one block of 4 bytes a code point.
+    size_t count = 0;
+    if (!AXO_Utf8Count(view(), count)) raiseConversion();
+    void* memory = ::operator new(sizeof(CodePointBlock) + count * sizeof(char32_t));
     auto* fresh = static_cast<CodePointBlock*>(memory);
-    fresh->count = static_cast<int32_t>(points.size());
-    std::memcpy(fresh->points, points.data(), points.size() * sizeof(char32_t));
-    fresh->points[points.size()] = 0;
+    fresh->count = static_cast<int32_t>(count);
+    AXO_Utf8ToUtf32Into(view(), fresh->points);
+    fresh->points[count] = 0;
     // Two threads may build it at once; the first published copy wins, the other is dropped.
     CodePointBlock* expected = nullptr;
     if (m_unicode.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -172,7 +175,13 @@ uint32_t AXO_StringType::__hash__() {
   return h;
 }
 
-int32_t AXO_StringType::__len__() { return static_cast<int32_t>(codePoints().size()); }
+int32_t AXO_StringType::__len__() {
+  // The length alone needs no copy: count, and leave the cache to indexing and slicing.
+  if (CodePointBlock* b = m_unicode.load(std::memory_order_acquire)) return b->count;
+  size_t count = 0;
+  if (!AXO_Utf8Count(view(), count)) raiseConversion();
+  return static_cast<int32_t>(count);
+}
 
 void AXO_StringType::__getitem__(AXO_Object& result, const AXO_Object& key) {
   XPK_ASSERT(kAxoStringSource, key.is(kAxoIntType));
@@ -296,6 +305,42 @@ void AXO_StringType::str(AXO_TextSink& out, AXO_StackList& stack) {
   if (item) out.put('"');
   out.write(view());
   if (item) out.put('"');
+}
+
+void AXO_StringType::__reprsql__(AXO_TextSink& out) {
+  const bool outer = out.depth == 0;
+  if (outer) out.put('\'');
+  out.put('"');
+  for (size_t i = 0; i < m_length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(m_text[i]);
+    switch (c) {
+      case '"': out.write("\\x22"); break;
+      case '\'': out.write("\\x27"); break;
+      case '\n': out.write("\\n"); break;
+      case '\r': out.write("\\r"); break;
+      case '\t': out.write("\\t"); break;
+      case '\\': out.write("\\\\"); break;
+      default:
+        if (c < 16) {
+          char octal[8];
+          std::snprintf(octal, sizeof octal, "\\0%02o", c);
+          out.write(octal);
+        } else {
+          out.put(static_cast<char>(c));
+        }
+    }
+  }
+  out.put('"');
+  if (outer) out.put('\'');
+}
+
+void AXO_StringType::dump(AXO_TextSink& out, int) {
+  out.write("(s\n-");
+  for (size_t i = 0; i < m_length; ++i) {
+    out.put(m_text[i]);
+    if (m_text[i] == '\n') out.put('-');
+  }
+  out.write("\n)s\n");
 }
 
 // ---- Translation --------------------------------------------------------------------------------
@@ -544,6 +589,15 @@ void AXO_String_SetN(AXO_Object& holder, const char* text, size_t length) {
 void AXO_String_Set(AXO_Object& holder, std::string_view text) { holder = AXO_StringType::create(text); }
 
 void AXO_String_SetPortKey(AXO_Object& holder) { AXO_String_Set(holder, "port"); }
+
+void AXO_String_SetFromAnsi(AXO_Object& holder, const char* text) {
+  XPK_ASSERT(kAxoStringSource, text != nullptr);
+  EPA_Unicode u;
+  u.setAnsiString(text);
+  AXO_String_Set(holder, u.getUtf8());
+}
+
+void AXO_String_SetNewGuid(AXO_Object& holder) { AXO_String_Set(holder, std::string_view(plat::newGuid())); }
 
 void AXO_String_SetExpanders(AXO_StringExpandFunction expand, AXO_StringSubstituteFunction substitute) {
   g_expand.store(expand);

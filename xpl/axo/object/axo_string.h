@@ -50,6 +50,12 @@ class AXO_StringType final : public AXO_Type {
   const char* cString() override { return m_text; }
   bool equalsCString(const char* text) override;
   void save(std::string& out) override;
+  //! The later revision: a double-quoted text with quotes and control bytes escaped.
+  void __reprsql__(AXO_TextSink& out) override;
+  //! "(s\n-", the text with "-" after every line feed, "\n)s\n".
+  void dump(AXO_TextSink& out, int depth) override;
+  void setFlag(uint8_t flag) override { m_flag.store(flag, std::memory_order_relaxed); }
+  uint8_t getFlag() override { return m_flag.load(std::memory_order_relaxed); }
 
   struct TextTag {};
   static void* operator new(size_t size, TextTag, size_t textBytes) { return ::operator new(size + textBytes); }
@@ -69,6 +75,7 @@ class AXO_StringType final : public AXO_Type {
   unsigned char m_ownsText = 0;                    //!< the text is a separate block to free
   unsigned char m_triquote = 0;                    //!< bit 0: from a triple-quoted literal
   std::atomic<uint32_t> m_hash{0};                 //!< 0: not computed yet
+  std::atomic<uint8_t> m_flag{0};                  //!< the later revision's key age
 };
 
 //! Longest text a string operation builds (repetition checks against it).
@@ -85,6 +92,10 @@ void AXO_String_Set(AXO_Object& holder, const char* text);
 void AXO_String_SetN(AXO_Object& holder, const char* text, size_t length);
 void AXO_String_Set(AXO_Object& holder, std::string_view text);
 void AXO_String_SetPortKey(AXO_Object& holder);
+//! New string from text in the process code page (converted to UTF-8; null: AssertionError).
+void AXO_String_SetFromAnsi(AXO_Object& holder, const char* text);
+//! New string holding a new GUID, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X".
+void AXO_String_SetNewGuid(AXO_Object& holder);
 //! The same, answered as a new holder.
 AXO_Object AXO_String_New(const char* text);
 AXO_Object AXO_String_New(std::string_view text);

@@ -6,15 +6,16 @@
 #include "xpl/epa/epa_wildmatch.h"
 #include "xpl/platform/plat_text.h"
 
-bool AXO_Utf8ToUtf32(std::string_view text, std::u32string& out) {
-  out.clear();
-  out.reserve(text.size());
+namespace {
+// The one strict decoder; `emit` receives each code point.
+template <typename Emit>
+bool axoDecodeUtf8(std::string_view text, Emit emit) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p < end) {
     unsigned char b = *p;
     if (b < 0x80) {
-      out.push_back(b);
+      emit(static_cast<char32_t>(b));
       ++p;
       continue;
     }
@@ -36,10 +37,28 @@ bool AXO_Utf8ToUtf32(std::string_view text, std::u32string& out) {
       c = (c << 6) | (p[i] & 0x3f);
     }
     if (c < minimum || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    out.push_back(c);
+    emit(c);
     p += extra + 1;
   }
   return true;
+}
+}  // namespace
+
+bool AXO_Utf8ToUtf32(std::string_view text, std::u32string& out) {
+  out.clear();
+  out.reserve(text.size());
+  return axoDecodeUtf8(text, [&](char32_t c) { out.push_back(c); });
+}
+
+bool AXO_Utf8Count(std::string_view text, size_t& count) {
+  size_t n = 0;
+  const bool ok = axoDecodeUtf8(text, [&](char32_t) { ++n; });
+  count = n;
+  return ok;
+}
+
+bool AXO_Utf8ToUtf32Into(std::string_view text, char32_t* out) {
+  return axoDecodeUtf8(text, [&](char32_t c) { *out++ = c; });
 }
 
 void AXO_AppendUtf8(std::string& out, char32_t c) {

@@ -15,6 +15,10 @@
 //! Strict UTF-8 to UTF-32 (no overlong forms, surrogates or values above U+10FFFF); false on
 //! invalid input.
 bool AXO_Utf8ToUtf32(std::string_view text, std::u32string& out);
+//! The number of code points of `text` by the same rules, without building a copy.
+bool AXO_Utf8Count(std::string_view text, size_t& count);
+//! Decodes into `out`, which has room for every code point (AXO_Utf8Count).
+bool AXO_Utf8ToUtf32Into(std::string_view text, char32_t* out);
 //! Appends one code point as UTF-8.
 void AXO_AppendUtf8(std::string& out, char32_t codePoint);
 std::string AXO_Utf32ToUtf8(std::u32string_view text);

@@ -1,6 +1,8 @@
 // xpl/axo/object/axo_tuple.cpp — tuples and the argument parser.
 #include "xpl/axo/object/axo_tuple.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "xpl/axo/object/axo_calladapter.h"
@@ -14,6 +16,8 @@ namespace {
 constexpr const char kAxoTupleSource[] = "axo_tuple";
 constexpr int32_t kNewTupleCapacity = 2;
 constexpr int kTupleLaterReprDepth = 32;
+constexpr int kTupleSqlDepth = 16;
+constexpr int kTupleDumpDepth = 9;
 
 [[noreturn]] void raiseTupleIndex() { AXO_Raise(kAxoTupleSource, __LINE__, "IndexError", "", "tuple index out of range", nullptr); }
 
@@ -210,6 +214,45 @@ void AXO_TupleType::write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr) 
     AXO_DepthScope depth(out, kTupleLaterReprDepth);
     writeItems();
   }
+}
+
+void AXO_TupleType::__reprsql__(AXO_TextSink& out) {
+  checkLive();
+  const bool outer = out.depth == 0;
+  AXO_DepthScope depth(out, kTupleSqlDepth);
+  if (outer) out.put('\'');
+  out.put('(');
+  for (int32_t i = 0; i < m_count; ++i) {
+    if (i > 0) out.write(", ");
+    AXO_Object item(m_items[i]);
+    if (item.isEmpty()) item = AXO_None();
+    if (item.get() == this) out.write("(...)");
+    else item->__reprsql__(out);
+  }
+  out.put(')');
+  if (outer) out.put('\'');
+}
+
+// Like the list's: a budget of 16 - 2 x depth items, status lines when too deep or too long.
+void AXO_TupleType::dump(AXO_TextSink& out, int depth) {
+  out.write("(t\n");
+  if (depth >= kTupleDumpDepth) {
+    out.write("Astatus too deep\n)t\n");
+    return;
+  }
+  const int32_t budget = std::max(0, 16 - 2 * depth);
+  if (m_count > budget) out.write("Astatus too many\n");
+  int32_t visited = 0;
+  for (int32_t i = 0; i < m_count; ++i) {
+    if (visited > budget || out.dumpRoom() < 4096) break;
+    ++visited;
+    AXO_Object item(m_items[i]);
+    if (item.isEmpty() || item.get() == this) continue;
+    out.write("(e\n");
+    item->dump(out, depth + 1);
+    out.write(")e\n");
+  }
+  out.write(")t\n");
 }
 
 void AXO_TupleType::repr(AXO_TextSink& out, AXO_StackList& stack) { write(out, stack, true); }

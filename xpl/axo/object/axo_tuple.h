@@ -40,6 +40,9 @@ class AXO_TupleType final : public AXO_Type {
   void str(AXO_TextSink& out, AXO_StackList& stack) override;
   void clear() override;
   void save(std::string& out) override;
+  //! The later revision's SQL-literal form and debug dump.
+  void __reprsql__(AXO_TextSink& out) override;
+  void dump(AXO_TextSink& out, int depth) override;
 
  private:
   void checkLive() const;

@@ -323,7 +323,7 @@ void AXO_Type::dump(AXO_TextSink& out, int) {
   out.write("\n)k\n");
 }
 void AXO_Type::setFlag(uint8_t) {}
-bool AXO_Type::getFlag() { return false; }
+uint8_t AXO_Type::getFlag() { return 0; }
 void AXO_Type::__reprsql__(AXO_TextSink&) { AXO_RaiseNotSupported("__reprsql__"); }
 void AXO_Type::printRedirect(const AXO_Object&) { AXO_RaiseNotSupported("print redirect"); }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 #include <string_view>
 
 class AXO_Type;
@@ -189,6 +190,13 @@ class AXO_TextSink {
   //! Nesting depth of the later revision's printing (it counts levels instead of a cycle stack).
   int depth = 0;
 
+  //! The debug dump's state: the dictionaries met so far (their position is their id) and the
+  //! room the dump may fill; AXO_Object_Dump sets both up.
+  std::vector<const AXO_Type*>* dumpVisited = nullptr;
+  size_t dumpCapacity = 0;
+  //! Bytes the dump may still write (0 without a capacity).
+  size_t dumpRoom() const { return dumpCapacity > m_text.size() ? dumpCapacity - m_text.size() : 0; }
+
  private:
   std::string m_text;
   unsigned char m_flags[3] = {};
@@ -275,9 +283,13 @@ class AXO_Type {
   virtual void save(std::string& out);                                                                 // 40
 
   // Operations only the later revision's table has.
+  //! Debug dump at nesting `depth` (the default writes the type name).
   virtual void dump(AXO_TextSink& out, int depth);
+  //! The one-byte flag only strings keep (dictionary key ages); others ignore it and answer 0.
   virtual void setFlag(uint8_t flag);
-  virtual bool getFlag();
+  virtual uint8_t getFlag();
+  //! The value as an SQL literal; at the outermost level (out.depth 0) containers and strings
+  //! wrap their text in apostrophes.
   virtual void __reprsql__(AXO_TextSink& out);
   virtual void printRedirect(const AXO_Object& text);
 

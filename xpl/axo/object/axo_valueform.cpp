@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <vector>
 #include <cstring>
 
 #include "xpl/axo/object/axo_dict.h"
@@ -43,7 +46,17 @@ bool parseDouble(std::string_view text, double& out) {
     if (c == 'd' || c == 'D') c = 'e';
   const char* first = t.data();
   if (!t.empty() && t[0] == '+') ++first;  // from_chars refuses a leading '+'
+  if (t == "nan") {  // the text a NaN is written as
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
   auto r = std::from_chars(first, t.data() + t.size(), out);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size()) {
+    // Beyond the range of a double: an infinity (how infinities are written) or, for a tiny
+    // magnitude, zero, as the C library reads them.
+    out = std::strtod(t.c_str(), nullptr);
+    return true;
+  }
   return r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
 
@@ -156,6 +169,11 @@ class LiteralScanner {
       tok = w == "null" ? Tok::none : w == "true" ? Tok::truth : w == "false" ? Tok::falsity : Tok::other;
     } else {
       tok = w == "None" ? Tok::none : w == "True" ? Tok::truth : w == "False" ? Tok::falsity : Tok::other;
+      if (w == "nan") {  // how a NaN float is written
+        tok = Tok::number;
+        isInteger = false;
+        numberText.assign(w);
+      }
     }
   }
 
@@ -724,6 +742,23 @@ void AXO_Object_ToString(const AXO_Object& value, std::string& out, bool encode,
 }
 
 void AXO_Text_Encode(const std::string& text, std::string& out, bool tilde) { encodeTilde(text, out, tilde); }
+
+void AXO_Object_ToStringSQL(const AXO_Object& value, std::string& out) {
+  if (value.isEmpty()) AXO_RaiseNullObject("AXO_Object_ToStringSQL");
+  AXO_TextSink sink;
+  value->__reprsql__(sink);
+  out = std::move(sink.text());
+}
+
+void AXO_Object_Dump(const AXO_Object& value, std::string& out, size_t capacity) {
+  if (value.isEmpty()) AXO_RaiseNullObject("AXO_Object_Dump");
+  std::vector<const AXO_Type*> visited;
+  AXO_TextSink sink;
+  sink.dumpVisited = &visited;
+  sink.dumpCapacity = capacity;
+  value->dump(sink, 0);
+  out = std::move(sink.text());
+}
 
 void AXO_Object_ToString(const AXO_Object& value, EPA_StringBuffer& out, bool encode, bool tilde) {
   std::string text;

@@ -51,6 +51,16 @@ void AXO_Object__str__(const AXO_Object& value, std::string& out);
 //! unchanged.
 void AXO_Object_ToString(const AXO_Object& value, std::string& out, bool encode, bool tilde);
 void AXO_Object_ToString(const AXO_Object& value, EPA_StringBuffer& out, bool encode, bool tilde);
+//! The SQL-literal form of any value (its __reprsql__), replacing `out`. Empty: RuntimeError
+//! "Null object passed to AXO_Object_ToStringSQL".
+void AXO_Object_ToStringSQL(const AXO_Object& value, std::string& out);
+
+//! Room of a debug dump.
+inline constexpr size_t kAxoDumpBytes = 65536;
+//! The later revision's debug dump of a value (its dump slot at depth 0), replacing `out`; the
+//! dump keeps to `capacity` bytes of room, ending containers early with status lines.
+void AXO_Object_Dump(const AXO_Object& value, std::string& out, size_t capacity = kAxoDumpBytes);
+
 //! The '~' form of an already written text (the leading '~' only with `tilde`); the server's
 //! encoding whatever the edition. Failures raise AssertionError.
 void AXO_Text_Encode(const std::string& text, std::string& out, bool tilde);

@@ -11,6 +11,7 @@
 #include "xpl/axo/builtins/axo_scriptclock.h"
 #include "xpl/axo/builtins/axo_storagebuiltins.h"
 #include "xpl/axo/builtins/axo_timeout.h"
+#include "xpl/axo/object/axo_valueform.h"
 #include "xpl/epa/epa_threadmanager.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/xpk/xpk_edition.h"
@@ -50,6 +51,41 @@ class Storage : public ::testing::Test {
     XPK_Testing_ResetProcessState();
   }
 };
+
+// Marked texts take their translation from the thread store's "language" dictionary; ids
+// without one are recorded in "language_missing" only when that global exists.
+TEST_F(Storage, MarkedTextsTranslateFromTheThreadStore) {
+  const std::string marker = "\xF4\x8F\xBF\xBA";  // U+10FFFA
+  auto translate = [](const AXO_Object& text) {
+    AXO_Object r;
+    text->translateValue(r);
+    return Str(r);
+  };
+  auto dictOf = [](const char* literal) {
+    AXO_Object d;
+    AXO_Object_FromText(literal, d, false, false);
+    return d;
+  };
+  AXO_GlobalsImpl& store = AXO_Globals::threadStore();
+  const AXO_Object text = S(marker + "Greeting,Hello]!");
+  // Nothing stored: the default, and nothing recorded without "language_missing".
+  EXPECT_EQ(translate(text), "Hello!");
+  EXPECT_FALSE(store.exists(S("language_missing")));
+  // With "language_missing": the miss is recorded (id lower-cased, default text).
+  Builtin(AXO_Builtin_thread_set, {S("language_missing"), dictOf("{}")});
+  EXPECT_EQ(translate(text), "Hello!");
+  EXPECT_EQ(translate(S("a " + marker + "Bye] b")), "a bye b");  // no default: the id
+  EXPECT_EQ(translate(S(marker + "num,123]")), "123");              // no letter: not recorded
+  EXPECT_EQ(Repr(Builtin(AXO_Builtin_thread_get, {S("language_missing")})), "{'bye': 'bye', 'greeting': 'Hello'}");
+  // A stored translation wins and is not recorded as missing.
+  Builtin(AXO_Builtin_thread_set, {S("language"), dictOf("{'greeting': 'Hallo'}")});
+  Builtin(AXO_Builtin_thread_set, {S("language_missing"), dictOf("{}")});
+  EXPECT_EQ(translate(text), "Hallo!");
+  EXPECT_EQ(Repr(Builtin(AXO_Builtin_thread_get, {S("language_missing")})), "{}");
+  // The process store is not the thread's: a "language" there changes nothing.
+  AXO_Globals::set("language", dictOf("{'greeting': 'Salut'}"));
+  EXPECT_EQ(translate(text), "Hallo!");
+}
 
 TEST_F(Storage, GlobalBuiltins) {
   EXPECT_EQ(Repr(Builtin(AXO_Builtin_global_set, {S("x"), I(1)})), "1");
@@ -178,17 +214,25 @@ TEST_F(Storage, ShortAndNegativeSleepsEndOnTime) {
 
 std::atomic<bool> g_sleeping{false};
 std::atomic<int64_t> g_slept{-1};
+std::atomic<int64_t> g_wokeAt{-1};
 void sleepFive(EPA_ThreadPassportImpl*, void*) {
   AXO_Object t;
   AXO_Timeout_New(t);
   g_sleeping = true;
   g_slept = TimedSleep(t, 5000);
+  g_wokeAt = plat::monotonicMs();
 }
 void sleeper(EPA_ThreadPassportImpl* p) { EPA_RunManagedThread(p, "sleep_%i", sleepFive, nullptr); }
+
+// A stop ends a long sleep within 100 ms. Measured here the sleeper wakes within about 1 ms of
+// the stop (through its shutdown handler) and a thread without one within one 20 ms slice; the
+// 100 ms limit is the promise itself and leaves the margin for a loaded machine.
+constexpr int64_t kStopPromiseMs = 100;
 
 TEST_F(Storage, AStopCutsAFiveSecondSleepShort) {
   g_sleeping = false;
   g_slept = -1;
+  g_wokeAt = -1;
   EPA_ThreadManager::openStartGate();
   EPA_ThreadManager::startThread(sleeper, nullptr);
   ASSERT_TRUE(eventually([] { return g_sleeping.load(); }));
@@ -196,13 +240,46 @@ TEST_F(Storage, AStopCutsAFiveSecondSleepShort) {
   const int64_t t0 = plat::monotonicMs();
   XPK_RunShutdownFunctions();
   EPA_ThreadManager::stopAll();
-  const int64_t took = plat::monotonicMs() - t0;
-  EXPECT_LT(took, 1000) << "the stop took " << took << " ms";
+  ASSERT_GE(g_wokeAt.load(), 0);
+  EXPECT_LT(g_wokeAt.load() - t0, kStopPromiseMs) << "woke " << g_wokeAt.load() - t0 << " ms after the stop";
   EXPECT_GE(g_slept.load(), 0);
   EXPECT_LT(g_slept.load(), 1000);
 }
 
-// ---- Script clock ----
+// The main thread's passport has no handler the stop fires, and a plain thread has no passport:
+// both still wake within the promise.
+TEST_F(Storage, AStopCutsALongSleepOnTheMainThreadAndWithoutAPassport) {
+  for (bool mainThread : {true, false}) {
+    SCOPED_TRACE(mainThread ? "main thread" : "thread without a passport");
+    XPK_Testing_ResetProcessState();
+    std::atomic<int64_t> stoppedAt{-1}, wokeAt{-1};
+    std::atomic<bool> asleep{false};
+    auto sleepLong = [&] {
+      AXO_Object t;
+      AXO_Timeout_New(t);
+      asleep = true;
+      TimedSleep(t, 5000);
+      wokeAt = plat::monotonicMs();
+    };
+    auto stopSoon = [&] {
+      while (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stoppedAt = plat::monotonicMs();
+      XPK_RunShutdownFunctions();
+    };
+    if (mainThread) {
+      std::thread stopper(stopSoon);
+      sleepLong();
+      stopper.join();
+    } else {
+      std::thread plain(sleepLong);
+      stopSoon();
+      plain.join();
+    }
+    ASSERT_GE(stoppedAt.load(), 0);
+    EXPECT_LT(wokeAt.load() - stoppedAt.load(), kStopPromiseMs);
+  }
+}
 
 TEST_F(Storage, ScriptClockWarpAndLock) {
   QV_REQUIRE_SERVER();

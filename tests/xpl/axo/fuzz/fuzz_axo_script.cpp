@@ -1,18 +1,30 @@
-// Fuzzes the tokenizer, the program loader and the statement runner with arbitrary script text.
+// Fuzzes the tokenizer, the program loader and the statement runner with arbitrary script text,
+// in the server's revision or, built with QV_FUZZ_LATER, the agent's. Loops run too: a step
+// limit ends every input, and a fault anywhere (stack overflow included) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "tests/support/qv_fuzz.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/lang/axo_tokenizer.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto* record = new XPK_ThreadGlobal(true, nullptr);
+  static XPK_ThreadGlobal* record = [] {
+#ifdef QV_FUZZ_LATER
+    XPK_SetEdition(XPK_EditionKind::agent);
+#else
+    XPK_SetEdition(XPK_EditionKind::server);
+#endif
+    return new XPK_ThreadGlobal(true, nullptr);
+  }();
   (void)record;
   if (size > 4096) return 0;
+  QvFuzzFaultGuard faults;
   std::string text(reinterpret_cast<const char*>(data), size);
   {
     AXO_Tokenizer t(size % 2 == 0 ? AXO_Tokenizer::Mode::script : AXO_Tokenizer::Mode::json);
@@ -25,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const XPK_Exception&) {
     }
   }
-  // Loops without a bound would only measure the time limit.
-  if (text.find("while") != std::string::npos) return 0;
   AXO_Interpreter interpreter;
+  // A few KiB of text needs a few hundred lines and tokens, not the server's first 0.9 MB.
+  interpreter.setInitialCapacity(64, 512);
+  interpreter.setStepLimit(2000);
   AXO_ScriptOutcome outcome;
   AXO_RunScript(interpreter, text, "fuzz", outcome);
   return 0;

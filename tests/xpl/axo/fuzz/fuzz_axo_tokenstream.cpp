@@ -7,12 +7,14 @@
 
 #include "xpl/axo/lang/axo_program.h"
 #include "xpl/axo/lang/axo_tokenstream.h"
+#include "tests/support/qv_fuzz.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* record = new XPK_ThreadGlobal(true, nullptr);
   (void)record;
+  QvFuzzFaultGuard faults;
   if (size < 3 || size > 65536) return 0;
   try {
     if (data[0] & 1) {

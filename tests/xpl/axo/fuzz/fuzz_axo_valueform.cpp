@@ -10,6 +10,7 @@
 #include "xpl/axo/object/axo_core.h"
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/xpk/xpk_edition.h"
+#include "tests/support/qv_fuzz.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return r;
   }();
   (void)record;
+  QvFuzzFaultGuard faults;
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   AXO_Object value;

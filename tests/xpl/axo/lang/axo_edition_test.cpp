@@ -86,6 +86,41 @@ TEST(AxoEditions, ScriptsGiveEachEditionsResult) {
   }
 }
 
+// The later revision binds arguments by position only, and every call gets a fresh copy of each
+// default; a missing argument names both counts.
+TEST(AxoEditions, LaterFunctionBinding) {
+  QV_REQUIRE_LATER();
+  struct Case {
+    const char* script;
+    const char* output;  //!< expected output, or "!" and the error text
+  } cases[] = {
+      {"def g(a, b=[]):\n    b.append(a)\n    print b\ng(1)\ng(2)\n", "[1]\n[2]\n"},
+      {"def g(a, d={}):\n    d['k'] = a\n    print d\ng(1)\ng(2)\n", "{\"k\": 1}\n{\"k\": 2}\n"},
+      {"def f(a, b=5):\n    print a, b\nf(1)\nf(1, 2)\n", "1 5\n1 2\n"},
+      {"def f(a, b):\n    print a\nf(1)\n", "!Not enough arguments; expected 2, got 1"},
+      {"def f(a, b, c=1):\n    print a\nf()\n", "!Not enough arguments; expected 3, got 0"},
+      {"def f(a):\n    print a\nf(1, 2, 3)\n", "1\n"},
+      {"b = [7]\ndef h(x=b):\n    x.append(1)\nh()\nh()\nprint b\n", "[7]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    AXO_Module_Start();
+    AXO_ScriptOutcome out;
+    {
+      AXO_Interpreter interp;
+      AXO_RunScript(interp, c.script, "binding.axo", out);
+    }
+    std::string text;
+    for (char ch : out.output)
+      if (ch != '\r') text += ch;
+    if (out.failed) {
+      EXPECT_EQ(out.errorClass, "TypeError");
+      text += "!" + out.errorText;
+    }
+    EXPECT_EQ(text, c.output);
+  }
+}
+
 TEST(AxoEditions, LaterScannerReadsItsOwnLiterals) {
   struct Case {
     const char* text;

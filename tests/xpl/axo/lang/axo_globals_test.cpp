@@ -1,5 +1,6 @@
 // tests/xpl/axo/lang/axo_globals_test.cpp — the global store: the operation table, copies, queues,
 // the lock table, timestamps, gc, the platform globals and concurrent updates.
+#include <cmath>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -290,12 +291,18 @@ TEST(AxoGlobals, GcOfAStoreHoldingAnUnreadableValueKeepsEveryGlobal) {
   EXPECT_EQ(r.get(), timeout.get());
   g.unlock(S("native"));
 
-  // A value whose text reads back as something else is refused the same way.
-  g.set(S("tiny"), F(1e-30));
+  // A value that cannot be shown to read back is refused the same way: a NaN reads back as a
+  // NaN, but never equals one. (Every other float now reads back exactly.)
+  g.set(S("tiny"), F(std::nan("")));
   EXPECT_RAISES(Exec(g, {S("gc")}), "RuntimeError", "The global store does not read back from its text; it was kept");
   AXO_Object tiny;
   g.get(S("tiny"), tiny);
   double d = 0;
+  AXO_Object_AsDouble(tiny, d);
+  EXPECT_TRUE(std::isnan(d));
+  g.set(S("tiny"), F(1e-30));
+  Exec(g, {S("gc")});  // once cut to zero by its text, now kept
+  g.get(S("tiny"), tiny);
   AXO_Object_AsDouble(tiny, d);
   EXPECT_EQ(d, 1e-30);
   EXPECT_EQ(Stored(g, "a"), "1");

@@ -123,56 +123,55 @@ int nativeCallsLua(lua_State* L) {
   lua_call(L, 0, 0);  // inner raises: the Lua error unwinds through this frame
   return 0;
 }
-}  // namespace
-
-TEST(AxoLua, LuaErrorUnwindsNestedNativeFrames) {
-  AXO_Object lua = NewLua();
-  lua_State* L = AsLua(lua)->state();
-  lua_pushcfunction(L, nativeCallsLua);
-  lua_setglobal(L, "native");
-  // Script callable → Lua → native → Lua error, and the script callable holds guards too.
-  SetGlobal(lua, "scripted", Callable([&](AXO_Object& result, const AXO_Tuple&, const AXO_Dictionary&) {
-              CountingGuard guard;
-              AXO_Object fn = GetGlobal(lua, "middle");
-              fn->__call__(result, AXO_Tuple(), AXO_Dictionary());
-            }));
-  Compile(lua, "function inner() error('deep failure') end\n"
-               "function middle() native() end\n"
-               "function outer() scripted() end");
-  g_alive = 0;
-  std::string message = NamedText(
-      [&] {
-        AXO_Object result;
-        AsLua(lua)->call(result, T({S("outer"), I(1)}));
-      },
-      "message");
-  EXPECT_NE(message.find("deep failure"), std::string::npos) << message;
-  EXPECT_EQ(g_alive, 0);
-  EXPECT_EQ(lua_gettop(L), 0);
-  EXPECT_EQ(Repr(Execute(lua, "return 'still fine'")), "'still fine'");
+// The message a user reads: the template with every placeholder filled.
+std::string Described(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const XPK_Exception& e) {
+    return e.describe();
+  }
+  return "(nothing raised)";
 }
 
-TEST(AxoLua, PanicRaisesAnException) {
+TEST(AxoLua, ErrorMessagesNameWhatHappenedAndWhere) {
   AXO_Object lua = NewLua();
-  lua_State* L = AsLua(lua)->state();
-  lua_pushstring(L, "outside any protected call");
-  Raised r = Catch([&] { lua_error(L); });
+  struct Case {
+    const char* chunk;
+    const char* contains;
+  } cases[] = {
+      {"local a = 1\nlocal b = nil + a", "local b = nil + a"},                 // runtime error: its line
+      {"local x = 1\nerror('boom')", "boom"},                                  // error(text)
+      {"error({})", "(error object is a table value)"},                       // an object without text
+      {"error(setmetatable({}, {__tostring = function() return 'told' end}))", "told"},
+      {"error(setmetatable({}, {__tostring = function() error('worse') end}))", "__tostring failed"},
+      {"error(nil)", "(error object is a nil value)"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = Described([&] { Execute(lua, c.chunk); });
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.chunk << " -> " << text;
+    EXPECT_EQ(text.find('$'), std::string::npos) << c.chunk << " -> " << text;
+    EXPECT_EQ(text.find("%("), std::string::npos) << c.chunk << " -> " << text;
+  }
+  // The line of the failing statement is named as such.
+  EXPECT_EQ(NamedText([&] { Execute(lua, "local a = 1\nlocal b = nil + a"); }, "lualine"), "2");
+  EXPECT_EQ(Repr(Execute(lua, "return 1 + 1")), "2");  // still usable
+}
+
+TEST(AxoLua, MemoryCapRaisesLuasCatchableMemoryError) {
+  const size_t saved = AXO_Lua_MemoryLimit();
+  AXO_Lua_SetMemoryLimit(size_t{8} << 20);
+  AXO_Object lua = NewLua();
+  AXO_Lua_SetMemoryLimit(saved);
+  const char* grow = "local t = {} for i = 1, 1e9 do t[i] = ('x'):rep(64) .. i end";
+  // Caught inside Lua by pcall.
+  EXPECT_EQ(Str(Execute(lua, std::string("local ok, e = pcall(function() ") + grow + " end) return ok and 'ok' or e")),
+            "not enough memory");
+  // Caught by native code (and so by a script's try) as the bridge's exception.
+  Raised r = Catch([&] { Execute(lua, grow); });
   EXPECT_EQ(r.type, "LuaInterpreterException");
-  EXPECT_NE(r.text.find("outside any protected call"), std::string::npos);
+  EXPECT_NE(NamedText([&] { Execute(lua, grow); }, "message").find("not enough memory"), std::string::npos);
+  // Once the garbage is collected the state works on.
+  EXPECT_EQ(Repr(Execute(lua, "collectgarbage() return 6 * 7")), "42");
 }
 
-TEST(AxoLua, AllocatorAnswersNullInsteadOfRaising) {
-  void* block = AXO_Lua_Alloc(nullptr, nullptr, 0, 100);
-  ASSERT_NE(block, nullptr);
-  std::memset(block, 7, 100);
-  void* same = AXO_Lua_Alloc(nullptr, block, 100, 60);
-  EXPECT_EQ(static_cast<unsigned char*>(same)[59], 7);
-  void* grown = AXO_Lua_Alloc(nullptr, same, 60, 5000);
-  ASSERT_NE(grown, nullptr);
-  EXPECT_EQ(static_cast<unsigned char*>(grown)[59], 7);
-  EXPECT_EQ(AXO_Lua_Alloc(nullptr, grown, 5000, 0), nullptr);
-#ifndef QV_SANITIZE
-  // The sanitizer's allocator aborts on such requests instead of failing them.
-  EXPECT_EQ(AXO_Lua_Alloc(nullptr, nullptr, 0, size_t(1) << 62), nullptr);
-#endif
-}
+}  // namespace

@@ -1,7 +1,10 @@
 // tests/xpl/axo/object/axo_scalar_test.cpp — None, True, False, integers, Quad64 and floats.
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <vector>
 
+#include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
 
@@ -167,7 +170,8 @@ TEST(AxoInt, CheckedArithmeticOfTheServer) {
     });
     if (c.raises != nullptr) {
       EXPECT_EQ(r.type, c.raises) << c.a << c.op;
-      if (std::string(c.raises).rfind("SafeInt", 0) == 0) EXPECT_EQ(r.show, "");
+      if (std::string(c.raises) == "SafeIntArithmeticOverflow") EXPECT_EQ(r.show, kAxoOverflowText);
+      else if (std::string(c.raises) == "SafeIntDivideByZero") EXPECT_EQ(r.show, kAxoDivideByZeroText);
       else EXPECT_EQ(r.show, "Divide by Zero");
     } else {
       EXPECT_FALSE(r.raised) << c.a << c.op << " raised " << r.type;
@@ -295,8 +299,8 @@ TEST(AxoFloat, ComparisonAndConversionEdges) {
   EXPECT_EQ(F(-1.9)->__int__(), -1);
   EXPECT_EQ(F(1e18)->__int__(), 1000000000000000000LL);
   EXPECT_RAISES(F(NAN)->__int__(), "ValueError", "cannot convert float NaN to integer");
-  EXPECT_RAISES(F(1e19)->__int__(), "SafeIntArithmeticOverflow", "");
-  EXPECT_RAISES(F(-INFINITY)->__int__(), "SafeIntArithmeticOverflow", "");
+  EXPECT_RAISES(F(1e19)->__int__(), "SafeIntArithmeticOverflow", kAxoOverflowText);
+  EXPECT_RAISES(F(-INFINITY)->__int__(), "SafeIntArithmeticOverflow", kAxoOverflowText);
   EXPECT_TRUE(F(NAN)->__nonzero__());
   EXPECT_FALSE(F(0.0)->__nonzero__());
   // Hashing defined everywhere, equal for equal values.
@@ -316,7 +320,9 @@ TEST(AxoFloat, TextForms) {
                  {3.0, "3.00000000000000000"},
                  {-0.5, "-0.50000000000000000"},
                  {1e20, "1e20"},
-                 {-2.5e-300, "-0.00000000000000000"}};
+                 {-2.5e-300, "-2.5e-300"},  // the fixed text would read back as 0
+                 {1e-18, "1e-18"},
+                 {1.234e-16, "1.234e-16"}};
     for (const Case& c : cases) {
       EXPECT_EQ(Repr(F(c.v)), c.text);
       EXPECT_EQ(Str(F(c.v)), c.text);
@@ -325,6 +331,77 @@ TEST(AxoFloat, TextForms) {
   } else {
     EXPECT_EQ(Repr(F(1.5)), "1.500000");
     EXPECT_EQ(Str(F(-0.25)), "-0.250000");
+  }
+}
+
+// Floats are saved and stored as their text, so the text must give the value back: repr, then
+// the literal reader and the saved form, then equal; Python's float() reads the same texts.
+TEST(AxoFloat, TextReadsBackToTheSameValue) {
+  const double values[] = {1e-18, 1.234e-16, 5e-324, 1.7976931348623157e308, 0.1, 1.0 / 3.0, -2.5e-300,
+                           123456789.125, -0.0, 1e13, 2.0 / 3.0 * 1e-5};
+  std::string pyArgs;
+  std::vector<std::string> texts;
+  for (double v : values) {
+    std::string text = Repr(F(v));
+    texts.push_back(text);
+    pyArgs += " " + text;
+    AXO_Object back;
+    AXO_Object_FromText(text, back, false, false);
+    ASSERT_TRUE(back.is(kAxoFloatType)) << text;
+    EXPECT_EQ(static_cast<AXO_FloatType*>(back.get())->value(), v) << text;
+    std::string saved;
+    AXO_Object_Save(saved, F(v));
+    AXO_Object loaded;
+    AXO_Object_Load(saved, loaded);
+    ASSERT_TRUE(loaded.is(kAxoFloatType)) << text;
+    EXPECT_EQ(static_cast<AXO_FloatType*>(loaded.get())->value(), v) << text;
+  }
+  // Python reads each of our texts as the double that "%.17g" (always exact) names.
+  std::string exact;
+  for (double v : values) {
+    char r[64];
+    std::snprintf(r, sizeof r, " %.17g", v);
+    exact += r;
+  }
+  std::string python = qvtest::runOracle(
+      "python3 -c 'import sys\na = sys.argv[1:]\nn = len(a) // 2\n"
+      "print(sum(float(x) == float(y) for x, y in zip(a[:n], a[n:])), n)'" + pyArgs + exact);
+  EXPECT_EQ(python, std::to_string(std::size(values)) + " " + std::to_string(std::size(values)) + "\n") << pyArgs;
+
+  // Infinities and NaN read back too (the literal reader and the saved form).
+  for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    std::string text = Repr(F(v));
+    AXO_Object back, loaded;
+    AXO_Object_FromText(text, back, false, false);
+    std::string saved;
+    AXO_Object_Save(saved, F(v));
+    AXO_Object_Load(saved, loaded);
+    for (const AXO_Object& o : {back, loaded}) {
+      ASSERT_TRUE(o.is(kAxoFloatType)) << text;
+      double d = static_cast<AXO_FloatType*>(o.get())->value();
+      if (std::isnan(v)) {
+        EXPECT_TRUE(std::isnan(d)) << text;
+      } else {
+        EXPECT_EQ(d, v) << text;
+      }
+    }
+    EXPECT_EQ(Repr(back), text);
+    // Inside a container, as the store and the saved form meet them.
+    AXO_Object list, listBack;
+    AXO_List_New(list, 3);
+    AXO_List_Append(list, F(v));
+    AXO_Object_FromText(Repr(list), listBack, false, false);
+    EXPECT_EQ(Repr(listBack), Repr(list));
+  }
+  if (XPK_IsServer()) {
+    EXPECT_EQ(Repr(F(std::numeric_limits<double>::infinity())), "1e9999");
+    EXPECT_EQ(Repr(F(-std::numeric_limits<double>::infinity())), "-1e9999");
+    EXPECT_EQ(Repr(F(std::numeric_limits<double>::quiet_NaN())), "nan");
+    EXPECT_EQ(Repr(F(5e-324)), "5e-324");
+  } else {
+    EXPECT_EQ(Repr(F(0.1)), "0.100000");  // six decimals where they hold the value
+    EXPECT_EQ(Repr(F(1.0 / 3.0)), "0.33333333333333331");
   }
 }
 

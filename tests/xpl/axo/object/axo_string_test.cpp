@@ -1,5 +1,6 @@
 // tests/xpl/axo/object/axo_string_test.cpp — strings: slots, both repr syntaxes, methods, translation,
 // and secrets.
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -298,6 +299,41 @@ TEST(AxoSecret, MaskedEverywhere) {
   AXO_Object copy;
   secret->__copy__(copy);
   EXPECT_EQ(copy.get(), secret.get());
+}
+
+// Kilobytes of a "VmRSS:"/"VmHWM:" line of /proc/self/status, -1 when absent.
+long StatusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  return -1;
+}
+
+TEST(StringLength, CountsWithoutACopyOfTheText) {
+  constexpr size_t kBytes = size_t{100} << 20;
+  AXO_Object text;
+  {
+    std::string ascii(kBytes, 'a');
+    ascii[kBytes / 2] = 'b';
+    AXO_String_Set(text, ascii);
+  }
+  // Peak resident memory restarts from now ("5" resets the high-water mark).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKb("VmRSS:");
+  if (StatusKb("VmHWM:") > before + 4096) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  const int32_t length = text->__len__();
+  const long peak = StatusKb("VmHWM:");
+  EXPECT_EQ(length, static_cast<int32_t>(kBytes));
+  ASSERT_GT(before, 0);
+  // The string itself is one size; all of len's work must stay well below a second one.
+  EXPECT_LT((peak - before) * 1024L, static_cast<long>(kBytes / 10)) << "peak grew by " << (peak - before) << " kB";
+}
+
+TEST(StringLength, InvalidTextStillRaisesAndMultiByteCountsCodePoints) {
+  EXPECT_EQ(S("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80")->__len__(), 4);
+  EXPECT_RAISES(S("ab\xc3")->__len__(), "UnicodeError", "Conversion Failue");
+  EXPECT_RAISES(S("\xc0\x80")->__len__(), "UnicodeError", "Conversion Failue");
 }
 
 }  // namespace

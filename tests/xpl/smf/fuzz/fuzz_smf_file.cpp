@@ -14,12 +14,14 @@
 #include "xpl/smf/smf_writer.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/xpk/xpk_edition.h"
+#include "tests/support/qv_fuzz.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
-// A valid file of every column type, written from the input's bytes, so that the mutations below
-// start deep inside the format rather than at its first header.
+// Valid files of every column type, so that the mutations below start deep inside the format
+// rather than at its first header. Written once per variant (a write sets up compression state and
+// zeroed blocks): the variants differ in generation, block size and row contents.
 std::vector<uint8_t> validFile(const uint8_t* data, size_t size) {
   const SMF_GenerationKind generation = (data[0] & 2) ? SMF_GenerationKind::genB : SMF_GenerationKind::genA;
   SMF_OMemoryStream out;
@@ -70,10 +72,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return new XPK_ThreadGlobal(true, nullptr);
   }();
   (void)record;
+  QvFuzzFaultGuard faults;
+  // Seeds: bit 1 of the key picks the generation, bits 4-5 the block size; rows come from a fixed
+  // byte pattern of 39 rows.
+  static std::vector<uint8_t>* seeds = [] {
+    auto* all = new std::vector<uint8_t>[8];
+    for (int k = 0; k < 8; ++k) {
+      uint8_t pattern[39 + 1];
+      pattern[0] = static_cast<uint8_t>(((k & 1) << 1) | ((k >> 1) << 4));
+      for (int i = 1; i < 40; ++i) pattern[i] = static_cast<uint8_t>(i * 37 + k * 11);
+      all[k] = validFile(pattern, sizeof pattern - (k & 4 ? 27 : 1));
+    }
+    return all;
+  }();
   std::vector<uint8_t> file;
   if (size >= 3 && (data[0] & 1)) {
     // Mutate a valid file: every further pair of bytes XORs one byte of it.
-    file = validFile(data, size);
+    file = seeds[(data[0] >> 1) & 7];
     for (size_t i = 1; i + 1 < size && !file.empty(); i += 2)
       file[(static_cast<size_t>(data[i]) * 131 + i * 977) % file.size()] ^= data[i + 1];
     data = file.data();

@@ -11,6 +11,7 @@
 #include "xpl/smf/smf_flag.h"
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_edition.h"
+#include "tests/support/qv_fuzz.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return r;
   }();
   (void)record;
+  QvFuzzFaultGuard faults;
   static Fixture* fixture = new Fixture();
   if (size > 4096) return 0;
   std::string text(reinterpret_cast<const char*>(data), size);

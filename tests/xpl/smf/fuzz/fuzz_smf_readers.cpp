@@ -8,6 +8,7 @@
 #include "xpl/smf/smf_blockstream.h"
 #include "xpl/smf/smf_codec.h"
 #include "xpl/xpk/xpk_edition.h"
+#include "tests/support/qv_fuzz.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return new XPK_ThreadGlobal(true, nullptr);
   }();
   (void)record;
+  QvFuzzFaultGuard faults;
   if (size < 2) return 0;
   // First byte: where the header lies and which decoder reads the stream.
   const int64_t offset = data[0] % (size - 1);

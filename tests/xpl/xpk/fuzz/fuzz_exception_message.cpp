@@ -5,6 +5,7 @@
 #include <string>
 
 #include "xpl/xpk/xpk_edition.h"
+#include "tests/support/qv_fuzz.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return new XPK_ThreadGlobal(true, nullptr);
   }();
   (void)record;
+  QvFuzzFaultGuard faults;
   if (size == 0) return 0;
   // First byte: buffer size for the bounded copy; the rest: the template.
   size_t bufSize = data[0];

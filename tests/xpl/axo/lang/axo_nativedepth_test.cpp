@@ -1,0 +1,87 @@
+// tests/xpl/axo/lang/axo_nativedepth_test.cpp — deep brackets inside deep calls: the bracket count
+// is per call and the call depth is bounded on its own, so together they reach far deeper into the
+// native stack than either alone. Every such script must end with a script error, never a fault.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/support/qv_test.h"
+#include "xpl/axo/lang/axo_scriptrun.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+
+std::string DeepScript(int depth, int brackets) {
+  std::string s = "def f(n):\n    if n > 0:\n        return ";
+  s += std::string(brackets, '(') + "f(n - 1)" + std::string(brackets, ')') + "\n    return 0\n";
+  s += "f(" + std::to_string(depth) + ")\n";
+  return s;
+}
+
+struct DepthCase {
+  int depth;
+  int brackets;
+};
+
+// The first is the reported reproducer (99 levels of 190 brackets, 454 bytes of script).
+constexpr DepthCase kDepthCases[] = {{99, 190}, {99, 199}, {60, 199}, {20, 199}, {150, 150}, {400, 20}};
+
+// A clean end: the native stack refusal or the call-depth limit, as an ordinary script error.
+void ExpectCleanError(const AXO_ScriptOutcome& outcome, const DepthCase& c) {
+  ASSERT_TRUE(outcome.failed) << c.depth << "x" << c.brackets;
+  const bool stack = outcome.errorClass == "RuntimeError" && outcome.errorText.find("Maximum stack depth exceded") != std::string::npos;
+  const bool calls = outcome.errorClass == "SandboxError" || outcome.errorText.find("call depth") != std::string::npos;
+  EXPECT_TRUE(stack || calls) << c.depth << "x" << c.brackets << ": " << outcome.errorClass << " " << outcome.errorText;
+}
+
+void RunCases() {
+  for (const DepthCase& c : kDepthCases) {
+    const std::string text = DeepScript(c.depth, c.brackets);
+    for (int run = 0; run < 20; ++run) {
+      AXO_Interpreter interpreter;
+      AXO_ScriptOutcome outcome;
+      AXO_RunScript(interpreter, text, "deep.axo", outcome);
+      ExpectCleanError(outcome, c);
+    }
+  }
+}
+
+TEST(NativeDepth, DeepBracketsInDeepCallsEndCleanlyOnTheMainThread) { RunCases(); }
+
+TEST(NativeDepth, DeepBracketsInDeepCallsEndCleanlyOnAPoolThread) {
+  std::thread([] {
+    XPK_ThreadGlobal record(false, nullptr);
+    RunCases();
+  }).join();
+}
+
+TEST(NativeDepth, TheRefusalIsCatchableAndTheScriptGoesOn) {
+  const std::string text = DeepScript(99, 190).substr(0, DeepScript(99, 190).rfind("f(99)")) +
+                           "try:\n    f(99)\nexcept Exception:\n    print 'caught'\nprint 'after'\n";
+  AXO_Interpreter interpreter;
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interpreter, text, "deep.axo", outcome);
+  if (XPK_IsServer()) {
+    EXPECT_FALSE(outcome.failed) << outcome.errorClass << " " << outcome.errorText;
+    EXPECT_EQ(outcome.output, "caught\r\nafter\r\n");
+  } else {
+    // The later revision's call depth of 20 ends it first; either way it is a clean error.
+    EXPECT_FALSE(outcome.failed && outcome.errorClass.empty());
+  }
+}
+
+TEST(NativeDepth, StackLeftShrinksWithDepthAndIsNotExhaustedAtTop) {
+  EXPECT_FALSE(XPK_StackNearlyExhausted());
+  const size_t top = XPK_StackLeft();
+  ASSERT_NE(top, SIZE_MAX);
+  size_t deeper = 0;
+  [&] {
+    volatile char pad[4096];
+    pad[0] = 1;
+    deeper = XPK_StackLeft() + pad[0] - 1;
+  }();
+  EXPECT_LT(deeper, top);
+}
+
+}  // namespace
