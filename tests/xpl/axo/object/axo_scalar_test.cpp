@@ -7,6 +7,7 @@
 #include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
+#include "xpl/axo/object/axo_valueform.h"
 
 using namespace axotest;
 
@@ -23,7 +24,7 @@ AXO_Object FalseV() {
   return o;
 }
 
-std::string Saved(const AXO_Object& v) {
+std::string ScalarSaved(const AXO_Object& v) {
   std::string out;
   v->save(out);
   return out;
@@ -77,9 +78,9 @@ TEST(AxoTruth, ComparisonsHashesAndTexts) {
       {None(), true, false, "None"},
   };
   for (const TextCase& t : texts) EXPECT_EQ(ReprFlags(t.value, t.numeric, t.json), t.text);
-  EXPECT_EQ(Saved(None()), std::string(1, 9));
-  EXPECT_EQ(Saved(TrueV()), std::string(1, 10));
-  EXPECT_EQ(Saved(FalseV()), std::string(1, 11));
+  EXPECT_EQ(ScalarSaved(None()), std::string(1, 9));
+  EXPECT_EQ(ScalarSaved(TrueV()), std::string(1, 10));
+  EXPECT_EQ(ScalarSaved(FalseV()), std::string(1, 11));
 }
 
 TEST(AxoTruth, SharedValuesAreNeverFreed) {
@@ -232,8 +233,8 @@ TEST(AxoInt, TextFormsHashSaveAndAccessors) {
   } hashes[] = {{0, 979818528u}, {1, 2860939598u}, {-1, 981937769u}, {3000000000LL, 3040040416u},
                 {std::numeric_limits<int64_t>::min(), 885689182u}};
   for (const HashCase& h : hashes) EXPECT_EQ(I(h.v)->__hash__(), h.h) << h.v;
-  EXPECT_EQ(Saved(I(1)), std::string("\x07\0\0\0\0\0\0\0\x01", 9));
-  EXPECT_EQ(Saved(I(-2)), std::string("\x07\xff\xff\xff\xff\xff\xff\xff\xfe", 9));
+  EXPECT_EQ(ScalarSaved(I(1)), std::string("\x07\0\0\0\0\0\0\0\x01", 9));
+  EXPECT_EQ(ScalarSaved(I(-2)), std::string("\x07\xff\xff\xff\xff\xff\xff\xff\xfe", 9));
 
   EXPECT_EQ(AXO_Object_GetInt(I(0x100000007LL)), 7);
   EXPECT_RAISES(AXO_Object_GetInt64(AXO_Object()), "AssertionError",
@@ -327,7 +328,7 @@ TEST(AxoFloat, TextForms) {
       EXPECT_EQ(Repr(F(c.v)), c.text);
       EXPECT_EQ(Str(F(c.v)), c.text);
     }
-    EXPECT_EQ(Saved(F(2.5)), std::string("\x08\x00\x13", 3) + "2.50000000000000000");
+    EXPECT_EQ(ScalarSaved(F(2.5)), std::string("\x08\x00\x13", 3) + "2.50000000000000000");
   } else {
     EXPECT_EQ(Repr(F(1.5)), "1.500000");
     EXPECT_EQ(Str(F(-0.25)), "-0.250000");
