@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "xpl/epa/epa_inmemoryfile.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -191,4 +192,17 @@ int64_t EPA_OFileStream::tell() {
   const int64_t pos = m_file.tell(&err);
   if (pos < 0) EPA_RaiseFileError(kOutSource, __LINE__, err, m_name);
   return pos;
+}
+
+// ---- Factories ----------------------------------------------------------------------------------
+
+// The kind is fixed when the stream is made: switching the mode later leaves it as it is.
+EPA_IFileStream* EPA_IFileStream::create() {
+  if (!XPK_IsServer() && EPA_InMemoryFile::isMemoryMode()) return new EPA_IFileStream_Memory;
+  return new EPA_IFileStream;
+}
+
+EPA_OFileStream* EPA_OFileStream::create() {
+  if (!XPK_IsServer() && EPA_InMemoryFile::isMemoryMode()) return new EPA_OFileStream_Memory;
+  return new EPA_OFileStream;
 }

@@ -34,21 +34,22 @@ class EPA_IFileStream : public EPA_IStream {
   explicit EPA_IFileStream(std::FILE* file);
   ~EPA_IFileStream() override;
 
-  //! A new closed stream (owned by the caller).
-  static EPA_IFileStream* create() { return new EPA_IFileStream; }
+  //! A new closed stream (owned by the caller): an in-memory file stream while the agent's
+  //! in-memory file mode is set (epa_inmemoryfile.h), else a disk stream.
+  static EPA_IFileStream* create();
 
   //! Closes, takes `name`, opens with the current options; answers whether it opened.
-  bool open(const std::string& name);
-  bool openWithOptions(const std::string& name, const EPA_FileOptions& options);
+  virtual bool open(const std::string& name);
+  virtual bool openWithOptions(const std::string& name, const EPA_FileOptions& options);
   //! Closes an owned file (IOError on failure) and forgets name and options.
-  void close();
-  const std::string& getName() const { return m_name; }
-  bool isOpen() const { return m_file.isOpen(); }
+  virtual void close();
+  virtual const std::string& getName() const { return m_name; }
+  virtual bool isOpen() const { return m_file.isOpen(); }
   //! The descriptor of the open file, or -1.
   int descriptor() const { return m_file.descriptor(); }
 
   //! Origin 0 start, 1 current, 2 end. IOError on failure.
-  void seekFrom(int64_t offset, int origin);
+  virtual void seekFrom(int64_t offset, int origin);
 
   // A closed stream is at its end; reading, seeking or telling it raises RuntimeError
   // "File stream is not open for reading".
@@ -74,22 +75,23 @@ class EPA_OFileStream : public EPA_OStream {
   explicit EPA_OFileStream(std::FILE* file);
   ~EPA_OFileStream() override;
 
-  static EPA_OFileStream* create() { return new EPA_OFileStream; }
+  //! A new closed stream: an in-memory one while the agent's in-memory file mode is set.
+  static EPA_OFileStream* create();
 
   //! Closes the current file first, stores the name and opens with `mode`; true on success. On
   //! failure false when `noThrow`, else IOError.
-  bool tryOpen(const std::string& name, const char* mode, bool noThrow);
+  virtual bool tryOpen(const std::string& name, const char* mode, bool noThrow);
   void open(const std::string& name, const char* mode) { tryOpen(name, mode, false); }
   //! Closes the current file, drops the name, adopts `file`.
   void attach(std::FILE* file);
   //! With a name: closes (IOError on failure); the name stays. Without one: nothing.
-  void close();
-  const std::string& getName() const { return m_name; }
-  bool isOpen() const { return m_file.isOpen(); }
+  virtual void close();
+  virtual const std::string& getName() const { return m_name; }
+  virtual bool isOpen() const { return m_file.isOpen(); }
 
   void flush() override;
   void seek(int64_t position) override;
-  void seekToEnd();
+  virtual void seekToEnd();
   int64_t tell() override;
   void write(const void* bytes, size_t count) override;
 

@@ -25,7 +25,11 @@ void EPA_RaiseStreamError(const char* source, int line, const char* type, const 
 EPA_IStream::EPA_IStream() : m_buffer(new char[kReadBufferBytes]) {}
 EPA_IStream::~EPA_IStream() = default;
 
-void EPA_IStream::discardBuffer() { m_readPos = m_endPos = 0; }
+// After a seek the stream's end has to be found again: a line read there must not stop at once.
+void EPA_IStream::discardBuffer() {
+  m_readPos = m_endPos = 0;
+  m_eofSeen = false;
+}
 
 void EPA_IStream::readFully(void* buffer, size_t n) {
   char* out = static_cast<char*>(buffer);

@@ -149,3 +149,27 @@ bool operator==(const EPA_String& string, const char* text) {
   // a longer text can never match (the string's terminator comes first).
   return n <= static_cast<size_t>(string.length()) && std::memcmp(string.cString(), text, n + 1) == 0;
 }
+
+// ---- Bodies under construction ----------------------------------------------------------------
+
+void EPA_StringData::create(EPA_StringData*& holder) {
+  holder = EPA_String::makeBody("", 0);
+  holder->refs.store(0, std::memory_order_relaxed);
+}
+
+void EPA_StringData::assign(EPA_StringData*& holder, const char* text, int length) {
+  if (holder == nullptr || length < 0 || (text == nullptr && length > 0)) throw XPK_AssertException(kEpaStringSource, __LINE__);
+  const int32_t count = holder->refs.load(std::memory_order_relaxed);
+  if (count > 1) throw XPK_AssertException(kEpaStringSource, __LINE__);
+  EPA_StringData* body = EPA_String::makeBody(text, length);
+  body->refs.store(count, std::memory_order_relaxed);
+  destroy(holder);
+  holder = body;
+}
+
+void EPA_StringData::destroy(EPA_StringData* body) {
+  if (body == nullptr) return;
+  if (body->refs.load(std::memory_order_relaxed) > 1) throw XPK_AssertException(kEpaStringSource, __LINE__);
+  body->refs.~atomic();
+  ::operator delete(body);
+}

@@ -14,6 +14,16 @@ struct EPA_StringData {
   int32_t length;                //!< bytes without the terminator
   std::atomic<int32_t> refs;     //!< handles sharing the body
   char text[1];                  //!< length + 1 bytes, zero-terminated (allocated in place)
+
+  // Building a body before any handle shares it. The text lives in the body's own allocation, so
+  // giving it another text makes a new block: the holder is pointed at it.
+  //! Stores a new zeroed body (count 0, length 0, the empty text) in `holder`.
+  static void create(EPA_StringData*& holder);
+  //! Makes `holder`'s body hold the first `length` bytes of `text` and a terminating zero, keeping
+  //! its count. A shared body (count above 1) or a negative length: AssertionError.
+  static void assign(EPA_StringData*& holder, const char* text, int length);
+  //! Frees a body that no handle shares (count 0 or 1).
+  static void destroy(EPA_StringData* body);
 };
 
 class EPA_String {
@@ -53,6 +63,7 @@ class EPA_String {
   bool operator!=(const EPA_String& other) const { return !(*this == other); }
 
  private:
+  friend struct EPA_StringData;
   static EPA_StringData* makeBody(const char* text, int n);
   static void release(EPA_StringData* body);
 

@@ -54,7 +54,7 @@ std::atomic<uint32_t> g_defaultFlags{0};
                       XPK_EditionText("$api ($errno) $decode", "%(api)s [Errno %(errno)s] %(decode)s"));
 }
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kEpaUnicodeHexUpper[] = "0123456789ABCDEF";
 
 // The file-name mapping: characters and their private-use code points.
 struct PrivateUse {
@@ -469,8 +469,8 @@ void EPA_Unicode::sanitize() {
       }
       out.write(cursor, introducer);
       out.putChar(cursor, '2');
-      out.putChar(cursor, kHexUpper[byte >> 4]);
-      out.putChar(cursor, kHexUpper[byte & 15]);
+      out.putChar(cursor, kEpaUnicodeHexUpper[byte >> 4]);
+      out.putChar(cursor, kEpaUnicodeHexUpper[byte & 15]);
     }
   } else {
     const auto* text = reinterpret_cast<const char16_t*>(m_text.data);
@@ -486,7 +486,7 @@ void EPA_Unicode::sanitize() {
       if (c >= 0xD800 && c <= 0xDFFF) {
         out.write(cursor, introducer);
         out.putChar(cursor, '4');
-        for (int shift = 12; shift >= 0; shift -= 4) out.putChar(cursor, kHexUpper[(c >> shift) & 15]);
+        for (int shift = 12; shift >= 0; shift -= 4) out.putChar(cursor, kEpaUnicodeHexUpper[(c >> shift) & 15]);
       } else {
         char utf8[8];
         EPA_EncodeUtf8Char(utf8, c);

@@ -163,3 +163,44 @@ void EPA_VStackString::join(int first, const char* separator, EPA_StringBuffer& 
   }
   out.endWrite(cursor);
 }
+
+// ---- Pointer stack ---------------------------------------------------------------------------
+
+void EPA_VStackVoid::push() {
+  if (m_depth >= kEpaVStackWalkLevels - 1) throw XPK_AssertException("epa_vstackvoid", __LINE__);
+  m_levels[++m_depth] = nullptr;
+}
+
+void EPA_VStackVoid::pop() {
+  if (m_depth <= 0) throw XPK_AssertException("epa_vstackvoid", __LINE__);
+  --m_depth;
+}
+
+// ---- Wide-text stack -------------------------------------------------------------------------
+
+EPA_VStackWChar::~EPA_VStackWChar() = default;
+
+void EPA_VStackWChar::set(const char16_t* text) {
+  size_t n = 0;
+  if (text != nullptr)
+    while (text[n] != 0) ++n;
+  auto copy = std::make_unique<char16_t[]>(n + 1);
+  for (size_t i = 0; i < n; ++i) copy[i] = text[i];
+  copy[n] = 0;
+  m_levels[m_depth] = std::move(copy);
+}
+
+const char16_t* EPA_VStackWChar::get(int level) const {
+  if (level < 0 || level >= kEpaVStackWalkLevels || !m_levels[level]) return u"";
+  return m_levels[level].get();
+}
+
+void EPA_VStackWChar::push() {
+  if (m_depth >= kEpaVStackWalkLevels - 1) throw XPK_AssertException("epa_vstackwchar", __LINE__);
+  m_levels[++m_depth].reset();
+}
+
+void EPA_VStackWChar::pop() {
+  if (m_depth <= 0) throw XPK_AssertException("epa_vstackwchar", __LINE__);
+  --m_depth;
+}

@@ -5,6 +5,7 @@
 // changes nothing (the gang checks its bound before any member moves).
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "xpl/epa/epa_unicode.h"
 
@@ -113,4 +114,46 @@ class EPA_VStackString : public EPA_VStackBase {
  private:
   int32_t m_depth = 0;
   EPA_Unicode* m_levels[kEpaVStackLevels] = {};
+};
+
+//! The levels of the pointer and wide-text stacks (the walks of the agent and remote scanner).
+inline constexpr int kEpaVStackWalkLevels = 256;
+
+//! One pointer per level, not owned. A pushed level starts empty; a popped level keeps its pointer
+//! until it is pushed again.
+class EPA_VStackVoid : public EPA_VStackBase {
+ public:
+  EPA_VStackVoid() = default;
+  void set(void* pointer) { m_levels[m_depth] = pointer; }
+  void* get() const { return m_levels[m_depth]; }
+  //! At level 255 AssertionError.
+  void push() override;
+  //! At level 0 AssertionError.
+  void pop() override;
+  int getDepth() const { return m_depth; }
+
+ private:
+  int32_t m_depth = 0;
+  void* m_levels[kEpaVStackWalkLevels] = {};
+};
+
+//! One owned UTF-16 text per level. A pushed level starts empty; a popped level's text stays until
+//! the level is pushed again or the stack goes.
+class EPA_VStackWChar : public EPA_VStackBase {
+ public:
+  EPA_VStackWChar() = default;
+  ~EPA_VStackWChar() override;
+  //! Replaces the current level's text with a copy of `text` (null: empty).
+  void set(const char16_t* text);
+  //! The text of `level`; outside 0..255 or never set: the empty text.
+  const char16_t* get(int level) const;
+  //! At level 255 AssertionError.
+  void push() override;
+  //! At level 0 AssertionError.
+  void pop() override;
+  int getDepth() const { return m_depth; }
+
+ private:
+  int32_t m_depth = 0;
+  std::unique_ptr<char16_t[]> m_levels[kEpaVStackWalkLevels];
 };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "xpl/smf/smf_value.h"
 
@@ -138,9 +139,27 @@ class SMF_Field {
   int64_t m_fetchedRow = -1;  //!< row number last decoded; -1: none
 };
 
+class EPA_StringDigest;
+
+//! The script side's "API" hook of String columns: called with the column's API object and the
+//! text; answers false when the calling script context defines no "api" (see smf_scripttypes.h).
+using SMF_StringApiHook = bool (*)(const SMF_Value& api, const std::string& text, SMF_Value& result);
+void SMF_SetStringApiHook(SMF_StringApiHook hook);
+
+//! The masked form of a name: a stem of three or more characters keeps its first and last one and
+//! the rest becomes "_" + hash8 + "_", where hash8 is the first 8 characters of the Base64 SHA-1 of
+//! the stem's bytes with "/" as "-". With `fileName` the text after the last "." is an extension:
+//! kept up to 16 characters, beyond that its first 16, "__" and hash8 of its bytes from the 17th
+//! on. The digest is unkeyed so that reports of different scans compare equal names; it hides a
+//! name from a reader, not from anyone who can hash a dictionary of likely names.
+void SMF_MaskName(std::string_view text, bool fileName, EPA_StringDigest& digest, std::string& out);
+
 class SMF_StringField : public SMF_Field {
  public:
   SMF_StringField(SMF_FieldMeta& meta, SMF_RecordData* row);
+  ~SMF_StringField() override;
+  //! In order: the "API" hook (when the column has an API object and the script context an
+  //! "api"), the FileName or PathName mask, the Fixed value, else the text.
   void asString(const SMF_FieldMeta& meta, SMF_Value& result) override;
   void assignUTF8(const char* text) override { m_text.assign(text); }
   void clear() override;
@@ -157,6 +176,7 @@ class SMF_StringField : public SMF_Field {
 
  private:
   std::string m_text;
+  std::unique_ptr<EPA_StringDigest> m_digest;  //!< made at the first mask
 };
 
 class SMF_I32Field : public SMF_Field {

@@ -122,6 +122,10 @@ void SMF_HeaderWriter::encodeNumbers(int64_t offset) {
 
 void SMF_HeaderWriter::commit() {
   XPK_ASSERT(kSmfHeaderSource, !m_committed);
+  // The agent revision has no long-string escape: refuse before anything is written.
+  if (m_generation == SMF_GenerationKind::genA)
+    for (int i = 0; i < m_stringCapacity; ++i)
+      if (m_strings[i].used && m_strings[i].text.size() >= kShortStringLimit) raise(__LINE__, "A header text holds at most 254 bytes");
   m_offset = m_out->tell();
   m_committed = true;
   for (int swap = 0; swap < kSmfHeaderShuffleSwaps; ++swap) {
@@ -140,8 +144,7 @@ void SMF_HeaderWriter::commit() {
     if (n < kShortStringLimit) {
       m_scratch.push_back(static_cast<uint8_t>(n) ^ s);
     } else {
-      // The agent revision has no long-string escape.
-      XPK_ASSERT(kSmfHeaderSource, m_generation == SMF_GenerationKind::genB && n <= 0x7FFFFFFF);
+      XPK_ASSERT(kSmfHeaderSource, n <= 0x7FFFFFFF);
       m_scratch.push_back(static_cast<uint8_t>(~s));
       uint8_t length[4];
       SMF_PutBE32(length, static_cast<uint32_t>(n));

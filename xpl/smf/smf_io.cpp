@@ -1,9 +1,11 @@
 // xpl/smf/smf_io.cpp — file and memory streams.
 #include "xpl/smf/smf_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "xpl/epa/epa_inmemoryfile.h"
 #include "xpl/smf/smf_error.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -61,6 +63,10 @@ void SMF_IMemoryStream::seek(int64_t position) {
 }
 
 // ---- Files -------------------------------------------------------------------------------------
+namespace {
+bool smfUsesMemoryFiles() { return !XPK_IsServer() && EPA_InMemoryFile::isMemoryMode(); }
+}  // namespace
+
 SMF_OFileStream::~SMF_OFileStream() {
   if (m_file != nullptr) std::fclose(m_file);
 }
@@ -68,12 +74,23 @@ SMF_OFileStream::~SMF_OFileStream() {
 void SMF_OFileStream::open(const std::string& path) {
   close();
   m_path = path;
+  m_position = 0;
+  if (smfUsesMemoryFiles()) {
+    auto memory = std::make_unique<EPA_OFileStream_Memory>();
+    memory->open(path, "wb");
+    m_memory = std::move(memory);
+    return;
+  }
   m_file = std::fopen(path.c_str(), "wb");
   if (m_file == nullptr) raiseIo(__LINE__, "open", path, errno);
-  m_position = 0;
 }
 
 void SMF_OFileStream::close() {
+  if (m_memory != nullptr) {
+    m_memory->close();
+    m_memory.reset();
+    return;
+  }
   if (m_file == nullptr) return;
   std::FILE* file = m_file;
   m_file = nullptr;
@@ -81,12 +98,31 @@ void SMF_OFileStream::close() {
 }
 
 void SMF_OFileStream::write(const void* bytes, size_t n) {
+  if (m_memory != nullptr) {
+    m_memory->write(bytes, n);
+    m_position += static_cast<int64_t>(n);
+    return;
+  }
   XPK_ASSERT(kSmfIoSource, m_file != nullptr);
   if (n > 0 && std::fwrite(bytes, 1, n, m_file) != n) raiseIo(__LINE__, "write", m_path, errno);
   m_position += static_cast<int64_t>(n);
 }
 
 void SMF_OFileStream::seek(int64_t position) {
+  if (m_memory != nullptr) {
+    XPK_ASSERT(kSmfIoSource, position >= 0);
+    // A memory file's seeks stop at its end; a seek beyond it extends it as a disk file would.
+    m_memory->seekToEnd();
+    static const uint8_t kZeros[4096] = {};
+    for (int64_t end = m_memory->tell(); end < position;) {
+      const auto step = static_cast<size_t>(std::min<int64_t>(position - end, sizeof kZeros));
+      m_memory->write(kZeros, step);
+      end += static_cast<int64_t>(step);
+    }
+    m_memory->seek(position);
+    m_position = position;
+    return;
+  }
   XPK_ASSERT(kSmfIoSource, m_file != nullptr && position >= 0);
   if (std::fseek(m_file, static_cast<long>(position), SEEK_SET) != 0) raiseIo(__LINE__, "seek", m_path, errno);
   m_position = position;
@@ -99,21 +135,38 @@ SMF_IFileStream::~SMF_IFileStream() {
 void SMF_IFileStream::open(const std::string& path) {
   close();
   m_path = path;
+  m_position = 0;
+  if (smfUsesMemoryFiles()) {
+    auto memory = std::make_unique<EPA_IFileStream_Memory>();
+    memory->open(path);
+    m_size = memory->size();
+    m_memory = std::move(memory);
+    return;
+  }
   m_file = std::fopen(path.c_str(), "rb");
   if (m_file == nullptr) raiseIo(__LINE__, "open", path, errno);
   if (std::fseek(m_file, 0, SEEK_END) != 0) raiseIo(__LINE__, "seek", path, errno);
   long end = std::ftell(m_file);
   if (end < 0 || std::fseek(m_file, 0, SEEK_SET) != 0) raiseIo(__LINE__, "seek", path, errno);
   m_size = end;
-  m_position = 0;
 }
 
 void SMF_IFileStream::close() {
+  if (m_memory != nullptr) {
+    m_memory->close();
+    m_memory.reset();
+  }
   if (m_file != nullptr) std::fclose(m_file);
   m_file = nullptr;
 }
 
 size_t SMF_IFileStream::read(void* buffer, size_t n) {
+  if (m_memory != nullptr) {
+    size_t got = 0;
+    if (n > 0) m_memory->read(buffer, n, &got);
+    m_position += static_cast<int64_t>(got);
+    return got;
+  }
   XPK_ASSERT(kSmfIoSource, m_file != nullptr);
   size_t got = std::fread(buffer, 1, n, m_file);
   if (got < n && std::ferror(m_file)) raiseIo(__LINE__, "read", m_path, errno);
@@ -122,9 +175,13 @@ size_t SMF_IFileStream::read(void* buffer, size_t n) {
 }
 
 void SMF_IFileStream::seek(int64_t position) {
-  XPK_ASSERT(kSmfIoSource, m_file != nullptr);
+  XPK_ASSERT(kSmfIoSource, m_file != nullptr || m_memory != nullptr);
   if (position < 0 || position > m_size)
     SMF_RaiseDatabaseError(kSmfIoSource, __LINE__, kSmfErrorCorruption, fileName(), "Seek outside the database file");
-  if (std::fseek(m_file, static_cast<long>(position), SEEK_SET) != 0) raiseIo(__LINE__, "seek", m_path, errno);
+  if (m_memory != nullptr) {
+    m_memory->seek(position);
+  } else if (std::fseek(m_file, static_cast<long>(position), SEEK_SET) != 0) {
+    raiseIo(__LINE__, "seek", m_path, errno);
+  }
   m_position = position;
 }

@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "xpl/epa/epa_inmemoryfile.h"
 
 class SMF_OStream {
  public:
@@ -90,7 +93,8 @@ class SMF_IMemoryStream : public SMF_IStream {
   int64_t m_position = 0;
 };
 
-//! An output file ("wb"); failures raise "IOError".
+//! An output file ("wb"); failures raise "IOError". In the agent editions, while the in-memory
+//! file mode is set when it opens, the file is an in-memory one (epa_inmemoryfile.h).
 class SMF_OFileStream : public SMF_OStream {
  public:
   SMF_OFileStream() = default;
@@ -104,14 +108,17 @@ class SMF_OFileStream : public SMF_OStream {
   int64_t tell() const override { return m_position; }
   void seek(int64_t position) override;
   const char* fileName() const override { return m_path.c_str(); }
+  bool isInMemory() const { return m_memory != nullptr; }
 
  private:
   std::FILE* m_file = nullptr;
+  std::unique_ptr<EPA_OFileStream_Memory> m_memory;
   std::string m_path;
   int64_t m_position = 0;
 };
 
-//! An input file ("rb"); its size is taken at open.
+//! An input file ("rb"); its size is taken at open. In the agent editions, while the in-memory file
+//! mode is set when it opens, it reads an in-memory file.
 class SMF_IFileStream : public SMF_IStream {
  public:
   SMF_IFileStream() = default;
@@ -125,9 +132,11 @@ class SMF_IFileStream : public SMF_IStream {
   int64_t tell() const override { return m_position; }
   int64_t size() const override { return m_size; }
   const char* fileName() const override { return m_path.c_str(); }
+  bool isInMemory() const { return m_memory != nullptr; }
 
  private:
   std::FILE* m_file = nullptr;
+  std::unique_ptr<EPA_IFileStream_Memory> m_memory;
   std::string m_path;
   int64_t m_position = 0;
   int64_t m_size = 0;

@@ -1,6 +1,7 @@
 // xpl/smf/smf_record.cpp — schemas, rows, records and handles.
 #include "xpl/smf/smf_record.h"
 
+#include "xpl/epa/epa_unicode.h"
 #include "xpl/smf/smf_codec.h"
 #include "xpl/smf/smf_error.h"
 #include "xpl/platform/plat_text.h"
@@ -32,6 +33,18 @@ uint32_t smfRecordNextCodePoint(const std::string& text, size_t& at) {
   }
   at += static_cast<size_t>(extra) + 1;
   return code;
+}
+
+bool smfRecordSameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 // Field names compare without regard to case, code point by code point in the user's locale
@@ -85,7 +98,9 @@ int SMF_RecordMeta::getFieldIndex(const std::string& name, bool raise) const {
     if (hit != m_cache.end()) return hit->second;
   }
   for (int i = 0; i < getFieldCount(); ++i) {
-    if (smfRecordSameIgnoringCase(m_fields[static_cast<size_t>(i)]->getName(), name)) {
+    const std::string& candidate = m_fields[static_cast<size_t>(i)]->getName();
+    // The agent's revision takes only ASCII letters without regard to case.
+    if (cached ? smfRecordSameIgnoringCase(candidate, name) : smfRecordSameIgnoringAsciiCase(candidate, name)) {
       if (cached) m_cache.emplace(name, i);
       return i;
     }
@@ -139,6 +154,10 @@ void SMF_RecordMeta::appendRow(SMF_RecordData& row) {
     if (meta.getIndex() != i) continue;
     if (meta.encoder) meta.encoder->encode(row.field(i));
   }
+  countRow(row);
+}
+
+void SMF_RecordMeta::countRow(SMF_RecordData& row) {
   ++m_rows;
   row.setRow(m_rows);
 }
@@ -176,13 +195,13 @@ SMF_Record::~SMF_Record() = default;
 
 void SMF_Record::raiseError(const char* type, const char* message) const { m_meta->raiseError(type, message); }
 
-SMF_FieldMeta& SMF_Record::addField(int type, const std::string& name, const SMF_Tags& tags) {
+SMF_FieldMeta& SMF_Record::addField(int type, const std::string& name, const SMF_Tags& tags, const std::string& title) {
   // A connected writer has written its column headers: its schema is final.
   if (isWriter() && m_meta->isCommitted()) raiseError(kSmfErrorRuntime, "Cannot add a field to a connected table");
   const bool hadRow = m_row != nullptr;
   const int64_t number = hadRow ? m_row->rowNumber() : 0;
   m_row.reset();
-  SMF_FieldMeta& meta = m_meta->addField(type, name, tags);
+  SMF_FieldMeta& meta = m_meta->addField(type, name, tags, title);
   if (hadRow) {
     // The rebuilt row stays on the row the cursor is on.
     m_row = std::make_unique<SMF_RecordData>(*m_meta);
@@ -231,10 +250,16 @@ void SMF_Record::clearValues() {
 
 // ==== Handles ===================================================================================
 
-void SMF_FieldHandle::connect(SMF_Record& table, const std::string& name, const char* format) {
+SMF_FieldHandle::SMF_FieldHandle() = default;
+
+SMF_FieldHandle::~SMF_FieldHandle() = default;
+
+void SMF_FieldHandle::connect(SMF_Record& table, const std::string& name, const char* format) { connect(table, name, nullptr, format); }
+
+void SMF_FieldHandle::connect(SMF_Record& table, const std::string& name, const char* title, const char* format) {
   if (table.isWriter() && format != nullptr) {
     if (typeCode() == kSmfTypeGeneric) table.raiseError(kSmfErrorRuntime, "Cannot use generic fields to create a table");
-    SMF_FieldMeta& meta = table.addField(typeCode(), name, {{"Format", SMF_Value::ofText(format)}});
+    SMF_FieldMeta& meta = table.addField(typeCode(), name, {{"Format", SMF_Value::ofText(format)}}, title != nullptr ? title : "");
     m_index = meta.getIndex();
   } else {
     const int index = table.schema().getFieldIndex(name, false);
@@ -266,4 +291,32 @@ SMF_Field& SMF_FieldHandle::value() {
 void SMF_FieldHandle::asString(SMF_Value& result) {
   SMF_Field& field = value();
   field.asString(m_table->schema().getField(m_index), result);
+}
+
+void SMF_FieldHandle::asObject(const SMF_Value& v) { value().assignObject(v); }
+
+void SMF_FieldHandle::assignUTF8(const char* text) { value().assignUTF8(text != nullptr ? text : ""); }
+
+EPA_Unicode& SMF_FieldHandle::converter() {
+  if (!m_convert) m_convert = std::make_unique<EPA_Unicode>();
+  return *m_convert;
+}
+
+void SMF_FieldHandle::assignAnsi(const char* text) {
+  SMF_Field& field = value();
+  EPA_Unicode& convert = converter();
+  convert.setMultiByte(text != nullptr ? text : "");
+  field.assignUTF8(convert.getUtf8());
+}
+
+void SMF_FieldHandle::assignUnicode(const char16_t* text) {
+  SMF_Field& field = value();
+  EPA_Unicode& convert = converter();
+  convert.setUtf16(text != nullptr ? text : u"");
+  field.assignUTF8(convert.getUtf8());
+}
+
+void SMF_FieldHandle::setTag(const std::string& key, const SMF_Value& v) {
+  value();
+  m_table->schema().getField(m_index).setTag(key, v);
 }

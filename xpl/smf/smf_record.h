@@ -45,6 +45,8 @@ class SMF_RecordMeta {
   bool isCommitted() const { return m_committed; }
   //! Encodes the row's values through each column's encoder; the row number becomes the count.
   void appendRow(class SMF_RecordData& row);
+  //! Counts a row encoded elsewhere (a Gen A table's record encoder); the row number becomes the count.
+  void countRow(class SMF_RecordData& row);
   //! Makes the column at `position` read the value object of column `index` (shadow columns).
   void setFieldIndex(int position, int index) { m_fields[static_cast<size_t>(position)]->setIndex(index); }
   int64_t rowsAppended() const { return m_rows; }
@@ -101,8 +103,8 @@ class SMF_Record {
   virtual bool isWriter() const { return false; }
   [[noreturn]] virtual void raiseError(const char* type, const char* message) const;
 
-  //! Adds a column, rebuilding the row when there is one.
-  SMF_FieldMeta& addField(int type, const std::string& name, const SMF_Tags& tags);
+  //! Adds a column, rebuilding the row when there is one. An empty title reads as the name.
+  SMF_FieldMeta& addField(int type, const std::string& name, const SMF_Tags& tags, const std::string& title = "");
   int getFieldIndex(const std::string& name) const { return m_meta->getFieldIndex(name, true); }
   bool hasField(const std::string& name) const { return m_meta->hasField(name); }
   int getFieldCount() const { return m_meta->getFieldCount(); }
@@ -131,34 +133,50 @@ class SMF_Record {
   std::unique_ptr<SMF_RecordData> m_row;
 };
 
+class EPA_Unicode;
+
 //! An accessor bound to a column of a table by name.
 class SMF_FieldHandle {
  public:
-  SMF_FieldHandle() = default;
-  virtual ~SMF_FieldHandle() = default;
+  SMF_FieldHandle();
+  virtual ~SMF_FieldHandle();
   virtual int typeCode() const { return kSmfTypeGeneric; }
 
   //! On a writer table with a format: adds the column (tags {"Format": format}); otherwise binds to
   //! the column of that name (ignoring case), or stays unbound when there is none. A type mismatch
   //! raises "Incorrect field type, expecting %(expecting)s, actual %(actual)s".
   void connect(SMF_Record& table, const std::string& name, const char* format = nullptr);
+  //! The same; a column created on a writer table gets `title` (null or empty: the name).
+  void connect(SMF_Record& table, const std::string& name, const char* title, const char* format);
   void connectByName(SMF_Record& table, const std::string& name) { connect(table, name, nullptr); }
   bool isBound() const { return m_table != nullptr; }
   //! The bound value as a script value; unbound: "Field is not connected to a table".
   void asString(SMF_Value& result);
+  // Setters of the bound row value; each raises "Field is not connected to a table" when unbound.
+  //! The value takes a script value (the value class's assignObject).
+  void asObject(const SMF_Value& value);
+  //! The value parses UTF-8 text (null: ""); the others convert to UTF-8 first.
+  void assignUTF8(const char* text);
+  void assignAnsi(const char* text);
+  void assignUnicode(const char16_t* text);
+  //! Sets a tag on the bound column's description.
+  void setTag(const std::string& key, const SMF_Value& value);
 
  protected:
   SMF_Field& value();
+  EPA_Unicode& converter();
 
   int m_index = -1;
   std::shared_ptr<SMF_FieldMeta> m_meta;
   SMF_Record* m_table = nullptr;  //!< borrowed: the table outlives its handles
+  std::unique_ptr<EPA_Unicode> m_convert;  //!< made at the first conversion, then reused
 };
 
 class SMF_I32 : public SMF_FieldHandle {
  public:
   SMF_I32() = default;
   SMF_I32(SMF_Record& table, const std::string& name) { connect(table, name); }
+  SMF_I32(SMF_Record& table, const std::string& name, const char* title, const char* format) { connect(table, name, title, format); }
   int typeCode() const override { return kSmfTypeI32; }
   int32_t get() { return static_cast<SMF_I32Field&>(value()).value(); }
   void set(int32_t v) { static_cast<SMF_I32Field&>(value()).raw() = v; }
@@ -168,6 +186,7 @@ class SMF_I64 : public SMF_FieldHandle {
  public:
   SMF_I64() = default;
   SMF_I64(SMF_Record& table, const std::string& name) { connect(table, name); }
+  SMF_I64(SMF_Record& table, const std::string& name, const char* title, const char* format) { connect(table, name, title, format); }
   int typeCode() const override { return kSmfTypeI64; }
   void set(int64_t v) { static_cast<SMF_I64Field&>(value()).raw() = v; }
 };
@@ -176,6 +195,7 @@ class SMF_String : public SMF_FieldHandle {
  public:
   SMF_String() = default;
   SMF_String(SMF_Record& table, const std::string& name) { connect(table, name); }
+  SMF_String(SMF_Record& table, const std::string& name, const char* title, const char* format) { connect(table, name, title, format); }
   int typeCode() const override { return kSmfTypeString; }
   //! The text (UTF-8).
   const std::string& get() { return static_cast<SMF_StringField&>(value()).text(); }

@@ -2,10 +2,12 @@
 #include "xpl/smf/smf_scripttypes.h"
 
 #include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/lang/axo_frame.h"
 #include "xpl/axo/lang/axo_modulehook.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_tuple.h"
+#include "xpl/axo/object/axo_valueform.h"
 #include "xpl/smf/smf_axovalue.h"
 #include "xpl/smf/smf_error.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -538,7 +540,28 @@ void SMF_CursorType_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_
   result = AXO_Object(new SMF_CursorType(restricted));
 }
 
+bool SMF_ScriptApiHook(const SMF_Value& api, const std::string& value, SMF_Value& result) {
+  AXO_Frame* frame = AXO_Frame::current();
+  if (frame == nullptr) return false;
+  AXO_Object name = text("api");
+  AXO_Object handler;
+  frame->lookupName(handler, name, true);
+  if (handler.isEmpty() || handler.is(kAxoNoneType)) return false;
+  AXO_Object key, item, out;
+  SMF_ValueToObject(api, key);
+  handler->__getitem__(item, key);
+  if (item.isEmpty()) {
+    // A native lookup answers nothing for a missing key; the script sees the KeyError.
+    const std::string shown = AXO_Object_AsString(key);
+    AXO_Raise(kSmfScripttypesSource, __LINE__, "KeyError", "key", "$key", "%(key)s", {AXO_ErrorValue::ofText("key", shown.c_str())});
+  }
+  AXO_Object_Call(item, out, handler, text(value));
+  SMF_ValueFromObject(out, result);
+  return true;
+}
+
 void SMF_ScriptTypes_Register(bool start, const char*, EPA_LifeCycleFunction) {
+  SMF_SetStringApiHook(start ? SMF_ScriptApiHook : nullptr);
   if (!start) return;
   AXO_OfferScriptFunction("smf.reader", "create", SMF_ReaderType_Create);
   AXO_OfferScriptFunction("smf.writer", "create", SMF_WriterType_Create);

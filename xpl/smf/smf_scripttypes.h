@@ -17,6 +17,13 @@
 #include "xpl/smf/smf_reader.h"
 #include "xpl/smf/smf_writer.h"
 
+//! The "API" hook of String columns, installed while the script types are registered: the name
+//! "api" is looked up as a global (then built-in) of the calling script frame, its item under the
+//! column's API object is called with (api, text), and the result is the column's value. Without
+//! a script frame or an "api" the column reads as if it had no API object. Exceptions of the
+//! lookup or the call propagate.
+bool SMF_ScriptApiHook(const SMF_Value& api, const std::string& value, SMF_Value& result);
+
 inline constexpr char kSmfReaderTypeName[] = "smf.reader";
 inline constexpr char kSmfReaderTableTypeName[] = "smf.reader.table";
 inline constexpr char kSmfWriterTypeName[] = "smf.writer";

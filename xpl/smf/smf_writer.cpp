@@ -20,13 +20,6 @@ constexpr int64_t kStreamHeaderBytes = 8 * kNumberBytes + 1;
 constexpr int64_t kColumnNumbersBytes = 11 * kNumberBytes + 1;
 //! The options text of a DateTime column: {'Dates': n, 'Times': n} with n below 2^62.
 constexpr size_t kDateTimeOptionsBytes = 64;
-
-SMF_TextDict textsOf(const SMF_Tags& tags) {
-  SMF_TextDict out;
-  out.reserve(tags.size());
-  for (const auto& entry : tags) out.emplace_back(entry.first, SMF_ValueText(entry.second));
-  return out;
-}
 }  // namespace
 
 // ==== Writer ====================================================================================
@@ -35,6 +28,48 @@ SMF_Writer::SMF_Writer(SMF_GenerationKind generation) : m_generation(generation)
 
 SMF_Writer::~SMF_Writer() {
   // An unclosed writer leaves its file incomplete; the stream closes with the object.
+  for (SMF_WriterTable* table : m_tables) {
+    table->m_writer = nullptr;
+    table->m_encoder = nullptr;
+  }
+  destroyEncoders();
+}
+
+void SMF_Writer::destroyEncoders() {
+  while (m_encoders != nullptr) {
+    SMF_RecordEncoder* next = m_encoders->next;
+    delete m_encoders;
+    m_encoders = next;
+  }
+  m_encoderCount = 0;
+}
+
+void SMF_Writer::addTable(SMF_RecordEncoder*& holder, SMF_RecordMeta& schema) {
+  requireOpen();
+  if (m_encoderCount >= kSmfMaxTables) raise(__LINE__, "writer.MaxTables exceded");
+  auto encoder = std::make_unique<SMF_RecordEncoder>();
+  SMF_HeaderWriter* before = m_lastHeader;
+  try {
+    encoder->open(*this, schema);
+  } catch (...) {
+    // The table is not part of the file: the chain ends where it did, so the file still closes.
+    m_lastHeader = before;
+    m_lastHeader->addNumber(kSmfFileFirstTableCode, m_lastHeader == m_fileHeader.get() ? 0 : -1);
+    throw;
+  }
+  encoder->next = m_encoders;
+  if (m_encoders != nullptr) m_encoders->previous = encoder.get();
+  m_encoders = encoder.release();
+  ++m_encoderCount;
+  holder = m_encoders;
+}
+
+void SMF_Writer::forgetTable(SMF_WriterTable& table) {
+  for (auto it = m_tables.begin(); it != m_tables.end(); ++it) {
+    if (*it != &table) continue;
+    m_tables.erase(it);
+    return;
+  }
 }
 
 void SMF_Writer::raise(int line, const char* message) const {
@@ -63,6 +98,7 @@ void SMF_Writer::openStream(SMF_OStream& stream) {
 
 void SMF_Writer::begin() {
   m_tables.clear();
+  destroyEncoders();
   m_out->seek(0);
   m_fileHeader = std::make_unique<SMF_HeaderWriter>(*m_out, m_generation);
   if (m_generation == SMF_GenerationKind::genB) {
@@ -90,13 +126,7 @@ void SMF_Writer::begin() {
 
 void SMF_Writer::addTable(SMF_WriterTable& table) {
   if (m_tables.size() >= static_cast<size_t>(kSmfMaxTables)) raise(__LINE__, "writer.MaxTables exceded");
-  if (m_generation == SMF_GenerationKind::genB) {
-    m_lastHeader->addNumber64(kSmfNextTable64Code, table.m_header->getOffset());
-  } else {
-    SMF_CheckGenAOffset(*m_out, table.m_header->getOffset());
-    m_lastHeader->addNumber(kSmfFileFirstTableCode, static_cast<int32_t>(table.m_header->getOffset()));
-    m_lastHeader->update();
-  }
+  m_lastHeader->addNumber64(kSmfNextTable64Code, table.m_header->getOffset());
   m_lastHeader = table.m_header.get();
   m_tables.push_back(&table);
 }
@@ -111,10 +141,16 @@ void SMF_Writer::close() {
     m_fileHeader->addNumber(kSmfFileFlagsCode, m_compressed ? kSmfFileFlagCompressed : 0);
     m_fileHeader->update();
   } else {
-    for (auto it = m_tables.rbegin(); it != m_tables.rend(); ++it) (*it)->finish();
+    for (SMF_RecordEncoder* encoder = m_encoders; encoder != nullptr; encoder = encoder->next) encoder->finish();
     m_fileHeader->update();
   }
-  for (SMF_WriterTable* table : m_tables) table->m_writer = nullptr;
+  for (SMF_WriterTable* table : m_tables) {
+    // Gen A tables keep their count past the close; their encoders go now.
+    if (table->m_encoder != nullptr) table->m_closedRows = table->m_encoder->getRowCount();
+    table->m_writer = nullptr;
+    table->m_encoder = nullptr;
+  }
+  destroyEncoders();
   m_tables.clear();
   m_lastHeader = nullptr;
   if (m_file) m_file->close();
@@ -126,6 +162,8 @@ void SMF_Writer::close() {
 SMF_WriterTable::SMF_WriterTable() = default;
 
 SMF_WriterTable::~SMF_WriterTable() {
+  if (m_writer != nullptr) m_writer->forgetTable(*this);
+  if (m_encoder != nullptr) m_encoder->forgetSchema();
   // Encoders borrow this table's streams; drop them first.
   for (int i = 0; i < schema().getFieldCount(); ++i) schema().getField(i).encoder.reset();
   m_encoders.clear();
@@ -146,15 +184,51 @@ void SMF_WriterTable::connect(SMF_Writer& writer, const std::string& tableName, 
     const int64_t bound = headerBytesBound();
     if (writer.m_headers->getLength() + bound > kSmfHeaderStreamLimit)
       raiseError(kSmfErrorRuntime, "The table headers do not fit in the header stream");
-  }
-  m_writer = &writer;
-  meta.commit();
-  if (writer.generation() == SMF_GenerationKind::genB) {
+    m_writer = &writer;
+    meta.commit();
     connectGenB(blockSize, restartInterval);
-  } else {
-    connectGenA(blockSize, restartInterval);
+    writer.addTable(*this);
+    return;
   }
-  writer.addTable(*this);
+  if (blockSize <= 0) blockSize = kSmfGenADefaultBlockBytes;
+  if (restartInterval < 0) restartInterval = 0;
+  meta.setStorage(0, blockSize, restartInterval);
+  SMF_Tags options = meta.getTags();
+  SMF_SetTag(options, "BlockSize", SMF_Value::ofInt(blockSize));
+  SMF_SetTag(options, "ZeroCount", SMF_Value::ofInt(restartInterval));
+  meta.setTags(std::move(options));
+  row();
+  checkGenATexts();
+  meta.commit();
+  writer.addTable(m_encoder, meta);
+  m_writer = &writer;
+  writer.m_tables.push_back(this);
+}
+
+void SMF_WriterTable::checkGenATexts() {
+  SMF_RecordMeta& meta = schema();
+  auto check = [this](const std::string& text, const char* what) {
+    if (text.size() < kSmfGenAMaxHeaderText) return;
+    XPK_Trace trace;
+    XPK_ThreadGlobal::traceString("what", what);
+    XPK_ThreadGlobal::traceString("length", std::to_string(text.size()).c_str());
+    raiseError(kSmfErrorRuntime, XPK_EditionText("The $what is $length bytes long; a header text holds at most 254",
+                                                 "The %(what)s is %(length)s bytes long; a header text holds at most 254"));
+  };
+  check(meta.getName(), "table name");
+  for (const auto& [key, value] : meta.getTags()) {
+    check(key, "option name");
+    check(SMF_ValueText(value), "option value");
+  }
+  for (int i = 0; i < meta.getFieldCount(); ++i) {
+    const SMF_FieldMeta& column = meta.getField(i);
+    check(column.getName(), "column name");
+    check(column.getTitle(), "column title");
+    for (const auto& [key, value] : column.storedTags()) {
+      check(key, "tag name");
+      check(SMF_ValueText(value), "tag value");
+    }
+  }
 }
 
 int64_t SMF_WriterTable::headerBytesBound() {
@@ -206,85 +280,26 @@ void SMF_WriterTable::connectGenB(int blockSize, int restartInterval) {
   m_header->commit();
 }
 
-void SMF_WriterTable::connectGenA(int blockSize, int restartInterval) {
-  SMF_RecordMeta& meta = schema();
-  SMF_OStream& file = *m_writer->m_out;
-  if (blockSize <= 0) blockSize = kSmfGenADefaultBlockBytes;
-  if (restartInterval < 0) restartInterval = 0;
-  m_interval = restartInterval;
-  meta.setStorage(0, blockSize, restartInterval);
-  meta.setOption("BlockSize", std::to_string(blockSize));
-  meta.setOption("ZeroCount", std::to_string(restartInterval));
-  row();
-  m_header = std::make_unique<SMF_HeaderWriter>(file, SMF_GenerationKind::genA);
-  m_header->addString(kSmfTableNameCode, meta.getName());
-  m_header->addDictChain(kSmfTableOptionsChainCode, textsOf(meta.getTags()));
-  m_header->addNumber(kSmfTableDataStreamCode, -1);
-  m_header->addNumber(kSmfTableRestartStreamCode, -1);
-  m_header->addNumber(kSmfTableRestartIntervalCode, 0);
-  m_header->addNumber64(kSmfTableRowsACode, 0);
-  m_header->addNumber(kSmfTableColumnCountCode, meta.getFieldCount());
-  m_header->addNumber(kSmfColumnNext32Code, -1);
-  m_header->addNumber(kSmfFileFirstTableCode, -1);
-  m_header->commit();
-  SMF_CheckGenAOffset(file, m_header->getOffset());
-  m_data = std::make_unique<SMF_EncoderStream>();
-  m_data->openGenA(blockSize, 0, file);
-  m_header->addNumber(kSmfTableDataStreamCode, static_cast<int32_t>(m_data->getHeaderOffset()));
-  if (restartInterval != 0) {
-    m_restarts = std::make_unique<SMF_EncoderStream>();
-    m_restarts->openGenA(kSmfGenARestartBlockBytes, 0, file);
-    m_header->addNumber(kSmfTableRestartStreamCode, static_cast<int32_t>(m_restarts->getHeaderOffset()));
-    m_header->addNumber(kSmfTableRestartIntervalCode, restartInterval);
-  }
-  m_header->update();
-  SMF_HeaderWriter* previous = m_header.get();
-  for (int i = 0; i < meta.getFieldCount(); ++i) {
-    SMF_FieldMeta& column = meta.getField(i);
-    std::shared_ptr<SMF_FieldEncoder> encoder = SMF_FieldEncoderFactory::create(column);
-    column.encoder = encoder;
-    m_encoders.push_back(encoder);
-    encoder->writeFieldHeaderGenA(file, *m_data, column, textsOf(column.storedTags()), *previous);
-    previous = encoder->header();
-  }
-  m_data->markStart();
-  if (m_restarts) m_restarts->markStart();
-}
-
 void SMF_WriterTable::append() {
   if (m_writer == nullptr) raiseError(kSmfErrorRuntime, "Append called before table has been connected to a database");
-  SMF_RecordMeta& meta = schema();
-  if (m_writer->generation() == SMF_GenerationKind::genA && m_interval != 0) {
-    const int64_t rows = meta.rowsAppended();
-    if (rows % m_interval == 0) {
-      if (rows > 0)
-        for (auto& encoder : m_encoders) encoder->restart();
-      const int64_t at = m_data->tell();
-      SMF_CheckGenAOffset(*m_writer->m_out, at);
-      uint8_t entry[4];
-      SMF_PutLE32(entry, static_cast<uint32_t>(at));
-      m_restarts->write(entry, sizeof entry);
-      if (!XPK_IsRunning()) throw XPK_Exception(kSmfWriterSource, __LINE__, "SystemExit", "", "");
-    }
+  if (m_encoder != nullptr) {
+    m_encoder->append(row());
+    return;
   }
-  meta.appendRow(row());
+  schema().appendRow(row());
 }
 
 int64_t SMF_WriterTable::getRowCount() const {
+  if (m_encoder != nullptr) return m_encoder->getRowCount();
   if (m_writer == nullptr && !const_cast<SMF_WriterTable*>(this)->schema().isCommitted())
     raiseError(kSmfErrorRuntime, "Append called before table has been connected to a database");
+  if (m_closedRows >= 0) return m_closedRows;
   return const_cast<SMF_WriterTable*>(this)->schema().rowsAppended();
 }
 
 void SMF_WriterTable::finish() {
   SMF_RecordMeta& meta = schema();
   for (auto& encoder : m_encoders) encoder->finish();
-  if (m_writer->generation() == SMF_GenerationKind::genB) {
-    m_header->addNumber64(kSmfTableRows64Code, meta.rowsAppended());
-  } else {
-    m_data->close();
-    if (m_restarts) m_restarts->close();
-    m_header->addNumber64(kSmfTableRowsACode, meta.rowsAppended());
-  }
+  m_header->addNumber64(kSmfTableRows64Code, meta.rowsAppended());
   m_header->update();
 }

@@ -23,6 +23,7 @@
 #include "xpl/smf/smf_header.h"
 #include "xpl/smf/smf_io.h"
 #include "xpl/smf/smf_record.h"
+#include "xpl/smf/smf_recordencoder.h"
 
 inline constexpr int kSmfMaxTables = 1024;
 inline constexpr int kSmfHeaderStreamBlockBytes = 1048576;
@@ -55,6 +56,9 @@ inline constexpr int kSmfFileFlagCompressed = 2;
 
 class SMF_WriterTable;
 
+//! Gen A header texts (names, titles, option and tag texts) are shorter than this.
+inline constexpr size_t kSmfGenAMaxHeaderText = 255;
+
 class SMF_Writer {
  public:
   explicit SMF_Writer(SMF_GenerationKind generation = SMF_ProcessGeneration());
@@ -75,11 +79,25 @@ class SMF_Writer {
   SMF_GenerationKind generation() const { return m_generation; }
   const std::string& getFileName() const { return m_fileName; }
 
+  //! Gen A: creates a record encoder for `schema`, opens it, links it at the head of the open
+  //! tables (the writer owns it until close) and stores it in `holder`. Without an open file
+  //! "Database writer has not been opened"; past 1024 tables "writer.MaxTables exceded". When the
+  //! open fails the table stays out of the file's chain and the holder unchanged.
+  void addTable(SMF_RecordEncoder*& holder, SMF_RecordMeta& schema);
+  //! The header whose next-table link the next table sets (the file header before the first).
+  SMF_HeaderWriter* getLastHeader() const { return m_lastHeader; }
+  void setLastHeader(SMF_HeaderWriter* header) { m_lastHeader = header; }
+  //! The open file's stream (only while open).
+  SMF_OStream& stream() const { return *m_out; }
+
  private:
   friend class SMF_WriterTable;
   void begin();
   //! Gen B: links the table header behind the last one; "writer.MaxTables exceded" past 1024.
   void addTable(SMF_WriterTable& table);
+  //! The table goes before the writer closes: it is no longer told about the close.
+  void forgetTable(SMF_WriterTable& table);
+  void destroyEncoders();
   [[noreturn]] void raise(int line, const char* message) const;
   //! Raises unless the writer is open.
   void requireOpen() const;
@@ -93,7 +111,9 @@ class SMF_Writer {
   std::unique_ptr<SMF_HeaderWriter> m_directory;   //!< Gen B
   std::unique_ptr<SMF_EncoderStream> m_headers;    //!< Gen B header stream
   SMF_HeaderWriter* m_lastHeader = nullptr;        //!< whose next-table link is set next
-  std::vector<SMF_WriterTable*> m_tables;          //!< borrowed: tables outlive the close
+  std::vector<SMF_WriterTable*> m_tables;          //!< borrowed; a table leaving unlists itself
+  SMF_RecordEncoder* m_encoders = nullptr;         //!< Gen A, newest first, owned
+  int m_encoderCount = 0;
 };
 
 class SMF_WriterTable : public SMF_Record {
@@ -103,8 +123,9 @@ class SMF_WriterTable : public SMF_Record {
   bool isWriter() const override { return true; }
   [[noreturn]] void raiseError(const char* type, const char* message) const override;
 
-  //! Fixes the schema, writes the headers and creates the column encoders. Gen A: blockSize <= 0
-  //! means 64 and the restart interval 0 means none; Gen B raises small values to 4096 and 10.
+  //! Fixes the schema, writes the headers and creates the column encoders. Gen A stores the block
+  //! size (<= 0 means 64) and the restart interval (0 none) as the integer options "BlockSize" and
+  //! "ZeroCount" and hands the table to a record encoder; Gen B raises small values to 4096 and 10.
   void connect(SMF_Writer& writer, const std::string& tableName, int blockSize, int restartInterval);
   // Columns are added (addField, or handles bound with a format) before connect; afterwards
   // DatabaseError (Runtime) "Cannot add a field to a connected table".
@@ -113,19 +134,22 @@ class SMF_WriterTable : public SMF_Record {
   int64_t getRowCount() const;
   bool isConnected() const { return m_writer != nullptr; }
   void setOption(const std::string& key, const std::string& value) { schema().setOption(key, value); }
+  //! Gen A: the table's record encoder while its writer is open, else null.
+  SMF_RecordEncoder* recordEncoder() const { return m_encoder; }
 
  private:
   friend class SMF_Writer;
   void connectGenB(int blockSize, int restartInterval);
-  void connectGenA(int blockSize, int restartInterval);
+  //! Gen A: DatabaseError (Runtime) when a header text would be 255 bytes or longer, before
+  //! anything is written.
+  void checkGenATexts();
   //! Upper bound of the header stream bytes this table's headers take.
   int64_t headerBytesBound();
   void finish();
 
   SMF_Writer* m_writer = nullptr;
   std::unique_ptr<SMF_HeaderWriter> m_header;
-  std::unique_ptr<SMF_EncoderStream> m_data;      //!< Gen A
-  std::unique_ptr<SMF_EncoderStream> m_restarts;  //!< Gen A
-  int m_interval = 0;                             //!< Gen A
+  SMF_RecordEncoder* m_encoder = nullptr;         //!< Gen A; owned by the writer
+  int64_t m_closedRows = -1;                      //!< Gen A: the count at the writer's close
   std::vector<std::shared_ptr<SMF_FieldEncoder>> m_encoders;
 };

@@ -190,6 +190,19 @@ TEST_F(FileStreams, ModesWriteAppendAndReplace) {
   EXPECT_EQ(typeOf([&] { out.open(path, "q"); }), "IOError");
 }
 
+TEST_F(FileStreams, LinesAgainAfterASeekFromTheEnd) {
+  spit(dir.file("l.txt"), "one\ntwo\n");
+  EPA_IFileStream in(dir.file("l.txt"), EPA_FileOptions{});
+  std::vector<std::string> lines;
+  in.readLines(lines, EPA_LineOptions{});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(in.isTrue());
+  in.seek(4);
+  std::string line;
+  in.readLine(line);
+  EXPECT_EQ(line, "two");
+}
+
 TEST_F(FileStreams, MarkProbeAndShortFirstLines) {
   std::string line;
   spit(dir.file("bom"), "\xEF\xBB\xBF" "a\n");

@@ -82,7 +82,9 @@ TEST(SmfHeader, LongStringEscape) {
   SMF_OMemoryStream out;
   SMF_HeaderWriter agent(out, SMF_GenerationKind::genA);
   agent.addString(210, std::string(255, 'q'));
-  EXPECT_STREQ(smftest::catchError([&] { agent.commit(); }).getType(), "AssertionError");
+  // No escape in Gen A: a clear error, and nothing of the block is written.
+  smftest::expectDatabaseError([&] { agent.commit(); }, "A header text holds at most 254 bytes", "Development");
+  EXPECT_TRUE(out.bytes().empty());
 }
 
 // 2.x Capacities of the writers and limits of the reader.

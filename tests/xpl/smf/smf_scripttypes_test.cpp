@@ -340,3 +340,37 @@ TEST_F(SmfScriptTypes, WriterOptionsAndLongRows) {
 }
 
 }  // namespace
+
+// A String column with an "API" object shows what the script's "api" makes of its text.
+TEST_F(SmfScriptTypes, ApiColumnsCallTheScriptsApi) {
+  const std::string apiFile = dir.file("api.fsi");
+  {
+    SMF_Writer writer(SMF_GenerationKind::genA);
+    writer.open(apiFile);
+    SMF_WriterTable t;
+    t.addField(kSmfTypeString, "Name", {{"API", SMF_Value::ofText("owner")}});
+    t.addField(kSmfTypeString, "Plain", {});
+    t.connect(writer, "T", 0, 0);
+    t.row().field(0).assignUTF8("S-1-5-21");
+    t.row().field(1).assignUTF8("as is");
+    t.append();
+    writer.close();
+  }
+  const std::string open = "import smf.reader\nr = smf.reader.create()\nr.open('" + apiFile + "')\nt = r.table('T')\nt.top()\n";
+  EXPECT_EQ(run("def lookup(a, text):\n    return 'user of ' + text\n"
+                "api = {'owner': lookup}\n" + open +
+                "def inner():\n    return t.get('Name')\n"
+                "print t.get('Name'), t.get('Plain')\n"
+                "print inner()\n"),
+            "user of S-1-5-21 as is\nuser of S-1-5-21\n");
+  // No "api": the stored text.
+  EXPECT_EQ(run(open + "print t.get('Name')\n"), "S-1-5-21\n");
+  // A failing api propagates: a missing key, and a call that raises.
+  AXO_ScriptOutcome outcome;
+  run("api = {}\n" + open + "print t.get('Name')\n", &outcome);
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(outcome.errorClass, "KeyError") << outcome.errorText;
+  run("def broken(a, text):\n    return no_such_name\napi = {'owner': broken}\n" + open + "print t.get('Name')\n", &outcome);
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_EQ(outcome.errorClass, "NameError") << outcome.errorText;
+}
