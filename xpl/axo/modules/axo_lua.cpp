@@ -175,6 +175,7 @@ AXO_Lua::AXO_Lua(bool full) : AXO_Type(kAxoLuaType) {
   AXO_Dictionary info;
   m_information = info.getObject();
   m_memory.limit = AXO_Lua_MemoryLimit();
+  m_memory.owner = this;
   m_state = lua_newstate(AXO_Lua_Alloc, &m_memory);
   if (m_state == nullptr) throw XPK_AssertException(kAxoLuaSource, __LINE__);
   lua_atpanic(m_state, AXO_Lua_Panic);

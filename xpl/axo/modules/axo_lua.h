@@ -31,7 +31,8 @@ inline constexpr size_t kAxoLuaMemoryLimitDefault = size_t{256} << 20;
 //! What one state holds and may hold (the allocator's owner argument).
 struct AXO_LuaMemory {
   size_t used = 0;
-  size_t limit = 0;  //!< 0: no cap
+  size_t limit = 0;             //!< 0: no cap
+  AXO_Type* owner = nullptr;    //!< the AXO_Lua whose state this is (functions handed out hold it)
 };
 
 //! The cap of states made from now on (0: none).

@@ -688,9 +688,9 @@ void AXO_Lua_Throw(lua_State* L) {
 // ---- AXO_LuaFunction ----------------------------------------------------------------------------
 
 AXO_Type* AXO_Lua_StateOwner(lua_State* L) {
-  void* owner = nullptr;
-  lua_getallocf(L, &owner);
-  return static_cast<AXO_Type*>(owner);
+  void* memory = nullptr;
+  lua_getallocf(L, &memory);
+  return memory != nullptr ? static_cast<AXO_LuaMemory*>(memory)->owner : nullptr;
 }
 
 AXO_LuaFunction::AXO_LuaFunction(lua_State* L, int32_t reference, AXO_LuaNative native)
