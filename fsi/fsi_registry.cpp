@@ -23,7 +23,7 @@ constexpr char kFsiReaderModule[] = "fsi.reader";
 using Kind = FSI_NativeKind;
 
 // ORDER NATIVES: the table, the bridge functions below and the lifecycle entries follow one order.
-constexpr FSI_NativeSpec kFsiNatives[] = {
+constexpr FSI_NativeEntry kFsiNatives[] = {
     {"fsi_report.storage.dacl_search", "dacl_search", 2, Kind::tableReport, "PathDACL", nullptr, true, nullptr},
     {"fsi_report.storage.file_ages", "storage.file_ages.call", 3, Kind::tableReport, "File", nullptr, true, nullptr},
     {"fsi_report.storage.file_duplicated", "file_duplicated", 9, Kind::tableReport, "File", nullptr, false, nullptr},
@@ -63,9 +63,9 @@ void fsiReaderCreate(AXO_Object&, const AXO_Tuple&, const AXO_Dictionary&) {
   throw XPK_Exception(kFsiRegistrySource, __LINE__, "RuntimeError", "name", "$name is not available in this build");
 }
 
-[[noreturn]] void fsiRaiseNotAvailable(const FSI_NativeSpec& spec) {
+[[noreturn]] void fsiRaiseNotAvailable(const FSI_NativeEntry& entry) {
   XPK_Trace trace;
-  XPK_ThreadGlobal::traceString("name", spec.dottedName);
+  XPK_ThreadGlobal::traceString("name", entry.dottedName);
   throw XPK_Exception(kFsiRegistrySource, __LINE__, "RuntimeError", "name", "$name is not available in this build");
 }
 
@@ -101,14 +101,14 @@ void FSI_ReportCall::sendSet(const char* name, const AXO_Object& value) const {
 
 // ---- Registry -----------------------------------------------------------------------------------
 
-const FSI_NativeSpec* FSI_NativeSpecs(size_t& count) {
+const FSI_NativeEntry* FSI_NativeEntrys(size_t& count) {
   count = kFsiNativeCount;
   return kFsiNatives;
 }
 
-const FSI_NativeSpec* FSI_FindNative(const char* dottedName) {
-  for (const auto& spec : kFsiNatives)
-    if (std::strcmp(spec.dottedName, dottedName) == 0) return &spec;
+const FSI_NativeEntry* FSI_FindNative(const char* dottedName) {
+  for (const auto& entry : kFsiNatives)
+    if (std::strcmp(entry.dottedName, dottedName) == 0) return &entry;
   return nullptr;
 }
 
@@ -128,20 +128,20 @@ void FSI_Registry_RegisterLifecycle() {
 
 // ---- The frame ----------------------------------------------------------------------------------
 
-void FSI_RunNative(const FSI_NativeSpec& spec, AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
+void FSI_RunNative(const FSI_NativeEntry& entry, AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   // 1, 2: the arguments; "version" reads and sends nothing else (exact comparison).
-  AXO_Tuple_CheckArgs(args, "s|ooo", spec.messageName);
+  AXO_Tuple_CheckArgs(args, "s|ooo", entry.messageName);
   AXO_Object command = args.get(0);
   if (std::strcmp(command.cString(), "version") == 0) {
-    AXO_Int_Set(result, spec.version);
+    AXO_Int_Set(result, entry.version);
     return;
   }
-  FSI_ReportCall call(spec);
+  FSI_ReportCall call(entry);
   call.command = command;
   call.db = args.get(1);
   // 3: everything the call needs is checked before anything is sent or created.
   call.source = fsiDictionaryArgument(args, 2);
-  if (spec.kind != Kind::helper) call.options = fsiDictionaryArgument(args, 3);
+  if (entry.kind != Kind::helper) call.options = fsiDictionaryArgument(args, 3);
   else if (!args.get(3).isEmpty()) call.options = args.get(3);
   call.lua = keywords.get("lua");
   if (call.lua.asType(kAxoLuaType) == nullptr)
@@ -156,21 +156,21 @@ void FSI_RunNative(const FSI_NativeSpec& spec, AXO_Object& result, const AXO_Tup
     AXO_Object filter = AXO_Dictionary(call.options).get("filter");
     if (!filter.isEmpty() && !filter.is(kAxoNoneType)) call.filter = AXO_Object_AsString(filter);
   }
-  if (spec.body == nullptr) fsiRaiseNotAvailable(spec);
+  if (entry.body == nullptr) fsiRaiseNotAvailable(entry);
   AXO_Dict_New(call.about);
   // 6: the CREATE statements.
-  if (spec.kind != Kind::helper && spec.creates != nullptr)
-    for (const char* const* sql = spec.creates; *sql != nullptr; ++sql) call.sendStatement(*sql);
+  if (entry.kind != Kind::helper && entry.creates != nullptr)
+    for (const char* const* sql = entry.creates; *sql != nullptr; ++sql) call.sendStatement(*sql);
   // 7: the table, with index substitution, and its header.
-  if (spec.kind == Kind::tableReport && spec.tableName != nullptr) {
+  if (entry.kind == Kind::tableReport && entry.tableName != nullptr) {
     call.table = std::make_unique<FSI_ReaderTable>(*call.reader);
-    call.table->open(spec.tableName, true);
+    call.table->open(entry.tableName, true);
     AXO_List_New(call.header, 8);
     call.table->get_header(call.header);
   }
   // 9: the body; 10: the about row.
-  spec.body(call);
-  if (spec.sendsAbout) {
+  entry.body(call);
+  if (entry.sendsAbout) {
     AXO_Object text;
     std::string repr;
     AXO_Object_ToString(call.about, repr);

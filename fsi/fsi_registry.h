@@ -39,7 +39,7 @@ enum class FSI_NativeKind : uint8_t {
   helper,       //!< builds or opens one index; writes nothing through the callable
 };
 
-struct FSI_NativeSpec {
+struct FSI_NativeEntry {
   const char* dottedName;    //!< module under which scripts find the native
   const char* messageName;   //!< what the argument check names in its errors
   int version;               //!< the answer to "version"
@@ -53,7 +53,7 @@ struct FSI_NativeSpec {
 //! What one report call holds while it runs. Members are destroyed in reverse order: the table
 //! before the reader it reads.
 struct FSI_ReportCall {
-  const FSI_NativeSpec& spec;
+  const FSI_NativeEntry& entry;
   AXO_Object command;
   AXO_Object db;        //!< the database callable (borrowed from the arguments)
   AXO_Object source;    //!< dictionary
@@ -68,7 +68,7 @@ struct FSI_ReportCall {
   std::unique_ptr<FSI_Reader> reader;
   std::unique_ptr<FSI_ReaderTable> table;
 
-  explicit FSI_ReportCall(const FSI_NativeSpec& nativeSpec) : spec(nativeSpec) {}
+  explicit FSI_ReportCall(const FSI_NativeEntry& nativeSpec) : entry(nativeSpec) {}
 
   // The database-callable protocol; errors of the callable propagate unchanged.
   //! (sql): a statement without bound values.
@@ -85,13 +85,13 @@ struct FSI_ReportCall {
 inline constexpr char kFsiAboutStatement[] = "insert into about (cache, object) values ($cache, ?)";
 
 //! The eighteen natives in registry order, then the count.
-const FSI_NativeSpec* FSI_NativeSpecs(size_t& count);
+const FSI_NativeEntry* FSI_NativeEntrys(size_t& count);
 //! The entry of a dotted name, or null.
-const FSI_NativeSpec* FSI_FindNative(const char* dottedName);
+const FSI_NativeEntry* FSI_FindNative(const char* dottedName);
 
-//! Runs the frame above for `spec`. The result holder receives the version or what the body
+//! Runs the frame above for `entry`. The result holder receives the version or what the body
 //! answers; it stays empty otherwise.
-void FSI_RunNative(const FSI_NativeSpec& spec, AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
+void FSI_RunNative(const FSI_NativeEntry& entry, AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
 
 //! The lifecycle init function of every entry: on start offers `function` (a bridge function) as
 //! "call" of `dottedName` ("create" for "fsi.reader"); on stop nothing.

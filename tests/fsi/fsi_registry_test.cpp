@@ -12,7 +12,7 @@ namespace {
 //    touches nothing: the database callable is never called (the scan name does not even exist).
 TEST(FsiRegistry, EveryNativeAnswersItsVersionAndSendsNothing) {
   size_t count = 0;
-  const FSI_NativeSpec* specs = FSI_NativeSpecs(count);
+  const FSI_NativeEntry* specs = FSI_NativeEntrys(count);
   ASSERT_EQ(count, 18u);
   const struct {
     const char* name;
@@ -48,12 +48,12 @@ TEST(FsiRegistry, EveryNativeAnswersItsVersionAndSendsNothing) {
 // 2. The argument check and the checks before any work, for every native: a case of each.
 TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
   size_t count = 0;
-  const FSI_NativeSpec* specs = FSI_NativeSpecs(count);
+  const FSI_NativeEntry* specs = FSI_NativeEntrys(count);
   qvtest::TempDir dir;
   const std::string scan = ScanOf(SmallManifest(), SMF_GenerationKind::genA);
   for (size_t i = 0; i < count; ++i) {
-    const FSI_NativeSpec& spec = specs[i];
-    SCOPED_TRACE(spec.dottedName);
+    const FSI_NativeEntry& entry = specs[i];
+    SCOPED_TRACE(entry.dottedName);
     auto* db = new RecordingDb;
     AXO_Object dbHolder(db);
     AXO_Dictionary withLua;
@@ -62,7 +62,7 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
     auto call = [&](std::initializer_list<AXO_Object> items, const AXO_Dictionary& keywords) {
       AXO_Tuple args;
       for (const auto& item : items) args.append(item);
-      FSI_RunNative(spec, result, args, keywords);
+      FSI_RunNative(entry, result, args, keywords);
     };
     struct Case {
       const char* what;
@@ -71,7 +71,7 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
       const char* message;  // a part of the message
     };
     const Case cases[] = {
-        {"no arguments", [&] { call({}, withLua); }, "TypeError", spec.messageName},
+        {"no arguments", [&] { call({}, withLua); }, "TypeError", entry.messageName},
         {"command not text", [&] { call({Int(1), dbHolder}, withLua); }, "TypeError", "Index 0 requires StringType"},
         {"source not a dictionary", [&] { call({Str("run"), dbHolder, Str("scan.fsi"), NewDict()}, withLua); },
          "TypeError", "DictType"},
@@ -124,7 +124,7 @@ void fsiFrameBody(FSI_ReportCall& call) {
   call.sendBatch("insert into $table (cache, name, size) values ($cache, ?, ?)", rows);
   SetItem(call.about, "count", Int(n));
 }
-const FSI_NativeSpec kFsiFrameSpec = {"fsi_test.frame", "frame", 1, FSI_NativeKind::tableReport, "File",
+const FSI_NativeEntry kFsiFrameSpec = {"fsi_test.frame", "frame", 1, FSI_NativeKind::tableReport, "File",
                                       kFsiFrameCreates, true, fsiFrameBody};
 
 TEST(FsiRegistry, FrameSendsCreateThenRowsThenAboutAndNothingWhenRefused) {
