@@ -11,24 +11,8 @@
 namespace {
 constexpr const char* kSmfTreeSource = "smf_tree";
 
-const char* typeNameOf(const SMF_Value& value) {
-  switch (value.kind) {
-    case SMF_Value::Kind::none: return "NoneType";
-    case SMF_Value::Kind::integer: return "int";
-    case SMF_Value::Kind::real: return "float";
-    case SMF_Value::Kind::text: return "str";
-    case SMF_Value::Kind::list: return "list";
-    case SMF_Value::Kind::dict: return "dict";
-  }
-  return "object";
-}
-
 [[noreturn]] void raiseTypeError(const char* need, const SMF_Value& have) {
-  XPK_Trace trace;
-  XPK_ThreadGlobal::traceString("need", need);
-  XPK_ThreadGlobal::traceString("have", typeNameOf(have));
-  throw XPK_Exception(kSmfTreeSource, __LINE__, "TypeError", "need,have",
-                      XPK_EditionText("Require a '$need' but given a '$have'", "Require a '%(need)s' but given a '%(have)s'"));
+  SMF_RaiseValueTypeError(kSmfTreeSource, __LINE__, need, have);
 }
 }  // namespace
 

@@ -1,5 +1,8 @@
 // xpl/smf/smf_value.cpp — text forms of the native values.
 #include "xpl/smf/smf_value.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_edition.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -293,4 +296,26 @@ std::string SMF_TagsRepr(const SMF_Tags& tags) {
   }
   out += "}";
   return out;
+}
+
+namespace {
+const char* smfValueKindName(const SMF_Value& value) {
+  switch (value.kind) {
+    case SMF_Value::Kind::none: return "NoneType";
+    case SMF_Value::Kind::integer: return "int";
+    case SMF_Value::Kind::real: return "float";
+    case SMF_Value::Kind::text: return "str";
+    case SMF_Value::Kind::list: return "list";
+    case SMF_Value::Kind::dict: return "dict";
+  }
+  return "object";
+}
+}  // namespace
+
+void SMF_RaiseValueTypeError(const char* source, int line, const char* need, const SMF_Value& have) {
+  XPK_Trace trace;
+  XPK_ThreadGlobal::traceString("need", need);
+  XPK_ThreadGlobal::traceString("have", smfValueKindName(have));
+  throw XPK_Exception(source, line, "TypeError", "need,have",
+                      XPK_EditionText("Require a '$need' but given a '$have'", "Require a '%(need)s' but given a '%(have)s'"));
 }

@@ -71,3 +71,5 @@ std::string SMF_ValueText(const SMF_Value& value);
 bool SMF_ValueFromText(const std::string& text, SMF_Value& out);
 //! A dictionary literal as tags; false when the text is not one.
 bool SMF_TagsFromText(const std::string& text, SMF_Tags& out);
+//! TypeError "Require a '$need' but given a '$have'" raised from `source`, naming `have`'s kind.
+[[noreturn]] void SMF_RaiseValueTypeError(const char* source, int line, const char* need, const SMF_Value& have);
