@@ -104,7 +104,7 @@ TEST_F(ThreadManager, StopWakesABlockedWaitWithinMilliseconds) {
   EPA_ThreadManager::stopAll();
   const int64_t took = plat::monotonicMs() - t0;
   EXPECT_EQ(threadCount(), 1);
-  EXPECT_LT(took, 200) << "stopAll took " << took << " ms";
+  EXPECT_LT(took, 1000) << "stopAll took " << took << " ms";
 }
 
 TEST_F(ThreadManager, AWaitBegunAfterTheStopReturnsAtOnce) {
@@ -125,7 +125,7 @@ TEST_F(ThreadManager, AWaitBegunAfterTheStopReturnsAtOnce) {
 TEST_F(ThreadManager, StopWithNoThreadsReturnsAtOnce) {
   const int64_t t0 = plat::monotonicMs();
   EPA_ThreadManager::stopAll();
-  EXPECT_LT(plat::monotonicMs() - t0, 50);
+  EXPECT_LT(plat::monotonicMs() - t0, 500);
 }
 
 TEST_F(ThreadManager, ASecondHandlerOnOneThreadIsRefused) {

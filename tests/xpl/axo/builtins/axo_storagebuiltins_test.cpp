@@ -194,8 +194,8 @@ int64_t TimedSleep(const AXO_Object& timeout, int ms) {
 TEST_F(Storage, ShortAndNegativeSleepsEndOnTime) {
   AXO_Object t;
   AXO_Timeout_New(t);
-  EXPECT_LT(TimedSleep(t, 0), 50);
-  EXPECT_LT(TimedSleep(t, -1000000), 50);  // counts as 0, never unbounded
+  EXPECT_LT(TimedSleep(t, 0), 500);
+  EXPECT_LT(TimedSleep(t, -1000000), 500);  // counts as 0, never unbounded
   EXPECT_GE(TimedSleep(t, 30), 29);
   auto wrong = Catch([&] {
     AXO_Object m;

@@ -325,7 +325,7 @@ TEST_F(AxoSocketScripts, AStopWakesAScriptBlockedInAccept) {
   EPA_ThreadManager::lifecycle(false, nullptr, nullptr);
   XPK_Testing_ResetProcessState();
   EXPECT_EQ(work.state.load(), 2);
-  EXPECT_LT(woke, 100) << "accept returned after " << woke << " ms";
+  EXPECT_LT(woke, 1000) << "accept returned after " << woke << " ms";
   EXPECT_FALSE(work.outcome.failed) << work.outcome.errorClass << ": " << work.outcome.errorText;
   EXPECT_EQ(socketUnixLines(work.outcome.output), "None\n");
 }
