@@ -51,6 +51,11 @@ fuzz-build: deps
 	@cmake --build build-fuzz -j $(JOBS)
 
 fuzz: fuzz-build
+	@printf FAULT > build-fuzz/guard-probe.in; \
+	if build-fuzz/tests/fuzz_guard_probe build-fuzz/guard-probe.in > build-fuzz/guard-probe.log 2>&1 \
+	   || ! grep -q "a fault was translated" build-fuzz/guard-probe.log; then \
+	  tail -20 build-fuzz/guard-probe.log; echo "fuzz: a fault inside a fuzz program went unseen"; exit 1; fi; \
+	echo "fuzz: the fault guard reports a translated fault"
 	@set -e; targets=$$(cat build-fuzz/fuzz-targets.txt); n=$$(echo $$targets | wc -w); \
 	each=$$(( $(FUZZ_SECONDS) / n )); [ $$each -ge $(FUZZ_MIN_SECONDS) ] || each=$(FUZZ_MIN_SECONDS); \
 	echo "fuzz: $$n programs, $$each s each ($$(( each * n )) s in all)"; \
