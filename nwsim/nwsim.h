@@ -44,6 +44,7 @@
 //   0x89FF   NO_FILES_FOUND                 the end of an entry enumeration
 // A fixture fault answers whatever code it names.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 using NWCCODE = int32_t;
@@ -352,6 +353,8 @@ void NWSim_Reset();
 //! Loads a fixture file by itself (a check for tools and tests): 0 or SERVER_UNKNOWN, the reason
 //! (file and JSON path) in NWSim_LastError.
 int32_t NWSim_CheckFixture(const char* path);
+//! The same over a fixture's text (`size` bytes), named "<text>" in the reason.
+int32_t NWSim_CheckFixtureText(const char* text, size_t size);
 //! Why the last fixture failed to load ("" when none failed).
 const char* NWSim_LastError();
 int NWSim_OpenConnections();

@@ -1098,6 +1098,15 @@ int32_t NWSim_CheckFixture(const char* path) {
   return server ? 0 : SERVER_UNKNOWN;
 }
 
+int32_t NWSim_CheckFixtureText(const char* text, size_t size) {
+  NWSimState& s = nwsimState();
+  std::string error;
+  std::unique_ptr<NWSimServer> server = NWSim_LoadFixtureText(std::string(text != nullptr ? text : "", text != nullptr ? size : 0), "<text>", error);
+  NWSimGuard guard(s.lock);
+  s.lastError = error;
+  return server ? 0 : SERVER_UNKNOWN;
+}
+
 const char* NWSim_LastError() {
   NWSimState& s = nwsimState();
   NWSimGuard guard(s.lock);

@@ -448,8 +448,6 @@ const NWSimJson& nwsimFxMember(const NWSimJson& j, const char* key) {
 }  // namespace
 
 std::unique_ptr<NWSimServer> NWSim_LoadFixture(const std::string& path, std::string& error) {
-  NWSimFxLoader loader;
-  loader.file = path;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": cannot be opened";
@@ -464,9 +462,19 @@ std::unique_ptr<NWSimServer> NWSim_LoadFixture(const std::string& path, std::str
   in.seekg(0);
   std::string body(static_cast<size_t>(size), '\0');
   in.read(body.data(), size);
+  return NWSim_LoadFixtureText(body, path, error);
+}
+
+std::unique_ptr<NWSimServer> NWSim_LoadFixtureText(const std::string& body, const std::string& file, std::string& error) {
+  NWSimFxLoader loader;
+  loader.file = file;
+  if (body.size() > kNWSimMaxFixtureBytes) {
+    error = file + ": larger than 64 MiB";
+    return nullptr;
+  }
   NWSimJson j = NWSimJson::parse(body, nullptr, false);
   if (j.is_discarded()) {
-    error = path + ": $: not valid JSON";
+    error = file + ": $: not valid JSON";
     return nullptr;
   }
   auto server = std::make_unique<NWSimServer>();

@@ -104,6 +104,8 @@ struct NWSimServer {
 //! Loads and checks one fixture file. On failure answers null and the reason in `error`
 //! ("<file>: <json path>: <what>").
 std::unique_ptr<NWSimServer> NWSim_LoadFixture(const std::string& path, std::string& error);
+//! The same over a fixture's text; `file` names it in the errors.
+std::unique_ptr<NWSimServer> NWSim_LoadFixtureText(const std::string& body, const std::string& file, std::string& error);
 
 //! ASCII lower case (names compare ignoring case).
 std::string NWSim_Lower(const std::string& text);

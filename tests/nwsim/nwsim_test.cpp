@@ -500,6 +500,9 @@ TEST(NWSimFixtureCheck, MalformedFixturesNameFileAndPath) {
     EXPECT_EQ(NWSim_CheckFixture(path.c_str()), SERVER_UNKNOWN) << c.body;
     EXPECT_EQ(std::string(NWSim_LastError()), path + ": " + c.error) << c.body;
   }
+  const char kText[] = "{\"server\": {\"name\": \"X\"}, \"limits\": []}";
+  EXPECT_EQ(NWSim_CheckFixtureText(kText, sizeof kText - 1), SERVER_UNKNOWN);
+  EXPECT_STREQ(NWSim_LastError(), "<text>: $.limits: expected an object");
   std::ofstream(dir.file("X.json")) << "{\"server\": {\"name\": \"X\"}}";
   EXPECT_EQ(NWSim_CheckFixture(dir.file("X.json").c_str()), 0);
   // The client refuses a server whose fixture is malformed, with the reason kept.
