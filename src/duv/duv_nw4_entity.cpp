@@ -33,18 +33,15 @@ constexpr uint32_t kDuvNw4SupervisorRight = 0x10;
 constexpr uint32_t kDuvNw4InheritanceMaskBit = 0x20;
 
 //! A checked client call: the name is recorded first, a non-zero result raises "APIFailure".
-void duvNw4Check(int line, const char* api, int32_t result) {
-  if (result == 0) return;
-  XPK_SetApiCall(kDuvNw4EntitySource, line, api);
-  XPK_SetApiResult(result);
-  XPK_RaiseApiFailure();
-}
-#define DUV_NW4_CHECKED(api, call)                                 \
-  do {                                                             \
-    XPK_SetApiCall(kDuvNw4EntitySource, __LINE__, api);            \
-    const int32_t duvNw4Result = (call);                           \
-    duvNw4Check(__LINE__, api, duvNw4Result);                      \
-    XPK_ClearApiCall();                                            \
+#define DUV_NW4_CHECKED(api, call)                          \
+  do {                                                      \
+    XPK_SetApiCall(kDuvNw4EntitySource, __LINE__, api);     \
+    const int32_t duvNw4Result = (call);                    \
+    if (duvNw4Result != 0) {                                \
+      XPK_SetApiResult(duvNw4Result);                       \
+      XPK_RaiseApiFailure();                                \
+    }                                                       \
+    XPK_ClearApiCall();                                     \
   } while (0)
 
 void duvNw4FreeBufferCleanup(void* buffer, void*) { DUV_StorageScan_NW4::freeDsBuffer(static_cast<pBuf_T>(buffer)); }
