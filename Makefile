@@ -48,7 +48,8 @@ FUZZ_MIN_SECONDS ?= 5
 FUZZ_MALLOC_MB ?= 256
 fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@# Only the fuzz programs and what they link: the libraries no fuzz program reaches stay unbuilt.
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_guard_probe $$(cat build-fuzz/fuzz-targets.txt)
 
 fuzz: fuzz-build
 	@printf FAULT > build-fuzz/guard-probe.in; \
