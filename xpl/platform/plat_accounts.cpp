@@ -136,15 +136,19 @@ bool lookupAccountSid(const Sid& sid, AccountName& out) {
   return false;
 }
 
+bool builtinGroupSid(const std::string& name, Sid& sid) {
+  for (const WellKnownSid& w : wellKnownSids())
+    if (acctIsBuiltinGroup(w) && name == w.name && parseSidText(w.sid, sid)) return true;
+  return false;
+}
+
 bool lookupAccountName(const std::string& name, Sid& sid, AccountName& out) {
   if (name.empty()) return false;
-  for (const WellKnownSid& w : wellKnownSids()) {
-    if (acctIsBuiltinGroup(w) && name == w.name && parseSidText(w.sid, sid)) {
-      out.name = w.name;
-      out.domain = w.domain;
-      out.use = SidUseKind::kAlias;
-      return true;
-    }
+  if (builtinGroupSid(name, sid)) {
+    out.name = name;
+    out.domain = "BUILTIN";
+    out.use = SidUseKind::kAlias;
+    return true;
   }
   std::vector<char> buffer;
   struct passwd pw;

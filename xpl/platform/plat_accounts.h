@@ -55,6 +55,9 @@ struct AccountName {
 //! The account behind `sid` on the local system; false when the SID maps to none.
 bool lookupAccountSid(const Sid& sid, AccountName& out);
 
+//! The built-in group (S-1-5-32-*) spelled exactly `name`; false for any other name.
+bool builtinGroupSid(const std::string& name, Sid& sid);
+
 //! The SID behind an account name (see the header comment); false when there is none.
 bool lookupAccountName(const std::string& name, Sid& sid, AccountName& out);
 
