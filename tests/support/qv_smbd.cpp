@@ -2,6 +2,9 @@
 #include "tests/support/qv_smbd.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +31,7 @@ constexpr const char* kSmbdPaths[] = {"/usr/sbin/smbd", "/usr/bin/smbd"};
 constexpr const char* kSmbpasswdPaths[] = {"/usr/bin/smbpasswd", "/usr/sbin/smbpasswd"};
 constexpr auto kSmbdReadyTimeout = std::chrono::seconds(30);
 constexpr auto kSmbdStopTimeout = std::chrono::seconds(10);
+constexpr int kSmbdStandardPort = 445;
 
 std::string smbdFind(const char* const* paths, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -81,6 +85,32 @@ int smbdRunWithInput(const std::vector<std::string>& argv, const std::string& in
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+//! Moves the calling thread into a new network namespace with its loopback up; `saved` keeps
+//! the namespace to return to. False (nothing changed) where the system refuses.
+bool smbdEnterPrivateNetwork(int& saved) {
+  saved = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (saved < 0) return false;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    ::close(saved);
+    saved = -1;
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!up) {
+    ::setns(saved, CLONE_NEWNET);
+    ::close(saved);
+    saved = -1;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int freeLoopbackPort() {
@@ -110,7 +140,10 @@ SmbServer::SmbServer(const std::string& sharePath, const std::string& shareName)
   }
   m_user = smbdEffectiveUser();
   m_password = smbdRandomPassword();
-  m_port = freeLoopbackPort();
+  // In a namespace of our own the standard port is free, and libsmbclient's helper connections
+  // (the descriptor attributes) only ever dial it.
+  m_privateNetwork = smbdEnterPrivateNetwork(m_savedNetwork);
+  m_port = m_privateNetwork ? kSmbdStandardPort : freeLoopbackPort();
   if (m_user.empty() || m_port == 0) {
     m_error = "no user name or free port";
     return;
@@ -129,6 +162,14 @@ SmbServer::SmbServer(const std::string& sharePath, const std::string& shareName)
 }
 
 SmbServer::~SmbServer() {
+  stop();
+  if (m_savedNetwork >= 0) {
+    ::setns(m_savedNetwork, CLONE_NEWNET);
+    ::close(m_savedNetwork);
+  }
+}
+
+void SmbServer::stop() {
   if (m_pid <= 0) return;
   ::kill(-m_pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + kSmbdStopTimeout;
@@ -145,6 +186,7 @@ SmbServer::~SmbServer() {
   }
   // Connection children of the group that outlived the parent.
   ::kill(-m_pid, SIGKILL);
+  m_pid = -1;
 }
 
 std::string SmbServer::unc(const std::string& sub) const {
@@ -199,6 +241,8 @@ bool SmbServer::writeConfig(const std::string& sharePath) {
   client << "[global]\n"
          << "  workgroup = QVTESTGROUP\n"
          << "  client min protocol = SMB2\n"
+         // libsmbclient's helper connection for descriptors (IPC$) takes its port from here.
+         << "  smb ports = " << m_port << "\n"
          << "  disable netbios = yes\n"
          << "  lock directory = " << t << "/client-lock\n"
          << "  state directory = " << t << "/client-state\n"

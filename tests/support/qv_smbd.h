@@ -7,6 +7,13 @@
 // libsmbclient with folders of its own. smbd runs as `smbd --foreground --no-process-group -s
 // conf` in a process group of its own; the destructor ends that group by the pid it started and
 // waits for it. The machine's own Samba configuration and services are never touched.
+//
+// Where the system allows it (root), the calling thread first enters a network namespace of its
+// own with only a loopback, and smbd listens there on the standard port 445: libsmbclient's
+// helper connection for descriptor attributes dials that port whatever the context says. The
+// destructor returns the thread to its namespace; drop libsmbclient contexts made meanwhile
+// (plat::SmbContext::releaseThread) before. Elsewhere smbd takes a free port on 127.0.0.1 and
+// `descriptorsReachable()` is false.
 #pragma once
 #include <sys/types.h>
 
@@ -30,6 +37,10 @@ class SmbServer {
   const std::string& skipReason() const { return m_error; }
 
   int port() const { return m_port; }
+  //! True when descriptor attributes can be read from this server (see above).
+  bool descriptorsReachable() const { return ok() && m_privateNetwork; }
+  //! Ends smbd now (the destructor does it otherwise).
+  void stop();
   const std::string& user() const { return m_user; }
   const std::string& password() const { return m_password; }
   const std::string& shareName() const { return m_share; }
@@ -53,6 +64,8 @@ class SmbServer {
   int m_port = 0;
   pid_t m_pid = -1;
   std::string m_error;
+  bool m_privateNetwork = false;
+  int m_savedNetwork = -1;  //!< the calling thread's namespace before, or -1
 };
 
 //! A free TCP port on 127.0.0.1 (bound and released; the caller binds it soon after).

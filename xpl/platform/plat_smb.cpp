@@ -34,6 +34,18 @@ bool smbUnreserved(unsigned char c) {
          c == '_' || c == '~' || c == '$';
 }
 
+//! libsmbclient's stat builds st_mode from the DOS attributes (no owner write: read-only; owner,
+//! group, other execute: archive, system, hidden); this reads them back.
+uint32_t smbAttributesOfMode(mode_t mode) {
+  uint32_t a = 0;
+  if (S_ISDIR(mode)) a |= 0x10;
+  if ((mode & S_IWUSR) == 0) a |= 0x01;
+  if (mode & S_IXUSR) a |= S_ISDIR(mode) ? 0 : 0x20;
+  if (mode & S_IXGRP) a |= 0x04;
+  if (mode & S_IXOTH) a |= 0x02;
+  return a == 0 ? 0x80 : a;
+}
+
 }  // namespace
 
 SmbSettings smbSettings() {
@@ -52,18 +64,24 @@ bool isSmbPath(const std::string& path) {
          path[2] != '/' && path[2] != '\\';
 }
 
-bool smbUrlOf(const std::string& path, std::string& url) {
+bool smbUrlOf(const std::string& path, std::string& url, int port) {
   if (!isSmbPath(path)) return false;
   url = "smb:/";
   static const char kHex[] = "0123456789ABCDEF";
-  bool pendingSeparator = false;
+  bool pendingSeparator = false, inServer = true;
   for (size_t i = 2; i < path.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(path[i]);
     if (c == '/' || c == '\\') {
       pendingSeparator = true;
       continue;
     }
-    if (pendingSeparator || i == 2) url.push_back('/');
+    if (pendingSeparator || i == 2) {
+      // The port rides in the URL: libsmbclient's helper connections (IPC$ for the descriptor
+      // attributes) take it from there, not from the context.
+      if (inServer && i != 2 && port > 0) url += ":" + std::to_string(port);
+      if (i != 2) inServer = false;
+      url.push_back('/');
+    }
     pendingSeparator = false;
     if (smbUnreserved(c)) {
       url.push_back(static_cast<char>(c));
@@ -73,6 +91,7 @@ bool smbUrlOf(const std::string& path, std::string& url) {
       url.push_back(kHex[c & 15]);
     }
   }
+  if (inServer && port > 0) url += ":" + std::to_string(port);
   return true;
 }
 
@@ -163,7 +182,7 @@ void SmbContext::releaseThread() { t_smbContext.reset(); }
 SysError SmbContext::list(const std::string& path, std::vector<SmbStat>& out) {
   out.clear();
   std::string url;
-  if (!smbUrlOf(path, url)) return SysError{"FindFirstFile", kErrorBadNetPath};
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"FindFirstFile", kErrorBadNetPath};
   errno = 0;
   SMBCFILE* dir = smbc_getFunctionOpendir(m_impl->ctx)(m_impl->ctx, url.c_str());
   if (dir == nullptr) return smbErrno("FindFirstFile");
@@ -200,7 +219,7 @@ SysError SmbContext::list(const std::string& path, std::vector<SmbStat>& out) {
 
 SysError SmbContext::stat(const std::string& path, SmbStat& out) {
   std::string url;
-  if (!smbUrlOf(path, url)) return SysError{"GetFileAttributesEx", kErrorBadNetPath};
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"GetFileAttributesEx", kErrorBadNetPath};
   struct stat st;
   std::memset(&st, 0, sizeof st);
   errno = 0;
@@ -215,23 +234,13 @@ SysError SmbContext::stat(const std::string& path, SmbStat& out) {
   out.modifiedNs = smbNs(st.st_mtim);
   out.accessedNs = smbNs(st.st_atim);
   out.changedNs = smbNs(st.st_ctim);
-  std::string dos;
-  if (!attribute(path, "system.dos_attr.mode", dos)) {
-    uint32_t attributes = 0;
-    if (parseSmbDosAttributes("MODE:" + dos, attributes)) out.attributes = attributes;
-  }
-  std::string created;
-  if (!attribute(path, "system.dos_attr.create_time", created)) {
-    char* end = nullptr;
-    long long seconds = std::strtoll(created.c_str(), &end, 10);
-    if (end != created.c_str()) out.createdNs = static_cast<int64_t>(seconds) * 1000000000;
-  }
+  out.attributes = smbAttributesOfMode(st.st_mode);
   return {};
 }
 
 SysError SmbContext::space(const std::string& path, SmbSpace& out) {
   std::string url;
-  if (!smbUrlOf(path, url)) return SysError{"GetDiskFreeSpaceEx", kErrorBadNetPath};
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"GetDiskFreeSpaceEx", kErrorBadNetPath};
   struct statvfs vfs;
   std::memset(&vfs, 0, sizeof vfs);
   errno = 0;
@@ -248,7 +257,7 @@ SysError SmbContext::space(const std::string& path, SmbSpace& out) {
 SysError SmbContext::attribute(const std::string& path, const std::string& name, std::string& out) {
   out.clear();
   std::string url;
-  if (!smbUrlOf(path, url)) return SysError{"GetNamedSecurityInfo", kErrorBadNetPath};
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"GetNamedSecurityInfo", kErrorBadNetPath};
   auto getxattr = smbc_getFunctionGetxattr(m_impl->ctx);
   std::string buffer(kSmbFirstAttributeBytes, '\0');
   for (;;) {
@@ -350,21 +359,6 @@ bool parseSmbDescriptorText(const std::string& text, SecurityDescriptor& out) {
     }
   }
   return true;
-}
-
-bool parseSmbDosAttributes(const std::string& text, uint32_t& attributes) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t comma = text.find(',', start);
-    std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    start = comma == std::string::npos ? text.size() : comma + 1;
-    if (part.compare(0, 5, "MODE:") != 0) continue;
-    uint64_t v = 0;
-    if (!smbParseNumber(part.substr(5), v) || v > 0xFFFFFFFFull) return false;
-    attributes = static_cast<uint32_t>(v);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace plat

@@ -3,10 +3,15 @@
 // Windows mapping: the wide-character file calls on "\\server\share\path" → libsmbclient on
 // "smb://server/share/path" (each name percent-encoded); FindFirstFile/FindNextFile →
 // opendir + readdirplus2 (name, DOS attributes, size, times and a struct stat per entry);
-// GetFileAttributesEx → stat plus the "system.dos_attr.*" attribute; GetDiskFreeSpaceEx →
+// GetFileAttributesEx → stat (the DOS attributes read back from the mode libsmbclient builds of
+// them); GetDiskFreeSpaceEx →
 // statvfs; GetNamedSecurityInfo → the "system.nt_sec_desc.*" attribute (SIDs) and its "+" form
 // (account names as the server resolves them, "DOMAIN\name"). Failures carry the Windows code of
 // the errno libsmbclient sets (plat_error.h), under the name of the Windows operation.
+//
+// The descriptor attributes travel over a second connection of libsmbclient's own (IPC$, for the
+// account names), which always dials the standard port 445: a server on another port serves
+// listings and stats, but no descriptors.
 //
 // Paths are given in the scan's form "//server/share/dir/file" (a "\" counts as a separator
 // too). One context per thread (`SmbContext::forThread`): libsmbclient contexts are not safe to
@@ -40,8 +45,9 @@ void setSmbSettings(const SmbSettings& settings);
 //! True for a path of the scan's UNC form ("//x/..." or "\\x\...").
 bool isSmbPath(const std::string& path);
 
-//! The libsmbclient URL of a UNC path; false when it names no server.
-bool smbUrlOf(const std::string& path, std::string& url);
+//! The libsmbclient URL of a UNC path ("smb://server:port/share/..." with a port above 0); false
+//! when it names no server.
+bool smbUrlOf(const std::string& path, std::string& url, int port = 0);
 
 //! What a stat or a listing entry tells of one file.
 struct SmbStat {
@@ -102,9 +108,5 @@ class SmbContext {
 //! into a descriptor; false when a part does not parse. Names instead of SIDs (the "+" form)
 //! cannot be parsed here.
 bool parseSmbDescriptorText(const std::string& text, SecurityDescriptor& out);
-
-//! The named fields of a "system.dos_attr.*" text ("MODE:0x20,SIZE:3,..."); false when the text
-//! holds no MODE.
-bool parseSmbDosAttributes(const std::string& text, uint32_t& attributes);
 
 }  // namespace plat
