@@ -245,7 +245,9 @@ SysError SmbContext::space(const std::string& path, SmbSpace& out) {
   std::memset(&vfs, 0, sizeof vfs);
   errno = 0;
   if (smbc_getFunctionStatVFS(m_impl->ctx)(m_impl->ctx, url.data(), &vfs) != 0) return smbErrno("GetDiskFreeSpaceEx");
-  uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  // libsmbclient fills f_bsize with the bytes per sector and f_frsize with the sectors per
+  // allocation unit; the block counts are in allocation units.
+  uint64_t unit = static_cast<uint64_t>(vfs.f_bsize ? vfs.f_bsize : 1) * (vfs.f_frsize ? vfs.f_frsize : 1);
   out.totalBytes = static_cast<uint64_t>(vfs.f_blocks) * unit;
   out.freeBytes = static_cast<uint64_t>(vfs.f_bfree) * unit;
   out.freeBytesToCaller = static_cast<uint64_t>(vfs.f_bavail) * unit;
