@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#include "xpl/axo/lang/axo_globals.h"
+#include "src/duv/duv_agentglobals.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_list.h"
@@ -136,15 +136,7 @@ void DUV_StorageScan_NTFS_Info::resolveTarget(const std::string& target) {
     server = duvInfoNamePart(server);
     resource = duvInfoUpper(duvInfoNamePart(resource));
     isSmb = true;
-    AXO_Object vdrives;
-    if (AXO_Globals::getIfExists("vdrives", vdrives) && vdrives.is(kAxoDictType)) {
-      AXO_Object entry;
-      AXO_Dict_Find(vdrives, AXO_String_New(root), entry);
-      if (!entry.isEmpty()) {
-        isVirtual = true;
-        virtualEntry = entry;
-      }
-    }
+    isVirtual = DUV_VirtualDrive(root, virtualEntry);
     return;
   }
 

@@ -111,11 +111,14 @@ bool computerName(std::string& out) {
   return !out.empty();
 }
 
-TimeZoneInfo timeZoneInfo() {
+TimeZoneInfo timeZoneInfo(int64_t atSeconds) {
   // tzset and the globals it fills are shared by the process: one reader at a time.
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
   ::tzset();
+  time_t at = static_cast<time_t>(atSeconds);
+  struct tm tm;
+  ::localtime_r(&at, &tm);
   TimeZoneInfo out;
   out.standardName = ::tzname[0] != nullptr ? ::tzname[0] : "";
   out.daylightName = ::tzname[1] != nullptr ? ::tzname[1] : "";

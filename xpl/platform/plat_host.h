@@ -23,15 +23,16 @@ namespace plat {
 //! it cannot be read.
 bool computerName(std::string& out);
 
-//! The time-zone values the C runtime holds after tzset: tzname[0] and tzname[1], `timezone`
-//! (seconds, UTC minus local standard time) and `daylight`.
+//! The time-zone values the C runtime holds after tzset and the local-time conversion of
+//! `atSeconds` (glibc fills them from the zone's rules in force then): tzname[0] and tzname[1],
+//! `timezone` (seconds, UTC minus local standard time) and `daylight`.
 struct TimeZoneInfo {
   std::string standardName;
   std::string daylightName;
   int64_t biasSeconds = 0;
   bool hasDaylight = false;
 };
-TimeZoneInfo timeZoneInfo();
+TimeZoneInfo timeZoneInfo(int64_t atSeconds);
 
 //! The name of the effective user (getpwuid_r of geteuid); the decimal uid when it has no entry.
 std::string effectiveUserName();

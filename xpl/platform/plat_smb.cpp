@@ -2,6 +2,7 @@
 #include "xpl/platform/plat_smb.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -44,6 +45,25 @@ uint32_t smbAttributesOfMode(mode_t mode) {
   if (mode & S_IXGRP) a |= 0x04;
   if (mode & S_IXOTH) a |= 0x02;
   return a == 0 ? 0x80 : a;
+}
+
+//! The number after "NAME:" in a "A:1,B:2" text; false when absent or not a number.
+bool smbNamedNumber(const std::string& text, const char* name, uint64_t& out) {
+  const std::string key = std::string(name) + ":";
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? text.size() : comma + 1;
+    if (part.compare(0, key.size(), key) != 0) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(part.c_str() + key.size(), &end, 0);
+    if (errno != 0 || end == part.c_str() + key.size() || *end != '\0') return false;
+    out = v;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -235,6 +255,13 @@ SysError SmbContext::stat(const std::string& path, SmbStat& out) {
   out.accessedNs = smbNs(st.st_atim);
   out.changedNs = smbNs(st.st_ctim);
   out.attributes = smbAttributesOfMode(st.st_mode);
+  // The birth time is not part of a stat; the DOS attribute text carries it where the server
+  // keeps one ("CREATE_TIME:<seconds>").
+  std::string dos;
+  if (!attribute(path, "system.dos_attr.*", dos)) {
+    uint64_t seconds = 0;
+    if (smbNamedNumber(dos, "CREATE_TIME", seconds)) out.createdNs = static_cast<int64_t>(seconds) * 1000000000;
+  }
   return {};
 }
 

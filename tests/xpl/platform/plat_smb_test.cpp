@@ -127,6 +127,9 @@ TEST_F(PlatSmbServer, ListingAndStatEqualTheLocalFolder) {
     }
     EXPECT_EQ(one.modifiedNs / 1000000000, static_cast<int64_t>(st.st_mtime));
     EXPECT_EQ(one.attributes & 0x10, e.attributes & 0x10);
+    if (one.createdNs != 0 && e.createdNs != 0) {
+      EXPECT_EQ(one.createdNs / 1000000000, e.createdNs / 1000000000);
+    }
   }
   // Failures carry Windows codes.
   plat::SmbStat missing;
