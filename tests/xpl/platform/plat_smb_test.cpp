@@ -63,24 +63,33 @@ TEST(PlatSmb, DescriptorTexts) {
   EXPECT_FALSE(sd.daclPresent);
 }
 
+//! One smbd for the suite: starting one costs a second or more on a loaded machine.
 class PlatSmbServer : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    share = new qvtest::TempDir;
+    std::ofstream(share->file("a.txt")) << "hello";
+    std::ofstream(share->file("big.bin")) << std::string(70000, 'x');
+    ::mkdir(share->file("sub").c_str(), 0755);
+    std::ofstream(share->file("sub/inner")) << "1";
+    ::chmod(share->file("a.txt").c_str(), 0640);
+    smbd = new qvtest::SmbServer(share->path());
+  }
+  static void TearDownTestSuite() {
+    delete smbd;
+    smbd = nullptr;
+    delete share;
+    share = nullptr;
+  }
   void SetUp() override {
-    std::ofstream(share.file("a.txt")) << "hello";
-    std::ofstream(share.file("big.bin")) << std::string(70000, 'x');
-    ASSERT_EQ(::mkdir(share.file("sub").c_str(), 0755), 0);
-    std::ofstream(share.file("sub/inner")) << "1";
-    ASSERT_EQ(::chmod(share.file("a.txt").c_str(), 0640), 0);
-    smbd = std::make_unique<qvtest::SmbServer>(share.path());
     if (!smbd->ok()) GTEST_SKIP() << "no loopback smbd: " << smbd->skipReason();
     use(smbd->password());
   }
   void TearDown() override {
     plat::SmbContext::releaseThread();
     plat::setSmbSettings(plat::SmbSettings());
-    smbd.reset();
   }
-  void use(const std::string& password) {
+  static void use(const std::string& password) {
     plat::SmbSettings s;
     s.user = smbd->user();
     s.password = password;
@@ -89,16 +98,18 @@ class PlatSmbServer : public ::testing::Test {
     s.timeoutMs = 10000;
     plat::setSmbSettings(s);
   }
-  plat::SmbContext& context() {
+  static plat::SmbContext& context() {
     plat::SysError e;
     plat::SmbContext* c = plat::SmbContext::forThread(e);
     EXPECT_NE(c, nullptr) << (e.api ? e.api : "") << " " << e.code;
     return *c;
   }
 
-  qvtest::TempDir share;
-  std::unique_ptr<qvtest::SmbServer> smbd;
+  static qvtest::TempDir* share;
+  static qvtest::SmbServer* smbd;
 };
+qvtest::TempDir* PlatSmbServer::share = nullptr;
+qvtest::SmbServer* PlatSmbServer::smbd = nullptr;
 
 TEST_F(PlatSmbServer, ListingAndStatEqualTheLocalFolder) {
   std::vector<plat::SmbStat> entries;
@@ -110,7 +121,7 @@ TEST_F(PlatSmbServer, ListingAndStatEqualTheLocalFolder) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(byName.count(name));
     struct stat st;
-    ASSERT_EQ(::stat(share.file(name).c_str(), &st), 0);
+    ASSERT_EQ(::stat(share->file(name).c_str(), &st), 0);
     const plat::SmbStat& e = byName[name];
     EXPECT_EQ(e.isDirectory, S_ISDIR(st.st_mode));
     EXPECT_EQ((e.attributes & 0x10) != 0, S_ISDIR(st.st_mode));
@@ -143,7 +154,7 @@ TEST_F(PlatSmbServer, ListingAndStatEqualTheLocalFolder) {
   plat::SmbSpace space;
   ASSERT_FALSE(context().space(smbd->unc(), space));
   plat::FreeSpace local;
-  ASSERT_FALSE(plat::freeSpace(share.path(), local));
+  ASSERT_FALSE(plat::freeSpace(share->path(), local));
   EXPECT_NEAR(static_cast<double>(space.totalBytes), static_cast<double>(local.totalBytes), local.totalBytes * 0.001 + 1e6);
 }
 
@@ -151,7 +162,7 @@ TEST_F(PlatSmbServer, DescriptorEqualsTheLocalView) {
   if (!smbd->descriptorsReachable()) GTEST_SKIP() << "smbd is not on the standard port (no private network namespace)";
   plat::SecurityDescriptor remote, local;
   ASSERT_FALSE(context().security(smbd->unc("a.txt"), remote)) << smbd->log();
-  ASSERT_FALSE(plat::getPathSecurity(share.file("a.txt"), plat::kSecurityAllParts, local));
+  ASSERT_FALSE(plat::getPathSecurity(share->file("a.txt"), plat::kSecurityAllParts, local));
   ASSERT_TRUE(remote.dacl && local.dacl);
   // smbd names the owner by its own account SID; the names and the rights are the local ones.
   std::string names;
