@@ -275,11 +275,15 @@ void DUV_StorageScan_NTFS::Entity::ownerOf(int32_t& number, const std::string& p
     plat::SysError error;
     plat::SmbContext* smb = plat::SmbContext::forThread(error);
     std::string sidText, name;
-    if (smb == nullptr || smb->owner(path, sidText, name) || sidText.empty()) {
+    if (smb == nullptr || smb->attribute(path, "system.nt_sec_desc.owner", sidText) || sidText.empty()) {
       number = kDuvUnknownEntity;
       return;
     }
-    lookupSid(sidText, number, &name);
+    // The server resolves a name at every request: ask for it only at a SID's first sight.
+    AXO_Object cached;
+    AXO_Dict_Find(m_sidCache, AXO_String_New(sidText), cached);
+    if (cached.isEmpty() && smb->attribute(path, "system.nt_sec_desc.owner+", name)) name.clear();
+    lookupSid(sidText, number, cached.isEmpty() ? &name : nullptr);
     return;
   }
   plat::SecurityDescriptor sd;

@@ -296,6 +296,7 @@ TEST_F(DuvEntity, NssAccountsEqualGetent) {
 TEST_F(DuvEntity, SmbOwnersTakeTheServersNames) {
   qvtest::TempDir share;
   std::ofstream(share.file("f.txt")) << "x";
+  std::ofstream(share.file("g.txt")) << "y";
   qvtest::SmbServer smbd(share.path());
   if (!smbd.ok()) GTEST_SKIP() << "no loopback smbd: " << smbd.skipReason();
   if (!smbd.descriptorsReachable()) GTEST_SKIP() << "smbd is not on the standard port (no private network namespace)";
@@ -309,6 +310,8 @@ TEST_F(DuvEntity, SmbOwnersTakeTheServersNames) {
   ASSERT_TRUE(info.isSmb);
   int32_t n = 0;
   entity->ownerOf(n, smbd.unc("f.txt"));
+  EXPECT_EQ(n, 2);
+  entity->ownerOf(n, smbd.unc("g.txt"));  // the same owner: the cached number, no row
   EXPECT_EQ(n, 2);
   entity->ownerOf(n, smbd.unc("missing.txt"));
   EXPECT_EQ(n, 1);
