@@ -69,6 +69,15 @@ const SmfReaderLaterColumn kSmfFileUDPColumns[] = {
     {"PathNumber", kSmfTypeI32, nullptr}, {"FileNumber", kSmfTypeI64, nullptr},
 };
 
+// DatabaseError (Runtime) naming the table, with the file name.
+[[noreturn]] void smfReaderLaterRaiseTable(int line, const std::string& table, const std::string& fileName, const char* message) {
+  XPK_Trace trace;
+  XPK_ThreadGlobal::traceString("table", table.c_str());
+  XPK_ThreadGlobal::traceString("type", kSmfErrorRuntime);
+  XPK_ThreadGlobal::traceString("filename", fileName.c_str());
+  throw XPK_Exception(kSmfReaderLaterSource, line, "DatabaseError", "table,type,filename", message);
+}
+
 SMF_Tags smfReaderLaterLinkTags(const char* show) {
   return {{"FTable", SMF_Value::ofText("Entity")}, {"FKey", SMF_Value::ofText("Number")}, {"FShow", SMF_Value::ofText(show)}};
 }
@@ -104,11 +113,8 @@ void SMF_ReaderTable::connectLater(SMF_Reader& reader, const std::string& tableN
   m_reader = &reader;
   m_genB = reader.isGenB();
   try {
-    if (!reader.hasTable(tableName)) {
-      XPK_Trace trace;
-      XPK_ThreadGlobal::traceString("table", tableName.c_str());
-      raiseError(kSmfErrorRuntime, "Database does not have a table named %(table)s");
-    }
+    if (!reader.hasTable(tableName))
+      smfReaderLaterRaiseTable(__LINE__, tableName, reader.getFileName(), "Database does not have a table named %(table)s");
     if (reader.findTable(tableName) == -1) {
       buildVirtual(tableName);
     } else {
@@ -141,9 +147,7 @@ void SMF_ReaderTable::buildVirtual(const std::string& tableName) {
     columns = kSmfFileUDPColumns;
     count = std::size(kSmfFileUDPColumns);
   } else {
-    XPK_Trace trace;
-    XPK_ThreadGlobal::traceString("table", tableName.c_str());
-    raiseError(kSmfErrorRuntime, "Database does not have a virtual table named %(table)s");
+    smfReaderLaterRaiseTable(__LINE__, tableName, m_reader->getFileName(), "Database does not have a virtual table named %(table)s");
   }
   schema().setName(tableName);
   schema().setFileName(m_reader->getFileName());
