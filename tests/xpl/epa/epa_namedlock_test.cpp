@@ -46,6 +46,7 @@ void nlPause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 class EpaNamedLock : public ::testing::Test {
  protected:
   void SetUp() override {
+    QV_REQUIRE_LATER();  // the agent's and the remote scanner's table
     XPK_Testing_ResetProcessState();
     EPA_NamedLock_Lifecycle(true, nullptr, nullptr);
   }
