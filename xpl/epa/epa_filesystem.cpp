@@ -7,6 +7,7 @@
 
 #include "xpl/epa/epa_inmemoryfile.h"
 #include "xpl/epa/epa_lifecycle.h"
+#include "xpl/epa/epa_stringbuffer.h"
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -263,6 +264,8 @@ bool EPA_FileSystem::unlink(const std::string& path) {
   plat::eraseFile(path, false, deleted);
   return deleted;
 }
+
+bool EPA_FileSystem::unlinkString(const EPA_StringBuffer& path) { return unlink(path.cString()); }
 
 bool EPA_FileSystem::rmdir(const std::string& path) {
   impl();

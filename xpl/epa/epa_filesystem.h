@@ -135,6 +135,8 @@ class EPA_FileSystem {
   //! In-memory file mode: removes the memory files of that name ("File locked" for an open one).
   //! Answers whether a file was removed.
   static bool unlink(const std::string& path);
+  //! unlink with the path taken from a string buffer.
+  static bool unlinkString(const class EPA_StringBuffer& path);
   static bool rmdir(const std::string& path);
 
   //! True between the module's start and stop.

@@ -17,6 +17,7 @@
 #include "tests/support/qv_test.h"
 #include "xpl/epa/epa_filesystem.h"
 #include "xpl/epa/epa_inmemoryfile.h"
+#include "xpl/epa/epa_stringbuffer.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -229,7 +230,7 @@ TEST_F(EpaFileSystem, ChangesAnswerSuccess) {
   EXPECT_FALSE(EPA_FileSystem::rename(base + "a", base + "c"));
   fsWrite(base + "c", "2");
   EXPECT_FALSE(EPA_FileSystem::rename(base + "b", base + "c"));  // never replaces
-  EXPECT_TRUE(EPA_FileSystem::unlink(base + "b"));
+  EXPECT_TRUE(EPA_FileSystem::unlinkString(EPA_StringBuffer((base + "b").c_str())));
   EXPECT_FALSE(EPA_FileSystem::unlink(base + "b"));
   std::filesystem::create_directory(base + "full");
   fsWrite(base + "full/x", "");

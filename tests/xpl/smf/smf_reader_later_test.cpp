@@ -11,6 +11,7 @@
 #include "smf_test_util.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/smf/smf_codec.h"
 #include "xpl/smf/smf_header.h"
@@ -132,8 +133,12 @@ TEST_F(SmfReaderLater, VirtualEntityTable) {
   EXPECT_STREQ(e.findString("table"), "entity");
   EXPECT_FALSE(table.isConnected());
 
+  e = catchError([&] { table.connect(reader, AXO_Object()); });  // an empty holder: the empty name
+  e.getMessage(message, sizeof message);
+  EXPECT_STREQ(message, "Database does not have a table named ");
+  EXPECT_FALSE(table.isConnected());
   table.connect(reader, "Path");  // connected, then connected again to another table
-  table.connect(reader, "Entity");
+  table.connect(reader, AXO_String_New("Entity"));
   ASSERT_TRUE(table.isVirtual());
   EXPECT_EQ(table.getRowCount(), 1);
   ASSERT_EQ(table.getFieldCount(), 5);
@@ -253,6 +258,36 @@ TEST_F(SmfReaderLater, NtfsFileGainsLinksAndShadows) {
   withEntity.open(dir.file("entity.fsi"));
   table.connect(withEntity, "Numbers");
   EXPECT_FALSE(table.hasField("Owner"));
+}
+
+// 5.1 A File table whose Size is stored as text: its shadow Space takes the stored type, so a
+//     typed handle refuses it instead of reading a text value object as a number.
+TEST_F(SmfReaderLater, ShadowsTakeTheTypeOfTheirBase) {
+  QV_REQUIRE_LATER();
+  const std::string path = dir.file("odd.fsi");
+  {
+    SMF_Writer writer(SMF_GenerationKind::genA);
+    writer.open(path);
+    SMF_WriterTable t;
+    t.addField(kSmfTypeString, "Size", {{"Format", SMF_Value::ofText("S")}});
+    t.addField(kSmfTypeString, "Owner", {{"Format", SMF_Value::ofText("S")}});
+    t.connect(writer, "File", 0, 0);
+    t.assignObject(0, SMF_Value::ofText("big"));
+    t.assignObject(1, SMF_Value::ofText("someone"));
+    t.append();
+    writer.close();
+  }
+  SMF_Reader odd;
+  odd.open(path);
+  SMF_ReaderTable table;
+  table.connect(odd, "File");
+  EXPECT_EQ(table.schema().getField(table.getFieldIndex("Space")).getType(), kSmfTypeString);
+  EXPECT_EQ(table.schema().getField(table.getFieldIndex("OwnerName")).getType(), kSmfTypeString);
+  table.next();
+  EXPECT_EQ(rdLaterText(table, "Space"), "big");
+  EXPECT_EQ(rdLaterText(table, "OwnerName"), "someone");
+  XPK_Exception e = catchError([&] { SMF_I64 space(table, "Space"); });
+  EXPECT_STREQ(e.getType(), "DatabaseError");
 }
 
 // 6. Titles of older files: a built-in name code (135) first, then the stored title (222), else
