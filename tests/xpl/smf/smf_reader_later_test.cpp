@@ -253,6 +253,15 @@ TEST_F(SmfReaderLater, NtfsFileGainsLinksAndShadows) {
     for (const char* link : {"SI", "DSI", "UDP"}) EXPECT_EQ(rdLaterInt(table, link), 1) << link;
     EXPECT_EQ(rdLaterText(table, "LinksTo"), "");
   }
+  // A shadow column added on a row reads that row at once; the other columns keep their values.
+  table.seek(2);
+  table.addShadowField("Copy", "Owner");
+  EXPECT_EQ(rdLaterInt(table, "Copy"), 32);
+  EXPECT_EQ(rdLaterInt(table, "Owner"), 32);
+  EXPECT_EQ(rdLaterInt(table, "Space"), int64_t{1} << 32);
+  EXPECT_EQ(rdLaterInt(table, "SI"), 1);
+  table.next();
+  EXPECT_EQ(rdLaterInt(table, "Copy"), 33);
   // Only the scan tables are adjusted.
   SMF_Reader withEntity;
   withEntity.open(dir.file("entity.fsi"));
