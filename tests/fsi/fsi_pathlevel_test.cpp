@@ -244,7 +244,7 @@ TEST(FsiPathLevel, EdgeScansBuildAsExpected) {
   for (const Chain& c : chains) {
     SCOPED_TRACE(c.levels);
     const std::string path = dir.file("chain" + std::to_string(c.levels) + ".fsi");
-    FSI_SynthWrite(FsiPlChain(c.levels, 2), path, SMF_GenerationKind::genB);
+    FSI_SynthWrite(FsiPlChain(c.levels, 2), path, SMF_GenerationKind::genA);
     if (c.builds) {
       FsiPlIndex index(path, "", FsiPlLua());
       index.helper->locateNumber(c.levels + 1);
@@ -254,13 +254,17 @@ TEST(FsiPathLevel, EdgeScansBuildAsExpected) {
       EXPECT_EQ(index.helper->value(kFsiColTreePaths), c.levels);
       EXPECT_EQ(index.helper->value(kFsiColTreeSize), 200);
     } else {
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto start = std::chrono::steady_clock::now();
-        XPK_Exception e = Raised([&] { FsiPlIndex index(path, "", FsiPlLua()); });
-        EXPECT_STREQ(e.getType(), "AssertionError");
-        EXPECT_NE(MessageOf(e).find("Path row 512"), std::string::npos) << MessageOf(e);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kFsiCacheWaitMs));
-      }
+      XPK_Exception e = Raised([&] { FsiPlIndex index(path, "", FsiPlLua()); });
+      EXPECT_STREQ(e.getType(), "AssertionError");
+      EXPECT_NE(MessageOf(e).find("Path row 512"), std::string::npos) << MessageOf(e);
+      FSI_Reader reader(SourceFor(path), FsiPlLua());
+      FSI_IndexCacheSpec spec{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
+      FSI_IndexCacheNames names;
+      FSI_IndexCacheNamesOf(reader, spec, names);
+      AXO_Object record;
+      AXO_Globals::tryLock(Str(names.lockName), record);
+      EXPECT_TRUE(record.is(kAxoDictType));  // free again
+      AXO_Globals::unlock(Str(names.lockName));
     }
   }
   // 3.5 A Parent that breaks the walk order: AssertionError naming the row; the lock is freed.
