@@ -16,6 +16,7 @@
 #include "xpl/epa/epa_string.h"
 #include "xpl/epa/epa_stringdigest.h"
 #include "xpl/epa/epa_vstack.h"
+#include "xpl/smf/smf_blockstream.h"
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -206,7 +207,10 @@ void FSI_PathLevelHelper::build(const std::string& dataName, const std::string& 
   progress.setLockName(lockName);
   progress.total = paths.getRowCount();
 
-  // 5. The writer and the jump table. Its tables are declared after it, so they go first.
+  // 5. The writer and the jump table. Its tables are declared after it, so they go first. The
+  // cache is rebuilt whenever it is stale, so it takes LZ4's fast compressor: high compression
+  // cost three times the rest of the build (1M files, 100k folders) for a third less size.
+  SMF_Lz4LevelScope fastCompression(0);
   SMF_Writer writer;
   writer.open(dataName);
   SMF_WriterTable jump;

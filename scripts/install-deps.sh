@@ -13,6 +13,7 @@ packages=(
   liblua5.2-dev lua5.2 lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
   locales-all
   xmlstarlet iproute2 hostname
+  util-linux tzdata
 )
 
 missing=()

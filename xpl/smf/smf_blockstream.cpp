@@ -19,10 +19,16 @@ constexpr size_t kMaxVarintBytes = 5;
 
 // ==== Encoder ===================================================================================
 
+int& SMF_ThreadLz4Level() {
+  static thread_local int level = kSmfLz4Level;
+  return level;
+}
+
 void SMF_EncoderStream::open(bool zlibMode, int blockSize, SMF_OStream& stream) {
   XPK_ASSERT(kSmfBlockstreamSource, m_header == nullptr);
   m_generation = SMF_GenerationKind::genB;
   m_zlib = zlibMode;
+  m_lz4Level = SMF_ThreadLz4Level();
   m_blockSize = std::max(blockSize, kSmfServerMinBlockBytes);
   m_file = &stream;
   m_current.assign(static_cast<size_t>(m_blockSize) + 1, 0);
@@ -188,8 +194,10 @@ void SMF_EncoderStream::flushBlock(int64_t start, const uint8_t* data, size_t m)
   } else {
     const int capacity = LZ4_compressBound(static_cast<int>(m));
     if (m_scratch.size() < static_cast<size_t>(capacity) + 4) m_scratch.resize(static_cast<size_t>(capacity) + 4);
-    int rc = LZ4_compress_HC(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(m_scratch.data() + 4),
-                             static_cast<int>(m), capacity, kSmfLz4Level);
+    const char* from = reinterpret_cast<const char*>(data);
+    char* to = reinterpret_cast<char*>(m_scratch.data() + 4);
+    int rc = m_lz4Level > 0 ? LZ4_compress_HC(from, to, static_cast<int>(m), capacity, m_lz4Level)
+                            : LZ4_compress_default(from, to, static_cast<int>(m), capacity);
     XPK_ASSERT(kSmfBlockstreamSource, rc > 0);
     packed = static_cast<size_t>(rc);
   }
