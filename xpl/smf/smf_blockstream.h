@@ -113,6 +113,8 @@ class SMF_EncoderStream : public SMF_OStream {
   //! Copies the part of [p, p + n) inside the block starting at `start`; answers the count.
   size_t place(std::vector<uint8_t>& block, int64_t start, int64_t p, const uint8_t* bytes, size_t n);
   void flushBlock(int64_t start, const uint8_t* data, size_t m);
+  //! Gen B: grows the current block so that bytes up to stream position `end` fit.
+  void ensureCurrent(int64_t end);
 
   SMF_GenerationKind m_generation = SMF_GenerationKind::genB;
   int m_lz4Level = kSmfLz4Level;             //!< Gen B LZ4: the level taken at open
