@@ -14,6 +14,7 @@ packages=(
   locales-all
   xmlstarlet iproute2 hostname
   libblkid-dev libsmbclient-dev samba samba-common-bin smbclient libnss-wrapper
+  util-linux tzdata
 )
 
 missing=()
