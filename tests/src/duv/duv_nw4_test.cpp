@@ -142,8 +142,9 @@ TEST_F(DuvNw4Test, NoObjectsLeaveTheUnknownRowOnly) {
     DUV_StorageScan_NW4::Entity entity(*scan.writer, scan.conn, scan.ctx);
     entity.createTables(AXO_Object());
   }
-  EXPECT_EQ(scan.columns("Entity"), (std::vector<std::string>{"Number", "Name", "Type", "Equlivant"}));
-  EXPECT_EQ(scan.rows("Entity"), (std::vector<std::string>{"1|['[Unknown]']|[Special]|0"}));
+  // The agent's reader shows a "FullName" column on every Entity table that lacks one.
+  EXPECT_EQ(scan.columns("Entity"), (std::vector<std::string>{"Number", "Name", "Type", "Equlivant", "FullName"}));
+  EXPECT_EQ(scan.rows("Entity"), (std::vector<std::string>{"1|['[Unknown]']|[Special]|0|"}));
   EXPECT_TRUE(scan.rows("EntityGroup").empty());
   EXPECT_TRUE(scan.rows("EntityEqual").empty());
 }
@@ -166,9 +167,9 @@ TEST_F(DuvNw4Test, GroupMembersAndOneNumberPerObject) {
   EXPECT_EQ(duvNw4Global("scan_user_counter"), "4");  // one per row read
   EXPECT_EQ(duvNw4Global("scan_user_lookup"), "{102: 'STAFF.SALES.ACME'}");
   EXPECT_EQ(duvNw4Global("scan_user_id"), "102");
-  EXPECT_EQ(scan.rows("Entity"), (std::vector<std::string>{"1|['[Unknown]']|[Special]|0", "2|['ACME', 'SALES', 'STAFF']|Group|0",
-                                                           "3|['ACME', 'SALES', 'ADMIN']|User|1", "4|['ACME', 'BOB']|User|0",
-                                                           "5|['ACME', 'CAROL']|[Unknown]|0"}));
+  EXPECT_EQ(scan.rows("Entity"), (std::vector<std::string>{"1|['[Unknown]']|[Special]|0|", "2|['ACME', 'SALES', 'STAFF']|Group|0|",
+                                                           "3|['ACME', 'SALES', 'ADMIN']|User|1|", "4|['ACME', 'BOB']|User|0|",
+                                                           "5|['ACME', 'CAROL']|[Unknown]|0|"}));
   EXPECT_EQ(scan.rows("EntityGroup"), (std::vector<std::string>{"2|3", "2|4", "2|5"}));
   EXPECT_EQ(scan.rows("EntityEqual"), (std::vector<std::string>{"3|2"}));
   EXPECT_EQ(duvNw4Events(), "[]");  // CAROL's -603 is no failure
@@ -187,7 +188,7 @@ TEST_F(DuvNw4Test, UnmappableAndSpecialNames) {
   EXPECT_EQ(NWSim_CallCount("NWDSMapIDToName"), maps + 2);
   EXPECT_EQ(entity.mapObjectId(105), 2);
   EXPECT_EQ(NWSim_CallCount("NWDSRead"), 0);
-  EXPECT_EQ(scan.rows("Entity"), (std::vector<std::string>{"1|['[Unknown]']|[Special]|0", "2|['[Public]']|[Special]|0"}));
+  EXPECT_EQ(scan.rows("Entity"), (std::vector<std::string>{"1|['[Unknown]']|[Special]|0|", "2|['[Public]']|[Special]|0|"}));
 }
 
 // 1.4 A read that fails with -601: one event, the row still written as "[Unknown]".
@@ -204,7 +205,7 @@ TEST_F(DuvNw4Test, ReadFailureReportsAndStillWritesTheRow) {
   EXPECT_NE(events.find("'object': 'BOB.ACME'"), std::string::npos) << events;
   EXPECT_NE(events.find("'result': -601"), std::string::npos) << events;
   EXPECT_NE(events.find("'time': "), std::string::npos) << events;
-  EXPECT_EQ(scan.rows("Entity"), (std::vector<std::string>{"1|['[Unknown]']|[Special]|0", "2|['ACME', 'BOB']|[Unknown]|0"}));
+  EXPECT_EQ(scan.rows("Entity"), (std::vector<std::string>{"1|['[Unknown]']|[Special]|0|", "2|['ACME', 'BOB']|[Unknown]|0|"}));
 }
 
 // 1.5 A checked call that fails raises the API failure, and every buffer is released on the way.
@@ -291,9 +292,9 @@ TEST_F(DuvNw4Test, AtMostSixtyFourExtras) {
   entity.createTables(duvNw4Options(names));
   EXPECT_EQ(entity.extraCount(), 64u);
   const std::vector<std::string> columns = scan.columns("Entity");
-  ASSERT_EQ(columns.size(), 68u);
+  ASSERT_EQ(columns.size(), 69u);  // and the reader's "FullName"
   EXPECT_EQ(columns[4], "Attr0");
-  EXPECT_EQ(columns.back(), "Attr63");
+  EXPECT_EQ(columns[67], "Attr63");
 }
 
 // 3. The supervisor walk from the server object up.
@@ -321,19 +322,19 @@ TEST_F(DuvNw4Test, SupervisorWalk) {
                                           {"attribute": "[Entry Rights]", "subject": "[Inheritance Mask]", "rights": 16}]},
         {"name": "SALES.ACME", "Inherited ACL": [{"attribute": "[entry rights]", "subject": "CAROL.ACME", "rights": 17}]},
         {"name": "ACME", "ACL": [{"attribute": "[Entry Rights]", "subject": "EVE.ACME", "rights": 16}]})",
-       "", "{2: 1, 3: 1}", {"1|['[Unknown]']|[Special]|0", "2|['ACME', 'ADMIN']|User|0", "3|['ACME', 'CAROL']|User|0"}, ""},
+       "", "{2: 1, 3: 1}", {"1|['[Unknown]']|[Special]|0|", "2|['ACME', 'ADMIN']|User|0|", "3|['ACME', 'CAROL']|User|0|"}, ""},
       // 3.2 Without inherited ACLs or masks the walk reads "[root]" and stops after it.
       {"to root", R"(
         {"name": "FS1.SALES.ACME", "classes": ["NCP Server"]},
         {"name": "SALES.ACME", "classes": ["Organizational Unit"]},
         {"name": "ACME", "ACL": [{"attribute": "[Entry Rights]", "subject": "EVE.ACME", "rights": 16}]},
         {"name": "[Root]", "ACL": [{"attribute": "[Entry Rights]", "subject": "[Public]", "rights": 16}]})",
-       "", "{2: 1, 3: 1}", {"1|['[Unknown]']|[Special]|0", "2|['ACME', 'EVE']|User|0", "3|['[Public]']|[Special]|0"}, ""},
+       "", "{2: 1, 3: 1}", {"1|['[Unknown]']|[Special]|0|", "2|['ACME', 'EVE']|User|0|", "3|['[Public]']|[Special]|0|"}, ""},
       // 3.3 An inheritance mask with bit 0x20 on ACL ends the walk at its level.
       {"masked", R"(
         {"name": "FS1.SALES.ACME", "ACL": [{"attribute": "[Entry Rights]", "subject": "[Inheritance Mask]", "rights": 32}]},
         {"name": "SALES.ACME", "ACL": [{"attribute": "[Entry Rights]", "subject": "EVE.ACME", "rights": 16}]})",
-       "", "{}", {"1|['[Unknown]']|[Special]|0"}, ""},
+       "", "{}", {"1|['[Unknown]']|[Special]|0|"}, ""},
       // 3.4 A read failure ends the walk with one event naming the level; what was found stays,
       // and the queue waits (no rows yet).
       {"failure", R"(
@@ -341,12 +342,12 @@ TEST_F(DuvNw4Test, SupervisorWalk) {
         {"name": "SALES.ACME", "classes": ["Organizational Unit"]},
         {"name": "ACME", "ACL": [{"attribute": "[Entry Rights]", "subject": "EVE.ACME", "rights": 16}]})",
        R"(, "faults": [{"call": "NWDSRead", "match": "SALES.ACME", "result": -601}])", "{2: 1}",
-       {"1|['[Unknown]']|[Special]|0"}, "SALES.ACME"},
+       {"1|['[Unknown]']|[Special]|0|"}, "SALES.ACME"},
       // 3.5 -603 (the level has none of the attributes) is a failure here too.
       {"no attributes", R"(
         {"name": "FS1.SALES.ACME", "classes": ["NCP Server"]},
         {"name": "SALES.ACME"})",
-       "", "{}", {"1|['[Unknown]']|[Special]|0"}, "SALES.ACME"},
+       "", "{}", {"1|['[Unknown]']|[Special]|0|"}, "SALES.ACME"},
   };
   for (const DuvNw4WalkCase& c : cases) {
     SCOPED_TRACE(c.title);
