@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/epa/epa_lifecycle.h"
+#include "xpl/platform/plat_env.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/xpk/xpk_exception.h"
 
@@ -251,8 +253,13 @@ const char kDuvNw4Extras[] = R"({
 
 // 2.1 Each kind's column and value; an unknown name and an unsupported syntax leave no gap.
 TEST_F(DuvNw4Test, ExtraColumnsByKind) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  // Times become local dates and times: fix the zone for the expected row, and restore it.
+  const std::optional<std::string> zone = plat::getEnv("TZ");
+  plat::setEnv("TZ", std::string("UTC"));
+  struct ZoneBack {
+    std::optional<std::string> zone;
+    ~ZoneBack() { plat::setEnv("TZ", zone); }
+  } zoneBack{zone};
   DuvNw4Scan scan(kDuvNw4Extras);
   DUV_StorageScan_NW4::Entity entity(*scan.writer, scan.conn, scan.ctx);
   entity.createTables(duvNw4Options({"Full Name", "Picture", "No Such", "Login Grace Limit", "Login Time", "Manager",
