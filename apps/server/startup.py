@@ -19,8 +19,8 @@ def read_text(path):
     return join(lines, '\n')
 
 # Lines beginning with '#' are comments.
-def load_config():
-    f = open('demo.cfg', 'rb')
+def load_config(path='demo.cfg'):
+    f = open(path, 'rb')
     lines = f.readlines()
     f.close()
     kept = []
@@ -150,61 +150,68 @@ def run_sql(state, sql, rows=None, value=None, is_batch=0, has_value=0):
     else:
         cursor.executemany(text, [row])
 
-class demo__reports:
-# One job per stored scan file: every report the configuration lists, into a new database that
-# replaces the old one only when all of them have been written.
-from demo.common import *
-import axo.lua
-
-cfg = load_config()
-key = job['key']
-safe = job['safe']
-reports = folder(cfg, 'reports')
-target = reports + '/' + safe + '.sqlite'
-building = reports + '/.' + safe + '.sqlite.part'
-fs('erase', building)
-db_state = open_database(building, 'about', 1)
+# The callable handed to the reports: the state of the database being written (one per
+# interpreter, so one per job).
+current = {}
 
 def db(first, second=None, third=None):
+    state = current['state']
     if first == 'set' and third != None:
         if second == 'ipath':
-            db_state['ipath'] = third
+            state['ipath'] = third
         return
     if second == None:
-        run_sql(db_state, first)
+        run_sql(state, first)
     elif type(second) == 'ListType':
-        run_sql(db_state, first, second, None, 1, 0)
+        run_sql(state, first, second, None, 1, 0)
     else:
-        run_sql(db_state, first, None, second, 0, 1)
+        run_sql(state, first, None, second, 0, 1)
 
-api_source = read_text(job['scripts'] + '/api_call.lua')
-cache = 0
-try:
-    for entry in cfg['reports']:
-        name = entry[0]
-        try:
-            node = interpreter('module_get', name)
-        except ImportError:
-            raise RuntimeError, 'report ' + name + ' is not registered in this server'
-        cache = cache + 1
-        check_identifier(entry[1])
-        db_state['table'] = entry[1]
-        db_state['cache'] = cache
-        db_state['ipath'] = None
-        options = entry[2]
-        L = axo.lua.create(1)
-        L.setglobal('fsi_script_root', job['scripts'])
-        L.compile(api_source)
-        L.setglobal('options', options)
-        source = {'fsi': job['fsi'], 'paths': cfg['paths']}
-        node.call('report', db, source, options, lua=L)
-    db_state['connection'].close()
-except Exception, e:
-    db_state['connection'].close()
+# Every report the configuration lists, into a new database (built beside the target as
+# <target>.part) that replaces the old one only when
+# all of them have been written; a failure leaves no database behind and is raised on.
+def write_reports(cfg, fsi, target, scripts):
+    import axo.lua
+    building = target + '.part'
     fs('erase', building)
-    raise (e)
-fs('erase', target)
-fs('rename', building, target)
+    state = open_database(building, 'about', 1)
+    current['state'] = state
+    api_source = read_text(scripts + '/api_call.lua')
+    cache = 0
+    try:
+        for entry in cfg['reports']:
+            name = entry[0]
+            try:
+                node = interpreter('module_get', name)
+            except ImportError:
+                raise RuntimeError, 'report ' + name + ' is not registered in this server'
+            cache = cache + 1
+            check_identifier(entry[1])
+            state['table'] = entry[1]
+            state['cache'] = cache
+            state['ipath'] = None
+            options = entry[2]
+            L = axo.lua.create(1)
+            L.setglobal('fsi_script_root', scripts)
+            L.compile(api_source)
+            L.setglobal('options', options)
+            source = {'fsi': fsi, 'paths': cfg['paths']}
+            node.call('report', db, source, options, lua=L)
+        state['connection'].close()
+    except Exception, e:
+        state['connection'].close()
+        fs('erase', building)
+        raise (e)
+    fs('erase', target)
+    fs('rename', building, target)
+    return target
+
+class demo__reports:
+# One job per stored scan file.
+from demo.common import *
+
+cfg = load_config()
+write_reports(cfg, job['fsi'], folder(cfg, 'reports') + '/' + job['safe'] + '.sqlite', job['scripts'])
 
 class demo__http:
 # One job per connection: a request line, header lines (CRLF or LF), then the body.
