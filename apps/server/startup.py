@@ -181,9 +181,14 @@ def write_reports(cfg, fsi, target, scripts):
     try:
         for entry in cfg['reports']:
             name = entry[0]
+            node = None
             try:
                 node = interpreter('module_get', name)
             except ImportError:
+                node = None
+            except KeyError:
+                node = None
+            if node == None:
                 raise RuntimeError, 'report ' + name + ' is not registered in this server'
             cache = cache + 1
             check_identifier(entry[1])
@@ -235,12 +240,12 @@ def parse_query(text):
     return values
 
 def read_head(limit):
-    line = inp(maxlength=limit)
+    line = inp(maxlength=limit, assertoneof=1)
     headers = {}
     count = 0
     reading = 1
     while reading:
-        header = inp(maxlength=limit)
+        header = inp(maxlength=limit, assertoneof=1)
         if header == '':
             reading = 0
         else:
@@ -296,7 +301,10 @@ def handle():
         return transfer(key, query, length)
     return answer(404, 'no such request\n')
 
+# While the service is paused uploads are asked to come back later.
 def accept_reply(key):
+    if global_get('server_paused', 0) == 1:
+        return (0, 'retry')
     transfer_id = global_execute('inc', 'demo_transfer_counter')
     global_execute('dict_set', 'demo_transfers', str(transfer_id), key)
     replies = cfg['accept_replies']
