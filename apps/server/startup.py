@@ -168,11 +168,11 @@ def db(first, second=None, third=None):
         run_sql(state, first, None, second, 0, 1)
 
 # Every report the configuration lists, into a new database (built beside the target as
-# <target>.part) that replaces the old one only when
+# <target>.<thread>.part) that replaces the old one only when
 # all of them have been written; a failure leaves no database behind and is raised on.
 def write_reports(cfg, fsi, target, scripts):
     import axo.lua
-    building = target + '.part'
+    building = target + '.' + str(threadid()) + '.part'
     fs('erase', building)
     state = open_database(building, 'about', 1)
     current['state'] = state
@@ -321,11 +321,11 @@ def transfer(key, query, length):
         return answer(411, 'Content-Length required\n')
     if length > cfg['max_upload_bytes']:
         return answer(413, 'upload too large\n')
-    transfers = global_get('demo_transfers', {})
+    # A transfer identifier is given by accept for one key and serves one transfer.
     tid = ''
     if query.has_key('transfer_id'):
         tid = query['transfer_id']
-    if not transfers.has_key(tid) or transfers[tid] != key:
+    if tid == '' or global_execute('dict_get', 'demo_transfers', tid, '') != key:
         return answer(400, 'unknown transfer_id for this key\n')
     safe = safe_key(key)
     incoming = folder(cfg, 'incoming')
@@ -339,6 +339,7 @@ def transfer(key, query, length):
     if got != length:
         fs('erase', part)
         return answer(400, 'body of ' + str(length) + ' bytes expected\n')
+    global_execute('dict_del', 'demo_transfers', tid)
     fs('erase', final)
     fs('rename', part, final)
     answer(200, 'stored\n')

@@ -339,6 +339,8 @@ class Uploads(unittest.TestCase):
     def test_three_puts_store_the_scan_unchanged(self):
         tid, (code, body) = self.upload('SCAN-1')
         self.assertEqual((code, body), (200, 'stored'))
+        # The identifier served its one transfer.
+        self.assertEqual(self.srv.curl('/incoming/transfer?key=SCAN-1&transfer_id=' + tid, self.scan)[0], 400)
         stored = self.srv.data('incoming', safe_name('SCAN-1') + '.fsi')
         self.assertEqual(subprocess.run(['cmp', self.scan, stored]).returncode, 0)
         # The reports come with their issues: the job fails cleanly, logged, with no database.
@@ -443,8 +445,7 @@ class Reports(unittest.TestCase):
         # The three reports are not in this build yet: the runner fails and writes nothing.
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn('fsi_report.storage.file_largest is not available in this build', r.stderr)
-        self.assertFalse(os.path.exists(db))
-        self.assertFalse(os.path.exists(db + '.part'))
+        self.assertEqual([f for f in os.listdir(self.srv.dir) if f.startswith('out.sqlite')], [])
         r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')],
                            env=dict(self.srv.env, QV_FSI='', QV_DB=db), capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 1)
