@@ -482,14 +482,9 @@ uint32_t serviceStart(const std::string& name) {
   while (::waitpid(first, &ignoredStatus, 0) < 0 && errno == EINTR) {
   }
   if (got != sizeof pid || pid <= 0) return kErrorServiceRequestTimeout;
-  ServiceStatus pending;
-  pending.state = kServiceStartPending;
-  pending.pid = pid;
+  // The service writes its own records (START_PENDING at its dispatch, then what it reports);
+  // this side only waits for them, so it never overwrites a state the service has reported.
   const uint64_t startTime = platServiceStartTime(pid);
-  // The service may already have reported; only an untouched STOPPED record is overwritten.
-  PlatServiceStatusRecord before;
-  if (!platServiceReadStatus(name, before) || before.status.pid != pid)
-    platServiceWriteFile(platServiceFile(name, kPlatServiceStatus), platServiceStatusText(pending, startTime));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPlatServiceStartWaitMs);
   while (std::chrono::steady_clock::now() < deadline) {
     PlatServiceStatusRecord now;
@@ -593,6 +588,7 @@ uint32_t serviceDispatch(const std::string& name, ServiceMainFunction main, void
     d.status.pid = ::getpid();
     d.startTime = platServiceStartTime(::getpid());
     d.active = true;
+    platServiceWriteOwnStatus(d);
   }
   struct sockaddr_un address;
   if (!platServiceSocketAddress(name, address)) return kErrorInvalidName;
