@@ -67,7 +67,7 @@ def wait_listening(port):
 
 def put(url, path):
     t0 = time.monotonic()
-    out = subprocess.run(['curl', '-s', '-0', '-X', 'PUT', '--data-binary', '@' + path, '-o', '/dev/null', '-w', '%{http_code}', url],
+    out = subprocess.run(['curl', '-s', '-0', '-T', path, '-o', '/dev/null', '-w', '%{http_code}', url],
                          capture_output=True, text=True, check=True).stdout
     seconds = time.monotonic() - t0
     if out != '200':
