@@ -78,12 +78,8 @@ AXO_Object duvNw4Int(int64_t value) {
 
 void duvNw4SetGlobalText(const char* name, const std::string& text) { AXO_Globals::set(name, AXO_String_New(text)); }
 
-void duvNw4CountUser() {
-  AXO_Object current;
-  int64_t count = 0;
-  if (AXO_Globals::getIfExists("scan_user_counter", current)) AXO_Object_AsInt64(current, count);
-  AXO_Globals::set("scan_user_counter", duvNw4Int(count + 1));
-}
+// One atomic step in the global store: two scans counting at once lose nothing.
+void duvNw4CountUser() { AXO_Globals::inc(AXO_String_New("scan_user_counter"), 1); }
 
 //! Kind by syntax: 1 names, 2 strings, 3 integers, 4 times, 0 not supported.
 int duvNw4KindOfSyntax(uint32_t syntax) {
