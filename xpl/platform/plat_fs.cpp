@@ -1,6 +1,7 @@
 // xpl/platform/plat_fs.cpp — listings, folders, renames, copies, deletes, times, streams,
 // volumes and GUIDs on Linux (see plat_fs.h for the Windows mapping).
 #include "xpl/platform/plat_fs.h"
+#include "xpl/platform/plat_volume.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -654,53 +655,6 @@ SysError setFileTimes(const std::string& path, std::optional<int64_t> accessedNs
 // Volumes and identifiers
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// Undoes mountinfo's octal escapes ("\040" for a space).
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-        field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-struct MountLine {
-  uint64_t id = 0;
-  std::string mountPoint, fsType, source;
-};
-
-bool parseMountLine(const std::string& line, MountLine& m) {
-  std::vector<std::string_view> fields;
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    size_t sp = rest.find(' ');
-    fields.push_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  size_t dash = 0;
-  for (size_t i = 6; i < fields.size(); ++i)
-    if (fields[i] == "-") {
-      dash = i;
-      break;
-    }
-  if (fields.size() < 5 || dash == 0 || dash + 2 >= fields.size()) return false;
-  m.id = std::strtoull(std::string(fields[0]).c_str(), nullptr, 10);
-  m.mountPoint = unescapeMountField(fields[4]);
-  m.fsType = unescapeMountField(fields[dash + 1]);
-  m.source = unescapeMountField(fields[dash + 2]);
-  return true;
-}
-
-}  // namespace
-
 SysError volumeInfo(const std::string& path, VolumeInfo& out) {
   struct statx stx;
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &stx) != 0) return sysErrorFromErrno("GetVolumeInformation");
@@ -709,17 +663,15 @@ SysError volumeInfo(const std::string& path, VolumeInfo& out) {
   out = VolumeInfo();
   out.serial = vfs.f_fsid;
   out.maxNameLength = static_cast<uint32_t>(vfs.f_namemax);
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
+  std::vector<MountEntry> table;
+  if (!readMountTable(table)) return SysError{"GetVolumeInformation", kErrorNotSupported};
   // Without a mount id (kernels before 5.8) the longest mount point above the path wins.
   bool haveId = (stx.stx_mask & STATX_MNT_ID) != 0;
   char resolved[PATH_MAX];
   std::string real = ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
   size_t bestLength = 0;
   bool found = false;
-  while (std::getline(in, line)) {
-    MountLine m;
-    if (!parseMountLine(line, m)) continue;
+  for (const MountEntry& m : table) {
     if (haveId) {
       if (m.id != stx.stx_mnt_id) continue;
     } else {
