@@ -148,7 +148,7 @@ std::string fsiReadHeaderLine(plat::File& header) {
   return line;
 }
 
-bool fsiHeaderIsValid(const std::string& line, const FSI_IndexCacheSpec& spec, const FSI_IndexCacheNames& names,
+bool fsiHeaderIsValid(const std::string& line, const FSI_IndexCacheLayout& layout, const FSI_IndexCacheNames& names,
                       const plat::FileIdentity& scan) {
   if (line.empty()) return false;
   AXO_Object value;
@@ -156,7 +156,7 @@ bool fsiHeaderIsValid(const std::string& line, const FSI_IndexCacheSpec& spec, c
   if (value.isEmpty() || !value.is(kAxoDictType)) return false;
   AXO_Dictionary dict(value);
   if (fsiDictInt(dict, "created") == 0) return false;
-  if (fsiDictInt(dict, "version") != spec.version) return false;
+  if (fsiDictInt(dict, "version") != layout.version) return false;
   AXO_Object name = dict.get("name");
   if (name.isEmpty() || AXO_Object_AsString(name) != names.cacheName) return false;
   return static_cast<uint64_t>(fsiDictInt(dict, "device")) == scan.device &&
@@ -164,10 +164,10 @@ bool fsiHeaderIsValid(const std::string& line, const FSI_IndexCacheSpec& spec, c
          fsiDictInt(dict, "mtime") == scan.modifiedNs;
 }
 
-std::string fsiHeaderText(const FSI_IndexCacheSpec& spec, const FSI_IndexCacheNames& names, const plat::FileIdentity& scan) {
+std::string fsiHeaderText(const FSI_IndexCacheLayout& layout, const FSI_IndexCacheNames& names, const plat::FileIdentity& scan) {
   AXO_Dictionary dict;
   dict.set("created", fsiInt(1));
-  dict.set("version", fsiInt(spec.version));
+  dict.set("version", fsiInt(layout.version));
   dict.set("name", AXO_String_New(names.cacheName));
   dict.set("device", fsiInt(static_cast<int64_t>(scan.device)));
   dict.set("inode", fsiInt(static_cast<int64_t>(scan.inode)));
@@ -195,16 +195,16 @@ std::string FSI_CacheBaseParts(FSI_Reader& reader) {
   return "~" + fsiEscapeBaseItem(AXO_Object_AsString(base));
 }
 
-void FSI_IndexCacheNamesOf(FSI_Reader& reader, const FSI_IndexCacheSpec& spec, FSI_IndexCacheNames& out) {
+void FSI_IndexCacheNamesOf(FSI_Reader& reader, const FSI_IndexCacheLayout& layout, FSI_IndexCacheNames& out) {
   // The major version is read first: its absence is the one reported.
   const std::string major = fsiGlobalText("__version_major");
   const std::string minor = fsiGlobalText("__version_minor");
-  std::string upper = "~V" + major + minor + spec.upperParts;
+  std::string upper = "~V" + major + minor + layout.upperParts;
   EPA_StringBuffer buffer(upper.c_str());
   buffer.toUpper();
-  out.cacheName = std::string(buffer.cString()) + spec.keptParts;
+  out.cacheName = std::string(buffer.cString()) + layout.keptParts;
   const std::string& scan = reader.getFileName();
-  const size_t entryBytes = fsiBaseName(scan).size() + std::string(spec.dataPrefix).size() + out.cacheName.size() + 4;
+  const size_t entryBytes = fsiBaseName(scan).size() + std::string(layout.dataPrefix).size() + out.cacheName.size() + 4;
   out.streamName = out.cacheName;
   if (entryBytes > plat::kMaxNameBytes) {
     EPA_StringDigest digest;
@@ -214,18 +214,18 @@ void FSI_IndexCacheNamesOf(FSI_Reader& reader, const FSI_IndexCacheSpec& spec, F
     hashed.toUpper();
     out.streamName = std::string("~H") + hashed.cString();
   }
-  out.header = scan + spec.headerPrefix + out.streamName + ".TXT";
-  out.data = scan + spec.dataPrefix + out.streamName + ".SMF";
+  out.header = scan + layout.headerPrefix + out.streamName + ".TXT";
+  out.data = scan + layout.dataPrefix + out.streamName + ".SMF";
   std::string resolved;
   if (plat::resolvedPath(scan, resolved) != 0) resolved = scan;
-  out.lockName = resolved + spec.dataPrefix + out.streamName + ".SMF";
+  out.lockName = resolved + layout.dataPrefix + out.streamName + ".SMF";
 }
 
-void FSI_OpenOrBuildIndex(FSI_Reader& reader, const FSI_IndexCacheSpec& spec,
+void FSI_OpenOrBuildIndex(FSI_Reader& reader, const FSI_IndexCacheLayout& layout,
                           const std::function<void(const std::string&)>& openStep,
                           const std::function<void(const std::string&, const std::string&)>& buildStep) {
   FSI_IndexCacheNames names;
-  FSI_IndexCacheNamesOf(reader, spec, names);
+  FSI_IndexCacheNamesOf(reader, layout, names);
   const AXO_Object lockName = AXO_String_New(names.lockName);
   fsiTakeNamedLock(lockName);
   FsiNamedLockGuard unlockAtEnd{lockName};
@@ -239,7 +239,7 @@ void FSI_OpenOrBuildIndex(FSI_Reader& reader, const FSI_IndexCacheSpec& spec,
   if (headerOpen && scanKnown) {
     bool opened = false;
     try {
-      if (fsiHeaderIsValid(fsiReadHeaderLine(header), spec, names, scan)) {
+      if (fsiHeaderIsValid(fsiReadHeaderLine(header), layout, names, scan)) {
         openStep(names.data);
         opened = true;
       }
@@ -255,7 +255,7 @@ void FSI_OpenOrBuildIndex(FSI_Reader& reader, const FSI_IndexCacheSpec& spec,
   if (scanKnown) {
     EPA_OFileStream out;
     out.open(names.header, "wb");
-    out.writeString(fsiHeaderText(spec, names, scan).c_str());
+    out.writeString(fsiHeaderText(layout, names, scan).c_str());
     out.close();
   }
   openStep(names.data);

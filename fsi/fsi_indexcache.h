@@ -28,7 +28,7 @@
 //! The poll interval of threads waiting for a builder.
 inline constexpr int kFsiCacheWaitMs = 500;
 
-struct FSI_IndexCacheSpec {
+struct FSI_IndexCacheLayout {
   const char* headerPrefix;  //!< ":~FS"
   const char* dataPrefix;    //!< ":~FD"
   int version;               //!< 16
@@ -50,11 +50,11 @@ struct FSI_IndexCacheNames {
 std::string FSI_CacheBaseParts(FSI_Reader& reader);
 
 //! Composes the names; an absent version global raises the store's KeyError.
-void FSI_IndexCacheNamesOf(FSI_Reader& reader, const FSI_IndexCacheSpec& spec, FSI_IndexCacheNames& out);
+void FSI_IndexCacheNamesOf(FSI_Reader& reader, const FSI_IndexCacheLayout& layout, FSI_IndexCacheNames& out);
 
 //! The shared procedure. `openStep(dataName)` opens the data stream (raising when it is not the
 //! expected table file); `buildStep(dataName, lockName)` writes it whole (the lock name is the
 //! progress object's). Build failures propagate after the locks are freed.
-void FSI_OpenOrBuildIndex(FSI_Reader& reader, const FSI_IndexCacheSpec& spec,
+void FSI_OpenOrBuildIndex(FSI_Reader& reader, const FSI_IndexCacheLayout& layout,
                           const std::function<void(const std::string&)>& openStep,
                           const std::function<void(const std::string&, const std::string&)>& buildStep);

@@ -74,7 +74,7 @@ std::string fsiEpochPart(const std::string& epoch) {
 }  // namespace
 
 // ORDER LEVEL COLUMNS
-const FSI_LevelColumnSpec kFsiLevelColumns[kFsiLevelColumnCount] = {
+const FSI_LevelColumnLayout kFsiLevelColumns[kFsiLevelColumnCount] = {
     {"Name", kSmfTypeString, "D", false, false},        {"PathIndex", kSmfTypeI32, "M", false, false},
     {"PathParent", kSmfTypeI32, "M", false, false},     {"PathFiles", kSmfTypeI64, "D", false, false},
     {"PathMatches", kSmfTypeI64, "D", true, false},     {"PathDACLs", kSmfTypeI64, "D", false, false},
@@ -144,26 +144,26 @@ void FSI_PathLevelHelper::open(const AXO_Object& options) { openOrBuild(options,
 
 void FSI_PathLevelHelper::openOrBuild(const AXO_Object& options, const std::string& filter) {
   m_filter = filter;
-  FSI_IndexCacheSpec spec{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
-  if (m_digests) spec.upperParts += "~D1";
+  FSI_IndexCacheLayout layout{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
+  if (m_digests) layout.upperParts += "~D1";
   m_buildFilter.reset();
   m_buildFiles.reset();
   if (!filter.empty()) {
-    spec.upperParts += "~F" + fsiSha1Hex(filter);
+    layout.upperParts += "~F" + fsiSha1Hex(filter);
     // The filter decides the name: hidden names and an epoch-dependent result each get a cache
     // of their own, so neither a request with other hiding nor one on another day reuses it.
     m_buildFiles = std::make_unique<FSI_ReaderTable>(m_reader);
     m_buildFiles->open("File", true);
     m_buildFilter = std::make_unique<FSI_RecordFilter>(m_reader, *m_buildFiles);
     m_buildFilter->prepare(filter, options);
-    if (m_hidePaths) spec.upperParts += "~H1";
-    if (m_buildFilter->isNotCacheable()) spec.upperParts += fsiEpochPart(m_buildFilter->effectiveEpoch());
+    if (m_hidePaths) layout.upperParts += "~H1";
+    if (m_buildFilter->isNotCacheable()) layout.upperParts += fsiEpochPart(m_buildFilter->effectiveEpoch());
   }
   FSI_IndexCacheNames names;
-  FSI_IndexCacheNamesOf(m_reader, spec, names);
+  FSI_IndexCacheNamesOf(m_reader, layout, names);
   m_dataName = names.data;
   FSI_OpenOrBuildIndex(
-      m_reader, spec, [this](const std::string& data) { openData(data); },
+      m_reader, layout, [this](const std::string& data) { openData(data); },
       [this, &options](const std::string& data, const std::string& lockName) { build(data, lockName, options); });
   m_buildFilter.reset();
   m_buildFiles.reset();

@@ -45,14 +45,14 @@ enum FSI_LevelColumn : int {
   kFsiLevelColumnCount
 };
 
-struct FSI_LevelColumnSpec {
+struct FSI_LevelColumnLayout {
   const char* name;
   int type;          //!< SMF type code
   const char* format;
   bool filterOnly;
   bool digestOnly;
 };
-extern const FSI_LevelColumnSpec kFsiLevelColumns[kFsiLevelColumnCount];
+extern const FSI_LevelColumnLayout kFsiLevelColumns[kFsiLevelColumnCount];
 
 //! "%04i-%02i-%02i %02i:%02i:%02i" of `time` (seconds since 1970) in local time;
 //! "0000-00-00 00:00:00" when it has no calendar time.

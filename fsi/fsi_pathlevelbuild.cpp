@@ -92,12 +92,12 @@ struct FsiLevelWriter {
   void connect(SMF_Writer& writer, int level, bool withFilter, bool withDigests) {
     std::array<int, kFsiLevelColumnCount> index{};
     for (int c = 0; c < kFsiLevelColumnCount; ++c) {
-      const FSI_LevelColumnSpec& spec = kFsiLevelColumns[c];
+      const FSI_LevelColumnLayout& layout = kFsiLevelColumns[c];
       index[static_cast<size_t>(c)] = -1;
-      if ((spec.filterOnly && !withFilter) || (spec.digestOnly && !withDigests)) continue;
+      if ((layout.filterOnly && !withFilter) || (layout.digestOnly && !withDigests)) continue;
       SMF_Tags tags;
-      SMF_SetTag(tags, "Format", SMF_Value::ofText(spec.format));
-      table.addField(spec.type, spec.name, tags);
+      SMF_SetTag(tags, "Format", SMF_Value::ofText(layout.format));
+      table.addField(layout.type, layout.name, tags);
       index[static_cast<size_t>(c)] = table.getFieldCount() - 1;
     }
     table.connect(writer, fsiBuildTableName(level), level <= kFsiShallowLevelLimit ? kFsiShallowLevelBlockBytes : kFsiDeepLevelBlockBytes,

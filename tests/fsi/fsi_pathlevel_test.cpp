@@ -258,9 +258,9 @@ TEST(FsiPathLevel, EdgeScansBuildAsExpected) {
       EXPECT_STREQ(e.getType(), "AssertionError");
       EXPECT_NE(MessageOf(e).find("Path row 512"), std::string::npos) << MessageOf(e);
       FSI_Reader reader(SourceFor(path), FsiPlLua());
-      FSI_IndexCacheSpec spec{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
+      FSI_IndexCacheLayout layout{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
       FSI_IndexCacheNames names;
-      FSI_IndexCacheNamesOf(reader, spec, names);
+      FSI_IndexCacheNamesOf(reader, layout, names);
       AXO_Object record;
       AXO_Globals::tryLock(Str(names.lockName), record);
       EXPECT_TRUE(record.is(kAxoDictType));  // free again
@@ -280,8 +280,8 @@ TEST(FsiPathLevel, EdgeScansBuildAsExpected) {
     }
     FSI_IndexCacheNames names;
     FSI_Reader reader(SourceFor(path), FsiPlLua());
-    FSI_IndexCacheSpec spec{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
-    FSI_IndexCacheNamesOf(reader, spec, names);
+    FSI_IndexCacheLayout layout{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
+    FSI_IndexCacheNamesOf(reader, layout, names);
     AXO_Object record;
     AXO_Globals::tryLock(Str(names.lockName), record);
     EXPECT_TRUE(record.is(kAxoDictType));
@@ -437,21 +437,21 @@ TEST(FsiPathLevel, CacheNamesCarryWhatChangesTheContent) {
   SetItem(source, "base", base);
   FSI_Reader reader(source, FsiPlLua());
   EXPECT_EQ(FSI_CacheBaseParts(reader), "~Data~a%2F..%2Fb%25");
-  FSI_IndexCacheSpec spec{":~US", ":~UD", 10, "~h1", FSI_CacheBaseParts(reader)};
+  FSI_IndexCacheLayout layout{":~US", ":~UD", 10, "~h1", FSI_CacheBaseParts(reader)};
   FSI_IndexCacheNames names;
-  FSI_IndexCacheNamesOf(reader, spec, names);
+  FSI_IndexCacheNamesOf(reader, layout, names);
   EXPECT_EQ(names.cacheName, "~V32~H1~Data~a%2F..%2Fb%25");
-  spec.keptParts = "~" + std::string(300, 'x');
-  FSI_IndexCacheNamesOf(reader, spec, names);
+  layout.keptParts = "~" + std::string(300, 'x');
+  FSI_IndexCacheNamesOf(reader, layout, names);
   EXPECT_EQ(names.streamName.substr(0, 2), "~H");
   EXPECT_EQ(names.streamName.size(), 42u);
   EXPECT_EQ(names.data, scan + ":~UD" + names.streamName + ".SMF");
   // The lock is keyed by the resolved path: another spelling of the same file shares it.
   FSI_Reader other(SourceFor(dir.path() + "/./names.fsi"), FsiPlLua());
   FSI_IndexCacheNames otherNames;
-  spec.keptParts.clear();
-  FSI_IndexCacheNamesOf(reader, spec, names);
-  FSI_IndexCacheNamesOf(other, spec, otherNames);
+  layout.keptParts.clear();
+  FSI_IndexCacheNamesOf(reader, layout, names);
+  FSI_IndexCacheNamesOf(other, layout, otherNames);
   EXPECT_NE(names.data, otherNames.data);
   EXPECT_EQ(names.lockName, otherNames.lockName);
 }
@@ -504,9 +504,9 @@ TEST(FsiPathLevel, TwoThreadsBuildOnceAndTheWaiterShowsTheBuildersProgress) {
   qvtest::TempDir dir;
   const std::string scan = FsiPlCopy(ScanOf(LargeManifest(), SMF_GenerationKind::genB), dir.file("two.fsi"));
   FSI_Reader probe(SourceFor(scan), FsiPlLua());
-  FSI_IndexCacheSpec spec{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
+  FSI_IndexCacheLayout layout{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
   FSI_IndexCacheNames names;
-  FSI_IndexCacheNamesOf(probe, spec, names);
+  FSI_IndexCacheNamesOf(probe, layout, names);
   // The test holds the lock as a builder would, with a progress message in its record.
   AXO_Object record;
   AXO_Globals::tryLock(Str(names.lockName), record);
@@ -560,9 +560,9 @@ TEST(FsiPathLevel, AStopEndsAWaiter) {
   qvtest::TempDir dir;
   const std::string scan = FsiPlCopy(ScanOf(SmallManifest(), SMF_GenerationKind::genA), dir.file("stop.fsi"));
   FSI_Reader probe(SourceFor(scan), FsiPlLua());
-  FSI_IndexCacheSpec spec{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
+  FSI_IndexCacheLayout layout{kFsiPathLevelHeaderPrefix, kFsiPathLevelDataPrefix, kFsiPathLevelVersion, "", ""};
   FSI_IndexCacheNames names;
-  FSI_IndexCacheNamesOf(probe, spec, names);
+  FSI_IndexCacheNamesOf(probe, layout, names);
   AXO_Object record;
   AXO_Globals::tryLock(Str(names.lockName), record);
   std::string type;
