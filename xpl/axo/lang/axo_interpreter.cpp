@@ -230,8 +230,8 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
   AXO_Object value;
   switch (src.tokenType()) {
     case axotok::name: {
-      AXO_Object name;
-      src.getName(name);
+      AXO_TokenName token(src);
+      const AXO_Object& name = token.get();
       frame.lookupName(value, name);
       if (value.isEmpty()) {
         XPK_Trace trace;
@@ -298,8 +298,9 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
     if (t == axotok::dot) {
       src.nextToken();
       if (src.tokenType() != axotok::name) syntaxError(src);
-      AXO_Object name, attr;
-      src.getName(name);
+      AXO_TokenName token(src);
+      const AXO_Object& name = token.get();
+      AXO_Object attr;
       value->__getattr__(attr, name, 0);
       if (attr.isEmpty())
         AXO_Raise(kAxoInterpreterSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
@@ -392,12 +393,12 @@ void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src,
     }
     const bool positionalOnly = XPK_IsLaterRevision();  // the later revision has only positional arguments
     if (!positionalOnly && t == axotok::name && src.isAssignNext()) {
-      AXO_Object key, value;
-      src.getName(key);
+      AXO_TokenName token(src);
+      AXO_Object value;
       src.nextToken();
       src.nextToken();
       evaluate(value, frame, src, false);
-      keywords.set(key, value);
+      keywords.set(token.get(), value);
     } else if (!positionalOnly && t == axotok::star) {
       src.nextToken();
       bool dict = src.tokenType() == axotok::star;

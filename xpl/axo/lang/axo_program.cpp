@@ -116,8 +116,18 @@ void AXO_Program::addToken(uint8_t code) {
   m_tokenValue[m_tokenCount] = nullptr;
 }
 
-void AXO_Program::setLastTokenValue(const AXO_Object& value) {
+void AXO_Program::setLastTokenValue(const AXO_Object& given) {
   AXO_Type*& slot = m_tokenValue[m_tokenCount - 1];
+  AXO_Object value = given;
+  // One string per distinct identifier of the program: a name stored as a dictionary key by
+  // one line is the very key object another line looks up, which the lookup answers without
+  // comparing text. (The later revision ages dictionary keys through a flag on the string
+  // itself, so its names stay one string per token.)
+  if (XPK_IsServer() && m_tokenCode[m_tokenCount - 1] == axotok::name && value.is(kAxoStringType)) {
+    AXO_Object found = m_names.get(value);
+    if (found.isEmpty()) m_names.set(value, value);
+    else value = std::move(found);
+  }
   if (value.get() != nullptr) value->incRef();
   if (slot != nullptr) slot->decRef();
   slot = value.get();
@@ -201,7 +211,7 @@ void AXO_ProgramLine::setPosition(int32_t lineIndex) {
   if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
     m_tokenType = axotok::eof;
     m_indent = 0;
-    m_value = nullptr;
+    m_stored = nullptr;
     return;
   }
   m_indent = m_program.lineIndent(lineIndex);
@@ -251,28 +261,28 @@ void AXO_ProgramLine::getSourceLocation(std::string& file, int32_t& lineNumber, 
 }
 
 void AXO_ProgramLine::getName(AXO_Object& holder) {
-  if (m_value == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
-  holder = m_value;
+  if (m_stored == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  holder = m_stored;
 }
 
 void AXO_ProgramLine::getText(std::string& text) {
-  if (m_value == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
-  text = m_value->cString();
+  if (m_stored == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  text = m_stored->cString();
 }
 
 void AXO_ProgramLine::getNumber(AXO_Object& holder, bool negate) {
-  if (m_value == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  if (m_stored == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
   if (!negate) {
-    holder = m_value;
+    holder = m_stored;
     return;
   }
-  if (m_value->typeName() == kAxoIntType) {
-    int64_t v = m_value->__int__();
+  if (m_stored->typeName() == kAxoIntType) {
+    int64_t v = m_stored->__int__();
     if (v == INT64_MIN) AXO_Raise(kAxoProgramSource, __LINE__, "SafeIntArithmeticOverflow", "", kAxoOverflowText, nullptr);
     AXO_Int_Set64(holder, -v);
   } else {
     AXO_Object f;
-    m_value->__float__(f);
+    m_stored->__float__(f);
     double d = 0;
     AXO_Object_AsDouble(f, d);
     AXO_Float_Set(holder, -d);

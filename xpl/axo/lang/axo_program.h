@@ -76,6 +76,7 @@ class AXO_Program {
   std::unique_ptr<AXO_Type*[]> m_tokenValue;  //!< each non-null entry holds a reference
 
   AXO_Dictionary m_fileNames;  //!< interned file names (their strings stay alive here)
+  AXO_Dictionary m_names;      //!< interned identifiers of the server's programs
 };
 
 //! A cursor over the stored program; lives on the stack of the code that walks it.
@@ -92,21 +93,20 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   void nextLine() override { setPosition(m_lineIndex + 1); }
   void nextToken() override {
     m_tokenType = m_program.tokenCode(m_next);
-    m_value = m_program.tokenValue(m_next);
+    m_stored = m_program.tokenValue(m_next);
     ++m_next;
   }
   bool isAssignNext() override { return m_program.tokenCode(m_next) == axotok::assign; }
   void setPosition(int32_t lineIndex) override;
 
   //! The current token's stored value (borrowed).
-  AXO_Type* value() const { return m_value; }
+  AXO_Type* value() const { return m_stored; }
   const AXO_Program& program() const { return m_program; }
 
  private:
   const AXO_Program& m_program;
   int32_t m_first = 0;
   int32_t m_next = 0;
-  AXO_Type* m_value = nullptr;
 };
 
 //! The text of a stored token: names by text, literals by repr, others by display text.

@@ -206,8 +206,8 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
 // ---- Assignment and call statements ----------------------------------------------------------------
 
 void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
-  AXO_Object name;
-  src.getName(name);
+  AXO_TokenName token(src);
+  const AXO_Object& name = token.get();
   src.nextToken();
   if (src.tokenType() == axotok::assign) {
     src.nextToken();
