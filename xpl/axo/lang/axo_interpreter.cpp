@@ -96,6 +96,8 @@ AXO_Interpreter::AXO_Interpreter() {
   m_moduleKey = AXO_String_New("__module__");
   m_aspectKey = AXO_String_New("__aspect__");
   m_stdoutKey = AXO_String_New("__stdout__");
+  m_tlsKey = AXO_String_New("tls");
+  m_loggerKey = AXO_String_New("exception_logger");
 }
 
 AXO_Interpreter::~AXO_Interpreter() {

@@ -139,6 +139,8 @@ class AXO_Interpreter : public AXO_Program {
   AXO_Object m_moduleKey;  //!< "__module__"
   AXO_Object m_aspectKey;  //!< "__aspect__"
   AXO_Object m_stdoutKey;  //!< "__stdout__"
+  AXO_Object m_tlsKey;     //!< "tls"
+  AXO_Object m_loggerKey;  //!< "exception_logger"
   bool m_trace = defaultTrace.load(std::memory_order_relaxed);
   bool m_profile = defaultProfile.load(std::memory_order_relaxed);
   EPA_OStream* m_printTarget = nullptr;
