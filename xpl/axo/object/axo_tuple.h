@@ -52,6 +52,10 @@ class AXO_TupleType final : public AXO_Type {
   int32_t m_count = 0;
   AXO_Type** m_items = nullptr;  //!< capacity slots; each non-null one holds a reference
   int32_t m_state = 0;           //!< capacity × 2 + cleared
+  //! A small first array lives in the value itself (a call's argument tuple needs no second
+  //! allocation); m_items points here while the capacity fits.
+  static constexpr int32_t kInlineItems = 4;
+  AXO_Type* m_inline[kInlineItems] = {};
 };
 
 //! The native wrapper: shares the tuple, never copies items.
