@@ -173,17 +173,45 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
     if (!belongsToChain(t)) break;
     if (t < axotok::plus || t > axotok::percent) syntaxError(src);
     if (value.isEmpty()) syntaxError(src);
-    stack.push(value.get());
+    // The stack takes the running value's reference over: it stays alive to the chain's end.
+    AXO_Type* left = stack.pushOwned(value);
     src.nextToken();
     AXO_Object right;
-    evaluatePrimary(right, frame, src);
+    AXO_Type* literal = nullptr;
+    const uint8_t r = src.tokenType();
+    if ((r == axotok::number || r == axotok::string) && src.storedValue() != nullptr) {
+      // A literal operand is kept alive by the stored program: used as it is, unless a postfix
+      // follows it. The nesting bound counts it as any operand.
+      NestingScope nest(*this);
+      literal = src.storedValue();
+      src.nextToken();
+      const uint8_t n = src.tokenType();
+      if (n == axotok::dot || n == axotok::lbracket || n == axotok::lparen) {
+        AXO_StackList chain;
+        AXO_Object start(literal);
+        postfixes(start, frame, src, chain);
+        right = std::move(start);
+        literal = nullptr;
+      } else {
+        right = AXO_Object::adopt(literal);
+      }
+    } else {
+      evaluatePrimary(right, frame, src);
+    }
+    struct Unborrow {
+      AXO_Object& held;
+      bool borrowed;
+      ~Unborrow() {
+        if (borrowed) held.release();
+      }
+    } unborrow{right, literal != nullptr};
     AXO_Object out;
     switch (t) {
-      case axotok::plus: value->__add__(out, right); break;
-      case axotok::minus: value->__sub__(out, right); break;
-      case axotok::star: value->__mul__(out, right); break;
-      case axotok::slash: value->__div__(out, right); break;
-      default: value->__format__(out, right); break;
+      case axotok::plus: left->__add__(out, right); break;
+      case axotok::minus: left->__sub__(out, right); break;
+      case axotok::star: left->__mul__(out, right); break;
+      case axotok::slash: left->__div__(out, right); break;
+      default: left->__format__(out, right); break;
     }
     value = std::move(out);
   }
@@ -294,7 +322,7 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
 }
 
 void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack) {
-  AXO_Object owner;  // the value that held the current one as an attribute
+  AXO_Type* owner = nullptr;  // the value that held the current one as an attribute (kept by the stack)
   for (;;) {
     uint8_t t = src.tokenType();
     if (t == axotok::dot) {
@@ -308,8 +336,7 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
         AXO_Raise(kAxoInterpreterSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
                   {AXO_ErrorValue::ofText("key", name.cString())});
       src.nextToken();
-      stack.push(value.get());
-      owner = std::move(value);
+      owner = stack.pushOwned(value);
       value = std::move(attr);
     } else if (t == axotok::lbracket) {
       src.nextToken();
@@ -354,14 +381,14 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
         }
       }
       src.nextToken();
-      stack.push(value.get());
-      owner.reset();
+      stack.pushOwned(value);
+      owner = nullptr;
       value = std::move(out);
     } else if (t == axotok::lparen) {
       AXO_Object out;
-      call(out, value, owner.isEmpty() ? value.get() : owner.get(), frame, src);
-      stack.push(value.get());
-      owner.reset();
+      call(out, value, owner == nullptr ? value.get() : owner, frame, src);
+      stack.pushOwned(value);
+      owner = nullptr;
       value = std::move(out);
     } else {
       return;

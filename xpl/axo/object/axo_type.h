@@ -137,6 +137,9 @@ class AXO_StackList {
   //! Adds a reference on top. Full: RuntimeError "Maximum stack depth exceded" (the later
   //! revision: "Statement too complex, break into multiple lines"); null: RuntimeError.
   inline void push(AXO_Type* value);
+  //! Takes over the holder's reference (no count traffic); the holder becomes empty. Answers
+  //! the value, which stays alive until it is popped.
+  inline AXO_Type* pushOwned(AXO_Object& value);
   //! Drops the top entry; empty: RuntimeError "Attempt to pop on an empty stack".
   void pop();
   //! Drops every entry.
@@ -347,6 +350,12 @@ inline void AXO_StackList::push(AXO_Type* value) {
   if (value == nullptr || m_count >= kAxoStackListEntries) refusePush(value);
   value->incRef();
   m_entries[m_count++] = value;
+}
+inline AXO_Type* AXO_StackList::pushOwned(AXO_Object& value) {
+  if (value.isEmpty() || m_count >= kAxoStackListEntries) refusePush(value.get());
+  AXO_Type* v = value.release();
+  m_entries[m_count++] = v;
+  return v;
 }
 inline void AXO_StackList::popAll() noexcept {
   while (m_count > 0) m_entries[--m_count]->decRef();
