@@ -27,6 +27,7 @@ struct Chunk {
   uint32_t cellSize;
   uint32_t stride;     // header word plus cell, rounded up so every payload stays 16-aligned
   uint32_t cellCount;
+  uint32_t carved;     // cells [0, carved) have their header; the rest were never handed out
   uint8_t untouched;   // cleared whenever a cell is taken
 };
 
@@ -70,16 +71,10 @@ Chunk* grow(Pool& p) {
   c->stride = p.stride;
   c->cellCount = p.cellCount;
   c->untouched = 1;
-  // Link the cells in address order.
-  char* first = static_cast<char*>(raw) + kCellsOffset + kHeader;
-  void* prev = nullptr;
-  for (uint32_t i = p.cellCount; i-- > 0;) {
-    void* cell = first + static_cast<size_t>(i) * p.stride;
-    headerOf(cell) = reinterpret_cast<uintptr_t>(c) | static_cast<uintptr_t>(p.classIndex);
-    nextOf(cell) = prev;
-    prev = cell;
-  }
-  c->freeHead = prev;
+  // Cells are carved in address order as they are first taken, so a new chunk's pages are
+  // only touched when its cells are used.
+  c->carved = 0;
+  c->freeHead = nullptr;
   Chunk** at = &p.head;
   while (*at != nullptr) at = &(*at)->next;
   *at = c;
@@ -108,9 +103,15 @@ void* refill(Pool& p, XPK_ThreadGlobal* t, int c) {
   uint32_t taken = 0;
   while (taken < n) {
     if (chunk == nullptr) chunk = grow(p);
-    while (taken < n && chunk->freeHead != nullptr) {
+    while (taken < n && (chunk->freeHead != nullptr || chunk->carved < chunk->cellCount)) {
       void* cell = chunk->freeHead;
-      chunk->freeHead = nextOf(cell);
+      if (cell != nullptr) {
+        chunk->freeHead = nextOf(cell);
+      } else {
+        cell = reinterpret_cast<char*>(chunk) + kCellsOffset + kHeader + static_cast<size_t>(chunk->carved) * chunk->stride;
+        headerOf(cell) = reinterpret_cast<uintptr_t>(chunk) | static_cast<uintptr_t>(chunk->classIndex);
+        ++chunk->carved;
+      }
       ++chunk->handedOut;
       chunk->untouched = 0;
       *tail = cell;
@@ -376,6 +377,7 @@ XPK_MemoryPoolStats XPK_Memory_PoolStats(int index) {
     ++s.chunks;
     s.handedOut += c->handedOut;
     for (void* cell = c->freeHead; cell != nullptr; cell = nextOf(cell)) ++s.freeInChunks;
+    s.freeInChunks += c->cellCount - c->carved;
   }
   return s;
 }
