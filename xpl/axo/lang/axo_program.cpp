@@ -15,12 +15,6 @@
 namespace {
 const char kAxoProgramSource[] = "axo_program.cpp";
 
-template <typename T>
-void regrow(std::unique_ptr<T[]>& block, int32_t oldCount, int32_t newCount) {
-  std::unique_ptr<T[]> fresh(new T[newCount]());
-  for (int32_t i = 0; i < oldCount; ++i) fresh[i] = block[i];
-  block = std::move(fresh);
-}
 }  // namespace
 
 AXO_Program::AXO_Program() = default;
@@ -34,6 +28,12 @@ int32_t nextCapacity(int32_t current, int32_t serverInitial, int32_t laterInitia
   int64_t next = later ? current + current / 2 : static_cast<int64_t>(current) * 2;
   if (next > INT32_MAX / 4) AXO_Raise(kAxoProgramSource, __LINE__, "MemoryError", "", "The program is too large", nullptr);
   return static_cast<int32_t>(next);
+}
+template <typename T>
+AXO_ProgramArray<T> zeroedArray(size_t count) {
+  void* block = std::calloc(count, sizeof(T));
+  if (block == nullptr) throw XPK_MemoryException(kAxoProgramSource, __LINE__);
+  return AXO_ProgramArray<T>(static_cast<T*>(block));
 }
 }  // namespace
 
@@ -52,10 +52,10 @@ void AXO_Program::growLines() {
   int32_t cap = m_lineCapacity == 0 && m_initialLines > 0 ? m_initialLines
                                                         : nextCapacity(m_lineCapacity, kInitialLines, kLaterInitialLines);
   // Allocate every new block before replacing any: a failure leaves the program unchanged.
-  std::unique_ptr<int32_t[]> first(new int32_t[cap]()), number(new int32_t[cap]());
-  std::unique_ptr<uint8_t[]> indent(new uint8_t[cap]());
-  std::unique_ptr<const char*[]> file(new const char*[cap]());
-  std::unique_ptr<int64_t[]> counters(new int64_t[3 * static_cast<size_t>(cap)]());
+  auto first = zeroedArray<int32_t>(cap), number = zeroedArray<int32_t>(cap);
+  auto indent = zeroedArray<uint8_t>(cap);
+  auto file = zeroedArray<const char*>(cap);
+  auto counters = zeroedArray<int64_t>(3 * static_cast<size_t>(cap));
   for (int32_t i = 0; i < m_lineCount; ++i) {
     first[i] = m_lineFirst[i];
     number[i] = m_lineNumber[i];
@@ -74,8 +74,8 @@ void AXO_Program::growLines() {
 void AXO_Program::growTokens() {
   int32_t cap = m_tokenCapacity == 0 && m_initialTokens > 0 ? m_initialTokens
                                                           : nextCapacity(m_tokenCapacity, kInitialTokens, kLaterInitialTokens);
-  std::unique_ptr<uint8_t[]> code(new uint8_t[cap]());
-  std::unique_ptr<AXO_Type*[]> value(new AXO_Type*[cap]());
+  auto code = zeroedArray<uint8_t>(cap);
+  auto value = zeroedArray<AXO_Type*>(cap);
   for (int32_t i = 0; i < m_tokenCapacity; ++i) {
     code[i] = m_tokenCode[i];
     value[i] = m_tokenValue[i];  // references move, never copied

@@ -3,12 +3,21 @@
 // Scripts run from stored tokens, never from text: a module's source is scanned once into lines
 // and tokens here; cursors (AXO_ProgramLine) replay them. The program only grows.
 #pragma once
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/lang/axo_token.h"
+
+//! A zero-filled program array. The first arrays are large (close to 1 MB in all) and mostly
+//! never used by a short script: zeroed memory from the C library is only touched as it fills.
+struct AXO_ProgramArrayFree {
+  void operator()(void* block) const { std::free(block); }
+};
+template <typename T>
+using AXO_ProgramArray = std::unique_ptr<T[], AXO_ProgramArrayFree>;
 
 class AXO_Program {
  public:
@@ -65,15 +74,15 @@ class AXO_Program {
 
   int32_t m_initialLines = 0, m_initialTokens = 0;  //!< 0: the edition's own first sizes
   int32_t m_lineCount = 0, m_lineCapacity = 0;
-  std::unique_ptr<int32_t[]> m_lineFirst;
-  std::unique_ptr<uint8_t[]> m_lineIndent;
-  std::unique_ptr<int32_t[]> m_lineNumber;
-  std::unique_ptr<const char*[]> m_lineFile;
-  std::unique_ptr<int64_t[]> m_lineCounters;  //!< three per line
+  AXO_ProgramArray<int32_t> m_lineFirst;
+  AXO_ProgramArray<uint8_t> m_lineIndent;
+  AXO_ProgramArray<int32_t> m_lineNumber;
+  AXO_ProgramArray<const char*> m_lineFile;
+  AXO_ProgramArray<int64_t> m_lineCounters;  //!< three per line
 
   int32_t m_tokenCount = 0, m_tokenCapacity = 0;
-  std::unique_ptr<uint8_t[]> m_tokenCode;
-  std::unique_ptr<AXO_Type*[]> m_tokenValue;  //!< each non-null entry holds a reference
+  AXO_ProgramArray<uint8_t> m_tokenCode;
+  AXO_ProgramArray<AXO_Type*> m_tokenValue;  //!< each non-null entry holds a reference
 
   AXO_Dictionary m_fileNames;  //!< interned file names (their strings stay alive here)
   AXO_Dictionary m_names;      //!< interned identifiers of the server's programs
