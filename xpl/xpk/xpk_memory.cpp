@@ -312,6 +312,19 @@ void* XPK_Memory_New(size_t size) {
 
 void XPK_Memory_Delete(void* block) { deleteBlock(block); }
 
+void* XPK_Memory_Resize(void* block, size_t size) {
+  if (block == nullptr || size == 0 || size > SIZE_MAX - kHeapPrefix || g_released.load(std::memory_order_relaxed))
+    return nullptr;
+  if (*reinterpret_cast<void**>(static_cast<char*>(block) - kHeader) != nullptr) return nullptr;  // pooled
+  if (size <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire) && pooledThread(XPK_ThreadGlobal::current()))
+    return nullptr;
+  plat::AllocatorScope inside;
+  if (auto hook = g_allocatorFaultHook.load(std::memory_order_relaxed)) hook();
+  // The zero header word sits in the prefix, which realloc keeps.
+  auto* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - kHeapPrefix, size + kHeapPrefix));
+  return raw != nullptr ? raw + kHeapPrefix : nullptr;
+}
+
 void* XPK_Memory_HeapAlloc(size_t size) {
   void* block = heapAllocate(size);
   if (block == nullptr) raiseMemory("xpk_memory", __LINE__);
