@@ -43,6 +43,14 @@ struct NestingScope {
   ~NestingScope() { --interp.nesting; }
 };
 
+//! The spare container, or a new one; the spare holder is left empty, so a nested call makes its own.
+template <typename Wrapper>
+Wrapper takeSpare(AXO_Object& spare) {
+  if (spare.isEmpty()) return Wrapper();
+  AXO_Object held = std::move(spare);
+  return Wrapper(held);
+}
+
 bool belongsToChain(uint8_t t) {
   return t == axotok::name || t == axotok::string || t == axotok::number || (t >= 101 && t <= 123);
 }
@@ -401,8 +409,8 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   AXO_Frame site(&frame);
   site.kind = AXO_Frame::callSite;
   site.line = src.lineIndex();
-  AXO_Tuple args;
-  AXO_Dictionary keywords;
+  AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs);
+  AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords);
   // The later revision has no classes: nothing is passed as "self".
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
   src.nextToken();
@@ -411,6 +419,10 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   result.reset();
   target->__call__(result, args, keywords);
   if (result.isEmpty()) result = AXO_None();
+  target.reset();
+  // Kept by nobody else: the next call takes them instead of new ones.
+  if (m_spareKeywords.isEmpty() && keywords.dict()->isPristine()) m_spareKeywords = keywords.getObject();
+  if (m_spareArgs.isEmpty() && args.tuple()->recycle()) m_spareArgs = args.getObject();
 }
 
 void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords) {

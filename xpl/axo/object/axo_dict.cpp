@@ -90,6 +90,15 @@ AXO_DictType::~AXO_DictType() {
   if (m_table != m_first) delete[] m_table;
 }
 
+bool AXO_DictType::isPristine() const {
+  if (refCount() != 1 || m_state != kFirstCapacity * 2 || m_count != 0 || m_table != m_first || m_age != 128 ||
+      m_markStamp != 0)
+    return false;
+  for (AXO_Type* slot : m_first)
+    if (slot != nullptr) return false;
+  return true;
+}
+
 void AXO_DictType::checkLive() const {
   if (isCleared()) AXO_RaiseCleared("Dict");
 }

@@ -23,6 +23,9 @@ class AXO_DictType final : public AXO_Type {
   ~AXO_DictType() override;
 
   int32_t count() const { return m_count; }
+  //! True for the only holder's dictionary that is as new: never grown, no entry or deleted
+  //! slot, not cleared, never marked (so it can serve again as a new empty dictionary).
+  bool isPristine() const;
   int32_t capacity() const { return m_state >> 1; }
   bool isCleared() const { return (m_state & 1) != 0; }
   //! Borrowed key/value of slot i in slot order (null for an empty or deleted slot).

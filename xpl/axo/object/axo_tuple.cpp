@@ -40,6 +40,16 @@ AXO_TupleType::~AXO_TupleType() {
   if (m_items != m_inline) delete[] m_items;
 }
 
+bool AXO_TupleType::recycle() {
+  if (refCount() != 1 || isCleared()) return false;
+  while (m_count > 0) {
+    AXO_Type* item = m_items[--m_count];
+    m_items[m_count] = nullptr;
+    if (item != nullptr) item->decRef();
+  }
+  return m_items == m_inline && capacity() == kNewTupleCapacity;
+}
+
 void AXO_TupleType::checkLive() const {
   if (isCleared()) AXO_RaiseCleared("Tuple");
 }
