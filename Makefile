@@ -26,8 +26,11 @@ run: build
 	@echo "script tools/examples/usage_summary.axo:"
 	@$(BUILD)/tools/axo_run tools/examples/usage_summary.axo
 
+# The tests' peers (python3 and its modules, sqlite3, ...) are Debian's, as install-deps puts
+# them: a python3 of a version manager earlier in PATH has neither the same modules nor its speed.
+TEST_PATH := /usr/bin:/bin:$(PATH)
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && PATH="$(TEST_PATH)" ctest --output-on-failure -j $(JOBS)
 
 # -O1 with line tables only: the sanitizers' reports keep file and line, the build and the tests
 # run faster than at -O0.
@@ -37,7 +40,7 @@ sanitize-build: deps
 	@cmake --build build-asan -j $(JOBS)
 
 sanitize: sanitize-build
-	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	@cd build-asan && PATH="$(TEST_PATH)" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 # The fuzz programs share one time budget, FUZZ_SECONDS in all (at least FUZZ_MIN_SECONDS each),
@@ -48,9 +51,15 @@ FUZZ_MIN_SECONDS ?= 5
 FUZZ_MALLOC_MB ?= 256
 fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@# Only the fuzz programs and what they link: the libraries no fuzz program reaches stay unbuilt.
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_guard_probe $$(cat build-fuzz/fuzz-targets.txt)
 
 fuzz: fuzz-build
+	@printf FAULT > build-fuzz/guard-probe.in; \
+	if build-fuzz/tests/fuzz_guard_probe build-fuzz/guard-probe.in > build-fuzz/guard-probe.log 2>&1 \
+	   || ! grep -q "a fault was translated" build-fuzz/guard-probe.log; then \
+	  tail -20 build-fuzz/guard-probe.log; echo "fuzz: a fault inside a fuzz program went unseen"; exit 1; fi; \
+	echo "fuzz: the fault guard reports a translated fault"
 	@set -e; targets=$$(cat build-fuzz/fuzz-targets.txt); n=$$(echo $$targets | wc -w); \
 	each=$$(( $(FUZZ_SECONDS) / n )); [ $$each -ge $(FUZZ_MIN_SECONDS) ] || each=$(FUZZ_MIN_SECONDS); \
 	echo "fuzz: $$n programs, $$each s each ($$(( each * n )) s in all)"; \

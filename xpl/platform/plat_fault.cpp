@@ -34,6 +34,8 @@ std::atomic<bool> g_installed{false};
 thread_local void* t_altStack = nullptr;
 thread_local int t_depth = 0;
 thread_local uintptr_t t_overflowSp = 0;  //!< sp of the last stack overflow translated, 0 none
+thread_local uintptr_t t_stackLow = 0;    //!< lowest usable address of this thread's stack, 0 unknown
+constexpr uintptr_t kStackGuardSpan = 1u << 20;  //!< the guard gap below a stack, at most
 
 // The C library's allocator: one range of code spanning its exported entry points (its internal
 // functions lie between them), read when the handler is installed.
@@ -103,6 +105,10 @@ void readContext(FaultInfo& info, int sig, siginfo_t* si, void* uc) {
   if (sig == SIGSEGV && info.sp != 0) {
     uintptr_t lo = info.sp > 65536 ? info.sp - 65536 : 0;
     info.stackOverflow = info.address >= lo && info.address <= info.sp + 4096;
+    // A frame larger than the guard moves sp far below the stack before it touches the guard
+    // page: the address, not sp, tells then that the stack ran out.
+    if (t_stackLow != 0 && info.address < t_stackLow + 4096 && info.address + kStackGuardSpan >= t_stackLow)
+      info.stackOverflow = true;
   }
 }
 
@@ -304,6 +310,14 @@ bool enableFaultStack() {
     return false;
   }
   t_altStack = mem;
+  // Known here, outside any handler (pthread_getattr_np reads /proc for the main thread).
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    void* low = nullptr;
+    size_t size = 0;
+    if (::pthread_attr_getstack(&attr, &low, &size) == 0) t_stackLow = reinterpret_cast<uintptr_t>(low);
+    ::pthread_attr_destroy(&attr);
+  }
   return true;
 }
 
@@ -315,6 +329,7 @@ void disableFaultStack() {
   ::sigaltstack(&ss, nullptr);
   ::munmap(t_altStack, kAltStackBytes);
   t_altStack = nullptr;
+  t_stackLow = 0;
 }
 
 void listMatching(const char* folder, const char* prefix, const char* suffix, void (*fn)(const char*, void*),

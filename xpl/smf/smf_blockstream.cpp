@@ -278,7 +278,6 @@ void SMF_DecoderStream::open(int64_t offset) {
     if (at < 0 || at > fileSize - minBytes) corrupt(__LINE__);
     m_table[static_cast<size_t>(i)] = at;
   }
-  m_block.assign(static_cast<size_t>(m_blockSize), 0);
   m_loaded = -1;
   m_position = 0;
 }
@@ -288,10 +287,19 @@ void SMF_DecoderStream::loadBlock(int64_t index) {
   const int64_t at = m_table[static_cast<size_t>(index)];
   const int64_t start = index * m_blockSize;
   const int64_t expected = std::min(m_blockSize, m_length - start);
+  if (expected < 0) corrupt(__LINE__);
   m_loaded = -1;
+  // Gen B knows each block's exact length, so a short stream (most header and schema streams, the
+  // last block of every column) needs no buffer of the full block size.
+  const int64_t needed = (m_flags != 0 && m_genB) ? expected : m_blockSize;
+  if (m_blockCapacity < needed) {
+    m_block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(needed));
+    m_blockCapacity = needed;
+  }
   m_file.seek(at);
+  int64_t held = m_blockSize;
   if (m_flags == 0) {
-    m_file.readFully(m_block.data(), static_cast<size_t>(m_blockSize), kIllegalBlock);
+    m_file.readFully(m_block.get(), static_cast<size_t>(m_blockSize), kIllegalBlock);
   } else {
     uint8_t prefix[4];
     m_file.readFully(prefix, 4, kIllegalBlock);
@@ -301,22 +309,25 @@ void SMF_DecoderStream::loadBlock(int64_t index) {
     m_file.readFully(m_scratch.data(), m_scratch.size(), kIllegalBlock);
     int64_t produced;
     if (m_flags & kSmfStreamFlagZlib) {
-      uLongf capacity = static_cast<uLongf>(m_blockSize);
-      if (uncompress(m_block.data(), &capacity, m_scratch.data(), static_cast<uLong>(n)) != Z_OK) corrupt(__LINE__);
+      uLongf capacity = static_cast<uLongf>(needed);
+      if (uncompress(m_block.get(), &capacity, m_scratch.data(), static_cast<uLong>(n)) != Z_OK) corrupt(__LINE__);
       produced = static_cast<int64_t>(capacity);
     } else {
-      int rc = LZ4_decompress_safe(reinterpret_cast<const char*>(m_scratch.data()), reinterpret_cast<char*>(m_block.data()),
-                                   n, static_cast<int>(m_blockSize));
+      int rc = LZ4_decompress_safe(reinterpret_cast<const char*>(m_scratch.data()), reinterpret_cast<char*>(m_block.get()),
+                                   n, static_cast<int>(needed));
       if (rc < 0) corrupt(__LINE__);
       produced = rc;
     }
     // Gen B knows the exact length, so a block that inflates to another size is corrupt.
     if (m_genB && produced != expected) corrupt(__LINE__);
-    if (produced < m_blockSize) std::memset(m_block.data() + produced, 0, static_cast<size_t>(m_blockSize - produced));
+    // A Gen A block shorter than the block size reads as zeros to its end; those zeros are given
+    // by read() as asked rather than written here (most last blocks are nearly empty).
+    held = produced;
   }
   m_loaded = index;
   m_loadedStart = start;
   m_loadedEnd = start + expected;
+  m_loadedData = start + std::min(held, expected);
 }
 
 void SMF_DecoderStream::seek(int64_t position) {
@@ -329,8 +340,14 @@ size_t SMF_DecoderStream::read(void* buffer, size_t n) {
   size_t done = 0;
   while (done < n && m_position < m_length) {
     if (m_loaded < 0 || m_position < m_loadedStart || m_position >= m_loadedEnd) loadBlock(m_position / m_blockSize);
-    const size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), m_loadedEnd - m_position));
-    std::memcpy(out + done, m_block.data() + (m_position - m_loadedStart), k);
+    size_t k;
+    if (m_position < m_loadedData) {
+      k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), m_loadedData - m_position));
+      std::memcpy(out + done, m_block.get() + (m_position - m_loadedStart), k);
+    } else {
+      k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n - done), m_loadedEnd - m_position));
+      std::memset(out + done, 0, k);
+    }
     m_position += static_cast<int64_t>(k);
     done += k;
   }

@@ -146,7 +146,7 @@ class SMF_DecoderStream : public SMF_IStream {
   const char* fileName() const override { return m_file.fileName(); }
   //! One byte; past the end raises like readExactly.
   uint8_t readByte() {
-    if (m_loaded >= 0 && m_position >= m_loadedStart && m_position < m_loadedEnd) {
+    if (m_loaded >= 0 && m_position >= m_loadedStart && m_position < m_loadedData) {
       return m_block[static_cast<size_t>(m_position++ - m_loadedStart)];
     }
     uint8_t b;
@@ -164,9 +164,13 @@ class SMF_DecoderStream : public SMF_IStream {
   int64_t m_length = 0;
   bool m_genB = false;
   std::vector<int64_t> m_table;
-  std::vector<uint8_t> m_block;
+  // Not zero-filled: a block is allocated when first loaded and every load writes it whole, so
+  // opening a stream (a directory, each column) costs no page faults for its block size.
+  std::unique_ptr<uint8_t[]> m_block;
+  int64_t m_blockCapacity = 0;
   int64_t m_loaded = -1;        //!< index of the block in m_block; -1: none
   int64_t m_loadedStart = 0;
+  int64_t m_loadedData = 0;     //!< end of the bytes held in m_block; zeros follow up to m_loadedEnd
   int64_t m_loadedEnd = 0;      //!< logical end of the loaded bytes
   int64_t m_position = 0;
   std::vector<uint8_t> m_scratch;

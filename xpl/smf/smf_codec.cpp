@@ -296,6 +296,12 @@ std::unique_ptr<SMF_FieldEncoder> SMF_FieldEncoderFactory::create(const SMF_Fiel
                                       "There is no field encoder available for %(key)s"));
 }
 
+bool SMF_DecoderFitsType(const std::string& key, int type) {
+  if (key.empty()) return false;
+  auto kind = [](int t) { return t == kSmfTypeString2 ? int{kSmfTypeString} : t; };
+  return kind(key[0] - 'A') == kind(type);
+}
+
 std::unique_ptr<SMF_FieldDecoder> SMF_FieldDecoderFactory::create(const std::string& requested) {
   ensureRegistered();
   const std::string key = requested == "KSAD" ? std::string("ASAD") : requested;

@@ -197,6 +197,11 @@ class SMF_FieldDecoderFactory {
   static void registerClass(const char* className, SMF_FieldDecoderCreate create);
 };
 
+//! True when the decoder named by key (its first letter is 'A' + the type code it decodes) fills
+//! the field object a column of this type gets; the two string kinds are one. A stored file is
+//! trusted for neither, so the reader checks the pair before it decodes a value.
+bool SMF_DecoderFitsType(const std::string& key, int type);
+
 //! Registers every codec class of this library (idempotent; the factories call it).
 void SMF_RegisterCodecs();
 //! The Date, Time, DateTime, Flag and Tree codecs (called by SMF_RegisterCodecs).

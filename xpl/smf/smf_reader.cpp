@@ -205,8 +205,10 @@ void SMF_ReaderTable::readSchemaGenB(SMF_HeaderReader& header) {
     if (type < 0 || type > kMaxTypeCode) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     SMF_Tags tags;
     if (!SMF_TagsFromText(column.getString(kSmfColumnTitleCode), tags)) raiseError(kSmfErrorCorruption, kReaderIllegalData);
+    const std::string decoderKey = column.getString(kSmfColumnDecoderCode);
+    if (!SMF_DecoderFitsType(decoderKey, type)) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     SMF_FieldMeta& meta = addField(type, column.getString(kSmfColumnNameCode), tags);
-    std::shared_ptr<SMF_FieldDecoder> decoder = SMF_FieldDecoderFactory::create(column.getString(kSmfColumnDecoderCode));
+    std::shared_ptr<SMF_FieldDecoder> decoder = SMF_FieldDecoderFactory::create(decoderKey);
     decoder->readHeader(in, column);
     meta.decoder = decoder;
     previous = at;
@@ -258,8 +260,10 @@ void SMF_ReaderTable::readSchemaGenA(SMF_HeaderReader& header) {
       if (entry.first == "Default") columnTags.emplace_back(entry.first, SMF_Value::ofInt(SMF_ParseInt64(entry.second.c_str())));
       else columnTags.emplace_back(entry.first, SMF_Value::ofText(entry.second));
     }
+    const std::string decoderKey = column.getString(kSmfColumnDecoderCode);
+    if (!SMF_DecoderFitsType(decoderKey, type)) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     addField(type, column.getString(kSmfColumnNameCode), columnTags);
-    std::shared_ptr<SMF_FieldDecoder> decoder = SMF_FieldDecoderFactory::create(column.getString(kSmfColumnDecoderCode));
+    std::shared_ptr<SMF_FieldDecoder> decoder = SMF_FieldDecoderFactory::create(decoderKey);
     decoder->setStream(m_data.get());
     m_decoders.push_back(decoder);
     previous = at;

@@ -1,8 +1,11 @@
 // tests/xpl/smf/smf_file_test.cpp — table files: layout, writer and reader behaviour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "smf_test_util.h"
 #include "tests/support/qv_test.h"
+#include "xpl/smf/smf_codec.h"
 #include "xpl/smf/smf_datetime.h"
 #include "xpl/smf/smf_flag.h"
 #include "xpl/smf/smf_header.h"
@@ -418,3 +421,40 @@ TEST(SmfFile, GenAOffsetsBeyond32BitsRaise) {
 }
 
 }  // namespace
+
+// An encoder that stores the Tree decoder's key for the I32 column it writes, as a damaged or
+// forged file would.
+class MislabelledEncoder : public SMF_FieldEncoder {
+ public:
+  MislabelledEncoder() : SMF_FieldEncoder("ISAD") {}
+  void encodeValue(SMF_Field&) override {}
+};
+
+// A stored file names each column's decoder apart from its type; a decoder of another kind
+// would write into a field object it does not know (a Tree decoder on an I32 column). Both
+// readers refuse the pair as corruption before a row is decoded.
+TEST(SmfFile, ADecoderOfAnotherKindIsCorruption) {
+  static const bool registered = [] {
+    SMF_FieldEncoderFactory::registerClass("SMF_Mislabelled_DZDE",
+                                           [] { return std::unique_ptr<SMF_FieldEncoder>(new MislabelledEncoder); });
+    return true;
+  }();
+  (void)registered;
+  for (SMF_GenerationKind generation : kGenerations) {
+    SCOPED_TRACE(nameOf(generation));
+    SMF_OMemoryStream out;
+    SMF_Writer writer(generation);
+    writer.openStream(out);
+    SMF_WriterTable table;
+    table.addField(kSmfTypeI32, "n", {{"Format", SMF_Value::ofText("Z")}});
+    table.connect(writer, "T", 0, 10);
+    table.append();
+    writer.close();
+    const std::vector<uint8_t> bytes = out.bytes();
+    SMF_IMemoryStream in(bytes.data(), bytes.size(), "t.fsi");
+    SMF_Reader reader;
+    reader.openStream(in);
+    SMF_ReaderTable read;
+    expectDatabaseError([&] { read.connect(reader, "T"); }, "Record reader has detected illegal data", "Corruption");
+  }
+}

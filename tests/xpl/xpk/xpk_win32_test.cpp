@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -438,6 +439,153 @@ TEST(Faults, AFaultInsideTheAllocatorEndsTheProcessWithADump) {
     EXPECT_NE(slurp(dumps[0]).find("exception: 0xC0000005"), std::string::npos);
   } else {
     EXPECT_TRUE(dumps.empty());
+  }
+}
+
+
+// The fatal callback of the tests below tells the parent it ran through a pipe (write(2) only).
+int g_fatalPipe = -1;
+void recordFatalFault(const plat::FaultInfo&) {
+  const char c = 'F';
+  if (g_fatalPipe >= 0) (void)!::write(g_fatalPipe, &c, 1);
+}
+__attribute__((noinline, no_sanitize("undefined"))) void faultWhileHandling(const plat::FaultInfo&) { readNull(); }
+// Leaves less than the margin the handler keeps on the alternate stack, then faults there.
+__attribute__((noinline, no_sanitize("undefined"))) void faultOnAnExhaustedAltStack(const plat::FaultInfo&) {
+  volatile char used[224 * 1024];
+  for (size_t i = 0; i < sizeof used; i += 1024) used[i] = 1;
+  readNull();
+}
+
+struct FatalOutcome {
+  int status = -1;
+  std::string fatalCalls;  //!< one "F" per call of the fatal callback
+};
+
+// Runs `fault` on a new thread of a child process whose fault handler calls `callback` and
+// records each fatal call.
+template <typename F>
+FatalOutcome faultInChild(plat::FaultCallback callback, F fault) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  FatalOutcome out;
+  out.status = inChildWithin(
+      [&] {
+        ::close(fds[0]);
+        g_fatalPipe = fds[1];
+        if (callback != nullptr) plat::installFaultHandler(callback, recordFatalFault);
+        std::thread([&] {
+          // Without a callback of its own the thread takes the translator through its record.
+          std::unique_ptr<XPK_ThreadGlobal> record;
+          if (callback != nullptr) plat::enableFaultStack();
+          else record = std::make_unique<XPK_ThreadGlobal>(false, nullptr);
+          fault();
+        }).join();
+        ::_exit(4);
+      },
+      20);
+  ::close(fds[1]);
+  char buf[16];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.fatalCalls.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(Faults, ASecondFaultWhileHandlingOneEndsTheProcess) {
+  const FatalOutcome o = faultInChild(faultWhileHandling, [] { readNull(); });
+  ASSERT_NE(o.status, -1) << "the child hung";
+  ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
+  EXPECT_EQ(WTERMSIG(o.status), SIGSEGV);
+  EXPECT_EQ(o.fatalCalls, "F");  // the second fault still gets its dump
+}
+
+TEST(Faults, AFaultOnAnExhaustedAlternateStackEndsTheProcess) {
+  const FatalOutcome o = faultInChild(faultOnAnExhaustedAltStack, [] { readNull(); });
+  ASSERT_NE(o.status, -1) << "the child hung";
+  ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
+  EXPECT_EQ(WTERMSIG(o.status), SIGSEGV);
+  EXPECT_EQ(o.fatalCalls, "");  // too little stack left even for the dump
+}
+
+// A destructor that needs more stack than the overflow left: unwinding from the translated overflow
+// meets the guard again. Its frame lies within 64 KiB of the stack's end, the frames below it have
+// no cleanups (an overflow in a frame with cleanups, at an instruction the compiler thinks cannot
+// trap, ends in std::terminate whatever the handler does).
+uintptr_t g_testStackLow = 0;
+void noteTestStackLow() {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
+  void* low = nullptr;
+  size_t size = 0;
+  ::pthread_attr_getstack(&attr, &low, &size);
+  ::pthread_attr_destroy(&attr);
+  g_testStackLow = reinterpret_cast<uintptr_t>(low);
+}
+__attribute__((noinline)) void useMuchStack() {
+  volatile char buf[256 * 1024];
+  for (size_t i = sizeof buf; i > 0; i -= 1024) buf[i - 1] = 1;
+  buf[0] = 1;
+}
+struct NeedsStackToUnwind {
+  ~NeedsStackToUnwind() { useMuchStack(); }
+};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+// May throw, as the interpreter's recursion does: GCC proves a function without a throwing call
+// nothrow (a store to its own locals cannot trap, as far as it knows) and drops the caller's
+// handlers for it.
+__attribute__((noinline)) int recurseQuietly(int n) {
+  if (n < 0) throw XPK_Exception("xpk_win32_test", __LINE__, "RuntimeError", "", "");
+  volatile char pad[512];
+  pad[0] = static_cast<char>(n);
+  return recurseQuietly(n + 1) + pad[0];
+}
+#pragma GCC diagnostic pop
+__attribute__((noinline)) int holdNearTheEnd(int n) {
+  NeedsStackToUnwind guard;
+  return recurseQuietly(n) + 1;
+}
+__attribute__((noinline)) int diveNearTheEnd(int n) {
+  if (n < 0) throw XPK_Exception("xpk_win32_test", __LINE__, "RuntimeError", "", "");
+  volatile char pad[512];
+  pad[0] = static_cast<char>(n);
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - g_testStackLow < 64 * 1024) return holdNearTheEnd(n);
+  return diveNearTheEnd(n + 1) + pad[0];
+}
+
+TEST(Faults, AStackOverflowBecomesAnExceptionOnItsThread) {
+  DumpFolder folder;
+  const FatalOutcome o = faultInChild(nullptr, [] {
+    try {
+      recurseQuietly(0);
+    } catch (const XPK_Exception& e) {
+      ::_exit(std::string(e.getType()) == "STACK_OVERFLOW" ? 7 : 8);
+    }
+  });
+  ASSERT_NE(o.status, -1) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(o.status)) << o.status;
+  EXPECT_EQ(WEXITSTATUS(o.status), 7);
+}
+
+TEST(Faults, AnOverflowMetAgainWhileUnwindingEndsTheProcessWithADump) {
+  DumpFolder folder;
+  const FatalOutcome o = faultInChild(nullptr, [] {
+    noteTestStackLow();
+    try {
+      diveNearTheEnd(0);
+    } catch (...) {
+      ::_exit(3);
+    }
+  });
+  ASSERT_NE(o.status, -1) << "the child hung";
+  // Not SIGABRT: a throw from the destructor would have ended in std::terminate.
+  ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
+  EXPECT_EQ(WTERMSIG(o.status), SIGSEGV);
+  if (XPK_IsServer()) {
+    const auto dumps = dumpsIn(folder.dir.path());
+    ASSERT_FALSE(dumps.empty());
+    EXPECT_NE(slurp(dumps.back()).find("exception: 0xC00000FD"), std::string::npos);
   }
 }
 
