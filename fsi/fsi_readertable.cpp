@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "fsi/fsi_pathlevel.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_none.h"
@@ -86,6 +87,7 @@ struct FSI_ReaderTable::Compiled {
 FSI_ReaderTable::FSI_ReaderTable(FSI_Reader& reader) : m_reader(reader) {}
 
 FSI_ReaderTable::~FSI_ReaderTable() {
+  m_pathLevels.reset();
   m_compiledByTuple.clear();
   m_compiled.clear();
   m_foreign.clear();
@@ -138,6 +140,17 @@ void FSI_ReaderTable::openPathTables() {
   }
 }
 
+FSI_PathLevelHelper& FSI_ReaderTable::pathLevels() {
+  if (!m_pathLevels) {
+    auto helper = std::make_unique<FSI_PathLevelHelper>(m_reader);
+    AXO_Object options;
+    AXO_Dict_New(options);
+    helper->open(options);
+    m_pathLevels = std::move(helper);
+  }
+  return *m_pathLevels;
+}
+
 int FSI_ReaderTable::requireShow(FSI_ReaderTable& table, const std::string& show, const std::string& tableName) {
   const int index = table.schema().getFieldIndex(show, false);
   if (index < 0) fsiRaiseNotProperty(show, tableName);
@@ -172,8 +185,12 @@ void FSI_ReaderTable::getProperty(AXO_Object& accessor, AXO_Object& properties, 
     }
     // A value the index does not offer has no defined meaning: refuse it by name.
     if (mode < 0) fsiRaiseNotProperty(fshow, ftable);
-    fsiRaiseIndexMissing(ftable == "PathName" ? "FSI_PathNameHelper" : "FSI_PathLevelHelper");
-    (void)bytes;
+    if (ftable == "PathName") fsiRaiseIndexMissing("FSI_PathNameHelper");
+    tuple.appendInt(mode);
+    tuple.appendInt(index);
+    props.setString("type", "I64");
+    if (bytes) props.setString("style", "bytes");
+    pathLevels();
   } else if (ftable == "Path") {
     tuple.appendInt(kFsiModePath);
     tuple.appendInt(index);
@@ -396,6 +413,39 @@ void FSI_ReaderTable::evaluate(Compiled& a, AXO_Object& result) {
       }
       a.lastKey = key;
       a.lastValue = result;
+      return;
+    }
+    case kFsiModeLevelSize:
+    case kFsiModeLevelSpace:
+    case kFsiModeLevelFiles:
+    case kFsiModeLevelDepth:
+    case kFsiModeLevelTreeSize:
+    case kFsiModeLevelTreeSpace:
+    case kFsiModeLevelTreeFiles:
+    case kFsiModeLevelLastCreated:
+    case kFsiModeLevelLastModified:
+    case kFsiModeLevelLastAccessed: {
+      AXO_Object key;
+      fsiColumnValue(*this, a.field, key);
+      FSI_PathLevelHelper& levels = pathLevels();
+      levels.locate(key, false);
+      const bool none = levels.cursorLevel() == 0 && levels.cursorRow() == 0;
+      int64_t number = 0;
+      std::string text;
+      switch (a.mode) {
+        case kFsiModeLevelSize: number = levels.pathSize(); break;
+        case kFsiModeLevelSpace: number = levels.pathSpace(); break;
+        case kFsiModeLevelFiles: number = levels.value(kFsiColPathFiles); break;
+        case kFsiModeLevelDepth: number = none ? 0 : levels.cursorLevel(); break;
+        case kFsiModeLevelTreeSize: number = levels.treeSize(); break;
+        case kFsiModeLevelTreeSpace: number = levels.treeSpace(); break;
+        case kFsiModeLevelTreeFiles: number = levels.value(kFsiColTreeFiles); break;
+        case kFsiModeLevelLastCreated: FSI_TimeText(levels.value(kFsiColTreeMaxCreated), text); break;
+        case kFsiModeLevelLastModified: FSI_TimeText(levels.value(kFsiColTreeMaxModified), text); break;
+        default: FSI_TimeText(levels.value(kFsiColTreeMaxAccessed), text); break;
+      }
+      if (a.mode >= kFsiModeLevelLastCreated) AXO_String_Set(result, text);
+      else AXO_Int_Set64(result, number);
       return;
     }
     default: {

@@ -7,7 +7,9 @@
 //   3        the same, FMode "1:1", not cached                    (mode, i, slot, column, default)
 //   4        FMode "UDP": property FShow of the foreign rows      (mode, i, slot, name, default)
 //   5        FTable "Path": the folder's column                    (mode, i, path column, root column|None, default)
-//   100-212  FTable "PathLevel" by FShow; 300/301 FTable "PathName" (Path/UNC): the index issues.
+//   100-212  FTable "PathLevel" by FShow: the folder the field's value names (number or path),
+//            located in the path-level index          (mode, i, default)
+//   300/301  FTable "PathName" (Path/UNC): the path-name index issue.
 // A key of 0 gives the default. Row convention of the index-served Path table: row n is folder n,
 // row 1 the base, and the folders below folder p are rows p+1 .. p+TreePaths. A scan's own Path
 // table stores folder n on row n-1 (folder 1, the point above the first folder, has no row);
@@ -52,6 +54,8 @@ enum FSI_AccessMode : int32_t {
   kFsiModePathNamePath = 300,
   kFsiModePathNameUnc = 301,
 };
+
+class FSI_PathLevelHelper;
 
 class FSI_ReaderTable : public SMF_ReaderTable {
  public:
@@ -119,7 +123,11 @@ class FSI_ReaderTable : public SMF_ReaderTable {
   void readForeign(FSI_ReaderTable& table, int64_t row, int column, AXO_Object& result);
   void bindTable(const std::string& name, bool substitute, class AXO_Lua& schemaLua, const AXO_Object& options);
 
+  //! The path-level index the modes 100-212 read, opened at the first such field.
+  FSI_PathLevelHelper& pathLevels();
+
   FSI_Reader& m_reader;
+  std::unique_ptr<FSI_PathLevelHelper> m_pathLevels;
   AXO_Dictionary m_accessors;                     //!< field name -> accessor tuple
   std::unique_ptr<FSI_ReaderTable> m_pathTable;   //!< "Path", opened on first need
   std::unique_ptr<FSI_ReaderTable> m_rootTable;   //!< "Root", with the path table when the scan has one

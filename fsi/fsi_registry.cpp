@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "fsi/fsi_pathlevel.h"
 #include "xpl/axo/lang/axo_modulehook.h"
 #include "xpl/axo/modules/axo_lua.h"
 #include "xpl/axo/object/axo_int.h"
@@ -21,6 +22,15 @@ constexpr const char* kFsiRegistrySource = "fsi_registry";
 constexpr char kFsiReaderModule[] = "fsi.reader";
 
 using Kind = FSI_NativeKind;
+
+//! "fsi_helper.path_levels": opens or builds the path-level index for the options and their
+//! "filter"; answers nothing and writes no row.
+void fsiPathLevelsBody(FSI_ReportCall& call) {
+  AXO_Object options = call.options;
+  if (options.isEmpty() || !options.is(kAxoDictType)) AXO_Dict_New(options);
+  FSI_PathLevelHelper helper(*call.reader);
+  helper.openOrBuild(options, call.filter);
+}
 
 // ORDER NATIVES: the table, the bridge functions below and the lifecycle entries follow one order.
 constexpr FSI_NativeEntry kFsiNatives[] = {
@@ -40,7 +50,7 @@ constexpr FSI_NativeEntry kFsiNatives[] = {
     {"fsi_report.storage.spacemap", "storage.spacemap.call", 63, Kind::tableReport, "Path", nullptr, true, nullptr},
     {"fsi_report.storage.tree_summary", "storage.tree_summary", 19, Kind::indexReport, nullptr, nullptr, false, nullptr},
     {"fsi_helper.entity", "helper.entity.call", 1, Kind::helper, nullptr, nullptr, false, nullptr},
-    {"fsi_helper.path_levels", "helper.path_levels.call", 1, Kind::helper, nullptr, nullptr, false, nullptr},
+    {"fsi_helper.path_levels", "helper.path_levels.call", 1, Kind::helper, nullptr, nullptr, false, fsiPathLevelsBody},
     {"fsi_helper.path_names", "helper.path_names.call", 1, Kind::helper, nullptr, nullptr, false, nullptr},
 };
 constexpr size_t kFsiNativeCount = std::size(kFsiNatives);

@@ -13,6 +13,8 @@ packages=(
   liblua5.2-dev lua5.2 lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
   locales-all
   xmlstarlet iproute2 hostname
+  libblkid-dev libsmbclient-dev samba samba-common-bin smbclient libnss-wrapper
+  util-linux tzdata
 )
 
 missing=()

@@ -178,7 +178,6 @@ TEST(FsiReaderTable, UndescribableFieldsRaise) {
       {"clock", "SystemError", "Invalid database field type"},  // a Time column has no type name
       {"badshow", "DatabaseError", "Nope is not a property on Owners objects."},
       {"level", "DatabaseError", "Bogus is not a property on PathLevel objects."},
-      {"levelsize", "RuntimeError", "FSI_PathLevelHelper is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);

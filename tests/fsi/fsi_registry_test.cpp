@@ -89,6 +89,11 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      if (entry.body != nullptr && std::string(c.what) == "Version runs") {
+        // A native with a body runs it: the helper opens or builds its index and sends nothing.
+        EXPECT_NO_THROW(c.body());
+        continue;
+      }
       XPK_Exception e = Raised(c.body);
       EXPECT_STREQ(e.getType(), c.type) << MessageOf(e);
       EXPECT_NE(MessageOf(e).find(c.message), std::string::npos) << MessageOf(e);

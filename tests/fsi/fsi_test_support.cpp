@@ -17,6 +17,9 @@ void ModulesEnvironment::SetUp() {
   AXO_Lua_RegisterLifecycle();
   FSI_Registry_RegisterLifecycle();
   EPA_LifeCycle_Run(true);
+  // The server's version globals, which the index caches carry in their names.
+  AXO_Globals::set("__version_major", Int(3));
+  AXO_Globals::set("__version_minor", Int(2));
 }
 
 void ModulesEnvironment::TearDown() {

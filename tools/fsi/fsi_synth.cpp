@@ -298,8 +298,9 @@ void FSI_SynthWrite(const FSI_SynthScan& scan, const std::string& path, SMF_Gene
   aMask.connect(dacl, "AceMask", "S");
   synthDefineFlags(aMask, kSynthAceMask);
   aSid.connect(dacl, "AceSID", "D");
-  dacl.connect(writer, "PathDACL", kSynthAceBlock, kSynthAceInterval);
-  for (const auto& a : scan.aces) {
+  // Without permissions the table is not written at all (its columns stay unconnected).
+  if (scan.withDacl) dacl.connect(writer, "PathDACL", kSynthAceBlock, kSynthAceInterval);
+  for (const auto& a : scan.withDacl ? scan.aces : std::vector<FSI_SynthAce>{}) {
     aPath.set(a.path);
     aControl.setNames(a.control);
     aCount.set(a.count);

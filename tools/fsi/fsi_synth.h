@@ -56,6 +56,7 @@ struct FSI_SynthScan {
   std::vector<FSI_SynthEntity> entities;  //!< written after the "[Unknown]" row
   std::vector<FSI_SynthAce> aces;
   bool withRoot = false;    //!< write a "Root" table whose row 1 describes the base folder
+  bool withDacl = true;     //!< write the "PathDACL" table (a scan without permissions has none)
   std::string rootPath = "\\";
 };
 

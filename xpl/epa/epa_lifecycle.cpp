@@ -154,6 +154,12 @@ std::vector<std::string> EPA_LifeCycle_StartedNames() {
   return names;
 }
 
+std::vector<EPA_LifeCycleInit> EPA_LifeCycle_StartedInits() {
+  std::vector<EPA_LifeCycleInit> inits;
+  for (int i = 0; i < g_startedCount; ++i) inits.push_back(g_records[g_startedOrder[i]].init);
+  return inits;
+}
+
 void EPA_LifeCycle_SetGateOpener(void (*opener)()) { g_gateOpener.store(opener); }
 void EPA_LifeCycle_SetCacheReleaser(void (*releaser)()) { g_cacheReleaser.store(releaser); }
 

@@ -42,6 +42,9 @@ int EPA_LifeCycle_Count();
 //! Names of the started modules in start order ("?" for unnamed ones).
 std::vector<std::string> EPA_LifeCycle_StartedNames();
 
+//! Init functions of the started modules in start order (tells unnamed modules apart).
+std::vector<EPA_LifeCycleInit> EPA_LifeCycle_StartedInits();
+
 //! Sets the function that opens the thread manager's start gate (the thread manager installs it
 //! when it starts, and clears it with null when it stops).
 void EPA_LifeCycle_SetGateOpener(void (*opener)());

@@ -11,6 +11,11 @@ void EPA_Program_Start(const EPA_LifeCycleRegistrar* registrars, size_t count) {
   if (EPA_ThreadManager::instance() != nullptr) EPA_LifeCycleControl::releaseThreads(false);
 }
 
+void EPA_Program_StartGateClosed(const EPA_LifeCycleRegistrar* registrars, size_t count) {
+  for (size_t i = 0; i < count; ++i) registrars[i]();
+  EPA_LifeCycleControl::startup();
+}
+
 void EPA_Program_Stop() {
   XPK_RunShutdownFunctions();
   // Workers end before the modules they run on stop.

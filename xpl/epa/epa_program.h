@@ -16,6 +16,11 @@ using EPA_LifeCycleRegistrar = void (*)();
 //! the exception propagates; the modules started so far stay started (EPA_Program_Stop ends them).
 void EPA_Program_Start(const EPA_LifeCycleRegistrar* registrars, size_t count);
 
+//! The same, leaving the start gate closed: a program that runs its own start-up work before its
+//! threads may go (the server's start-up script) opens it itself with
+//! EPA_LifeCycleControl::releaseThreads.
+void EPA_Program_StartGateClosed(const EPA_LifeCycleRegistrar* registrars, size_t count);
+
 template <size_t N>
 inline void EPA_Program_Start(const EPA_LifeCycleRegistrar (&registrars)[N]) {
   EPA_Program_Start(registrars, N);

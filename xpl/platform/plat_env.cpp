@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "xpl/platform/plat_time.h"
+
 namespace plat {
 
 namespace {
@@ -28,6 +30,8 @@ bool setEnv(const std::string& name, const std::optional<std::string>& value) {
   }
   std::lock_guard<std::mutex> guard(envLock());
   int rc = value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+  // The local-time cache keys on the zone: a new TZ makes every cached day stale.
+  if (rc == 0 && name == "TZ") localTimeZoneChanged();
   return rc == 0;
 }
 

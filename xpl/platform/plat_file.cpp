@@ -2,6 +2,9 @@
 #include "xpl/platform/plat_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +82,30 @@ bool isStreamPath(const std::string& path) {
   const size_t start = slash == std::string::npos ? 0 : slash + 1;
   const size_t colon = path.find(':', start);
   return colon != std::string::npos && colon > start && colon + 1 < path.size();
+}
+
+namespace {
+void platFillIdentity(const struct stat& st, FileIdentity& out) {
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+}  // namespace
+
+int fileIdentityOf(const std::string& path, FileIdentity& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  platFillIdentity(st, out);
+  return 0;
+}
+
+int resolvedPath(const std::string& path, std::string& out) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return errno;
+  out = resolved;
+  std::free(resolved);
+  return 0;
 }
 
 File::~File() {
@@ -196,6 +223,34 @@ bool File::atEof() const { return std::feof(m_file) != 0; }
 bool File::hasError() const { return std::ferror(m_file) != 0; }
 
 int File::descriptor() const { return m_file == nullptr ? -1 : ::fileno(m_file); }
+
+void File::discard() {
+  if (m_file == nullptr) return;
+  if (m_owned) {
+    std::fclose(m_file);
+    if (!m_tempPath.empty()) ::unlink(m_tempPath.c_str());
+  }
+  reset();
+}
+
+int File::tryLockExclusive() {
+  if (m_file == nullptr) return EBADF;
+  if (::flock(::fileno(m_file), LOCK_EX | LOCK_NB) == 0) return 0;
+  return errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+}
+
+int File::unlockFile() {
+  if (m_file == nullptr) return EBADF;
+  return ::flock(::fileno(m_file), LOCK_UN) == 0 ? 0 : errno;
+}
+
+int File::identity(FileIdentity& out) const {
+  if (m_file == nullptr) return EBADF;
+  struct stat st;
+  if (::fstat(::fileno(m_file), &st) != 0) return errno;
+  platFillIdentity(st, out);
+  return 0;
+}
 
 int File::close() {
   if (m_file == nullptr) return 0;

@@ -26,6 +26,23 @@ std::string errnoText(int err);
 //! True when the last component of `path` names a stream ("F:S" with F and S non-empty).
 bool isStreamPath(const std::string& path);
 
+//! What tells one file from a file that replaced it under the same name.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;  //!< mtime in nanoseconds since 1970
+};
+
+//! stat(2) of `path` (links followed); 0 or the errno.
+int fileIdentityOf(const std::string& path, FileIdentity& out);
+
+//! realpath(3) of `path`; 0 or the errno (the file must exist).
+int resolvedPath(const std::string& path, std::string& out);
+
+//! The longest name one folder entry may have (NAME_MAX).
+inline constexpr size_t kMaxNameBytes = 255;
+
 //! A file open for stdio-style reading and writing. Move-only; the destructor closes (and, for a
 //! pending replacing write, discards the temporary file).
 class File {
@@ -58,6 +75,17 @@ class File {
   bool hasError() const;
   //! Closes; for a replacing stream write, renames the temporary file over the stream. 0 or errno.
   int close();
+  //! Closes without committing: a replacing stream write's temporary file is removed and the
+  //! stream keeps its old content. Other files just close.
+  void discard();
+  //! flock(LOCK_EX | LOCK_NB) on the open file: 0 when taken, EWOULDBLOCK while another open
+  //! file description holds it (another process, or another open in this one), else the errno.
+  //! The lock goes with close.
+  int tryLockExclusive();
+  //! Releases a lock taken by tryLockExclusive; 0 or the errno.
+  int unlockFile();
+  //! fstat(2) of the open file; 0 or the errno.
+  int identity(FileIdentity& out) const;
   //! The descriptor (for sendfile), or -1.
   int descriptor() const;
   //! The stdio file (borrowed), or null.

@@ -505,6 +505,13 @@ std::vector<std::string> listStreams(const std::string& path) {
 // Changes
 // ---------------------------------------------------------------------------------------------
 
+SysError createNewFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysErrorFromErrno("CreateFile");
+  ::close(fd);
+  return {};
+}
+
 SysError makeFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return notFoundAware("CreateDirectory", path, errno);
   return {};

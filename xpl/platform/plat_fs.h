@@ -134,6 +134,10 @@ std::vector<std::string> listStreams(const std::string& path);
 //! Creates one folder ("CreateDirectory"; an existing one fails with 183).
 SysError makeFolder(const std::string& path);
 
+//! Creates the empty file `path` only if nothing exists there (O_CREAT | O_EXCL, mode 0600, a
+//! symbolic link is not followed): "CreateFile", 183 when the name is taken.
+SysError createNewFile(const std::string& path);
+
 //! Creates the folder of the joined `parts` and the missing folders above it. When the whole
 //! path can be created or already exists, nothing else happens and `onCreate` is not called.
 //! Otherwise each level is created in turn, parent first; `onCreate` (when set) is called with

@@ -8,6 +8,10 @@
 #include <ctime>
 #include <cwchar>
 #include <fstream>
+#include <mutex>
+#include <vector>
+
+#include <pwd.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include "xpl/platform/plat_process.h"
+#include "xpl/platform/plat_smb.h"
 
 namespace plat {
 namespace {
@@ -101,7 +106,46 @@ bool computerName(std::string& out) {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return false;
   out = name;
+  size_t dot = out.find('.');
+  if (dot != std::string::npos) out.resize(dot);
   return !out.empty();
+}
+
+TimeZoneInfo timeZoneInfo(int64_t atSeconds) {
+  // tzset and the globals it fills are shared by the process: one reader at a time.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  ::tzset();
+  time_t at = static_cast<time_t>(atSeconds);
+  struct tm tm;
+  ::localtime_r(&at, &tm);
+  TimeZoneInfo out;
+  out.standardName = ::tzname[0] != nullptr ? ::tzname[0] : "";
+  out.daylightName = ::tzname[1] != nullptr ? ::tzname[1] : "";
+  out.biasSeconds = static_cast<int64_t>(::timezone);
+  out.hasDaylight = ::daylight != 0;
+  return out;
+}
+
+std::string effectiveUserName() {
+  uid_t uid = ::geteuid();
+  std::vector<char> buffer(16 * 1024);
+  for (;;) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);
+    if (rc == 0 && found != nullptr) return pw.pw_name;
+    if (rc != ERANGE || buffer.size() >= 1024 * 1024) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::to_string(uid);
+}
+
+std::string connectionUser(const std::string& server) {
+  std::string local;
+  if (server.empty() || (computerName(local) && server == local)) return effectiveUserName();
+  std::string user = smbSettings().user;
+  return user.empty() ? effectiveUserName() : user;
 }
 
 bool memoryStatus(MemoryStatus& out, const std::string& meminfoPath) {

@@ -3,7 +3,8 @@
 // debugger output.
 //
 // Windows mapping:
-//   GetComputerNameW → gethostname; GlobalMemoryStatusEx → /proc/meminfo (MemTotal and
+//   GetComputerNameW → gethostname up to the first "."; _tzset → tzset; WNetGetUser → the
+//   effective user, or the SMB user for another server; GlobalMemoryStatusEx → /proc/meminfo (MemTotal and
 //   MemAvailable); NetWkstaGetInfo level 100 (wki100_langroup) → the "workgroup" of Samba's
 //   [global] section; GetLogicalDriveStrings + GetDriveType(DRIVE_FIXED) → the mount points of
 //   /proc/self/mountinfo whose device is a block device (/sys/dev/block/<major>:<minor>), in
@@ -18,8 +19,28 @@
 
 namespace plat {
 
-//! The host name; false when it cannot be read.
+//! The host name up to its first "." (the NetBIOS-like short name Windows answers); false when
+//! it cannot be read.
 bool computerName(std::string& out);
+
+//! The time-zone values the C runtime holds after tzset and the local-time conversion of
+//! `atSeconds` (glibc fills them from the zone's rules in force then): tzname[0] and tzname[1],
+//! `timezone` (seconds, UTC minus local standard time) and `daylight`.
+struct TimeZoneInfo {
+  std::string standardName;
+  std::string daylightName;
+  int64_t biasSeconds = 0;
+  bool hasDaylight = false;
+};
+TimeZoneInfo timeZoneInfo(int64_t atSeconds);
+
+//! The name of the effective user (getpwuid_r of geteuid); the decimal uid when it has no entry.
+std::string effectiveUserName();
+
+//! WNetGetUser: the user a connection to `server` runs as. The local computer (an empty name or
+//! the computer name) is the effective user; another server is reached over SMB with the user of
+//! the SMB settings (plat_smb.h), or the effective user when they name none.
+std::string connectionUser(const std::string& server);
 
 struct MemoryStatus {
   uint64_t totalBytes = 0;

@@ -19,14 +19,23 @@ constexpr size_t kMaxVarintBytes = 5;
 
 // ==== Encoder ===================================================================================
 
+int& SMF_ThreadLz4Level() {
+  static thread_local int level = kSmfLz4Level;
+  return level;
+}
+
 void SMF_EncoderStream::open(bool zlibMode, int blockSize, SMF_OStream& stream) {
   XPK_ASSERT(kSmfBlockstreamSource, m_header == nullptr);
   m_generation = SMF_GenerationKind::genB;
   m_zlib = zlibMode;
+  m_lz4Level = SMF_ThreadLz4Level();
   m_blockSize = std::max(blockSize, kSmfServerMinBlockBytes);
   m_file = &stream;
-  m_current.assign(static_cast<size_t>(m_blockSize) + 1, 0);
-  m_previous.assign(static_cast<size_t>(m_blockSize) + 1, 0);
+  // The blocks grow as bytes arrive (ensureCurrent) and the previous block exists once the first
+  // is full: the streams of small tables stay small (a path-level index opens 46 streams per
+  // folder level, restart streams with 64 KiB blocks among them).
+  m_current.assign(1, 0);
+  m_previous.clear();
   m_currentStart = 0;
   m_previousStart = -1;
   m_blockCount = 1;
@@ -98,6 +107,16 @@ void SMF_EncoderStream::seek(int64_t position) {
   m_position = position;
 }
 
+void SMF_EncoderStream::ensureCurrent(int64_t end) {
+  // Bytes up to `end` (clamped to the block) fit; the +1 keeps the block's spare byte. Growth
+  // doubles, so a block fills with O(log) reallocations.
+  const int64_t used = std::clamp<int64_t>(end - m_currentStart, 0, m_blockSize);
+  const size_t need = static_cast<size_t>(used) + 1;
+  if (m_current.size() >= need) return;
+  const size_t full = static_cast<size_t>(m_blockSize) + 1;
+  m_current.resize(std::min(full, std::max(need, m_current.size() * 2)), 0);
+}
+
 size_t SMF_EncoderStream::place(std::vector<uint8_t>& block, int64_t start, int64_t p, const uint8_t* bytes,
                                 size_t n) {
   const int64_t from = std::max(p, start);
@@ -114,7 +133,9 @@ void SMF_EncoderStream::writeGenB(const uint8_t* bytes, size_t n) {
   if (p < windowStart || p + static_cast<int64_t>(n) > m_currentStart + 2 * m_blockSize)
     SMF_RaisePlainDatabaseError(kSmfBlockstreamSource, __LINE__, "String length is larger than 2x block");
   size_t placed = 0;
+  const int64_t end = p + static_cast<int64_t>(n);
   if (m_previousStart >= 0) placed += place(m_previous, m_previousStart, p, bytes, n);
+  ensureCurrent(end);
   placed += place(m_current, m_currentStart, p, bytes, n);
   if (placed < n) {
     if (m_previousStart >= 0) flushBlock(m_previousStart, m_previous.data(), static_cast<size_t>(m_blockSize));
@@ -122,6 +143,7 @@ void SMF_EncoderStream::writeGenB(const uint8_t* bytes, size_t n) {
     m_previousStart = m_currentStart;
     m_currentStart += m_blockSize;
     std::fill(m_current.begin(), m_current.end(), 0);
+    ensureCurrent(end);
     ++m_blockCount;
     placed += place(m_current, m_currentStart, p, bytes, n);
   }
@@ -188,8 +210,10 @@ void SMF_EncoderStream::flushBlock(int64_t start, const uint8_t* data, size_t m)
   } else {
     const int capacity = LZ4_compressBound(static_cast<int>(m));
     if (m_scratch.size() < static_cast<size_t>(capacity) + 4) m_scratch.resize(static_cast<size_t>(capacity) + 4);
-    int rc = LZ4_compress_HC(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(m_scratch.data() + 4),
-                             static_cast<int>(m), capacity, kSmfLz4Level);
+    const char* from = reinterpret_cast<const char*>(data);
+    char* to = reinterpret_cast<char*>(m_scratch.data() + 4);
+    int rc = m_lz4Level > 0 ? LZ4_compress_HC(from, to, static_cast<int>(m), capacity, m_lz4Level)
+                            : LZ4_compress_default(from, to, static_cast<int>(m), capacity);
     XPK_ASSERT(kSmfBlockstreamSource, rc > 0);
     packed = static_cast<size_t>(rc);
   }

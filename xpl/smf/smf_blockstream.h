@@ -40,6 +40,23 @@ inline constexpr int kSmfStreamFlagZlib = 1;
 inline constexpr int kSmfStreamFlagLz4 = 2;
 inline constexpr int kSmfZlibLevel = 9;
 inline constexpr int kSmfLz4Level = 14;
+
+//! The LZ4 level of the Gen B streams the calling thread opens from now on (default
+//! kSmfLz4Level); 0 picks LZ4's fast compressor. Readers see the same format either way: caches
+//! rebuilt on demand trade size for build time, scan files keep the default.
+int& SMF_ThreadLz4Level();
+
+//! Sets the calling thread's LZ4 level for its life and restores the previous one.
+class SMF_Lz4LevelScope {
+ public:
+  explicit SMF_Lz4LevelScope(int level) : m_saved(SMF_ThreadLz4Level()) { SMF_ThreadLz4Level() = level; }
+  ~SMF_Lz4LevelScope() { SMF_ThreadLz4Level() = m_saved; }
+  SMF_Lz4LevelScope(const SMF_Lz4LevelScope&) = delete;
+  SMF_Lz4LevelScope& operator=(const SMF_Lz4LevelScope&) = delete;
+
+ private:
+  int m_saved;
+};
 //! The server's smallest block; smaller requests are raised to it.
 inline constexpr int kSmfServerMinBlockBytes = 4096;
 //! Largest block a reader accepts (the biggest writer block is the 1 MiB header stream).
@@ -96,8 +113,11 @@ class SMF_EncoderStream : public SMF_OStream {
   //! Copies the part of [p, p + n) inside the block starting at `start`; answers the count.
   size_t place(std::vector<uint8_t>& block, int64_t start, int64_t p, const uint8_t* bytes, size_t n);
   void flushBlock(int64_t start, const uint8_t* data, size_t m);
+  //! Gen B: grows the current block so that bytes up to stream position `end` fit.
+  void ensureCurrent(int64_t end);
 
   SMF_GenerationKind m_generation = SMF_GenerationKind::genB;
+  int m_lz4Level = kSmfLz4Level;             //!< Gen B LZ4: the level taken at open
   bool m_zlib = true;                        //!< Gen B: zlib, else LZ4 HC
   int m_flags = 0;                           //!< Gen A: flags written (0)
   int64_t m_blockSize = 0;

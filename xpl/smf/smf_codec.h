@@ -28,6 +28,7 @@ inline constexpr int kSmfColumnTypeCode = 131;
 inline constexpr int kSmfColumnNameCode = 220;
 inline constexpr int kSmfColumnTagsChainCode = 132;   //!< Gen A
 inline constexpr int kSmfColumnTitleCode = 222;       //!< Gen A title; Gen B tags text
+inline constexpr int kSmfColumnTitleNameCode = 135;   //!< Gen A (older files): title as a built-in name code
 inline constexpr int kSmfColumnOptionsCode = 223;     //!< Gen B
 inline constexpr int kSmfColumnDecoderCode = 221;
 inline constexpr int kSmfColumnNext32Code = 130;      //!< Gen A

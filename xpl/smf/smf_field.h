@@ -54,8 +54,17 @@ class SMF_FieldMeta {
   int getType() const { return m_type; }
   int getIndex() const { return m_index; }
   void setIndex(int index) { m_index = index; }
-  const std::string& getTitle() const { return m_title.empty() ? m_name : m_title; }
-  void setTitle(const std::string& title) { m_title = title; }
+  const std::string& getTitle() const { return m_title.empty() && !m_blankTitle ? m_name : m_title; }
+  //! An empty title reads as the name.
+  void setTitle(const std::string& title) {
+    m_title = title;
+    m_blankTitle = false;
+  }
+  //! The title is the empty text (agent revision: link and number columns are shown untitled).
+  void setBlankTitle() {
+    m_title.clear();
+    m_blankTitle = true;
+  }
   SMF_Tags getTags() const { return m_tags; }
   const SMF_Tags& tags() const { return m_tags; }
   //! The tags as stored in the file. Column data may rewrite the tags into the value form (a
@@ -98,7 +107,8 @@ class SMF_FieldMeta {
   uint8_t m_type;
   int m_index = -1;
   std::string m_name;
-  std::string m_title;  //!< agent revision; empty: the name
+  std::string m_title;  //!< agent revision; empty: the name (unless m_blankTitle)
+  bool m_blankTitle = false;  //!< the title is empty on purpose
   SMF_Tags m_tags;
   SMF_Tags m_stored;
   bool m_hasStored = false;

@@ -277,9 +277,12 @@ void SMF_I32Filter::parse(SMF_FilterTokenizer& tok, const std::string& name, AXO
     tok.nextToken();
     return;
   }
+  // A "-" before the number negates it.
+  const bool negative = tok.tokenType() == axotok::minus;
+  if (negative) tok.nextToken();
   if (tok.tokenType() != axotok::number) tok.raiseSyntaxError();
   AXO_Object number;
-  tok.getNumber(number, false);
+  tok.getNumber(number, negative);
   int32_t v = 0;
   AXO_Object_AsInt(number, v);
   m_value = v;
@@ -313,9 +316,11 @@ void SMF_I64Filter::parse(SMF_FilterTokenizer& tok, const std::string& name, AXO
     tok.nextToken();
     return;
   }
+  const bool negative = tok.tokenType() == axotok::minus;
+  if (negative) tok.nextToken();
   if (tok.tokenType() != axotok::number) tok.raiseSyntaxError();
   AXO_Object number;
-  tok.getNumber(number, false);
+  tok.getNumber(number, negative);
   if (!number.is(kAxoIntType)) raiseAssertion("The size of a condition must be an integer");
   m_value = AXO_Object_GetInt64(number);
   tok.nextToken();
@@ -797,6 +802,8 @@ void SMF_DateFilter::parse(SMF_FilterTokenizer& tok, const std::string& name, AX
     tok.nextToken();
     AXO_Object epoch;
     AXO_Dict_GetItem(options().getObject(), AXO_Object(AXO_StringType::create("date_epoch")), epoch);
+    // The rows it selects change with the epoch: a cache of its result is keyed by it.
+    options().setInt("not_cacheable", 1);
     int64_t reference = 0;
     if (epoch.is(kAxoFloatType)) {
       double d = 0;

@@ -109,8 +109,9 @@ const std::vector<NameGroup>& builtInNames() {
 }
 }  // namespace
 
-std::string SMF_FlagBuiltInName(const std::string& codeText) {
-  const uint32_t code = codeOf(codeText);
+std::string SMF_FlagBuiltInName(const std::string& codeText) { return SMF_FlagBuiltInNameOfCode(codeOf(codeText)); }
+
+std::string SMF_FlagBuiltInNameOfCode(uint32_t code) {
   const uint32_t group = code >> 16;
   const uint32_t low = code & 0xFFFF;
   for (const auto& entry : builtInNames()) {

@@ -34,6 +34,8 @@ class SMF_FlagData : public SMF_FieldData {
 
 //! The built-in name of an older file's name code text ("" when unknown).
 std::string SMF_FlagBuiltInName(const std::string& codeText);
+//! The built-in name of a code (group * 65536 + low part); "" when unknown.
+std::string SMF_FlagBuiltInNameOfCode(uint32_t code);
 
 class SMF_FlagField : public SMF_Field {
  public:

@@ -68,7 +68,8 @@ bool smfUsesMemoryFiles() { return !XPK_IsServer() && EPA_InMemoryFile::isMemory
 }  // namespace
 
 SMF_OFileStream::~SMF_OFileStream() {
-  if (m_file != nullptr) std::fclose(m_file);
+  // Not closed: the write did not finish. A replaced stream keeps what it held before.
+  m_file.discard();
 }
 
 void SMF_OFileStream::open(const std::string& path) {
@@ -81,8 +82,8 @@ void SMF_OFileStream::open(const std::string& path) {
     m_memory = std::move(memory);
     return;
   }
-  m_file = std::fopen(path.c_str(), "wb");
-  if (m_file == nullptr) raiseIo(__LINE__, "open", path, errno);
+  const int err = m_file.open(path, "wb");
+  if (err != 0) raiseIo(__LINE__, "open", path, err);
 }
 
 void SMF_OFileStream::close() {
@@ -91,10 +92,9 @@ void SMF_OFileStream::close() {
     m_memory.reset();
     return;
   }
-  if (m_file == nullptr) return;
-  std::FILE* file = m_file;
-  m_file = nullptr;
-  if (std::fclose(file) != 0) raiseIo(__LINE__, "close", m_path, errno);
+  if (!m_file.isOpen()) return;
+  const int err = m_file.close();
+  if (err != 0) raiseIo(__LINE__, "close", m_path, err);
 }
 
 void SMF_OFileStream::write(const void* bytes, size_t n) {
@@ -103,8 +103,9 @@ void SMF_OFileStream::write(const void* bytes, size_t n) {
     m_position += static_cast<int64_t>(n);
     return;
   }
-  XPK_ASSERT(kSmfIoSource, m_file != nullptr);
-  if (n > 0 && std::fwrite(bytes, 1, n, m_file) != n) raiseIo(__LINE__, "write", m_path, errno);
+  XPK_ASSERT(kSmfIoSource, m_file.isOpen());
+  const int err = m_file.write(bytes, n);
+  if (err != 0) raiseIo(__LINE__, "write", m_path, err);
   m_position += static_cast<int64_t>(n);
 }
 
@@ -123,14 +124,13 @@ void SMF_OFileStream::seek(int64_t position) {
     m_position = position;
     return;
   }
-  XPK_ASSERT(kSmfIoSource, m_file != nullptr && position >= 0);
-  if (std::fseek(m_file, static_cast<long>(position), SEEK_SET) != 0) raiseIo(__LINE__, "seek", m_path, errno);
+  XPK_ASSERT(kSmfIoSource, m_file.isOpen() && position >= 0);
+  const int err = m_file.seek(position, 0);
+  if (err != 0) raiseIo(__LINE__, "seek", m_path, err);
   m_position = position;
 }
 
-SMF_IFileStream::~SMF_IFileStream() {
-  if (m_file != nullptr) std::fclose(m_file);
-}
+SMF_IFileStream::~SMF_IFileStream() { m_file.discard(); }
 
 void SMF_IFileStream::open(const std::string& path) {
   close();
@@ -143,11 +143,12 @@ void SMF_IFileStream::open(const std::string& path) {
     m_memory = std::move(memory);
     return;
   }
-  m_file = std::fopen(path.c_str(), "rb");
-  if (m_file == nullptr) raiseIo(__LINE__, "open", path, errno);
-  if (std::fseek(m_file, 0, SEEK_END) != 0) raiseIo(__LINE__, "seek", path, errno);
-  long end = std::ftell(m_file);
-  if (end < 0 || std::fseek(m_file, 0, SEEK_SET) != 0) raiseIo(__LINE__, "seek", path, errno);
+  int err = m_file.open(path, "rb");
+  if (err != 0) raiseIo(__LINE__, "open", path, err);
+  if ((err = m_file.seek(0, 2)) != 0) raiseIo(__LINE__, "seek", path, err);
+  const int64_t end = m_file.tell(&err);
+  if (end < 0) raiseIo(__LINE__, "seek", path, err);
+  if ((err = m_file.seek(0, 0)) != 0) raiseIo(__LINE__, "seek", path, err);
   m_size = end;
 }
 
@@ -156,8 +157,7 @@ void SMF_IFileStream::close() {
     m_memory->close();
     m_memory.reset();
   }
-  if (m_file != nullptr) std::fclose(m_file);
-  m_file = nullptr;
+  m_file.discard();
 }
 
 size_t SMF_IFileStream::read(void* buffer, size_t n) {
@@ -167,21 +167,22 @@ size_t SMF_IFileStream::read(void* buffer, size_t n) {
     m_position += static_cast<int64_t>(got);
     return got;
   }
-  XPK_ASSERT(kSmfIoSource, m_file != nullptr);
-  size_t got = std::fread(buffer, 1, n, m_file);
-  if (got < n && std::ferror(m_file)) raiseIo(__LINE__, "read", m_path, errno);
+  XPK_ASSERT(kSmfIoSource, m_file.isOpen());
+  size_t got = 0;
+  const int err = m_file.read(buffer, n, &got);
+  if (err != 0) raiseIo(__LINE__, "read", m_path, err);
   m_position += static_cast<int64_t>(got);
   return got;
 }
 
 void SMF_IFileStream::seek(int64_t position) {
-  XPK_ASSERT(kSmfIoSource, m_file != nullptr || m_memory != nullptr);
+  XPK_ASSERT(kSmfIoSource, m_file.isOpen() || m_memory != nullptr);
   if (position < 0 || position > m_size)
     SMF_RaiseDatabaseError(kSmfIoSource, __LINE__, kSmfErrorCorruption, fileName(), "Seek outside the database file");
   if (m_memory != nullptr) {
     m_memory->seek(position);
-  } else if (std::fseek(m_file, static_cast<long>(position), SEEK_SET) != 0) {
-    raiseIo(__LINE__, "seek", m_path, errno);
+  } else if (const int err = m_file.seek(position, 0); err != 0) {
+    raiseIo(__LINE__, "seek", m_path, err);
   }
   m_position = position;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "xpl/epa/epa_inmemoryfile.h"
+#include "xpl/platform/plat_file.h"
 
 class SMF_OStream {
  public:
@@ -93,8 +94,11 @@ class SMF_IMemoryStream : public SMF_IStream {
   int64_t m_position = 0;
 };
 
-//! An output file ("wb"); failures raise "IOError". In the agent editions, while the in-memory
-//! file mode is set when it opens, the file is an in-memory one (epa_inmemoryfile.h).
+//! An output file ("wb"); failures raise "IOError". Disk files go through plat::File: a stream
+//! name ("x.fsi:~FD...") opens without following a link and is written to a temporary sibling
+//! that close renames over the stream, so a stream left unclosed (a failed write) keeps its old
+//! content. In the agent editions, while the in-memory file mode is set when it opens, the file
+//! is an in-memory one (epa_inmemoryfile.h).
 class SMF_OFileStream : public SMF_OStream {
  public:
   SMF_OFileStream() = default;
@@ -111,13 +115,14 @@ class SMF_OFileStream : public SMF_OStream {
   bool isInMemory() const { return m_memory != nullptr; }
 
  private:
-  std::FILE* m_file = nullptr;
+  plat::File m_file;
   std::unique_ptr<EPA_OFileStream_Memory> m_memory;
   std::string m_path;
   int64_t m_position = 0;
 };
 
-//! An input file ("rb"); its size is taken at open. In the agent editions, while the in-memory file
+//! An input file ("rb", through plat::File: a stream name never follows a link); its size is
+//! taken at open. In the agent editions, while the in-memory file
 //! mode is set when it opens, it reads an in-memory file.
 class SMF_IFileStream : public SMF_IStream {
  public:
@@ -135,7 +140,7 @@ class SMF_IFileStream : public SMF_IStream {
   bool isInMemory() const { return m_memory != nullptr; }
 
  private:
-  std::FILE* m_file = nullptr;
+  plat::File m_file;
   std::unique_ptr<EPA_IFileStream_Memory> m_memory;
   std::string m_path;
   int64_t m_position = 0;

@@ -7,6 +7,7 @@
 #include "xpl/smf/smf_axovalue.h"
 #include "xpl/smf/smf_codec.h"
 #include "xpl/smf/smf_error.h"
+#include "xpl/smf/smf_flag.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -104,6 +105,14 @@ void SMF_Reader::readDirectory() {
   }
 }
 
+bool SMF_Reader::hasTable(const std::string& name) const {
+  if (findTable(name) != -1) return true;
+  if (!XPK_IsLaterRevision()) return false;
+  for (const char* builtIn : {"Entity", "FileSI", "FileDSI", "FileUDP"})
+    if (SMF_SameTextIgnoringAsciiCase(name, builtIn)) return true;
+  return false;
+}
+
 int64_t SMF_Reader::findTable(const std::string& name) const {
   for (const auto& entry : m_directory)
     if (entry.first == name) return entry.second;
@@ -135,6 +144,10 @@ void SMF_ReaderTable::requireConnected() const {
 }
 
 void SMF_ReaderTable::connect(SMF_Reader& reader, const std::string& tableName) {
+  if (XPK_IsLaterRevision()) {
+    connectLater(reader, tableName);
+    return;
+  }
   if (m_reader != nullptr) raiseError(kSmfErrorRuntime, "Table is already connected");
   m_reader = &reader;
   m_genB = reader.isGenB();
@@ -262,7 +275,19 @@ void SMF_ReaderTable::readSchemaGenA(SMF_HeaderReader& header) {
     }
     const std::string decoderKey = column.getString(kSmfColumnDecoderCode);
     if (!SMF_DecoderFitsType(decoderKey, type)) raiseError(kSmfErrorCorruption, kReaderIllegalData);
-    addField(type, column.getString(kSmfColumnNameCode), columnTags);
+    SMF_FieldMeta& meta = addField(type, column.getString(kSmfColumnNameCode), columnTags);
+    if (XPK_IsLaterRevision()) {
+      // Titles: a built-in name code first, then the stored title, else the name.
+      if (column.hasCode(kSmfColumnTitleNameCode)) {
+        const std::string title = SMF_FlagBuiltInNameOfCode(static_cast<uint32_t>(column.getNumber(kSmfColumnTitleNameCode)));
+        if (title.empty()) meta.setBlankTitle();
+        else meta.setTitle(title);
+      } else if (column.hasCode(kSmfColumnTitleCode)) {
+        const std::string& title = column.getString(kSmfColumnTitleCode);
+        if (title.empty()) meta.setBlankTitle();
+        else meta.setTitle(title);
+      }
+    }
     std::shared_ptr<SMF_FieldDecoder> decoder = SMF_FieldDecoderFactory::create(decoderKey);
     decoder->setStream(m_data.get());
     m_decoders.push_back(decoder);
@@ -293,6 +318,11 @@ void SMF_ReaderTable::leavePastEnd() {
 
 void SMF_ReaderTable::top() {
   requireConnected();
+  if (m_virtual) {
+    m_cursor = 0;
+    return;
+  }
+  if (XPK_IsLaterRevision()) recycleRow();
   SMF_RecordData& values = row();
   leavePastEnd();
   m_cursor = 0;
@@ -314,9 +344,17 @@ void SMF_ReaderTable::decodeRowGenA() {
 
 void SMF_ReaderTable::next() {
   requireConnected();
+  if (m_virtual) {
+    // The one row keeps its values; only the cursor moves.
+    ++m_cursor;
+    return;
+  }
+  // Agent revision: a row object a caller still holds keeps its values; filling goes on in another.
+  if (XPK_IsLaterRevision() && !m_logical) recycleRow();
   SMF_RecordData& values = row();
   if (m_cursor >= m_rows) {
     ++m_cursor;
+    if (XPK_IsLaterRevision() && !m_logical) values.setRow(0);
     if (!m_logical) clearPastEnd();
     return;
   }
@@ -328,7 +366,23 @@ void SMF_ReaderTable::next() {
 
 void SMF_ReaderTable::seek(int64_t target) {
   requireConnected();
-  if (target > m_rows || target < 0) raiseError(kSmfErrorRuntime, "Seek past end of table");
+  if (m_virtual) {
+    m_cursor = target;
+    return;
+  }
+  const bool later = XPK_IsLaterRevision() && !m_logical;
+  // The agent revision accepts the row after the last: the cursor then stands past the end.
+  if (target > m_rows + (later ? 1 : 0) || target < 0) raiseError(kSmfErrorRuntime, "Seek past end of table");
+  if (later && target == m_rows + 1) {
+    if (m_cursor > m_rows) return;
+    leavePastEnd();
+    recycleRow();
+    m_cursor = m_rows + 1;
+    row().setRow(0);
+    clearPastEnd();
+    return;
+  }
+  if (later && target != m_cursor) recycleRow();
   SMF_RecordData& values = row();
   if (m_genB) {
     leavePastEnd();

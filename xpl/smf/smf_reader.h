@@ -35,7 +35,9 @@ class SMF_Reader {
   void openStream(SMF_IStream& stream);
   //! The table header offset of `name` (exact), or -1.
   int64_t findTable(const std::string& name) const;
-  bool hasTable(const std::string& name) const { return findTable(name) != -1; }
+  //! The directory holds `name` (exact). Agent revision: also true for the tables every scan file
+  //! is served with ("Entity", "FileSI", "FileDSI", "FileUDP", any case; see SMF_ReaderTable).
+  bool hasTable(const std::string& name) const;
   //! Names in directory order.
   std::vector<std::string> getTableNames() const;
   const std::string& getFileName() const { return m_fileName; }
@@ -71,8 +73,15 @@ class SMF_ReaderTable : public SMF_Record {
   bool isWriter() const override { return false; }
   [[noreturn]] void raiseError(const char* type, const char* message) const override;
 
-  //! Reads the schema of `tableName` and builds the row (values cleared).
+  //! Reads the schema of `tableName` and builds the row (values cleared). Agent revision: may be
+  //! called again (everything held before is released first); a missing "Entity", "FileSI",
+  //! "FileDSI" or "FileUDP" (exact name) is served as a virtual table of one built-in row; stored
+  //! "Path", "Entity", "Rights" and "File" tables are adjusted to the current layout (renamed,
+  //! added and shadow columns, see smf_reader_later.cpp). A failed connect leaves the table
+  //! unbound.
   void connect(SMF_Reader& reader, const std::string& tableName);
+  //! The same with the name as a string value (empty holder: the empty name).
+  void connect(SMF_Reader& reader, const AXO_Object& tableName);
   //! Binds to `reader` without a stored table: an empty schema named `tableName` whose columns
   //! the caller adds and whose values it assigns; moving the cursor keeps the values.
   void connectLogical(SMF_Reader& reader, const std::string& tableName);
@@ -101,6 +110,18 @@ class SMF_ReaderTable : public SMF_Record {
 
   int64_t getRowCount() const { return m_rows; }
   int64_t getCursor() const { return m_cursor; }
+  //! While the cursor is not beyond the last row: a reading loop calls next, then asks more.
+  bool more() const { return m_cursor <= m_rows; }
+  //! A virtual table: a built-in schema with one row, no stored data (agent revision).
+  bool isVirtual() const { return m_virtual; }
+  // Agent revision's storage accessors; without a schema each raises "Not connected".
+  //! The table option "BlockSize" as an integer, 4096 when absent.
+  int64_t getBlockSize() const;
+  //! The table option "ZeroCount" (the restart interval) as an integer, 0 when absent.
+  int64_t getZeroCount() const;
+  //! Blocks and bytes of the table's data stream; 0 for a virtual table or one without data.
+  int64_t getBlockCount() const;
+  int64_t getLength() const;
   int64_t getRowNumber() { return hasRow() ? row().rowNumber() : 0; }
   bool isConnected() const { return m_reader != nullptr; }
 
@@ -114,6 +135,13 @@ class SMF_ReaderTable : public SMF_Record {
   void checkRunning() const;
   void clearPastEnd();
   void leavePastEnd();
+  // Agent revision (smf_reader_later.cpp).
+  void connectLater(SMF_Reader& reader, const std::string& tableName);
+  void release();
+  void buildVirtual(const std::string& tableName);
+  void adjustLaterSchema();
+  void addSchemaFileShadows();
+  int64_t tableOption(const char* key, int64_t fallback) const;
 
   SMF_Reader* m_reader = nullptr;
   bool m_genB = false;
@@ -125,4 +153,5 @@ class SMF_ReaderTable : public SMF_Record {
   std::unique_ptr<SMF_DecoderStream> m_restarts;             //!< Gen A
   int m_storedColumns = 0;                                   //!< columns read from the file
   bool m_logical = false;                                    //!< no stored table behind it
+  bool m_virtual = false;                                    //!< agent revision's built-in table
 };

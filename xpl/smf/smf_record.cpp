@@ -70,6 +70,8 @@ bool smfRecordSameIgnoringCase(const std::string& a, const std::string& b) {
 }
 }  // namespace
 
+bool SMF_SameTextIgnoringAsciiCase(const std::string& a, const std::string& b) { return smfRecordSameIgnoringAsciiCase(a, b); }
+
 // ==== Schema ====================================================================================
 
 SMF_RecordMeta::SMF_RecordMeta(std::string name, SMF_Tags options) : m_name(std::move(name)), m_options(std::move(options)) {}
@@ -162,12 +164,37 @@ void SMF_RecordMeta::countRow(SMF_RecordData& row) {
   row.setRow(m_rows);
 }
 
+namespace {
+// Rows given back stay pooled while callers hold them; past this many the held ones leave the
+// pool (their holders keep them), so finding a free row stays a short scan.
+constexpr size_t kSmfRecordRowPoolLimit = 8;
+}  // namespace
+
+std::shared_ptr<SMF_RecordData> SMF_RecordMeta::takeFreeRow() {
+  for (auto it = m_rowPool.begin(); it != m_rowPool.end(); ++it) {
+    if (it->use_count() != 1) continue;
+    std::shared_ptr<SMF_RecordData> row = std::move(*it);
+    m_rowPool.erase(it);
+    return row;
+  }
+  return std::make_shared<SMF_RecordData>(*this);
+}
+
+void SMF_RecordMeta::poolRow(std::shared_ptr<SMF_RecordData> row) {
+  if (!row) return;
+  if (m_rowPool.size() >= kSmfRecordRowPoolLimit)
+    std::erase_if(m_rowPool, [](const std::shared_ptr<SMF_RecordData>& held) { return held.use_count() != 1; });
+  m_rowPool.push_back(std::move(row));
+}
+
 // ==== Row =======================================================================================
 
 SMF_RecordData::SMF_RecordData(SMF_RecordMeta& schema) {
   const int count = schema.getFieldCount();
   m_fields.reserve(static_cast<size_t>(count));
+  m_metas.reserve(static_cast<size_t>(count));
   m_slots.assign(static_cast<size_t>(count), nullptr);
+  for (int i = 0; i < count; ++i) m_metas.push_back(schema.shareField(i));
   for (int i = 0; i < count; ++i) {
     SMF_FieldMeta& meta = schema.getField(i);
     if (meta.getIndex() != i) continue;
@@ -204,20 +231,39 @@ SMF_FieldMeta& SMF_Record::addField(int type, const std::string& name, const SMF
   SMF_FieldMeta& meta = m_meta->addField(type, name, tags, title);
   if (hadRow) {
     // The rebuilt row stays on the row the cursor is on.
-    m_row = std::make_unique<SMF_RecordData>(*m_meta);
+    m_row = std::make_shared<SMF_RecordData>(*m_meta);
     m_row->setRow(number);
   }
   return meta;
 }
 
 SMF_RecordData& SMF_Record::row() {
-  if (!m_row) m_row = std::make_unique<SMF_RecordData>(*m_meta);
+  if (!m_row) m_row = std::make_shared<SMF_RecordData>(*m_meta);
   return *m_row;
+}
+
+std::shared_ptr<SMF_RecordData> SMF_Record::shareRow() {
+  row();
+  return m_row;
 }
 
 void SMF_Record::rebuildRow() {
   const int64_t number = m_row ? m_row->rowNumber() : 0;
-  m_row = std::make_unique<SMF_RecordData>(*m_meta);
+  m_row = std::make_shared<SMF_RecordData>(*m_meta);
+  m_row->setRow(number);
+}
+
+void SMF_Record::resetSchema() {
+  m_row.reset();
+  m_meta = std::make_unique<SMF_RecordMeta>();
+}
+
+void SMF_Record::recycleRow() {
+  if (!m_row || m_row.use_count() == 1) return;
+  const int64_t number = m_row->rowNumber();
+  std::shared_ptr<SMF_RecordData> next = m_meta->takeFreeRow();
+  m_meta->poolRow(std::move(m_row));
+  m_row = std::move(next);
   m_row->setRow(number);
 }
 

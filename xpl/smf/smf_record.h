@@ -16,6 +16,9 @@
 inline constexpr int kSmfServerMaxColumns = 128;
 inline constexpr int kSmfAgentMaxColumns = 256;
 
+//! Equal texts, ASCII letters taken without regard to case (the agent revision's name rule).
+bool SMF_SameTextIgnoringAsciiCase(const std::string& a, const std::string& b);
+
 class SMF_RecordMeta {
  public:
   SMF_RecordMeta(std::string name = "", SMF_Tags options = {});
@@ -31,6 +34,11 @@ class SMF_RecordMeta {
   SMF_FieldMeta* findField(const std::string& name) const;
   //! "Field index out of range" outside [0, count).
   SMF_FieldMeta& getField(int index) const;
+  //! The column description as a counted reference (index as getField).
+  std::shared_ptr<SMF_FieldMeta> shareField(int index) const {
+    getField(index);
+    return m_fields[static_cast<size_t>(index)];
+  }
   const std::string& getFieldName(int index) const { return getField(index).getName(); }
   int getFieldCount() const { return static_cast<int>(m_fields.size()); }
   const std::string& getName() const { return m_name; }
@@ -50,6 +58,11 @@ class SMF_RecordMeta {
   //! Makes the column at `position` read the value object of column `index` (shadow columns).
   void setFieldIndex(int position, int index) { m_fields[static_cast<size_t>(position)]->setIndex(index); }
   int64_t rowsAppended() const { return m_rows; }
+  //! Agent revision's row recycling: a row object of this schema that nothing else holds, from
+  //! the pool or newly built (row number 0, values as the last user left them).
+  std::shared_ptr<class SMF_RecordData> takeFreeRow();
+  //! Gives a row object back to the pool; it is reused once nothing else holds it.
+  void poolRow(std::shared_ptr<class SMF_RecordData> row);
 
   int compressionMode() const { return m_compression; }
   int blockSize() const { return m_blockSize; }
@@ -74,6 +87,7 @@ class SMF_RecordMeta {
   int64_t m_rows = 0;
   std::string m_fileName;
   mutable std::unordered_map<std::string, int> m_cache;  //!< name as asked -> index
+  std::vector<std::shared_ptr<class SMF_RecordData>> m_rowPool;  //!< rows given back; free once unique
 };
 
 class SMF_RecordData {
@@ -93,6 +107,8 @@ class SMF_RecordData {
  private:
   std::vector<std::unique_ptr<SMF_Field>> m_fields;
   std::vector<SMF_Field*> m_slots;
+  // The value objects borrow their column descriptions: a row a caller still holds keeps them.
+  std::vector<std::shared_ptr<SMF_FieldMeta>> m_metas;
   int64_t m_row = 0;
 };
 
@@ -115,6 +131,9 @@ class SMF_Record {
   bool hasRow() const { return m_row != nullptr; }
   //! Builds the row again (after column indexes changed), keeping its row number.
   void rebuildRow();
+  //! The current row object, shared: it keeps its values when the table moves on to another
+  //! row object (agent revision's reader tables recycle them).
+  std::shared_ptr<SMF_RecordData> shareRow();
 
   //! Without a row: "Not connected"; index outside [0, count): "Field index not in valid range".
   void getString(int index, SMF_Value& result);
@@ -126,11 +145,15 @@ class SMF_Record {
  protected:
   //! The value object read through column `index` (the source's for a shadow column).
   SMF_Field& checkedField(int index);
+  //! Forgets the schema and the row: an empty schema without a name.
+  void resetSchema();
+  //! When something besides this record holds the current row object, continues on a free one
+  //! of the schema's pool (same row number, values as that object last held them).
+  void recycleRow();
 
  private:
-
   std::unique_ptr<SMF_RecordMeta> m_meta;
-  std::unique_ptr<SMF_RecordData> m_row;
+  std::shared_ptr<SMF_RecordData> m_row;
 };
 
 class EPA_Unicode;

@@ -227,6 +227,8 @@ void SMF_RecordFilter::compileStatements(SMF_FilterTokenizer& tok, int depth, AX
       default: tok.raiseSyntaxError();
     }
   }
+  // A group or block still open at the end of the line lacks its ")".
+  if (depth > 1) tok.raiseSyntaxError();
 }
 
 void SMF_RecordFilter::compileCondition(SMF_FilterTokenizer& tok, AXO_List* tokens) {

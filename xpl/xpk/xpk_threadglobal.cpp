@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_fault.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/xpk/xpk_edition.h"
@@ -348,6 +350,10 @@ bool XPK_SetWorkingDirectoryFor(const char* exePath) {
   if (exePath == nullptr || *exePath == 0) return false;
   std::string exe(exePath);
   if (exe.size() >= kMaxWorkingPath) return false;
+  // A named working folder comes first: several runs of one installed program (tests, sites
+  // with more than one data folder) each keep their own.
+  if (std::optional<std::string> named = plat::getEnv(kXpkWorkingFolderVariable); named && !named->empty())
+    return plat::isDirectory(*named) && plat::changeDirectory(*named);
   // A Linux program has no extension to replace: the shortcut is the file name plus ".lnk".
   std::string shortcut = exe + ".lnk";
   if (plat::isSymlink(shortcut) && plat::isDirectory(shortcut)) return plat::changeDirectory(shortcut);

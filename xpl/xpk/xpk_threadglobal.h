@@ -263,9 +263,13 @@ void XPK_InitProcess();
 //! Chooses the working folder from the running executable (see the overload).
 bool XPK_SetWorkingDirectory();
 
-//! Chooses the working folder for the executable at `exePath`: when "<exePath>.lnk" is a symbolic
-//! link to a folder, that folder; otherwise the executable's folder. A path of 512 characters or
-//! more, or none, reports failure.
+//! The environment setting that names the working folder (see XPK_SetWorkingDirectoryFor).
+inline constexpr char kXpkWorkingFolderVariable[] = "QV_WORKING_FOLDER";
+
+//! Chooses the working folder for the executable at `exePath`: the folder named by
+//! QV_WORKING_FOLDER when set (failure when it is not a folder); else, when "<exePath>.lnk" is a
+//! symbolic link to a folder, that folder; otherwise the executable's folder. A path of 512
+//! characters or more, or none, reports failure.
 bool XPK_SetWorkingDirectoryFor(const char* exePath);
 
 //! Signals that a trace frame could not be opened (exposed for the fault tests).

@@ -144,7 +144,16 @@ TEST(SmfFile, SeekAndReadPastTheEnd) {
       table.connect(reader, "T");
       table.seek(100);
       EXPECT_EQ(valueOf(table), 100);
-      expectDatabaseError([&] { table.seek(101); }, "Seek past end of table", "Runtime");
+      // The agent's reader also takes the row after the last: the cursor stands past the end.
+      const int64_t lastSeekable = XPK_IsServer() ? 100 : 101;
+      if (!XPK_IsServer()) {
+        table.seek(101);
+        EXPECT_EQ(table.getRowNumber(), 0);
+        EXPECT_EQ(valueOf(table), 0);
+        EXPECT_FALSE(table.more());
+      }
+      expectDatabaseError([&] { table.seek(lastSeekable + 1); }, "Seek past end of table", "Runtime");
+      expectDatabaseError([&] { table.seek(-1); }, "Seek past end of table", "Runtime");
       // Backwards (rewinding without restart points), forwards, and the same row again.
       for (int64_t row : {50, 3, 99, 99, 1, 2, 64, 0, 42}) {
         table.seek(row);
@@ -152,8 +161,11 @@ TEST(SmfFile, SeekAndReadPastTheEnd) {
         if (row > 0) EXPECT_EQ(valueOf(table), row);
       }
       table.seek(100);
+      EXPECT_TRUE(table.more());
       table.next();
-      EXPECT_EQ(table.getRowNumber(), 100);
+      EXPECT_FALSE(table.more());
+      // Past the end: the server keeps the last row's number, the agent's reader numbers it 0.
+      EXPECT_EQ(table.getRowNumber(), XPK_IsServer() ? 100 : 0);
       EXPECT_EQ(valueOf(table), 0);  // the row past the end reads cleared
       table.next();
       EXPECT_EQ(valueOf(table), 0);

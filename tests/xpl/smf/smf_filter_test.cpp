@@ -238,6 +238,10 @@ TEST_F(SmfFilter, ProgramsCombineConditions) {
       {"name@length name@length 20 >=", {1, 3, 5}},
       {"name@length 0 =", {4}},
       {"NAME = 'NOTES' AND Size < 1000", {2}},
+      // Negative numbers (row 5 counts -5).
+      {"count > -1", {1, 2, 3, 4}},
+      {"count = -5", {5}},
+      {"count <= -5 and size > -1kb", {5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -345,7 +349,11 @@ TEST_F(SmfFilter, MalformedStatementsRaiseWithThePosition) {
   const Case cases[] = {
       {"size >= 5 zz", "InvalidFilterException", nullptr},
       {"count : 1", "InvalidFilterException", nullptr},
-      {"count > -1", "InvalidFilterException", nullptr},
+      {"count > - x", "InvalidFilterException", nullptr},
+      {"count > -", "InvalidFilterException", nullptr},
+      {"(count = 1", "InvalidFilterException", nullptr},
+      {"count = 1 and (size > 1 or (count = 2)", "InvalidFilterException", nullptr},
+      {"if (count = 1): (count = 2", "InvalidFilterException", nullptr},
       {"name = ", "InvalidFilterException", nullptr},
       {"attr has nosuch", "InvalidFilterException", nullptr},
       {"made on someday", "InvalidFilterException", nullptr},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/qv_test.h"
+#include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -91,6 +92,29 @@ TEST(WorkingFolder, ShortcutBesideTheExecutableWins) {
 
   EXPECT_FALSE(XPK_SetWorkingDirectoryFor(std::string(600, 'a').c_str()));
   EXPECT_FALSE(XPK_SetWorkingDirectoryFor(""));
+  plat::changeDirectory(before);
+}
+
+TEST(WorkingFolder, TheNamedFolderComesBeforeTheShortcut) {
+  qvtest::TempDir dir;
+  std::filesystem::create_directory(dir.file("bin"));
+  std::filesystem::create_directory(dir.file("work"));
+  std::filesystem::create_directory(dir.file("named"));
+  std::string exe = dir.file("bin/qvserver");
+  std::ofstream(exe) << "x";
+  std::filesystem::create_directory_symlink(dir.file("work"), exe + ".lnk");
+  std::string before = plat::currentDirectory();
+  ASSERT_TRUE(plat::setEnv(kXpkWorkingFolderVariable, dir.file("named")));
+  EXPECT_TRUE(XPK_SetWorkingDirectoryFor(exe.c_str()));
+  EXPECT_EQ(std::filesystem::canonical(plat::currentDirectory()), std::filesystem::canonical(dir.file("named")));
+  // A named folder that does not exist is a failure, never a silent fall-back.
+  ASSERT_TRUE(plat::setEnv(kXpkWorkingFolderVariable, dir.file("missing")));
+  EXPECT_FALSE(XPK_SetWorkingDirectoryFor(exe.c_str()));
+  // Empty counts as unset.
+  ASSERT_TRUE(plat::setEnv(kXpkWorkingFolderVariable, std::string()));
+  EXPECT_TRUE(XPK_SetWorkingDirectoryFor(exe.c_str()));
+  EXPECT_EQ(std::filesystem::canonical(plat::currentDirectory()), std::filesystem::canonical(dir.file("work")));
+  plat::setEnv(kXpkWorkingFolderVariable, std::nullopt);
   plat::changeDirectory(before);
 }
 

@@ -19,6 +19,7 @@
 #include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_error.h"
 #include "xpl/platform/plat_fs.h"
+#include "xpl/platform/plat_volume.h"
 #include "xpl/platform/plat_privilege.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/platform/plat_sddl.h"
@@ -440,10 +441,14 @@ void setPrivilege(AXO_Object& result, const AXO_Tuple& args) {
 
 void fsinfo(AXO_Object& result, const AXO_Tuple& args) {
   check(args, "so", "fsinfo");
-  plat::VolumeInfo info;
-  raiseIf(plat::volumeInfo(pathArg(args, 1), info));
+  plat::VolumeDetails info;
+  raiseIf(plat::volumeDetails(pathArg(args, 1), info));
   AXO_Dictionary out;
   out.set("type", AXO_String_New(info.fsType == "OS2" ? std::string("NWFS") : info.fsType));
+  out.set("label", AXO_String_New(info.label));
+  out.set("serial", intOf(static_cast<int64_t>(info.serial)));
+  out.set("flags", intOf(static_cast<int64_t>(info.flags)));
+  out.set("maxname", intOf(static_cast<int64_t>(info.maxNameLength)));
   result = out.getObject();
 }
 

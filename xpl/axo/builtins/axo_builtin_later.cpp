@@ -22,6 +22,7 @@
 #include "xpl/axo/object/axo_text_internal.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/axo/object/axo_valueform.h"
+#include "xpl/epa/epa_filesystem.h"
 #include "xpl/epa/epa_socket.h"
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_host.h"
@@ -122,9 +123,17 @@ void AXO_Builtin_prompt_string(AXO_Object& result, const AXO_Tuple& args, const 
 
 void AXO_Builtin_checkfile(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
   AXO_Tuple_CheckArgs(args, "s", "checkfile");
-  std::error_code ec;
-  bool exists = std::filesystem::exists(AXO_Object_AsString(args.get(0)), ec);
-  AXO_Int_Set(result, exists && !ec ? 1 : 0);
+  const std::string path = AXO_Object_AsString(args.get(0));
+  // Through the file-system service where the program carries it (the agent and the remote
+  // scanner always do); a host without it asks the disk directly.
+  bool exists = false;
+  if (EPA_FileSystem::isStarted()) {
+    exists = EPA_FileSystem::exists(path);
+  } else {
+    std::error_code ec;
+    exists = std::filesystem::exists(path, ec) && !ec;
+  }
+  AXO_Int_Set(result, exists ? 1 : 0);
 }
 
 // ---- Program base folder ------------------------------------------------------------------------

@@ -310,6 +310,16 @@ void AXO_GlobalsImpl::dictSet(const AXO_Object& name, const AXO_Object& key, con
   AXO_Dict_SetItem(dict, key, copy);
 }
 
+int64_t AXO_GlobalsImpl::inc(const AXO_Object& name, int64_t amount) {
+  AXO_Object held, sum;  // the replaced value is released after the lock
+  XPK_Locker guard(m_lock);
+  find(name, held);
+  const int64_t total = AXO_Int_CheckedAdd(held.isEmpty() ? 0 : AXO_Object_GetInt64(held), amount);
+  AXO_Int_Set64(sum, total);
+  store(name, sum);
+  return total;
+}
+
 void AXO_GlobalsImpl::listAppend(const AXO_Object& name, const AXO_Object& value) {
   XPK_Locker guard(m_lock);
   AXO_Object list, copy;
@@ -624,6 +634,7 @@ void AXO_Globals::dictSet(const AXO_Object& name, const AXO_Object& key, const A
   require().dictSet(name, key, value);
 }
 void AXO_Globals::listAppend(const AXO_Object& name, const AXO_Object& value) { require().listAppend(name, value); }
+int64_t AXO_Globals::inc(const AXO_Object& name, int64_t amount) { return require().inc(name, amount); }
 void AXO_Globals::tryLock(const AXO_Object& name, AXO_Object& result) { require().tryLock(name, result); }
 void AXO_Globals::setLock(const AXO_Object& name, const AXO_Object& record) { require().setLock(name, record); }
 void AXO_Globals::getLock(const AXO_Object& name, AXO_Object& result) { require().getLock(name, result); }

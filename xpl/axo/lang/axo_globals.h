@@ -42,6 +42,9 @@ class AXO_GlobalsImpl {
   void dictGet(const AXO_Object& name, const AXO_Object& key, const AXO_Object& fallback, AXO_Object& result);
   void dictSet(const AXO_Object& name, const AXO_Object& key, const AXO_Object& value);
   void listAppend(const AXO_Object& name, const AXO_Object& value);
+  //! Adds `amount` to the integer under the name (absent counts as 0), stores the sum and
+  //! answers it; a value that is not an integer raises AssertionError.
+  int64_t inc(const AXO_Object& name, int64_t amount);
 
   //! Runs the operation named by item 0 with items 1 to 4 as its arguments (missing ones empty);
   //! result stays empty for an operation without a result and for an unknown name.
@@ -100,6 +103,7 @@ class AXO_Globals {
   static void set(const char* name, const AXO_Object& value);
   static void dictSet(const AXO_Object& name, const AXO_Object& key, const AXO_Object& value);
   static void listAppend(const AXO_Object& name, const AXO_Object& value);
+  static int64_t inc(const AXO_Object& name, int64_t amount);
   static void tryLock(const AXO_Object& name, AXO_Object& result);
   static void setLock(const AXO_Object& name, const AXO_Object& record);
   static void getLock(const AXO_Object& name, AXO_Object& result);

@@ -1,6 +1,7 @@
 // xpl/axo/lang/axo_module.cpp — the module registry, source loading and the module kinds.
 #include "xpl/axo/lang/axo_module.h"
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -193,6 +194,14 @@ AXO_ModuleBridge::AXO_ModuleBridge(const char* name, AXO_BridgeFunction function
 
 void AXO_ModuleBridge::import(AXO_Frame& frame) {
   frame.locals->__setattr__(m_name, AXO_Object(new AXO_BridgeType(m_function)));
+}
+
+void AXO_ModuleBridge::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
+  if (name.is(kAxoStringType) && std::strcmp(name.cString(), m_name.cString()) == 0) {
+    result = AXO_Object(new AXO_BridgeType(m_function));
+    return;
+  }
+  AXO_ModuleNode::__getattr__(result, name, depth);
 }
 
 AXO_ModuleInternal::AXO_ModuleInternal(const AXO_Object& description) : AXO_ModuleNode(kAxoModuleTokensType) {

@@ -43,6 +43,9 @@ class AXO_ModuleBridge final : public AXO_ModuleNode {
  public:
   AXO_ModuleBridge(const char* name, AXO_BridgeFunction function);
   void import(AXO_Frame& frame) override;
+  //! Its function under its own name, as an import binds it: a node found by name (the builtin
+  //! interpreter's "module_get") can be called without an import statement naming it.
+  void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
 
  private:
   AXO_Object m_name;

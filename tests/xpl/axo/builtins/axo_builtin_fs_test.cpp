@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -519,6 +520,28 @@ TEST_F(FsBuiltin, VolumeFigures) {
   AXO_Object type;
   AXO_Dict_GetItem(info, S("type"), type);
   EXPECT_EQ(Str(type), sh("findmnt -n -o FSTYPE -T " + dir.path()));
+  // Label and serial as blkid and stat -f see the volume; the name length as statvfs has it.
+  int64_t serial = 0, flags = 0, maxname = 0;
+  std::string label;
+  AXO_Dict_GetString(info, S("label"), label);
+  AXO_Dict_GetInt64(info, S("serial"), serial);
+  AXO_Dict_GetInt64(info, S("flags"), flags);
+  AXO_Dict_GetInt64(info, S("maxname"), maxname);
+  const std::string source = sh("findmnt -n -o SOURCE -T " + dir.path());
+  EXPECT_EQ(label, sh("blkid -o value -s LABEL " + source + " 2>/dev/null || true"));
+  const std::string uuid = sh("blkid -o value -s UUID " + source + " 2>/dev/null || true");
+  // Without a UUID: the low 32 bits of statvfs f_fsid, as Python's os module reads it.
+  const std::string fsid = sh("/usr/bin/python3 -c \"import os,sys; print('%08x' % (os.statvfs(sys.argv[1]).f_fsid & 0xffffffff))\" " + dir.path());
+  const std::string serialHex = uuid.empty() ? fsid : uuid;
+  std::string digits;
+  for (char c : serialHex)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  ASSERT_FALSE(digits.empty());
+  EXPECT_EQ(serial, static_cast<int64_t>(std::stoull(digits.substr(digits.size() > 8 ? digits.size() - 8 : 0), nullptr, 16)));
+  EXPECT_EQ(std::to_string(maxname), sh("stat -f -c %l " + dir.path()));
+  const bool readOnly = sh("findmnt -n -o OPTIONS -T " + dir.path()).rfind("ro", 0) == 0;
+  EXPECT_EQ((flags & 0x80000) != 0, readOnly);
+  EXPECT_NE(flags & 0x4, 0);  // Unicode on disk
 
   auto r = Catch([&] { Fs({S("fsstat"), S(p("missing"))}); });
   EXPECT_EQ(r.text.rfind(win("GetDiskFreeSpaceEx", 3), 0) == 0 ||

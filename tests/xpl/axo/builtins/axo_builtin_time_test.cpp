@@ -321,7 +321,8 @@ TEST(BuiltinLanguage, PerThreadAndCodePages) {
 
 TEST(BuiltinHost, NameMemoryAndDomain) {
   QV_REQUIRE_SERVER();
-  std::string host = qvtest::runOracle("hostname");
+  // The computer name is the host name up to its first ".".
+  std::string host = qvtest::runOracle("hostname | cut -d. -f1");
   host.pop_back();
   EXPECT_EQ(Str(InvokeTime(AXO_Builtin_hostos, {S("name")})), host);
   std::string totalKb = qvtest::runOracle("awk '/^MemTotal:/{print $2}' /proc/meminfo");

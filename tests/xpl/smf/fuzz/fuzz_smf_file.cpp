@@ -1,8 +1,13 @@
 // tests/xpl/smf/fuzz/fuzz_smf_file.cpp — the whole reader over arbitrary files: open, list the
 // tables, read every row of every table (in order and by seeks) and print it. Any bytes must give
 // data or a DatabaseError, never a crash, an overlong allocation or an endless loop.
+//
+// Built twice: as the server's reader, and (QV_FUZZ_LATER_REVISION) as the agent's, which also
+// serves virtual tables and adjusts the scan tables' schemas; the seeds name their table and
+// columns after those of scan files so that the adjustments run on every mutation.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,7 +27,10 @@ namespace {
 // Valid files of every column type, so that the mutations below start deep inside the format
 // rather than at its first header. Written once per variant (a write sets up compression state and
 // zeroed blocks): the variants differ in generation, block size and row contents.
-std::vector<uint8_t> validFile(const uint8_t* data, size_t size) {
+const char* const kFuzzSmfFileTableNames[] = {"T", "File", "Path", "Entity", "Rights"};
+const char* const kFuzzSmfFileColumnNames[] = {"Name", "c1", "c2", "CreatedBy", "ModifiedBy", "ArchivedBy", "Size"};
+
+std::vector<uint8_t> validFile(const uint8_t* data, size_t size, const char* tableName) {
   const SMF_GenerationKind generation = (data[0] & 2) ? SMF_GenerationKind::genB : SMF_GenerationKind::genA;
   SMF_OMemoryStream out;
   SMF_Writer writer(generation);
@@ -38,9 +46,10 @@ std::vector<uint8_t> validFile(const uint8_t* data, size_t size) {
   for (const auto& c : columns) {
     SMF_Tags tags = {{"Format", SMF_Value::ofText(c.format)}};
     if (c.type == kSmfTypeFlag) tags.emplace_back("SN", SMF_Value::ofText("a;b;c;d;e;f;g;h;i"));
-    table.addField(c.type, "c" + std::to_string(table.getFieldCount()), tags);
+    const size_t index = static_cast<size_t>(table.getFieldCount());
+    table.addField(c.type, index < std::size(kFuzzSmfFileColumnNames) ? kFuzzSmfFileColumnNames[index] : "c" + std::to_string(index), tags);
   }
-  table.connect(writer, "T", 0, 1 + (data[0] >> 4));
+  table.connect(writer, tableName, 0, 1 + (data[0] >> 4));
   const int rows = static_cast<int>(size % 40);
   for (int r = 0; r < rows; ++r) {
     const uint8_t b = data[(static_cast<size_t>(r) * 7) % size];
@@ -68,7 +77,11 @@ std::vector<uint8_t> validFile(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static XPK_ThreadGlobal* record = [] {
+#ifdef QV_FUZZ_LATER_REVISION
+    XPK_SetEdition(XPK_EditionKind::agent);
+#else
     XPK_SetEdition(XPK_EditionKind::server);
+#endif
     return new XPK_ThreadGlobal(true, nullptr);
   }();
   (void)record;
@@ -81,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint8_t pattern[39 + 1];
       pattern[0] = static_cast<uint8_t>(((k & 1) << 1) | ((k >> 1) << 4));
       for (int i = 1; i < 40; ++i) pattern[i] = static_cast<uint8_t>(i * 37 + k * 11);
-      all[k] = validFile(pattern, sizeof pattern - (k & 4 ? 27 : 1));
+      all[k] = validFile(pattern, sizeof pattern - (k & 4 ? 27 : 1), kFuzzSmfFileTableNames[k % 5]);
     }
     return all;
   }();
@@ -101,11 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ostringstream out;
     SMF_DumpOptions options;
     options.maxRows = 2000;
-    for (const std::string& name : reader.getTableNames()) {
+    std::vector<std::string> names = reader.getTableNames();
+    if (XPK_IsLaterRevision())
+      for (const char* name : {"Entity", "FileSI", "FileDSI", "FileUDP", "entity"}) names.emplace_back(name);
+    for (const std::string& name : names) {
       try {
         SMF_ReaderTable table;
         table.connect(reader, name);
         const int64_t rows = table.getRowCount();
+        for (table.top(), table.next(); table.more() && table.getCursor() < 64; table.next()) {
+        }
         for (int64_t r = rows < 64 ? rows : 64; r >= 1; r -= 7) {
           table.seek(r);
           for (int i = 0; i < table.getFieldCount(); ++i) {

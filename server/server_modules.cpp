@@ -1,0 +1,58 @@
+// server/server_modules.cpp — the server's registration list.
+#include "server/server_modules.h"
+
+#include "fsi/fsi_registry.h"
+#include "server/server_startup.h"
+#include "src/axo_sqlite/axo_sqlite.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/lang/axo_module.h"
+#include "xpl/axo/modules/axo_ifilestream.h"
+#include "xpl/axo/modules/axo_linebuffer.h"
+#include "xpl/axo/modules/axo_logger.h"
+#include "xpl/axo/modules/axo_lua.h"
+#include "xpl/axo/modules/axo_re.h"
+#include "xpl/axo/modules/axo_socket.h"
+#include "xpl/axo/modules/axo_thread.h"
+#include "xpl/axo/modules/axo_tokenizertype.h"
+#include "xpl/epa/epa_pulse.h"
+#include "xpl/epa/epa_resources.h"
+#include "xpl/epa/epa_shutdownhandler.h"
+#include "xpl/epa/epa_threadmanager.h"
+#include "xpl/smf/smf_scripttypes.h"
+
+std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
+  return {
+      // The runtime: resources first (the named modules without dependencies start in this order).
+      EPA_Resources_RegisterLifecycle,
+      EPA_ThreadShutdown::registerLifecycle,
+      EPA_ThreadManager::registerLifecycle,
+      EPA_Pulse::registerLifecycle,
+      // The report engine and the scan-table script types.
+      FSI_Registry_RegisterLifecycle,
+      SMF_ScriptTypes_RegisterLifecycle,
+      // The interpreter's modules and the server's natives, in their fixed order.
+      AXO_Globals::registerLifecycle,
+      // ORDER SERVER-MODULES: "axo.javavm" comes with the Java VM bridge.
+      AXO_LineBuffer_RegisterLifecycle,
+      AXO_Logger::registerLifecycle,
+      AXO_Module::registerLifecycle,
+      // ORDER SERVER-MODULES: "axo.rhino" comes with the JavaScript bridge.
+      AXO_Thread::registerLifecycle,
+      AXO_ThreadQueue::registerPulseLifecycle,
+      AXO_Tokenizer_RegisterLifecycle,
+      // ORDER SERVER-MODULES: "axo.versioninfo" and "axo.xmlblock" come with their modules.
+      // ORDER SERVER-MODULES: "ipw.ipinfo" comes with the network wrappers.
+      AXO_Lua_RegisterLifecycle,
+      AXO_RE_RegisterLifecycle,
+      AXO_Sqlite_Register,
+      // ORDER SERVER-MODULES: "axo.ads.nametranslator", "axo.nt.com", "axo.nt.com_enum", the
+      // enumerator under "axo.nt.resolver", "axo.nt.ads*", "axo.nt.crypt", "axo.nt.impersonate",
+      // "axo.nt.net", "axo.nt.resolver" and "axo.nt.scm" come with their modules, in that order.
+      // The runtime's script modules beyond the fixed rows.
+      AXO_Socket_RegisterLifecycle,
+      AXO_IFileStream_RegisterLifecycle,
+      // ORDER SERVER-MODULES: the network wrappers ("ipw.*") come here.
+      // Last: the application's scripts.
+      Server_Startup_RegisterLifecycle,
+  };
+}

@@ -1,0 +1,69 @@
+// src/duv/duv_ntfs_info.h — one NTFS scan's options, resolved target and scan file name.
+//
+// Targets on Linux (texts of the scan use "/"):
+//   POSIX folder "/data/x": server = the computer name, root "/data/x/", resource the folder's
+//     names upper-cased and joined by "~" ("DATA~X"; "/" alone is "ROOT"), subPath "/data/x/".
+//   UNC share "\\srv\share\x" or "//srv/share/x" ("\" and "/" both separate, as SMB takes
+//     them): server "srv", root "//srv/share/x/", resource "SHARE~X" upper-cased (an
+//     administrative share "C$" with a folder below it loses its "$": "C~DIR"), subPath "/x/";
+//     the global "vdrives" may name the root a virtual drive.
+//   Anything else (drive letters, "\\srv" without a share, relative paths): ScanError
+//   "Unsupported scan target %(command)s".
+// The file name is server + "_" + resource + "_" + "%04i%02i%02i%02i%02i%02i.fsi" of the local
+// start time (without the time in the in-memory file mode). Because both parts come from the
+// target, "/", "\", ":" (which would name a stream sibling), NUL and the other control
+// characters become "_" in them, and a target with a ".." piece is refused with the ScanError
+// above, so the name never leaves the working folder.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "xpl/axo/object/axo_type.h"
+
+class DUV_StorageScan_NTFS_Info {
+ public:
+  DUV_StorageScan_NTFS_Info();
+  ~DUV_StorageScan_NTFS_Info();
+  DUV_StorageScan_NTFS_Info(const DUV_StorageScan_NTFS_Info&) = delete;
+  DUV_StorageScan_NTFS_Info& operator=(const DUV_StorageScan_NTFS_Info&) = delete;
+
+  //! Resolves the target, takes the start time, appends the scan file's name to `buffer` (the
+  //! working folder as the script passed it) and reads the options, in this order. Raises before
+  //! any file exists: ScanError for a target it cannot scan, AssertionError for a flag or "delay"
+  //! that is not an integer.
+  void prepare(std::string& buffer, const AXO_Object& options, const std::string& target);
+  //! Sets server, root, resource, subPath (and the virtual-drive fields) from `target`, which is
+  //! recorded first as the calling frame's trace string "command".
+  void resolveTarget(const std::string& target);
+  //! Reads the option fields from a dictionary (None or empty: the defaults).
+  void readOptions(const AXO_Object& options);
+  //! The scan file's name for the current target and start time.
+  std::string scanFileName() const;
+
+  // Options.
+  bool junctions = false;
+  bool msdoc = false;
+  bool users = false;
+  bool links = false;
+  bool streams = false;
+  bool dacls = true;          //!< cleared by "nodacls"
+  bool kelvo = false;
+  int32_t delay = 0;          //!< seconds
+  bool snapshot = false;
+  bool dontscan = false;      //!< "dontscan" present
+  std::string dontscanName;   //!< its text
+  bool singlefsi = false;
+  bool linksToAuthor = false;
+  AXO_Object mounts;          //!< list of texts, or empty
+  AXO_Object mountPoints;     //!< dictionary: UNC mount text to itself; the volume set-up adds more
+
+  // Target.
+  int64_t startTime = 0;      //!< seconds since 1970
+  std::string server;
+  std::string root;           //!< ends with "/"
+  std::string resource;       //!< upper case
+  std::string subPath;        //!< begins and ends with "/"
+  bool isSmb = false;         //!< the root is an SMB share
+  bool isVirtual = false;
+  AXO_Object virtualEntry;    //!< list of names from "vdrives"
+};

@@ -1,0 +1,495 @@
+#!/usr/bin/env python3
+"""tests/server/server_app_test.py — qvserver as a program: service control through its own
+service manager, stand-alone runs and their stop, and the demonstration application's upload
+protocol, spoken by curl and by raw sockets (LF-only headers, cut-off requests).
+
+Every run has its own working folder, service state folder and free port on 127.0.0.1; servers
+are ended by pid. Usage: server_app_test.py QVSERVER SERVER_PACK FSI_SYNTH GEN_MANIFEST [CASE...]
+"""
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+QVSERVER, SERVER_PACK, FSI_SYNTH, GEN_MANIFEST = sys.argv[1:5]
+QVSERVER = os.path.abspath(QVSERVER)
+APPLICATION = os.path.normpath(os.path.join(os.path.dirname(QVSERVER), '..', 'axo'))
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, seconds=10.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie has ended.
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[0] not in ('Z', 'X')
+    except OSError:
+        return False
+
+
+class Run:
+    """A working folder with demo.cfg, a service state folder and a port."""
+
+    def __init__(self, **settings):
+        self.dir = tempfile.mkdtemp(prefix='qvserver-test-')
+        self.work = os.path.join(self.dir, 'work')
+        self.state = os.path.join(self.dir, 'services')
+        os.makedirs(self.work)
+        self.port = free_port()
+        cfg = {
+            'bind': '127.0.0.1', 'port': self.port, 'data': 'data', 'max_header_bytes': 8192, 'max_headers': 64,
+            'max_upload_bytes': 1 << 34, 'connection_timeout_ms': 5000, 'http_threads': 4, 'report_threads': 1,
+            'accept_replies': [],
+            'reports': [('fsi_report.storage.file_largest', 'file_largest', {'count': 100}),
+                        ('fsi_report.storage.file_ages', 'file_ages', {}),
+                        ('fsi_report.storage.path_summary', 'path_summary', {})],
+            'paths': [{'name': 1}],
+        }
+        cfg.update(settings)
+        with open(os.path.join(self.work, 'demo.cfg'), 'w') as f:
+            f.write('# written by the test\n' + repr(cfg) + '\n')
+        self.env = dict(os.environ, QV_WORKING_FOLDER=self.work, QV_SERVICE_STATE=self.state)
+        self.proc = None
+        self.log = os.path.join(self.dir, 'server.log')
+
+    def qvserver(self, *args, timeout=30):
+        return subprocess.run([QVSERVER] + list(args), env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *args):
+        self.logfile = open(self.log, 'w')
+        self.proc = subprocess.Popen([QVSERVER, '--standalone'] + list(args), env=self.env, stdout=self.logfile,
+                                     stderr=subprocess.STDOUT)
+        assert wait_for(self.listening), self.output()
+
+    def listening(self):
+        try:
+            with socket.create_connection(('127.0.0.1', self.port), timeout=0.2):
+                return True
+        except OSError:
+            return False
+
+    def output(self):
+        return read(self.log)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Ends the server by pid; answers (exit code, seconds it took)."""
+        if self.proc is None:
+            return None
+        t0 = time.monotonic()
+        self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.proc = None
+        self.logfile.close()
+        return rc, time.monotonic() - t0
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.logfile.close()
+        # A service started in this run is ended by the pid it recorded.
+        status = os.path.join(self.state, 'Quorvane_Server', 'status')
+        if os.path.exists(status):
+            pid = int(read(status).split()[1])
+            if pid > 0 and pid_alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def data(self, *parts):
+        return os.path.join(self.work, 'data', *parts)
+
+    def curl(self, path, data_file=None, extra=()):
+        args = ['curl', '-s', '-S', '-0', '-X', 'PUT', '-o', '-', '-w', '\n%{http_code}']
+        if data_file:
+            args += ['--data-binary', '@' + data_file]
+        else:
+            args += ['-H', 'Content-Length: 0']
+        args += list(extra) + ['http://127.0.0.1:%d%s' % (self.port, path)]
+        out = subprocess.run(args, capture_output=True, text=True, timeout=60).stdout
+        body, _, code = out.rpartition('\n')
+        return int(code), body.strip()
+
+    def raw(self, data, shut=True, timeout=10):
+        """Sends bytes as they are; answers the status code and the body."""
+        with socket.create_connection(('127.0.0.1', self.port), timeout=timeout) as s:
+            s.sendall(data)
+            if shut:
+                s.shutdown(socket.SHUT_WR)
+            reply = b''
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+        head, _, body = reply.partition(b'\r\n\r\n')
+        return int(head.split(b' ')[1]), body.decode()
+
+
+def make_scan(folder):
+    manifest = os.path.join(folder, 'manifest')
+    subprocess.run([sys.executable, GEN_MANIFEST, '--kind', 'small', '--out', manifest], check=True, capture_output=True)
+    scan = os.path.join(folder, 'scan.fsi')
+    subprocess.run([FSI_SYNTH, manifest, scan], check=True, capture_output=True)
+    return scan
+
+
+def safe_name(key):
+    import hashlib
+    keep = ''.join(c if (c.isascii() and (c.isalnum() or c in '._-')) else '_' for c in key)
+    return keep + '_' + hashlib.sha1(key.encode()).hexdigest()[:8]
+
+
+class ServiceControl(unittest.TestCase):
+    def setUp(self):
+        self.srv = Run()
+
+    def tearDown(self):
+        self.srv.close()
+
+    def status(self):
+        path = os.path.join(self.srv.state, 'Quorvane_Server', 'status')
+        return [int(x) for x in read(path).split()] if os.path.exists(path) else None
+
+    def control(self, code):
+        """Sends a control on the service's socket the way the manager does; answers its state."""
+        path = os.path.join(self.srv.state, 'Quorvane_Server', 'control.sock')
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(path)
+            s.sendall(struct.pack('=I', code))
+            reply = b''
+            while len(reply) < 20:
+                chunk = s.recv(20 - len(reply))
+                if not chunk:
+                    break
+                reply += chunk
+        return struct.unpack('=5I', reply)
+
+    def accept(self):
+        return self.srv.curl('/incoming/accept?key=k')[1].strip()
+
+    def test_install_start_pause_stop_remove(self):
+        r = self.srv.qvserver('--install', '--username', os.environ.get('USER', 'root'), '--password', 'secret')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn('--password is ignored', r.stderr)
+        conf = read(os.path.join(self.srv.state, 'Quorvane_Server', 'service.conf'))
+        self.assertNotIn('secret', conf)
+        self.assertIn('binary="%s"' % os.path.realpath(QVSERVER), conf)
+        self.assertEqual(os.stat(os.path.join(self.srv.state, 'Quorvane_Server')).st_mode & 0o777, 0o700)
+        # A second install is refused with the service manager's code.
+        r = self.srv.qvserver('--install')
+        self.assertEqual(r.returncode, 0)
+        self.assertIn('(1073)', r.stderr)
+        self.assertEqual(self.srv.qvserver('--install', '--quiet').stderr, '')
+
+        r = self.srv.qvserver('--start')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.status()[0], 4)  # RUNNING
+        pid = self.status()[1]
+        self.assertTrue(pid_alive(pid))
+        self.assertTrue(wait_for(self.srv.listening))
+        # Started by hand while installed: refused, exit 1.
+        r = self.srv.qvserver()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('The Quorvane Server cannot be run from the command line.', r.stderr)
+        self.assertIn("'Quorvane_Server' service", r.stderr)
+        # A second start while it runs.
+        self.assertIn('(1056)', self.srv.qvserver('--start').stderr)
+
+        # Pause twice, continue: the application sees "server_paused" and refuses uploads meanwhile.
+        self.assertEqual(self.accept(), "(1, 'begin')")
+        self.assertEqual(self.control(2)[:2], (0, 7))
+        self.assertEqual(self.control(2)[:2], (0, 7))
+        self.assertEqual(self.accept(), "(0, 'retry')")
+        self.assertEqual(self.control(4)[:2], (0, 7))  # interrogate re-reports
+        self.assertEqual(self.control(3)[:2], (0, 4))
+        self.assertEqual(self.accept(), "(2, 'begin')")
+
+        r = self.srv.qvserver('--stop')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: not pid_alive(pid), 5))
+        self.assertEqual(self.status()[0], 1)  # STOPPED
+        self.assertIn('(1062)', self.srv.qvserver('--stop').stderr)
+        r = self.srv.qvserver('--remove')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.srv.state, 'Quorvane_Server')))
+        self.assertIn('(1060)', self.srv.qvserver('--start').stderr)
+
+    def test_a_dead_service_reads_stopped_and_starts_again(self):
+        self.assertEqual(self.srv.qvserver('--install', '--start').returncode, 0)
+        pid = self.status()[1]
+        self.assertTrue(pid_alive(pid))
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: not pid_alive(pid), 5))
+        # The record still says RUNNING; the manager reads the dead pid as STOPPED.
+        self.assertEqual(self.status()[0], 4)
+        self.assertIn('(1062)', self.srv.qvserver('--stop').stderr)
+        self.assertEqual(self.srv.qvserver('--start').stderr, '')
+        self.assertNotEqual(self.status()[1], pid)
+        self.assertEqual(self.srv.qvserver('--stop', '--remove').returncode, 0)
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(self.srv.state, 'Quorvane_Server')), 5))
+
+    def test_a_forged_start_token_is_refused(self):
+        self.assertEqual(self.srv.qvserver('--install').returncode, 0)
+        env = dict(self.srv.env, QV_SERVICE_TOKEN='0' * 32)
+        r = subprocess.run([QVSERVER], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('cannot be run from the command line', r.stderr)
+
+
+class StandaloneRun(unittest.TestCase):
+    def setUp(self):
+        self.srv = Run()
+
+    def tearDown(self):
+        self.srv.close()
+
+    def test_sigterm_and_sigint_stop_within_two_seconds(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            self.srv.start()
+            rc, seconds = self.srv.stop(sig)
+            self.assertEqual(rc, 0, self.srv.output())
+            self.assertLess(seconds, 2.0)
+
+    def test_a_start_up_exception_names_its_type_and_text(self):
+        script = os.path.join(self.srv.dir, 'broken.py')
+        with open(script, 'w') as f:
+            f.write("class startup:\nraise ValueError, 'the start-up is broken'\n")
+        subprocess.run([SERVER_PACK, os.path.join(self.srv.work, 'app.dat'), script], check=True)
+        r = self.srv.qvserver('--standalone')
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('ValueError: the start-up is broken', r.stderr)
+
+    def test_a_missing_working_folder_fails(self):
+        self.srv.env['QV_WORKING_FOLDER'] = os.path.join(self.srv.dir, 'missing')
+        r = self.srv.qvserver('--standalone')
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('working folder', r.stderr)
+
+
+class Uploads(unittest.TestCase):
+    uploads = 0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix='qvserver-scan-')
+        cls.scan = make_scan(cls.scratch)
+        cls.srv = Run(max_upload_bytes=4 << 20, accept_replies=[('pause', 1)])
+        cls.srv.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        cls.srv.close()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def upload(self, key, data_file=None):
+        q = '?key=' + key
+        self.assertEqual(self.srv.curl('/incoming/redirect' + q), (200, '*'))
+        code, body = self.srv.curl('/incoming/accept' + q)
+        self.assertEqual(code, 200)
+        reply = body.strip()
+        while 'pause' in reply:
+            reply = self.srv.curl('/incoming/accept' + q)[1].strip()
+        tid = reply.split(',')[0].strip('(')
+        self.assertEqual(reply, "(%s, 'begin')" % tid)
+        answer = self.srv.curl('/incoming/transfer%s&transfer_id=%s' % (q, tid), data_file or self.scan)
+        if answer[0] == 200:
+            Uploads.uploads += 1
+        return tid, answer
+
+    def settled(self):
+        """Every queued report job has ended (jobs run one at a time, in order)."""
+        return wait_for(lambda: self.srv.output().count('raised') >= self.uploads and
+                        not [f for f in os.listdir(self.srv.data('reports')) if f.endswith('.part')], 20)
+
+    def test_three_puts_store_the_scan_unchanged(self):
+        tid, (code, body) = self.upload('SCAN-1')
+        self.assertEqual((code, body), (200, 'stored'))
+        # The identifier served its one transfer.
+        self.assertEqual(self.srv.curl('/incoming/transfer?key=SCAN-1&transfer_id=' + tid, self.scan)[0], 400)
+        stored = self.srv.data('incoming', safe_name('SCAN-1') + '.fsi')
+        self.assertEqual(subprocess.run(['cmp', self.scan, stored]).returncode, 0)
+        # The reports come with their issues: the job fails cleanly, logged, with no database.
+        self.assertTrue(self.settled(), self.srv.output())
+        self.assertIn('fsi_report.storage.file_largest is not available in this build', self.srv.output())
+        self.assertEqual(os.listdir(self.srv.data('reports')), [])
+
+    def test_keys_become_safe_distinct_file_names(self):
+        for key in ('../../etc/passwd', 'a/b', 'a_b', 'A B\u00e9'):
+            quoted = subprocess.run([sys.executable, '-c', 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))', key],
+                                    capture_output=True, text=True).stdout.strip()
+            _, (code, _) = self.upload(quoted)
+            self.assertEqual(code, 200)
+            name = safe_name(key)
+            self.assertNotIn('/', name)
+            self.assertTrue(os.path.exists(self.srv.data('incoming', name + '.fsi')), os.listdir(self.srv.data('incoming')))
+        self.assertNotEqual(safe_name('a/b'), safe_name('a_b'))
+        self.assertFalse(os.path.exists(os.path.join(self.srv.dir, 'etc')))
+
+    def test_lf_only_headers_as_the_agent_sends_them(self):
+        q = 'key=LF-1'
+        code, body = self.srv.raw(b'PUT /incoming/accept?%s HTTP/1.0\nHost: x\nContent-Length: 0\n\n' % q.encode())
+        self.assertEqual(code, 200)
+        tid = body.strip().split(',')[0].strip('(')
+        if 'pause' in body:
+            code, body = self.srv.raw(b'PUT /incoming/accept?%s HTTP/1.0\nContent-Length: 0\n\n' % q.encode())
+            tid = body.strip().split(',')[0].strip('(')
+        data = open(self.scan, 'rb').read()
+        head = b'PUT /incoming/transfer?%s&transfer_id=%s HTTP/1.0\nHost: x\nContent-Length: %d\n\n' % (q.encode(), tid.encode(), len(data))
+        self.assertEqual(self.srv.raw(head + data)[0], 200)
+        Uploads.uploads += 1
+        with open(self.srv.data('incoming', safe_name('LF-1') + '.fsi'), 'rb') as f:
+            self.assertEqual(f.read(), data)
+
+    def test_bad_requests_store_nothing(self):
+        before = sorted(os.listdir(self.srv.data('incoming')))
+        tid = self.srv.curl('/incoming/accept?key=BAD')[1].strip().split(',')[0].strip('(')
+        if not tid.isdigit() or 'pause' in tid:
+            tid = self.srv.curl('/incoming/accept?key=BAD')[1].strip().split(',')[0].strip('(')
+        t = b'PUT /incoming/transfer?key=BAD&transfer_id=' + tid.encode() + b' HTTP/1.0\r\n'
+        cases = [
+            (b'PUT /incoming/redirect?key=x HTTP/1.0\r\nX-Long: ' + b'a' * 9000 + b'\r\n\r\n', 400),
+            (t + b'Content-Length: 12x\r\n\r\n' + b'a' * 12, 400),
+            (t + b'Content-Length: -1\r\n\r\n', 400),
+            (t + b'Content-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef', 400),
+            (t + b'\r\n' + b'abc', 411),
+            (t + b'Content-Length: %d\r\n\r\n' % (5 << 20), 413),
+            # A body cut off before its length: the peer closes its side.
+            (t + b'Content-Length: 100000\r\n\r\n' + b'x' * 1000, 400),
+            # More bytes than announced.
+            (t + b'Content-Length: 3\r\n\r\nabcdef', 400),
+            (b'PUT /incoming/transfer?key=BAD&transfer_id=999999 HTTP/1.0\r\nContent-Length: 1\r\n\r\nx', 400),
+            (b'PUT /incoming/transfer?key=OTHER&transfer_id=' + tid.encode() + b' HTTP/1.0\r\nContent-Length: 1\r\n\r\nx', 400),
+            (b'PUT /incoming/accept HTTP/1.0\r\n\r\n', 400),
+            (b'GET /incoming/redirect?key=x HTTP/1.0\r\n\r\n', 405),
+            (b'PUT /elsewhere?key=x HTTP/1.0\r\n\r\n', 404),
+            (b'PUT /incoming/redirect?key=x HTTP/1.0\r\nno colon here\r\n\r\n', 400),
+            (b'nonsense\r\n\r\n', 400),
+            (b'PUT /incoming/redirect?key=x HTTP/1.0\r\nHost: x', 400),  # headers cut off
+        ]
+        for data, expected in cases:
+            with self.subTest(data=data[:80]):
+                self.assertEqual(self.srv.raw(data)[0], expected)
+        self.assertEqual(sorted(os.listdir(self.srv.data('incoming'))), before)
+
+    def test_a_corrupt_scan_is_logged_and_leaves_no_database(self):
+        bad = os.path.join(self.scratch, 'corrupt.fsi')
+        with open(self.scan, 'rb') as f:
+            data = bytearray(f.read())
+        with open(bad, 'wb') as f:
+            f.write(b'\0' * 64 + data[64:len(data) // 3])
+        _, (code, _) = self.upload('CORRUPT', bad)
+        self.assertEqual(code, 200)
+        self.assertTrue(self.settled(), self.srv.output())
+        self.assertIn('DatabaseError', self.srv.output())
+        self.assertFalse(os.path.exists(self.srv.data('reports', safe_name('CORRUPT') + '.sqlite')))
+
+
+class Reports(unittest.TestCase):
+    def setUp(self):
+        self.srv = Run()
+        self.scan = make_scan(self.srv.dir)
+
+    def tearDown(self):
+        self.srv.close()
+
+    def test_an_unregistered_report_fails_the_job_with_its_name(self):
+        self.srv = Run(reports=[('fsi_report.storage.no_such_report', 'nope', {})])
+        self.srv.start()
+        tid = self.srv.curl('/incoming/accept?key=U')[1].strip().split(',')[0].strip('(')
+        self.assertEqual(self.srv.curl('/incoming/transfer?key=U&transfer_id=' + tid, self.scan)[0], 200)
+        self.assertTrue(wait_for(lambda: 'report fsi_report.storage.no_such_report is not registered' in self.srv.output(), 10),
+                        self.srv.output())
+        self.assertEqual(os.listdir(self.srv.data('reports')), [])
+        self.srv.stop()
+
+    def test_report_cli_writes_the_same_database_or_none(self):
+        db = os.path.join(self.srv.dir, 'out.sqlite')
+        env = dict(self.srv.env, QV_FSI=self.scan, QV_DB=db)
+        r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')], env=env,
+                           capture_output=True, text=True, timeout=60)
+        # The three reports are not in this build yet: the runner fails and writes nothing.
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn('fsi_report.storage.file_largest is not available in this build', r.stderr)
+        self.assertEqual([f for f in os.listdir(self.srv.dir) if f.startswith('out.sqlite')], [])
+        r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')],
+                           env=dict(self.srv.env, QV_FSI='', QV_DB=db), capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('QV_FSI must name a scan file', r.stderr)
+
+    def test_the_database_callable(self):
+        db = os.path.join(self.srv.dir, 'callable.sqlite')
+        script = os.path.join(self.srv.dir, 'callable.py')
+        with open(script, 'w') as f:
+            f.write('''class startup_custom:
+interpreter('load', %r)
+from demo.common import *
+state = open_database(%r, 'result_1', 42)
+current['state'] = state
+db('create table $table (cache, name, size)')
+db('create table ${table}_offsets (cache, n)')
+db('insert into $table (cache, name, size) values ($cache, ?, ?)', [('a', 1), ("it's", 2), ('x"; drop table about; --', 3)])
+db('insert into ${table}_offsets values ($cache, ?)', 7)
+db('set', 'ipath', 'p/q')
+db('create table t2 (cache, ipath, v)')
+db('insert into t2 values ($cache, $ipath__c, ?)', [(1,), (2,)])
+try:
+    db('insert into $table (cache, name, size) values ($cache, ?, ?)', [('ok', 4), ('short',)])
+except Exception, e:
+    print 'refused batch'
+try:
+    open_database(%r, 'x; drop table about', 1)
+except ValueError, e:
+    print 'refused table'
+db('insert into about (cache, object) values ($cache, ?)', '{}')
+state['connection'].close()
+''' % (os.path.join(APPLICATION, 'startup.py'), db, db + '2'))
+        r = subprocess.run([QVSERVER, '--custom', script], env=self.srv.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.split(), ['refused', 'batch', 'refused', 'table'])
+        c = sqlite3.connect(db)
+        self.assertEqual(c.execute('select cache, name, size from result_1 order by size').fetchall(),
+                         [(42, 'a', 1), (42, "it's", 2), (42, 'x"; drop table about; --', 3)])
+        self.assertEqual(c.execute('select * from result_1_offsets').fetchall(), [(42, 7)])
+        self.assertEqual(c.execute('select * from t2').fetchall(), [(42, 'p/q', 1), (42, 'p/q', 2)])
+        self.assertEqual(c.execute('select * from about').fetchall(), [(42, '{}')])
+        self.assertIn('details', [n for (n,) in c.execute("select name from sqlite_master where type = 'table'")])
+        self.assertFalse(os.path.exists(db + '2'))
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=1)

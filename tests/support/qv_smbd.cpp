@@ -1,0 +1,307 @@
+// tests/support/qv_smbd.cpp — the loopback smbd of the tests.
+#include "tests/support/qv_smbd.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <pwd.h>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace qvtest {
+namespace {
+
+constexpr const char* kSmbdPaths[] = {"/usr/sbin/smbd", "/usr/bin/smbd"};
+constexpr const char* kSmbpasswdPaths[] = {"/usr/bin/smbpasswd", "/usr/sbin/smbpasswd"};
+constexpr auto kSmbdReadyTimeout = std::chrono::seconds(30);
+constexpr auto kSmbdStopTimeout = std::chrono::seconds(10);
+constexpr int kSmbdStandardPort = 445;
+
+std::string smbdFind(const char* const* paths, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (::access(paths[i], X_OK) == 0) return paths[i];
+  return {};
+}
+
+std::string smbdEffectiveUser() {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buffer[16384];
+  if (::getpwuid_r(::geteuid(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  return pw.pw_name;
+}
+
+std::string smbdRandomPassword() {
+  std::random_device rd;
+  static const char kChars[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::string out = "Qv";
+  for (int i = 0; i < 14; ++i) out.push_back(kChars[rd() % (sizeof kChars - 1)]);
+  return out;
+}
+
+//! Runs `argv` with `input` on its standard input, output to `logPath`; its exit status.
+int smbdRunWithInput(const std::vector<std::string>& argv, const std::string& input, const std::string& logPath) {
+  int in[2];
+  if (::pipe(in) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    ::close(in[0]);
+    ::close(in[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+//! Moves the calling thread into a new network namespace with its loopback up; `saved` keeps
+//! the namespace to return to. False (nothing changed) where the system refuses.
+bool smbdEnterPrivateNetwork(int& saved) {
+  saved = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (saved < 0) return false;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    ::close(saved);
+    saved = -1;
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!up) {
+    ::setns(saved, CLONE_NEWNET);
+    ::close(saved);
+    saved = -1;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+SmbServer::SmbServer(const std::string& sharePath, const std::string& shareName) : m_share(shareName) {
+  if (smbdFind(kSmbdPaths, 2).empty() || smbdFind(kSmbpasswdPaths, 2).empty()) {
+    m_error = "smbd is not installed (Debian package samba)";
+    return;
+  }
+  if (::geteuid() != 0) {
+    m_error = "smbd needs root to serve a share as its users";
+    return;
+  }
+  m_user = smbdEffectiveUser();
+  m_password = smbdRandomPassword();
+  // In a namespace of our own the standard port is free, and libsmbclient's helper connections
+  // (the descriptor attributes) only ever dial it.
+  m_privateNetwork = smbdEnterPrivateNetwork(m_savedNetwork);
+  m_port = m_privateNetwork ? kSmbdStandardPort : freeLoopbackPort();
+  if (m_user.empty() || m_port == 0) {
+    m_error = "no user name or free port";
+    return;
+  }
+  if (!writeConfig(sharePath)) {
+    m_error = "cannot write the smbd configuration";
+    return;
+  }
+  if (!addUser()) {
+    m_error = "smbpasswd failed: " + log();
+    return;
+  }
+  if (!start() || !waitReady()) {
+    if (m_error.empty()) m_error = "smbd did not start: " + log();
+  }
+}
+
+SmbServer::~SmbServer() {
+  stop();
+  if (m_savedNetwork >= 0) {
+    ::setns(m_savedNetwork, CLONE_NEWNET);
+    ::close(m_savedNetwork);
+  }
+}
+
+void SmbServer::stop() {
+  if (m_pid <= 0) return;
+  ::kill(-m_pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + kSmbdStopTimeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-m_pid, SIGKILL);
+      ::waitpid(m_pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Connection children of the group that outlived the parent.
+  ::kill(-m_pid, SIGKILL);
+  m_pid = -1;
+}
+
+std::string SmbServer::unc(const std::string& sub) const {
+  std::string out = "//127.0.0.1/" + m_share;
+  if (!sub.empty()) out += "/" + sub;
+  return out;
+}
+
+std::string SmbServer::log() const {
+  std::ifstream in(m_dir.file("log/smbd.out"));
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  if (text.size() > 4000) text = text.substr(text.size() - 4000);
+  return text;
+}
+
+bool SmbServer::writeConfig(const std::string& sharePath) {
+  const std::string& t = m_dir.path();
+  for (const char* sub : {"private", "lock", "state", "cache", "pid", "log", "ncalrpc", "client-lock", "client-state",
+                          "client-cache", "client-private"})
+    if (::mkdir(m_dir.file(sub).c_str(), 0700) != 0) return false;
+  std::ofstream conf(m_dir.file("smb.conf"));
+  conf << "[global]\n"
+       << "  netbios name = QVTEST\n"
+       << "  workgroup = QVTESTGROUP\n"
+       << "  server role = standalone server\n"
+       << "  interfaces = 127.0.0.1\n"
+       << "  bind interfaces only = yes\n"
+       << "  smb ports = " << m_port << "\n"
+       << "  disable netbios = yes\n"
+       << "  server min protocol = SMB2\n"
+       << "  private dir = " << t << "/private\n"
+       << "  lock directory = " << t << "/lock\n"
+       << "  state directory = " << t << "/state\n"
+       << "  cache directory = " << t << "/cache\n"
+       << "  pid directory = " << t << "/pid\n"
+       << "  ncalrpc dir = " << t << "/ncalrpc\n"
+       << "  log file = " << t << "/log/log.%m\n"
+       << "  passdb backend = tdbsam:" << t << "/private/passdb.tdb\n"
+       << "  map to guest = never\n"
+       << "  load printers = no\n"
+       << "  printing = bsd\n"
+       << "  printcap name = /dev/null\n"
+       << "  disable spoolss = yes\n"
+       << "  usershare max shares = 0\n"
+       << "  kernel oplocks = no\n"
+       << "\n[" << m_share << "]\n"
+       << "  path = " << sharePath << "\n"
+       << "  read only = no\n";
+  std::ofstream client(m_dir.file("client.conf"));
+  client << "[global]\n"
+         << "  workgroup = QVTESTGROUP\n"
+         << "  client min protocol = SMB2\n"
+         // libsmbclient's helper connection for descriptors (IPC$) takes its port from here.
+         << "  smb ports = " << m_port << "\n"
+         << "  disable netbios = yes\n"
+         << "  lock directory = " << t << "/client-lock\n"
+         << "  state directory = " << t << "/client-state\n"
+         << "  cache directory = " << t << "/client-cache\n"
+         << "  private dir = " << t << "/client-private\n";
+  return static_cast<bool>(conf) && static_cast<bool>(client);
+}
+
+bool SmbServer::addUser() {
+  const std::string tool = smbdFind(kSmbpasswdPaths, 2);
+  return smbdRunWithInput({tool, "-c", m_dir.file("smb.conf"), "-a", "-s", m_user}, m_password + "\n" + m_password + "\n",
+                          m_dir.file("log/smbd.out")) == 0;
+}
+
+bool SmbServer::start() {
+  const std::string smbd = smbdFind(kSmbdPaths, 2);
+  const std::string conf = m_dir.file("smb.conf");
+  const std::string logPath = m_dir.file("log/smbd.out");
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::setpgid(0, 0);  // one group to end, the children with it
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    ::execl(smbd.c_str(), smbd.c_str(), "--foreground", "--no-process-group", "--debug-stdout", "-s", conf.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  m_pid = pid;
+  return true;
+}
+
+bool SmbServer::waitReady() {
+  auto deadline = std::chrono::steady_clock::now() + kSmbdReadyTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_pid = -1;
+      m_error = "smbd ended at start: " + log();
+      return false;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(m_port));
+    bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  m_error = "smbd did not answer within 30 s: " + log();
+  return false;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,123 @@
+// xpl/platform/plat_service.h — services: install, start, control, query and remove, and the
+// service side's dispatcher, control handler and status reports.
+//
+// Windows mapping (the default back-end, a manager of our own; no daemon of its own runs):
+//   service record      <state>/<name>/service.conf (mode 0600) in a folder of mode 0700, where
+//                       <state> is QV_SERVICE_STATE or /var/lib/qv-services
+//   CreateService       writes the record; an existing one is ERROR_SERVICE_EXISTS (1073). No
+//                       password is ever stored: the account alone names the user to run as.
+//   StartService        fork, setsid, fork again, exec the binary without arguments, with a
+//                       one-time token in QV_SERVICE_TOKEN that marks the run as started by the
+//                       manager; waits until the service has connected (reported a state) or
+//                       died. Output goes to <state>/<name>/service.log.
+//   StartServiceCtrlDispatcher  checks the token (none or a wrong one:
+//                       ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, 1063), opens the control socket
+//                       <state>/<name>/control.sock, runs the service main on a new thread with
+//                       the stack size asked for, and serves controls on the calling thread until
+//                       the service main returns.
+//   ControlService      connects to the control socket (AF_UNIX, only the folder's owner reaches
+//                       it, and the peer's uid is checked again), sends the control, reads the
+//                       status back.
+//   QueryServiceStatus  reads <state>/<name>/status; a recorded pid that is gone (or now belongs
+//                       to another process) reads STOPPED.
+//   DeleteService       removes the record; while the service runs it is marked and goes when the
+//                       service reports STOPPED.
+// Errors are Windows error numbers (0 = success).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "xpl/platform/plat_syserror.h"
+
+namespace plat {
+
+// Service states as reported and queried.
+inline constexpr uint32_t kServiceStopped = 1;
+inline constexpr uint32_t kServiceStartPending = 2;
+inline constexpr uint32_t kServiceStopPending = 3;
+inline constexpr uint32_t kServiceRunning = 4;
+inline constexpr uint32_t kServiceContinuePending = 5;
+inline constexpr uint32_t kServicePausePending = 6;
+inline constexpr uint32_t kServicePaused = 7;
+
+// Controls.
+inline constexpr uint32_t kServiceControlStop = 1;
+inline constexpr uint32_t kServiceControlPause = 2;
+inline constexpr uint32_t kServiceControlContinue = 3;
+inline constexpr uint32_t kServiceControlInterrogate = 4;
+
+// The Windows error numbers the layer answers.
+
+inline constexpr uint32_t kErrorInvalidName = 123;
+inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr uint32_t kErrorInvalidServiceAccount = 1057;
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr uint32_t kErrorServiceCannotAcceptControl = 1061;
+inline constexpr uint32_t kErrorServiceNotActive = 1062;
+inline constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
+inline constexpr uint32_t kErrorServiceLogonFailed = 1069;
+inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
+inline constexpr uint32_t kErrorServiceExists = 1073;
+
+//! The environment settings of the layer.
+inline constexpr char kServiceStateVariable[] = "QV_SERVICE_STATE";
+inline constexpr char kServiceTokenVariable[] = "QV_SERVICE_TOKEN";
+
+struct ServiceConfig {
+  std::string name;         //!< the service name: no '/', not "." or "..", 1..255 bytes
+  std::string displayName;
+  std::string binaryPath;   //!< a quoted executable path, as the Windows manager keeps it
+  std::string account;      //!< user to run as; empty: the manager's own user
+  bool autoStart = true;
+};
+
+struct ServiceStatus {
+  uint32_t state = kServiceStopped;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
+  uint32_t exitCode = 0;
+  int64_t pid = 0;
+};
+
+//! The folder that holds the service records.
+std::string serviceStateFolder();
+
+uint32_t serviceCreate(const ServiceConfig& config);
+//! 0 when the service is installed (its record exists), else kErrorServiceDoesNotExist or
+//! kErrorInvalidName.
+uint32_t serviceOpen(const std::string& name);
+//! Reads the record back.
+uint32_t serviceReadConfig(const std::string& name, ServiceConfig& config);
+uint32_t serviceStart(const std::string& name);
+//! Sends a control; `status` receives the state the service answers with.
+uint32_t serviceControl(const std::string& name, uint32_t control, ServiceStatus& status);
+uint32_t serviceQuery(const std::string& name, ServiceStatus& status);
+uint32_t serviceDelete(const std::string& name);
+
+// ---- The service's own side ---------------------------------------------------------------------
+
+using ServiceMainFunction = void (*)(void* argument);
+using ServiceControlFunction = void (*)(uint32_t control);
+
+//! Runs `main(argument)` as the service `name` on a new thread of `stackBytes` (see the header
+//! comment). Returns when the service main has returned: 0, or an error when this process was not
+//! started by the manager (nothing has run then).
+uint32_t serviceDispatch(const std::string& name, ServiceMainFunction main, void* argument, size_t stackBytes);
+
+//! Registers the control handler of the dispatched service; false outside a dispatch. The
+//! handler runs on the dispatcher's thread, one control at a time.
+bool serviceRegisterHandler(const std::string& name, ServiceControlFunction handler);
+
+//! Records the service's state for queries and control replies (no-op outside a dispatch).
+void serviceReportStatus(uint32_t state, uint32_t checkPoint, uint32_t waitHint, uint32_t exitCode = 0);
+
+//! Runs `fn(argument)` on a new thread of `stackBytes` and waits for it. SIGINT and SIGTERM are
+//! blocked in the calling thread first, so that only the signal thread receives them.
+void runOnNewThread(void (*fn)(void* argument), void* argument, size_t stackBytes);
+
+//! Ignores SIGHUP: closing the console a program was started from does not end it.
+void ignoreHangup();
+
+}  // namespace plat

@@ -1,0 +1,393 @@
+// xpl/platform/plat_smb.cpp — libsmbclient contexts, listings, attributes and descriptors.
+#include "xpl/platform/plat_smb.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <libsmbclient.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "xpl/platform/plat_error.h"
+
+namespace plat {
+namespace {
+
+constexpr size_t kSmbFirstAttributeBytes = 16 * 1024;
+constexpr size_t kSmbMaxAttributeBytes = 1024 * 1024;
+
+std::mutex g_smbSettingsLock;
+SmbSettings g_smbSettings;
+uint64_t g_smbGeneration = 1;  // changes with every settings change
+
+int64_t smbNs(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+SysError smbErrno(const char* api) {
+  int err = errno != 0 ? errno : EIO;
+  return SysError{api, winErrorFromErrno(err)};
+}
+
+//! Bytes that stay as they are in a URL path part.
+bool smbUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '$';
+}
+
+//! libsmbclient's stat builds st_mode from the DOS attributes (no owner write: read-only; owner,
+//! group, other execute: archive, system, hidden); this reads them back.
+uint32_t smbAttributesOfMode(mode_t mode) {
+  uint32_t a = 0;
+  if (S_ISDIR(mode)) a |= 0x10;
+  if ((mode & S_IWUSR) == 0) a |= 0x01;
+  if (mode & S_IXUSR) a |= S_ISDIR(mode) ? 0 : 0x20;
+  if (mode & S_IXGRP) a |= 0x04;
+  if (mode & S_IXOTH) a |= 0x02;
+  return a == 0 ? 0x80 : a;
+}
+
+//! The number after "NAME:" in a "A:1,B:2" text; false when absent or not a number.
+bool smbNamedNumber(const std::string& text, const char* name, uint64_t& out) {
+  const std::string key = std::string(name) + ":";
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? text.size() : comma + 1;
+    if (part.compare(0, key.size(), key) != 0) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(part.c_str() + key.size(), &end, 0);
+    if (errno != 0 || end == part.c_str() + key.size() || *end != '\0') return false;
+    out = v;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SmbSettings smbSettings() {
+  std::lock_guard<std::mutex> guard(g_smbSettingsLock);
+  return g_smbSettings;
+}
+
+void setSmbSettings(const SmbSettings& settings) {
+  std::lock_guard<std::mutex> guard(g_smbSettingsLock);
+  g_smbSettings = settings;
+  ++g_smbGeneration;
+}
+
+bool isSmbPath(const std::string& path) {
+  return path.size() >= 3 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\') &&
+         path[2] != '/' && path[2] != '\\';
+}
+
+bool smbUrlOf(const std::string& path, std::string& url, int port) {
+  if (!isSmbPath(path)) return false;
+  url = "smb:/";
+  static const char kHex[] = "0123456789ABCDEF";
+  bool pendingSeparator = false, inServer = true;
+  for (size_t i = 2; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c == '/' || c == '\\') {
+      pendingSeparator = true;
+      continue;
+    }
+    if (pendingSeparator || i == 2) {
+      // The port rides in the URL: libsmbclient's helper connections (IPC$ for the descriptor
+      // attributes) take it from there, not from the context.
+      if (inServer && i != 2 && port > 0) url += ":" + std::to_string(port);
+      if (i != 2) inServer = false;
+      url.push_back('/');
+    }
+    pendingSeparator = false;
+    if (smbUnreserved(c)) {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  if (inServer && port > 0) url += ":" + std::to_string(port);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contexts
+// ---------------------------------------------------------------------------------------------
+
+struct SmbContext::Impl {
+  SMBCCTX* ctx = nullptr;
+  SmbSettings settings;
+  uint64_t generation = 0;
+
+  ~Impl() {
+    if (ctx != nullptr) smbc_free_context(ctx, 1);
+  }
+
+  static void authenticate(SMBCCTX* c, const char*, const char*, char* workgroup, int workgroupLength, char* user,
+                           int userLength, char* password, int passwordLength) {
+    auto* self = static_cast<Impl*>(smbc_getOptionUserData(c));
+    if (self == nullptr) return;
+    auto put = [](char* to, int length, const std::string& from) {
+      if (length <= 0) return;
+      size_t n = std::min(from.size(), static_cast<size_t>(length - 1));
+      std::memcpy(to, from.data(), n);
+      to[n] = '\0';
+    };
+    if (!self->settings.workgroup.empty()) put(workgroup, workgroupLength, self->settings.workgroup);
+    if (!self->settings.user.empty()) put(user, userLength, self->settings.user);
+    put(password, passwordLength, self->settings.password);
+  }
+};
+
+namespace {
+thread_local std::unique_ptr<SmbContext> t_smbContext;
+}  // namespace
+
+SmbContext::SmbContext(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+SmbContext::~SmbContext() = default;
+
+SmbContext* SmbContext::forThread(SysError& error) {
+  error = SysError();
+  SmbSettings settings;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> guard(g_smbSettingsLock);
+    settings = g_smbSettings;
+    generation = g_smbGeneration;
+  }
+  if (t_smbContext && t_smbContext->m_impl->generation == generation) return t_smbContext.get();
+  t_smbContext.reset();
+  auto impl = std::make_unique<Impl>();
+  impl->settings = settings;
+  impl->generation = generation;
+  impl->ctx = smbc_new_context();
+  if (impl->ctx == nullptr) {
+    error = smbErrno("WNetAddConnection2");
+    return nullptr;
+  }
+  smbc_setDebug(impl->ctx, 0);
+  smbc_setOptionUserData(impl->ctx, impl.get());
+  smbc_setFunctionAuthDataWithContext(impl->ctx, &Impl::authenticate);
+  smbc_setOptionNoAutoAnonymousLogin(impl->ctx, 1);
+  smbc_setOptionUseKerberos(impl->ctx, 0);
+  smbc_setTimeout(impl->ctx, settings.timeoutMs);
+  if (settings.port > 0 && settings.port < 65536) smbc_setPort(impl->ctx, static_cast<uint16_t>(settings.port));
+  if (!settings.user.empty()) smbc_setUser(impl->ctx, settings.user.c_str());
+  if (!settings.workgroup.empty()) smbc_setWorkgroup(impl->ctx, settings.workgroup.c_str());
+  if (!settings.configFile.empty() && smbc_setConfiguration(impl->ctx, settings.configFile.c_str()) != 0) {
+    error = smbErrno("WNetAddConnection2");
+    return nullptr;
+  }
+  if (smbc_init_context(impl->ctx) == nullptr) {
+    error = smbErrno("WNetAddConnection2");
+    smbc_free_context(impl->ctx, 1);
+    impl->ctx = nullptr;
+    return nullptr;
+  }
+  t_smbContext.reset(new SmbContext(std::move(impl)));
+  return t_smbContext.get();
+}
+
+void SmbContext::releaseThread() { t_smbContext.reset(); }
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+// ---------------------------------------------------------------------------------------------
+
+SysError SmbContext::list(const std::string& path, std::vector<SmbStat>& out) {
+  out.clear();
+  std::string url;
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"FindFirstFile", kErrorBadNetPath};
+  errno = 0;
+  SMBCFILE* dir = smbc_getFunctionOpendir(m_impl->ctx)(m_impl->ctx, url.c_str());
+  if (dir == nullptr) return smbErrno("FindFirstFile");
+  auto readdir = smbc_getFunctionReaddirPlus2(m_impl->ctx);
+  for (;;) {
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    errno = 0;
+    const struct libsmb_file_info* info = readdir(m_impl->ctx, dir, &st);
+    if (info == nullptr) break;
+    if (info->name == nullptr || std::strcmp(info->name, ".") == 0 || std::strcmp(info->name, "..") == 0) continue;
+    SmbStat e;
+    e.name = info->name;
+    e.attributes = info->attrs;
+    e.isDirectory = (info->attrs & 0x10) != 0 || S_ISDIR(st.st_mode);
+    e.size = info->size;
+    e.inode = static_cast<uint64_t>(st.st_ino);
+    e.mode = static_cast<uint32_t>(st.st_mode);
+    e.createdNs = smbNs(info->btime_ts);
+    e.modifiedNs = smbNs(info->mtime_ts);
+    e.accessedNs = smbNs(info->atime_ts);
+    e.changedNs = smbNs(info->ctime_ts);
+    out.push_back(std::move(e));
+  }
+  int err = errno;
+  smbc_getFunctionClosedir(m_impl->ctx)(m_impl->ctx, dir);
+  // The end of a listing leaves errno 0; anything else is a failure in mid-listing.
+  if (err != 0 && err != ENOENT) {
+    errno = err;
+    return smbErrno("FindNextFile");
+  }
+  return {};
+}
+
+SysError SmbContext::stat(const std::string& path, SmbStat& out) {
+  std::string url;
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"GetFileAttributesEx", kErrorBadNetPath};
+  struct stat st;
+  std::memset(&st, 0, sizeof st);
+  errno = 0;
+  if (smbc_getFunctionStat(m_impl->ctx)(m_impl->ctx, url.c_str(), &st) != 0) return smbErrno("GetFileAttributesEx");
+  out = SmbStat();
+  size_t slash = path.find_last_of("/\\");
+  out.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  out.isDirectory = S_ISDIR(st.st_mode);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.mode = static_cast<uint32_t>(st.st_mode);
+  out.modifiedNs = smbNs(st.st_mtim);
+  out.accessedNs = smbNs(st.st_atim);
+  out.changedNs = smbNs(st.st_ctim);
+  out.attributes = smbAttributesOfMode(st.st_mode);
+  // The birth time is not part of a stat; the DOS attribute text carries it where the server
+  // keeps one ("CREATE_TIME:<seconds>").
+  std::string dos;
+  if (!attribute(path, "system.dos_attr.*", dos)) {
+    uint64_t seconds = 0;
+    if (smbNamedNumber(dos, "CREATE_TIME", seconds)) out.createdNs = static_cast<int64_t>(seconds) * 1000000000;
+  }
+  return {};
+}
+
+SysError SmbContext::space(const std::string& path, SmbSpace& out) {
+  std::string url;
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"GetDiskFreeSpaceEx", kErrorBadNetPath};
+  struct statvfs vfs;
+  std::memset(&vfs, 0, sizeof vfs);
+  errno = 0;
+  if (smbc_getFunctionStatVFS(m_impl->ctx)(m_impl->ctx, url.data(), &vfs) != 0) return smbErrno("GetDiskFreeSpaceEx");
+  // libsmbclient fills f_bsize with the bytes per sector and f_frsize with the sectors per
+  // allocation unit; the block counts are in allocation units.
+  uint64_t unit = static_cast<uint64_t>(vfs.f_bsize ? vfs.f_bsize : 1) * (vfs.f_frsize ? vfs.f_frsize : 1);
+  out.totalBytes = static_cast<uint64_t>(vfs.f_blocks) * unit;
+  out.freeBytes = static_cast<uint64_t>(vfs.f_bfree) * unit;
+  out.freeBytesToCaller = static_cast<uint64_t>(vfs.f_bavail) * unit;
+  out.maxNameLength = static_cast<uint32_t>(vfs.f_namemax);
+  out.serial = vfs.f_fsid;
+  return {};
+}
+
+SysError SmbContext::attribute(const std::string& path, const std::string& name, std::string& out) {
+  out.clear();
+  std::string url;
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"GetNamedSecurityInfo", kErrorBadNetPath};
+  auto getxattr = smbc_getFunctionGetxattr(m_impl->ctx);
+  std::string buffer(kSmbFirstAttributeBytes, '\0');
+  for (;;) {
+    errno = 0;
+    int rc = getxattr(m_impl->ctx, url.c_str(), name.c_str(), buffer.data(), buffer.size());
+    if (rc < 0) {
+      if (errno == ERANGE && buffer.size() < kSmbMaxAttributeBytes) {
+        buffer.assign(buffer.size() * 4, '\0');
+        continue;
+      }
+      return smbErrno("GetNamedSecurityInfo");
+    }
+    // The library answers 0 or the text's length; the text ends at its terminator.
+    if (static_cast<size_t>(rc) > buffer.size()) {
+      if (buffer.size() >= kSmbMaxAttributeBytes) return SysError{"GetNamedSecurityInfo", kErrorInsufficientBuffer};
+      buffer.assign(std::min(kSmbMaxAttributeBytes, static_cast<size_t>(rc) + 1), '\0');
+      continue;
+    }
+    out.assign(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    return {};
+  }
+}
+
+SysError SmbContext::security(const std::string& path, SecurityDescriptor& out) {
+  std::string text;
+  if (SysError e = attribute(path, "system.nt_sec_desc.*", text)) return e;
+  if (!parseSmbDescriptorText(text, out)) return SysError{"GetNamedSecurityInfo", kErrorInvalidSecurityDescr};
+  return {};
+}
+
+SysError SmbContext::owner(const std::string& path, std::string& sidText, std::string& accountName) {
+  if (SysError e = attribute(path, "system.nt_sec_desc.owner", sidText)) return e;
+  if (SysError e = attribute(path, "system.nt_sec_desc.owner+", accountName)) return e;
+  if (accountName.empty()) accountName = sidText;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attribute texts
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+bool smbParseNumber(const std::string& text, uint64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+//! "S-1-..:type/flags/0xmask" of one ACL entry.
+bool smbParseAce(const std::string& text, Ace& ace) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  if (!parseSidText(text.substr(0, colon), ace.trustee)) return false;
+  std::string rest = text.substr(colon + 1);
+  size_t a = rest.find('/');
+  size_t b = a == std::string::npos ? a : rest.find('/', a + 1);
+  if (b == std::string::npos) return false;
+  uint64_t type = 0, flags = 0, mask = 0;
+  if (!smbParseNumber(rest.substr(0, a), type) || !smbParseNumber(rest.substr(a + 1, b - a - 1), flags) ||
+      !smbParseNumber(rest.substr(b + 1), mask) || type > 0xFF || flags > 0xFF || mask > 0xFFFFFFFFull)
+    return false;
+  ace.type = static_cast<uint8_t>(type);
+  ace.flags = static_cast<uint8_t>(flags);
+  ace.mask = static_cast<uint32_t>(mask);
+  return true;
+}
+
+}  // namespace
+
+bool parseSmbDescriptorText(const std::string& text, SecurityDescriptor& out) {
+  out = SecurityDescriptor();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t comma = text.find(',', start);
+    std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    start = comma == std::string::npos ? text.size() : comma + 1;
+    size_t colon = part.find(':');
+    if (colon == std::string::npos) return false;
+    std::string key = part.substr(0, colon), value = part.substr(colon + 1);
+    if (key == "REVISION") continue;
+    if (key == "OWNER" || key == "GROUP") {
+      if (value.empty()) continue;
+      Sid sid;
+      if (!parseSidText(value, sid)) return false;
+      (key == "OWNER" ? out.owner : out.group) = sid;
+    } else if (key == "ACL") {
+      Ace ace;
+      if (!smbParseAce(value, ace)) return false;
+      if (!out.dacl) out.dacl.emplace();
+      out.daclPresent = true;
+      out.dacl->aces.push_back(std::move(ace));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace plat

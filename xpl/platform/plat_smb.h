@@ -1,0 +1,112 @@
+// xpl/platform/plat_smb.h — SMB shares through libsmbclient, for scans of UNC targets.
+//
+// Windows mapping: the wide-character file calls on "\\server\share\path" → libsmbclient on
+// "smb://server/share/path" (each name percent-encoded); FindFirstFile/FindNextFile →
+// opendir + readdirplus2 (name, DOS attributes, size, times and a struct stat per entry);
+// GetFileAttributesEx → stat (the DOS attributes read back from the mode libsmbclient builds of
+// them); GetDiskFreeSpaceEx →
+// statvfs; GetNamedSecurityInfo → the "system.nt_sec_desc.*" attribute (SIDs) and its "+" form
+// (account names as the server resolves them, "DOMAIN\name"). Failures carry the Windows code of
+// the errno libsmbclient sets (plat_error.h), under the name of the Windows operation.
+//
+// The descriptor attributes travel over a second connection of libsmbclient's own (IPC$, for the
+// account names), which always dials the standard port 445: a server on another port serves
+// listings and stats, but no descriptors.
+//
+// Paths are given in the scan's form "//server/share/dir/file" (a "\" counts as a separator
+// too). One context per thread (`SmbContext::forThread`): libsmbclient contexts are not safe to
+// share between threads, and each keeps its own server connections. The context takes the port,
+// user, password and workgroup of the process-wide settings when it is created; a thread whose
+// settings changed since gets a new context at its next call.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "xpl/platform/plat_security.h"
+#include "xpl/platform/plat_syserror.h"
+
+namespace plat {
+
+struct SmbSettings {
+  std::string user;        //!< "" : libsmbclient's default (the effective user)
+  std::string password;
+  std::string workgroup;
+  int port = 0;            //!< 0: the standard ports (445, then 139)
+  std::string configFile;  //!< client smb.conf; "": the system's
+  int timeoutMs = 20000;   //!< per request
+};
+
+//! The settings new contexts take.
+SmbSettings smbSettings();
+void setSmbSettings(const SmbSettings& settings);
+
+//! True for a path of the scan's UNC form ("//x/..." or "\\x\...").
+bool isSmbPath(const std::string& path);
+
+//! The libsmbclient URL of a UNC path ("smb://server:port/share/..." with a port above 0); false
+//! when it names no server.
+bool smbUrlOf(const std::string& path, std::string& url, int port = 0);
+
+//! What a stat or a listing entry tells of one file.
+struct SmbStat {
+  std::string name;         //!< listings only: the entry's name
+  bool isDirectory = false;
+  uint32_t attributes = 0;  //!< DOS attributes (FILE_ATTRIBUTE_*)
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  uint32_t mode = 0;        //!< st_mode as libsmbclient derives it
+  int64_t createdNs = 0;    //!< 0 when the server gives no birth time
+  int64_t modifiedNs = 0;
+  int64_t accessedNs = 0;
+  int64_t changedNs = 0;
+};
+
+struct SmbSpace {
+  uint64_t totalBytes = 0;
+  uint64_t freeBytes = 0;           //!< f_bfree * f_frsize
+  uint64_t freeBytesToCaller = 0;   //!< f_bavail * f_frsize
+  uint32_t maxNameLength = 0;
+  uint64_t serial = 0;              //!< f_fsid
+};
+
+class SmbContext {
+ public:
+  ~SmbContext();
+  SmbContext(const SmbContext&) = delete;
+  SmbContext& operator=(const SmbContext&) = delete;
+
+  //! The calling thread's context, created (or renewed) from the current settings; null with
+  //! the failure in `error` when libsmbclient cannot start.
+  static SmbContext* forThread(SysError& error);
+  //! Drops the calling thread's context (its connections close).
+  static void releaseThread();
+
+  //! The entries of a folder without "." and ".." ("FindFirstFile").
+  SysError list(const std::string& path, std::vector<SmbStat>& out);
+  //! One path's facts ("GetFileAttributesEx").
+  SysError stat(const std::string& path, SmbStat& out);
+  //! Space of the share holding `path` ("GetDiskFreeSpaceEx").
+  SysError space(const std::string& path, SmbSpace& out);
+  //! The text of an extended attribute, e.g. "system.nt_sec_desc.*", "system.nt_sec_desc.owner+",
+  //! "system.dos_attr.*" ("GetNamedSecurityInfo"). At most 1 MiB.
+  SysError attribute(const std::string& path, const std::string& name, std::string& out);
+  //! The security descriptor of `path` from "system.nt_sec_desc.*" ("GetNamedSecurityInfo").
+  SysError security(const std::string& path, SecurityDescriptor& out);
+  //! The owner's SID text and account name ("DOMAIN\name", or the SID text when the server
+  //! cannot name it).
+  SysError owner(const std::string& path, std::string& sidText, std::string& accountName);
+
+ private:
+  struct Impl;
+  explicit SmbContext(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+//! Parses libsmbclient's descriptor text ("REVISION:1,OWNER:S-..,GROUP:S-..,ACL:S-..:0/3/0x..")
+//! into a descriptor; false when a part does not parse. Names instead of SIDs (the "+" form)
+//! cannot be parsed here.
+bool parseSmbDescriptorText(const std::string& text, SecurityDescriptor& out);
+
+}  // namespace plat
