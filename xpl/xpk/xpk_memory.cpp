@@ -27,6 +27,7 @@ struct Chunk {
   uint32_t cellSize;
   uint32_t stride;     // header word plus cell, rounded up so every payload stays 16-aligned
   uint32_t cellCount;
+  uint32_t carved;     // cells [0, carved) have their header; the rest were never handed out
   uint8_t untouched;   // cleared whenever a cell is taken
 };
 
@@ -70,16 +71,10 @@ Chunk* grow(Pool& p) {
   c->stride = p.stride;
   c->cellCount = p.cellCount;
   c->untouched = 1;
-  // Link the cells in address order.
-  char* first = static_cast<char*>(raw) + kCellsOffset + kHeader;
-  void* prev = nullptr;
-  for (uint32_t i = p.cellCount; i-- > 0;) {
-    void* cell = first + static_cast<size_t>(i) * p.stride;
-    headerOf(cell) = reinterpret_cast<uintptr_t>(c) | static_cast<uintptr_t>(p.classIndex);
-    nextOf(cell) = prev;
-    prev = cell;
-  }
-  c->freeHead = prev;
+  // Cells are carved in address order as they are first taken, so a new chunk's pages are
+  // only touched when its cells are used.
+  c->carved = 0;
+  c->freeHead = nullptr;
   Chunk** at = &p.head;
   while (*at != nullptr) at = &(*at)->next;
   *at = c;
@@ -108,9 +103,15 @@ void* refill(Pool& p, XPK_ThreadGlobal* t, int c) {
   uint32_t taken = 0;
   while (taken < n) {
     if (chunk == nullptr) chunk = grow(p);
-    while (taken < n && chunk->freeHead != nullptr) {
+    while (taken < n && (chunk->freeHead != nullptr || chunk->carved < chunk->cellCount)) {
       void* cell = chunk->freeHead;
-      chunk->freeHead = nextOf(cell);
+      if (cell != nullptr) {
+        chunk->freeHead = nextOf(cell);
+      } else {
+        cell = reinterpret_cast<char*>(chunk) + kCellsOffset + kHeader + static_cast<size_t>(chunk->carved) * chunk->stride;
+        headerOf(cell) = reinterpret_cast<uintptr_t>(chunk) | static_cast<uintptr_t>(chunk->classIndex);
+        ++chunk->carved;
+      }
       ++chunk->handedOut;
       chunk->untouched = 0;
       *tail = cell;
@@ -311,6 +312,19 @@ void* XPK_Memory_New(size_t size) {
 
 void XPK_Memory_Delete(void* block) { deleteBlock(block); }
 
+void* XPK_Memory_Resize(void* block, size_t size) {
+  if (block == nullptr || size == 0 || size > SIZE_MAX - kHeapPrefix || g_released.load(std::memory_order_relaxed))
+    return nullptr;
+  if (*reinterpret_cast<void**>(static_cast<char*>(block) - kHeader) != nullptr) return nullptr;  // pooled
+  if (size <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire) && pooledThread(XPK_ThreadGlobal::current()))
+    return nullptr;
+  plat::AllocatorScope inside;
+  if (auto hook = g_allocatorFaultHook.load(std::memory_order_relaxed)) hook();
+  // The zero header word sits in the prefix, which realloc keeps.
+  auto* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - kHeapPrefix, size + kHeapPrefix));
+  return raw != nullptr ? raw + kHeapPrefix : nullptr;
+}
+
 void* XPK_Memory_HeapAlloc(size_t size) {
   void* block = heapAllocate(size);
   if (block == nullptr) raiseMemory("xpk_memory", __LINE__);
@@ -376,6 +390,7 @@ XPK_MemoryPoolStats XPK_Memory_PoolStats(int index) {
     ++s.chunks;
     s.handedOut += c->handedOut;
     for (void* cell = c->freeHead; cell != nullptr; cell = nextOf(cell)) ++s.freeInChunks;
+    s.freeInChunks += c->cellCount - c->carved;
   }
   return s;
 }

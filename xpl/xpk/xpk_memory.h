@@ -59,6 +59,10 @@ void XPK_Memory_ReleaseThreadCache(bool force = true);
 void* XPK_Memory_New(size_t size);
 //! What operator delete does (null and frees after release do nothing).
 void XPK_Memory_Delete(void* block);
+//! Resizes a heap block of XPK_Memory_New to `size` bytes, in place where the C library can,
+//! when XPK_Memory_New would take a block of that size from the heap as well. Null (the block
+//! unchanged) for a pooled block, for a size that belongs in a pool, or when the heap fails.
+void* XPK_Memory_Resize(void* block, size_t size);
 //! A heap block with the zero header word.
 void* XPK_Memory_HeapAlloc(size_t size);
 

@@ -72,6 +72,34 @@ TEST(MemoryPools, MainThreadNeverTouchesAPool) {
   for (int c = 0; c < kXpkPoolClasses; ++c) EXPECT_EQ(main->poolRefill[c], 0u);
 }
 
+// Lua grows its strings and tables through the resize: a heap block keeps its bytes across it,
+// a pooled block or a size that belongs in a pool is refused with the block left alone.
+TEST(MemoryPools, ResizeGrowsHeapBlocksAndRefusesPooledOnes) {
+  auto check = [](bool worker) {
+    char* b = static_cast<char*>(XPK_Memory_New(3000));
+    ASSERT_EQ(XPK_Memory_BlockClass(b), -1);
+    for (int i = 0; i < 3000; ++i) b[i] = static_cast<char>(i * 7);
+    char* r = static_cast<char*>(XPK_Memory_Resize(b, 1 << 20));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(XPK_Memory_BlockClass(r), -1);
+    EXPECT_TRUE(aligned16(r));
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(r[i], static_cast<char>(i * 7)) << i;
+    // Down to a pool size: refused on a worker (the pool takes it), done on the main thread.
+    void* small = XPK_Memory_Resize(r, 100);
+    EXPECT_EQ(small == nullptr, worker);
+    XPK_Memory_Delete(small != nullptr ? small : r);
+    EXPECT_EQ(XPK_Memory_Resize(nullptr, 10), nullptr);
+  };
+  check(false);
+  onWorker([&] {
+    check(true);
+    void* pooled = XPK_Memory_New(64);
+    ASSERT_GE(XPK_Memory_BlockClass(pooled), 0);
+    EXPECT_EQ(XPK_Memory_Resize(pooled, 1 << 16), nullptr);
+    XPK_Memory_Delete(pooled);
+  });
+}
+
 TEST(MemoryPools, RefillsGrowFourfoldUpTo8192) {
   onWorker([] {
     XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();

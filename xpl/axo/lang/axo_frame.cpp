@@ -37,13 +37,18 @@ void AXO_Frame::push() {
 }
 
 AXO_Frame::AXO_Frame(const AXO_Object& builtinsNs, const AXO_Object& ns, AXO_Interpreter* interp)
-    : interpreter(interp), builtins(builtinsNs), globals(ns), locals(ns) {
+    : interpreter(interp) {
+  builtins = builtinsNs;
+  globals = ns;
+  locals = ns;
   push();
 }
 
 AXO_Frame::AXO_Frame(AXO_Frame* parentFrame)
-    : depth(parentFrame->depth), interpreter(parentFrame->interpreter), builtins(parentFrame->builtins),
-      globals(parentFrame->globals), locals(parentFrame->locals), parent(parentFrame) {
+    : depth(parentFrame->depth), interpreter(parentFrame->interpreter), parent(parentFrame) {
+  builtins.borrow(parentFrame->builtins);
+  globals.borrow(parentFrame->globals);
+  locals.borrow(parentFrame->locals);
   for (AXO_Frame* f = parentFrame; f != nullptr; f = f->parent)
     if (f->kind == function) {
       functionLine = f->line;
@@ -58,9 +63,9 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp) : interpreter(interp) {
   if (p != nullptr) {
     depth = p->depth;
     if (interpreter == nullptr) interpreter = p->interpreter;
-    builtins = p->builtins;
-    globals = p->globals;
-    locals = p->locals;
+    builtins.borrow(p->builtins);
+    globals.borrow(p->globals);
+    locals.borrow(p->locals);
     parent = p;
     for (AXO_Frame* f = p; f != nullptr; f = f->parent)
       if (f->kind == function) {

@@ -10,6 +10,51 @@
 class AXO_Interpreter;
 class AXO_TokenSource;
 
+//! A namespace of a frame. A child frame borrows its parent's namespaces without counting:
+//! frames live on the native stack, so the parent outlives the child and keeps its own
+//! reference. A namespace given to the frame itself (a call's locals, a module's namespace) is
+//! held with a reference of its own.
+class AXO_FrameNamespace {
+ public:
+  AXO_FrameNamespace() = default;
+  ~AXO_FrameNamespace() { drop(); }
+  AXO_FrameNamespace(const AXO_FrameNamespace&) = delete;
+  AXO_FrameNamespace& operator=(const AXO_FrameNamespace& other) { return *this = other.object(); }
+  AXO_FrameNamespace& operator=(const AXO_Object& value) {
+    AXO_Object taken = value;  // before the drop: value may be this very holder
+    drop();
+    m_value = std::move(taken);
+    return *this;
+  }
+  //! Refers to the namespace `from` holds, which must outlive this holder.
+  void borrow(const AXO_FrameNamespace& from) {
+    drop();
+    m_value = AXO_Object::adopt(from.get());
+    m_borrowed = true;
+  }
+
+  const AXO_Object& object() const { return m_value; }
+  operator const AXO_Object&() const { return m_value; }
+  AXO_Type* operator->() const { return m_value.get(); }
+  AXO_Type* get() const { return m_value.get(); }
+  bool isEmpty() const { return m_value.isEmpty(); }
+  explicit operator bool() const { return !m_value.isEmpty(); }
+  bool is(const char* name) const { return m_value.is(name); }
+  const char* typeName() const { return m_value.typeName(); }
+
+ private:
+  void drop() {
+    if (m_borrowed) {
+      m_value.release();
+      m_borrowed = false;
+    } else {
+      m_value.reset();
+    }
+  }
+  AXO_Object m_value;
+  bool m_borrowed = false;
+};
+
 class AXO_Frame {
  public:
   enum Kind : int32_t { root = 0, function = 2, conditional = 3, loop = 4, tryBody = 6, scriptCall = 10,
@@ -52,7 +97,7 @@ class AXO_Frame {
   int32_t kind = root;
   bool unwinding = false;
   AXO_Interpreter* interpreter = nullptr;
-  AXO_Object builtins, globals, locals;
+  AXO_FrameNamespace builtins, globals, locals;
   AXO_Object decorators;
   AXO_Frame* parent = nullptr;
   AXO_TokenSource* body = nullptr;

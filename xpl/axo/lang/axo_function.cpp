@@ -2,6 +2,7 @@
 #include "xpl/axo/lang/axo_function.h"
 
 #include <cstring>
+#include <optional>
 
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_interpreter.h"
@@ -164,12 +165,14 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
     runBody(interp, frame, body, result);
     return;
   }
-  AXO_Dictionary working;
+  // The keywords no parameter takes; only made when there are keywords or a name receives them.
   const bool hasKeywords = keywords.size() > 0;
+  std::optional<AXO_Dictionary> working;
+  if (hasKeywords || !m_extraKeywords.isEmpty()) working.emplace();
   if (hasKeywords) {
     AXO_DictType* kd = keywords.dict();
     for (int32_t i = 0; i < kd->capacity(); ++i)
-      if (kd->keyAt(i) != nullptr) working.set(AXO_Object(kd->keyAt(i)), AXO_Object(kd->valueAt(i)));
+      if (kd->keyAt(i) != nullptr) working->set(AXO_Object(kd->keyAt(i)), AXO_Object(kd->valueAt(i)));
   }
   for (int32_t i = 0; i < p; ++i) {
     AXO_Object name(names->itemAt(i));
@@ -184,7 +187,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
       value = args.get(i);
     } else if (hasKeywords && keywords.hasKey(name)) {
       value = keywords.get(name);
-      working.remove(name);
+      working->remove(name);
     } else {
       PyDict_SafeCast(m_defaults)->find(value, intKey(i));
       if (value.isEmpty()) {
@@ -242,7 +245,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
     for (int32_t i = p; i < n; ++i) rest.append(args.get(i));
     locals->__setattr__(m_extraPositional, rest.getObject());
   }
-  if (!m_extraKeywords.isEmpty()) locals->__setattr__(m_extraKeywords, working.getObject());
+  if (!m_extraKeywords.isEmpty()) locals->__setattr__(m_extraKeywords, working->getObject());
   locals->__setattr__(m_codeName, AXO_Object(this));
 
   runBody(interp, frame, body, result);

@@ -43,6 +43,14 @@ struct NestingScope {
   ~NestingScope() { --interp.nesting; }
 };
 
+//! The spare container, or a new one; the spare holder is left empty, so a nested call makes its own.
+template <typename Wrapper>
+Wrapper takeSpare(AXO_Object& spare) {
+  if (spare.isEmpty()) return Wrapper();
+  AXO_Object held = std::move(spare);
+  return Wrapper(held);
+}
+
 bool belongsToChain(uint8_t t) {
   return t == axotok::name || t == axotok::string || t == axotok::number || (t >= 101 && t <= 123);
 }
@@ -96,6 +104,8 @@ AXO_Interpreter::AXO_Interpreter() {
   m_moduleKey = AXO_String_New("__module__");
   m_aspectKey = AXO_String_New("__aspect__");
   m_stdoutKey = AXO_String_New("__stdout__");
+  m_tlsKey = AXO_String_New("tls");
+  m_loggerKey = AXO_String_New("exception_logger");
 }
 
 AXO_Interpreter::~AXO_Interpreter() {
@@ -171,17 +181,45 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
     if (!belongsToChain(t)) break;
     if (t < axotok::plus || t > axotok::percent) syntaxError(src);
     if (value.isEmpty()) syntaxError(src);
-    stack.push(value.get());
+    // The stack takes the running value's reference over: it stays alive to the chain's end.
+    AXO_Type* left = stack.pushOwned(value);
     src.nextToken();
     AXO_Object right;
-    evaluatePrimary(right, frame, src);
+    AXO_Type* literal = nullptr;
+    const uint8_t r = src.tokenType();
+    if ((r == axotok::number || r == axotok::string) && src.storedValue() != nullptr) {
+      // A literal operand is kept alive by the stored program: used as it is, unless a postfix
+      // follows it. The nesting bound counts it as any operand.
+      NestingScope nest(*this);
+      literal = src.storedValue();
+      src.nextToken();
+      const uint8_t n = src.tokenType();
+      if (n == axotok::dot || n == axotok::lbracket || n == axotok::lparen) {
+        AXO_StackList chain;
+        AXO_Object start(literal);
+        postfixes(start, frame, src, chain);
+        right = std::move(start);
+        literal = nullptr;
+      } else {
+        right = AXO_Object::adopt(literal);
+      }
+    } else {
+      evaluatePrimary(right, frame, src);
+    }
+    struct Unborrow {
+      AXO_Object& held;
+      bool borrowed;
+      ~Unborrow() {
+        if (borrowed) held.release();
+      }
+    } unborrow{right, literal != nullptr};
     AXO_Object out;
     switch (t) {
-      case axotok::plus: value->__add__(out, right); break;
-      case axotok::minus: value->__sub__(out, right); break;
-      case axotok::star: value->__mul__(out, right); break;
-      case axotok::slash: value->__div__(out, right); break;
-      default: value->__format__(out, right); break;
+      case axotok::plus: left->__add__(out, right); break;
+      case axotok::minus: left->__sub__(out, right); break;
+      case axotok::star: left->__mul__(out, right); break;
+      case axotok::slash: left->__div__(out, right); break;
+      default: left->__format__(out, right); break;
     }
     value = std::move(out);
   }
@@ -230,8 +268,8 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
   AXO_Object value;
   switch (src.tokenType()) {
     case axotok::name: {
-      AXO_Object name;
-      src.getName(name);
+      AXO_TokenName token(src);
+      const AXO_Object& name = token.get();
       frame.lookupName(value, name);
       if (value.isEmpty()) {
         XPK_Trace trace;
@@ -292,21 +330,21 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
 }
 
 void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack) {
-  AXO_Object owner;  // the value that held the current one as an attribute
+  AXO_Type* owner = nullptr;  // the value that held the current one as an attribute (kept by the stack)
   for (;;) {
     uint8_t t = src.tokenType();
     if (t == axotok::dot) {
       src.nextToken();
       if (src.tokenType() != axotok::name) syntaxError(src);
-      AXO_Object name, attr;
-      src.getName(name);
+      AXO_TokenName token(src);
+      const AXO_Object& name = token.get();
+      AXO_Object attr;
       value->__getattr__(attr, name, 0);
       if (attr.isEmpty())
         AXO_Raise(kAxoInterpreterSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
                   {AXO_ErrorValue::ofText("key", name.cString())});
       src.nextToken();
-      stack.push(value.get());
-      owner = std::move(value);
+      owner = stack.pushOwned(value);
       value = std::move(attr);
     } else if (t == axotok::lbracket) {
       src.nextToken();
@@ -351,14 +389,14 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
         }
       }
       src.nextToken();
-      stack.push(value.get());
-      owner.reset();
+      stack.pushOwned(value);
+      owner = nullptr;
       value = std::move(out);
     } else if (t == axotok::lparen) {
       AXO_Object out;
-      call(out, value, owner.isEmpty() ? value.get() : owner.get(), frame, src);
-      stack.push(value.get());
-      owner.reset();
+      call(out, value, owner == nullptr ? value.get() : owner, frame, src);
+      stack.pushOwned(value);
+      owner = nullptr;
       value = std::move(out);
     } else {
       return;
@@ -371,8 +409,8 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   AXO_Frame site(&frame);
   site.kind = AXO_Frame::callSite;
   site.line = src.lineIndex();
-  AXO_Tuple args;
-  AXO_Dictionary keywords;
+  AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs);
+  AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords);
   // The later revision has no classes: nothing is passed as "self".
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
   src.nextToken();
@@ -381,6 +419,10 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   result.reset();
   target->__call__(result, args, keywords);
   if (result.isEmpty()) result = AXO_None();
+  target.reset();
+  // Kept by nobody else: the next call takes them instead of new ones.
+  if (m_spareKeywords.isEmpty() && keywords.dict()->isPristine()) m_spareKeywords = keywords.getObject();
+  if (m_spareArgs.isEmpty() && args.tuple()->recycle()) m_spareArgs = args.getObject();
 }
 
 void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords) {
@@ -392,12 +434,12 @@ void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src,
     }
     const bool positionalOnly = XPK_IsLaterRevision();  // the later revision has only positional arguments
     if (!positionalOnly && t == axotok::name && src.isAssignNext()) {
-      AXO_Object key, value;
-      src.getName(key);
+      AXO_TokenName token(src);
+      AXO_Object value;
       src.nextToken();
       src.nextToken();
       evaluate(value, frame, src, false);
-      keywords.set(key, value);
+      keywords.set(token.get(), value);
     } else if (!positionalOnly && t == axotok::star) {
       src.nextToken();
       bool dict = src.tokenType() == axotok::star;

@@ -28,6 +28,10 @@ void AXO_ModuleType::__getitem__(AXO_Object& result, const AXO_Object& key) {
 }
 
 void AXO_ModuleType::__setattr__(const AXO_Object& name, const AXO_Object& value) {
+  if (!value.is(kAxoCallAdapterType)) {
+    m_attributes.set(name, value);
+    return;
+  }
   AXO_Object stored = value;
   AXO_CallAdapter_Release(this, stored);
   m_attributes.set(name, stored);

@@ -15,12 +15,6 @@
 namespace {
 const char kAxoProgramSource[] = "axo_program.cpp";
 
-template <typename T>
-void regrow(std::unique_ptr<T[]>& block, int32_t oldCount, int32_t newCount) {
-  std::unique_ptr<T[]> fresh(new T[newCount]());
-  for (int32_t i = 0; i < oldCount; ++i) fresh[i] = block[i];
-  block = std::move(fresh);
-}
 }  // namespace
 
 AXO_Program::AXO_Program() = default;
@@ -34,6 +28,12 @@ int32_t nextCapacity(int32_t current, int32_t serverInitial, int32_t laterInitia
   int64_t next = later ? current + current / 2 : static_cast<int64_t>(current) * 2;
   if (next > INT32_MAX / 4) AXO_Raise(kAxoProgramSource, __LINE__, "MemoryError", "", "The program is too large", nullptr);
   return static_cast<int32_t>(next);
+}
+template <typename T>
+AXO_ProgramArray<T> zeroedArray(size_t count) {
+  void* block = std::calloc(count, sizeof(T));
+  if (block == nullptr) throw XPK_MemoryException(kAxoProgramSource, __LINE__);
+  return AXO_ProgramArray<T>(static_cast<T*>(block));
 }
 }  // namespace
 
@@ -52,10 +52,10 @@ void AXO_Program::growLines() {
   int32_t cap = m_lineCapacity == 0 && m_initialLines > 0 ? m_initialLines
                                                         : nextCapacity(m_lineCapacity, kInitialLines, kLaterInitialLines);
   // Allocate every new block before replacing any: a failure leaves the program unchanged.
-  std::unique_ptr<int32_t[]> first(new int32_t[cap]()), number(new int32_t[cap]());
-  std::unique_ptr<uint8_t[]> indent(new uint8_t[cap]());
-  std::unique_ptr<const char*[]> file(new const char*[cap]());
-  std::unique_ptr<int64_t[]> counters(new int64_t[3 * static_cast<size_t>(cap)]());
+  auto first = zeroedArray<int32_t>(cap), number = zeroedArray<int32_t>(cap);
+  auto indent = zeroedArray<uint8_t>(cap);
+  auto file = zeroedArray<const char*>(cap);
+  auto counters = zeroedArray<int64_t>(3 * static_cast<size_t>(cap));
   for (int32_t i = 0; i < m_lineCount; ++i) {
     first[i] = m_lineFirst[i];
     number[i] = m_lineNumber[i];
@@ -74,8 +74,8 @@ void AXO_Program::growLines() {
 void AXO_Program::growTokens() {
   int32_t cap = m_tokenCapacity == 0 && m_initialTokens > 0 ? m_initialTokens
                                                           : nextCapacity(m_tokenCapacity, kInitialTokens, kLaterInitialTokens);
-  std::unique_ptr<uint8_t[]> code(new uint8_t[cap]());
-  std::unique_ptr<AXO_Type*[]> value(new AXO_Type*[cap]());
+  auto code = zeroedArray<uint8_t>(cap);
+  auto value = zeroedArray<AXO_Type*>(cap);
   for (int32_t i = 0; i < m_tokenCapacity; ++i) {
     code[i] = m_tokenCode[i];
     value[i] = m_tokenValue[i];  // references move, never copied
@@ -116,8 +116,18 @@ void AXO_Program::addToken(uint8_t code) {
   m_tokenValue[m_tokenCount] = nullptr;
 }
 
-void AXO_Program::setLastTokenValue(const AXO_Object& value) {
+void AXO_Program::setLastTokenValue(const AXO_Object& given) {
   AXO_Type*& slot = m_tokenValue[m_tokenCount - 1];
+  AXO_Object value = given;
+  // One string per distinct identifier of the program: a name stored as a dictionary key by
+  // one line is the very key object another line looks up, which the lookup answers without
+  // comparing text. (The later revision ages dictionary keys through a flag on the string
+  // itself, so its names stay one string per token.)
+  if (XPK_IsServer() && m_tokenCode[m_tokenCount - 1] == axotok::name && value.is(kAxoStringType)) {
+    AXO_Object found = m_names.get(value);
+    if (found.isEmpty()) m_names.set(value, value);
+    else value = std::move(found);
+  }
   if (value.get() != nullptr) value->incRef();
   if (slot != nullptr) slot->decRef();
   slot = value.get();
@@ -201,7 +211,7 @@ void AXO_ProgramLine::setPosition(int32_t lineIndex) {
   if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
     m_tokenType = axotok::eof;
     m_indent = 0;
-    m_value = nullptr;
+    m_stored = nullptr;
     return;
   }
   m_indent = m_program.lineIndent(lineIndex);
@@ -251,28 +261,28 @@ void AXO_ProgramLine::getSourceLocation(std::string& file, int32_t& lineNumber, 
 }
 
 void AXO_ProgramLine::getName(AXO_Object& holder) {
-  if (m_value == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
-  holder = m_value;
+  if (m_stored == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  holder = m_stored;
 }
 
 void AXO_ProgramLine::getText(std::string& text) {
-  if (m_value == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
-  text = m_value->cString();
+  if (m_stored == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  text = m_stored->cString();
 }
 
 void AXO_ProgramLine::getNumber(AXO_Object& holder, bool negate) {
-  if (m_value == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
+  if (m_stored == nullptr) AXO_Raise(kAxoProgramSource, __LINE__, "AssertionError", "", "Program token without a value", nullptr);
   if (!negate) {
-    holder = m_value;
+    holder = m_stored;
     return;
   }
-  if (m_value->typeName() == kAxoIntType) {
-    int64_t v = m_value->__int__();
+  if (m_stored->typeName() == kAxoIntType) {
+    int64_t v = m_stored->__int__();
     if (v == INT64_MIN) AXO_Raise(kAxoProgramSource, __LINE__, "SafeIntArithmeticOverflow", "", kAxoOverflowText, nullptr);
     AXO_Int_Set64(holder, -v);
   } else {
     AXO_Object f;
-    m_value->__float__(f);
+    m_stored->__float__(f);
     double d = 0;
     AXO_Object_AsDouble(f, d);
     AXO_Float_Set(holder, -d);

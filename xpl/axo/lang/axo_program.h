@@ -3,12 +3,21 @@
 // Scripts run from stored tokens, never from text: a module's source is scanned once into lines
 // and tokens here; cursors (AXO_ProgramLine) replay them. The program only grows.
 #pragma once
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/lang/axo_token.h"
+
+//! A zero-filled program array. The first arrays are large (close to 1 MB in all) and mostly
+//! never used by a short script: zeroed memory from the C library is only touched as it fills.
+struct AXO_ProgramArrayFree {
+  void operator()(void* block) const { std::free(block); }
+};
+template <typename T>
+using AXO_ProgramArray = std::unique_ptr<T[], AXO_ProgramArrayFree>;
 
 class AXO_Program {
  public:
@@ -65,17 +74,18 @@ class AXO_Program {
 
   int32_t m_initialLines = 0, m_initialTokens = 0;  //!< 0: the edition's own first sizes
   int32_t m_lineCount = 0, m_lineCapacity = 0;
-  std::unique_ptr<int32_t[]> m_lineFirst;
-  std::unique_ptr<uint8_t[]> m_lineIndent;
-  std::unique_ptr<int32_t[]> m_lineNumber;
-  std::unique_ptr<const char*[]> m_lineFile;
-  std::unique_ptr<int64_t[]> m_lineCounters;  //!< three per line
+  AXO_ProgramArray<int32_t> m_lineFirst;
+  AXO_ProgramArray<uint8_t> m_lineIndent;
+  AXO_ProgramArray<int32_t> m_lineNumber;
+  AXO_ProgramArray<const char*> m_lineFile;
+  AXO_ProgramArray<int64_t> m_lineCounters;  //!< three per line
 
   int32_t m_tokenCount = 0, m_tokenCapacity = 0;
-  std::unique_ptr<uint8_t[]> m_tokenCode;
-  std::unique_ptr<AXO_Type*[]> m_tokenValue;  //!< each non-null entry holds a reference
+  AXO_ProgramArray<uint8_t> m_tokenCode;
+  AXO_ProgramArray<AXO_Type*> m_tokenValue;  //!< each non-null entry holds a reference
 
   AXO_Dictionary m_fileNames;  //!< interned file names (their strings stay alive here)
+  AXO_Dictionary m_names;      //!< interned identifiers of the server's programs
 };
 
 //! A cursor over the stored program; lives on the stack of the code that walks it.
@@ -92,21 +102,20 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   void nextLine() override { setPosition(m_lineIndex + 1); }
   void nextToken() override {
     m_tokenType = m_program.tokenCode(m_next);
-    m_value = m_program.tokenValue(m_next);
+    m_stored = m_program.tokenValue(m_next);
     ++m_next;
   }
   bool isAssignNext() override { return m_program.tokenCode(m_next) == axotok::assign; }
   void setPosition(int32_t lineIndex) override;
 
   //! The current token's stored value (borrowed).
-  AXO_Type* value() const { return m_value; }
+  AXO_Type* value() const { return m_stored; }
   const AXO_Program& program() const { return m_program; }
 
  private:
   const AXO_Program& m_program;
   int32_t m_first = 0;
   int32_t m_next = 0;
-  AXO_Type* m_value = nullptr;
 };
 
 //! The text of a stored token: names by text, literals by repr, others by display text.

@@ -1,5 +1,6 @@
 // xpl/axo/lang/axo_statement.cpp — the block runner and every statement of the language.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "xpl/axo/lang/axo_function.h"
@@ -206,8 +207,8 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
 // ---- Assignment and call statements ----------------------------------------------------------------
 
 void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
-  AXO_Object name;
-  src.getName(name);
+  AXO_TokenName token(src);
+  const AXO_Object& name = token.get();
   src.nextToken();
   if (src.tokenType() == axotok::assign) {
     src.nextToken();
@@ -554,26 +555,28 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_Object logger;
   if (!later) {
     AXO_Object tls;
-    frame.lookupName(tls, AXO_String_New("tls"), true);
-    if (tls.is(kAxoDictType)) PyDict_SafeCast(tls)->find(logger, AXO_String_New("exception_logger"));
+    frame.lookupName(tls, m_tlsKey, true);
+    if (tls.is(kAxoDictType)) PyDict_SafeCast(tls)->find(logger, m_loggerKey);
   }
   enterBody(src, indent);
   bool raised = false;
-  XPK_Exception caught(kAxoStatementSource, __LINE__, "", "", "");
+  // Only a raised exception is kept: a try whose body completes builds none.
+  std::optional<XPK_Exception> raisedException;
   try {
     AXO_Frame body(&frame);
     body.kind = AXO_Frame::tryBody;
     runBlock(body, src);
   } catch (const XPK_Exception& e) {
     raised = true;
-    caught = e;
+    raisedException.emplace(e);
   }
+  const XPK_Exception* caught = raised ? &*raisedException : nullptr;
   // The later revision never catches a memory failure; a finally body still runs for it.
-  const bool uncatchable = later && raised && (std::strcmp(caught.getType(), "MemoryError") == 0 ||
-                                               std::strcmp(caught.getType(), "MemoryAllocError") == 0);
+  const bool uncatchable = later && raised && (std::strcmp(caught->getType(), "MemoryError") == 0 ||
+                                               std::strcmp(caught->getType(), "MemoryAllocError") == 0);
   AXO_Object exceptionValue;
   if (raised && !logger.isEmpty()) {
-    AXO_Interpreter_ExceptionToValue(caught, exceptionValue);
+    AXO_Interpreter_ExceptionToValue(*caught, exceptionValue);
     AXO_Tuple args;
     args.append(exceptionValue);
     AXO_Dictionary kw;
@@ -597,7 +600,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       runBlock(frame, src);
     }
     skipBody(src, indent);
-    if (raised) throw caught;
+    if (raised) throw *caught;
     return;
   }
   bool handled = !raised;
@@ -611,12 +614,12 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
         AXO_Object cls;
         src.getName(cls);
         src.nextToken();
-        matches = std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught.getType());
+        matches = std::strcmp(cls.cString(), "Exception") == 0 || (raised && sameClass(cls.cString(), caught->getType()));
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
       src.nextToken();
       requireEol(src);
-      if (!handled && !unwinding && matches) throw caught;
+      if (!handled && !unwinding && matches) throw *caught;
       src.nextLine();
       skipBody(src, indent);
       continue;
@@ -639,14 +642,14 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
       matches = raised && !uncatchable &&
-                (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught.getType()));
+                (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught->getType()));
     }
     src.nextToken();
     enterBody(src, indent);
     if (!handled && matches && !unwinding) {
       handled = true;
       if (!target.isEmpty()) {
-        if (exceptionValue.isEmpty()) AXO_Interpreter_ExceptionToValue(caught, exceptionValue);
+        if (exceptionValue.isEmpty()) AXO_Interpreter_ExceptionToValue(*caught, exceptionValue);
         frame.locals->__setattr__(target, exceptionValue);
       }
       runBlock(frame, src);
@@ -662,7 +665,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     skipBody(src, indent);
   }
   // An exception no clause names is not swallowed.
-  if (!handled) throw caught;
+  if (!handled) throw *caught;
 }
 
 // ---- def, decorators, using -----------------------------------------------------------------------

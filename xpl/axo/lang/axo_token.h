@@ -64,6 +64,9 @@ class AXO_TokenSource {
   int32_t lineIndex() const { return m_lineIndex; }
   void setLineIndex(int32_t index) { m_lineIndex = index; }
   const char* exceptionClass() const { return m_exceptionClass; }
+  //! The current token's value when the source keeps it alive for its own whole life (a cursor
+  //! over a stored program); null when values must be taken with getName and friends.
+  AXO_Type* storedValue() const { return m_stored; }
 
   //! getText in lower case.
   void getTextLower(std::string& text);
@@ -85,4 +88,29 @@ class AXO_TokenSource {
   uint8_t m_indent = 0;
   int32_t m_lineIndex = 0;
   const char* m_exceptionClass = "AXOSyntaxException";
+  AXO_Type* m_stored = nullptr;
+};
+
+//! The current name token's value for the length of one statement step: borrowed from a stored
+//! program without count traffic, or a new reference from any other source.
+class AXO_TokenName {
+ public:
+  explicit AXO_TokenName(AXO_TokenSource& src) {
+    if (AXO_Type* v = src.storedValue()) {
+      m_value = AXO_Object::adopt(v);
+      m_borrowed = true;
+    } else {
+      src.getName(m_value);
+    }
+  }
+  ~AXO_TokenName() {
+    if (m_borrowed) m_value.release();
+  }
+  AXO_TokenName(const AXO_TokenName&) = delete;
+  AXO_TokenName& operator=(const AXO_TokenName&) = delete;
+  const AXO_Object& get() const { return m_value; }
+
+ private:
+  AXO_Object m_value;
+  bool m_borrowed = false;
 };

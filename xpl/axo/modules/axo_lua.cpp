@@ -115,6 +115,13 @@ void* AXO_Lua_Alloc(void* owner, void* block, size_t oldSize, size_t newSize) {
   }
   if (memory != nullptr && memory->limit != 0 && newSize > held && memory->used - held + newSize > memory->limit)
     return nullptr;  // over the cap: Lua raises its memory error
+  if (block != nullptr) {
+    // Growing strings and tables: the C library resizes a heap block in place where it can.
+    if (void* resized = XPK_Memory_Resize(block, newSize)) {
+      if (memory != nullptr) memory->used = memory->used - held + newSize;
+      return resized;
+    }
+  }
   void* fresh = nullptr;
   try {
     fresh = XPK_Memory_New(newSize);

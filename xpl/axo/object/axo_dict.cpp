@@ -31,6 +31,7 @@ constexpr const char* kDictDumpHidden[] = {"vd",          "conditions_saved", "c
                                            "link_encode", "link_tokens",      "password",          "authorization:"};
 thread_local uint16_t t_markStamp = 0;
 constexpr int32_t kFirstCapacity = kAxoDictCapacities[0];
+static_assert(kFirstCapacity == kAxoDictFirstCapacity, "the inline first table fits the first capacity");
 
 // The shared deleted-slot marker: a nameless base value, compared by identity, never freed.
 AXO_Type* deletedMarker() {
@@ -41,6 +42,21 @@ AXO_Type* deletedMarker() {
   }();
   return marker;
 }
+
+// A string key met by a stored string: the comparison is a byte comparison that runs no other
+// code, so it needs neither the virtual calls nor a reference held across it; the key object
+// itself is equal at once.
+struct StringKey {
+  AXO_StringType* key;
+  explicit StringKey(AXO_Type* k) : key(k->typeName() == kAxoStringType ? static_cast<AXO_StringType*>(k) : nullptr) {}
+  //! True when this helper answers for stored key k (both strings).
+  bool decides(AXO_Type* k, uint32_t) const { return key != nullptr && k->typeName() == kAxoStringType; }
+  bool matches(AXO_Type* k) const {
+    if (k == key) return true;
+    auto* s = static_cast<AXO_StringType*>(k);
+    return s->hashValue() == key->hashValue() && s->view() == key->view();
+  }
+};
 
 struct Probe {
   uint32_t pos;
@@ -65,13 +81,22 @@ constexpr DictOp kLaterOps[] = {kGet, kKeys, kHasKey, kProtected, kGetset};
 // ---- Layout and lifetime ------------------------------------------------------------------------
 
 AXO_DictType::AXO_DictType()
-    : AXO_Type(kAxoDictType), m_state(kFirstCapacity * 2), m_table(new AXO_Type*[2 * kFirstCapacity]()) {}
+    : AXO_Type(kAxoDictType), m_state(kFirstCapacity * 2), m_table(m_first) {}
 
 AXO_DictType::~AXO_DictType() {
   const int32_t slots = 2 * capacity();
   for (int32_t i = 0; i < slots; ++i)
     if (m_table[i] != nullptr) m_table[i]->decRef();
-  delete[] m_table;
+  if (m_table != m_first) delete[] m_table;
+}
+
+bool AXO_DictType::isPristine() const {
+  if (refCount() != 1 || m_state != kFirstCapacity * 2 || m_count != 0 || m_table != m_first || m_age != 128 ||
+      m_markStamp != 0)
+    return false;
+  for (AXO_Type* slot : m_first)
+    if (slot != nullptr) return false;
+  return true;
 }
 
 void AXO_DictType::checkLive() const {
@@ -90,6 +115,7 @@ void AXO_DictType::find(AXO_Object& result, const AXO_Object& key) {
   XPK_ASSERT(kAxoDictSource, !key.isEmpty());
   const uint32_t h = key->__hash__();
   AXO_Type* const marker = deletedMarker();
+  const StringKey text(key.get());
 restart:
   AXO_Type** table = m_table;
   const uint32_t c = static_cast<uint32_t>(capacity());
@@ -97,7 +123,13 @@ restart:
   for (uint32_t j = 0; j < c; ++j, probe.next()) {
     AXO_Type* k = table[probe.pos];
     if (k == nullptr) break;
-    if (k == marker || k->__hash__() != h) continue;
+    if (k == marker) continue;
+    if (text.decides(k, h)) {
+      if (!text.matches(k)) continue;
+      result = table[c + probe.pos];
+      return;
+    }
+    if (k->__hash__() != h) continue;
     AXO_Object keep(k);  // a comparison may run code that changes this dictionary
     int32_t same = k->__cmp__(key);
     if (m_table != table) goto restart;
@@ -185,7 +217,7 @@ void AXO_DictType::grow() {
   }
   for (int32_t i = 0; i < c; ++i)
     if (m_table[i] == marker) marker->decRef();
-  delete[] m_table;
+  if (m_table != m_first) delete[] m_table;
   m_table = fresh;
   m_state = next * 2 + (m_state & 1);
 }
@@ -200,6 +232,7 @@ void AXO_DictType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
   }
   const uint32_t h = key->__hash__();
   AXO_Type* const marker = deletedMarker();
+  const StringKey text(key.get());
   // Pass 1: replace an equal key's value.
 restart:
   AXO_Type** table = m_table;
@@ -208,10 +241,16 @@ restart:
   for (uint32_t j = 0; j < c; ++j, probe.next()) {
     AXO_Type* k = table[probe.pos];
     if (k == nullptr) break;
-    if (k == marker || k->__hash__() != h) continue;
-    AXO_Object keep(k);
-    int32_t same = k->__cmp__(key);
-    if (m_table != table) goto restart;
+    if (k == marker) continue;
+    int32_t same = 1;
+    if (text.decides(k, h)) {
+      same = text.matches(k) ? 0 : 1;
+    } else {
+      if (k->__hash__() != h) continue;
+      AXO_Object keep(k);
+      same = k->__cmp__(key);
+      if (m_table != table) goto restart;
+    }
     if (same == 0) {
       AXO_Type* old = table[c + probe.pos];
       value->incRef();

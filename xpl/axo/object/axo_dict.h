@@ -13,6 +13,9 @@
 
 class AXO_List;
 
+//! Capacity of a new dictionary (the first of kAxoDictCapacities).
+inline constexpr int32_t kAxoDictFirstCapacity = 7;
+
 class AXO_DictType final : public AXO_Type {
  public:
   //! Capacity 7, no entries.
@@ -20,6 +23,9 @@ class AXO_DictType final : public AXO_Type {
   ~AXO_DictType() override;
 
   int32_t count() const { return m_count; }
+  //! True for the only holder's dictionary that is as new: never grown, no entry or deleted
+  //! slot, not cleared, never marked (so it can serve again as a new empty dictionary).
+  bool isPristine() const;
   int32_t capacity() const { return m_state >> 1; }
   bool isCleared() const { return (m_state & 1) != 0; }
   //! Borrowed key/value of slot i in slot order (null for an empty or deleted slot).
@@ -69,7 +75,10 @@ class AXO_DictType final : public AXO_Type {
 
   int32_t m_state;               //!< capacity × 2 + cleared
   int32_t m_count = 0;           //!< live entries
-  AXO_Type** m_table;            //!< 2 × capacity pointers
+  AXO_Type** m_table;            //!< 2 × capacity pointers: m_first until the first growth
+  //! The first table lives in the value itself: most dictionaries (a call's locals and keywords)
+  //! never grow, and then one allocation makes the whole dictionary.
+  AXO_Type* m_first[2 * kAxoDictFirstCapacity] = {};
   uint8_t m_age = 128;           //!< the flag marked keys take
   uint16_t m_markStamp = 0;      //!< the thread stamp of the last marking lookup
 };

@@ -166,15 +166,6 @@ uint32_t AXO_String_Hash(std::string_view text) {
   return h;
 }
 
-uint32_t AXO_StringType::__hash__() {
-  uint32_t h = m_hash.load(std::memory_order_relaxed);
-  if (h == 0) {
-    h = AXO_String_Hash(view());
-    m_hash.store(h, std::memory_order_relaxed);  // every thread computes the same value
-  }
-  return h;
-}
-
 int32_t AXO_StringType::__len__() {
   // The length alone needs no copy: count, and leave the cache to indexing and slicing.
   if (CodePointBlock* b = m_unicode.load(std::memory_order_acquire)) return b->count;

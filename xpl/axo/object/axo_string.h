@@ -37,7 +37,9 @@ class AXO_StringType final : public AXO_Type {
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
   void __getitem__(AXO_Object& result, const AXO_Object& key) override;
   void __getslice__(AXO_Object& result, const AXO_Object& begin, const AXO_Object& end) override;
-  uint32_t __hash__() override;
+  uint32_t __hash__() override { return hashValue(); }
+  //! The hash, computed once (every thread computes the same value).
+  inline uint32_t hashValue();
   int64_t __int__() override;
   int32_t __len__() override;
   void translate(AXO_Object& result, AXO_StackList& stack) override;
@@ -101,6 +103,15 @@ AXO_Object AXO_String_New(const char* text);
 AXO_Object AXO_String_New(std::string_view text);
 //! The djb2 hash of UTF-8 bytes: 5381, then hash × 33 + byte.
 uint32_t AXO_String_Hash(std::string_view text);
+
+inline uint32_t AXO_StringType::hashValue() {
+  uint32_t h = m_hash.load(std::memory_order_relaxed);
+  if (h == 0) {
+    h = AXO_String_Hash(view());
+    m_hash.store(h, std::memory_order_relaxed);
+  }
+  return h;
+}
 
 //! The "%" and "$" template engines live with string formatting; until they are installed the
 //! "%" operator and "substitute" raise RuntimeError "String expansion is not available".

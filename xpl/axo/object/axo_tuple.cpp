@@ -29,7 +29,7 @@ int32_t tupleGrownCapacity(int32_t capacity) { return (capacity * 3 + 3) / 2 + 1
 
 AXO_TupleType::AXO_TupleType(int32_t capacity) : AXO_Type(kAxoTupleType) {
   if (capacity > 0) {
-    m_items = new AXO_Type*[capacity]();
+    m_items = capacity <= kInlineItems ? m_inline : new AXO_Type*[capacity]();
     m_state = capacity * 2;
   }
 }
@@ -37,7 +37,17 @@ AXO_TupleType::AXO_TupleType(int32_t capacity) : AXO_Type(kAxoTupleType) {
 AXO_TupleType::~AXO_TupleType() {
   for (int32_t i = 0; i < m_count; ++i)
     if (m_items[i] != nullptr) m_items[i]->decRef();
-  delete[] m_items;
+  if (m_items != m_inline) delete[] m_items;
+}
+
+bool AXO_TupleType::recycle() {
+  if (refCount() != 1 || isCleared()) return false;
+  while (m_count > 0) {
+    AXO_Type* item = m_items[--m_count];
+    m_items[m_count] = nullptr;
+    if (item != nullptr) item->decRef();
+  }
+  return m_items == m_inline && capacity() == kNewTupleCapacity;
 }
 
 void AXO_TupleType::checkLive() const {
@@ -49,9 +59,9 @@ void AXO_TupleType::append(AXO_Type* value) {
   checkLive();
   if (m_count == capacity()) {
     int32_t next = tupleGrownCapacity(capacity());
-    auto** items = new AXO_Type*[next]();
+    auto** items = next <= kInlineItems && m_items == nullptr ? m_inline : new AXO_Type*[next]();
     if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
-    delete[] m_items;
+    if (m_items != m_inline) delete[] m_items;
     m_items = items;
     m_state = next * 2 + (m_state & 1);
   }

@@ -17,6 +17,9 @@ class AXO_TupleType final : public AXO_Type {
 
   int32_t count() const { return m_count; }
   int32_t capacity() const { return m_state >> 1; }
+  //! For the only holder of a tuple made with the default capacity: drops the items and answers
+  //! whether the tuple is as new again (not cleared, its items still in the inline array).
+  bool recycle();
   bool isCleared() const { return (m_state & 1) != 0; }
   //! Borrowed item pointer (may be null); index must be in range.
   AXO_Type* itemAt(int32_t index) const { return m_items[index]; }
@@ -52,6 +55,10 @@ class AXO_TupleType final : public AXO_Type {
   int32_t m_count = 0;
   AXO_Type** m_items = nullptr;  //!< capacity slots; each non-null one holds a reference
   int32_t m_state = 0;           //!< capacity × 2 + cleared
+  //! A small first array lives in the value itself (a call's argument tuple needs no second
+  //! allocation); m_items points here while the capacity fits.
+  static constexpr int32_t kInlineItems = 4;
+  AXO_Type* m_inline[kInlineItems] = {};
 };
 
 //! The native wrapper: shares the tuple, never copies items.

@@ -128,34 +128,6 @@ bool AXO_Object_Equal(const AXO_Object& a, const AXO_Object& b) {
 
 // ---- Holder -------------------------------------------------------------------------------------
 
-AXO_Object::AXO_Object(AXO_Type* value) noexcept : m_value(value) {
-  if (value != nullptr) value->incRef();
-}
-
-AXO_Object::AXO_Object(const AXO_Object& other) noexcept : m_value(other.m_value) {
-  if (m_value != nullptr) m_value->incRef();
-}
-
-AXO_Object& AXO_Object::operator=(const AXO_Object& other) noexcept { return *this = other.m_value; }
-
-AXO_Object& AXO_Object::operator=(AXO_Object&& other) noexcept {
-  if (this != &other) {
-    AXO_Type* old = m_value;
-    m_value = other.m_value;
-    other.m_value = nullptr;
-    if (old != nullptr) old->decRef();
-  }
-  return *this;
-}
-
-AXO_Object& AXO_Object::operator=(AXO_Type* value) noexcept {
-  if (value != nullptr) value->incRef();
-  AXO_Type* old = m_value;
-  m_value = value;
-  if (old != nullptr) old->decRef();
-  return *this;
-}
-
 int64_t AXO_Object::toInt() const { return m_value != nullptr ? m_value->__int__() : 0; }
 const char* AXO_Object::cString() const { return m_value != nullptr ? m_value->cString() : ""; }
 void AXO_Object::initialize() const {
@@ -169,30 +141,15 @@ void AXO_Object::clear() {
 
 // ---- Cycle stack --------------------------------------------------------------------------------
 
-AXO_StackList::~AXO_StackList() { popAll(); }
-
-void AXO_StackList::push(AXO_Type* value) {
+void AXO_StackList::refusePush(AXO_Type* value) {
   if (value == nullptr) AXO_Raise(kAxoTypeSource, __LINE__, "RuntimeError", "", "Attempt to push a null object", nullptr);
-  if (m_count >= kAxoStackListEntries)
-    AXO_Raise(kAxoTypeSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded",
-              "Statement too complex, break into multiple lines");
-  value->incRef();
-  m_entries[m_count++] = value;
+  AXO_Raise(kAxoTypeSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded",
+            "Statement too complex, break into multiple lines");
 }
 
 void AXO_StackList::pop() {
   if (m_count == 0) AXO_Raise(kAxoTypeSource, __LINE__, "RuntimeError", "", "Attempt to pop on an empty stack", nullptr);
-  AXO_Type* v = m_entries[--m_count];
-  m_entries[m_count] = nullptr;
-  v->decRef();
-}
-
-void AXO_StackList::popAll() noexcept {
-  while (m_count > 0) {
-    AXO_Type* v = m_entries[--m_count];
-    m_entries[m_count] = nullptr;
-    v->decRef();
-  }
+  m_entries[--m_count]->decRef();
 }
 
 bool AXO_StackList::contains(const AXO_Type* value) const noexcept {

@@ -67,15 +67,16 @@ class AXO_Object {
  public:
   AXO_Object() noexcept = default;
   //! Holds `value` and adds a reference (null gives an empty holder).
-  explicit AXO_Object(AXO_Type* value) noexcept;
-  AXO_Object(const AXO_Object& other) noexcept;
+  explicit inline AXO_Object(AXO_Type* value) noexcept;
+  inline AXO_Object(const AXO_Object& other) noexcept;
   AXO_Object(AXO_Object&& other) noexcept : m_value(other.m_value) { other.m_value = nullptr; }
   ~AXO_Object() { reset(); }
 
   //! Takes the new reference first, then drops the old one: self-assignment is safe.
-  AXO_Object& operator=(const AXO_Object& other) noexcept;
-  AXO_Object& operator=(AXO_Object&& other) noexcept;
-  AXO_Object& operator=(AXO_Type* value) noexcept;
+  inline AXO_Object& operator=(const AXO_Object& other) noexcept;
+  //! A move hands the reference over: no count traffic.
+  inline AXO_Object& operator=(AXO_Object&& other) noexcept;
+  inline AXO_Object& operator=(AXO_Type* value) noexcept;
 
   //! Drops the reference (deleting the value when it was the last) and becomes empty.
   inline void reset() noexcept;
@@ -128,24 +129,31 @@ inline constexpr int kAxoStackListEntries = 32;
 //! items are written, so a container meeting itself is recognised and nesting stays bounded.
 class AXO_StackList {
  public:
-  AXO_StackList() = default;
-  ~AXO_StackList();
+  AXO_StackList() {}
+  ~AXO_StackList() { popAll(); }
   AXO_StackList(const AXO_StackList&) = delete;
   AXO_StackList& operator=(const AXO_StackList&) = delete;
 
   //! Adds a reference on top. Full: RuntimeError "Maximum stack depth exceded" (the later
   //! revision: "Statement too complex, break into multiple lines"); null: RuntimeError.
-  void push(AXO_Type* value);
+  inline void push(AXO_Type* value);
+  //! Takes over the holder's reference (no count traffic); the holder becomes empty. Answers
+  //! the value, which stays alive until it is popped.
+  inline AXO_Type* pushOwned(AXO_Object& value);
   //! Drops the top entry; empty: RuntimeError "Attempt to pop on an empty stack".
   void pop();
   //! Drops every entry.
-  void popAll() noexcept;
+  inline void popAll() noexcept;
   bool contains(const AXO_Type* value) const noexcept;
   int count() const noexcept { return m_count; }
   bool isEmpty() const noexcept { return m_count == 0; }
 
  private:
-  AXO_Type* m_entries[kAxoStackListEntries] = {};
+  [[noreturn]] static void refusePush(AXO_Type* value);
+
+  // Only the first m_count entries are ever read: the array is left unfilled, since a stack
+  // is made for every operand the interpreter evaluates.
+  AXO_Type* m_entries[kAxoStackListEntries];
   int m_count = 0;
 };
 
@@ -314,6 +322,43 @@ inline void AXO_Object::reset() noexcept {
     m_value = nullptr;  // cleared before the release: teardown may run arbitrary code
     v->decRef();
   }
+}
+inline AXO_Object::AXO_Object(AXO_Type* value) noexcept : m_value(value) {
+  if (value != nullptr) value->incRef();
+}
+inline AXO_Object::AXO_Object(const AXO_Object& other) noexcept : m_value(other.m_value) {
+  if (m_value != nullptr) m_value->incRef();
+}
+inline AXO_Object& AXO_Object::operator=(AXO_Type* value) noexcept {
+  if (value != nullptr) value->incRef();
+  AXO_Type* old = m_value;
+  m_value = value;
+  if (old != nullptr) old->decRef();
+  return *this;
+}
+inline AXO_Object& AXO_Object::operator=(const AXO_Object& other) noexcept { return *this = other.m_value; }
+inline AXO_Object& AXO_Object::operator=(AXO_Object&& other) noexcept {
+  if (this != &other) {
+    AXO_Type* old = m_value;
+    m_value = other.m_value;
+    other.m_value = nullptr;
+    if (old != nullptr) old->decRef();
+  }
+  return *this;
+}
+inline void AXO_StackList::push(AXO_Type* value) {
+  if (value == nullptr || m_count >= kAxoStackListEntries) refusePush(value);
+  value->incRef();
+  m_entries[m_count++] = value;
+}
+inline AXO_Type* AXO_StackList::pushOwned(AXO_Object& value) {
+  if (value.isEmpty() || m_count >= kAxoStackListEntries) refusePush(value.get());
+  AXO_Type* v = value.release();
+  m_entries[m_count++] = v;
+  return v;
+}
+inline void AXO_StackList::popAll() noexcept {
+  while (m_count > 0) m_entries[--m_count]->decRef();
 }
 inline const char* AXO_Object::typeName() const noexcept { return m_value != nullptr ? m_value->typeName() : nullptr; }
 inline bool AXO_Object::is(const char* name) const noexcept { return m_value != nullptr && m_value->typeName() == name; }
