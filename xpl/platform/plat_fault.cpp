@@ -463,20 +463,38 @@ bool isPrivateFile(const char* folder, const char* name) {
 namespace {
 struct PruneState {
   int dir;
+  size_t suffixLength;
   int count;
   char oldest[256];
   struct timespec oldestTime;
+  unsigned long long oldestSequence;
 };
+
+// The number just before the suffix ("..._<n>.dmp"): a process's dumps count up, so it orders
+// dumps whose times the file system's clock tick cannot tell apart.
+unsigned long long trailingSequence(const char* name, size_t suffixLength) {
+  const size_t n = std::strlen(name);
+  if (n <= suffixLength) return 0;
+  size_t start = n - suffixLength;
+  while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+  unsigned long long value = 0;
+  for (size_t i = start; i < n - suffixLength; ++i) value = value * 10 + static_cast<unsigned>(name[i] - '0');
+  return value;
+}
 
 void notePrunable(const char* name, void* arg) {
   auto* p = static_cast<PruneState*>(arg);
   struct stat st;
   if (::fstatat(p->dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   ++p->count;
-  if (p->oldest[0] == 0 || st.st_mtim.tv_sec < p->oldestTime.tv_sec ||
-      (st.st_mtim.tv_sec == p->oldestTime.tv_sec && st.st_mtim.tv_nsec < p->oldestTime.tv_nsec)) {
+  const unsigned long long sequence = trailingSequence(name, p->suffixLength);
+  const bool older = st.st_mtim.tv_sec != p->oldestTime.tv_sec   ? st.st_mtim.tv_sec < p->oldestTime.tv_sec
+                     : st.st_mtim.tv_nsec != p->oldestTime.tv_nsec ? st.st_mtim.tv_nsec < p->oldestTime.tv_nsec
+                                                                  : sequence < p->oldestSequence;
+  if (p->oldest[0] == 0 || older) {
     std::snprintf(p->oldest, sizeof p->oldest, "%s", name);
     p->oldestTime = st.st_mtim;
+    p->oldestSequence = sequence;
   }
 }
 }  // namespace
@@ -486,7 +504,7 @@ void pruneOldest(const char* folder, const char* prefix, const char* suffix, int
   int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   for (int round = 0; round < 4096; ++round) {
-    PruneState state{dir, 0, {}, {}};
+    PruneState state{dir, std::strlen(suffix), 0, {}, {}, 0};
     listMatching(folder, prefix, suffix, notePrunable, &state);
     if (state.count < keep || state.oldest[0] == 0) break;
     if (::unlinkat(dir, state.oldest, 0) != 0) break;

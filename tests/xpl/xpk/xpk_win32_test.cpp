@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,6 +346,21 @@ TEST(CrashDump, OnlyTheSetNumberIsKept) {
   // The newest two stay.
   EXPECT_TRUE(std::filesystem::exists(made[3]));
   EXPECT_TRUE(std::filesystem::exists(made[2]));
+}
+
+// Dumps written within one tick of the file system's clock share their time: the sequence number
+// of the name orders them (as a number: 10 is newer than 2).
+TEST(CrashDump, DumpsOfOneTickAreOrderedByTheirSequence) {
+  qvtest::TempDir dir;
+  const struct timespec same[2] = {{1700000000, 0}, {1700000000, 0}};
+  for (const char* name : {"p_5_1_1_10.dmp", "p_5_1_1_2.dmp", "p_5_1_1_1.dmp"}) {
+    std::ofstream(dir.file(name)) << "x";
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(name).c_str(), same, 0), 0);
+  }
+  plat::pruneOldest(dir.path().c_str(), "p_", ".dmp", 2);  // room for one more beside the newest
+  const auto kept = dumpsIn(dir.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(kept[0]).filename(), "p_5_1_1_10.dmp");
 }
 
 TEST(CrashDump, APlantedLinkIsNotFollowed) {
