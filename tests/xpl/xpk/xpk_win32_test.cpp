@@ -551,10 +551,20 @@ struct NeedsStackToUnwind {
 // May throw, as the interpreter's recursion does: GCC proves a function without a throwing call
 // nothrow (a store to its own locals cannot trap, as far as it knows) and drops the caller's
 // handlers for it.
+//
+// Near the end the last frame is a leaf that stores its way down into the guard: an overflow met
+// by a push in a prologue is at an instruction the compiler thinks cannot trap, and a throw from
+// there ends in std::terminate, so where the guard was met would hang on the stack's layout.
+__attribute__((noinline)) void storeIntoTheGuard() {
+  volatile char buf[32 * 1024];
+  for (size_t i = sizeof buf; i > 0; i -= 256) buf[i - 1] = 1;
+  buf[0] = 1;
+}
 __attribute__((noinline)) int recurseQuietly(int n) {
   if (n < 0) throw XPK_Exception("xpk_win32_test", __LINE__, "RuntimeError", "", "");
   volatile char pad[512];
   pad[0] = static_cast<char>(n);
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - g_testStackLow < 16 * 1024) storeIntoTheGuard();
   return recurseQuietly(n + 1) + pad[0];
 }
 #pragma GCC diagnostic pop
@@ -573,6 +583,7 @@ __attribute__((noinline)) int diveNearTheEnd(int n) {
 TEST(Faults, AStackOverflowBecomesAnExceptionOnItsThread) {
   DumpFolder folder;
   const FatalOutcome o = faultInChild(nullptr, [] {
+    noteTestStackLow();
     try {
       recurseQuietly(0);
     } catch (const XPK_Exception& e) {
