@@ -145,16 +145,15 @@ void AXO_CaptureScriptStack(AXO_Dictionary& details, AXO_List& stack) {
   try {
     bool codeFound = false;
     // The innermost frame that runs statements names the statement being executed.
-    for (int i = thread->frameCount() - 1; i >= 0 && !codeFound; --i) {
-      auto* frame = static_cast<AXO_Frame*>(thread->frameAt(i));
-      Position p;
-      if (positionOf(*frame, p)) {
-        setPosition(details, p, true);
-        codeFound = true;
-      }
-    }
+    Position current;
+    for (int i = thread->frameCount() - 1; i >= 0 && !codeFound; --i)
+      codeFound = positionOf(*static_cast<AXO_Frame*>(thread->frameAt(i)), current);
     std::vector<std::string> secrets;
-    if (codeFound) collectSecrets(*thread, secrets);
+    if (codeFound) {
+      collectSecrets(*thread, secrets);
+      maskSecrets(current.statement, secrets);
+      setPosition(details, current, true);
+    }
     for (int i = thread->frameCount() - 1; codeFound && i >= 0; --i) {
       auto* frame = static_cast<AXO_Frame*>(thread->frameAt(i));
       if (frame->kind == AXO_Frame::function) {

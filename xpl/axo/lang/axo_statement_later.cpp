@@ -149,6 +149,13 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
         std::optional<PrintRedirectStream> redirect;
         if (!target.isEmpty()) redirect.emplace(target);
         PrintTargetScope scope(*this, redirect ? &*redirect : nullptr);
+        // The redirected output keeps its own line: a blank never crosses to or from it.
+        struct LineState {
+          bool& flag;
+          bool saved;
+          ~LineState() { flag = saved; }
+        } line{m_printLineOpen, m_printLineOpen};
+        m_printLineOpen = false;
         AXO_Frame body(&frame);
         body.kind = AXO_Frame::conditional;
         runBlock(body, src);

@@ -60,12 +60,12 @@ TEST(AxoStatementContracts, PrintRedirectSendsTheBlocksOutputToTheValue) {
   std::string sent;
   AXO_Object stream;
   AXO_OStream_New(stream, std::make_unique<CollectingStream>(sent));
-  Ran r = runWith("print 'before'\ninterpreter print redirect out:\n    print 'a', 1\n    print 'b',\nprint 'after'\n",
+  Ran r = runWith("print 'before',\ninterpreter print redirect out:\n    print 'a', 1\n    print 'b',\nprint 'after'\n",
                   "out", stream);
   ASSERT_FALSE(r.outcome.failed) << r.outcome.errorClass << ": " << r.outcome.errorText;
   EXPECT_EQ(sent, "a 1\r\nb");
-  // The print target is back once the block ends.
-  EXPECT_EQ(r.output, "before\n after\n");
+  // The print target and its open line are back once the block ends.
+  EXPECT_EQ(r.output, "before after\n");
 }
 
 TEST(AxoStatementContracts, PrintRedirectToAValueWithoutAStreamIsRefused) {
