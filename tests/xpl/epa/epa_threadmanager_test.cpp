@@ -12,9 +12,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tests/support/qv_test.h"
 #include "xpl/epa/epa_lifecycle.h"
@@ -177,57 +174,35 @@ TEST_F(ThreadManager, FullTableRefusesUntilASlotIsFreed) {
 }
 
 // The system refusing a thread gives the assertion error and the slot back, so the table does
-// not shrink for the life of the process. Run in a child: the refusal is made by a tight address
-// space limit and a default stack larger than it, which must not touch the test process.
+// not shrink for the life of the process. The refusal: a default stack larger than the address
+// space, which no mapping can give (set for the moment of one start only).
 TEST_F(ThreadManager, ARefusedThreadCreationGivesItsSlotBack) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    EPA_ThreadManager::openStartGate();
-    g_ran = 0;
-    const int before = threadCount();
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    if (pages <= 0) _exit(10);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, size_t{1} << 30);
-    if (pthread_setattr_default_np(&attr) != 0) _exit(11);
-    rlimit old{};
-    getrlimit(RLIMIT_AS, &old);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-    if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(12);
-    int code = 0;
-    try {
-      EPA_ThreadManager::startThread(counterThread, nullptr);
-      code = 2;  // not refused
-    } catch (const XPK_AssertException&) {
-    } catch (...) {
-      code = 3;
-    }
-    if (code == 0 && threadCount() != before) code = 4;
-    setrlimit(RLIMIT_AS, &old);
-    pthread_attr_setstacksize(&attr, size_t{8} << 20);
-    pthread_setattr_default_np(&attr);
-    pthread_attr_destroy(&attr);
-    if (code == 0) {
-      try {
-        EPA_ThreadManager::startThread(counterThread, nullptr);
-      } catch (...) {
-        code = 5;
-      }
-      if (code == 0 && !eventually([] { return g_ran.load() == 1; })) code = 6;
-    }
-    _exit(code);
+  EPA_ThreadManager::openStartGate();
+  g_ran = 0;
+  const int before = threadCount();
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 47), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  bool refused = false;
+  std::string other;
+  try {
+    EPA_ThreadManager::startThread(counterThread, nullptr);
+  } catch (const XPK_AssertException&) {
+    refused = true;
+  } catch (const XPK_Exception& e) {
+    other = e.getType();
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2 not refused, 3 another error, 4 slot kept, 5/6 no start after";
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  EXPECT_TRUE(refused) << other;
+  EXPECT_EQ(threadCount(), before);
+  // The slot is free again and the next start runs.
+  EXPECT_NO_THROW(EPA_ThreadManager::startThread(counterThread, nullptr));
+  EXPECT_TRUE(eventually([] { return g_ran.load() == 1; }));
 }
 
 TEST_F(ThreadManager, StopGivesUpAfterItsTimeLimitNamingTheThreads) {
