@@ -106,6 +106,34 @@ TEST(Faults, NullReadRaisesAccessViolationAndTheProcessGoesOn) {
   if (XPK_IsServer()) std::filesystem::remove(again.dumpFile);
 }
 
+// The later revision keeps the fault's stack (the return addresses the dump's backtrace lists);
+// the faulting function is among them. Exceptions raised by code keep none.
+TEST(Faults, AFaultKeepsItsStackWordsInTheLaterRevision) {
+  int words = -1;
+  bool faultingFrameSeen = false;
+  std::thread t([&] {
+    auto record = std::make_unique<XPK_ThreadGlobal>(false, nullptr);
+    try {
+      readNull();
+    } catch (const XPK_Exception& e) {
+      words = e.stackWordCount();
+      const uint64_t start = reinterpret_cast<uintptr_t>(&readNull);
+      for (int i = 0; i < words; ++i)
+        if (e.stackWord(i) >= start && e.stackWord(i) < start + 512) faultingFrameSeen = true;
+    }
+  });
+  t.join();
+  if (XPK_IsServer()) {
+    EXPECT_EQ(words, 0);
+  } else {
+    EXPECT_GT(words, 0);
+    EXPECT_LE(words, kXpkExceptionStackWords);
+    EXPECT_TRUE(faultingFrameSeen);
+  }
+  XPK_Exception plain("t", 1, "RuntimeError", "", "no fault");
+  EXPECT_EQ(plain.stackWordCount(), 0);
+}
+
 TEST(Faults, IntegerDivisionByZero) {
   Caught c = faultOnThread([] { divideByZero(7); });
   ASSERT_TRUE(c.raised);
