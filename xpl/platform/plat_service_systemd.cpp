@@ -39,14 +39,14 @@ std::string platSystemdUnitPath(const std::string& name) {
   return platSystemdSetting(kSystemdUnitDirVariable, kPlatSystemdDefaultUnitDir) + "/" + platSystemdUnitName(name);
 }
 
-//! A word of a unit file's command line: in double quotes, with \ " escaped and the specifier
-//! and variable signs doubled, so the path is taken as one literal argument.
+//! A word of a unit file: in double quotes, with \ " escaped and the specifier sign doubled, so
+//! it is taken as one literal word. A '$' stays: systemd expands no variables in the program
+//! word of ExecStart nor in Environment= (`systemd-analyze verify` finds "$$" taken literally).
 std::string platSystemdQuote(const std::string& word) {
   std::string out = "\"";
   for (char c : word) {
     if (c == '\\' || c == '"') out += '\\';
     if (c == '%') out += '%';
-    if (c == '$') out += '$';
     out += c;
   }
   return out + "\"";
