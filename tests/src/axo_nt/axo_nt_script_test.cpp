@@ -127,6 +127,52 @@ TEST_F(AxoNtScripts, EveryCaseGivesItsOutput) {
     plat::setEnv(v, std::nullopt);
 }
 
+// Runs a script in a case folder of its own; answers its output.
+std::string ntRun(const std::string& script, qvtest::TempDir& dir) {
+  plat::setEnv(plat::kDataProtectUserFolderVariable, dir.file("keys"));
+  plat::setEnv(plat::kServiceStateVariable, dir.file("services"));
+  AXO_ScriptOutcome outcome;
+  {
+    AXO_Interpreter interpreter;
+    AXO_RunScript(interpreter, kNtCasePrologue + script, "nt_test.axo", outcome);
+  }
+  plat::setEnv(plat::kDataProtectUserFolderVariable, std::nullopt);
+  plat::setEnv(plat::kServiceStateVariable, std::nullopt);
+  EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
+  return ntUnixLines(outcome.output);
+}
+
+TEST_F(AxoNtScripts, WithProtectionOffTextPassesUnchangedAndNoKeyIsMade) {
+  QV_REQUIRE_SERVER();
+  qvtest::TempDir dir;
+  AXO_SetCryptEnabled(false);
+  const std::string out =
+      ntRun("c = axo.nt.crypt.create()\nprint c.encrypt(\"plain\", machine=1)\nprint c.decrypt(\"not protected\")\n"
+            "print len(c.srandom(4))\n",
+            dir);
+  AXO_SetCryptEnabled(true);
+  EXPECT_EQ(out, "plain\nnot protected\n8\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("keys")));
+}
+
+TEST_F(AxoNtScripts, CreateWithAnEmptyPathRegistersThisProgram) {
+  QV_REQUIRE_SERVER();
+  qvtest::TempDir dir;
+  ntRun("s = axo.nt.scm.create()\ns.connect(\"\", [\"CREATE_SERVICE\"])\ns.create(\"Qv_Self\", \"Qv Self\", \"\")\n"
+        "s.create(\"Qv_Given\", \"Qv Given\", \"/opt/given/program\")\n",
+        dir);
+  plat::setEnv(plat::kServiceStateVariable, dir.file("services"));
+  plat::ServiceConfig config;
+  ASSERT_EQ(plat::serviceReadConfig("Qv_Self", config), 0u);
+  EXPECT_EQ(config.binaryPath, "\"" + plat::executablePath() + "\"");
+  EXPECT_EQ(config.displayName, "Qv Self");
+  EXPECT_TRUE(config.autoStart);
+  EXPECT_EQ(config.account, "");
+  ASSERT_EQ(plat::serviceReadConfig("Qv_Given", config), 0u);
+  EXPECT_EQ(config.binaryPath, "/opt/given/program");
+  plat::setEnv(plat::kServiceStateVariable, std::nullopt);
+}
+
 TEST_F(AxoNtScripts, TheResolverNameTakesTheEnumeratorUntilTheResolverComes) {
   QV_REQUIRE_SERVER();
   AXO_ScriptOutcome outcome;
