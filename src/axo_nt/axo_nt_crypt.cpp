@@ -1,6 +1,7 @@
 // src/axo_nt/axo_nt_crypt.cpp — the module object of "axo.nt.crypt" and its registration.
 #include "src/axo_nt/axo_nt_crypt.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 

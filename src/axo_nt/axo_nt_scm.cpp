@@ -1,7 +1,7 @@
 // src/axo_nt/axo_nt_scm.cpp — the service manager and service handle objects of "axo.nt.scm".
 #include "src/axo_nt/axo_nt_scm.h"
 
-#include <cstring>
+#include <string>
 
 #include "xpl/axo/lang/axo_modulehook.h"
 #include "xpl/axo/object/axo_dict.h"
@@ -82,8 +82,15 @@ std::string axoScmText(const AXO_Object& value) {
   return text;
 }
 
+//! Host names compare without regard to ASCII case.
 bool axoScmSameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
 }
 
 //! "" and the names of this computer are local; any other computer is out of reach.
