@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+std::string& keyFolder() {
+  static std::string folder;
+  return folder;
+}
+
+void removeKeyFolder() { std::filesystem::remove_all(keyFolder()); }
+
 std::vector<uint8_t>& validBlob() {
   static std::vector<uint8_t> blob;
   return blob;
@@ -29,6 +37,8 @@ std::vector<uint8_t>& validBlob() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char folder[] = "/tmp/qv-dp-fuzz-XXXXXX";
   check(::mkdtemp(folder) != nullptr);
+  keyFolder() = folder;
+  std::atexit(removeKeyFolder);
   plat::setEnv(plat::kDataProtectUserFolderVariable, std::string(folder) + "/user");
   plat::setEnv(plat::kDataProtectMachineFolderVariable, std::string(folder) + "/machine");
   static const char kText[] = "a protected text";
