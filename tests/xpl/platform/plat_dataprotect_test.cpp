@@ -3,13 +3,16 @@
 // key files that are not safe are refused and kept, and concurrent first users share one key.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/qv_oracle.h"
@@ -140,6 +143,33 @@ TEST_F(PlatDataProtect, UnsafeKeyFilesAreRefusedAndNeverReplaced) {
     EXPECT_EQ(readKey(path), key);
     ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
   }
+  EXPECT_TRUE(opens(blob));
+}
+
+TEST_F(PlatDataProtect, TheUserKeyFollowsTheThreadsEffectiveUser) {
+  const std::string own = plat::dataProtectKeyPath(plat::ProtectScope::user);
+  EXPECT_EQ(own, dir.file("user") + "/user-" + std::to_string(::geteuid()) + ".key");
+  plat::setEnv(plat::kDataProtectUserFolderVariable, std::nullopt);
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(plat::dataProtectKeyPath(plat::ProtectScope::user), std::string(pw->pw_dir) + "/.config/qvserver/user.key");
+  plat::setEnv(plat::kDataProtectUserFolderVariable, dir.file("user"));
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a thread's effective uid needs root";
+  const std::vector<uint8_t> blob = protect(plat::ProtectScope::user, "root's");
+  // One thread takes another effective uid by the raw call (the glibc wrapper changes every
+  // thread), as impersonation does; only that thread sees the other user's key.
+  std::string seen;
+  bool opened = true;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, 65534, -1) != 0) return;
+    seen = plat::dataProtectKeyPath(plat::ProtectScope::user);
+    std::vector<uint8_t> out;
+    opened = plat::unprotectData(blob.data(), blob.size(), out);
+    ::syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  EXPECT_EQ(seen, dir.file("user") + "/user-65534.key");
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(plat::dataProtectKeyPath(plat::ProtectScope::user), own);
   EXPECT_TRUE(opens(blob));
 }
 
