@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """tests/src/axo_nt/axo_nt_app_test.py — the NT-layer modules in the server program: a script
 drives qvserver as a service through axo.nt.scm (the manager of our own, on a test service root),
-Python's cryptography opens what axo.nt.crypt protected, and another uid (a setpriv child) cannot
-open it.
+Python's cryptography opens what axo.nt.crypt protected, another uid (a setpriv child) cannot open
+it, and qvserver started as systemd starts a Type=notify unit reports its states as sd_notify
+datagrams to a Python socket.
 
 Each script runs as `qvserver --standalone --custom <file>`: --standalone keeps the driving run
 from taking itself for the installed service. Services started here are ended by their pid."""
@@ -194,6 +195,67 @@ class DataProtection(unittest.TestCase):
         # The owner still opens its own.
         rc, out, err = self.run.script('import axo.nt.crypt\nprint axo.nt.crypt.create().decrypt("%s")\n' % mine)
         self.assertEqual(out, ['mine'], err)
+
+
+class SystemdBackEnd(unittest.TestCase):
+    """qvserver started the way systemd starts a Type=notify unit: its unit in the unit folder,
+    NOTIFY_SOCKET naming a datagram socket of this test. systemd's stop is a SIGTERM."""
+
+    def setUp(self):
+        self.run = Run()
+        self.units = os.path.join(self.run.dir, 'units')
+        os.makedirs(self.units)
+        with open(os.path.join(self.units, 'Quorvane_Server.service'), 'w') as f:
+            f.write('[Service]\nType=notify\nExecStart="%s"\n' % QVSERVER)
+        self.notify_path = os.path.join(self.run.dir, 'notify.sock')
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(self.notify_path)
+        self.notify.settimeout(30)
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.notify.close()
+        self.run.close()
+
+    def datagram(self):
+        return self.notify.recv(4096).decode()
+
+    def control(self, code):
+        path = os.path.join(self.run.state, 'Quorvane_Server', 'control.sock')
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(10)
+            s.connect(path)
+            s.sendall(code.to_bytes(4, sys.byteorder))
+            reply = b''
+            while len(reply) < 20:
+                chunk = s.recv(20 - len(reply))
+                if not chunk:
+                    break
+                reply += chunk
+        return [int.from_bytes(reply[i:i + 4], sys.byteorder) for i in range(0, 20, 4)]
+
+    def test_start_pause_continue_stop_as_notify_datagrams(self):
+        env = dict(self.run.env, QV_SERVICE_BACKEND='systemd', QV_SYSTEMD_UNIT_DIR=self.units,
+                   NOTIFY_SOCKET=self.notify_path)
+        self.proc = subprocess.Popen([QVSERVER], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(self.datagram(), 'READY=1\nSTATUS=Running')
+        self.assertEqual(self.control(2)[:2], [0, 7])
+        self.assertEqual(self.datagram(), 'STATUS=Paused')
+        self.assertEqual(self.control(3)[:2], [0, 4])
+        self.assertEqual(self.datagram(), 'READY=1\nSTATUS=Running')
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.datagram(), 'STOPPING=1\nEXTEND_TIMEOUT_USEC=2000000')
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+
+    def test_without_the_notify_socket_it_is_no_service(self):
+        env = dict(self.run.env, QV_SERVICE_BACKEND='systemd', QV_SYSTEMD_UNIT_DIR=self.units)
+        env.pop('NOTIFY_SOCKET', None)
+        r = subprocess.run([QVSERVER], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('cannot be run from the command line', r.stderr)
 
 
 if __name__ == '__main__':
