@@ -38,9 +38,8 @@ int32_t fsiEntityCount(const AXO_Object& sequence) {
 
 //! The dictionary's value under `key`; absent: the dictionary's KeyError.
 AXO_Object fsiEntityRequire(const AXO_Object& dict, const char* key) {
-  PyDict_SafeCast(dict);
   AXO_Object value;
-  dict->__getitem__(value, AXO_String_New(key));
+  AXO_Dict_GetItem(dict, AXO_String_New(key), value);
   return value;
 }
 }  // namespace

@@ -191,7 +191,7 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
           std::string details;
           AXO_Object_ToString(record, details);
           AXO_Object path;
-          record->__getitem__(path, pathKey);  // no "Path": the dictionary's KeyError
+          AXO_Dict_GetItem(record, pathKey, path);  // no "Path": the dictionary's KeyError
           // Ranked by value first; the row's own order (ipath first) is made at the end.
           AXO_Tuple entry;
           entry.append(fsiFileLargestInt(value));
