@@ -17,6 +17,7 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/smf/smf_axovalue.h"
+#include "xpl/smf/smf_blockstream.h"
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_exception.h"
 
@@ -90,6 +91,8 @@ void FSI_EntityHelper::build(const std::string& dataName, const std::string& loc
   XPK_ASSERT(kFsiEntitySource, lua != nullptr);
 
   // 3-6. The columns: Number, the schema's, Security.
+  // The cache is rebuilt whenever it is stale: LZ4's fast compressor, as the path-level index.
+  SMF_Lz4LevelScope fastCompression(0);
   SMF_Writer writer;
   writer.open(dataName);
   SMF_WriterTable out;

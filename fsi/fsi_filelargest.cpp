@@ -1,12 +1,14 @@
 // fsi/fsi_filelargest.cpp — the largest files report, and the two index helpers' natives.
 //
-// Three passes over the File rows under each requested folder: count them (progress total), find
-// the threshold T (the count-th largest value among the matching files) with one integer read per
-// file, then collect: only files at or above T are filtered again and turned into records. The
-// about row counts the files that matched in the threshold pass, which sees every file, so the
-// count does not depend on T.
+// Over the File rows under each requested folder: count them (progress total), find the threshold
+// T (the count-th largest value among the matching files) with one integer read per file, keeping
+// where the kept files lie, then collect: only those files are read again and turned into
+// records, in table order, so the rows are decoded once. The about row counts the files that
+// matched in the threshold pass, which sees every file, so the count does not depend on T.
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fsi/fsi_entity.h"
 #include "fsi/fsi_listlargest.h"
@@ -74,6 +76,13 @@ int64_t fsiFileLargestCount(const AXO_Object& options) {
   return count;
 }
 
+//! A file the threshold pass kept: its row, the folder entry it was found under, its value.
+struct FsiCandidate {
+  int64_t row;
+  int64_t ipath;
+  int64_t value;
+};
+
 //! The folder entries of "paths": each one's first File row and the rows of its subtree.
 struct FsiFolderRun {
   int64_t first = 0;
@@ -133,15 +142,18 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
   progress.setMessage("progress.report_threshold", "${0}% Finding the report threshold");
   progress.total = 2 * toVisit;
 
-  // 4. Threshold pass: one integer read per matching file.
+  // 4. Threshold pass: one integer read per matching file. Each entry remembers where its file
+  // lies (value, row, ipath), so that the collection needs no second pass over the rows.
   int64_t matched = 0;
   int64_t threshold = 0;
+  std::vector<FsiCandidate> candidates;
   {
     FSI_ListLargest largest(count);
     for (int32_t i = 0; i < entries; ++i) {
       fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
       if (run.rows <= 0) continue;
       files.seek(run.first);
+      const AXO_Object ipath = fsiFileLargestInt(i + 1);
       for (int64_t r = 0; r < run.rows; ++r) {
         if (r > 0) files.next();
         bool match = true;
@@ -152,6 +164,8 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
           if (value >= largest.threshold()) {
             AXO_Tuple entry;
             entry.append(fsiFileLargestInt(value));
+            entry.append(fsiFileLargestInt(run.first + r));
+            entry.append(ipath);
             largest.append(entry.getObject());
             largest.trim();
           }
@@ -160,52 +174,45 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
       }
     }
     largest.finish();
-    // Fewer matches than count: every one of them is a row (T is the smallest, or 0 with none).
-    if (largest.size() >= count) {
-      threshold = AXO_Object_GetInt64(AXO_Tuple(largest.get(count - 1)).get(0));
-    } else if (largest.size() > 0) {
-      threshold = AXO_Object_GetInt64(AXO_Tuple(largest.get(largest.size() - 1)).get(0));
+    // T is the count-th value, or the smallest kept when fewer files match (0 with none).
+    if (largest.size() > 0) threshold = AXO_Object_GetInt64(AXO_Tuple(largest.get(largest.size() - 1)).get(0));
+    for (int32_t i = 0; i < largest.size(); ++i) {
+      AXO_Tuple entry(largest.get(i));
+      candidates.push_back({entry.get(1).toInt(), entry.get(2).toInt(), entry.get(0).toInt()});
     }
   }
 
-  // 5. Collection pass: records only for files at or above T.
+  // 5. Collection: the kept files, in table order, read again with the integer check and turned
+  // into records. The rows the threshold pass ruled out count as visited.
   progress.setMessage("progress.file_threshold", "${0}% Finding the largest files");
+  std::sort(candidates.begin(), candidates.end(),
+            [](const FsiCandidate& a, const FsiCandidate& b) { return a.row != b.row ? a.row < b.row : a.ipath < b.ipath; });
   FSI_ListLargest result(count);
   const AXO_Object pathKey = AXO_String_New("Path");
   const AXO_Object emptyName = AXO_String_New("");
-  for (int32_t i = 0; i < entries; ++i) {
-    fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
-    const AXO_Object ipath = fsiFileLargestInt(i + 1);
-    if (run.rows <= 0) continue;
-    files.seek(run.first);
-    for (int64_t r = 0; r < run.rows; ++r) {
-      if (r > 0) files.next();
-      const int64_t value = rank.get();
-      if (value >= threshold) {
-        bool match = true;
-        if (runFilter) filter.match(match);
-        if (match && value >= result.threshold()) {
-          AXO_Object record;
-          AXO_Dict_New(record);
-          files.get_record(record);
-          std::string details;
-          AXO_Object_ToString(record, details);
-          AXO_Object path;
-          AXO_Dict_GetItem(record, pathKey, path);  // no "Path": the dictionary's KeyError
-          // Ranked by value first; the row's own order (ipath first) is made at the end.
-          AXO_Tuple entry;
-          entry.append(fsiFileLargestInt(value));
-          entry.append(ipath);
-          entry.append(path);
-          entry.append(emptyName);
-          entry.append(AXO_String_New(details));
-          result.append(entry.getObject());
-          result.trim();
-        }
-      }
-      progress.step();
-    }
+  for (const FsiCandidate& candidate : candidates) {
+    if (files.getRowNumber() != candidate.row) files.seek(candidate.row);
+    const int64_t value = rank.get();
+    if (value < threshold || value < result.threshold()) continue;
+    AXO_Object record;
+    AXO_Dict_New(record);
+    files.get_record(record);
+    std::string details;
+    AXO_Object_ToString(record, details);
+    AXO_Object path;
+    AXO_Dict_GetItem(record, pathKey, path);  // no "Path": the dictionary's KeyError
+    // Ranked by value first; the row's own order (ipath first) is made at the end.
+    AXO_Tuple entry;
+    entry.append(fsiFileLargestInt(value));
+    entry.append(fsiFileLargestInt(candidate.ipath));
+    entry.append(path);
+    entry.append(emptyName);
+    entry.append(AXO_String_New(details));
+    result.append(entry.getObject());
+    result.trim();
   }
+  progress.current += toVisit;
+  progress.report();
 
   // 6. The rows, largest first, and the about entries.
   result.finish();

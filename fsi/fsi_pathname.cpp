@@ -12,6 +12,7 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/smf/smf_field.h"
+#include "xpl/smf/smf_blockstream.h"
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -150,6 +151,8 @@ void FSI_PathNameHelper::build(const std::string& dataName, const std::string& l
   mode.bind(paths, "Mode", false);
 
   // 2. The writer.
+  // The cache is rebuilt whenever it is stale: LZ4's fast compressor, as the path-level index.
+  SMF_Lz4LevelScope fastCompression(0);
   SMF_Writer writer;
   writer.open(dataName);
   SMF_WriterTable out;
