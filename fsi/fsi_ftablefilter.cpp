@@ -13,6 +13,7 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_unicode.h"
 #include "xpl/smf/smf_value.h"
+#include "xpl/xpk/xpk_exception.h"
 
 namespace {
 enum FsiCompareOp : int32_t { kFsiOpEq = 0, kFsiOpNe, kFsiOpLt, kFsiOpGt, kFsiOpLe, kFsiOpGe };
@@ -42,6 +43,10 @@ std::string fsiFoldCase(const std::string& text) {
   u.toLower();
   return u.getUtf8();
 }
+
+//! Foreign conditions being parsed on this thread, one inside the other.
+thread_local int fsiFTableDepth = 0;
+constexpr int kFsiFTableMaxDepth = 16;
 
 struct FsiUnit {
   const char* word;
@@ -77,6 +82,17 @@ void FSI_FTableFilter::openForeign(const std::string& name) {
 }
 
 void FSI_FTableFilter::parse(SMF_FilterTokenizer& tok, const std::string& name, AXO_List*) {
+  // A foreign row's condition may name another foreign field; a schema whose FShow leads back
+  // to itself would nest without end.
+  struct Depth {
+    Depth() {
+      if (++fsiFTableDepth > kFsiFTableMaxDepth) {
+        --fsiFTableDepth;
+        throw XPK_Exception("fsi_ftablefilter", __LINE__, "RuntimeError", "", "Foreign fields nest too deeply in the filter");
+      }
+    }
+    ~Depth() { --fsiFTableDepth; }
+  } depth;
   if (name == "path" || name == "unc") {
     if (tok.tokenType() == axotok::dot) {
       m_mode = 2;

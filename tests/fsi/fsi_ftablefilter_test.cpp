@@ -47,10 +47,15 @@ struct FsiFilterFixture {
   FsiFilterFixture() {
     AXO_Object lua = ReferenceLua();
     LuaSet(lua, "file_schema", Str(kFsiFilterFileSchema));
+    // An owner field that leads back to itself: a schema fault the filter must survive.
+    LuaSet(lua, "entity_schema", Str("function adjust(options)\n"
+                                     "  addFieldShadow('Again', 'Number', { FTable = 'Entity', FMode = '1:1', FShow = 'Again' })\n"
+                                     "end\n"));
     LuaCompile(lua,
                "local base = api_call\n"
                "function api_call(command, a, b)\n"
                "  if command == 'ResolveTableScript' and a == 'Schemas/FSI/File' then return file_schema end\n"
+               "  if command == 'ResolveTableScript' and a == 'Schemas/FSI/Entity' then return entity_schema end\n"
                "  return base(command, a, b)\n"
                "end\n");
     LuaSet(lua, "options", NewDict());
@@ -132,6 +137,8 @@ TEST(FsiFTableFilter, FilterTextsAgreeWithTheOracle) {
   // The path-name index has no folder names: path.Name is an unknown column there.
   EXPECT_STREQ(Raised([&] { f.compile("path.Name == 'a'"); }).getType(), "DatabaseError");
   EXPECT_STREQ(Raised([&] { f.compile("path.NoSuchColumn > 1"); }).getType(), "DatabaseError");
+  XPK_Exception e = Raised([&] { f.compile("Owner.Again == 'x'"); });
+  EXPECT_EQ(MessageOf(e), "Foreign fields nest too deeply in the filter");
   // A field with FTable but neither FMode nor PathLevel has no foreign condition.
   EXPECT_STREQ(Raised([&] { f.compile("ModifiedBy == 'user'"); }).getType(), "InvalidFilterException");
 }
