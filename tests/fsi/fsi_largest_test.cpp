@@ -184,6 +184,16 @@ TEST(FsiLargest, AboutCountsEveryMatchingFile) {
     FsiLargestRun run = fsiLargest(scan, "[{'name': 1}]", fsiOptions({{"count", Int(count)}, {"filter", Str("size >= 1mb")}}));
     ASSERT_EQ(run.calls.size(), 3u);
     EXPECT_EQ(fsiValues(run.rows), fsiOracleSizes(manifest, "where size >= 1048576", count));
+    // Each row's details read back through the literal reader as the file's record.
+    for (int32_t i = 0; i < AXO_List_Size(run.rows); ++i) {
+      AXO_Tuple row(AXO_List(run.rows).get(i));
+      AXO_Object record;
+      AXO_Object_FromText(AXO_Object_AsString(row.get(4)), record, false, false);
+      AXO_Dictionary fields(record);
+      EXPECT_EQ(fields.get("Size").toInt(), row.get(1).toInt());
+      EXPECT_EQ(Repr(fields.get("Path")), Repr(row.get(2)));
+      EXPECT_FALSE(fields.get("Name").isEmpty());
+    }
     EXPECT_NE(run.about.find("'count': " + std::to_string(matching) + ","), std::string::npos) << run.about.substr(0, 40);
   }
 }
