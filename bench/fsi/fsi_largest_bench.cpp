@@ -186,6 +186,20 @@ std::vector<int64_t> lbLargest(const AXO_Object& scanSource, const AXO_Object& l
   return values;
 }
 
+//! One pass over "File" reading "Size": the floor of any report over every file.
+int64_t lbDecodeSizes(FSI_Reader& reader) {
+  int64_t sum = 0;
+  SMF_ReaderTable files;
+  files.connect(reader, "File");
+  const int size = files.getFieldIndex("Size");
+  for (files.top(), files.next(); files.getCursor() <= files.getRowCount(); files.next()) {
+    int64_t v = 0;
+    files.row().field(size).asI64(files.schema().getField(size), v);
+    sum += v;
+  }
+  return sum;
+}
+
 int64_t lbDecodePaths(FSI_Reader& reader) {
   int64_t sum = 0;
   SMF_ReaderTable paths;
@@ -297,7 +311,8 @@ int main(int argc, char** argv) {
         {"Size >= 1mb", one, "Size >= 1mb", "where size >= 1048576"},
         {"one subfolder", sub, "", "where path_number between " + std::to_string(subFirst) + " and " + std::to_string(subLast)},
     };
-    double bestReport[3] = {1e30, 1e30, 1e30}, bestSql[3] = {1e30, 1e30, 1e30};
+    double bestReport[3] = {1e30, 1e30, 1e30}, bestSql[3] = {1e30, 1e30, 1e30}, bestSizes = 1e30;
+    int64_t sizeSum = 0;
     for (int s = 0; s < 3; ++s) {
       // The answers agree before anything is timed.
       std::vector<int64_t> ours = lbLargest(source, lua, selections[s].folder, selections[s].filter);
@@ -309,6 +324,12 @@ int main(int argc, char** argv) {
       if (oursText != theirs) throw XPK_Exception("bench", __LINE__, "AssertionError", "", "the report and sqlite3 disagree");
     }
     for (int round = 0; round < 5; ++round) {
+      {
+        FSI_Reader reader(source, lua);
+        start = std::chrono::steady_clock::now();
+        sizeSum += lbDecodeSizes(reader);
+        bestSizes = std::min(bestSizes, lbSeconds(start));
+      }
       for (int s = 0; s < 3; ++s) {
         start = std::chrono::steady_clock::now();
         lbLargest(source, lua, selections[s].folder, selections[s].filter);
@@ -322,6 +343,7 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("peer: sqlite3 %s", version.c_str());
+    std::printf("File decode (Size) %-14s %8.3f s   (checksum %lld)\n", "", bestSizes, static_cast<long long>(sizeSum % 1000));
     for (int s = 0; s < 3; ++s)
       std::printf("file_largest N=200 %-14s %8.3f s   sqlite3 %8.3f s   %.2fx sqlite3's time  (target < 1)\n",
                   selections[s].label, bestReport[s], bestSql[s], bestReport[s] / bestSql[s]);
