@@ -157,10 +157,14 @@ void duvUtf16Of(const std::string& bytes, std::u16string& out) {
   }
 }
 
+//! Characters of UTF-16 text: a surrogate pair is one, every other unit (escapes too) one.
 size_t duvCharCount(const std::u16string& units) {
-  size_t count = 0;
-  for (char16_t u : units)
-    if (u < 0xDC00 || u > 0xDFFF || count == 0) ++count;
+  size_t count = units.size();
+  for (size_t i = 0; i + 1 < units.size(); ++i)
+    if (units[i] >= 0xD800 && units[i] < 0xDC00 && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      --count;
+      ++i;
+    }
   return count;
 }
 
@@ -449,6 +453,7 @@ void DUV_StorageScan_NTFS::Path::createTables() {
 }
 
 void DUV_StorageScan_NTFS::Path::writeDacl(int32_t folderNumber, const AXO_Object& entries) {
+  XPK_ASSERT(kDuvDaclSource, m_dacl != nullptr);  // createTables comes first
   m_dacl->write(folderNumber, "", entries, m_options.server);
 }
 
@@ -461,9 +466,11 @@ void DUV_StorageScan_NTFS_Info::createSystemTables(SMF_Writer& writer) {
 }
 
 void DUV_StorageScan_NTFS_Info::writeShareDacl(const std::string& share, const AXO_Object& entries) {
+  XPK_ASSERT(kDuvDaclSource, m_shareDacl != nullptr);  // createSystemTables comes first
   m_shareDacl->write(0, share, entries, server);
 }
 
 void DUV_StorageScan_NTFS_Info::writeSharePathDacl(const std::string& share, const AXO_Object& entries) {
+  XPK_ASSERT(kDuvDaclSource, m_sharePathDacl != nullptr);
   m_sharePathDacl->write(0, share, entries, server);
 }

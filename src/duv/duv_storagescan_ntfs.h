@@ -25,8 +25,9 @@ class DUV_StorageScan_NTFS {
   // Permission entries (duv_ntfs_dacl.h has the entry's form and the readers' mapping).
 
   //! Sets `result` to a new list of the entries of a descriptor's DACL (null: no descriptor, the
-  //! entry of a null DACL); answers true. ACEs other than allowed and denied are left out and
-  //! counted in `skipped` (the caller records an Error row for them).
+  //! entry of a null DACL); answers true. ACEs other than allowed and denied (object and audit
+  //! entries) are left out, the others kept, and counted in `skipped`: the caller records an
+  //! Error row "Unexpected AceType" for the path instead of losing its whole descriptor.
   static bool decodeDacl(AXO_Object& result, const plat::SecurityDescriptor* descriptor, int* skipped = nullptr);
   //! The same for a binary self-relative descriptor; a malformed one raises
   //! "GetSecurityDescriptorControl" with ERROR_INVALID_SECURITY_DESCR.

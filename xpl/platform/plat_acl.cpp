@@ -202,12 +202,14 @@ bool readStoredAcl(const std::string& path, const std::string& name, std::vector
 }
 
 // The first stored descriptor of the chain: Samba's NT ACL, then the NFSv4 ACL.
-DaclSourceKind readStoredDescriptor(const std::string& path, const struct stat& st, SecurityDescriptor& out) {
+// The NFSv4 ACL only adds a DACL to what the inode says: it is read only when one is asked for.
+DaclSourceKind readStoredDescriptor(const std::string& path, const struct stat& st, bool wantDacl,
+                                    SecurityDescriptor& out) {
   const SecuritySourceSettings names = securitySourceSettings();
   std::vector<uint8_t> blob;
   if (readStoredAcl(path, names.ntAclName, blob) && decodeNtAclBlob(blob.data(), blob.size(), out))
     return DaclSourceKind::kNtAcl;
-  if (readStoredAcl(path, names.nfs4AclName, blob) &&
+  if (wantDacl && readStoredAcl(path, names.nfs4AclName, blob) &&
       decodeNfs4AclBlob(blob.data(), blob.size(), st.st_uid, st.st_gid, out))
     return DaclSourceKind::kNfs4Acl;
   return DaclSourceKind::kNone;
@@ -220,7 +222,7 @@ SysError getPathSecurity(const std::string& path, uint32_t parts, SecurityDescri
   if (::stat(path.c_str(), &st) != 0) return sysErrorFromErrno(kGetApi);
   SecurityDescriptor sd;
   SecurityDescriptor stored;
-  DaclSourceKind kind = readStoredDescriptor(path, st, stored);
+  DaclSourceKind kind = readStoredDescriptor(path, st, (parts & kSecurityDacl) != 0, stored);
   if (kind != DaclSourceKind::kNone) {
     // A stored descriptor answers every part it has; the inode fills an absent owner or group.
     if (parts & kSecurityOwner) sd.owner = stored.owner ? *stored.owner : unixUserSid(st.st_uid);

@@ -323,7 +323,11 @@ SysError CompoundFile::load() {
   const uint32_t difatSectors = cfbLe32(h + 72);
   m_miniCutoff = cfbLe32(h + 56);
   if (m_miniCutoff != 4096) return invalid;
-  if (fatSectors == 0 || fatSectors > fileSectors || difatSectors > fileSectors) return invalid;
+  // A FAT sector maps sectorBytes / 4 sectors: more FAT sectors than the file needs (with a
+  // little slack for writers that round up) is a crafted count, refused before any allocation.
+  const uint64_t fatSectorsNeeded = fileSectors / (sectorBytes / 4) + 8;
+  if (fatSectors == 0 || fatSectors > fileSectors || fatSectors > fatSectorsNeeded || difatSectors > fileSectors)
+    return invalid;
 
   // The FAT's own sectors: 109 in the header, the rest in the DIFAT chain.
   std::vector<uint32_t> fatList;
