@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -19,11 +20,13 @@
 #include <vector>
 
 #include "tests/src/duv/duv_test_support.h"
+#include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/object/axo_format.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/platform/plat_filerpipe.h"
 #include "xpl/platform/plat_sddl.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/platform/plat_security.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/xpk/xpk_edition.h"
@@ -429,6 +432,49 @@ TEST_F(DuvDaclFiler, MissingPathRaisesGetFileSecurity) {
   });
   EXPECT_TRUE(r.raised);
   EXPECT_NE(r.message.find("GetFileSecurity"), std::string::npos) << r.message;
+}
+
+// 3.x: a share on Samba's acl_xattr: smbcacls sets a protected DACL with a deny entry, smbd
+// stores it, and the entries read locally (from the stored NT ACL) and over libsmbclient agree.
+TEST(DuvDaclSmb, StoredNtAclLocallyAndOverSmb) {
+  qvtest::TempDir share;
+  qvtest::SmbServer smbd(share.path(), "nt", "  vfs objects = acl_xattr\n");
+  if (!smbd.ok()) GTEST_SKIP() << smbd.skipReason();
+  if (!smbd.descriptorsReachable()) GTEST_SKIP() << "smbd is not on the standard port (no private network namespace)";
+  ASSERT_EQ(::mkdir(share.file("d").c_str(), 0755), 0);
+  {
+    std::ofstream(share.file("auth")) << "username = " << smbd.user() << "\npassword = " << smbd.password() << "\n";
+  }
+  const std::string set = duvtest::Shell("smbcacls -s " + smbd.clientConfig() + " -A " + share.file("auth") +
+                                         " //127.0.0.1/nt d --sddl -S 'O:S-1-22-1-0G:S-1-22-2-0D:P(D;;0x10000;;;S-1-22-1-7)"
+                                         "(A;OICI;0x1f01ff;;;S-1-22-1-0)(A;;0x120089;;;BA)' 2>&1; echo rc=$?");
+  ASSERT_NE(set.find("rc=0"), std::string::npos) << set;
+  AXO_Object wanted, local, remote, localDacl, remoteDacl;
+  AXO_List_New(wanted);
+  AXO_List_AppendString(wanted, "dacl");
+  DUV_StorageScan_NTFS::readPathSecurity(local, Str(share.file("d")), wanted, nullptr, "QVTEST");
+  AXO_Dict_GetItem(local, Str("dacl"), localDacl);
+  const std::string tail = isRemote() ? "{'P': 4096})" : "{'P': 4096}, 'N')";
+  EXPECT_EQ(repr(localDacl), "[('D', {}, 65536, 'S-1-22-1-7', " + tail + ", ('A', {'CI': 2, 'OI': 1}, 2032127, 'S-1-22-1-0', " +
+                                 tail + ", ('A', {}, 1179785, 'S-1-5-32-544', " + tail + "]");
+  plat::SmbSettings settings;
+  settings.user = smbd.user();
+  settings.password = smbd.password();
+  settings.port = smbd.port();
+  settings.configFile = smbd.clientConfig();
+  plat::setSmbSettings(settings);
+  duvtest::Raised r = duvtest::Catch([&] {
+    DUV_StorageScan_NTFS::readPathSecurity(remote, Str(smbd.unc("d")), wanted, nullptr, "QVTEST");
+  });
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
+  ASSERT_FALSE(r.raised) << r.message << smbd.log();
+  AXO_Dict_GetItem(remote, Str("dacl"), remoteDacl);
+  // libsmbclient's descriptor text carries no control flags: the entries agree apart from "P".
+  std::string remoteText = repr(remoteDacl), localText = repr(localDacl);
+  for (std::string* text : {&remoteText, &localText})
+    for (size_t at; (at = text->find("'P': 4096")) != std::string::npos;) text->erase(at, 9);
+  EXPECT_EQ(remoteText, localText);
 }
 
 }  // namespace
