@@ -50,6 +50,13 @@ std::atomic<bool> g_ready{false};
 std::atomic<bool> g_released{false};
 std::atomic<bool> g_operatorsPooled{false};
 
+// Classes 0..3 step by 8 bytes, 4..9 by powers of two (33..64 -> 4, ..., 1025..2048 -> 9); no loop
+// on the allocation path. `size` is at most 2048.
+inline int classForPooled(size_t size) {
+  if (size <= 32) return size <= 8 ? 0 : static_cast<int>((size + 7) / 8) - 1;
+  return 62 - __builtin_clzll(static_cast<unsigned long long>(size - 1));
+}
+
 inline void*& nextOf(void* cell) { return *static_cast<void**>(cell); }
 // The header word holds the chunk's address with the class index in its low four bits (chunks
 // are 16-aligned), so a free needs nothing but the word next to the block.
@@ -236,13 +243,7 @@ void XPK_Testing_SetAllocatorFaultHook(void (*hook)()) { g_allocatorFaultHook.st
 
 size_t XPK_Memory_ClassSize(int index) { return kClassSizes[index]; }
 
-int XPK_Memory_ClassFor(size_t size) {
-  if (size <= 32) return size <= 8 ? 0 : static_cast<int>((size + 7) / 8) - 1;
-  if (size > kXpkPoolLargest) return -1;
-  int c = 4;
-  while (kClassSizes[c] < size) ++c;
-  return c;
-}
+int XPK_Memory_ClassFor(size_t size) { return size > kXpkPoolLargest ? -1 : classForPooled(size); }
 
 uint32_t XPK_Memory_CellsPerChunk(int index) {
   return static_cast<uint32_t>(kXpkChunkCellBytes / (kClassSizes[index] + 4));
@@ -303,7 +304,7 @@ void XPK_Memory_ReturnCaches(XPK_ThreadGlobal* record) { returnCaches(record); }
 void* XPK_Memory_New(size_t size) {
   if (size <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire)) {
     XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-    if (pooledThread(t)) return poolAllocate(XPK_Memory_ClassFor(size), t);
+    if (pooledThread(t)) return poolAllocate(classForPooled(size), t);
   }
   void* block = heapAllocate(size);
   if (block == nullptr) raiseMemory("epa_lifecyclecontrol", __LINE__);
@@ -337,7 +338,7 @@ void XPK_Memory_Alloc(void** out, size_t count, size_t size) {
   if (bytes <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire)) {
     XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
     if (t != nullptr) {
-      *out = poolAllocate(XPK_Memory_ClassFor(bytes), t);
+      *out = poolAllocate(classForPooled(bytes), t);
       return;
     }
   }
@@ -408,7 +409,13 @@ uint64_t XPK_Memory_ThreadNewCount() { return t_newCalls; }
 namespace {
 inline void* operatorNew(size_t size) {
   ++t_newCalls;
-  if (g_operatorsPooled.load(std::memory_order_relaxed)) return XPK_Memory_New(size);
+  if (g_operatorsPooled.load(std::memory_order_relaxed)) {
+    // The pooled path in line: no call and no second look at the size for the common case.
+    if (size <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire)) {
+      XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+      if (pooledThread(t)) return poolAllocate(classForPooled(size), t);
+    }
+  }
   void* block = heapAllocate(size);
   if (block == nullptr) raiseMemory("epa_lifecyclecontrol", __LINE__);
   return block;

@@ -37,6 +37,12 @@ TEST(MemoryClasses, SmallestFittingClass) {
   } cases[] = {{0, 0}, {1, 0}, {8, 0}, {9, 1}, {16, 1}, {17, 2}, {24, 2}, {25, 3}, {32, 3}, {33, 4},
                {64, 4}, {65, 5}, {129, 6}, {257, 7}, {513, 8}, {1025, 9}, {2048, 9}, {2049, -1}};
   for (const auto& c : cases) EXPECT_EQ(XPK_Memory_ClassFor(c.size), c.cls) << c.size;
+  // Every size against the definition: the smallest class whose cells hold it.
+  for (size_t size = 0; size <= 2048; ++size) {
+    int smallest = 0;
+    while (XPK_Memory_ClassSize(smallest) < size) ++smallest;
+    ASSERT_EQ(XPK_Memory_ClassFor(size), smallest) << size;
+  }
   EXPECT_EQ(XPK_Memory_CellsPerChunk(1), 13094u);
   EXPECT_EQ(XPK_Memory_CellsPerChunk(9), 127u);
 }
