@@ -18,6 +18,9 @@ constexpr size_t kHeader = sizeof(void*);
 constexpr size_t kAlign = 16;
 // Heap blocks: the header sits in the second word of a 16-byte prefix, so the block stays aligned.
 constexpr size_t kHeapPrefix = 16;
+// Heap blocks of XPK_Memory_NewAlign8: the header word alone in front. Such a block lies 8 bytes
+// past a 16-byte boundary, every other block on one, so the address tells the prefix.
+constexpr size_t kHeapPrefix8 = 8;
 
 struct Chunk {
   Chunk* next;
@@ -208,14 +211,19 @@ inline void poolFree(void* cell) {
 
 std::atomic<void (*)()> g_allocatorFaultHook{nullptr};
 
-void* heapAllocate(size_t size) {
-  if (size > SIZE_MAX - kHeapPrefix) return nullptr;
+void* heapAllocate(size_t size, size_t prefix = kHeapPrefix) {
+  if (size > SIZE_MAX - prefix) return nullptr;
   plat::AllocatorScope inside;
   if (auto hook = g_allocatorFaultHook.load(std::memory_order_relaxed)) hook();
-  auto* raw = static_cast<char*>(std::malloc(size + kHeapPrefix));
+  auto* raw = static_cast<char*>(std::malloc(size + prefix));
   if (raw == nullptr) return nullptr;
-  *reinterpret_cast<void**>(raw + kHeapPrefix - kHeader) = nullptr;
-  return raw + kHeapPrefix;
+  *reinterpret_cast<void**>(raw + prefix - kHeader) = nullptr;
+  return raw + prefix;
+}
+
+// The prefix in front of a heap block (see kHeapPrefix8).
+inline size_t heapPrefixOf(const void* block) {
+  return (reinterpret_cast<uintptr_t>(block) & (kAlign - 1)) != 0 ? kHeapPrefix8 : kHeapPrefix;
 }
 
 inline void deleteBlock(void* block) {
@@ -223,7 +231,7 @@ inline void deleteBlock(void* block) {
   void* header = *reinterpret_cast<void**>(static_cast<char*>(block) - kHeader);
   if (header == nullptr) {
     plat::AllocatorScope inside;
-    std::free(static_cast<char*>(block) - kHeapPrefix);
+    std::free(static_cast<char*>(block) - heapPrefixOf(block));
     return;
   }
   poolFree(block);
@@ -311,6 +319,16 @@ void* XPK_Memory_New(size_t size) {
   return block;
 }
 
+void* XPK_Memory_NewAlign8(size_t size) {
+  if (size <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire)) {
+    XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+    if (pooledThread(t)) return poolAllocate(classForPooled(size), t);
+  }
+  void* block = heapAllocate(size, kHeapPrefix8);
+  if (block == nullptr) raiseMemory("epa_lifecyclecontrol", __LINE__);
+  return block;
+}
+
 void XPK_Memory_Delete(void* block) { deleteBlock(block); }
 
 void* XPK_Memory_Resize(void* block, size_t size) {
@@ -321,9 +339,12 @@ void* XPK_Memory_Resize(void* block, size_t size) {
     return nullptr;
   plat::AllocatorScope inside;
   if (auto hook = g_allocatorFaultHook.load(std::memory_order_relaxed)) hook();
-  // The zero header word sits in the prefix, which realloc keeps.
-  auto* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - kHeapPrefix, size + kHeapPrefix));
-  return raw != nullptr ? raw + kHeapPrefix : nullptr;
+  // The zero header word sits in the prefix, which realloc keeps; so does the prefix's size,
+  // since realloc answers 16-byte aligned blocks as malloc does.
+  const size_t prefix = heapPrefixOf(block);
+  if (size > SIZE_MAX - prefix) return nullptr;
+  auto* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - prefix, size + prefix));
+  return raw != nullptr ? raw + prefix : nullptr;
 }
 
 void* XPK_Memory_HeapAlloc(size_t size) {
