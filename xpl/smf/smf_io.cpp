@@ -76,6 +76,9 @@ void SMF_OFileStream::open(const std::string& path) {
   close();
   m_path = path;
   m_position = 0;
+  m_bufferStart = 0;
+  m_bufferUsed = 0;
+  m_filePosition = 0;
   if (smfUsesMemoryFiles()) {
     auto memory = std::make_unique<EPA_OFileStream_Memory>();
     memory->open(path, "wb");
@@ -93,8 +96,23 @@ void SMF_OFileStream::close() {
     return;
   }
   if (!m_file.isOpen()) return;
+  flushBuffer();
   const int err = m_file.close();
   if (err != 0) raiseIo(__LINE__, "close", m_path, err);
+}
+
+void SMF_OFileStream::flushBuffer() {
+  if (m_bufferUsed == 0) return;
+  if (m_filePosition != m_bufferStart) {
+    const int err = m_file.seek(m_bufferStart, 0);
+    if (err != 0) raiseIo(__LINE__, "seek", m_path, err);
+  }
+  const size_t n = m_bufferUsed;
+  // Pending bytes are gone either way: a failed write must not be repeated at the next flush.
+  m_bufferUsed = 0;
+  const int err = m_file.write(m_buffer.get(), n);
+  if (err != 0) raiseIo(__LINE__, "write", m_path, err);
+  m_filePosition = m_bufferStart + static_cast<int64_t>(n);
 }
 
 void SMF_OFileStream::write(const void* bytes, size_t n) {
@@ -104,8 +122,34 @@ void SMF_OFileStream::write(const void* bytes, size_t n) {
     return;
   }
   XPK_ASSERT(kSmfIoSource, m_file.isOpen());
-  const int err = m_file.write(bytes, n);
-  if (err != 0) raiseIo(__LINE__, "write", m_path, err);
+  if (n == 0) return;
+  // The buffer takes a write that starts inside or right after its range and ends within its
+  // capacity. A write wholly before the range goes straight to the file and the buffer stays (the
+  // Gen A encoders patch a chunk's header a few blocks back just after the buffer restarted at the
+  // end); anything else sends the pending bytes first, so overlapping bytes reach the file in
+  // the order they were written.
+  const int64_t end = m_position + static_cast<int64_t>(n);
+  const int64_t pendingEnd = m_bufferStart + static_cast<int64_t>(m_bufferUsed);
+  const bool fits = m_bufferUsed == 0 || (m_position >= m_bufferStart && m_position <= pendingEnd &&
+                                          end <= m_bufferStart + static_cast<int64_t>(kBufferBytes));
+  const bool before = m_bufferUsed != 0 && end <= m_bufferStart;
+  if (!fits && !before) flushBuffer();
+  if (before || n >= kBufferBytes) {
+    if (m_filePosition != m_position) {
+      const int err = m_file.seek(m_position, 0);
+      if (err != 0) raiseIo(__LINE__, "seek", m_path, err);
+    }
+    const int err = m_file.write(bytes, n);
+    if (err != 0) raiseIo(__LINE__, "write", m_path, err);
+    m_position += static_cast<int64_t>(n);
+    m_filePosition = m_position;
+    return;
+  }
+  if (m_buffer == nullptr) m_buffer = std::make_unique<uint8_t[]>(kBufferBytes);
+  if (m_bufferUsed == 0) m_bufferStart = m_position;
+  const auto at = static_cast<size_t>(m_position - m_bufferStart);
+  std::memcpy(m_buffer.get() + at, bytes, n);
+  m_bufferUsed = std::max(m_bufferUsed, at + n);
   m_position += static_cast<int64_t>(n);
 }
 
@@ -125,8 +169,7 @@ void SMF_OFileStream::seek(int64_t position) {
     return;
   }
   XPK_ASSERT(kSmfIoSource, m_file.isOpen() && position >= 0);
-  const int err = m_file.seek(position, 0);
-  if (err != 0) raiseIo(__LINE__, "seek", m_path, err);
+  // Only the position moves; the next write that leaves the buffered range sends it to the file.
   m_position = position;
 }
 

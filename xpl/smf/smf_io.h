@@ -94,7 +94,11 @@ class SMF_IMemoryStream : public SMF_IStream {
   int64_t m_position = 0;
 };
 
-//! An output file ("wb"); failures raise "IOError". Disk files go through plat::File: a stream
+//! An output file ("wb"); failures raise "IOError". Writes to a disk file gather in one buffer
+//! that covers a contiguous range of the file; a seek only moves the position, and the buffer goes
+//! to the file when a write falls outside its range, when it is full and at close (the Gen A
+//! writer places each small block and then reserves the next one: two seeks and two writes per
+//! block that would otherwise each reach the system). Disk files go through plat::File: a stream
 //! name ("x.fsi:~FD...") opens without following a link and is written to a temporary sibling
 //! that close renames over the stream, so a stream left unclosed (a failed write) keeps its old
 //! content. In the agent editions, while the in-memory file mode is set when it opens, the file
@@ -114,11 +118,21 @@ class SMF_OFileStream : public SMF_OStream {
   const char* fileName() const override { return m_path.c_str(); }
   bool isInMemory() const { return m_memory != nullptr; }
 
+  //! Bytes gathered before they go to the file.
+  static constexpr size_t kBufferBytes = 64 * 1024;
+
  private:
+  //! Writes the buffered range to the file.
+  void flushBuffer();
+
   plat::File m_file;
   std::unique_ptr<EPA_OFileStream_Memory> m_memory;
   std::string m_path;
   int64_t m_position = 0;
+  std::unique_ptr<uint8_t[]> m_buffer;  //!< kBufferBytes, allocated at the first write
+  int64_t m_bufferStart = 0;            //!< file offset of m_buffer[0]
+  size_t m_bufferUsed = 0;              //!< bytes [m_bufferStart, + used) are pending
+  int64_t m_filePosition = 0;           //!< where the stdio file stands
 };
 
 //! An input file ("rb", through plat::File: a stream name never follows a link); its size is

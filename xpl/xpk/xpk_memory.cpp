@@ -18,6 +18,9 @@ constexpr size_t kHeader = sizeof(void*);
 constexpr size_t kAlign = 16;
 // Heap blocks: the header sits in the second word of a 16-byte prefix, so the block stays aligned.
 constexpr size_t kHeapPrefix = 16;
+// Heap blocks of XPK_Memory_NewAlign8: the header word alone in front. Such a block lies 8 bytes
+// past a 16-byte boundary, every other block on one, so the address tells the prefix.
+constexpr size_t kHeapPrefix8 = 8;
 
 struct Chunk {
   Chunk* next;
@@ -49,6 +52,13 @@ Pool* g_pools[kXpkPoolClasses] = {};
 std::atomic<bool> g_ready{false};
 std::atomic<bool> g_released{false};
 std::atomic<bool> g_operatorsPooled{false};
+
+// Classes 0..3 step by 8 bytes, 4..9 by powers of two (33..64 -> 4, ..., 1025..2048 -> 9); no loop
+// on the allocation path. `size` is at most 2048.
+inline int classForPooled(size_t size) {
+  if (size <= 32) return size <= 8 ? 0 : static_cast<int>((size + 7) / 8) - 1;
+  return 62 - __builtin_clzll(static_cast<unsigned long long>(size - 1));
+}
 
 inline void*& nextOf(void* cell) { return *static_cast<void**>(cell); }
 // The header word holds the chunk's address with the class index in its low four bits (chunks
@@ -201,14 +211,19 @@ inline void poolFree(void* cell) {
 
 std::atomic<void (*)()> g_allocatorFaultHook{nullptr};
 
-void* heapAllocate(size_t size) {
-  if (size > SIZE_MAX - kHeapPrefix) return nullptr;
+void* heapAllocate(size_t size, size_t prefix = kHeapPrefix) {
+  if (size > SIZE_MAX - prefix) return nullptr;
   plat::AllocatorScope inside;
   if (auto hook = g_allocatorFaultHook.load(std::memory_order_relaxed)) hook();
-  auto* raw = static_cast<char*>(std::malloc(size + kHeapPrefix));
+  auto* raw = static_cast<char*>(std::malloc(size + prefix));
   if (raw == nullptr) return nullptr;
-  *reinterpret_cast<void**>(raw + kHeapPrefix - kHeader) = nullptr;
-  return raw + kHeapPrefix;
+  *reinterpret_cast<void**>(raw + prefix - kHeader) = nullptr;
+  return raw + prefix;
+}
+
+// The prefix in front of a heap block (see kHeapPrefix8).
+inline size_t heapPrefixOf(const void* block) {
+  return (reinterpret_cast<uintptr_t>(block) & (kAlign - 1)) != 0 ? kHeapPrefix8 : kHeapPrefix;
 }
 
 inline void deleteBlock(void* block) {
@@ -216,7 +231,7 @@ inline void deleteBlock(void* block) {
   void* header = *reinterpret_cast<void**>(static_cast<char*>(block) - kHeader);
   if (header == nullptr) {
     plat::AllocatorScope inside;
-    std::free(static_cast<char*>(block) - kHeapPrefix);
+    std::free(static_cast<char*>(block) - heapPrefixOf(block));
     return;
   }
   poolFree(block);
@@ -236,13 +251,7 @@ void XPK_Testing_SetAllocatorFaultHook(void (*hook)()) { g_allocatorFaultHook.st
 
 size_t XPK_Memory_ClassSize(int index) { return kClassSizes[index]; }
 
-int XPK_Memory_ClassFor(size_t size) {
-  if (size <= 32) return size <= 8 ? 0 : static_cast<int>((size + 7) / 8) - 1;
-  if (size > kXpkPoolLargest) return -1;
-  int c = 4;
-  while (kClassSizes[c] < size) ++c;
-  return c;
-}
+int XPK_Memory_ClassFor(size_t size) { return size > kXpkPoolLargest ? -1 : classForPooled(size); }
 
 uint32_t XPK_Memory_CellsPerChunk(int index) {
   return static_cast<uint32_t>(kXpkChunkCellBytes / (kClassSizes[index] + 4));
@@ -303,9 +312,19 @@ void XPK_Memory_ReturnCaches(XPK_ThreadGlobal* record) { returnCaches(record); }
 void* XPK_Memory_New(size_t size) {
   if (size <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire)) {
     XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-    if (pooledThread(t)) return poolAllocate(XPK_Memory_ClassFor(size), t);
+    if (pooledThread(t)) return poolAllocate(classForPooled(size), t);
   }
   void* block = heapAllocate(size);
+  if (block == nullptr) raiseMemory("epa_lifecyclecontrol", __LINE__);
+  return block;
+}
+
+void* XPK_Memory_NewAlign8(size_t size) {
+  if (size <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire)) {
+    XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+    if (pooledThread(t)) return poolAllocate(classForPooled(size), t);
+  }
+  void* block = heapAllocate(size, kHeapPrefix8);
   if (block == nullptr) raiseMemory("epa_lifecyclecontrol", __LINE__);
   return block;
 }
@@ -320,9 +339,12 @@ void* XPK_Memory_Resize(void* block, size_t size) {
     return nullptr;
   plat::AllocatorScope inside;
   if (auto hook = g_allocatorFaultHook.load(std::memory_order_relaxed)) hook();
-  // The zero header word sits in the prefix, which realloc keeps.
-  auto* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - kHeapPrefix, size + kHeapPrefix));
-  return raw != nullptr ? raw + kHeapPrefix : nullptr;
+  // The zero header word sits in the prefix, which realloc keeps; so does the prefix's size,
+  // since realloc answers 16-byte aligned blocks as malloc does.
+  const size_t prefix = heapPrefixOf(block);
+  if (size > SIZE_MAX - prefix) return nullptr;
+  auto* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - prefix, size + prefix));
+  return raw != nullptr ? raw + prefix : nullptr;
 }
 
 void* XPK_Memory_HeapAlloc(size_t size) {
@@ -337,7 +359,7 @@ void XPK_Memory_Alloc(void** out, size_t count, size_t size) {
   if (bytes <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire)) {
     XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
     if (t != nullptr) {
-      *out = poolAllocate(XPK_Memory_ClassFor(bytes), t);
+      *out = poolAllocate(classForPooled(bytes), t);
       return;
     }
   }
@@ -408,7 +430,13 @@ uint64_t XPK_Memory_ThreadNewCount() { return t_newCalls; }
 namespace {
 inline void* operatorNew(size_t size) {
   ++t_newCalls;
-  if (g_operatorsPooled.load(std::memory_order_relaxed)) return XPK_Memory_New(size);
+  if (g_operatorsPooled.load(std::memory_order_relaxed)) {
+    // The pooled path in line: no call and no second look at the size for the common case.
+    if (size <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire)) {
+      XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+      if (pooledThread(t)) return poolAllocate(classForPooled(size), t);
+    }
+  }
   void* block = heapAllocate(size);
   if (block == nullptr) raiseMemory("epa_lifecyclecontrol", __LINE__);
   return block;

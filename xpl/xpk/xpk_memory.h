@@ -8,7 +8,8 @@
 // pools when a thread returns its caches.
 //
 // Every block handed out carries one pointer-sized header word just before it: the owning chunk
-// for a pooled cell, 0 for a heap block. Blocks are 16-byte aligned either way.
+// for a pooled cell, 0 for a heap block. Blocks are 16-byte aligned either way (XPK_Memory_NewAlign8:
+// 8-byte aligned heap blocks).
 //
 // The server routes the global operator new/delete through the pools; the agent and the remote
 // scanner use the heap for them and reach the pools only through XPK_Memory_Alloc and friends.
@@ -57,6 +58,10 @@ void XPK_Memory_ReleaseThreadCache(bool force = true);
 //! record once the pools are ready, the heap otherwise. Raises XPK_MemoryException when the heap
 //! fails.
 void* XPK_Memory_New(size_t size);
+//! As XPK_Memory_New for callers that need no more than 8-byte alignment (Lua's objects): a heap
+//! block carries only its header word in front (8 bytes instead of 16), which keeps many small
+//! blocks in the C library's next smaller size. Freed and resized like any other block.
+void* XPK_Memory_NewAlign8(size_t size);
 //! What operator delete does (null and frees after release do nothing).
 void XPK_Memory_Delete(void* block);
 //! Resizes a heap block of XPK_Memory_New to `size` bytes, in place where the C library can,

@@ -22,7 +22,10 @@ std::string benchPath(SMF_GenerationKind g) {
   return (std::filesystem::temp_directory_path() / (g == SMF_GenerationKind::genA ? "smf_bench_a.fsi" : "smf_bench_b.fsi")).string();
 }
 
-void writeRows(SMF_GenerationKind g, const std::string& path) {
+// Gen A's default block size; the agent's scans use it unless a table asks for more.
+constexpr int kGenADefaultBlock = 64;
+
+void writeRows(SMF_GenerationKind g, const std::string& path, int genABlock = 16384) {
   SMF_Writer writer(g);
   writer.open(path);
   SMF_WriterTable table;
@@ -33,7 +36,7 @@ void writeRows(SMF_GenerationKind g, const std::string& path) {
   table.addField(kSmfTypeDateTime, "Accessed", {{"Format", SMF_Value::ofText("D")}});
   table.addField(kSmfTypeI32, "Owner", {{"Format", SMF_Value::ofText("R")}});
   table.addField(kSmfTypeFlag, "Attributes", {{"SN", SMF_Value::ofText("R;H;S;A;C;E;O;Re;Sp;T")}, {"Format", SMF_Value::ofText("D")}});
-  table.connect(writer, "File", g == SMF_GenerationKind::genA ? 16384 : 65536, 1000);
+  table.connect(writer, "File", g == SMF_GenerationKind::genA ? genABlock : 65536, 1000);
   SMF_RecordData& row = table.row();
   auto& name = static_cast<SMF_StringField&>(row.field(0));
   auto& size = static_cast<SMF_I64Field&>(row.field(1));
@@ -79,6 +82,16 @@ void BM_WriteFileRows(benchmark::State& state) {
   state.counters["bytes/row"] = bytes / static_cast<double>(kRows);
 }
 
+// Gen A with its default 64-byte blocks: every full block goes to its place in the file and a
+// copy reserves the next one, so the file stream sees two seeks and two small writes per block.
+void BM_WriteFileRowsGenASmallBlocks(benchmark::State& state) {
+  init();
+  const std::string path = (std::filesystem::temp_directory_path() / "smf_bench_a64.fsi").string();
+  for (auto _ : state) writeRows(SMF_GenerationKind::genA, path, kGenADefaultBlock);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes/row"] = static_cast<double>(std::filesystem::file_size(path)) / static_cast<double>(kRows);
+}
+
 void BM_ReadFileRows(benchmark::State& state) {
   init();
   const auto g = static_cast<SMF_GenerationKind>(state.range(0));
@@ -118,5 +131,6 @@ void BM_ReadFileRows(benchmark::State& state) {
 
 // 0 = Gen A, 1 = Gen B
 BENCHMARK(BM_WriteFileRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteFileRowsGenASmallBlocks)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReadFileRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

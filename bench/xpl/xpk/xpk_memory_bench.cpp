@@ -1,4 +1,5 @@
-// bench/bench_memory.cpp — small-block allocation and free from 8 threads: pools against the heap.
+// bench/bench_memory.cpp — small-block allocation and free from 1 and 8 threads: pools (directly
+// and through the server's global operator new) against the C library's malloc.
 // Each thread keeps a window of live blocks of mixed small sizes and replaces them one by one, as
 // a worker building and dropping small objects does.
 #include <benchmark/benchmark.h>
@@ -38,12 +39,17 @@ void churn(benchmark::State& state, Alloc alloc, Free release) {
 void BM_Pooled(benchmark::State& state) {
   churn(state, [](size_t n) { return XPK_Memory_New(n); }, [](void* p) { XPK_Memory_Delete(p); });
 }
+// What every `new` of the server does: the replaced global operators, routed to the pools.
+void BM_OperatorNew(benchmark::State& state) {
+  churn(state, [](size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); });
+}
 void BM_Heap(benchmark::State& state) {
   churn(state, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
 }
 
-BENCHMARK(BM_Pooled)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Heap)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Pooled)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_OperatorNew)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Heap)->Threads(1)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {

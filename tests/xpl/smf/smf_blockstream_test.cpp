@@ -262,3 +262,58 @@ TEST(SmfBlockStream, DamagedStreams) {
 }
 
 }  // namespace
+
+// The file stream gathers writes in a buffer and moves only its position on a seek; whatever the
+// order of seeks and writes, the file ends up with the bytes a memory stream holds.
+TEST(SmfFileStream, BufferedWritesGiveTheBytesOfUnbufferedOnes) {
+  constexpr int64_t kBuf = static_cast<int64_t>(SMF_OFileStream::kBufferBytes);
+  struct Step {
+    int64_t at;  // -1: where the stream stands
+    size_t n;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"appends across the buffer", {{-1, 100}, {-1, size_t(kBuf - 150)}, {-1, 200}, {-1, 7}}},
+      {"place a block, reserve the next", {{0, 64}, {64, 64}, {0, 64}, {128, 64}, {64, 64}, {192, 64}}},
+      {"rewrite inside the pending range", {{-1, 5000}, {10, 20}, {4990, 30}, {-1, 3}}},
+      {"write before the pending range", {{-1, 3 * 4096}, {200000, 10}, {100, 50}, {-1, 8}}},
+      {"gap beyond the end", {{-1, 10}, {5000, 10}, {-1, 10}, {3 * kBuf, 1}}},
+      {"large write over pending bytes", {{-1, 1000}, {500, size_t(2 * kBuf)}, {700, 10}, {-1, 1}}},
+      {"patches behind a buffer that restarted",
+       {{0, size_t(kBuf - 10)}, {-1, 64}, {kBuf - 40, 4}, {kBuf + 54, 64}, {kBuf - 12, 4}, {kBuf - 8, 4}}},
+      {"ends of the capacity", {{0, size_t(kBuf - 1)}, {-1, 1}, {-1, 1}, {kBuf - 1, 2}}},
+  };
+  qvtest::TempDir dir;
+  uint32_t seed = 99;
+  std::vector<Step> random;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const int64_t at = (seed >> 28) < 6 ? -1 : static_cast<int64_t>((seed >> 8) % 300000);
+    random.push_back({at, static_cast<size_t>(1 + (seed >> 3) % ((seed & 7) == 0 ? 70000 : 300))});
+  }
+  auto run = [&](const char* name, const std::vector<Step>& steps) {
+    SMF_OFileStream file;
+    file.open(dir.file("f.bin"));
+    SMF_OMemoryStream memory;
+    uint8_t next = 1;
+    for (const Step& step : steps) {
+      if (step.at >= 0) {
+        file.seek(step.at);
+        memory.seek(step.at);
+      }
+      std::vector<uint8_t> bytes(step.n);
+      for (auto& b : bytes) b = next++;
+      file.write(bytes.data(), bytes.size());
+      memory.write(bytes.data(), bytes.size());
+      ASSERT_EQ(file.tell(), memory.tell()) << name;
+    }
+    file.close();
+    std::ifstream in(dir.file("f.bin"), std::ios::binary);
+    const std::vector<uint8_t> disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(disk, memory.bytes()) << name;
+  };
+  for (const auto& c : cases) run(c.name, c.steps);
+  run("random seeks and writes", random);
+}

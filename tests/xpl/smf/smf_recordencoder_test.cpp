@@ -537,6 +537,57 @@ TEST_F(SmfInMemoryScan, WrittenAndReadBackWithoutTouchingTheDisk) {
   EXPECT_STREQ(smftest::catchError([&] { fromDisk.open(path); }).getType(), "IOError");
 }
 
+// Two tables filled in turn with the default 64-byte blocks: each full block is placed and the
+// next one reserved, restart blocks fill far behind the file's end. The disk file gathers these
+// writes in a buffer; the memory file takes each as it comes, so its bytes are the reference.
+void recEncWriteSmallBlocks(const std::string& path) {
+  std::srand(11);
+  SMF_Writer writer(SMF_GenerationKind::genA);
+  writer.open(path);
+  SMF_WriterTable files;
+  files.addField(kSmfTypeString, "Name", {});
+  files.addField(kSmfTypeI64, "Size", {});
+  files.connect(writer, "File", 64, 10);
+  SMF_WriterTable owners;
+  owners.addField(kSmfTypeI32, "Owner", {});
+  owners.connect(writer, "Owner", 64, 3);
+  for (int i = 0; i < 6000; ++i) {
+    files.row().field(0).assignUTF8(("f" + std::string(static_cast<size_t>(i % 90), 'x')).c_str());
+    files.row().field(1).assignI64(int64_t{i} * 977);
+    files.append();
+    if (i % 3 == 0) {
+      owners.row().field(0).assignI64(i % 41);
+      owners.append();
+    }
+  }
+  writer.close();
+}
+
+TEST_F(SmfInMemoryScan, SmallBlocksOnDiskAreTheBytesOfTheMemoryFile) {
+  QV_REQUIRE_LATER();
+  const std::string onDisk = dir.file("disk.fsi");
+  recEncWriteSmallBlocks(onDisk);
+  const std::string path = dir.file("scan.fsi");
+  EPA_InMemoryFile::setMemoryMode(true);
+  recEncWriteSmallBlocks(path);
+  EPA_IFileStream_Memory memory;
+  memory.open(path);
+  std::string bytes;
+  memory.readBytes(static_cast<size_t>(memory.size()), bytes);
+  memory.close();
+  EPA_InMemoryFile::setMemoryMode(false);
+  const std::vector<uint8_t> disk = recEncFileBytes(onDisk);
+  ASSERT_GT(disk.size(), 2 * SMF_OFileStream::kBufferBytes);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), disk);
+  SMF_Reader reader;
+  reader.open(onDisk);
+  SMF_ReaderTable table;
+  table.connect(reader, "File");
+  ASSERT_EQ(table.getRowCount(), 6000);
+  table.seek(5000);
+  EXPECT_EQ(table.getI64(1), int64_t{4999} * 977);
+}
+
 TEST_F(SmfInMemoryScan, TheServerAlwaysWritesTheDisk) {
   QV_REQUIRE_SERVER();
   EPA_InMemoryFile::setMemoryMode(true);

@@ -37,6 +37,12 @@ TEST(MemoryClasses, SmallestFittingClass) {
   } cases[] = {{0, 0}, {1, 0}, {8, 0}, {9, 1}, {16, 1}, {17, 2}, {24, 2}, {25, 3}, {32, 3}, {33, 4},
                {64, 4}, {65, 5}, {129, 6}, {257, 7}, {513, 8}, {1025, 9}, {2048, 9}, {2049, -1}};
   for (const auto& c : cases) EXPECT_EQ(XPK_Memory_ClassFor(c.size), c.cls) << c.size;
+  // Every size against the definition: the smallest class whose cells hold it.
+  for (size_t size = 0; size <= 2048; ++size) {
+    int smallest = 0;
+    while (XPK_Memory_ClassSize(smallest) < size) ++smallest;
+    ASSERT_EQ(XPK_Memory_ClassFor(size), smallest) << size;
+  }
   EXPECT_EQ(XPK_Memory_CellsPerChunk(1), 13094u);
   EXPECT_EQ(XPK_Memory_CellsPerChunk(9), 127u);
 }
@@ -72,32 +78,52 @@ TEST(MemoryPools, MainThreadNeverTouchesAPool) {
   for (int c = 0; c < kXpkPoolClasses; ++c) EXPECT_EQ(main->poolRefill[c], 0u);
 }
 
-// Lua grows its strings and tables through the resize: a heap block keeps its bytes across it,
-// a pooled block or a size that belongs in a pool is refused with the block left alone.
+// Lua grows its strings and tables through the resize: a heap block keeps its bytes and its
+// prefix across it (16-byte aligned blocks of XPK_Memory_New, 8 bytes past a boundary for those
+// of XPK_Memory_NewAlign8); a pooled block or a size that belongs in a pool is refused with the
+// block left alone.
 TEST(MemoryPools, ResizeGrowsHeapBlocksAndRefusesPooledOnes) {
-  auto check = [](bool worker) {
-    char* b = static_cast<char*>(XPK_Memory_New(3000));
-    ASSERT_EQ(XPK_Memory_BlockClass(b), -1);
-    for (int i = 0; i < 3000; ++i) b[i] = static_cast<char>(i * 7);
-    char* r = static_cast<char*>(XPK_Memory_Resize(b, 1 << 20));
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(XPK_Memory_BlockClass(r), -1);
-    EXPECT_TRUE(aligned16(r));
-    for (int i = 0; i < 3000; ++i) ASSERT_EQ(r[i], static_cast<char>(i * 7)) << i;
-    // Down to a pool size: refused on a worker (the pool takes it), done on the main thread.
-    void* small = XPK_Memory_Resize(r, 100);
-    EXPECT_EQ(small == nullptr, worker);
-    XPK_Memory_Delete(small != nullptr ? small : r);
-    EXPECT_EQ(XPK_Memory_Resize(nullptr, 10), nullptr);
-  };
-  check(false);
-  onWorker([&] {
-    check(true);
-    void* pooled = XPK_Memory_New(64);
-    ASSERT_GE(XPK_Memory_BlockClass(pooled), 0);
-    EXPECT_EQ(XPK_Memory_Resize(pooled, 1 << 16), nullptr);
-    XPK_Memory_Delete(pooled);
-  });
+  const struct {
+    const char* name;
+    void* (*alloc)(size_t);
+    uintptr_t offset;  // heap block address mod 16
+  } kinds[] = {{"New", XPK_Memory_New, 0}, {"NewAlign8", XPK_Memory_NewAlign8, 8}};
+  for (const auto& kind : kinds) {
+    auto check = [&](bool worker) {
+      char* b = static_cast<char*>(kind.alloc(3000));
+      ASSERT_EQ(XPK_Memory_BlockClass(b), -1) << kind.name;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 16, kind.offset) << kind.name;
+      for (int i = 0; i < 3000; ++i) b[i] = static_cast<char>(i * 7);
+      char* r = static_cast<char*>(XPK_Memory_Resize(b, 1 << 20));
+      ASSERT_NE(r, nullptr) << kind.name;
+      EXPECT_EQ(XPK_Memory_BlockClass(r), -1) << kind.name;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(r) % 16, kind.offset) << kind.name;
+      for (int i = 0; i < 3000; ++i) ASSERT_EQ(r[i], static_cast<char>(i * 7)) << kind.name << " " << i;
+      // Down to a pool size: refused on a worker (the pool takes it), done on the main thread.
+      void* small = XPK_Memory_Resize(r, 100);
+      EXPECT_EQ(small == nullptr, worker) << kind.name;
+      if (small != nullptr) EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 16, kind.offset) << kind.name;
+      XPK_Memory_Delete(small != nullptr ? small : r);
+      EXPECT_EQ(XPK_Memory_Resize(nullptr, 10), nullptr);
+    };
+    check(false);
+    onWorker([&] {
+      check(true);
+      void* pooled = kind.alloc(64);
+      ASSERT_GE(XPK_Memory_BlockClass(pooled), 0) << kind.name;
+      EXPECT_TRUE(aligned16(pooled)) << kind.name;
+      EXPECT_EQ(XPK_Memory_Resize(pooled, 1 << 16), nullptr) << kind.name;
+      XPK_Memory_Delete(pooled);
+    });
+  }
+  // Small heap blocks of the main thread, of every size class, go back to the heap whole.
+  for (size_t size = 0; size <= 2100; size += 7) {
+    auto* b = static_cast<unsigned char*>(XPK_Memory_NewAlign8(size));
+    ASSERT_EQ(XPK_Memory_BlockClass(b), -1) << size;
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(b) % 16, 8u) << size;
+    std::memset(b, 0x5A, size);
+    XPK_Memory_Delete(b);
+  }
 }
 
 TEST(MemoryPools, RefillsGrowFourfoldUpTo8192) {

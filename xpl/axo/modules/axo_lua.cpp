@@ -124,7 +124,8 @@ void* AXO_Lua_Alloc(void* owner, void* block, size_t oldSize, size_t newSize) {
   }
   void* fresh = nullptr;
   try {
-    fresh = XPK_Memory_New(newSize);
+    // Lua aligns its objects to 8 bytes: its heap blocks need only the header word in front.
+    fresh = XPK_Memory_NewAlign8(newSize);
   } catch (...) {
     // Lua's allocator contract: null, never an exception. Lua raises its memory error itself.
     fresh = nullptr;
