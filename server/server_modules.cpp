@@ -14,6 +14,8 @@
 #include "xpl/axo/modules/axo_socket.h"
 #include "xpl/axo/modules/axo_thread.h"
 #include "xpl/axo/modules/axo_tokenizertype.h"
+#include "xpl/axo/modules/axo_versioninfo.h"
+#include "xpl/axo/modules/axo_xmlblock.h"
 #include "xpl/epa/epa_pulse.h"
 #include "xpl/epa/epa_resources.h"
 #include "xpl/epa/epa_shutdownhandler.h"
@@ -40,7 +42,8 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_Thread::registerLifecycle,
       AXO_ThreadQueue::registerPulseLifecycle,
       AXO_Tokenizer_RegisterLifecycle,
-      // ORDER SERVER-MODULES: "axo.versioninfo" and "axo.xmlblock" come with their modules.
+      AXO_VersionInfo_RegisterLifecycle,
+      AXO_XMLBlock_RegisterLifecycle,
       // ORDER SERVER-MODULES: "ipw.ipinfo" comes with the network wrappers.
       AXO_Lua_RegisterLifecycle,
       AXO_RE_RegisterLifecycle,
