@@ -3,7 +3,9 @@
 
 #include "fsi/fsi_registry.h"
 #include "server/server_startup.h"
+#include "src/axo_oem/oem_pellucor.h"
 #include "src/axo_sqlite/axo_sqlite.h"
+#include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/modules/axo_ifilestream.h"
@@ -51,6 +53,9 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       // ORDER SERVER-MODULES: "axo.ads.nametranslator", "axo.nt.com", "axo.nt.com_enum", the
       // enumerator under "axo.nt.resolver", "axo.nt.ads*", "axo.nt.crypt", "axo.nt.impersonate",
       // "axo.nt.net", "axo.nt.resolver" and "axo.nt.scm" come with their modules, in that order.
+      // The server's natives beyond the fixed rows: zip archives and the storage appliance.
+      AXO_Zip_RegisterLifecycle,
+      OEM_Pellucor_RegisterLifecycle,
       // The runtime's script modules beyond the fixed rows.
       AXO_Socket_RegisterLifecycle,
       AXO_IFileStream_RegisterLifecycle,
