@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "xpl/platform/plat_fs.h"
+#include "xpl/platform/plat_random.h"
 #include "xpl/platform/plat_text.h"
 
 namespace plat {
@@ -41,6 +42,7 @@ struct ZipHandle {
   std::vector<char> name;             // the name of the entry last read
   std::vector<char> extra;            // its central extra field
   std::vector<char> chunk;            // data moved in pieces
+  std::vector<char> plain;            // decrypted data inflated
   std::unique_ptr<ZipMemoryBlock> memory;
   bool finished = false;
 };
@@ -260,6 +262,37 @@ std::string zipWithoutZip64(const char* extra, size_t n) {
   return out;
 }
 
+// PKWARE's traditional cipher. minizip's own is not used: in the library as built here its check
+// bytes and keys do not match what Info-ZIP and Python make and expect.
+struct ZipCipher {
+  const z_crc_t* table = get_crc_table();
+  uint32_t keys[3] = {0x12345678, 0x23456789, 0x34567890};
+
+  explicit ZipCipher(const char* password) {
+    for (const char* p = password; *p != 0; ++p) update(static_cast<unsigned char>(*p));
+  }
+  uint32_t crcByte(uint32_t crc, unsigned char b) const { return static_cast<uint32_t>(table[(crc ^ b) & 0xFF]) ^ (crc >> 8); }
+  void update(unsigned char c) {
+    keys[0] = crcByte(keys[0], c);
+    keys[1] = (keys[1] + (keys[0] & 0xFF)) * 134775813u + 1;
+    keys[2] = crcByte(keys[2], static_cast<unsigned char>(keys[1] >> 24));
+  }
+  unsigned char stream() const {
+    const uint32_t t = (keys[2] | 2) & 0xFFFF;
+    return static_cast<unsigned char>((t * (t ^ 1)) >> 8);
+  }
+  unsigned char encrypt(unsigned char c) {
+    const unsigned char out = c ^ stream();
+    update(c);
+    return out;
+  }
+  unsigned char decrypt(unsigned char c) {
+    const unsigned char out = c ^ stream();
+    update(out);
+    return out;
+  }
+};
+
 // ---- Reading -----------------------------------------------------------------------------------
 
 uint32_t zipCheck(ZipHandle* h, ZipHandle::Kind kind) {
@@ -293,6 +326,90 @@ void zipInfoOf(ZipHandle* h, int index, const unz_file_info64& fi, ZipEntryInfo&
              fi.dosDate, e);
 }
 
+// An encrypted entry: its raw bytes decrypted and inflated here. A wrong password shows in the
+// header's check byte, or (one time in 256) in the inflate or the CRC.
+template <typename Sink>
+uint32_t zipInflateEncrypted(ZipHandle* h, const unz_file_info64& fi, Sink& sink) {
+  int method = 0, level = 0;
+  int rc = unzOpenCurrentFile3(h->unz, &method, &level, 1, nullptr);
+  if (rc != UNZ_OK) return zipFromUnz(rc);
+  if (method != 0 && method != Z_DEFLATED) {
+    unzCloseCurrentFile(h->unz);
+    return kZipCorrupt;
+  }
+  if (h->plain.empty()) h->plain.resize(kZipChunk);
+  ZipCipher cipher(h->password.c_str());
+  const unsigned char check = (fi.flag & 8) != 0 ? static_cast<unsigned char>((fi.dosDate >> 8) & 0xFF)
+                                                  : static_cast<unsigned char>((fi.crc >> 24) & 0xFF);
+  z_stream zs{};
+  bool inflating = false;
+  uint32_t code = kZipOk;
+  size_t header = 0;
+  unsigned char last = 0;
+  uint64_t produced = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  bool ended = method == 0;
+  auto deliver = [&](const char* p, size_t n) {
+    produced += n;
+    if (produced > fi.uncompressed_size) return kZipCorrupt;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+    return sink(p, n);
+  };
+  if (method == Z_DEFLATED) {
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) code = kZipFlate;
+    inflating = code == kZipOk;
+  }
+  while (code == kZipOk) {
+    rc = unzReadCurrentFile(h->unz, h->chunk.data(), static_cast<unsigned>(h->chunk.size()));
+    if (rc < 0) {
+      code = rc == UNZ_ERRNO ? kZipRead : kZipCorrupt;
+      break;
+    }
+    if (rc == 0) break;
+    auto* p = reinterpret_cast<unsigned char*>(h->chunk.data());
+    size_t n = static_cast<size_t>(rc);
+    for (size_t i = 0; i < n; ++i) p[i] = cipher.decrypt(p[i]);
+    while (header < 12 && n > 0) {
+      last = *p++;
+      --n;
+      if (++header == 12 && last != check) code = kZipPassword;
+    }
+    if (code != kZipOk || n == 0) continue;
+    if (method == 0) {
+      code = deliver(reinterpret_cast<const char*>(p), n);
+      continue;
+    }
+    zs.next_in = p;
+    zs.avail_in = static_cast<uInt>(n);
+    while (code == kZipOk && zs.avail_in > 0 && !ended) {
+      zs.next_out = reinterpret_cast<Bytef*>(h->plain.data());
+      zs.avail_out = static_cast<uInt>(h->plain.size());
+      const int z = inflate(&zs, Z_NO_FLUSH);
+      if (z != Z_OK && z != Z_STREAM_END) code = kZipPassword;
+      const size_t have = h->plain.size() - zs.avail_out;
+      if (code == kZipOk && have > 0) code = deliver(h->plain.data(), have);
+      if (z == Z_STREAM_END) ended = true;
+      if (z == Z_BUF_ERROR) break;
+    }
+  }
+  // Output inflate still holds when the input ran out exactly as its buffer filled.
+  while (code == kZipOk && inflating && !ended && header == 12) {
+    zs.next_in = nullptr;
+    zs.avail_in = 0;
+    zs.next_out = reinterpret_cast<Bytef*>(h->plain.data());
+    zs.avail_out = static_cast<uInt>(h->plain.size());
+    const int z = inflate(&zs, Z_NO_FLUSH);
+    const size_t have = h->plain.size() - zs.avail_out;
+    if (have > 0) code = deliver(h->plain.data(), have);
+    if (z == Z_STREAM_END) ended = true;
+    if (z != Z_OK || have == 0) break;
+  }
+  if (inflating) inflateEnd(&zs);
+  unzCloseCurrentFile(h->unz);
+  if (code == kZipOk && (header < 12 || !ended || produced != fi.uncompressed_size || crc != fi.crc)) code = kZipPassword;
+  return code;
+}
+
 template <typename Sink>
 uint32_t zipInflate(ZipHandle* h, int index, Sink&& sink) {
   unz_file_info64 fi{};
@@ -302,7 +419,8 @@ uint32_t zipInflate(ZipHandle* h, int index, Sink&& sink) {
   if (declared > g_zipMaxEntry.load(std::memory_order_relaxed)) return kZipNoAlloc;
   const bool encrypted = (fi.flag & 1) != 0;
   if (encrypted && !h->hasPassword) return kZipPassword;
-  int rc = unzOpenCurrentFile3(h->unz, nullptr, nullptr, 0, encrypted ? h->password.c_str() : nullptr);
+  if (encrypted) return zipInflateEncrypted(h, fi, sink);
+  int rc = unzOpenCurrentFile3(h->unz, nullptr, nullptr, 0, nullptr);
   if (rc != UNZ_OK) return zipFromUnz(rc);
   const uint32_t bad = encrypted ? kZipPassword : kZipCorrupt;
   uint64_t produced = 0;
@@ -362,7 +480,8 @@ struct ZipNewEntry {
   bool folder = false;
 };
 
-uint32_t zipOpenEntry(zipFile zf, const std::string& name, const ZipNewEntry& n, const char* password, uLong crc, uint64_t size) {
+// With `encrypted` the entry is written raw: the caller deflates and encrypts (ZipEntryWriter).
+uint32_t zipOpenEntry(zipFile zf, const std::string& name, const ZipNewEntry& n, bool encrypted, uint64_t size) {
   if (name.empty() || name.size() > kZipMaxName) return kZipArgs;
   zip_fileinfo zfi{};
   zfi.dosDate = zipDosDateOf(static_cast<time_t>(n.modified));
@@ -379,14 +498,88 @@ uint32_t zipOpenEntry(zipFile zf, const std::string& name, const ZipNewEntry& n,
   zipPut16(central, 5);
   central.push_back(3);
   zipPut32(central, zipUnixTime(n.modified));
-  const uLong flagBase = zipIsAscii(name) ? 0 : 0x800;
+  const uLong flagBase = (zipIsAscii(name) ? 0 : 0x800) | (encrypted ? 1 : 0);
   const int rc = zipOpenNewFileInZip4_64(zf, name.c_str(), &zfi, local.data(), static_cast<uInt>(local.size()), central.data(),
                                          static_cast<uInt>(central.size()), nullptr, n.folder ? 0 : Z_DEFLATED,
-                                         n.folder ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
-                                         n.folder ? nullptr : password, crc, (3 << 8) | 45, flagBase,
-                                         size >= 0xFFFFFFFFULL ? 1 : 0);
+                                         n.folder ? 0 : Z_DEFAULT_COMPRESSION, encrypted ? 1 : 0, -MAX_WBITS, 8,
+                                         Z_DEFAULT_STRATEGY, nullptr, 0, (3 << 8) | 45, flagBase, size >= 0xFFFFFFFFULL ? 1 : 0);
   return zipFromZip(rc);
 }
+
+// One entry's data on its way into an archive. With a password the data is deflated here and
+// encrypted (ZipCipher), then written raw.
+class ZipEntryWriter {
+ public:
+  explicit ZipEntryWriter(zipFile zf) : m_zf(zf) {}
+  ~ZipEntryWriter() {
+    if (m_deflating) deflateEnd(&m_zs);
+  }
+  ZipEntryWriter(const ZipEntryWriter&) = delete;
+  ZipEntryWriter& operator=(const ZipEntryWriter&) = delete;
+
+  uint32_t open(const std::string& name, const ZipNewEntry& n, const char* password, uLong crc, uint64_t size) {
+    m_encrypted = password != nullptr && !n.folder;
+    uint32_t code = zipOpenEntry(m_zf, name, n, m_encrypted, size);
+    if (code != kZipOk) return code;
+    m_open = true;
+    if (!m_encrypted) return kZipOk;
+    m_cipher = std::make_unique<ZipCipher>(password);
+    unsigned char header[12];
+    randomBytes(header, 10);
+    header[10] = static_cast<unsigned char>((crc >> 16) & 0xFF);
+    header[11] = static_cast<unsigned char>((crc >> 24) & 0xFF);
+    for (unsigned char& c : header) c = m_cipher->encrypt(c);
+    code = zipFromZip(zipWriteInFileInZip(m_zf, header, sizeof header));
+    if (code != kZipOk) return code;
+    if (deflateInit2(&m_zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return kZipFlate;
+    m_deflating = true;
+    m_out.resize(64 * 1024);
+    return kZipOk;
+  }
+
+  uint32_t write(const void* bytes, size_t n) {
+    if (!m_encrypted) return zipFromZip(zipWriteInFileInZip(m_zf, bytes, static_cast<unsigned>(n)));
+    m_zs.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
+    m_zs.avail_in = static_cast<uInt>(n);
+    return pump(Z_NO_FLUSH);
+  }
+
+  uint32_t close(uint64_t size, uLong crc) {
+    if (!m_open) return kZipOk;
+    m_open = false;
+    if (!m_encrypted) return zipFromZip(zipCloseFileInZip(m_zf));
+    m_zs.next_in = nullptr;
+    m_zs.avail_in = 0;
+    const uint32_t code = pump(Z_FINISH);
+    const int rc = zipCloseFileInZipRaw64(m_zf, size, crc);
+    return code != kZipOk ? code : zipFromZip(rc);
+  }
+
+ private:
+  uint32_t pump(int flush) {
+    for (;;) {
+      m_zs.next_out = reinterpret_cast<Bytef*>(m_out.data());
+      m_zs.avail_out = static_cast<uInt>(m_out.size());
+      const int rc = deflate(&m_zs, flush);
+      if (rc == Z_STREAM_ERROR) return kZipFlate;
+      const size_t have = m_out.size() - m_zs.avail_out;
+      for (size_t i = 0; i < have; ++i) m_out[i] = static_cast<char>(m_cipher->encrypt(static_cast<unsigned char>(m_out[i])));
+      if (have > 0) {
+        const uint32_t code = zipFromZip(zipWriteInFileInZip(m_zf, m_out.data(), static_cast<unsigned>(have)));
+        if (code != kZipOk) return code;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : m_zs.avail_out != 0) return kZipOk;
+    }
+  }
+
+  zipFile m_zf;
+  bool m_open = false;
+  bool m_encrypted = false;
+  bool m_deflating = false;
+  std::unique_ptr<ZipCipher> m_cipher;
+  z_stream m_zs{};
+  std::vector<char> m_out;
+};
 
 uint32_t zipAddFileTo(zipFile zf, const std::string& name, const std::string& source, const char* password, std::vector<char>& chunk) {
   struct stat st {};
@@ -411,22 +604,23 @@ uint32_t zipAddFileTo(zipFile zf, const std::string& name, const std::string& so
   n.mode = st.st_mode;
   n.modified = st.st_mtim.tv_sec;
   n.accessed = st.st_atim.tv_sec;
-  if (code == kZipOk) code = zipOpenEntry(zf, name, n, password, crc, static_cast<uint64_t>(st.st_size));
-  if (code == kZipOk) {
-    for (;;) {
-      const ssize_t r = ::read(fd, chunk.data(), chunk.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) code = kZipRead;
-      if (r <= 0) break;
-      const int rc = zipWriteInFileInZip(zf, chunk.data(), static_cast<unsigned>(r));
-      if (rc != ZIP_OK) {
-        code = zipFromZip(rc);
-        break;
-      }
-    }
-    const int rc = zipCloseFileInZip(zf);
-    if (code == kZipOk) code = zipFromZip(rc);
+  ZipEntryWriter writer(zf);
+  if (code == kZipOk) code = writer.open(name, n, password, crc, static_cast<uint64_t>(st.st_size));
+  uint64_t size = 0;
+  uLong dataCrc = crc32(0, nullptr, 0);
+  while (code == kZipOk) {
+    const ssize_t r = ::read(fd, chunk.data(), chunk.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) code = kZipRead;
+    if (r <= 0) break;
+    size += static_cast<uint64_t>(r);
+    dataCrc = crc32(dataCrc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(r));
+    code = writer.write(chunk.data(), static_cast<size_t>(r));
   }
+  // A file that changed between the passes would carry a wrong check byte.
+  if (code == kZipOk && password != nullptr && dataCrc != crc) code = kZipRead;
+  const uint32_t closed = writer.close(size, dataCrc);
+  if (code == kZipOk) code = closed;
   ::close(fd);
   return code;
 }
@@ -635,14 +829,17 @@ uint32_t zipAddMemory(ZipHandle* h, const std::string& name, const void* bytes, 
   }
   ZipNewEntry e;
   e.modified = e.accessed = ::time(nullptr);
-  uint32_t code = zipOpenEntry(h->zip, name, e, password, crc, n);
-  const bool opened = code == kZipOk;
-  for (size_t at = 0; code == kZipOk && at < n; at += 1u << 30)
-    code = zipFromZip(zipWriteInFileInZip(h->zip, static_cast<const char*>(bytes) + at, static_cast<unsigned>(std::min<size_t>(n - at, 1u << 30))));
-  if (opened) {
-    const int rc = zipCloseFileInZip(h->zip);
-    if (code == kZipOk) code = zipFromZip(rc);
+  if (password == nullptr) {
+    crc = crc32(0, nullptr, 0);
+    for (size_t at = 0; at < n; at += 1u << 30)
+      crc = crc32(crc, static_cast<const Bytef*>(bytes) + at, static_cast<uInt>(std::min<size_t>(n - at, 1u << 30)));
   }
+  ZipEntryWriter writer(h->zip);
+  uint32_t code = writer.open(name, e, password, crc, n);
+  for (size_t at = 0; code == kZipOk && at < n; at += 1u << 30)
+    code = writer.write(static_cast<const char*>(bytes) + at, std::min<size_t>(n - at, 1u << 30));
+  const uint32_t closed = writer.close(n, crc);
+  if (code == kZipOk) code = closed;
   return zipFail(code == kZipOk ? code : zipWriteFailure(h, code));
 }
 
@@ -654,7 +851,7 @@ uint32_t zipAddFolder(ZipHandle* h, const std::string& name) {
   e.mode = 040755;
   e.folder = true;
   e.modified = e.accessed = ::time(nullptr);
-  uint32_t code = zipOpenEntry(h->zip, folder, e, nullptr, 0, 0);
+  uint32_t code = zipOpenEntry(h->zip, folder, e, false, 0);
   if (code == kZipOk) code = zipFromZip(zipCloseFileInZip(h->zip));
   return zipFail(code == kZipOk ? code : zipWriteFailure(h, code));
 }
@@ -691,11 +888,50 @@ uint32_t zipClose(ZipHandle* h) {
 // ---- Rewriting ---------------------------------------------------------------------------------
 
 namespace {
-uint32_t zipCopyRaw(unzFile from, zipFile to, const unz_file_info64& fi, const std::string& name, const std::vector<char>& centralExtra,
-                    const std::string& comment, std::vector<char>& chunk, std::vector<char>& localExtra) {
-  // A data descriptor is not carried over (the sizes go into the local header); an encrypted
-  // entry whose check byte was taken from its time could then not be decrypted any more.
-  if ((fi.flag & 1) != 0 && (fi.flag & 8) != 0) return kZipPassword;
+// The output of a rewrite: minizip's stdio layer, with the stream kept so that a data descriptor
+// can follow an entry's data (minizip places every later record by the stream's position).
+struct ZipRewriteOutput {
+  zlib_filefunc64_def base{};
+  voidpf stream = nullptr;
+};
+voidpf ZCALLBACK zipRewriteOpen(voidpf opaque, const void* name, int mode) {
+  auto* out = static_cast<ZipRewriteOutput*>(opaque);
+  out->stream = out->base.zopen64_file(out->base.opaque, name, mode);
+  return out->stream;
+}
+uLong ZCALLBACK zipRewriteRead(voidpf opaque, voidpf s, void* b, uLong n) {
+  auto* out = static_cast<ZipRewriteOutput*>(opaque);
+  return out->base.zread_file(out->base.opaque, s, b, n);
+}
+uLong ZCALLBACK zipRewriteWrite(voidpf opaque, voidpf s, const void* b, uLong n) {
+  auto* out = static_cast<ZipRewriteOutput*>(opaque);
+  return out->base.zwrite_file(out->base.opaque, s, b, n);
+}
+ZPOS64_T ZCALLBACK zipRewriteTell(voidpf opaque, voidpf s) {
+  auto* out = static_cast<ZipRewriteOutput*>(opaque);
+  return out->base.ztell64_file(out->base.opaque, s);
+}
+long ZCALLBACK zipRewriteSeek(voidpf opaque, voidpf s, ZPOS64_T o, int origin) {
+  auto* out = static_cast<ZipRewriteOutput*>(opaque);
+  return out->base.zseek64_file(out->base.opaque, s, o, origin);
+}
+int ZCALLBACK zipRewriteClose(voidpf opaque, voidpf s) {
+  auto* out = static_cast<ZipRewriteOutput*>(opaque);
+  out->stream = nullptr;
+  return out->base.zclose_file(out->base.opaque, s);
+}
+int ZCALLBACK zipRewriteError(voidpf opaque, voidpf s) {
+  auto* out = static_cast<ZipRewriteOutput*>(opaque);
+  return out->base.zerror_file(out->base.opaque, s);
+}
+
+uint32_t zipCopyRaw(unzFile from, zipFile to, ZipRewriteOutput& output, const unz_file_info64& fi, const std::string& name,
+                    const std::vector<char>& centralExtra, const std::string& comment, std::vector<char>& chunk,
+                    std::vector<char>& localExtra) {
+  // The sizes go into the local header, so no data descriptor follows. An encrypted entry keeps
+  // the flag all the same: it tells readers that its check byte was taken from its time.
+  const uLong flag = (fi.flag & 1) != 0 ? fi.flag : fi.flag & ~static_cast<uLong>(8);
+  const bool descriptor = (flag & 8) != 0;
   int method = 0, level = 0;
   int rc = unzOpenCurrentFile3(from, &method, &level, 1, nullptr);
   if (rc != UNZ_OK) return zipFromUnz(rc);
@@ -710,7 +946,7 @@ uint32_t zipCopyRaw(unzFile from, zipFile to, const unz_file_info64& fi, const s
   rc = zipOpenNewFileInZip4_64(to, name.c_str(), &zfi, local.data(), static_cast<uInt>(local.size()), central.data(),
                                static_cast<uInt>(central.size()), comment.empty() ? nullptr : comment.c_str(), method,
                                Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, fi.version,
-                               fi.flag & ~static_cast<uLong>(8), big ? 1 : 0);
+                               flag, big ? 1 : 0);
   uint32_t code = zipFromZip(rc);
   const bool opened = code == kZipOk;
   uint64_t copied = 0;
@@ -729,6 +965,22 @@ uint32_t zipCopyRaw(unzFile from, zipFile to, const unz_file_info64& fi, const s
   if (opened) {
     const int closed = zipCloseFileInZipRaw64(to, fi.uncompressed_size, fi.crc);
     if (code == kZipOk) code = zipFromZip(closed);
+    if (code == kZipOk && descriptor) {
+      std::string d;
+      zipPut32(d, 0x08074b50);
+      zipPut32(d, static_cast<uint32_t>(fi.crc));
+      if (big) {
+        zipPut32(d, static_cast<uint32_t>(fi.compressed_size));
+        zipPut32(d, static_cast<uint32_t>(fi.compressed_size >> 32));
+        zipPut32(d, static_cast<uint32_t>(fi.uncompressed_size));
+        zipPut32(d, static_cast<uint32_t>(fi.uncompressed_size >> 32));
+      } else {
+        zipPut32(d, static_cast<uint32_t>(fi.compressed_size));
+        zipPut32(d, static_cast<uint32_t>(fi.uncompressed_size));
+      }
+      if (output.stream == nullptr || zipRewriteWrite(&output, output.stream, d.data(), static_cast<uLong>(d.size())) != d.size())
+        code = kZipWrite;
+    }
   }
   unzCloseCurrentFile(from);
   return code;
@@ -752,7 +1004,11 @@ uint32_t zipRewrite(const std::string& archive, const std::string& entryName, co
   }
   const bool modeKept = ::fchmod(fd, st.st_mode & 07777) == 0;
   ::close(fd);
-  zipFile to = modeKept ? zipOpen2_64(temp.c_str(), APPEND_STATUS_CREATE, nullptr, &io) : nullptr;
+  ZipRewriteOutput output;
+  output.base = io;
+  zlib_filefunc64_def outIo{zipRewriteOpen, zipRewriteRead, zipRewriteWrite, zipRewriteTell,
+                            zipRewriteSeek, zipRewriteClose, zipRewriteError, &output};
+  zipFile to = modeKept ? zipOpen2_64(temp.c_str(), APPEND_STATUS_CREATE, nullptr, &outIo) : nullptr;
   uint32_t code = to == nullptr ? kZipWrite : kZipOk;
 
   std::vector<char> chunk(kZipChunk), name(kZipMaxName + 2), extra(0x10000), localExtra(0x10000), comment(0x10000);
@@ -774,7 +1030,7 @@ uint32_t zipRewrite(const std::string& archive, const std::string& entryName, co
     const std::string entry(name.data(), std::min<size_t>(fi.size_filename, name.size() - 1));
     if (!zipNamesEqual(entry, entryName, true)) {
       const std::string entryComment(comment.data(), std::min<size_t>(fi.size_file_comment, comment.size() - 1));
-      code = zipCopyRaw(from, to, fi, entry, extra, entryComment, chunk, localExtra);
+      code = zipCopyRaw(from, to, output, fi, entry, extra, entryComment, chunk, localExtra);
     }
     if (code == kZipOk) rc = unzGoToNextFile(from);
   }
