@@ -463,13 +463,6 @@ int zipTempBeside(const std::string& target, std::string& tempPath) {
   return ::mkstemp(tempPath.data());
 }
 
-bool zipSyncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // ---- Writing -----------------------------------------------------------------------------------
 
@@ -886,104 +879,288 @@ uint32_t zipClose(ZipHandle* h) {
 }
 
 // ---- Rewriting ---------------------------------------------------------------------------------
+//
+// The new archive is written here, not through minizip: kept entries are copied as raw bytes
+// (copy_file_range, else pread and write), so a rewrite costs about one copy of the archive.
 
 namespace {
-// The output of a rewrite: minizip's stdio layer, with the stream kept so that a data descriptor
-// can follow an entry's data (minizip places every later record by the stream's position).
-struct ZipRewriteOutput {
-  zlib_filefunc64_def base{};
-  voidpf stream = nullptr;
+class ZipRawOut {
+ public:
+  explicit ZipRawOut(int fd) : m_fd(fd) { m_buffer.reserve(1 << 16); }
+
+  bool put(const void* bytes, size_t n) {
+    m_pos += n;
+    if (m_buffer.size() + n > (1 << 16) && !flush()) return false;
+    if (n >= (1 << 16)) return zipWriteAll(m_fd, static_cast<const char*>(bytes), n);
+    m_buffer.append(static_cast<const char*>(bytes), n);
+    return true;
+  }
+  bool put(const std::string& s) { return put(s.data(), s.size()); }
+  bool flush() {
+    const bool ok = zipWriteAll(m_fd, m_buffer.data(), m_buffer.size());
+    m_buffer.clear();
+    return ok;
+  }
+  uint64_t pos() const { return m_pos; }
+
+  // Copies n bytes of `source` from `offset`.
+  bool copyFrom(int source, uint64_t offset, uint64_t n, std::vector<char>& chunk) {
+    if (!flush()) return false;
+    auto in = static_cast<off64_t>(offset);
+    bool kernel = true;
+    while (n > 0) {
+      if (kernel) {
+        const ssize_t c = ::copy_file_range(source, &in, m_fd, nullptr, static_cast<size_t>(std::min<uint64_t>(n, 1 << 30)), 0);
+        if (c > 0) {
+          n -= static_cast<uint64_t>(c);
+          m_pos += static_cast<uint64_t>(c);
+          continue;
+        }
+        if (c == 0) return false;  // the source ends early
+        if (errno == EINTR) continue;
+        kernel = false;  // not offered between these files: copy through memory
+      }
+      const ssize_t r = ::pread(source, chunk.data(), static_cast<size_t>(std::min<uint64_t>(n, chunk.size())), in);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || !zipWriteAll(m_fd, chunk.data(), static_cast<size_t>(r))) return false;
+      in += r;
+      n -= static_cast<uint64_t>(r);
+      m_pos += static_cast<uint64_t>(r);
+    }
+    return true;
+  }
+  bool patch(uint64_t at, const std::string& bytes) {
+    return flush() && ::pwrite(m_fd, bytes.data(), bytes.size(), static_cast<off64_t>(at)) == static_cast<ssize_t>(bytes.size());
+  }
+
+  std::string central;  //!< the central directory, built as entries are written
+  uint64_t entries = 0;
+
+ private:
+  int m_fd;
+  uint64_t m_pos = 0;
+  std::string m_buffer;
 };
-voidpf ZCALLBACK zipRewriteOpen(voidpf opaque, const void* name, int mode) {
-  auto* out = static_cast<ZipRewriteOutput*>(opaque);
-  out->stream = out->base.zopen64_file(out->base.opaque, name, mode);
-  return out->stream;
-}
-uLong ZCALLBACK zipRewriteRead(voidpf opaque, voidpf s, void* b, uLong n) {
-  auto* out = static_cast<ZipRewriteOutput*>(opaque);
-  return out->base.zread_file(out->base.opaque, s, b, n);
-}
-uLong ZCALLBACK zipRewriteWrite(voidpf opaque, voidpf s, const void* b, uLong n) {
-  auto* out = static_cast<ZipRewriteOutput*>(opaque);
-  return out->base.zwrite_file(out->base.opaque, s, b, n);
-}
-ZPOS64_T ZCALLBACK zipRewriteTell(voidpf opaque, voidpf s) {
-  auto* out = static_cast<ZipRewriteOutput*>(opaque);
-  return out->base.ztell64_file(out->base.opaque, s);
-}
-long ZCALLBACK zipRewriteSeek(voidpf opaque, voidpf s, ZPOS64_T o, int origin) {
-  auto* out = static_cast<ZipRewriteOutput*>(opaque);
-  return out->base.zseek64_file(out->base.opaque, s, o, origin);
-}
-int ZCALLBACK zipRewriteClose(voidpf opaque, voidpf s) {
-  auto* out = static_cast<ZipRewriteOutput*>(opaque);
-  out->stream = nullptr;
-  return out->base.zclose_file(out->base.opaque, s);
-}
-int ZCALLBACK zipRewriteError(voidpf opaque, voidpf s) {
-  auto* out = static_cast<ZipRewriteOutput*>(opaque);
-  return out->base.zerror_file(out->base.opaque, s);
+
+struct ZipRawEntry {
+  std::string name;
+  uint32_t madeBy = 0, needed = 20, flag = 0, method = 0, dosDate = 0, crc = 0, internal = 0, external = 0;
+  uint64_t compressed = 0, uncompressed = 0, offset = 0;
+  std::string localExtra, centralExtra, comment;
+};
+
+void zipPut64(std::string& out, uint64_t v) {
+  zipPut32(out, static_cast<uint32_t>(v));
+  zipPut32(out, static_cast<uint32_t>(v >> 32));
 }
 
-uint32_t zipCopyRaw(unzFile from, zipFile to, ZipRewriteOutput& output, const unz_file_info64& fi, const std::string& name,
-                    const std::vector<char>& centralExtra, const std::string& comment, std::vector<char>& chunk,
-                    std::vector<char>& localExtra) {
-  // The sizes go into the local header, so no data descriptor follows. An encrypted entry keeps
-  // the flag all the same: it tells readers that its check byte was taken from its time.
-  const uLong flag = (fi.flag & 1) != 0 ? fi.flag : fi.flag & ~static_cast<uLong>(8);
-  const bool descriptor = (flag & 8) != 0;
+constexpr uint64_t kZipSmallMax = 0xFFFFFFFFULL;
+
+// The local header; with `zip64` the sizes go into a zip64 record (16 bytes after the name's
+// extra header, at offset 30 + name + 4).
+std::string zipLocalHeader(const ZipRawEntry& e, bool zip64) {
+  std::string h;
+  zipPut32(h, 0x04034b50);
+  zipPut16(h, zip64 ? std::max<uint32_t>(e.needed, 45) : e.needed);
+  zipPut16(h, e.flag);
+  zipPut16(h, e.method);
+  zipPut32(h, e.dosDate);
+  zipPut32(h, e.crc);
+  zipPut32(h, zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(e.compressed));
+  zipPut32(h, zip64 ? 0xFFFFFFFFu : static_cast<uint32_t>(e.uncompressed));
+  zipPut16(h, static_cast<uint32_t>(e.name.size()));
+  zipPut16(h, static_cast<uint32_t>(e.localExtra.size() + (zip64 ? 20 : 0)));
+  h += e.name;
+  if (zip64) {
+    zipPut16(h, 0x0001);
+    zipPut16(h, 16);
+    zipPut64(h, e.uncompressed);
+    zipPut64(h, e.compressed);
+  }
+  h += e.localExtra;
+  return h;
+}
+
+void zipAppendCentral(ZipRawOut& out, const ZipRawEntry& e) {
+  std::string z64;
+  if (e.uncompressed >= kZipSmallMax) zipPut64(z64, e.uncompressed);
+  if (e.compressed >= kZipSmallMax) zipPut64(z64, e.compressed);
+  if (e.offset >= kZipSmallMax) zipPut64(z64, e.offset);
+  std::string& c = out.central;
+  zipPut32(c, 0x02014b50);
+  zipPut16(c, e.madeBy);
+  zipPut16(c, z64.empty() ? e.needed : std::max<uint32_t>(e.needed, 45));
+  zipPut16(c, e.flag);
+  zipPut16(c, e.method);
+  zipPut32(c, e.dosDate);
+  zipPut32(c, e.crc);
+  zipPut32(c, e.compressed >= kZipSmallMax ? 0xFFFFFFFFu : static_cast<uint32_t>(e.compressed));
+  zipPut32(c, e.uncompressed >= kZipSmallMax ? 0xFFFFFFFFu : static_cast<uint32_t>(e.uncompressed));
+  zipPut16(c, static_cast<uint32_t>(e.name.size()));
+  zipPut16(c, static_cast<uint32_t>(e.centralExtra.size() + (z64.empty() ? 0 : 4 + z64.size())));
+  zipPut16(c, static_cast<uint32_t>(e.comment.size()));
+  zipPut16(c, 0);
+  zipPut16(c, e.internal);
+  zipPut32(c, e.external);
+  zipPut32(c, e.offset >= kZipSmallMax ? 0xFFFFFFFFu : static_cast<uint32_t>(e.offset));
+  c += e.name;
+  if (!z64.empty()) {
+    zipPut16(c, 0x0001);
+    zipPut16(c, static_cast<uint32_t>(z64.size()));
+    c += z64;
+  }
+  c += e.centralExtra;
+  c += e.comment;
+  ++out.entries;
+}
+
+bool zipFinishArchive(ZipRawOut& out, const std::string& comment) {
+  const uint64_t start = out.pos(), size = out.central.size();
+  if (!out.put(out.central)) return false;
+  std::string end;
+  if (out.entries >= 0xFFFF || start >= kZipSmallMax || size >= kZipSmallMax) {
+    const uint64_t record = out.pos();
+    zipPut32(end, 0x06064b50);
+    zipPut64(end, 44);
+    zipPut16(end, 45);
+    zipPut16(end, 45);
+    zipPut32(end, 0);
+    zipPut32(end, 0);
+    zipPut64(end, out.entries);
+    zipPut64(end, out.entries);
+    zipPut64(end, size);
+    zipPut64(end, start);
+    zipPut32(end, 0x07064b50);
+    zipPut32(end, 0);
+    zipPut64(end, record);
+    zipPut32(end, 1);
+  }
+  zipPut32(end, 0x06054b50);
+  zipPut32(end, 0);
+  zipPut16(end, static_cast<uint32_t>(std::min<uint64_t>(out.entries, 0xFFFF)));
+  zipPut16(end, static_cast<uint32_t>(std::min<uint64_t>(out.entries, 0xFFFF)));
+  zipPut32(end, static_cast<uint32_t>(std::min<uint64_t>(size, kZipSmallMax)));
+  zipPut32(end, static_cast<uint32_t>(std::min<uint64_t>(start, kZipSmallMax)));
+  zipPut16(end, static_cast<uint32_t>(comment.size()));
+  end += comment;
+  return out.put(end) && out.flush();
+}
+
+// Copies the reader's current entry, raw.
+uint32_t zipCopyEntry(unzFile from, int source, uint64_t sourceSize, ZipRawOut& out, const unz_file_info64& fi,
+                      ZipRawEntry& e, std::vector<char>& chunk, std::vector<char>& localExtra) {
   int method = 0, level = 0;
-  int rc = unzOpenCurrentFile3(from, &method, &level, 1, nullptr);
+  const int rc = unzOpenCurrentFile3(from, &method, &level, 1, nullptr);
   if (rc != UNZ_OK) return zipFromUnz(rc);
+  const uint64_t data = unzGetCurrentFileZStreamPos64(from);
   const int localSize = unzGetLocalExtrafield(from, localExtra.data(), static_cast<unsigned>(localExtra.size()));
-  const std::string local = zipWithoutZip64(localExtra.data(), localSize > 0 ? static_cast<size_t>(localSize) : 0);
-  const std::string central = zipWithoutZip64(centralExtra.data(), std::min<size_t>(fi.size_file_extra, centralExtra.size()));
-  zip_fileinfo zfi{};
-  zfi.dosDate = fi.dosDate;
-  zfi.internal_fa = fi.internal_fa;
-  zfi.external_fa = fi.external_fa;
-  const bool big = fi.uncompressed_size >= 0xFFFFFFFFULL || fi.compressed_size >= 0xFFFFFFFFULL;
-  rc = zipOpenNewFileInZip4_64(to, name.c_str(), &zfi, local.data(), static_cast<uInt>(local.size()), central.data(),
-                               static_cast<uInt>(central.size()), comment.empty() ? nullptr : comment.c_str(), method,
-                               Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, fi.version,
-                               flag, big ? 1 : 0);
-  uint32_t code = zipFromZip(rc);
-  const bool opened = code == kZipOk;
-  uint64_t copied = 0;
-  while (code == kZipOk) {
-    rc = unzReadCurrentFile(from, chunk.data(), static_cast<unsigned>(chunk.size()));
-    if (rc < 0) {
-      code = rc == UNZ_ERRNO ? kZipRead : kZipCorrupt;
+  unzCloseCurrentFile(from);
+  if (data > sourceSize || fi.compressed_size > sourceSize - data) return kZipCorrupt;
+  // The sizes go into the local header, so no data descriptor is needed; an encrypted entry
+  // keeps its flag (its check byte was taken from its time) and so gets its descriptor.
+  e.flag = static_cast<uint32_t>((fi.flag & 1) != 0 ? fi.flag : fi.flag & ~8UL) & 0xFFFF;
+  e.madeBy = static_cast<uint32_t>(fi.version & 0xFFFF);
+  e.needed = static_cast<uint32_t>(fi.version_needed & 0xFFFF);
+  e.method = static_cast<uint32_t>(method);
+  e.dosDate = static_cast<uint32_t>(fi.dosDate);
+  e.crc = static_cast<uint32_t>(fi.crc);
+  e.compressed = fi.compressed_size;
+  e.uncompressed = fi.uncompressed_size;
+  e.internal = static_cast<uint32_t>(fi.internal_fa & 0xFFFF);
+  e.external = static_cast<uint32_t>(fi.external_fa);
+  e.localExtra = zipWithoutZip64(localExtra.data(), localSize > 0 ? static_cast<size_t>(localSize) : 0);
+  e.offset = out.pos();
+  const bool zip64 = e.compressed >= kZipSmallMax || e.uncompressed >= kZipSmallMax;
+  if (!out.put(zipLocalHeader(e, zip64)) || !out.copyFrom(source, data, e.compressed, chunk)) return kZipWrite;
+  if ((e.flag & 8) != 0) {
+    std::string d;
+    zipPut32(d, 0x08074b50);
+    zipPut32(d, e.crc);
+    if (zip64) {
+      zipPut64(d, e.compressed);
+      zipPut64(d, e.uncompressed);
+    } else {
+      zipPut32(d, static_cast<uint32_t>(e.compressed));
+      zipPut32(d, static_cast<uint32_t>(e.uncompressed));
+    }
+    if (!out.put(d)) return kZipWrite;
+  }
+  zipAppendCentral(out, e);
+  return kZipOk;
+}
+
+// Adds a file, deflated, under `name`.
+uint32_t zipAppendFile(ZipRawOut& out, const std::string& name, const std::string& path, std::vector<char>& chunk) {
+  if (name.empty() || name.size() > kZipMaxName) return kZipArgs;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kZipNoFile;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kZipNoFile;
+  ZipRawEntry e;
+  e.name = name;
+  e.madeBy = (3 << 8) | 45;
+  e.flag = zipIsAscii(name) ? 0 : 0x800;
+  e.method = Z_DEFLATED;
+  e.dosDate = static_cast<uint32_t>(zipDosDateOf(st.st_mtim.tv_sec));
+  e.external = static_cast<uint32_t>(st.st_mode) << 16 | 0x20 | ((st.st_mode & 0222) == 0 ? 0x01 : 0);
+  zipPut16(e.localExtra, 0x5455);
+  zipPut16(e.localExtra, 9);
+  e.localExtra.push_back(3);
+  zipPut32(e.localExtra, zipUnixTime(st.st_mtim.tv_sec));
+  zipPut32(e.localExtra, zipUnixTime(st.st_atim.tv_sec));
+  zipPut16(e.centralExtra, 0x5455);
+  zipPut16(e.centralExtra, 5);
+  e.centralExtra.push_back(3);
+  zipPut32(e.centralExtra, zipUnixTime(st.st_mtim.tv_sec));
+  const bool zip64 = static_cast<uint64_t>(st.st_size) >= kZipSmallMax / 2;  // room for growth while deflating
+  e.offset = out.pos();
+  uint32_t code = out.put(zipLocalHeader(e, zip64)) ? kZipOk : kZipWrite;
+  z_stream zs{};
+  if (code == kZipOk && deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) code = kZipFlate;
+  const bool deflating = code == kZipOk;
+  std::vector<char> packed(kZipChunk);
+  uLong crc = crc32(0, nullptr, 0);
+  bool done = false;
+  while (code == kZipOk && !done) {
+    const ssize_t r = ::read(fd, chunk.data(), chunk.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      code = kZipRead;
       break;
     }
-    if (rc == 0) break;
-    copied += static_cast<uint64_t>(rc);
-    rc = zipWriteInFileInZip(to, chunk.data(), static_cast<unsigned>(rc));
-    if (rc != ZIP_OK) code = zipFromZip(rc);
+    done = r == 0;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(r));
+    e.uncompressed += static_cast<uint64_t>(r);
+    zs.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    zs.avail_in = static_cast<uInt>(r);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(packed.data());
+      zs.avail_out = static_cast<uInt>(packed.size());
+      if (deflate(&zs, done ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) code = kZipFlate;
+      const size_t have = packed.size() - zs.avail_out;
+      e.compressed += have;
+      if (code == kZipOk && have > 0 && !out.put(packed.data(), have)) code = kZipWrite;
+    } while (code == kZipOk && zs.avail_out == 0);
   }
-  if (code == kZipOk && copied != fi.compressed_size) code = kZipCorrupt;
-  if (opened) {
-    const int closed = zipCloseFileInZipRaw64(to, fi.uncompressed_size, fi.crc);
-    if (code == kZipOk) code = zipFromZip(closed);
-    if (code == kZipOk && descriptor) {
-      std::string d;
-      zipPut32(d, 0x08074b50);
-      zipPut32(d, static_cast<uint32_t>(fi.crc));
-      if (big) {
-        zipPut32(d, static_cast<uint32_t>(fi.compressed_size));
-        zipPut32(d, static_cast<uint32_t>(fi.compressed_size >> 32));
-        zipPut32(d, static_cast<uint32_t>(fi.uncompressed_size));
-        zipPut32(d, static_cast<uint32_t>(fi.uncompressed_size >> 32));
-      } else {
-        zipPut32(d, static_cast<uint32_t>(fi.compressed_size));
-        zipPut32(d, static_cast<uint32_t>(fi.uncompressed_size));
-      }
-      if (output.stream == nullptr || zipRewriteWrite(&output, output.stream, d.data(), static_cast<uLong>(d.size())) != d.size())
-        code = kZipWrite;
-    }
+  if (deflating) deflateEnd(&zs);
+  ::close(fd);
+  if (code != kZipOk) return code;
+  if (!zip64 && (e.compressed >= kZipSmallMax || e.uncompressed >= kZipSmallMax)) return kZipWrite;  // grew while read
+  e.crc = static_cast<uint32_t>(crc);
+  std::string sizes;
+  zipPut32(sizes, e.crc);
+  if (zip64) {
+    std::string big;
+    zipPut64(big, e.uncompressed);
+    zipPut64(big, e.compressed);
+    if (!out.patch(e.offset + 14, sizes) || !out.patch(e.offset + 30 + e.name.size() + 4, big)) return kZipWrite;
+  } else {
+    zipPut32(sizes, static_cast<uint32_t>(e.compressed));
+    zipPut32(sizes, static_cast<uint32_t>(e.uncompressed));
+    if (!out.patch(e.offset + 14, sizes)) return kZipWrite;
   }
-  unzCloseCurrentFile(from);
-  return code;
+  zipAppendCentral(out, e);
+  return kZipOk;
 }
 }  // namespace
 
@@ -996,21 +1173,16 @@ uint32_t zipRewrite(const std::string& archive, const std::string& entryName, co
   fill_fopen64_filefunc(&io);
   unzFile from = unzOpen2_64(archive.c_str(), &io);
   if (from == nullptr) return zipFail(kZipRead);
+  const int source = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   std::string temp;
-  const int fd = zipTempBeside(archive, temp);
+  const int fd = source < 0 ? -1 : zipTempBeside(archive, temp);
   if (fd < 0) {
+    if (source >= 0) ::close(source);
     unzClose(from);
-    return zipFail(kZipWrite);
+    return zipFail(source < 0 ? kZipRead : kZipWrite);
   }
-  const bool modeKept = ::fchmod(fd, st.st_mode & 07777) == 0;
-  ::close(fd);
-  ZipRewriteOutput output;
-  output.base = io;
-  zlib_filefunc64_def outIo{zipRewriteOpen, zipRewriteRead, zipRewriteWrite, zipRewriteTell,
-                            zipRewriteSeek, zipRewriteClose, zipRewriteError, &output};
-  zipFile to = modeKept ? zipOpen2_64(temp.c_str(), APPEND_STATUS_CREATE, nullptr, &outIo) : nullptr;
-  uint32_t code = to == nullptr ? kZipWrite : kZipOk;
-
+  uint32_t code = ::fchmod(fd, st.st_mode & 07777) == 0 ? kZipOk : kZipWrite;
+  ZipRawOut out(fd);
   std::vector<char> chunk(kZipChunk), name(kZipMaxName + 2), extra(0x10000), localExtra(0x10000), comment(0x10000);
   unz_global_info64 gi{};
   std::string globalComment;
@@ -1019,6 +1191,7 @@ uint32_t zipRewrite(const std::string& archive, const std::string& entryName, co
     if (n > 0) globalComment.assign(comment.data(), static_cast<size_t>(n));
   }
   int rc = code == kZipOk ? unzGoToFirstFile(from) : UNZ_END_OF_LIST_OF_FILE;
+  ZipRawEntry e;
   while (code == kZipOk && rc == UNZ_OK) {
     unz_file_info64 fi{};
     rc = unzGetCurrentFileInfo64(from, &fi, name.data(), static_cast<uLong>(name.size() - 1), extra.data(),
@@ -1027,21 +1200,21 @@ uint32_t zipRewrite(const std::string& archive, const std::string& entryName, co
       code = zipFromUnz(rc);
       break;
     }
-    const std::string entry(name.data(), std::min<size_t>(fi.size_filename, name.size() - 1));
-    if (!zipNamesEqual(entry, entryName, true)) {
-      const std::string entryComment(comment.data(), std::min<size_t>(fi.size_file_comment, comment.size() - 1));
-      code = zipCopyRaw(from, to, output, fi, entry, extra, entryComment, chunk, localExtra);
+    e.name.assign(name.data(), std::min<size_t>(fi.size_filename, name.size() - 1));
+    if (!zipNamesEqual(e.name, entryName, true)) {
+      e.comment.assign(comment.data(), std::min<size_t>(fi.size_file_comment, comment.size() - 1));
+      e.centralExtra = zipWithoutZip64(extra.data(), std::min<size_t>(fi.size_file_extra, extra.size()));
+      code = zipCopyEntry(from, source, static_cast<uint64_t>(st.st_size), out, fi, e, chunk, localExtra);
     }
     if (code == kZipOk) rc = unzGoToNextFile(from);
   }
   if (code == kZipOk && rc != UNZ_END_OF_LIST_OF_FILE) code = zipFromUnz(rc);
-  if (code == kZipOk && file != nullptr) code = zipAddFileTo(to, entryName, *file, nullptr, chunk);
-  if (to != nullptr) {
-    const int closed = ::zipClose(to, globalComment.empty() ? nullptr : globalComment.c_str());
-    if (code == kZipOk && closed != ZIP_OK) code = kZipWrite;
-  }
+  if (code == kZipOk && file != nullptr) code = zipAppendFile(out, entryName, *file, chunk);
+  if (code == kZipOk && !zipFinishArchive(out, globalComment)) code = kZipWrite;
   unzClose(from);
-  if (code == kZipOk && !zipSyncFile(temp)) code = kZipWrite;
+  ::close(source);
+  if (code == kZipOk && ::fsync(fd) != 0) code = kZipWrite;
+  if (::close(fd) != 0 && code == kZipOk) code = kZipWrite;
   if (code == kZipOk && ::rename(temp.c_str(), archive.c_str()) != 0) code = kZipWrite;
   if (code != kZipOk) ::unlink(temp.c_str());
   return zipFail(code);
