@@ -190,6 +190,8 @@ TEST_F(AxoZip, CreatedArchivesReadBackInPythonAndPassUnzipTest) {
   Call(z, "close");
   Call(z, "close");  // nothing open: no error
   EXPECT_TRUE(ShOk("unzip -tq made.zip")) << Sh("unzip -t made.zip || true");
+  const std::string listed = Sh("unzip -l made.zip");
+  for (const char* name : {"docs/one.txt", "docs/", "two.bin", "empty"}) EXPECT_NE(listed.find(name), std::string::npos) << name;
   EXPECT_EQ(Py("z = zipfile.ZipFile(D + '/made.zip')\n"
                "one = open(D + '/one.txt', 'rb').read(); two = open(D + '/two.bin', 'rb').read()\n"
                "print([i.filename for i in z.infolist()])\n"
