@@ -151,6 +151,30 @@ bool zipIsAscii(const std::string& s) {
   return true;
 }
 
+// Names without the UTF-8 flag are code page 437 (as the ZIP format and Python's zipfile read them).
+constexpr uint16_t kZipCp437High[128] = {0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+
+std::string zipEntryName(const char* raw, size_t n, uLong flag) {
+  std::string name(raw, n);
+  if ((flag & 0x800) != 0 || zipIsAscii(name)) return name;
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned char c : name) {
+    const uint32_t cp = c < 0x80 ? c : kZipCp437High[c - 0x80];
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
 void zipDosTuple(uLong dosDate, int out[6]) {
   const unsigned date = static_cast<unsigned>(dosDate >> 16), time = static_cast<unsigned>(dosDate & 0xFFFF);
   const int t[6] = {static_cast<int>(1980 + (date >> 9)), static_cast<int>((date >> 5) & 15), static_cast<int>(date & 31),
@@ -316,7 +340,7 @@ uint32_t zipSeekEntry(ZipHandle* h, int index, unz_file_info64& fi) {
 
 void zipInfoOf(ZipHandle* h, int index, const unz_file_info64& fi, ZipEntryInfo& e) {
   e.index = index;
-  e.name.assign(h->name.data(), std::min<size_t>(fi.size_filename, h->name.size() - 1));
+  e.name = zipEntryName(h->name.data(), std::min<size_t>(fi.size_filename, h->name.size() - 1), fi.flag);
   e.attributes = zipAttributesOf(fi);
   if (!e.name.empty() && e.name.back() == '/') e.attributes |= 0x10;
   e.compressedSize = fi.compressed_size;
@@ -717,7 +741,7 @@ uint32_t zipFindEntry(ZipHandle* h, const std::string& name, bool ignoreCase, in
   for (size_t i = 0; i < h->offsets.size(); ++i) {
     unz_file_info64 fi{};
     if (uint32_t code = zipSeekEntry(h, static_cast<int>(i), fi)) return zipFail(code);
-    const std::string entry(h->name.data(), std::min<size_t>(fi.size_filename, h->name.size() - 1));
+    const std::string entry = zipEntryName(h->name.data(), std::min<size_t>(fi.size_filename, h->name.size() - 1), fi.flag);
     if (zipNamesEqual(entry, name, ignoreCase)) {
       index = static_cast<int>(i);
       zipInfoOf(h, index, fi, out);
@@ -1200,8 +1224,8 @@ uint32_t zipRewrite(const std::string& archive, const std::string& entryName, co
       code = zipFromUnz(rc);
       break;
     }
-    e.name.assign(name.data(), std::min<size_t>(fi.size_filename, name.size() - 1));
-    if (!zipNamesEqual(e.name, entryName, true)) {
+    e.name.assign(name.data(), std::min<size_t>(fi.size_filename, name.size() - 1));  // written as it was
+    if (!zipNamesEqual(zipEntryName(e.name.data(), e.name.size(), fi.flag), entryName, true)) {
       e.comment.assign(comment.data(), std::min<size_t>(fi.size_file_comment, comment.size() - 1));
       e.centralExtra = zipWithoutZip64(extra.data(), std::min<size_t>(fi.size_file_extra, extra.size()));
       code = zipCopyEntry(from, source, static_cast<uint64_t>(st.st_size), out, fi, e, chunk, localExtra);

@@ -6,7 +6,9 @@
 // kit's codes (UNZ_BADZIPFILE and CRC errors → 0x700, I/O errors → 0x800 or 0x400, a parameter
 // error → 0x10000, an internal error → 0x5000000); a CRC or inflate failure of an encrypted
 // entry is a wrong password (0x1000). Paths and names are UTF-8 (the kit's UTF-16 on Windows);
-// names that are not ASCII are flagged UTF-8 (bit 11) when written.
+// names that are not ASCII are flagged UTF-8 (bit 11) when written, and names read without the
+// flag are code page 437. PKWARE encryption and the rewrite's output are our own code: minizip's
+// cipher as built here does not interoperate, and its copy path moves raw data byte by byte.
 //
 // Entries carry Windows attributes: read from the DOS byte, or from the Unix mode when the
 // archive was made on Unix (folder 0x10, no write bit 0x01, regular file 0x20); written as both.

@@ -111,10 +111,18 @@ TEST_F(AxoZip, ArchivesOfPythonAndInfoZipAreListedAsZipfileDoes) {
   WriteFile(dir.file("src/a.txt"), std::string(5000, 'a'));
   WriteFile(dir.file("src/sub/b.bin"), std::string("\x00\x01\x02", 3));
   Sh("touch -d '2020-02-03 04:05:06' src/a.txt src/sub/b.bin src/sub src && zip -qr -X info.zip src");
-  for (const char* name : {"py.zip", "info.zip"}) {
+  // An old archive whose names carry no UTF-8 flag: code page 437 (byte 0x81 is "\u00fc").
+  Py("z = zipfile.ZipFile(D + '/dos.zip', 'w')\n"
+     "z.writestr(zipfile.ZipInfo('Xber.txt', (2010, 1, 2, 3, 4, 6)), b'dos')\n"
+     "z.close()\n"
+     "d = open(D + '/dos.zip', 'rb').read().replace(b'Xber.txt', b'\\x81ber.txt')\n"
+     "open(D + '/dos.zip', 'wb').write(d)\n");
+  for (const char* name : {"py.zip", "info.zip", "dos.zip"}) {
     AXO_Object u = Open(name);
     EXPECT_EQ(Listing(u), PyListing(name)) << name;
   }
+  AXO_Object dos = Open("dos.zip");
+  EXPECT_FALSE(Call(dos, "find", {S("\xc3\x9c" "BER.TXT")}).is(kAxoNoneType));
   // Attributes: folder, read-only, plain file (Unix modes of Python's archive).
   AXO_Object u = Open("py.zip");
   struct Case {
