@@ -4,6 +4,7 @@
 // were.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plat::zipSetMaxEntryBytes(1 << 20);
     std::string d = (std::filesystem::temp_directory_path() / ("qv-zip-fuzz-" + std::to_string(reinterpret_cast<uintptr_t>(&faultsSeen)))).string();
     std::filesystem::create_directories(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                      ("qv-zip-fuzz-" + std::to_string(reinterpret_cast<uintptr_t>(&faultsSeen))), ec);
+    });
     return d;
   }();
   QvFuzzFaultGuard faults;
