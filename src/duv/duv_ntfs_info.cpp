@@ -1,6 +1,8 @@
 // src/duv/duv_ntfs_info.cpp — NTFS scan options, target resolution and the scan file name.
 #include "src/duv/duv_ntfs_info.h"
 
+#include "src/duv/duv_ntfs_dacl.h"
+
 #include <cstdio>
 #include <ctime>
 #include <vector>

@@ -16,9 +16,13 @@
 // above, so the name never leaves the working folder.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "src/duv/duv_storagescan_ntfs.h"
 #include "xpl/axo/object/axo_type.h"
+
+class SMF_Writer;
 
 class DUV_StorageScan_NTFS_Info {
  public:
@@ -39,6 +43,12 @@ class DUV_StorageScan_NTFS_Info {
   void readOptions(const AXO_Object& options);
   //! The scan file's name for the current target and start time.
   std::string scanFileName() const;
+  //! Creates the system tables in `writer`: here `ShareDACL` and `SharePathDACL`.
+  void createSystemTables(SMF_Writer& writer);
+  //! The `ShareDACL` rows of a share's own permissions (a list of permission entries).
+  void writeShareDacl(const std::string& share, const AXO_Object& entries);
+  //! The `SharePathDACL` rows of the permissions of a share's folder.
+  void writeSharePathDacl(const std::string& share, const AXO_Object& entries);
 
   // Options.
   bool junctions = false;
@@ -66,4 +76,8 @@ class DUV_StorageScan_NTFS_Info {
   bool isSmb = false;         //!< the root is an SMB share
   bool isVirtual = false;
   AXO_Object virtualEntry;    //!< list of names from "vdrives"
+
+ private:
+  std::unique_ptr<DUV_StorageScan_NTFS::DaclTable> m_shareDacl;      //!< after createSystemTables
+  std::unique_ptr<DUV_StorageScan_NTFS::DaclTable> m_sharePathDacl;
 };

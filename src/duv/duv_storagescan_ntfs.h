@@ -1,8 +1,45 @@
 // src/duv/duv_storagescan_ntfs.h — the NTFS scanner's class; its parts are nested in it.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "xpl/axo/object/axo_type.h"
+
+namespace plat {
+struct SecurityDescriptor;
+class FilerPipe;
+}  // namespace plat
 
 class DUV_StorageScan_NTFS {
  public:
   //! The account registry of one scan (duv_ntfs_entity.h).
   class Entity;
+  //! The rows of one permission table (duv_ntfs_dacl.h).
+  class DaclTable;
+  //! The folder tables of one scan (duv_ntfs_dacl.h for the permission rows).
+  class Path;
+  //! The file tables of one scan (duv_office.h for the document properties).
+  class File;
+
+  // Permission entries (duv_ntfs_dacl.h has the entry's form and the readers' mapping).
+
+  //! Sets `result` to a new list of the entries of a descriptor's DACL (null: no descriptor, the
+  //! entry of a null DACL); answers true. ACEs other than allowed and denied (object and audit
+  //! entries) are left out, the others kept, and counted in `skipped`: the caller records an
+  //! Error row "Unexpected AceType" for the path instead of losing its whole descriptor.
+  static bool decodeDacl(AXO_Object& result, const plat::SecurityDescriptor* descriptor, int* skipped = nullptr);
+  //! The same for a binary self-relative descriptor; a malformed one raises
+  //! "GetSecurityDescriptorControl" with ERROR_INVALID_SECURITY_DESCR.
+  static bool decodeDacl(AXO_Object& result, const uint8_t* data, size_t size, int* skipped = nullptr);
+  //! Sets `result` to a new dictionary whose "dacl" (when asked for in `wanted`) is the entry
+  //! list of `path`: from the filer behind `pipe` when given and it answers UNIX security, else
+  //! from the path's descriptor. Raises RuntimeError "Path too deep for NetApp APIs..." for a
+  //! path of 260 or more characters with a pipe, and "GetFileSecurity" when the descriptor cannot
+  //! be read.
+  static void readPathSecurity(AXO_Object& result, const AXO_Object& path, const AXO_Object& wanted,
+                               plat::FilerPipe* pipe, const std::string& serverName, int* skipped = nullptr);
+  //! The filer pipe of a UNC path: "\\filer\share\dir" gives "\\filer\PIPE\NETAPPSVC" ("/" also
+  //! separates; the result uses "\").
+  static std::string netAppPipeName(const std::string& uncPath);
 };

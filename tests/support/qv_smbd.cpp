@@ -129,7 +129,8 @@ int freeLoopbackPort() {
   return port;
 }
 
-SmbServer::SmbServer(const std::string& sharePath, const std::string& shareName) : m_share(shareName) {
+SmbServer::SmbServer(const std::string& sharePath, const std::string& shareName, const std::string& extraConfig)
+    : m_share(shareName) {
   if (smbdFind(kSmbdPaths, 2).empty() || smbdFind(kSmbpasswdPaths, 2).empty()) {
     m_error = "smbd is not installed (Debian package samba)";
     return;
@@ -148,7 +149,7 @@ SmbServer::SmbServer(const std::string& sharePath, const std::string& shareName)
     m_error = "no user name or free port";
     return;
   }
-  if (!writeConfig(sharePath)) {
+  if (!writeConfig(sharePath, extraConfig)) {
     m_error = "cannot write the smbd configuration";
     return;
   }
@@ -204,7 +205,7 @@ std::string SmbServer::log() const {
   return text;
 }
 
-bool SmbServer::writeConfig(const std::string& sharePath) {
+bool SmbServer::writeConfig(const std::string& sharePath, const std::string& extraConfig) {
   const std::string& t = m_dir.path();
   for (const char* sub : {"private", "lock", "state", "cache", "pid", "log", "ncalrpc", "client-lock", "client-state",
                           "client-cache", "client-private"})
@@ -236,7 +237,8 @@ bool SmbServer::writeConfig(const std::string& sharePath) {
        << "  kernel oplocks = no\n"
        << "\n[" << m_share << "]\n"
        << "  path = " << sharePath << "\n"
-       << "  read only = no\n";
+       << "  read only = no\n"
+       << extraConfig;
   std::ofstream client(m_dir.file("client.conf"));
   client << "[global]\n"
          << "  workgroup = QVTESTGROUP\n"

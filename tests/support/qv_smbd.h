@@ -26,7 +26,10 @@ namespace qvtest {
 class SmbServer {
  public:
   //! Starts smbd sharing `sharePath` as `shareName`; check `ok()` (or `skipReason()`) after.
-  explicit SmbServer(const std::string& sharePath, const std::string& shareName = "data");
+  //! `extraConfig` is appended to smb.conf after the share's lines: more options of the share
+  //! ("  vfs objects = acl_xattr\n"), then further sections.
+  explicit SmbServer(const std::string& sharePath, const std::string& shareName = "data",
+                     const std::string& extraConfig = "");
   ~SmbServer();
   SmbServer(const SmbServer&) = delete;
   SmbServer& operator=(const SmbServer&) = delete;
@@ -44,6 +47,8 @@ class SmbServer {
   const std::string& user() const { return m_user; }
   const std::string& password() const { return m_password; }
   const std::string& shareName() const { return m_share; }
+  //! The server's configuration (for smbcacls and the other tools run against it).
+  std::string serverConfig() const { return m_dir.file("smb.conf"); }
   //! The libsmbclient configuration for clients of this server.
   std::string clientConfig() const { return m_dir.file("client.conf"); }
   //! "//127.0.0.1/<share>" followed by "/" + `sub` when given.
@@ -52,7 +57,7 @@ class SmbServer {
   std::string log() const;
 
  private:
-  bool writeConfig(const std::string& sharePath);
+  bool writeConfig(const std::string& sharePath, const std::string& extraConfig);
   bool addUser();
   bool start();
   bool waitReady();

@@ -4,11 +4,13 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 
+#include "xpl/platform/plat_ntacl.h"
 #include "xpl/platform/plat_security.h"
 
 namespace plat {
@@ -187,15 +189,55 @@ bool buildPosixAcl(const PosixPlan& plan, AclHandle& out) {
   return true;
 }
 
+//! The value of attribute `name` of `path` (at most kMaxStoredAclBytes); false when absent.
+bool readStoredAcl(const std::string& path, const std::string& name, std::vector<uint8_t>& out) {
+  if (name.empty()) return false;
+  ssize_t size = ::getxattr(path.c_str(), name.c_str(), nullptr, 0);
+  if (size <= 0 || static_cast<size_t>(size) > kMaxStoredAclBytes) return false;
+  out.resize(static_cast<size_t>(size));
+  size = ::getxattr(path.c_str(), name.c_str(), out.data(), out.size());
+  if (size <= 0) return false;  // gone or grown since: the next source answers
+  out.resize(static_cast<size_t>(size));
+  return true;
+}
+
+// The first stored descriptor of the chain: Samba's NT ACL, then the NFSv4 ACL.
+// The NFSv4 ACL only adds a DACL to what the inode says: it is read only when one is asked for.
+DaclSourceKind readStoredDescriptor(const std::string& path, const struct stat& st, bool wantDacl,
+                                    SecurityDescriptor& out) {
+  const SecuritySourceSettings names = securitySourceSettings();
+  std::vector<uint8_t> blob;
+  if (readStoredAcl(path, names.ntAclName, blob) && decodeNtAclBlob(blob.data(), blob.size(), out))
+    return DaclSourceKind::kNtAcl;
+  if (wantDacl && readStoredAcl(path, names.nfs4AclName, blob) &&
+      decodeNfs4AclBlob(blob.data(), blob.size(), st.st_uid, st.st_gid, out))
+    return DaclSourceKind::kNfs4Acl;
+  return DaclSourceKind::kNone;
+}
+
 }  // namespace
 
 SysError getPathSecurity(const std::string& path, uint32_t parts, SecurityDescriptor& out, DaclSourceKind* source) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return sysErrorFromErrno(kGetApi);
   SecurityDescriptor sd;
+  SecurityDescriptor stored;
+  DaclSourceKind kind = readStoredDescriptor(path, st, (parts & kSecurityDacl) != 0, stored);
+  if (kind != DaclSourceKind::kNone) {
+    // A stored descriptor answers every part it has; the inode fills an absent owner or group.
+    if (parts & kSecurityOwner) sd.owner = stored.owner ? *stored.owner : unixUserSid(st.st_uid);
+    if (parts & kSecurityGroup) sd.group = stored.group ? *stored.group : unixGroupSid(st.st_gid);
+    if (parts & kSecurityDacl) {
+      sd.control = stored.control;
+      sd.daclPresent = stored.daclPresent;
+      sd.dacl = std::move(stored.dacl);
+    }
+    if (source) *source = kind;
+    out = std::move(sd);
+    return {};
+  }
   if (parts & kSecurityOwner) sd.owner = unixUserSid(st.st_uid);
   if (parts & kSecurityGroup) sd.group = unixGroupSid(st.st_gid);
-  DaclSourceKind kind = DaclSourceKind::kNone;
   if (parts & kSecurityDacl) {
     Acl dacl;
     AclHandle access(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
@@ -275,6 +317,12 @@ SysError setPathSecurity(const std::string& path, uint32_t parts, const Security
     if (::chown(path.c_str(), newUid, newGid) != 0) return sysErrorFromErrno(kSetApi);
   }
   if (!setDacl) return {};
+  // Samba's stored NT ACL would otherwise hide the DACL written here from the next read (and
+  // from smbd, which checks its hash against the POSIX ACL and would rebuild it anyway).
+  const std::string ntAclName = securitySourceSettings().ntAclName;
+  if (!ntAclName.empty() && ::removexattr(path.c_str(), ntAclName.c_str()) != 0 && errno != ENODATA &&
+      !isNotSupported(errno))
+    return sysErrorFromErrno(kSetApi);
   AclHandle posix;
   if (!buildPosixAcl(access, posix)) return sysErrorFromErrno(kSetApi);
   if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, posix.get()) != 0) {

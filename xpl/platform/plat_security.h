@@ -22,8 +22,10 @@
 //     SACL cannot be stored: ERROR_NOT_SUPPORTED (50). A trustee that is neither a Unix-account
 //     SID, Everyone nor (for inherited entries) CREATOR OWNER/GROUP is ERROR_NONE_MAPPED (1332)
 //     unless the caller's SID resolver maps it.
-//   Samba's security.NTACL and the NFSv4 ACL attribute are not read yet: the DACL comes from the
-//     POSIX ACL, which Samba keeps in step with the NT ACL it stores.
+//   The DACL source chain, first present wins: Samba's stored NT ACL ("security.NTACL"), the
+//     NFSv4 ACL ("system.nfs4_acl"; both names are settings, plat_ntacl.h), the POSIX ACL, the
+//     mode bits. A stored descriptor also gives the owner, the group and the control flags
+//     (P, AI, AR); its hashes are not checked. Writes go to the POSIX ACL only.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -146,7 +148,7 @@ SysError buildSecurityDescriptor(const SecurityDescriptor& sd, std::string& out,
 using SidResolver = std::function<bool(const Sid& sid, bool& isGroup, uint32_t& id)>;
 
 //! Where a path's DACL came from.
-enum class DaclSourceKind : uint8_t { kNone, kPosixAcl, kModeBits };
+enum class DaclSourceKind : uint8_t { kNone, kPosixAcl, kModeBits, kNtAcl, kNfs4Acl };
 
 //! Reads the asked parts of the security of `path` (following links). A SACL is never present
 //! (Linux keeps none). Failures are "GetFileSecurity".

@@ -397,6 +397,29 @@ TEST_F(FsBuiltin, SecurityThroughPosixAcls) {
   EXPECT_EQ(r.text.rfind(win("GetFileSecurity", 2), 0), 0u) << r.text;
 }
 
+// A stored NT ACL (what Samba's acl_xattr keeps) is the DACL get_security answers, with its
+// owner and protection, before the POSIX ACL.
+TEST_F(FsBuiltin, SecurityFromStoredNtAcl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing security.* attributes needs root";
+  if (sh("/usr/bin/python3 -c 'import samba.dcerpc.xattr; print(1)' 2>/dev/null") != "1")
+    GTEST_SKIP() << "python3-samba is not installed";
+  writeFile(p("f"), "");
+  const std::string packed = sh(
+      "/usr/bin/python3 -c \"import os; from samba.dcerpc import xattr, security; from samba.ndr import ndr_pack; "
+      "n = xattr.NTACL(); n.version = 1; "
+      "n.info = security.descriptor.from_sddl('O:S-1-5-21-7-8-9-500G:S-1-22-2-0D:P(D;;0x10000;;;S-1-22-1-4)(A;;0x1f01ff;;;WD)', "
+      "security.dom_sid('S-1-5-21-7-8-9')); "
+      "os.setxattr('" + p("f") + "', 'security.NTACL', ndr_pack(n)); print('ok')\" 2>&1");
+  if (packed != "ok") GTEST_SKIP() << "this file system takes no security.* attributes: " << packed;
+  AXO_Object got = Fs({S("get_security"), S(p("f")), T({S("owner"), S("dacl")}).getObject()});
+  AXO_Object owner, dacl;
+  AXO_Dict_GetItem(got, S("owner"), owner);
+  AXO_Dict_GetItem(got, S("dacl"), dacl);
+  EXPECT_EQ(Str(owner), "O:S-1-5-21-7-8-9-500");
+  EXPECT_EQ(Str(dacl).rfind("D:P(D;;", 0), 0u) << Str(dacl);
+  EXPECT_NE(Str(dacl).find("S-1-22-1-4)"), std::string::npos) << Str(dacl);
+}
+
 TEST_F(FsBuiltin, SecurityRoundTrips) {
   ::mkdir(p("d").c_str(), 0755);
   writeFile(p("f"), "");
