@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 curl time
-  zlib1g-dev liblz4-dev python3-lz4
+  zlib1g-dev liblz4-dev python3-lz4 libminizip-dev zip unzip binutils
   libacl1-dev libcap-dev acl libcap2-bin
   liblua5.2-dev lua5.2 lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
   locales-all

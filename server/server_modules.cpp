@@ -6,7 +6,9 @@
 #include "src/axo_nt/axo_nt_com.h"
 #include "src/axo_nt/axo_nt_crypt.h"
 #include "src/axo_nt/axo_nt_scm.h"
+#include "src/axo_oem/oem_pellucor.h"
 #include "src/axo_sqlite/axo_sqlite.h"
+#include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/modules/axo_ifilestream.h"
@@ -17,6 +19,8 @@
 #include "xpl/axo/modules/axo_socket.h"
 #include "xpl/axo/modules/axo_thread.h"
 #include "xpl/axo/modules/axo_tokenizertype.h"
+#include "xpl/axo/modules/axo_versioninfo.h"
+#include "xpl/axo/modules/axo_xmlblock.h"
 #include "xpl/epa/epa_pulse.h"
 #include "xpl/epa/epa_resources.h"
 #include "xpl/epa/epa_shutdownhandler.h"
@@ -43,7 +47,8 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_Thread::registerLifecycle,
       AXO_ThreadQueue::registerPulseLifecycle,
       AXO_Tokenizer_RegisterLifecycle,
-      // ORDER SERVER-MODULES: "axo.versioninfo" and "axo.xmlblock" come with their modules.
+      AXO_VersionInfo_RegisterLifecycle,
+      AXO_XMLBlock_RegisterLifecycle,
       // ORDER SERVER-MODULES: "ipw.ipinfo" comes with the network wrappers.
       AXO_Lua_RegisterLifecycle,
       AXO_RE_RegisterLifecycle,
@@ -56,6 +61,9 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       // ORDER SERVER-MODULES: "axo.nt.impersonate", "axo.nt.net" and "axo.nt.resolver" come with
       // their modules.
       AXO_NTServiceManager_Register,
+      // The server's natives beyond the fixed rows: zip archives and the storage appliance.
+      AXO_Zip_RegisterLifecycle,
+      OEM_Pellucor_RegisterLifecycle,
       // The runtime's script modules beyond the fixed rows.
       AXO_Socket_RegisterLifecycle,
       AXO_IFileStream_RegisterLifecycle,

@@ -22,6 +22,11 @@
 #include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/modules/axo_cryptflag.h"
 #include "xpl/axo/modules/axo_lua.h"
+#include "xpl/axo/modules/axo_tokenizertype.h"
+#include "xpl/axo/modules/axo_versioninfo.h"
+#include "xpl/axo/modules/axo_xmlblock.h"
+#include "src/axo_oem/oem_pellucor.h"
+#include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/modules/axo_scripthost.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
@@ -171,6 +176,23 @@ TEST_F(ServerStartup, StartOrderKeepsTheFixedRowsAndTheStartUpModuleLast) {
   AXO_Object node;
   AXO_Module_Registry()->findModule("startup_custom", node);
   EXPECT_FALSE(node.isEmpty());
+}
+
+TEST_F(ServerStartup, NativeModulesStartInTheirRowsAndRegisterTheirNames) {
+  QV_REQUIRE_SERVER();
+  const std::vector<EPA_LifeCycleInit> inits = EPA_LifeCycle_StartedInits();
+  auto position = [&](EPA_LifeCycleInit init) { return std::find(inits.begin(), inits.end(), init) - inits.begin(); };
+  // Rows 10, 11 and 12 in order; the zip and storage appliance modules after the fixed rows.
+  EXPECT_LT(position(AXO_Tokenizer_Register), position(AXO_VersionInfo_Register));
+  EXPECT_EQ(position(AXO_VersionInfo_Register) + 1, position(AXO_XMLBlock_Register));
+  EXPECT_LT(position(AXO_XMLBlock_Register), position(AXO_Zip_Register));
+  EXPECT_EQ(position(AXO_Zip_Register) + 1, position(OEM_Pellucor_Register));
+  EXPECT_LT(position(OEM_Pellucor_Register), static_cast<long>(inits.size()));
+  for (const char* name : {"axo.versioninfo", "axo.xmlblock", "axo.unzip", "axo.zip", "axo.ziputils", "oem.pellucor"}) {
+    AXO_Object node;
+    AXO_Module_Registry()->findModule(name, node);
+    EXPECT_FALSE(node.isEmpty()) << name;
+  }
 }
 
 TEST_F(ServerStartup, TheListCarriesEveryModuleOfTheScriptHost) {

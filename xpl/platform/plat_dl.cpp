@@ -18,6 +18,20 @@ void* loadLibrary(const std::string& path, std::string* error) {
   return handle;
 }
 
+void* findSymbol(void* library, const char* name, std::string* error) {
+  ::dlerror();
+  void* symbol = library != nullptr ? ::dlsym(library, name) : nullptr;
+  if (symbol == nullptr && error != nullptr) {
+    const char* text = ::dlerror();
+    *error = text != nullptr ? text : std::string("no symbol ") + name;
+  }
+  return symbol;
+}
+
+void unloadLibrary(void* library) {
+  if (library != nullptr) ::dlclose(library);
+}
+
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -7,6 +7,10 @@
 namespace plat {
 //! dlopen(path, RTLD_NOW); null on failure with *error set to dlerror's text.
 void* loadLibrary(const std::string& path, std::string* error);
+//! dlsym(library, name); null when absent, with *error set to dlerror's text.
+void* findSymbol(void* library, const char* name, std::string* error);
+//! dlclose; null is no error.
+void unloadLibrary(void* library);
 //! True when `path` names an existing regular file (links followed).
 bool isRegularFile(const std::string& path);
 //! True when `folder` exists and neither others nor (unless owned by us) the group may write it.
