@@ -16,6 +16,7 @@ packages=(
   libblkid-dev libsmbclient-dev samba samba-common-bin smbclient libnss-wrapper
   util-linux tzdata
   nlohmann-json3-dev
+  libssl-dev openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
 )
 
 missing=()
