@@ -2,6 +2,7 @@
 #include "netkit/nk_ipport.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -175,7 +176,20 @@ int IPPortComponent::callTyped(const MethodInfo& info, int n, void** values, int
       std::string setting = values[0] != nullptr ? static_cast<const char*>(values[0]) : "";
       size_t eq = setting.find('=');
       std::string name = setting.substr(0, eq);
-      if (name != "SSLCAFile") {
+      if (name == "MaxLineLength") {
+        if (eq != std::string::npos) {
+          long v = std::strtol(setting.c_str() + eq + 1, nullptr, 10);
+          if (v < 1 || v > kMaxLineCap) {
+            answerText(values, n, "", 0);
+            return result(ResultKind::badValue);
+          }
+          m_maxLine = static_cast<int>(v);
+        }
+        std::string text = std::to_string(m_maxLine);
+        answerText(values, n, text.data(), text.size());
+        return 0;
+      }
+      if (name != "SSLCAFile" || !m_tls) {
         answerText(values, n, "", 0);
         return result(ResultKind::badConfig, ("Unknown setting " + name).c_str());
       }
@@ -261,10 +275,6 @@ int IPPortComponent::setProperty(const PropertyInfo& info, int, const void* valu
       if (length < 0 || length > 65535) return code(ResultKind::badValue);
       m_options.localPort = length;
       return 0;
-    case P::kMaxLineLength:
-      if (length < 1 || length > kMaxLineCap) return code(ResultKind::badValue);
-      m_maxLine = length;
-      return 0;
     case P::kRemoteHost: m_remoteHost = bytes; return 0;
     case P::kRemotePort:
       if (length < 0 || length > 65535) return code(ResultKind::badValue);
@@ -314,7 +324,6 @@ const void* IPPortComponent::getProperty(const PropertyInfo& info, int, int* len
     case P::kLinger: *length = m_options.linger; return nullptr;
     case P::kLocalHost: return answer(m_transport.isOpen() ? m_transport.localAddress() : m_options.localHost, length);
     case P::kLocalPort: *length = m_transport.isOpen() ? m_transport.localPort() : m_options.localPort; return nullptr;
-    case P::kMaxLineLength: *length = m_maxLine; return nullptr;
     case P::kRemoteHost: return answer(m_remoteHost, length);
     case P::kRemotePort: *length = m_remotePort; return nullptr;
     case P::kSingleLineMode: *length = m_singleLineMode; return nullptr;

@@ -7,8 +7,8 @@
 // and then stays in the line buffer, where it waits for GetLine; nothing is lost when no handler
 // looks at it. The buffer stops taking data at 16 MiB until GetLine drains it.
 //
-// GetLine answers a line without its EOL. A line longer than MaxLineLength comes in parts of
-// MaxLineLength bytes, each leaving lineTooLong as the last error. When the peer closes in the
+// GetLine answers a line without its EOL. A line longer than the line limit (2048 bytes;
+// Config("MaxLineLength=<n>") changes it) comes in parts of that many bytes, each leaving lineTooLong as the last error. When the peer closes in the
 // middle of a line, the part that arrived is the last line; the next GetLine answers null with
 // connectionClosed. Timeout: null with timedOut.
 //
@@ -54,7 +54,6 @@
   P(13, Linger, integer, RW, 0)          \
   P(14, LocalHost, text, RW, 0)          \
   P(15, LocalPort, integer, RW, 0)       \
-  P(16, MaxLineLength, integer, RW, 0)   \
   P(17, RemoteHost, text, RW, 0)         \
   P(18, RemotePort, integer, RW, 0)      \
   P(19, SingleLineMode, integer, RW, 0)

@@ -1,6 +1,7 @@
 // src/ipw/ipw_consoletelnet.cpp — the telnet console: connections, key decoding, writing.
 #include "src/ipw/ipw_consoletelnet.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "xpl/axo/lang/axo_modulehook.h"
@@ -26,12 +27,16 @@ enum ConsoleMethod : int32_t {
   kLocalPort = 5, kListenAddr = 6, kClose = 7, kWrite = 8, kWriteLn = 9,
 };
 
+std::atomic<IPW_ConsoleTelnet::JobPoster> g_consoleJobPoster{nullptr};
+
 void postJob(int id, const char* event, const std::string* key) {
   AXO_Dictionary job;
   job.setInt("id", id);
   job.setString("event", event);
   if (key != nullptr) job.set("key", AXO_String_New(std::string_view(*key)));
-  AXO_ThreadQueue::post("console", job.getObject());
+  IPW_ConsoleTelnet::JobPoster poster = g_consoleJobPoster.load();
+  if (poster != nullptr) poster(job.getObject());
+  else AXO_ThreadQueue::post("console", job.getObject());
 }
 
 std::string keyName(unsigned char c) {
@@ -299,6 +304,7 @@ std::string IPW_ConsoleTelnet::decode(int id, const std::string& buffer) {
 }
 
 void IPW_ConsoleTelnet::postKey(int id, const std::string& key) { postJob(id, "key", &key); }
+void IPW_ConsoleTelnet::setJobPoster(JobPoster poster) { g_consoleJobPoster.store(poster); }
 
 int IPW_ConsoleTelnet::FireConnectionRequest(IPDaemonConnectionRequestEvent& e) {
   e.Accept = 1;

@@ -46,6 +46,9 @@ class IPW_ConsoleTelnet final : public AXO_ModuleType, public IPDaemon {
   void expand(const std::string& text, std::vector<std::string>& pieces);
 
   static void postKey(int id, const std::string& key);
+  //! Where jobs go (default: the thread queue "console"); null restores the default. Test seam.
+  using JobPoster = void (*)(const AXO_Object& job);
+  static void setJobPoster(JobPoster poster);
   static void shutdownAll(void* argument);
 
   //! The module function get(name).
