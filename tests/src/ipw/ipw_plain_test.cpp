@@ -162,17 +162,9 @@ TEST_F(IpwPlain, AnUnassignedObjectHasNoMembers) {
 
 // ---- Over the recording mock ------------------------------------------------------------------
 
-AXO_Tuple argsOf(std::initializer_list<AXO_Object> values) {
-  AXO_Tuple t;
-  for (const AXO_Object& v : values) t.append(v);
-  return t;
-}
-AXO_Object str(const char* s) { return AXO_String_New(s); }
-AXO_Object num(int64_t v) {
-  AXO_Object o;
-  AXO_Int_Set64(o, v);
-  return o;
-}
+using ipwtest::argsOf;
+using ipwtest::num;
+using ipwtest::str;
 
 int memberIndex(const IPW_MemberTable& t, const std::string& name) {
   for (size_t i = 0; i < t.members.size(); ++i)

@@ -27,6 +27,8 @@
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/modules/axo_scripthost.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_lifecycle.h"
 #include "xpl/epa/epa_program.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -176,6 +178,18 @@ class Echo {
   Peer m_peer;
   bool m_ready = false;
 };
+
+inline AXO_Tuple argsOf(std::initializer_list<AXO_Object> values) {
+  AXO_Tuple t;
+  for (const AXO_Object& v : values) t.append(v);
+  return t;
+}
+inline AXO_Object str(const std::string& s) { return AXO_String_New(std::string_view(s)); }
+inline AXO_Object num(int64_t v) {
+  AXO_Object o;
+  AXO_Int_Set64(o, v);
+  return o;
+}
 
 inline std::string ReadFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
