@@ -146,11 +146,12 @@ void raiseProperty(const char* templ, const char* later, const AXO_Object& name)
 
 const IPW_MemberTable& IPW_MembersOf(const netkit::ComponentDescription& description) {
   static std::mutex lock;
-  static std::map<const netkit::ComponentDescription*, IPW_MemberTable*> tables;
+  // Kept for the process's life: objects released at exit may still hold their table.
+  static auto& tables = *new std::map<const netkit::ComponentDescription*, IPW_MemberTable>();
   std::lock_guard<std::mutex> guard(lock);
-  IPW_MemberTable*& t = tables[&description];
-  if (t == nullptr) t = new IPW_MemberTable(buildTable(description));  // kept for the process's life
-  return *t;
+  auto it = tables.find(&description);
+  if (it == tables.end()) it = tables.emplace(&description, buildTable(description)).first;
+  return it->second;
 }
 
 // ---- IPW_Wrapper ------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,12 +115,18 @@ int main(int argc, char** argv) {
   std::string command = "python3 -c '" + std::string(kPython) + "' " + std::to_string(lines) + " " + std::to_string(port);
   for (int round = 0; round < 3; ++round) {
     AXO_ScriptOutcome outcome;
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
     {
       AXO_Interpreter interpreter;
       AXO_RunScript(interpreter, script, "ipw_ipport_bench.axo", outcome);
     }
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& u) { return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6; };
+    std::printf("round %d: script %.3f s wall, %.1f us/line of its own CPU\n", round + 1, t, (cpu(after) - cpu(before)) * 1e6 / lines);
     if (outcome.failed) {
       std::fprintf(stderr, "script failed: %s: %s\n", outcome.errorClass.c_str(), outcome.errorText.c_str());
       kill(socat, SIGTERM);
