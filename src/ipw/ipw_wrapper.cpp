@@ -252,6 +252,10 @@ int IPW_Component::eventSink(void* owner, int kind, int count, void** values, in
 // ---- Plain members ----------------------------------------------------------------------------
 
 void IPW_RegisterMembers(IPW_Wrapper& wrapper, const IPW_MemberTable& table) {
+  // The interpreter registers on every assignment: the adapters and bindings are made once, and
+  // a later run leaves the same tables.
+  if (wrapper.membersRegistered()) return;
+  wrapper.setMembersRegistered();
   for (size_t i = 0; i < table.members.size(); ++i) wrapper.registerMethod(table.members[i].name.c_str(), static_cast<int32_t>(i));
   for (const auto& [name, index] : table.getters) wrapper.addGetter(name.c_str(), index);
   for (const auto& [name, index] : table.setters) wrapper.addSetter(name.c_str(), index);

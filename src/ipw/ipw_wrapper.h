@@ -75,12 +75,16 @@ class IPW_Wrapper : public AXO_ModuleType {
 
   const AXO_Dictionary& handlers() const { return m_handlers; }
   bool hasLua() const { return !m_lua.isEmpty(); }
+  //! True once the members were registered (later registrations find them in place).
+  bool membersRegistered() const { return m_membersRegistered; }
+  void setMembersRegistered() { m_membersRegistered = true; }
 
  protected:
   AXO_Object m_lua;
   AXO_Dictionary m_handlers;
   AXO_Dictionary m_getters;
   AXO_Dictionary m_setters;
+  bool m_membersRegistered = false;
 };
 
 //! The component side of a wrapper: the library, the handle and the event sink. Derived classes

@@ -106,6 +106,59 @@ TEST_F(IpwIPPort, ThroughTinyproxyAndMicrosocks) {
   expectScript(script, "1 0 0 via 1\n3 0 0 via 3\n303 0\n");
 }
 
+// A SOCKS4/4a server of a few lines: it answers the request, then greets with what it was asked
+// ("ok <address> <host>") and echoes.
+const char kSocks4Server[] = R"PY(
+import socket, sys, threading
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", int(sys.argv[1])))
+srv.listen(5)
+def until_zero(c):
+    out = b""
+    while True:
+        b = c.recv(1)
+        if not b or b == b"\0":
+            return out
+        out += b
+def serve(c):
+    head = b""
+    while len(head) < 8:
+        more = c.recv(8 - len(head))
+        if not more:
+            return
+        head += more
+    until_zero(c)
+    ip = socket.inet_ntoa(head[4:8])
+    host = until_zero(c) if ip.startswith("0.0.0.") else b""
+    c.sendall(b"\0Z" + head[2:8])
+    c.sendall(b"ok " + ip.encode() + b" " + host + b"\r\n")
+    while True:
+        d = c.recv(4096)
+        if not d:
+            return
+        c.sendall(d)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+TEST_F(IpwIPPort, ThroughSocks4And4a) {
+  QV_REQUIRE_SERVER();
+  int port = ipwtest::FreePort();
+  ipwtest::Peer socks({"python3", "-c", kSocks4Server, std::to_string(port)});
+  ASSERT_TRUE(socks.waitForPort(port));
+  std::string script =
+      "import ipw.ipport\n"
+      "for kind, host in [(2, '127.0.0.1'), (2, 'localhost'), (10, 'localhost')]:\n"
+      "    p = ipw.ipport.create()\n"
+      "    p.FirewallType = kind\n    p.FirewallHost = '127.0.0.1'\n    p.FirewallPort = $PORT\n"
+      "    print kind, p.Connect(host, 7), p.GetLine(), p.SendLine('x'), p.GetLine()\n"
+      "    p.Disconnect()\n";
+  expectScript(ipwtest::Replace(script, "$PORT", std::to_string(port)),
+               "2 0 ok 127.0.0.1  0 x\n2 0 ok 127.0.0.1  0 x\n10 0 ok 0.0.0.1 localhost 0 x\n");
+}
+
 // ---- TLS ----------------------------------------------------------------------------------------
 
 class TlsPeer {
@@ -169,6 +222,52 @@ TEST_F(IpwIPPort, TlsVerifiesByDefaultAndAcceptsTheConfiguredTrust) {
   script = ipwtest::Replace(script, "$DIR", dir.path());
   expectScript(script,
                "untrusted 307 307 0\n" + dir.file("ca.pem") + "\nca file 0 0 cba\n0 0\nwrong host 307\n0 0\npinned 0 0 zyx\nexplicit 0 0 0 ko\n" + pem + "\n");
+}
+
+TEST_F(IpwIPPort, ClientCertificatesFromPemAndPkcs12ChosenBySubject) {
+  QV_REQUIRE_SERVER();
+  qvtest::TempDir dir;
+  std::string d = dir.path();
+  std::string q = " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=QvTestCA" + q +
+                         " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=qvtest-server" + q +
+                         " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf" +
+                         " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf" + q +
+                         " && openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj /CN=qvclient" + q +
+                         " && openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.crt -days 2" + q +
+                         " && cat cli.crt cli.key > cli.pem" +
+                         " && openssl pkcs12 -export -in cli.crt -inkey cli.key -out cli.p12 -passout pass:secret" + q)
+                            .c_str()),
+            0);
+  int port = ipwtest::FreePort();
+  ipwtest::Peer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", d + "/srv.pem", "-key",
+                        d + "/srv.key", "-CAfile", d + "/ca.pem", "-Verify", "1", "-tls1_2", "-quiet", "-rev"});
+  ASSERT_TRUE(server.waitForPort(port));
+  std::string script =
+      "import ipw.ipports\n"
+      "def attempt(kind, store, password, subject):\n"
+      "    p = ipw.ipports.create()\n"
+      "    p.Config('SSLCAFile=$DIR/ca.pem')\n"
+      "    if kind:\n"
+      "        p.SSLCertStoreType = kind\n"
+      "        p.SetSSLCertStore(store, len(store))\n"
+      "        p.SSLCertStorePassword = password\n"
+      "        p.SSLCertSubject = subject\n"
+      "    rc = p.Connect('127.0.0.1', $PORT)\n"
+      "    if rc == 0:\n"
+      "        p.SendLine('abc')\n"
+      "        print rc, p.GetLine()\n"
+      "    else:\n"
+      "        print rc\n"
+      "    p.Disconnect()\n"
+      "attempt(0, '', '', '')\n"
+      "attempt(6, '$DIR/cli.pem', '', 'CN=qvclient')\n"
+      "attempt(2, '$DIR/cli.p12', 'secret', '*')\n"
+      "attempt(2, '$DIR/cli.p12', 'wrong', '*')\n"
+      "attempt(6, '$DIR/cli.pem', '', 'CN=nobody')\n";
+  script = ipwtest::Replace(script, "$PORT", std::to_string(port));
+  script = ipwtest::Replace(script, "$DIR", d);
+  expectScript(script, "306\n0 cba\n0 cba\n314\n314\n");
 }
 
 // ---- Events through the mock --------------------------------------------------------------------
