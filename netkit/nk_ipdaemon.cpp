@@ -58,9 +58,11 @@ IPDaemonComponent::~IPDaemonComponent() {
   m_stop = true;
   uint64_t one = 1;
   (void)!write(m_wake, &one, sizeof one);
-  if (m_thread.joinable()) m_thread.join();
-  for (auto& t : m_ended)
-    if (t.joinable()) t.join();
+  if (m_thread.joinable()) {
+    // Destroyed from one of its own events: the thread ends by itself once it returns.
+    if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+    else m_thread.join();
+  }
   if (m_listenFd >= 0) ::close(m_listenFd);
   for (auto& [id, c] : m_connections)
     if (c.fd >= 0) ::close(c.fd);

@@ -129,8 +129,7 @@ class IPDaemonComponent final : public Component {
   int m_epoll = -1;
   int m_wake = -1;
   std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-  std::vector<std::thread> m_ended;  //!< threads of earlier listening periods, joined at the end
+  std::thread m_thread;  //!< runs from the first Listening = 1 to the component's end
   int m_backlog = 5;
   std::string m_defaultEol = "\r\n";
   int m_defaultMaxLine = 2048;

@@ -13,6 +13,7 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_threadmanager.h"
 #include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_memory.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -360,8 +361,10 @@ void* ipwThreadEnter(const char*) {
 
 void ipwThreadLeave(void* t) {
   auto* token = static_cast<IpwThreadToken*>(t);
-  delete token->record;
+  // As a managed thread ends: its script data, then its cached memory cells, then its record.
   delete token->passport;
+  XPK_Memory_ReleaseThreadCache(true);
+  delete token->record;
   delete token;
 }
 
