@@ -128,7 +128,8 @@ FSI_PathLevelHelper::FSI_PathLevelHelper(FSI_Reader& reader) : m_reader(reader) 
   AXO_Tuple args;
   args.appendString("options");
   lua->getglobal(options, args);
-  m_hidePaths = fsiOptionInt(options, "hide_paths") != 0;
+  // Present hides, whatever its value: the rule of the user and path-name indexes too.
+  m_hidePaths = options.is(kAxoDictType) && AXO_Dictionary(options).hasKey(AXO_String_New("hide_paths"));
   m_digests = fsiOptionInt(options, "calc_digests") != 0;
 }
 

@@ -83,8 +83,8 @@ struct FSI_PathLocation {
 
 class FSI_PathLevelHelper {
  public:
-  //! Reads "hide_paths" and "calc_digests" of the Lua state's global "options". A reader without
-  //! a Lua state: AssertionError.
+  //! Reads "hide_paths" (present: hidden, whatever its value) and "calc_digests" (nonzero) of the
+  //! Lua state's global "options". A reader without a Lua state: AssertionError.
   explicit FSI_PathLevelHelper(FSI_Reader& reader);
   ~FSI_PathLevelHelper();
   FSI_PathLevelHelper(const FSI_PathLevelHelper&) = delete;
@@ -115,6 +115,8 @@ class FSI_PathLevelHelper {
   //! (0, 0).
   bool locatePath(const std::string& path, bool mustExist);
   int64_t cursorLevel() const { return m_level; }
+  //! The number of folders the index knows (rows of "-PathJump", the top included).
+  int64_t pathCount() const { return m_jump ? m_jump->getRowCount() : 0; }
   int64_t cursorRow() const { return m_row; }
 
   // ---- The folder under the cursor (zeros at (0, 0)) ----

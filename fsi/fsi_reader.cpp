@@ -1,12 +1,15 @@
 // fsi/fsi_reader.cpp — the scan-file reader of the report engine.
 #include "fsi/fsi_reader.h"
 
+#include "fsi/fsi_entity.h"
+#include "fsi/fsi_pathname.h"
+
 #include "xpl/axo/modules/axo_lua.h"
 #include "xpl/axo/object/axo_string.h"
 
 namespace {
-FSI_IndexMaker g_fsiUserIndexMaker = nullptr;
-FSI_IndexMaker g_fsiPathNameIndexMaker = nullptr;
+FSI_IndexMaker g_fsiUserIndexMaker = &FSI_EntityHelper_Make;
+FSI_IndexMaker g_fsiPathNameIndexMaker = &FSI_PathNameHelper_Make;
 }  // namespace
 
 void FSI_Reader_SetIndexMakers(FSI_IndexMaker userIndex, FSI_IndexMaker pathNameIndex) {

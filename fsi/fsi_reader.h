@@ -37,8 +37,8 @@ class FSI_Reader : public SMF_Reader {
   const AXO_Object& luaValue() const { return m_lua; }
 
   //! The user index (serves "Entity") and the path-name index (serves "Path"), created and opened
-  //! or built on first call; null while this build has no such index (the tables are then read
-  //! from the scan itself).
+  //! or built on first call; null only when a test has installed no maker (the tables are then
+  //! read from the scan itself).
   FSI_IndexHelper* getUserIndex();
   FSI_IndexHelper* getPathNameIndex();
 
@@ -51,6 +51,7 @@ class FSI_Reader : public SMF_Reader {
   bool m_pathNameIndexTried = false;
 };
 
-//! Makers of the two indexes; the index issue installs them. Null (the default): no index.
+//! Makers of the two indexes (FSI_EntityHelper_Make and FSI_PathNameHelper_Make by default); null
+//! reads the scan's own tables.
 using FSI_IndexMaker = std::unique_ptr<FSI_IndexHelper> (*)(FSI_Reader& reader);
 void FSI_Reader_SetIndexMakers(FSI_IndexMaker userIndex, FSI_IndexMaker pathNameIndex);

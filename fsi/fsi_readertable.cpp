@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fsi/fsi_pathlevel.h"
+#include "fsi/fsi_pathname.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_none.h"
@@ -60,11 +61,6 @@ const char* fsiTypeName(int code) {
                       "$field is not a property on $table objects.");
 }
 
-[[noreturn]] void fsiRaiseIndexMissing(const char* index) {
-  XPK_Trace trace;
-  XPK_ThreadGlobal::traceString("name", index);
-  throw XPK_Exception(kFsiReaderTableSource, __LINE__, "RuntimeError", "name", "$name is not available in this build");
-}
 }  // namespace
 
 //! The native form of an accessor tuple.
@@ -78,7 +74,7 @@ struct FSI_ReaderTable::Compiled {
   AXO_Object defaultValue;
   AXO_Object tuple;      //!< the accessor it was compiled from (kept alive for the by-tuple map)
   std::unordered_map<int64_t, AXO_Object> cache;  //!< mode 2
-  int64_t lastKey = 0;   //!< mode 5: the key last read (0: none)
+  int64_t lastKey = 0;   //!< modes 5, 300, 301: the key last read (0: none)
   AXO_Object lastValue;
 };
 
@@ -87,6 +83,7 @@ struct FSI_ReaderTable::Compiled {
 FSI_ReaderTable::FSI_ReaderTable(FSI_Reader& reader) : m_reader(reader) {}
 
 FSI_ReaderTable::~FSI_ReaderTable() {
+  m_pathNames.reset();
   m_pathLevels.reset();
   m_compiledByTuple.clear();
   m_compiled.clear();
@@ -151,6 +148,15 @@ FSI_PathLevelHelper& FSI_ReaderTable::pathLevels() {
   return *m_pathLevels;
 }
 
+FSI_PathNameHelper& FSI_ReaderTable::pathNames() {
+  if (!m_pathNames) {
+    auto helper = std::make_unique<FSI_PathNameHelper>(m_reader);
+    helper->openOrBuild();
+    m_pathNames = std::move(helper);
+  }
+  return *m_pathNames;
+}
+
 int FSI_ReaderTable::requireShow(FSI_ReaderTable& table, const std::string& show, const std::string& tableName) {
   const int index = table.schema().getFieldIndex(show, false);
   if (index < 0) fsiRaiseNotProperty(show, tableName);
@@ -185,12 +191,17 @@ void FSI_ReaderTable::getProperty(AXO_Object& accessor, AXO_Object& properties, 
     }
     // A value the index does not offer has no defined meaning: refuse it by name.
     if (mode < 0) fsiRaiseNotProperty(fshow, ftable);
-    if (ftable == "PathName") fsiRaiseIndexMissing("FSI_PathNameHelper");
     tuple.appendInt(mode);
     tuple.appendInt(index);
-    props.setString("type", "I64");
-    if (bytes) props.setString("style", "bytes");
-    pathLevels();
+    if (ftable == "PathName") {
+      props.setString("type", "String");
+      props.setString("style", "pathname");
+      pathNames();
+    } else {
+      props.setString("type", "I64");
+      if (bytes) props.setString("style", "bytes");
+      pathLevels();
+    }
   } else if (ftable == "Path") {
     tuple.appendInt(kFsiModePath);
     tuple.appendInt(index);
@@ -413,6 +424,21 @@ void FSI_ReaderTable::evaluate(Compiled& a, AXO_Object& result) {
       }
       a.lastKey = key;
       a.lastValue = result;
+      return;
+    }
+    case kFsiModePathNamePath:
+    case kFsiModePathNameUnc: {
+      const int64_t key = fsiKeyOf(*this, a.field);
+      if (key == 0) {
+        result = a.defaultValue;
+        return;
+      }
+      if (key != a.lastKey) {
+        const std::string& path = pathNames().pathOf(key);
+        AXO_String_SetN(a.lastValue, path.data(), path.size());
+        a.lastKey = key;
+      }
+      result = a.lastValue;
       return;
     }
     case kFsiModeLevelSize:

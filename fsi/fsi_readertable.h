@@ -9,7 +9,8 @@
 //   5        FTable "Path": the folder's column                    (mode, i, path column, root column|None, default)
 //   100-212  FTable "PathLevel" by FShow: the folder the field's value names (number or path),
 //            located in the path-level index          (mode, i, default)
-//   300/301  FTable "PathName" (Path/UNC): the path-name index issue.
+//   300/301  FTable "PathName" (FShow Path/UNC): the folder's path text in the path-name index
+//                                                          (mode, i, default)
 // A key of 0 gives the default. Row convention of the index-served Path table: row n is folder n,
 // row 1 the base, and the folders below folder p are rows p+1 .. p+TreePaths. A scan's own Path
 // table stores folder n on row n-1 (folder 1, the point above the first folder, has no row);
@@ -56,6 +57,7 @@ enum FSI_AccessMode : int32_t {
 };
 
 class FSI_PathLevelHelper;
+class FSI_PathNameHelper;
 
 class FSI_ReaderTable : public SMF_ReaderTable {
  public:
@@ -125,9 +127,12 @@ class FSI_ReaderTable : public SMF_ReaderTable {
 
   //! The path-level index the modes 100-212 read, opened at the first such field.
   FSI_PathLevelHelper& pathLevels();
+  //! The path-name index the modes 300/301 read, opened at the first such field.
+  FSI_PathNameHelper& pathNames();
 
   FSI_Reader& m_reader;
   std::unique_ptr<FSI_PathLevelHelper> m_pathLevels;
+  std::unique_ptr<FSI_PathNameHelper> m_pathNames;
   AXO_Dictionary m_accessors;                     //!< field name -> accessor tuple
   std::unique_ptr<FSI_ReaderTable> m_pathTable;   //!< "Path", opened on first need
   std::unique_ptr<FSI_ReaderTable> m_rootTable;   //!< "Root", with the path table when the scan has one

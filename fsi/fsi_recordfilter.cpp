@@ -1,6 +1,8 @@
 // fsi/fsi_recordfilter.cpp — the report filter's function terms and its preparation.
 #include "fsi/fsi_recordfilter.h"
 
+#include "fsi/fsi_ftablefilter.h"
+
 #include <ctime>
 
 #include "xpl/axo/modules/axo_lua.h"
@@ -50,8 +52,12 @@ void FSI_RecordFilter::createFieldFilter(std::unique_ptr<SMF_FieldFilter>& out, 
                                          SMF_FilterTokenizer& tok) {
   const int index = m_table->getFieldIndex(name);  // an unknown column raises here
   if (index < 0 || index >= m_table->getFieldCount()) m_table->raiseError(kSmfErrorRuntime, "Field index out of range");
-  // Fields with FTable or FMode tags get the foreign-field condition once it exists; until then
-  // their own column's condition.
+  // Fields with FTable or FMode tags are conditions on what they point to.
+  const SMF_FieldMeta& meta = m_table->schema().getField(index);
+  if (SMF_FindTag(meta.tags(), "FTable") != nullptr || SMF_FindTag(meta.tags(), "FMode") != nullptr) {
+    out = std::make_unique<FSI_FTableFilter>(*this, index, m_fsiReader);
+    return;
+  }
   SMF_RecordFilter::createFieldFilter(out, name, tok);
 }
 

@@ -25,6 +25,10 @@ class FSI_RecordFilter : public SMF_RecordFilter {
   void parseFunction(SMF_FilterTokenizer& tok) override;
   void createFieldFilter(std::unique_ptr<SMF_FieldFilter>& out, const std::string& name, SMF_FilterTokenizer& tok) override;
   void clone(std::unique_ptr<SMF_RecordFilter>& out) override;
+  //! Compiles the one condition the tokenizer stands on (a foreign-field condition's own part).
+  void compileOne(SMF_FilterTokenizer& tok) { compileCondition(tok, nullptr); }
+  //! The condition of program step `pc` (null for other steps).
+  SMF_FieldFilter* conditionAt(int pc) const { return pc >= 0 && pc < m_count ? m_field[static_cast<size_t>(pc)].get() : nullptr; }
 
   //! The report's preparation: "date_epoch" from the reader's "epoch" (absent: today, as a
   //! "YYYYMMDD" text, so relative dates count from the current day), compiles `text`, and when

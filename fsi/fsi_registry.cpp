@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fsi/fsi_pathlevel.h"
+#include "fsi/fsi_reports.h"
 #include "xpl/axo/lang/axo_modulehook.h"
 #include "xpl/axo/modules/axo_lua.h"
 #include "xpl/axo/object/axo_int.h"
@@ -32,12 +33,14 @@ void fsiPathLevelsBody(FSI_ReportCall& call) {
   helper.openOrBuild(options, call.filter);
 }
 
+constexpr const char* kFsiFileLargestCreates[] = {kFsiFileLargestCreate, nullptr};
+
 // ORDER NATIVES: the table, the bridge functions below and the lifecycle entries follow one order.
 constexpr FSI_NativeEntry kFsiNatives[] = {
     {"fsi_report.storage.dacl_search", "dacl_search", 2, Kind::tableReport, "PathDACL", nullptr, true, nullptr},
     {"fsi_report.storage.file_ages", "storage.file_ages.call", 3, Kind::tableReport, "File", nullptr, true, nullptr},
     {"fsi_report.storage.file_duplicated", "file_duplicated", 9, Kind::tableReport, "File", nullptr, false, nullptr},
-    {"fsi_report.storage.file_largest", "file_largest", 9, Kind::tableReport, "File", nullptr, true, nullptr},
+    {"fsi_report.storage.file_largest", "file_largest", 9, Kind::tableReport, "File", kFsiFileLargestCreates, true, FSI_FileLargest_Body},
     {"fsi_report.storage.file_search", "file_search", 9, Kind::tableReport, "File", nullptr, true, nullptr},
     {"fsi_report.storage.group_by_pcre", "storage.group_by_pcre.call", 11, Kind::tableReport, "File", nullptr, true, nullptr},
     {"fsi_report.storage.group_by_pcre_date", "storage.file_by_pcre.call", 8, Kind::tableReport, "File", nullptr, true, nullptr},
@@ -49,9 +52,9 @@ constexpr FSI_NativeEntry kFsiNatives[] = {
     {"fsi_report.storage.path_summary", "storage.path_summary", 13, Kind::indexReport, nullptr, nullptr, false, nullptr},
     {"fsi_report.storage.spacemap", "storage.spacemap.call", 63, Kind::tableReport, "Path", nullptr, true, nullptr},
     {"fsi_report.storage.tree_summary", "storage.tree_summary", 19, Kind::indexReport, nullptr, nullptr, false, nullptr},
-    {"fsi_helper.entity", "helper.entity.call", 1, Kind::helper, nullptr, nullptr, false, nullptr},
+    {"fsi_helper.entity", "helper.entity.call", 1, Kind::helper, nullptr, nullptr, false, FSI_EntityIndex_Body},
     {"fsi_helper.path_levels", "helper.path_levels.call", 1, Kind::helper, nullptr, nullptr, false, fsiPathLevelsBody},
-    {"fsi_helper.path_names", "helper.path_names.call", 1, Kind::helper, nullptr, nullptr, false, nullptr},
+    {"fsi_helper.path_names", "helper.path_names.call", 1, Kind::helper, nullptr, nullptr, false, FSI_PathNameIndex_Body},
 };
 constexpr size_t kFsiNativeCount = std::size(kFsiNatives);
 static_assert(kFsiNativeCount == 18, "fifteen reports and three helpers");

@@ -16,7 +16,8 @@ packages=(
   libblkid-dev libsmbclient-dev samba samba-common-bin smbclient libnss-wrapper
   util-linux tzdata
   nlohmann-json3-dev
-  libssl-dev openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
+  libssl-dev python3-cryptography systemd
+  openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
 )
 
 missing=()

@@ -3,6 +3,9 @@
 
 #include "fsi/fsi_registry.h"
 #include "server/server_startup.h"
+#include "src/axo_nt/axo_nt_com.h"
+#include "src/axo_nt/axo_nt_crypt.h"
+#include "src/axo_nt/axo_nt_scm.h"
 #include "src/axo_sqlite/axo_sqlite.h"
 #include "src/ipw/ipw_consoletelnet.h"
 #include "src/ipw/ipw_ipdaemon.h"
@@ -49,9 +52,14 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_Lua_RegisterLifecycle,
       AXO_RE_RegisterLifecycle,
       AXO_Sqlite_Register,
-      // ORDER SERVER-MODULES: "axo.ads.nametranslator", "axo.nt.com", "axo.nt.com_enum", the
-      // enumerator under "axo.nt.resolver", "axo.nt.ads*", "axo.nt.crypt", "axo.nt.impersonate",
-      // "axo.nt.net", "axo.nt.resolver" and "axo.nt.scm" come with their modules, in that order.
+      // ORDER SERVER-MODULES: "axo.ads.nametranslator" comes with its module.
+      AXO_COM_Register,
+      AXO_COM_ENUMVariant_Register,
+      // ORDER SERVER-MODULES: "axo.nt.ads*" come with their module.
+      AXO_NT_Crypt_Register,
+      // ORDER SERVER-MODULES: "axo.nt.impersonate", "axo.nt.net" and "axo.nt.resolver" come with
+      // their modules.
+      AXO_NTServiceManager_Register,
       // The runtime's script modules beyond the fixed rows.
       AXO_Socket_RegisterLifecycle,
       AXO_IFileStream_RegisterLifecycle,

@@ -9,6 +9,7 @@
 class demo__common:
 import axo.sqlite
 
+app_version = (1, 0)
 keep_chars = 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-'
 digits = '0123456789'
 
@@ -172,6 +173,10 @@ def db(first, second=None, third=None):
 # all of them have been written; a failure leaves no database behind and is raised on.
 def write_reports(cfg, fsi, target, scripts):
     import axo.lua
+    # The indexes the reports cache beside a scan carry the application's version in their
+    # names, so a new version builds its own.
+    global_set('__version_major', app_version[0])
+    global_set('__version_minor', app_version[1])
     building = target + '.' + str(threadid()) + '.part'
     fs('erase', building)
     state = open_database(building, 'about', 1)

@@ -6,6 +6,7 @@ using namespace fsitest;
 namespace {
 
 struct FsiConnectFixture {
+  ScanOwnTables own;  // the schema scripts over the scan's own tables
   std::unique_ptr<FSI_Reader> reader;
   FsiConnectFixture(const std::map<std::string, std::string>& scripts, const std::map<std::string, std::string>& columns) {
     reader = std::make_unique<FSI_Reader>(SourceFor(ScanOf(SmallManifest(), SMF_GenerationKind::genA)),

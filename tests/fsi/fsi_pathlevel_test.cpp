@@ -24,7 +24,8 @@ AXO_Object FsiPlLua(bool digests = false, bool hide = false) {
   AXO_Object lua = ReferenceLua();
   AXO_Object options = NewDict();
   SetItem(options, "calc_digests", Int(digests ? 1 : 0));
-  SetItem(options, "hide_paths", Int(hide ? 1 : 0));
+  // Present hides, whatever its value.
+  if (hide) SetItem(options, "hide_paths", Int(0));
   LuaSet(lua, "options", options);
   return lua;
 }

@@ -82,6 +82,7 @@ std::string fsiAccessorScan(const qvtest::TempDir& dir, bool withRoot) {
 }
 
 struct FsiAccessorFixture {
+  ScanOwnTables own;  // the scan's own Path table: row n-1 is folder n, Root for the base
   qvtest::TempDir dir;
   std::unique_ptr<FSI_Reader> reader;
   std::unique_ptr<FSI_ReaderTable> table;

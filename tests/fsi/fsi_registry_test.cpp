@@ -90,8 +90,17 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       if (entry.body != nullptr && std::string(c.what) == "Version runs") {
-        // A native with a body runs it: the helper opens or builds its index and sends nothing.
+        // The refused calls sent nothing; a native with a body then runs it: a helper opens or
+        // builds its index and sends nothing, a report sends its statements (no "paths": no rows).
+        EXPECT_TRUE(db->calls.empty()) << db->calls.front();
         EXPECT_NO_THROW(c.body());
+        if (entry.kind == FSI_NativeKind::helper) {
+          EXPECT_TRUE(db->calls.empty()) << db->calls.front();
+        } else {
+          ASSERT_FALSE(db->calls.empty());
+          EXPECT_NE(db->calls.front().find("create table"), std::string::npos) << db->calls.front();
+          db->calls.clear();
+        }
         continue;
       }
       XPK_Exception e = Raised(c.body);

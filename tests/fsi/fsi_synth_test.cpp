@@ -47,6 +47,7 @@ std::string fsiText(const AXO_Object& value) {
 }
 
 TEST(FsiSynth, FileRowsEqualTheOracle) {
+  ScanOwnTables own;  // the scan's own Path and Entity rows, as the synthesiser wrote them
   for (const std::string* manifest : {&SmallManifest(), &LargeManifest()}) {
     const std::vector<std::string> expected = fsiOracleFiles(*manifest);
     ASSERT_FALSE(expected.empty());
@@ -76,6 +77,7 @@ TEST(FsiSynth, FileRowsEqualTheOracle) {
 }
 
 TEST(FsiSynth, FolderAndPermissionRowsEqualTheManifest) {
+  ScanOwnTables own;
   const std::string manifest = SmallManifest();
   const std::string folders = qvtest::runOracle(std::string(QV_SQLITE3) + " -separator '|' '" + manifest +
                                                 "/oracle.sqlite' 'select number, parent, name, path from folders order by number'");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fsi/fsi_entity.h"
+#include "fsi/fsi_pathname.h"
 #include "fsi/fsi_reader.h"
 #include "fsi/fsi_readertable.h"
 #include "fsi/fsi_registry.h"
@@ -79,6 +81,15 @@ const std::string& SmallManifest();
 const std::string& LargeManifest();
 //! The scan of a manifest folder in one generation, written once per run.
 std::string ScanOf(const std::string& manifest, SMF_GenerationKind generation, bool withRoot = false);
+
+//! While it lives, readers read the scan's own "Entity" and "Path" tables instead of the indexes
+//! (tests of the scan tables' own row convention).
+struct ScanOwnTables {
+  ScanOwnTables() { FSI_Reader_SetIndexMakers(nullptr, nullptr); }
+  ~ScanOwnTables() { FSI_Reader_SetIndexMakers(&FSI_EntityHelper_Make, &FSI_PathNameHelper_Make); }
+  ScanOwnTables(const ScanOwnTables&) = delete;
+  ScanOwnTables& operator=(const ScanOwnTables&) = delete;
+};
 
 //! A source dictionary naming `scan`.
 AXO_Object SourceFor(const std::string& scan);

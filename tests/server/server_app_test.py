@@ -166,6 +166,36 @@ def make_scan(folder):
     return scan
 
 
+LARGEST_ONLY = [('fsi_report.storage.file_largest', 'file_largest', {'count': 100})]
+
+
+def oracle_largest(scan, count):
+    """The manifest oracle's sizes of the `count` largest files, largest first."""
+    oracle = sqlite3.connect(os.path.join(os.path.dirname(scan), 'manifest', 'oracle.sqlite'))
+    try:
+        return [s for (s,) in oracle.execute('select size from files order by size desc limit ?', (count,))]
+    finally:
+        oracle.close()
+
+
+def check_largest(test, db, scan):
+    """The largest files report's rows in `db`: the oracle's sizes, one folder entry, details
+    that read back as the file's record."""
+    c = sqlite3.connect(db)
+    try:
+        rows = c.execute('select cache, ipath, value, path, name, details from file_largest order by rowid').fetchall()
+        about = c.execute('select object from about where cache = 1').fetchall()
+    finally:
+        c.close()
+    test.assertEqual([r[2] for r in rows], oracle_largest(scan, 100))
+    test.assertEqual({(r[0], r[1], r[4]) for r in rows}, {(1, 1, '')})
+    for r in rows:
+        test.assertIn("'Size': %d" % r[2], r[5])
+        test.assertIn("'Path': '%s'" % r[3].replace('\\', '\\\\'), r[5])
+    test.assertEqual(len(about), 1)
+    test.assertIn("'count': %d" % len(rows), about[0][0])
+
+
 def safe_name(key):
     import hashlib
     keep = ''.join(c if (c.isascii() and (c.isalnum() or c in '._-')) else '_' for c in key)
@@ -343,9 +373,10 @@ class Uploads(unittest.TestCase):
         self.assertEqual(self.srv.curl('/incoming/transfer?key=SCAN-1&transfer_id=' + tid, self.scan)[0], 400)
         stored = self.srv.data('incoming', safe_name('SCAN-1') + '.fsi')
         self.assertEqual(subprocess.run(['cmp', self.scan, stored]).returncode, 0)
-        # The reports come with their issues: the job fails cleanly, logged, with no database.
+        # The ages report comes with its issue: the job fails cleanly, logged, with no database.
         self.assertTrue(self.settled(), self.srv.output())
-        self.assertIn('fsi_report.storage.file_largest is not available in this build', self.srv.output())
+        self.assertIn('fsi_report.storage.file_ages is not available in this build', self.srv.output())
+        self.assertNotIn('file_largest is not available', self.srv.output())
         self.assertEqual(os.listdir(self.srv.data('reports')), [])
 
     def test_keys_become_safe_distinct_file_names(self):
@@ -437,15 +468,38 @@ class Reports(unittest.TestCase):
         self.assertEqual(os.listdir(self.srv.data('reports')), [])
         self.srv.stop()
 
+    def test_an_upload_writes_the_largest_files(self):
+        self.srv = Run(reports=LARGEST_ONLY)
+        self.srv.start()
+        tid = self.srv.curl('/incoming/accept?key=L')[1].strip().split(',')[0].strip('(')
+        self.assertEqual(self.srv.curl('/incoming/transfer?key=L&transfer_id=' + tid, self.scan)[0], 200)
+        db = self.srv.data('reports', safe_name('L') + '.sqlite')
+        self.assertTrue(wait_for(lambda: os.path.exists(db), 30), self.srv.output())
+        self.srv.stop()
+        self.assertNotIn('demo.reports raised', self.srv.output())
+        check_largest(self, db, self.scan)
+
     def test_report_cli_writes_the_same_database_or_none(self):
         db = os.path.join(self.srv.dir, 'out.sqlite')
         env = dict(self.srv.env, QV_FSI=self.scan, QV_DB=db)
         r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')], env=env,
                            capture_output=True, text=True, timeout=60)
-        # The three reports are not in this build yet: the runner fails and writes nothing.
+        # The ages and path summary reports are not in this build yet: the runner fails after the
+        # largest files and writes nothing.
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn('fsi_report.storage.file_largest is not available in this build', r.stderr)
+        self.assertIn('fsi_report.storage.file_ages is not available in this build', r.stderr)
         self.assertEqual([f for f in os.listdir(self.srv.dir) if f.startswith('out.sqlite')], [])
+        # With the largest files alone it writes them.
+        largest = Run(reports=LARGEST_ONLY)
+        try:
+            r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')],
+                               env=dict(largest.env, QV_FSI=self.scan, QV_DB=db), capture_output=True, text=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            check_largest(self, db, self.scan)
+        finally:
+            largest.close()
+        os.remove(db)
         r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')],
                            env=dict(self.srv.env, QV_FSI='', QV_DB=db), capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 1)

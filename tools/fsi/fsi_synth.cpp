@@ -313,6 +313,38 @@ void FSI_SynthWrite(const FSI_SynthScan& scan, const std::string& path, SMF_Gene
     dacl.append();
   }
 
+  // FileUDP (with properties): Number, PathNumber, FileNumber, Name, Value.
+  SMF_WriterTable udp;
+  std::vector<int32_t> udpOf(scan.files.size(), 1);
+  if (!scan.properties.empty()) {
+    SMF_I32 uNumber, uPath, uFile;
+    SMF_String uName, uValue;
+    uNumber.connect(udp, "Number", "M");
+    uPath.connect(udp, "PathNumber", "M");
+    uFile.connect(udp, "FileNumber", "M");
+    uName.connect(udp, "Name", "S");
+    uValue.connect(udp, "Value", "S");
+    udp.connect(writer, "FileUDP", 16384, 8);
+    uNumber.set(1);
+    udp.append();
+    int64_t lastFile = 0;
+    int32_t first = 0;
+    for (const auto& p : scan.properties) {
+      const int32_t row = static_cast<int32_t>(udp.getRowCount() + 1);
+      if (p.file != lastFile) first = row;
+      lastFile = p.file;
+      if (p.file >= 1 && p.file <= static_cast<int64_t>(scan.files.size())) {
+        udpOf[static_cast<size_t>(p.file - 1)] = first;
+        uPath.set(scan.files[static_cast<size_t>(p.file - 1)].pathNumber);
+      }
+      uNumber.set(first);
+      uFile.set(static_cast<int32_t>(p.file));
+      uName.set(p.name.c_str());
+      uValue.set(p.value.c_str());
+      udp.append();
+    }
+  }
+
   // File, then HardLink (created, never filled).
   SMF_WriterTable files;
   SMF_I32 fPathNumber, fOwner;
@@ -331,6 +363,8 @@ void FSI_SynthWrite(const FSI_SynthScan& scan, const std::string& path, SMF_Gene
   synthOwnerTags(files, "ModifiedBy");
   fCreated.connect(files, "Created", "D");
   fAccessed.connect(files, "Accessed", "D");
+  SMF_I32 fUdp;
+  if (!scan.properties.empty()) fUdp.connect(files, "UDP", "M");
   files.setOption("Type", "NTFS");
   files.connect(writer, "File", kSynthFileBlock, kSynthFileInterval);
   for (const auto& f : scan.files) {
@@ -343,6 +377,7 @@ void FSI_SynthWrite(const FSI_SynthScan& scan, const std::string& path, SMF_Gene
     fOwner.set(f.owner);
     synthSetTime(fCreated, f.created);
     synthSetTime(fAccessed, f.accessed);
+    if (fUdp.isBound()) fUdp.set(udpOf[static_cast<size_t>(&f - scan.files.data())]);
     files.append();
   }
 

@@ -50,11 +50,21 @@ struct FSI_SynthAce {
   std::vector<std::string> control, flags, mask;
 };
 
+//! A user-defined document property of one file (the scanner's "FileUDP" rows).
+struct FSI_SynthProperty {
+  int64_t file = 0;  //!< the file's 1-based row in "File"
+  std::string name, value;
+};
+
 struct FSI_SynthScan {
   std::vector<FSI_SynthFolder> folders;
   std::vector<FSI_SynthFile> files;
   std::vector<FSI_SynthEntity> entities;  //!< written after the "[Unknown]" row
   std::vector<FSI_SynthAce> aces;
+  //! With properties: a "FileUDP" table (row 1 the scanner's empty first row, then one row per
+  //! property, a file's rows together, in file order) and a "UDP" column in "File" holding the
+  //! Number of the file's first row (1 for a file without properties).
+  std::vector<FSI_SynthProperty> properties;
   bool withRoot = false;    //!< write a "Root" table whose row 1 describes the base folder
   bool withDacl = true;     //!< write the "PathDACL" table (a scan without permissions has none)
   std::string rootPath = "\\";

@@ -230,6 +230,10 @@ EPA_SocketUnblock::~EPA_SocketUnblock() {
 
 void EPA_SocketUnblock::shutdown() { m_record->unblock(); }
 
+void EPA_SocketUnblock::tick() {
+  if (m_ticks.fetch_add(1) + 1 == 4) shutdown();
+}
+
 EPA_ShutdownServerSocket::EPA_ShutdownServerSocket(EPA_ServerSocket& server) : m_server(server) {
   if (EPA_ThreadPassportImpl* passport = currentPassport()) {
     registerWith(passport);

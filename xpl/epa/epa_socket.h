@@ -74,10 +74,14 @@ class EPA_SocketUnblock : public EPA_ShutdownHandler {
   explicit EPA_SocketUnblock(const std::shared_ptr<EPA_SocketData>& record);
   ~EPA_SocketUnblock() override;
   void shutdown() override;
+  //! Counts its calls; the fourth wakes the socket as shutdown does.
+  void tick() override;
+  int ticks() const { return m_ticks.load(); }
 
  private:
   std::shared_ptr<EPA_SocketData> m_record;
   bool m_registered = false;
+  std::atomic<int> m_ticks{0};
 };
 
 class EPA_Socket {

@@ -35,7 +35,32 @@ int errnoFromWinError(uint32_t code) {
   return 0;
 }
 
+namespace {
+struct PlatErrorText {
+  uint32_t code;
+  const char* text;
+};
+// Codes with no errno behind them that the service layer answers: the system's own texts.
+constexpr PlatErrorText kPlatServiceErrorTexts[] = {
+    {1051, "A stop control has been sent to a service that other running services are dependent on."},
+    {1052, "The requested control is not valid for this service."},
+    {1053, "The service did not respond to the start or control request in a timely fashion."},
+    {1056, "An instance of the service is already running."},
+    {1057, "The account name is invalid or does not exist, or the password is invalid for the account name specified."},
+    {1060, "The specified service does not exist as an installed service."},
+    {1061, "The service cannot accept control messages at this time."},
+    {1062, "The service has not been started."},
+    {1063, "The service process could not connect to the service controller."},
+    {1069, "The service did not start due to a logon failure."},
+    {1072, "The specified service has been marked for deletion."},
+    {1073, "The specified service already exists."},
+    {1722, "The RPC server is unavailable."},
+};
+}  // namespace
+
 std::string decodeWinError(uint32_t code) {
+  for (const PlatErrorText& t : kPlatServiceErrorTexts)
+    if (t.code == code) return t.text;
   int err = errnoFromWinError(code);
   if (err == 0) return "FormatMessage Failed";
   char buf[256];

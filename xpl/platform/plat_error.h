@@ -17,7 +17,8 @@ uint32_t winErrorFromErrno(int err);
 //! The errno behind a Windows error code, or 0 when the code stands for none.
 int errnoFromWinError(uint32_t code);
 
-//! The C library's message for the errno behind `code`; "FormatMessage Failed" when there is none.
+//! The C library's message for the errno behind `code`, the system's text for the service codes
+//! (1051..1073, 1722); "FormatMessage Failed" when there is none.
 std::string decodeWinError(uint32_t code);
 
 //! The calling thread's errno, as a Windows code (what GetLastError answers on Windows).

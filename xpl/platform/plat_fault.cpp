@@ -425,6 +425,14 @@ bool writeCrashDump(const char* path, uint32_t dumpType, const FaultInfo& info, 
   return true;
 }
 
+int captureStackWords(uint64_t* out, int max) {
+  if (out == nullptr || max <= 0) return 0;
+  void* frames[64];
+  const int count = ::backtrace(frames, max < 64 ? max : 64);
+  for (int i = 0; i < count; ++i) out[i] = reinterpret_cast<uintptr_t>(frames[i]);
+  return count;
+}
+
 bool currentStackBounds(uintptr_t& low, size_t& size) {
   thread_local int known = 0;  // 0 not read, 1 known, -1 unknown
   thread_local uintptr_t t_low = 0;

@@ -98,6 +98,10 @@ void pruneOldest(const char* folder, const char* prefix, const char* suffix, int
 //! Copies the executable's full path into `out` (terminated; "" on failure); no heap.
 void executablePathInto(char* out, size_t size);
 
+//! The return addresses of the calling thread's stack, innermost first, as the dump's backtrace
+//! lists them; at most `max`. No heap (the unwinder is loaded when the handler is installed).
+int captureStackWords(uint64_t* out, int max);
+
 //! The calling thread's stack: its lowest usable address and its size (main thread and threads
 //! we did not start alike), read once per thread. False when the system cannot say.
 bool currentStackBounds(uintptr_t& low, size_t& size);

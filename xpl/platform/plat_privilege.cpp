@@ -37,7 +37,7 @@ constexpr Privilege kPrivileges[] = {
     {"SeManageVolumePrivilege", 1, {CAP_SYS_ADMIN}},
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+bool platPrivilegeEqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -50,7 +50,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 const Privilege* findPrivilege(std::string_view name) {
   for (const auto& p : kPrivileges)
-    if (equalsIgnoreCase(name, p.name)) return &p;
+    if (platPrivilegeEqualsIgnoreCase(name, p.name)) return &p;
   return nullptr;
 }
 

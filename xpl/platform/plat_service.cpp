@@ -225,6 +225,7 @@ std::optional<PlatServiceAccount> platServiceLookupAccount(const std::string& ac
 
 struct PlatServiceDispatch {
   std::mutex lock;
+  bool systemd = false;  //!< started by systemd: reports go out as sd_notify datagrams too
   std::string name;
   ServiceControlFunction handler = nullptr;
   ServiceStatus status;
@@ -337,6 +338,11 @@ bool platServiceSocketAddress(const std::string& name, struct sockaddr_un& addre
 
 }  // namespace
 
+ServiceBackendKind serviceBackend() {
+  std::optional<std::string> named = getEnv(kServiceBackendVariable);
+  return named && *named == "systemd" ? ServiceBackendKind::systemd : ServiceBackendKind::own;
+}
+
 std::string serviceStateFolder() {
   std::optional<std::string> named = getEnv(kServiceStateVariable);
   if (named && !named->empty()) return *named;
@@ -344,6 +350,7 @@ std::string serviceStateFolder() {
 }
 
 uint32_t serviceCreate(const ServiceConfig& config) {
+  if (serviceBackend() == ServiceBackendKind::systemd) return systemdCreate(config);
   if (!platServiceNameOk(config.name)) return kErrorInvalidName;
   if (!config.account.empty() && !platServiceLookupAccount(config.account)) return kErrorInvalidServiceAccount;
   if (!platServiceMakeFolders(serviceStateFolder(), 0755)) return kErrorAccessDenied;
@@ -367,7 +374,10 @@ uint32_t serviceCreate(const ServiceConfig& config) {
   return 0;
 }
 
-uint32_t serviceOpen(const std::string& name) { return platServiceCheck(name); }
+uint32_t serviceOpen(const std::string& name) {
+  if (serviceBackend() == ServiceBackendKind::systemd) return systemdOpen(name);
+  return platServiceCheck(name);
+}
 
 uint32_t serviceReadConfig(const std::string& name, ServiceConfig& config) {
   if (uint32_t error = platServiceCheck(name)) return error;
@@ -390,12 +400,14 @@ uint32_t serviceReadConfig(const std::string& name, ServiceConfig& config) {
 }
 
 uint32_t serviceQuery(const std::string& name, ServiceStatus& status) {
+  if (serviceBackend() == ServiceBackendKind::systemd) return systemdQuery(name, status);
   if (uint32_t error = platServiceCheck(name)) return error;
   status = platServiceLiveStatus(name);
   return 0;
 }
 
 uint32_t serviceStart(const std::string& name) {
+  if (serviceBackend() == ServiceBackendKind::systemd) return systemdStart(name);
   ServiceConfig config;
   if (uint32_t error = serviceReadConfig(name, config)) return error;
   if (platServiceExists(platServiceFile(name, kPlatServiceDeleteMark))) return kErrorServiceMarkedForDelete;
@@ -501,7 +513,12 @@ uint32_t serviceStart(const std::string& name) {
 }
 
 uint32_t serviceControl(const std::string& name, uint32_t control, ServiceStatus& status) {
-  if (uint32_t error = platServiceCheck(name)) return error;
+  if (serviceBackend() == ServiceBackendKind::systemd) {
+    if (control == kServiceControlStop) return systemdStop(name, status);
+    if (uint32_t error = systemdOpen(name)) return error;
+  } else if (uint32_t error = platServiceCheck(name)) {
+    return error;
+  }
   status = platServiceLiveStatus(name);
   if (status.state == kServiceStopped || status.state == kServiceStartPending) return kErrorServiceNotActive;
   struct sockaddr_un address;
@@ -526,6 +543,7 @@ uint32_t serviceControl(const std::string& name, uint32_t control, ServiceStatus
 }
 
 uint32_t serviceDelete(const std::string& name) {
+  if (serviceBackend() == ServiceBackendKind::systemd) return systemdDelete(name);
   if (uint32_t error = platServiceCheck(name)) return error;
   if (platServiceExists(platServiceFile(name, kPlatServiceDeleteMark))) return kErrorServiceMarkedForDelete;
   if (platServiceLiveStatus(name).state == kServiceStopped) {
@@ -571,17 +589,26 @@ void runOnNewThread(void (*fn)(void* argument), void* argument, size_t stackByte
 
 uint32_t serviceDispatch(const std::string& name, ServiceMainFunction main, void* argument, size_t stackBytes) {
   if (!platServiceNameOk(name)) return kErrorInvalidName;
-  std::optional<std::string> token = getEnv(kServiceTokenVariable);
-  std::optional<std::string> recorded = platServiceReadFile(platServiceFile(name, kPlatServiceToken));
-  if (!token || token->empty() || !recorded || *recorded != *token + "\n") return kErrorFailedServiceControllerConnect;
-  // The token is spent: children of the service are not the service.
-  ::unlink(platServiceFile(name, kPlatServiceToken).c_str());
-  setEnv(kServiceTokenVariable, std::nullopt);
+  const bool systemd = serviceBackend() == ServiceBackendKind::systemd;
+  if (systemd) {
+    // systemd starts the unit with its notify socket; the control socket's folder is ours.
+    if (!systemdBeginDispatch()) return kErrorFailedServiceControllerConnect;
+    if (!platServiceMakeFolders(platServiceFolder(name), 0700)) return kErrorFailedServiceControllerConnect;
+    ::chmod(platServiceFolder(name).c_str(), 0700);
+  } else {
+    std::optional<std::string> token = getEnv(kServiceTokenVariable);
+    std::optional<std::string> recorded = platServiceReadFile(platServiceFile(name, kPlatServiceToken));
+    if (!token || token->empty() || !recorded || *recorded != *token + "\n") return kErrorFailedServiceControllerConnect;
+    // The token is spent: children of the service are not the service.
+    ::unlink(platServiceFile(name, kPlatServiceToken).c_str());
+    setEnv(kServiceTokenVariable, std::nullopt);
+  }
 
   PlatServiceDispatch& d = platServiceDispatchState();
   {
     std::lock_guard<std::mutex> guard(d.lock);
     d.name = name;
+    d.systemd = systemd;
     d.handler = nullptr;
     d.status = ServiceStatus{};
     d.status.state = kServiceStartPending;
@@ -641,6 +668,7 @@ uint32_t serviceDispatch(const std::string& name, ServiceMainFunction main, void
       d.status.state = kServiceStopped;
       platServiceWriteOwnStatus(d);
     }
+    if (d.systemd) systemdEndDispatch();
   }
   if (platServiceExists(platServiceFile(name, kPlatServiceDeleteMark))) platServiceRemoveRecord(name);
   return 0;
@@ -664,6 +692,7 @@ void serviceReportStatus(uint32_t state, uint32_t checkPoint, uint32_t waitHint,
   d.status.exitCode = exitCode;
   d.status.pid = ::getpid();
   platServiceWriteOwnStatus(d);
+  if (d.systemd) systemdNotify(systemdNotifyText(state, waitHint));
 }
 
 void ignoreHangup() { ::signal(SIGHUP, SIG_IGN); }

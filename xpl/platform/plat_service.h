@@ -22,6 +22,21 @@
 //                       to another process) reads STOPPED.
 //   DeleteService       removes the record; while the service runs it is marked and goes when the
 //                       service reports STOPPED.
+//
+// The systemd back-end (QV_SERVICE_BACKEND=systemd; the manager of our own stays the default):
+//   CreateService       writes <QV_SYSTEMD_UNIT_DIR or /etc/systemd/system>/<name>.service
+//                       (Type=notify, the quoted executable as ExecStart, User= for the account,
+//                       KillSignal=SIGTERM, the back-end setting in its environment), then
+//                       `systemctl daemon-reload` and `enable` for an automatic start; a unit the
+//                       manager does not take is removed again (1063).
+//   StartService        `systemctl start` (returns once the service sent READY=1)
+//   ControlService      STOP: `systemctl stop` (systemd sends SIGTERM); PAUSE, CONTINUE and
+//                       INTERROGATE over the control socket, as with the own manager
+//   QueryServiceStatus  `systemctl show` (systemdStateOf has the table)
+//   DeleteService       `systemctl disable`, the unit file removed, `daemon-reload`
+//   dispatcher          NOTIFY_SOCKET marks the run as started by systemd; reported states go
+//                       out as sd_notify datagrams (systemdNotifyText) besides the status file.
+// QV_SYSTEMCTL names the systemctl program, QV_SYSTEMD_SCOPE=user adds "--user".
 // Errors are Windows error numbers (0 = success).
 #pragma once
 #include <cstddef>
@@ -64,6 +79,14 @@ inline constexpr uint32_t kErrorServiceExists = 1073;
 //! The environment settings of the layer.
 inline constexpr char kServiceStateVariable[] = "QV_SERVICE_STATE";
 inline constexpr char kServiceTokenVariable[] = "QV_SERVICE_TOKEN";
+inline constexpr char kServiceBackendVariable[] = "QV_SERVICE_BACKEND";
+inline constexpr char kSystemdUnitDirVariable[] = "QV_SYSTEMD_UNIT_DIR";
+inline constexpr char kSystemctlVariable[] = "QV_SYSTEMCTL";
+inline constexpr char kSystemdScopeVariable[] = "QV_SYSTEMD_SCOPE";
+
+enum class ServiceBackendKind { own, systemd };
+//! The back-end the setting chooses ("systemd"; anything else is the own manager).
+ServiceBackendKind serviceBackend();
 
 struct ServiceConfig {
   std::string name;         //!< the service name: no '/', not "." or "..", 1..255 bytes
@@ -119,5 +142,35 @@ void runOnNewThread(void (*fn)(void* argument), void* argument, size_t stackByte
 
 //! Ignores SIGHUP: closing the console a program was started from does not end it.
 void ignoreHangup();
+
+// ---- The systemd back-end (plat_service_systemd.cpp) --------------------------------------------
+
+//! The unit file of a service.
+std::string systemdUnitText(const ServiceConfig& config);
+//! The state of `systemctl show -p LoadState,ActiveState,MainPID,StatusText,ExecMainStatus`:
+//!   LoadState not-found           -> kErrorServiceDoesNotExist
+//!   active, reloading             -> RUNNING; with StatusText Paused / Pausing / Continuing:
+//!                                    PAUSED / PAUSE_PENDING / CONTINUE_PENDING
+//!   activating                    -> START_PENDING
+//!   deactivating                  -> STOP_PENDING
+//!   inactive, failed, other       -> STOPPED, exit code ExecMainStatus
+//! The pid is MainPID while the service is not stopped.
+uint32_t systemdStateOf(const std::string& showOutput, ServiceStatus& status);
+//! The sd_notify datagram for a reported state: RUNNING "READY=1\nSTATUS=Running", PAUSED
+//! "STATUS=Paused", STOP_PENDING "STOPPING=1", pending states add "EXTEND_TIMEOUT_USEC=" with the
+//! wait hint; "" for none (STOPPED: the process ends).
+std::string systemdNotifyText(uint32_t state, uint32_t waitHint);
+
+uint32_t systemdCreate(const ServiceConfig& config);
+uint32_t systemdOpen(const std::string& name);
+uint32_t systemdQuery(const std::string& name, ServiceStatus& status);
+uint32_t systemdStart(const std::string& name);
+uint32_t systemdStop(const std::string& name, ServiceStatus& status);
+uint32_t systemdDelete(const std::string& name);
+//! At the dispatch: takes NOTIFY_SOCKET (false without one: not started by systemd).
+bool systemdBeginDispatch();
+void systemdEndDispatch();
+//! Sends one datagram to the socket taken at the dispatch; false when none or not sent.
+bool systemdNotify(const std::string& text);
 
 }  // namespace plat

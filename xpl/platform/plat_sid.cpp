@@ -94,7 +94,7 @@ bool parseNumber(std::string_view text, uint64_t max, uint64_t& out) {
   return true;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+bool platSidEqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -216,7 +216,7 @@ const WellKnownSid* findSidAlias(std::string_view alias) {
 
 const WellKnownSid* findWellKnownName(std::string_view name) {
   for (const auto& w : kWellKnown)
-    if (equalsIgnoreCase(name, w.name)) return &w;
+    if (platSidEqualsIgnoreCase(name, w.name)) return &w;
   return nullptr;
 }
 

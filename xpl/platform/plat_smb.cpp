@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <dlfcn.h>
 #include <libsmbclient.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +18,56 @@ namespace {
 
 constexpr size_t kSmbFirstAttributeBytes = 16 * 1024;
 constexpr size_t kSmbMaxAttributeBytes = 1024 * 1024;
+
+// libsmbclient brings about a hundred Samba libraries with it: linked at start-up they cost every
+// program most of its start time, SMB or not. The library is loaded at the first SMB context.
+#define QV_SMBC_FUNCTIONS(X) \
+  X(free_context) \
+  X(getFunctionClosedir) \
+  X(getFunctionGetxattr) \
+  X(getFunctionOpendir) \
+  X(getFunctionReaddirPlus2) \
+  X(getFunctionStat) \
+  X(getFunctionStatVFS) \
+  X(getOptionUserData) \
+  X(init_context) \
+  X(new_context) \
+  X(setConfiguration) \
+  X(setDebug) \
+  X(setFunctionAuthDataWithContext) \
+  X(setOptionNoAutoAnonymousLogin) \
+  X(setOptionUseKerberos) \
+  X(setOptionUserData) \
+  X(setPort) \
+  X(setTimeout) \
+  X(setUser) \
+  X(setWorkgroup)
+
+struct SmbcApi {
+#define QV_SMBC_MEMBER(name) decltype(&::smbc_##name) name = nullptr;
+  QV_SMBC_FUNCTIONS(QV_SMBC_MEMBER)
+#undef QV_SMBC_MEMBER
+};
+
+const SmbcApi* smbcLoad() {
+  static SmbcApi api;
+  void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  bool complete = true;
+#define QV_SMBC_BIND(name) \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, "smbc_" #name)); \
+  complete = complete && api.name != nullptr;
+  QV_SMBC_FUNCTIONS(QV_SMBC_BIND)
+#undef QV_SMBC_BIND
+  return complete ? &api : nullptr;
+}
+
+const SmbcApi* smbcApiOrNull() {
+  static const SmbcApi* const api = smbcLoad();
+  return api;
+}
+
+const SmbcApi& smbcApi() { return *smbcApiOrNull(); }
 
 std::mutex g_smbSettingsLock;
 SmbSettings g_smbSettings;
@@ -125,12 +176,12 @@ struct SmbContext::Impl {
   uint64_t generation = 0;
 
   ~Impl() {
-    if (ctx != nullptr) smbc_free_context(ctx, 1);
+    if (ctx != nullptr) smbcApi().free_context(ctx, 1);
   }
 
   static void authenticate(SMBCCTX* c, const char*, const char*, char* workgroup, int workgroupLength, char* user,
                            int userLength, char* password, int passwordLength) {
-    auto* self = static_cast<Impl*>(smbc_getOptionUserData(c));
+    auto* self = static_cast<Impl*>(smbcApi().getOptionUserData(c));
     if (self == nullptr) return;
     auto put = [](char* to, int length, const std::string& from) {
       if (length <= 0) return;
@@ -162,30 +213,34 @@ SmbContext* SmbContext::forThread(SysError& error) {
   }
   if (t_smbContext && t_smbContext->m_impl->generation == generation) return t_smbContext.get();
   t_smbContext.reset();
+  if (smbcApiOrNull() == nullptr) {
+    error = SysError{"WNetAddConnection2", winErrorFromErrno(ENOSYS)};
+    return nullptr;
+  }
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->generation = generation;
-  impl->ctx = smbc_new_context();
+  impl->ctx = smbcApi().new_context();
   if (impl->ctx == nullptr) {
     error = smbErrno("WNetAddConnection2");
     return nullptr;
   }
-  smbc_setDebug(impl->ctx, 0);
-  smbc_setOptionUserData(impl->ctx, impl.get());
-  smbc_setFunctionAuthDataWithContext(impl->ctx, &Impl::authenticate);
-  smbc_setOptionNoAutoAnonymousLogin(impl->ctx, 1);
-  smbc_setOptionUseKerberos(impl->ctx, 0);
-  smbc_setTimeout(impl->ctx, settings.timeoutMs);
-  if (settings.port > 0 && settings.port < 65536) smbc_setPort(impl->ctx, static_cast<uint16_t>(settings.port));
-  if (!settings.user.empty()) smbc_setUser(impl->ctx, settings.user.c_str());
-  if (!settings.workgroup.empty()) smbc_setWorkgroup(impl->ctx, settings.workgroup.c_str());
-  if (!settings.configFile.empty() && smbc_setConfiguration(impl->ctx, settings.configFile.c_str()) != 0) {
+  smbcApi().setDebug(impl->ctx, 0);
+  smbcApi().setOptionUserData(impl->ctx, impl.get());
+  smbcApi().setFunctionAuthDataWithContext(impl->ctx, &Impl::authenticate);
+  smbcApi().setOptionNoAutoAnonymousLogin(impl->ctx, 1);
+  smbcApi().setOptionUseKerberos(impl->ctx, 0);
+  smbcApi().setTimeout(impl->ctx, settings.timeoutMs);
+  if (settings.port > 0 && settings.port < 65536) smbcApi().setPort(impl->ctx, static_cast<uint16_t>(settings.port));
+  if (!settings.user.empty()) smbcApi().setUser(impl->ctx, settings.user.c_str());
+  if (!settings.workgroup.empty()) smbcApi().setWorkgroup(impl->ctx, settings.workgroup.c_str());
+  if (!settings.configFile.empty() && smbcApi().setConfiguration(impl->ctx, settings.configFile.c_str()) != 0) {
     error = smbErrno("WNetAddConnection2");
     return nullptr;
   }
-  if (smbc_init_context(impl->ctx) == nullptr) {
+  if (smbcApi().init_context(impl->ctx) == nullptr) {
     error = smbErrno("WNetAddConnection2");
-    smbc_free_context(impl->ctx, 1);
+    smbcApi().free_context(impl->ctx, 1);
     impl->ctx = nullptr;
     return nullptr;
   }
@@ -204,9 +259,9 @@ SysError SmbContext::list(const std::string& path, std::vector<SmbStat>& out) {
   std::string url;
   if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"FindFirstFile", kErrorBadNetPath};
   errno = 0;
-  SMBCFILE* dir = smbc_getFunctionOpendir(m_impl->ctx)(m_impl->ctx, url.c_str());
+  SMBCFILE* dir = smbcApi().getFunctionOpendir(m_impl->ctx)(m_impl->ctx, url.c_str());
   if (dir == nullptr) return smbErrno("FindFirstFile");
-  auto readdir = smbc_getFunctionReaddirPlus2(m_impl->ctx);
+  auto readdir = smbcApi().getFunctionReaddirPlus2(m_impl->ctx);
   for (;;) {
     struct stat st;
     std::memset(&st, 0, sizeof st);
@@ -228,7 +283,7 @@ SysError SmbContext::list(const std::string& path, std::vector<SmbStat>& out) {
     out.push_back(std::move(e));
   }
   int err = errno;
-  smbc_getFunctionClosedir(m_impl->ctx)(m_impl->ctx, dir);
+  smbcApi().getFunctionClosedir(m_impl->ctx)(m_impl->ctx, dir);
   // The end of a listing leaves errno 0; anything else is a failure in mid-listing.
   if (err != 0 && err != ENOENT) {
     errno = err;
@@ -243,7 +298,7 @@ SysError SmbContext::stat(const std::string& path, SmbStat& out) {
   struct stat st;
   std::memset(&st, 0, sizeof st);
   errno = 0;
-  if (smbc_getFunctionStat(m_impl->ctx)(m_impl->ctx, url.c_str(), &st) != 0) return smbErrno("GetFileAttributesEx");
+  if (smbcApi().getFunctionStat(m_impl->ctx)(m_impl->ctx, url.c_str(), &st) != 0) return smbErrno("GetFileAttributesEx");
   out = SmbStat();
   size_t slash = path.find_last_of("/\\");
   out.name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -271,7 +326,7 @@ SysError SmbContext::space(const std::string& path, SmbSpace& out) {
   struct statvfs vfs;
   std::memset(&vfs, 0, sizeof vfs);
   errno = 0;
-  if (smbc_getFunctionStatVFS(m_impl->ctx)(m_impl->ctx, url.data(), &vfs) != 0) return smbErrno("GetDiskFreeSpaceEx");
+  if (smbcApi().getFunctionStatVFS(m_impl->ctx)(m_impl->ctx, url.data(), &vfs) != 0) return smbErrno("GetDiskFreeSpaceEx");
   // libsmbclient fills f_bsize with the bytes per sector and f_frsize with the sectors per
   // allocation unit; the block counts are in allocation units.
   uint64_t unit = static_cast<uint64_t>(vfs.f_bsize ? vfs.f_bsize : 1) * (vfs.f_frsize ? vfs.f_frsize : 1);
@@ -287,7 +342,7 @@ SysError SmbContext::attribute(const std::string& path, const std::string& name,
   out.clear();
   std::string url;
   if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"GetNamedSecurityInfo", kErrorBadNetPath};
-  auto getxattr = smbc_getFunctionGetxattr(m_impl->ctx);
+  auto getxattr = smbcApi().getFunctionGetxattr(m_impl->ctx);
   std::string buffer(kSmbFirstAttributeBytes, '\0');
   for (;;) {
     errno = 0;

@@ -227,6 +227,7 @@ void XPK_ExceptionBlock::fill(const char* fileText, int lineNumber, const char* 
   numberCount = 0;
   textCount = 0;
   backCount = 0;
+  stackCount = 0;
 
   XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
   if (fileText != nullptr && *fileText != 0) {
@@ -253,6 +254,7 @@ void XPK_ExceptionBlock::fill(const char* fileText, int lineNumber, const char* 
       }
       const char* copied = copyText(text, std::strlen(text));
       if (copied == nullptr) break;
+      backIsTrace[backCount] = e.text == nullptr;
       backframes[backCount++] = copied;
     }
   }
@@ -426,6 +428,21 @@ bool XPK_Exception::hasBackframe(int index) const {
 }
 
 const char* XPK_Exception::getBackframe(int index) const { return m_block->backframes[index]; }
+
+bool XPK_Exception::isBacktrace(int index) const { return hasBackframe(index) && m_block->backIsTrace[index]; }
+
+int XPK_Exception::stackWordCount() const { return m_block != nullptr ? m_block->stackCount : 0; }
+
+uint64_t XPK_Exception::stackWord(int index) const {
+  return index >= 0 && index < stackWordCount() ? m_block->stackWords[index] : 0;
+}
+
+void XPK_Exception::setStackWords(const uint64_t* words, int count) {
+  if (m_block == nullptr || words == nullptr) return;
+  const int n = count < 0 ? 0 : (count > kXpkExceptionStackWords ? kXpkExceptionStackWords : count);
+  for (int i = 0; i < n; ++i) m_block->stackWords[i] = words[i];
+  m_block->stackCount = n;
+}
 
 // ---- Derived ------------------------------------------------------------------------------------
 

@@ -24,6 +24,7 @@ inline constexpr size_t kXpkExceptionTextBytes = 128 * 1024;
 inline constexpr int kXpkExceptionMaxNamed = 128;
 inline constexpr int kXpkExceptionPoolBlocks = 16;     //!< later revision's block pool
 inline constexpr int kXpkExceptionPoolMinFree = 8;     //!< a pooled block is taken only above this
+inline constexpr int kXpkExceptionStackWords = 32;     //!< processor stack words kept of a fault
 
 class XPK_Exception;
 
@@ -53,6 +54,9 @@ struct XPK_ExceptionBlock {
   Text texts[kXpkExceptionMaxNamed];
   int backCount = 0;                              //!< later revision: backframe texts
   const char* backframes[2 * kXpkExceptionMaxNamed];
+  bool backIsTrace[2 * kXpkExceptionMaxNamed];    //!< the entry is a backtrace description
+  int stackCount = 0;                             //!< later revision: words of a fault's stack
+  uint64_t stackWords[kXpkExceptionStackWords];
   char area[kXpkExceptionTextBytes];
 
   //! Copies the texts and the calling thread's current trace frame into the block.
@@ -145,6 +149,14 @@ class XPK_Exception {
   bool hasBackframe(int index) const;
   int nextBackframe(int index) const { return index + 1; }
   const char* getBackframe(int index) const;
+  //! True when entry `index` of the backframe iteration came from a backtrace callback rather
+  //! than a recorded text.
+  bool isBacktrace(int index) const;
+  //! The processor stack words saved when a fault raised the exception (none otherwise).
+  int stackWordCount() const;
+  uint64_t stackWord(int index) const;
+  //! Saves up to kXpkExceptionStackWords words into the block (nothing without a block).
+  void setStackWords(const uint64_t* words, int count);
 
   //! Shows `exception` to the user unless it is "SystemExit": a message box where the program has
   //! a display, else a line on stderr and syslog; with the report-to-file flag the report file

@@ -134,7 +134,13 @@ void XPK_TranslateSEH(uint32_t code, const XPK_ExceptionPointers* pointers) {
   XPK_Trace trace;
   if (written) XPK_ThreadGlobal::traceString("dmp_file", dump.path());
   XPK_FaultBlockScope reserve;
-  throw XPK_Exception("", 0, name, "", message);
+  XPK_Exception raised("", 0, name, "", message);
+  // The later revision's exception value lists the fault's stack as "cpustack".
+  if (pointers != nullptr && pointers->fault != nullptr && XPK_IsLaterRevision()) {
+    uint64_t words[kXpkExceptionStackWords];
+    raised.setStackWords(words, plat::captureStackWords(words, kXpkExceptionStackWords));
+  }
+  throw raised;
 }
 
 void XPK_InstallTranslator() {

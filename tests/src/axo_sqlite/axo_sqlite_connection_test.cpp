@@ -238,7 +238,8 @@ TEST(AxoSqliteStop, AStopEndsALongBusyWait) {
   AXO_Sqlite_SetBusyWait(nullptr);
   EPA_LifeCycle_Testing_Reset();
   EXPECT_EQ(run.message, "Could not execute query. Database is busy!");
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(run.raisedAt - stopAt).count(), 100);
+  // The wait was 30 s: a second is a wake under any load (a loaded sanitizer run took over 100 ms).
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(run.raisedAt - stopAt).count(), 1000);
 }
 
 // ---- 3. Sandbox records -------------------------------------------------------------------------

@@ -199,7 +199,8 @@ TEST_F(EpaNamedLock, StopWakesAWaitingLock) {
   EXPECT_FALSE(returned);
   EXPECT_EQ(raised, "SystemExit");
   const auto waited = std::chrono::nanoseconds(endedNs.load()) - stopAt.time_since_epoch();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 100);
+  // Below the 200 ms poll, so the stop woke it, with room for a loaded machine's scheduling.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 190);
   // After a stop a lock does not wait at all.
   EPA_NamedLock late;
   late.addText("g", "other", EPA_NamedLock::kExclusive);

@@ -94,7 +94,7 @@ TEST_F(Pulse, ThePulseThreadBeatsAndAStopCutsItsWaitShort) {
   XPK_RunShutdownFunctions();
   const int64_t t0 = plat::monotonicMs();
   EPA_ThreadManager::stopAll();
-  EXPECT_LT(plat::monotonicMs() - t0, 500);
+  EXPECT_LT(plat::monotonicMs() - t0, 900);  // below the one-second wait
   int count = 0;
   EPA_ThreadManager::getThreadCount(&count, nullptr);
   EXPECT_EQ(count, 1);

@@ -127,6 +127,29 @@ TEST(SocketErrors, ReceiveTimeoutRaisesTimedOut) {
   EXPECT_GE(took, std::chrono::milliseconds(90));
 }
 
+// A stop in progress ticks the handler: the fourth tick wakes the socket as shutdown would.
+TEST(SocketErrors, UnblockWakesTheSocketAtTheFourthTick) {
+  EPA_ServerSocket server;
+  server.listen(0, 1, "127.0.0.1");
+  EPA_Socket client("127.0.0.1", server.getLocalPort());
+  auto conn = server.accept();
+  client.setTimeout(100);
+  EPA_SocketUnblock unblock(client.record());
+  char buf[16];
+  size_t got = 0;
+  for (int i = 1; i <= 3; ++i) {
+    unblock.tick();
+    // Still connected: a read waits for data and times out.
+    EXPECT_EQ(raisedBy([&] { client.receive(buf, sizeof buf, &got); }).type, "WSAETIMEDOUT") << "tick " << i;
+  }
+  unblock.tick();
+  EXPECT_EQ(unblock.ticks(), 4);
+  // Woken: the read ends at once with no data.
+  const Raised r = raisedBy([&] { client.receive(buf, sizeof buf, &got); });
+  EXPECT_NE(r.type, "WSAETIMEDOUT");
+  EXPECT_EQ(got, 0u);
+}
+
 // Loose forms used to become "any address" or wrap around; now each is refused.
 TEST(SocketErrors, AddressesAreParsedStrictly) {
   struct Case {

@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include "tests/support/qv_test.h"
 #include "xpl/epa/epa_lifecycle.h"
@@ -168,6 +171,38 @@ TEST_F(ThreadManager, FullTableRefusesUntilASlotIsFreed) {
   EXPECT_EQ(threadCount(), limit);
   hold.release(limit);
   EXPECT_TRUE(eventually([] { return threadCount() == 1; }));
+}
+
+// The system refusing a thread gives the assertion error and the slot back, so the table does
+// not shrink for the life of the process. The refusal: a default stack larger than the address
+// space, which no mapping can give (set for the moment of one start only).
+TEST_F(ThreadManager, ARefusedThreadCreationGivesItsSlotBack) {
+  EPA_ThreadManager::openStartGate();
+  g_ran = 0;
+  const int before = threadCount();
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  pthread_attr_init(&huge);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 47), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  bool refused = false;
+  std::string other;
+  try {
+    EPA_ThreadManager::startThread(counterThread, nullptr);
+  } catch (const XPK_AssertException&) {
+    refused = true;
+  } catch (const XPK_Exception& e) {
+    other = e.getType();
+  }
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  EXPECT_TRUE(refused) << other;
+  EXPECT_EQ(threadCount(), before);
+  // The slot is free again and the next start runs.
+  EXPECT_NO_THROW(EPA_ThreadManager::startThread(counterThread, nullptr));
+  EXPECT_TRUE(eventually([] { return g_ran.load() == 1; }));
 }
 
 TEST_F(ThreadManager, StopGivesUpAfterItsTimeLimitNamingTheThreads) {

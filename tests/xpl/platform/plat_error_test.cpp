@@ -35,6 +35,13 @@ TEST(PlatError, DecodeIsTheCLibraryMessage) {
   EXPECT_EQ(plat::lastWinError(), 2u);
 }
 
+TEST(PlatError, ServiceCodesHaveTheSystemsTexts) {
+  EXPECT_EQ(plat::decodeWinError(1060), "The specified service does not exist as an installed service.");
+  EXPECT_EQ(plat::decodeWinError(1062), "The service has not been started.");
+  EXPECT_EQ(plat::decodeWinError(1722), "The RPC server is unavailable.");
+  EXPECT_EQ(plat::decodeWinError(1074), "FormatMessage Failed");
+}
+
 TEST(PlatEnv, SetGetAndRemoveUnderConcurrentUse) {
   EXPECT_FALSE(plat::setEnv("", std::string("x")));
   EXPECT_FALSE(plat::setEnv("A=B", std::string("x")));

@@ -106,6 +106,34 @@ TEST(Faults, NullReadRaisesAccessViolationAndTheProcessGoesOn) {
   if (XPK_IsServer()) std::filesystem::remove(again.dumpFile);
 }
 
+// The later revision keeps the fault's stack (the return addresses the dump's backtrace lists);
+// the faulting function is among them. Exceptions raised by code keep none.
+TEST(Faults, AFaultKeepsItsStackWordsInTheLaterRevision) {
+  int words = -1;
+  bool faultingFrameSeen = false;
+  std::thread t([&] {
+    auto record = std::make_unique<XPK_ThreadGlobal>(false, nullptr);
+    try {
+      readNull();
+    } catch (const XPK_Exception& e) {
+      words = e.stackWordCount();
+      const uint64_t start = reinterpret_cast<uintptr_t>(&readNull);
+      for (int i = 0; i < words; ++i)
+        if (e.stackWord(i) >= start && e.stackWord(i) < start + 512) faultingFrameSeen = true;
+    }
+  });
+  t.join();
+  if (XPK_IsServer()) {
+    EXPECT_EQ(words, 0);
+  } else {
+    EXPECT_GT(words, 0);
+    EXPECT_LE(words, kXpkExceptionStackWords);
+    EXPECT_TRUE(faultingFrameSeen);
+  }
+  XPK_Exception plain("t", 1, "RuntimeError", "", "no fault");
+  EXPECT_EQ(plain.stackWordCount(), 0);
+}
+
 TEST(Faults, IntegerDivisionByZero) {
   Caught c = faultOnThread([] { divideByZero(7); });
   ASSERT_TRUE(c.raised);
@@ -551,10 +579,20 @@ struct NeedsStackToUnwind {
 // May throw, as the interpreter's recursion does: GCC proves a function without a throwing call
 // nothrow (a store to its own locals cannot trap, as far as it knows) and drops the caller's
 // handlers for it.
+//
+// Near the end the last frame is a leaf that stores its way down into the guard: an overflow met
+// by a push in a prologue is at an instruction the compiler thinks cannot trap, and a throw from
+// there ends in std::terminate, so where the guard was met would hang on the stack's layout.
+__attribute__((noinline)) void storeIntoTheGuard() {
+  volatile char buf[32 * 1024];
+  for (size_t i = sizeof buf; i > 0; i -= 256) buf[i - 1] = 1;
+  buf[0] = 1;
+}
 __attribute__((noinline)) int recurseQuietly(int n) {
   if (n < 0) throw XPK_Exception("xpk_win32_test", __LINE__, "RuntimeError", "", "");
   volatile char pad[512];
   pad[0] = static_cast<char>(n);
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - g_testStackLow < 16 * 1024) storeIntoTheGuard();
   return recurseQuietly(n + 1) + pad[0];
 }
 #pragma GCC diagnostic pop
@@ -573,6 +611,7 @@ __attribute__((noinline)) int diveNearTheEnd(int n) {
 TEST(Faults, AStackOverflowBecomesAnExceptionOnItsThread) {
   DumpFolder folder;
   const FatalOutcome o = faultInChild(nullptr, [] {
+    noteTestStackLow();
     try {
       recurseQuietly(0);
     } catch (const XPK_Exception& e) {

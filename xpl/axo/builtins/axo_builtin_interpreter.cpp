@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "xpl/axo/builtins/axo_builtin_fs.h"
 #include "xpl/axo/lang/axo_frame.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_interpreter.h"
@@ -212,7 +213,8 @@ void AXO_Builtin_interpreter(AXO_Object& result, const AXO_Tuple& args, const AX
   } else if (option == "priority") {
     setPriority(args.get(1).toInt());
   } else if (option == "parse" || option == "load") {
-    std::string path = AXO_Object_AsString(args.get(1));
+    std::string path;
+    AXO_PathToFileName(path, args.get(1));
     registry().loadSource({}, path.c_str(), result);
   } else if (option == "profile") {
     AXO_Interpreter& interpreter = *callingFrame().interpreter;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "xpl/axo/builtins/axo_builtin_fs.h"
 #include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_int.h"
@@ -485,10 +486,14 @@ void AXO_File_New(AXO_Object& result, const char* name, const char* mode, int32_
 }
 
 void AXO_Builtin_open(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
-  AXO_Tuple_CheckArgs(args, "s|s", "open");
+  AXO_Tuple_CheckArgs(args, "o|s", "open");
   std::string path;
   std::string mode = "r";
-  AXO_String_GetText(args.get(0), path);
+  // A path is a string, or a list of components joined as the fs commands join them.
+  if (args.get(0).is(kAxoStringType))
+    AXO_String_GetText(args.get(0), path);
+  else
+    AXO_PathToFileName(path, args.get(0));
   if (args.size() > 1) AXO_String_GetText(args.get(1), mode);
   int32_t encoding = AXO_FileType::kUtf8;
   if (XPK_IsServer()) {

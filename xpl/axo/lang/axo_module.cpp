@@ -1,6 +1,7 @@
 // xpl/axo/lang/axo_module.cpp — the module registry, source loading and the module kinds.
 #include "xpl/axo/lang/axo_module.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "xpl/axo/lang/axo_tokenizer.h"
 #include "xpl/axo/lang/axo_tokenstream.h"
 #include "xpl/axo/object/axo_tuple.h"
+#include "xpl/epa/epa_filestream.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -327,6 +329,24 @@ void AXO_ModuleImpl::registerInternal(const AXO_Object& description) {
   registerModule(name, AXO_Object(new AXO_ModuleInternal(description)));
 }
 
+void AXO_ReadSourceFile(const std::string& path, std::string& contents) {
+  constexpr int64_t kMaxSourceBytes = int64_t{256} << 20;
+  contents.clear();
+  EPA_FileOptions options;
+  options.mode = "rb";
+  options.binary = true;
+  EPA_IFileStream in(path, options);
+  char buffer[65536];
+  // A folder opens but cannot be read: its read raises the system's error for it.
+  while (!in.eof()) {
+    size_t got = 0;
+    in.read(buffer, sizeof buffer, &got);
+    if (got == 0) break;
+    if (static_cast<int64_t>(contents.size() + got) > kMaxSourceBytes) EPA_RaiseFileError(kAxoModuleSource, __LINE__, EFBIG, path);
+    contents.append(buffer, got);
+  }
+}
+
 void AXO_ModuleImpl::loadSource(std::string_view text, const char* fileName, AXO_Object& result) {
   AXO_List names;
   result = names.getObject();
@@ -335,14 +355,7 @@ void AXO_ModuleImpl::loadSource(std::string_view text, const char* fileName, AXO
   XPK_ThreadGlobal::traceString("file", file.c_str());
   std::string contents;
   if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      AXO_Raise(kAxoModuleSource, __LINE__, "IOError", "file", "Unable to open '$file'", "Unable to open '%(file)s'",
-                {AXO_ErrorValue::ofText("file", file.c_str())});
-    }
-    std::ostringstream all;
-    all << in.rdbuf();
-    contents = all.str();
+    AXO_ReadSourceFile(file, contents);
     text = contents;
   }
 

@@ -168,3 +168,8 @@ void AXO_Module_Start();
 void AXO_Module_Stop();
 //! Lifecycle callback of "AXO_Module".
 void AXO_Module_LifeCycle(bool start, const char* text, EPA_LifeCycleFunction function);
+
+//! Reads a module source or bundle file whole. A file that cannot be opened or read raises the
+//! file streams' IOError with the system's error text; a file above 256 MiB is refused the same
+//! way (EFBIG) once that much has been read.
+void AXO_ReadSourceFile(const std::string& path, std::string& contents);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "xpl/axo/lang/axo_frame.h"
 #include "xpl/axo/object/axo_int.h"
@@ -63,6 +64,28 @@ std::string displayText(const char* name, const AXO_Object& value) {
   return type != nullptr ? type : "";
 }
 
+//! The texts of the masked locals of every function frame: a call's statement passes them as
+//! arguments, so they are masked there too.
+void collectSecrets(XPK_ThreadGlobal& thread, std::vector<std::string>& secrets) {
+  for (int i = thread.frameCount() - 1; i >= 0; --i) {
+    auto* frame = static_cast<AXO_Frame*>(thread.frameAt(i));
+    if (frame->kind != AXO_Frame::function || !frame->locals.is(kAxoModuleSharedType)) continue;
+    const AXO_Dictionary& all = static_cast<AXO_ModuleType*>(frame->locals.get())->attributes();
+    for (const char* name : {"password", "credentials"}) {
+      AXO_Object value = all.get(name);
+      if (!value.is(kAxoStringType)) continue;
+      std::string text = value.cString();
+      if (!text.empty()) secrets.push_back(std::move(text));
+    }
+  }
+}
+
+void maskSecrets(std::string& text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets)
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+      text.replace(at, secret.size(), "<secret>");
+}
+
 AXO_Object localsOf(AXO_Frame& frame) {
   AXO_Dictionary shown;
   if (!frame.locals.is(kAxoModuleSharedType)) return shown.getObject();
@@ -121,23 +144,29 @@ void AXO_CaptureScriptStack(AXO_Dictionary& details, AXO_List& stack) {
   t_capturing = true;
   try {
     bool codeFound = false;
-    for (int i = thread->frameCount() - 1; i >= 0; --i) {
+    // The innermost frame that runs statements names the statement being executed.
+    Position current;
+    for (int i = thread->frameCount() - 1; i >= 0 && !codeFound; --i)
+      codeFound = positionOf(*static_cast<AXO_Frame*>(thread->frameAt(i)), current);
+    std::vector<std::string> secrets;
+    if (codeFound) {
+      collectSecrets(*thread, secrets);
+      maskSecrets(current.statement, secrets);
+      setPosition(details, current, true);
+    }
+    for (int i = thread->frameCount() - 1; codeFound && i >= 0; --i) {
       auto* frame = static_cast<AXO_Frame*>(thread->frameAt(i));
-      // The innermost frame that runs statements names the statement being executed.
-      if (!codeFound && frame->body != nullptr) {
-        Position p;
-        if (positionOf(*frame, p)) {
-          setPosition(details, p, true);
-          codeFound = true;
-        }
-      }
-      if (!codeFound) continue;
       if (frame->kind == AXO_Frame::function) {
         describeFunction(*frame, stack);
       } else if (frame->kind == AXO_Frame::callSite) {
+        // A call frame runs no statements itself: its position is that of the code running the
+        // call, which stays on the call while the callee runs.
+        AXO_Frame* code = frame;
+        while (code != nullptr && code->body == nullptr) code = code->parent;
         AXO_Dictionary entry;
         Position p;
-        if (positionOf(*frame, p)) {
+        if (code != nullptr && positionOf(*code, p)) {
+          maskSecrets(p.statement, secrets);
           setPosition(entry, p, true);
           stack.append(entry.getObject());
         }

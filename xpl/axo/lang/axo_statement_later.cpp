@@ -2,12 +2,15 @@
 // print to the interpreter's print target, "interpreter ..." and "trace ...".
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/lang/axo_tokenstream.h"
 #include "xpl/epa/epa_stream.h"
+#include "xpl/platform/plat_host.h"
 #include "xpl/xpk/xpk_exception.h"
 
 namespace {
@@ -24,6 +27,25 @@ struct PrintTargetScope {
     interp.setPrintTarget(replacement);
   }
   ~PrintTargetScope() { interp.setPrintTarget(saved); }
+};
+
+//! The print target of a redirected block: every piece of printed text goes to the value's
+//! print-redirect operation.
+class PrintRedirectStream final : public EPA_OStream {
+ public:
+  explicit PrintRedirectStream(const AXO_Object& target) : m_target(target) {}
+  void seek(int64_t) override {}
+  int64_t tell() override { return m_written; }
+  void write(const void* bytes, size_t count) override {
+    AXO_Object text;
+    AXO_String_Set(text, std::string_view(static_cast<const char*>(bytes), count));
+    m_target->printRedirect(text);
+    m_written += static_cast<int64_t>(count);
+  }
+
+ private:
+  AXO_Object m_target;
+  int64_t m_written = 0;
 };
 }  // namespace
 
@@ -117,16 +139,23 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
       }
       writePrint(bytes);
     } else if (word == "redirect") {
-      // Output of the block is discarded; values offer no redirect target in this library.
-      if (src.tokenType() != axotok::colon) {
-        AXO_Object ignored;
-        evaluate(ignored, frame, src, false);
-      }
+      // Without a value the block's output is discarded; with one it goes to the value.
+      AXO_Object target;
+      if (src.tokenType() != axotok::colon) evaluate(target, frame, src, false);
       if (src.tokenType() != axotok::colon) syntaxError(src);
       src.nextToken();
       enterBody(src, indent);
       {
-        PrintTargetScope scope(*this, nullptr);
+        std::optional<PrintRedirectStream> redirect;
+        if (!target.isEmpty()) redirect.emplace(target);
+        PrintTargetScope scope(*this, redirect ? &*redirect : nullptr);
+        // The redirected output keeps its own line: a blank never crosses to or from it.
+        struct LineState {
+          bool& flag;
+          bool saved;
+          ~LineState() { flag = saved; }
+        } line{m_printLineOpen, m_printLineOpen};
+        m_printLineOpen = false;
         AXO_Frame body(&frame);
         body.kind = AXO_Frame::conditional;
         runBlock(body, src);
@@ -149,7 +178,10 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
   if (word == "reset_statements" || word == "disable_statements") {
     m_statements = word == "reset_statements";
   } else if (word == "priority_lowest" || word == "priority_below_normal" || word == "priority_normal") {
-    // Thread priorities are left to the operating system's scheduler here.
+    // A level the process may not take (raising again needs privilege) leaves the thread as it was.
+    plat::setThreadPriority(word == "priority_lowest"         ? plat::kThreadPriorityLowest
+                            : word == "priority_below_normal" ? plat::kThreadPriorityBelowNormal
+                                                              : plat::kThreadPriorityNormal);
   } else if (word == "parse") {
     AXO_Object path;
     evaluate(path, frame, src, false);
@@ -186,6 +218,6 @@ void AXO_Interpreter::runTraceStatement(AXO_Frame& frame, AXO_TokenSource& src) 
     if (src.tokenType() == axotok::comma) src.nextToken();
     else if (src.tokenType() != axotok::eol) syntaxError(src);
   }
-  // There is no message box on this platform: the text goes to the diagnostic stream.
-  if (box) std::fprintf(stderr, "Message: %s\n", text.c_str());
+  // There is no message box for a user here: the text goes to the diagnostic stream and syslog.
+  if (box) plat::debugOutput("Message: " + text);
 }

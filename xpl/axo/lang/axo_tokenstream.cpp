@@ -480,16 +480,12 @@ bool AXO_Bundle_IsLoaded(const std::string& path) {
 void AXO_Bundle_Load(const std::string& path, const AXO_Object& selection, AXO_Object& result) {
   AXO_List names;
   result = names.getObject();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  {
     XPK_Trace trace;
     XPK_ThreadGlobal::traceString("file", path.c_str());
-    AXO_Raise(kAxoTokenstreamSource, __LINE__, "IOError", "file", "Unable to open '$file'", "Unable to open '%(file)s'",
-              {AXO_ErrorValue::ofText("file", path.c_str())});
+    AXO_ReadSourceFile(path, bytes);
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  const std::string bytes = all.str();
   std::vector<std::pair<std::string, AXO_Object>> nodes;
   if (path.find(".cxx") != std::string::npos) {
     std::vector<AXO_BundleModule> modules;

@@ -176,6 +176,12 @@ void AXO_OStream::__getattr__(AXO_Object& result, const AXO_Object& name, int32_
   AXO_Type::__getattr__(result, name, depth);
 }
 
+void AXO_OStream::printRedirect(const AXO_Object& text) {
+  std::string bytes;
+  AXO_String_GetText(text, bytes);
+  m_stream->write(bytes.data(), bytes.size());
+}
+
 void AXO_OStream_New(AXO_Object& holder, std::unique_ptr<EPA_OStream> stream) {
   holder = new AXO_OStream(std::move(stream));
 }

@@ -56,6 +56,8 @@ class AXO_OStream final : public AXO_Type {
   void __copy__(AXO_Object& result) override { result = this; }
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
   bool __nonzero__() override { return true; }
+  //! Printed text of a redirected block goes out on the stream.
+  void printRedirect(const AXO_Object& text) override;
 
  private:
   std::unique_ptr<EPA_OStream> m_stream;

@@ -1,6 +1,7 @@
 // xpl/axo/object/axo_exception.cpp — exception values and the conversion back to native exceptions.
 #include "xpl/axo/object/axo_exception.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -157,19 +158,26 @@ void AXO_Exception_New(AXO_Object& holder, const XPK_Exception& exception) {
   for (int i = 0; i < exception.numberCount(); ++i) numbers.setInt(exception.numberName(i), exception.numberValue(i));
   d.set("numbers", numbers.getObject());
   if (!XPK_IsServer()) {
-    // The block merges backtrace descriptions and backframe texts in trace order; both lists
-    // show that sequence. No processor stack words are captured on this platform.
+    // The trace stack keeps backtrace callbacks and backframe texts in one sequence: each list
+    // shows its own kind, in trace order.
     AXO_List backtrace;
     AXO_List backframe;
     for (int i = exception.firstBackframe(); exception.hasBackframe(i); i = exception.nextBackframe(i)) {
       AXO_Object text;
       AXO_String_Set(text, exception.getBackframe(i));
-      backtrace.append(text);
-      backframe.append(text);
+      (exception.isBacktrace(i) ? backtrace : backframe).append(text);
     }
     d.set("backtrace", backtrace.getObject());
     d.set("backframe", backframe.getObject());
+    // Saved only when a fault raised the exception.
     AXO_List cpustack;
+    for (int i = 0; i < exception.stackWordCount(); ++i) {
+      char word[24];
+      std::snprintf(word, sizeof word, "%08llX", static_cast<unsigned long long>(exception.stackWord(i)));
+      AXO_Object text;
+      AXO_String_Set(text, word);
+      cpustack.append(text);
+    }
     d.set("cpustack", cpustack.getObject());
   }
   holder = new AXO_ExceptionType(details);

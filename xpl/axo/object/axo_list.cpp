@@ -175,6 +175,16 @@ void AXO_ListType::reverse() {
   std::reverse(m_items, m_items + m_count);
 }
 
+void AXO_ListType::truncate(int32_t count) {
+  checkMutable();
+  if (count < 0) count = 0;
+  while (m_count > count) {
+    AXO_Type* old = m_items[--m_count];
+    m_items[m_count] = nullptr;
+    old->decRef();
+  }
+}
+
 // ---- Slots --------------------------------------------------------------------------------------
 
 void AXO_ListType::__getitem__(AXO_Object& result, const AXO_Object& key) {

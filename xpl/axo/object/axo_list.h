@@ -28,6 +28,8 @@ class AXO_ListType final : public AXO_Type {
   //! Sorts records by (element index, direction) keys; an empty key list sorts ascending.
   void isort(const AXO_Object& keyList);
   void reverse();
+  //! Releases the items from position `count` on (nothing when count >= the item count).
+  void truncate(int32_t count);
 
   void __add__(AXO_Object& result, const AXO_Object& other) override;
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;

@@ -35,6 +35,8 @@ TEST(AxoStackCapture, LocalsAreShownWithSecretsMasked) {
   EXPECT_NE(text.find("\"password\": \"<secret>\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"credentials\": \"<secret>\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"job\": \"<job>\""), std::string::npos) << text;
+  // The call that passed the password shows it masked as well.
+  EXPECT_NE(text.find("login ( 'bob' , '<secret>' )"), std::string::npos) << text;
   EXPECT_NE(text.find("\"count\": \"3\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"user\": \"'bob'\""), std::string::npos) << text;
   // The statement that raised is line 5 of the file.
@@ -62,6 +64,33 @@ TEST(AxoStackCapture, ErrorsOfValueOperationsCarryTheScriptLine) {
     EXPECT_EQ(out.errorClass, c.errorClass);
     EXPECT_EQ(out.errorLine, c.line);
   }
+}
+
+TEST(AxoStackCapture, CallsInProgressAreRecordedWithTheirStatements) {
+  QV_REQUIRE_SERVER();
+  AXO_ScriptOutcome out = run(
+      "def inner(n):\n"
+      "    return {}['k']\n"
+      "def outer():\n"
+      "    x = inner(1)\n"
+      "    return x\n"
+      "try:\n"
+      "    outer()\n"
+      "except KeyError, e:\n"
+      "    for f in e.axostack:\n"
+      "        if 'statement' in f:\n"
+      "            print 'call', f['line'], f['statement']\n"
+      "        else:\n"
+      "            print 'function', f['line'], f['function']\n");
+  ASSERT_FALSE(out.failed) << out.errorClass << ": " << out.errorText;
+  // Innermost first: each function frame, then the call that entered it (the statement as the
+  // token source shows it).
+  EXPECT_EQ(out.output,
+            "function 2 inner\r\n"
+            "call 4     x = inner ( 1 )\r\n"
+            "function 4 outer\r\n"
+            "call 7     outer ( )\r\n")
+      << out.output;
 }
 
 }  // namespace

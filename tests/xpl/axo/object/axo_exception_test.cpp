@@ -2,6 +2,8 @@
 // native exception.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
 #include "xpl/axo/object/axo_exception.h"
@@ -101,6 +103,33 @@ TEST(AxoException, AgentBackframesBecomeLists) {
   std::string text;
   AXO_List_GetString(frames, 0, text);
   EXPECT_EQ(text, "while scanning C:\\data");
+}
+
+namespace {
+void describeScan(void* first, void*, char* out, size_t size) {
+  std::snprintf(out, size, "scanning %s", static_cast<const char*>(first));
+}
+}  // namespace
+
+// Backtrace callbacks and backframe texts share the trace stack; each list shows only its kind.
+TEST(AxoException, AgentBacktracesAndBackframesAreListedApart) {
+  QV_REQUIRE_LATER();
+  static char volume[] = "D:";
+  XPK_Exception e = [] {
+    XPK_Trace t;
+    XPK_Trace::addBackframe("first text");
+    XPK_Trace::addBacktrace(describeScan, volume, nullptr);
+    XPK_Trace::addBackframe("second text");
+    return XPK_Exception("src", 7, "IOError", "", "failed");
+  }();
+  AXO_Object v = AXO_Exception_FromNative(e);
+  EXPECT_EQ(Repr(attr(v, "backtrace")), "['scanning D:']");
+  EXPECT_EQ(Repr(attr(v, "backframe")), "['first text', 'second text']");
+  // Not raised by a fault: no stack words.
+  EXPECT_EQ(Repr(attr(v, "cpustack")), "[]");
+  uint64_t words[] = {0x401000, 0xDEADBEEF};
+  e.setStackWords(words, 2);
+  EXPECT_EQ(Repr(attr(AXO_Exception_FromNative(e), "cpustack")), "['00401000', 'DEADBEEF']");
 }
 
 TEST(AxoException, AttributesAndErrors) {

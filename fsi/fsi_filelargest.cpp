@@ -1,0 +1,244 @@
+// fsi/fsi_filelargest.cpp — the largest files report, and the two index helpers' natives.
+//
+// Over the File rows under each requested folder: count them (progress total), find the threshold
+// T (the count-th largest value among the matching files) with one integer read per file, keeping
+// where the kept files lie, then collect: only those files are read again and turned into
+// records, in table order, so the rows are decoded once. The about row counts the files that
+// matched in the threshold pass, which sees every file, so the count does not depend on T.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fsi/fsi_entity.h"
+#include "fsi/fsi_listlargest.h"
+#include "fsi/fsi_pathlevel.h"
+#include "fsi/fsi_pathname.h"
+#include "fsi/fsi_progress.h"
+#include "fsi/fsi_recordfilter.h"
+#include "fsi/fsi_reports.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
+#include "xpl/axo/object/axo_valueform.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+constexpr const char* kFsiFileLargestSource = "fsi_filelargest";
+constexpr int64_t kFsiFileLargestDefaultCount = 200;
+
+//! The ranking field's value for the current row: its stored integer directly when the accessor
+//! reads the column itself, else the accessor's value, which must be an integer.
+class FsiRankValue {
+ public:
+  FsiRankValue(FSI_ReaderTable& table, int index) : m_table(table), m_index(index) {
+    AXO_Object properties;
+    table.getProperty(m_accessor, properties, index);
+    const SMF_FieldMeta& meta = table.schema().getField(index);
+    const int mode = static_cast<int>(AXO_Tuple(m_accessor).get(0).toInt());
+    const int type = meta.getType();
+    m_direct = mode == kFsiModeOwn && (type == kSmfTypeI32 || type == kSmfTypeI64) &&
+               meta.transform() == SMF_TransformKind::none && meta.apiObject().isNone();
+  }
+  int64_t get() {
+    if (m_direct) {
+      int64_t out = 0;
+      m_table.row().field(m_index).asI64(m_table.schema().getField(m_index), out);
+      return out;
+    }
+    AXO_Object value;
+    m_table.resolveForeignKey(value, m_accessor);
+    return AXO_Object_GetInt64(value);  // not an integer: AssertionError
+  }
+
+ private:
+  FSI_ReaderTable& m_table;
+  int m_index;
+  AXO_Object m_accessor;
+  bool m_direct = false;
+};
+
+//! The option "count" (its integer value), checked on 64 bits.
+int64_t fsiFileLargestCount(const AXO_Object& options) {
+  AXO_Object value = AXO_Dictionary(options).get("count");
+  int64_t count = kFsiFileLargestDefaultCount;
+  if (!value.isEmpty()) AXO_Object_AsInt64(value, count);
+  if (count < 1 || count > kFsiFileLargestMaxCount) {
+    XPK_Trace trace;
+    XPK_ThreadGlobal::traceNumber(count, "count");
+    throw XPK_Exception(kFsiFileLargestSource, __LINE__, "ValueError", "count",
+                        "count must lie between 1 and 100000, not $count");
+  }
+  return count;
+}
+
+//! A file the threshold pass kept: its row, the folder entry it was found under, its value.
+struct FsiCandidate {
+  int64_t row;
+  int64_t ipath;
+  int64_t value;
+};
+
+//! The folder entries of "paths": each one's first File row and the rows of its subtree.
+struct FsiFolderRun {
+  int64_t first = 0;
+  int64_t rows = 0;
+};
+
+void fsiFileLargestLocate(FSI_PathLevelHelper& levels, const AXO_Object& entry, FsiFolderRun& out) {
+  AXO_Object name = AXO_Dictionary(entry).get("name");
+  levels.locate(name, true);
+  const auto range = levels.treeFileRange();
+  out.first = range.first;
+  out.rows = range.second;
+}
+
+int32_t fsiFileLargestEntries(const AXO_Object& paths) {
+  if (paths.isEmpty() || paths.is(kAxoNoneType)) return 0;
+  return paths->__len__();
+}
+
+AXO_Object fsiFileLargestEntry(const AXO_Object& paths, int32_t i) {
+  AXO_Object key, entry;
+  AXO_Int_Set(key, i);
+  paths->__getitem__(entry, key);
+  return entry;
+}
+
+AXO_Object fsiFileLargestInt(int64_t v) {
+  AXO_Object o;
+  AXO_Int_Set64(o, v);
+  return o;
+}
+}  // namespace
+
+void FSI_FileLargest_Body(FSI_ReportCall& call) {
+  FSI_ReaderTable& files = *call.table;
+  FSI_RecordFilter filter(*call.reader, files);
+  filter.prepare(call.filter, call.options);
+  const bool runFilter = filter.count() > 0;
+
+  // 2. Count, field, the path-level index.
+  const int32_t count = static_cast<int32_t>(fsiFileLargestCount(call.options));
+  AXO_Object field = AXO_Dictionary(call.options).get("field");
+  const std::string fieldName = field.isEmpty() || field.is(kAxoNoneType) ? std::string("size") : AXO_Object_AsString(field);
+  FsiRankValue rank(files, files.getFieldIndex(fieldName));  // unknown field: the table's error
+  FSI_PathLevelHelper levels(*call.reader);
+  levels.open(call.options);
+
+  // 3. Counting pass.
+  const int32_t entries = fsiFileLargestEntries(call.paths);
+  int64_t toVisit = 0;
+  FsiFolderRun run;
+  for (int32_t i = 0; i < entries; ++i) {
+    fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
+    toVisit += run.rows;
+  }
+  FSI_Progress progress(kFsiChannelPrimitive);
+  progress.setMessage("progress.report_threshold", "${0}% Finding the report threshold");
+  progress.total = 2 * toVisit;
+
+  // 4. Threshold pass: one integer read per matching file. Each entry remembers where its file
+  // lies (value, row, ipath), so that the collection needs no second pass over the rows.
+  int64_t matched = 0;
+  int64_t threshold = 0;
+  std::vector<FsiCandidate> candidates;
+  {
+    FSI_ListLargest largest(count);
+    for (int32_t i = 0; i < entries; ++i) {
+      fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
+      if (run.rows <= 0) continue;
+      files.seek(run.first);
+      const AXO_Object ipath = fsiFileLargestInt(i + 1);
+      for (int64_t r = 0; r < run.rows; ++r) {
+        if (r > 0) files.next();
+        bool match = true;
+        if (runFilter) filter.match(match);
+        if (match) {
+          ++matched;
+          const int64_t value = rank.get();
+          if (value >= largest.threshold()) {
+            AXO_Tuple entry;
+            entry.append(fsiFileLargestInt(value));
+            entry.append(fsiFileLargestInt(run.first + r));
+            entry.append(ipath);
+            largest.append(entry.getObject());
+            largest.trim();
+          }
+        }
+        progress.step();
+      }
+    }
+    largest.finish();
+    // T is the count-th value, or the smallest kept when fewer files match (0 with none).
+    if (largest.size() > 0) threshold = AXO_Object_GetInt64(AXO_Tuple(largest.get(largest.size() - 1)).get(0));
+    for (int32_t i = 0; i < largest.size(); ++i) {
+      AXO_Tuple entry(largest.get(i));
+      candidates.push_back({entry.get(1).toInt(), entry.get(2).toInt(), entry.get(0).toInt()});
+    }
+  }
+
+  // 5. Collection: the kept files, in table order, read again with the integer check and turned
+  // into records. The rows the threshold pass ruled out count as visited.
+  progress.setMessage("progress.file_threshold", "${0}% Finding the largest files");
+  std::sort(candidates.begin(), candidates.end(),
+            [](const FsiCandidate& a, const FsiCandidate& b) { return a.row != b.row ? a.row < b.row : a.ipath < b.ipath; });
+  FSI_ListLargest result(count);
+  const AXO_Object pathKey = AXO_String_New("Path");
+  const AXO_Object emptyName = AXO_String_New("");
+  for (const FsiCandidate& candidate : candidates) {
+    if (files.getRowNumber() != candidate.row) files.seek(candidate.row);
+    const int64_t value = rank.get();
+    if (value < threshold || value < result.threshold()) continue;
+    AXO_Object record;
+    AXO_Dict_New(record);
+    files.get_record(record);
+    std::string details;
+    AXO_Object_ToString(record, details);
+    AXO_Object path;
+    AXO_Dict_GetItem(record, pathKey, path);  // no "Path": the dictionary's KeyError
+    // Ranked by value first; the row's own order (ipath first) is made at the end.
+    AXO_Tuple entry;
+    entry.append(fsiFileLargestInt(value));
+    entry.append(fsiFileLargestInt(candidate.ipath));
+    entry.append(path);
+    entry.append(emptyName);
+    entry.append(AXO_String_New(details));
+    result.append(entry.getObject());
+    result.trim();
+  }
+  progress.current += toVisit;
+  progress.report();
+
+  // 6. The rows, largest first, and the about entries.
+  result.finish();
+  AXO_Object rows;
+  AXO_List_New(rows, result.size() + 1);
+  for (int32_t i = 0; i < result.size(); ++i) {
+    AXO_Tuple ranked(result.get(i));
+    AXO_Tuple row;
+    row.append(ranked.get(1));
+    row.append(ranked.get(0));
+    row.append(ranked.get(2));
+    row.append(ranked.get(3));
+    row.append(ranked.get(4));
+    AXO_List_Append(rows, row.getObject());
+  }
+  call.sendBatch(kFsiFileLargestInsert, rows);
+  AXO_Dict_SetItem(call.about, AXO_String_New("header"), call.header);
+  AXO_Dict_SetItem(call.about, AXO_String_New("count"), fsiFileLargestInt(matched));
+}
+
+void FSI_EntityIndex_Body(FSI_ReportCall& call) {
+  FSI_EntityHelper helper(*call.reader);
+  helper.openOrBuild();
+}
+
+void FSI_PathNameIndex_Body(FSI_ReportCall& call) {
+  FSI_PathNameHelper helper(*call.reader);
+  helper.openOrBuild();
+}

@@ -1,0 +1,16 @@
+// fsi/fsi_reports.h — the bodies of the report natives this build has (the registry's entries
+// point at them; the frame around them is FSI_RunNative's).
+#pragma once
+#include "fsi/fsi_registry.h"
+
+//! "fsi_report.storage.file_largest": the files with the largest value of one File field.
+void FSI_FileLargest_Body(FSI_ReportCall& call);
+//! "fsi_helper.entity" and "fsi_helper.path_names": open or build the index, write nothing.
+void FSI_EntityIndex_Body(FSI_ReportCall& call);
+void FSI_PathNameIndex_Body(FSI_ReportCall& call);
+
+//! The largest-files table and its rows.
+inline constexpr char kFsiFileLargestCreate[] = "create table if not exists $table (cache, ipath, value, path, name, details)";
+inline constexpr char kFsiFileLargestInsert[] =
+    "insert into $table (cache, ipath, value, path, name, details) values ($cache,?,?,?,?,?)";
+inline constexpr int64_t kFsiFileLargestMaxCount = 100000;

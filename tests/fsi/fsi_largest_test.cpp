@@ -1,0 +1,251 @@
+// tests/fsi/fsi_largest_test.cpp — the largest-N list and the largest files report, against the
+// manifests' SQLite oracle (and Python reading the details back).
+#include "fsi/fsi_listlargest.h"
+#include "fsi/fsi_reports.h"
+#include "tests/fsi/fsi_test_support.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/object/axo_valueform.h"
+
+using namespace fsitest;
+
+namespace {
+
+//! A database callable that keeps each call's arguments as they came.
+class CapturingDb final : public AXO_Type {
+ public:
+  CapturingDb() : AXO_Type(kAxoCodeType) {}
+  void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) override {
+    calls.push_back(args);
+    AXO_Object_SetNone(result);
+  }
+  void __copy__(AXO_Object& result) override { result = this; }
+  std::vector<AXO_Tuple> calls;
+};
+
+struct FsiLargestRun {
+  std::vector<AXO_Tuple> calls;
+  //! The rows of the INSERT (ipath, value, path, name, details), and the about text.
+  AXO_Object rows;
+  std::string about;
+};
+
+//! Runs file_largest in-process with the reference layer; `paths` a literal list or "" for none.
+FsiLargestRun fsiLargest(const std::string& scan, const std::string& paths, const AXO_Object& options) {
+  auto* db = new CapturingDb;
+  AXO_Object holder(db);
+  AXO_Object source = SourceFor(scan);
+  if (!paths.empty()) {
+    AXO_Object list;
+    AXO_Object_FromText(paths, list, false, false);
+    SetItem(source, "paths", list);
+  }
+  AXO_Object lua = ReferenceLua();
+  LuaSet(lua, "options", options);
+  AXO_Tuple args;
+  args.appendString("report");
+  args.append(holder);
+  args.append(source);
+  args.append(options);
+  AXO_Dictionary keywords;
+  keywords.set("lua", lua);
+  AXO_Object result;
+  FSI_RunNative(*FSI_FindNative("fsi_report.storage.file_largest"), result, args, keywords);
+  FsiLargestRun out;
+  out.calls = db->calls;
+  if (out.calls.size() == 3) {
+    out.rows = out.calls[1].get(1);
+    out.about = AXO_Object_AsString(out.calls[2].get(1));
+  }
+  return out;
+}
+
+AXO_Object fsiOptions(std::initializer_list<std::pair<const char*, AXO_Object>> items) {
+  AXO_Object options = NewDict();
+  for (const auto& item : items) SetItem(options, item.first, item.second);
+  return options;
+}
+
+std::vector<int64_t> fsiValues(const AXO_Object& rows) {
+  std::vector<int64_t> out;
+  for (int32_t i = 0; i < AXO_List_Size(rows); ++i) out.push_back(AXO_Tuple(AXO_List(rows).get(i)).get(1).toInt());
+  return out;
+}
+
+std::vector<int64_t> fsiOracleSizes(const std::string& manifest, const std::string& where, int count) {
+  const std::string out = qvtest::runOracle(std::string(QV_SQLITE3) + " '" + manifest + "/oracle.sqlite' 'select size from files " +
+                                            where + " order by size desc limit " + std::to_string(count) + "'");
+  std::vector<int64_t> sizes;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    sizes.push_back(std::stoll(out.substr(at, end - at)));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return sizes;
+}
+
+int64_t fsiOracleCount(const std::string& manifest, const std::string& where) {
+  return std::stoll(qvtest::runOracle(std::string(QV_SQLITE3) + " '" + manifest + "/oracle.sqlite' 'select count(*) from files " + where + "'"));
+}
+
+}  // namespace
+
+// 1. N = 3 over 1..1004: one trim keeps 1004, 1003, 1002 and the threshold becomes 1002; finish
+//    on a short list keeps everything, sorted; ties order by the items after the value.
+TEST(FsiListLargest, TrimsInBatchesAndKeepsTheLargest) {
+  FSI_ListLargest list(3);
+  int trims = 0;
+  int64_t lastThreshold = 0;
+  for (int v = 1; v <= 1004; ++v) {
+    AXO_Tuple entry;
+    entry.appendInt(v);
+    if (v < list.threshold()) continue;
+    list.append(entry.getObject());
+    list.trim();
+    if (list.threshold() != lastThreshold) {
+      ++trims;
+      lastThreshold = list.threshold();
+    }
+  }
+  EXPECT_EQ(trims, 1);
+  EXPECT_EQ(list.threshold(), 1002);
+  list.finish();
+  EXPECT_EQ(Repr(list.getObject()), "[(1004), (1003), (1002)]");
+
+  FSI_ListLargest shortList(5);
+  for (int v : {4, 9, 1}) {
+    AXO_Tuple entry;
+    entry.appendInt(v);
+    entry.appendString(v == 9 ? "b" : "a");
+    shortList.append(entry.getObject());
+  }
+  AXO_Tuple tie;
+  tie.appendInt(9);
+  tie.appendString("c");
+  shortList.append(tie.getObject());
+  shortList.finish();
+  EXPECT_EQ(Repr(shortList.getObject()), "[(9, 'c'), (9, 'b'), (4, 'a'), (1, 'a')]");
+  EXPECT_EQ(shortList.threshold(), 0);
+}
+
+// 2. The whole report through fsi_run into SQLite, the way the server's scripts call it: the
+//    values are the oracle's top 50, each row's details read back (Python's literal reader) as
+//    the file's record with its folder's path, and about counts every file.
+TEST(FsiLargest, Top50IntoSqliteAgreeWithTheOracle) {
+#ifndef QV_FSI_RUN
+  GTEST_SKIP() << "fsi_run is not built in this configuration";
+#else
+  const std::string manifest = LargeManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genB);
+  qvtest::TempDir dir;
+  const std::string db = dir.file("largest.sqlite");
+  const std::string out = qvtest::runOracle(std::string(QV_FSI_RUN) + " --db '" + db + "' --table largest --scripts '" +
+                                            QV_SOURCE_DIR + "/apps/server/fsi' fsi_report.storage.file_largest report \"{'fsi': '" +
+                                            scan + "', 'paths': [{'name': 1}]}\" \"{'count': 50}\"");
+  // The progress printed last is no running entry.
+  EXPECT_NE(out.find("progress: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("'msg_primitive': ["), std::string::npos) << out;
+  // Python checks every row against the oracle: value, details, path, ipath, name.
+  const std::string check = qvtest::runOracle(
+      std::string(QV_PYTHON) + " -c \"import ast, sqlite3, sys\n"
+      "db = sqlite3.connect(sys.argv[1]); oracle = sqlite3.connect(sys.argv[2])\n"
+      "want = [s for (s,) in oracle.execute('select size from files order by size desc limit 50')]\n"
+      "rows = db.execute('select cache, ipath, value, path, name, details from largest order by rowid').fetchall()\n"
+      "assert [r[2] for r in rows] == want, ([r[2] for r in rows], want)\n"
+      "folders = {n: p for (n, p) in oracle.execute('select number, path from folders')}\n"
+      "folders[1] = ''\n"
+      "for cache, ipath, value, path, name, details in rows:\n"
+      "    d = ast.literal_eval(details)\n"
+      "    assert (cache, ipath, name) == (1, 1, ''), (cache, ipath, name)\n"
+      "    assert d['Size'] == value and d['Path'] == path, (d, value, path)\n"
+      "    hits = [folders[f] for (f,) in oracle.execute('select path_number from files where name = ? and size = ?', (d['Name'], value))]\n"
+      "    assert len(hits) == 1, hits\n"
+      "    expected = hits[0].lstrip(chr(92)).replace(chr(92), '/') + ('/' if hits[0] else '')\n"
+      "    assert path == expected, (path, expected)\n"
+      "about = db.execute('select object from about').fetchall()\n"
+      "assert len(about) == 1\n"
+      "a = ast.literal_eval(about[0][0])\n"
+      "total = oracle.execute('select count(*) from files').fetchone()[0]\n"
+      "assert a['count'] == total and [h['name'] for h in a['header']][0:2] == ['Name', 'Path'], a\n"
+      "print('ok', len(rows))\" '" + db + "' '" + manifest + "/oracle.sqlite'");
+  EXPECT_EQ(check, "ok 50\n");
+#endif
+}
+
+// 3. About "count" is the number of matching files, whatever the threshold: with a filter it is
+//    the oracle's count of the files that pass it, for count 5 as for count 5000.
+TEST(FsiLargest, AboutCountsEveryMatchingFile) {
+  const std::string manifest = LargeManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+  const int64_t matching = fsiOracleCount(manifest, "where size >= 1048576");
+  ASSERT_GT(matching, 10);
+  for (int count : {5, 5000}) {
+    SCOPED_TRACE(count);
+    FsiLargestRun run = fsiLargest(scan, "[{'name': 1}]", fsiOptions({{"count", Int(count)}, {"filter", Str("size >= 1mb")}}));
+    ASSERT_EQ(run.calls.size(), 3u);
+    EXPECT_EQ(fsiValues(run.rows), fsiOracleSizes(manifest, "where size >= 1048576", count));
+    // Each row's details read back through the literal reader as the file's record.
+    for (int32_t i = 0; i < AXO_List_Size(run.rows); ++i) {
+      AXO_Tuple row(AXO_List(run.rows).get(i));
+      AXO_Object record;
+      AXO_Object_FromText(AXO_Object_AsString(row.get(4)), record, false, false);
+      AXO_Dictionary fields(record);
+      EXPECT_EQ(fields.get("Size").toInt(), row.get(1).toInt());
+      EXPECT_EQ(Repr(fields.get("Path")), Repr(row.get(2)));
+      EXPECT_FALSE(fields.get("Name").isEmpty());
+    }
+    EXPECT_NE(run.about.find("'count': " + std::to_string(matching) + ","), std::string::npos) << run.about.substr(0, 40);
+  }
+}
+
+// 4. The count's range, checked on 64 bits; the field option; folder entries by number and by
+//    path, the same folder twice; no paths at all; a text field to rank by.
+TEST(FsiLargest, OptionsAndFolderEntries) {
+  const std::string manifest = SmallManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+  for (int64_t bad : {int64_t{0}, int64_t{100001}, int64_t{-1}, int64_t{4294967297}}) {
+    SCOPED_TRACE(bad);
+    XPK_Exception e = Raised([&] { fsiLargest(scan, "[{'name': 1}]", fsiOptions({{"count", Int(bad)}})); });
+    EXPECT_STREQ(e.getType(), "ValueError");
+    EXPECT_EQ(MessageOf(e), "count must lie between 1 and 100000, not " + std::to_string(bad));
+  }
+  const int64_t files = fsiOracleCount(manifest, "");
+  FsiLargestRun one = fsiLargest(scan, "[{'name': 1}]", fsiOptions({{"count", Int(1)}}));
+  EXPECT_EQ(fsiValues(one.rows), fsiOracleSizes(manifest, "", 1));
+  FsiLargestRun all = fsiLargest(scan, "[{'name': 1}]", fsiOptions({{"count", Int(100000)}}));
+  EXPECT_EQ(fsiValues(all.rows), fsiOracleSizes(manifest, "", 100000));
+  EXPECT_EQ(static_cast<int64_t>(AXO_List_Size(all.rows)), files);
+
+  // The same folder twice: each file twice, under ipath 1 and 2; the default count is 200.
+  FsiLargestRun twice = fsiLargest(scan, "[{'name': 1}, {'name': '/docs/'}, {'name': 1}]", fsiOptions({}));
+  std::map<int64_t, int> perIpath;
+  for (int32_t i = 0; i < AXO_List_Size(twice.rows); ++i) ++perIpath[AXO_Tuple(AXO_List(twice.rows).get(i)).get(0).toInt()];
+  EXPECT_EQ(perIpath[1], files);
+  EXPECT_EQ(perIpath[2], fsiOracleCount(manifest, "where path_number in (select descendant from closure where ancestor = 2)"));
+  EXPECT_EQ(perIpath[3], files);
+  EXPECT_NE(twice.about.find("'count': " + std::to_string(2 * files + perIpath[2]) + ","), std::string::npos);
+
+  // Ranked by another integer field, matched without regard to case.
+  FsiLargestRun bySpace = fsiLargest(scan, "[{'name': 1}]", fsiOptions({{"count", Int(3)}, {"field", Str("SPACE")}}));
+  const std::string spaces = qvtest::runOracle(std::string(QV_SQLITE3) + " '" + manifest +
+                                               "/oracle.sqlite' 'select space from files order by space desc limit 3'");
+  std::vector<int64_t> values = fsiValues(bySpace.rows);
+  EXPECT_EQ(std::to_string(values[0]) + "\n" + std::to_string(values[1]) + "\n" + std::to_string(values[2]) + "\n", spaces);
+
+  // No paths: the INSERT carries no rows and about counts 0.
+  FsiLargestRun none = fsiLargest(scan, "", fsiOptions({}));
+  ASSERT_EQ(none.calls.size(), 3u);
+  EXPECT_EQ(AXO_List_Size(none.rows), 0);
+  EXPECT_NE(none.about.find("{'count': 0, 'header': ["), std::string::npos);
+
+  // A text field cannot rank; a folder that does not exist is named.
+  XPK_Exception e = Raised([&] { fsiLargest(scan, "[{'name': 1}]", fsiOptions({{"field", Str("Name")}})); });
+  EXPECT_STREQ(e.getType(), "AssertionError");
+  e = Raised([&] { fsiLargest(scan, "[{'name': '/nowhere/'}]", fsiOptions({})); });
+  EXPECT_STREQ(e.getType(), "PathNotFoundException");
+
+  // The progress entry ends as None.
+  AXO_Object progress;
+  ASSERT_TRUE(AXO_Globals::getIfExists("progress", progress));
+  EXPECT_TRUE(AXO_Dictionary(progress).get("msg_primitive").is(kAxoNoneType)) << Repr(progress);
+}

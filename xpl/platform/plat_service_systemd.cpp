@@ -1,0 +1,324 @@
+// xpl/platform/plat_service_systemd.cpp — the systemd back-end of the service layer (see
+// plat_service.h): unit files, systemctl, sd_notify and the states of `systemctl show`.
+#include "xpl/platform/plat_service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+#include "xpl/platform/plat_env.h"
+
+extern char** environ;
+
+namespace plat {
+namespace {
+
+constexpr char kPlatSystemdDefaultUnitDir[] = "/etc/systemd/system";
+constexpr char kPlatSystemdDefaultSystemctl[] = "/usr/bin/systemctl";
+constexpr size_t kPlatSystemdMaxOutputBytes = 65536;  // `systemctl show -p ...` prints a few lines
+
+std::string platSystemdSetting(const char* name, const char* fallback) {
+  std::optional<std::string> value = getEnv(name);
+  return value && !value->empty() ? *value : std::string(fallback);
+}
+
+std::string platSystemdUnitName(const std::string& name) { return name + ".service"; }
+std::string platSystemdUnitPath(const std::string& name) {
+  return platSystemdSetting(kSystemdUnitDirVariable, kPlatSystemdDefaultUnitDir) + "/" + platSystemdUnitName(name);
+}
+
+//! A word of a unit file: in double quotes, with \ " escaped and the specifier sign doubled, so
+//! it is taken as one literal word. A '$' stays: systemd expands no variables in the program
+//! word of ExecStart nor in Environment= (`systemd-analyze verify` finds "$$" taken literally).
+std::string platSystemdQuote(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+//! A free-text value of a unit file (no line ends; '%' would start a specifier).
+std::string platSystemdText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+//! The executable of a quoted binary path ("\"/x/y\" args" -> /x/y; unquoted: up to a space).
+std::string platSystemdExecutable(const std::string& binaryPath) {
+  if (!binaryPath.empty() && binaryPath[0] == '"') {
+    const size_t end = binaryPath.find('"', 1);
+    return binaryPath.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+  }
+  return binaryPath.substr(0, binaryPath.find(' '));
+}
+
+bool platSystemdNameOk(const std::string& name) {
+  if (name.empty() || name.size() > 255 - 8) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == ':' || c == '\\';
+    if (!ok) return false;
+  }
+  return name != "." && name != "..";
+}
+
+struct PlatSystemctlRun {
+  int exitCode = -1;   //!< -1: systemctl could not be run
+  std::string output;  //!< standard output, at most kPlatSystemdMaxOutputBytes
+};
+
+//! Runs systemctl with `args` (no shell), waits for it and collects its standard output.
+PlatSystemctlRun platSystemctl(std::vector<std::string> args) {
+  PlatSystemctlRun run;
+  const std::string program = platSystemdSetting(kSystemctlVariable, kPlatSystemdDefaultSystemctl);
+  std::vector<std::string> words{program};
+  if (platSystemdSetting(kSystemdScopeVariable, "system") == "user") words.push_back("--user");
+  for (std::string& a : args) words.push_back(std::move(a));
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    return run;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (run.output.size() < kPlatSystemdMaxOutputBytes)
+      run.output.append(buffer, std::min(static_cast<size_t>(n), kPlatSystemdMaxOutputBytes - run.output.size()));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return run;
+}
+
+bool platSystemdWriteUnit(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temporary.c_str());
+  return false;
+}
+
+bool platSystemdUnitExists(const std::string& name) {
+  struct stat st;
+  return ::lstat(platSystemdUnitPath(name).c_str(), &st) == 0;
+}
+
+// ---- The service's own side: sd_notify ----------------------------------------------------------
+
+struct PlatSystemdNotify {
+  std::string address;  //!< NOTIFY_SOCKET as it was at the dispatch; "" outside one
+};
+
+PlatSystemdNotify& platSystemdNotifyState() {
+  static PlatSystemdNotify state;
+  return state;
+}
+
+}  // namespace
+
+std::string systemdUnitText(const ServiceConfig& config) {
+  std::ostringstream out;
+  out << "[Unit]\n"
+      << "Description=" << platSystemdText(config.displayName.empty() ? config.name : config.displayName) << "\n\n"
+      << "[Service]\n"
+      << "Type=notify\n"
+      << "NotifyAccess=main\n"
+      << "ExecStart=" << platSystemdQuote(platSystemdExecutable(config.binaryPath)) << "\n";
+  if (!config.account.empty()) out << "User=" << config.account << "\n";
+  out << "KillSignal=SIGTERM\n"
+      << "Environment=" << platSystemdQuote(std::string(kServiceBackendVariable) + "=systemd") << "\n";
+  std::optional<std::string> state = getEnv(kServiceStateVariable);
+  if (state && !state->empty())
+    out << "Environment=" << platSystemdQuote(std::string(kServiceStateVariable) + "=" + *state) << "\n";
+  out << "\n[Install]\nWantedBy=multi-user.target\n";
+  return out.str();
+}
+
+uint32_t systemdStateOf(const std::string& showOutput, ServiceStatus& status) {
+  std::string load, active, statusText;
+  int64_t pid = 0, exitStatus = 0;
+  std::istringstream in(showOutput);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "LoadState") load = value;
+    else if (key == "ActiveState") active = value;
+    else if (key == "StatusText") statusText = value;
+    else if (key == "MainPID") pid = std::strtoll(value.c_str(), nullptr, 10);
+    else if (key == "ExecMainStatus") exitStatus = std::strtoll(value.c_str(), nullptr, 10);
+  }
+  status = ServiceStatus{};
+  if (load == "not-found" || load.empty()) return kErrorServiceDoesNotExist;
+  // ORDER SYSTEMD-STATUS: the texts match those systemdNotifyText sends.
+  if (active == "active" || active == "reloading") {
+    status.state = statusText == "Paused"       ? kServicePaused
+                   : statusText == "Pausing"    ? kServicePausePending
+                   : statusText == "Continuing" ? kServiceContinuePending
+                                                : kServiceRunning;
+  } else if (active == "activating") {
+    status.state = kServiceStartPending;
+  } else if (active == "deactivating") {
+    status.state = kServiceStopPending;
+  } else {
+    status.state = kServiceStopped;  // inactive, failed, maintenance
+  }
+  status.pid = status.state == kServiceStopped ? 0 : pid;
+  status.exitCode = status.state == kServiceStopped ? static_cast<uint32_t>(exitStatus) : 0;
+  return 0;
+}
+
+std::string systemdNotifyText(uint32_t state, uint32_t waitHint) {
+  const std::string extend = waitHint != 0 ? "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<uint64_t>(waitHint) * 1000) : "";
+  auto join = [&](std::string head) { return extend.empty() ? head : head.empty() ? extend : head + "\n" + extend; };
+  // ORDER SYSTEMD-STATUS
+  switch (state) {
+    case kServiceRunning: return "READY=1\nSTATUS=Running";
+    case kServicePaused: return "STATUS=Paused";
+    case kServicePausePending: return join("STATUS=Pausing");
+    case kServiceContinuePending: return join("STATUS=Continuing");
+    case kServiceStopPending: return join("STOPPING=1");
+    case kServiceStartPending: return join("");
+    default: return "";
+  }
+}
+
+uint32_t systemdCreate(const ServiceConfig& config) {
+  if (!platSystemdNameOk(config.name)) return kErrorInvalidName;
+  for (const std::string* v : {&config.displayName, &config.binaryPath, &config.account})
+    if (v->find('\n') != std::string::npos || v->find('\r') != std::string::npos) return kErrorInvalidName;
+  if (!config.account.empty()) {
+    std::vector<char> buffer(16384);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    if (::getpwnam_r(config.account.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+      return kErrorInvalidServiceAccount;
+  }
+  if (platSystemdUnitExists(config.name)) return kErrorServiceExists;
+  const std::string path = platSystemdUnitPath(config.name);
+  if (!platSystemdWriteUnit(path, systemdUnitText(config))) return kErrorAccessDenied;
+  if (platSystemctl({"daemon-reload"}).exitCode != 0 ||
+      (config.autoStart && platSystemctl({"enable", platSystemdUnitName(config.name)}).exitCode != 0)) {
+    // Without a manager that takes the unit nothing is installed.
+    ::unlink(path.c_str());
+    return kErrorFailedServiceControllerConnect;
+  }
+  return 0;
+}
+
+uint32_t systemdOpen(const std::string& name) {
+  if (!platSystemdNameOk(name)) return kErrorInvalidName;
+  return platSystemdUnitExists(name) ? 0 : kErrorServiceDoesNotExist;
+}
+
+uint32_t systemdQuery(const std::string& name, ServiceStatus& status) {
+  if (uint32_t error = systemdOpen(name)) return error;
+  PlatSystemctlRun run = platSystemctl(
+      {"show", "-p", "LoadState,ActiveState,SubState,MainPID,StatusText,ExecMainStatus", platSystemdUnitName(name)});
+  if (run.exitCode != 0) return kErrorFailedServiceControllerConnect;
+  return systemdStateOf(run.output, status);
+}
+
+uint32_t systemdStart(const std::string& name) {
+  ServiceStatus status;
+  if (uint32_t error = systemdQuery(name, status)) return error;
+  if (status.state != kServiceStopped) return kErrorServiceAlreadyRunning;
+  // Type=notify: systemctl returns once the service has sent READY=1 (or has failed).
+  if (platSystemctl({"start", platSystemdUnitName(name)}).exitCode != 0) return kErrorServiceRequestTimeout;
+  return 0;
+}
+
+uint32_t systemdStop(const std::string& name, ServiceStatus& status) {
+  if (uint32_t error = systemdQuery(name, status)) return error;
+  if (status.state == kServiceStopped) return kErrorServiceNotActive;
+  if (platSystemctl({"stop", platSystemdUnitName(name)}).exitCode != 0) return kErrorServiceRequestTimeout;
+  return systemdQuery(name, status);
+}
+
+uint32_t systemdDelete(const std::string& name) {
+  if (uint32_t error = systemdOpen(name)) return error;
+  platSystemctl({"disable", platSystemdUnitName(name)});
+  if (::unlink(platSystemdUnitPath(name).c_str()) != 0) return kErrorAccessDenied;
+  platSystemctl({"daemon-reload"});
+  return 0;
+}
+
+bool systemdBeginDispatch() {
+  std::optional<std::string> address = getEnv("NOTIFY_SOCKET");
+  if (!address || address->empty()) return false;
+  platSystemdNotifyState().address = *address;
+  // Children of the service are not the service.
+  setEnv("NOTIFY_SOCKET", std::nullopt);
+  return true;
+}
+
+void systemdEndDispatch() { platSystemdNotifyState().address.clear(); }
+
+bool systemdNotify(const std::string& text) {
+  const std::string& address = platSystemdNotifyState().address;
+  if (address.empty() || text.empty()) return false;
+  struct sockaddr_un to;
+  std::memset(&to, 0, sizeof to);
+  to.sun_family = AF_UNIX;
+  if (address.size() >= sizeof to.sun_path || (address[0] != '/' && address[0] != '@')) return false;
+  std::memcpy(to.sun_path, address.data(), address.size());
+  if (address[0] == '@') to.sun_path[0] = 0;  // an abstract socket
+  const socklen_t length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + address.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&to), length);
+  } while (sent < 0 && errno == EINTR);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace plat
