@@ -5,7 +5,8 @@
 // what has arrived, GetLine waits up to Timeout for a whole line. Every chunk read from the
 // connection raises DataIn (its bytes, lenText, EOL = 1 when the chunk ends with the EOL bytes)
 // and then stays in the line buffer, where it waits for GetLine; nothing is lost when no handler
-// looks at it. The buffer stops taking data at 16 MiB until GetLine drains it.
+// looks at it (with SingleLineMode = 1 only chunks that hold an EOL raise it). The buffer stops
+// taking data at 16 MiB until GetLine drains it.
 //
 // GetLine answers a line without its EOL. A line longer than the line limit (2048 bytes;
 // Config("MaxLineLength=<n>") changes it) comes in parts of that many bytes, each leaving lineTooLong as the last error. When the peer closes in the
