@@ -2,6 +2,7 @@
 #include "netkit/nk_component.h"
 
 #include <cstring>
+#include <vector>
 
 namespace netkit {
 
@@ -30,6 +31,24 @@ const char* resultText(int code) {
     case ResultKind::unsupportedFormat: return "Unsupported format";
     case ResultKind::malformedInput: return "Malformed encoded data";
     case ResultKind::tooLarge: return "Data too large";
+    case ResultKind::writeOnlyProperty: return "Property is write-only";
+    case ResultKind::lengthBeyondData: return "Length exceeds the data given";
+    case ResultKind::notConnected: return "Not connected";
+    case ResultKind::connectFailed: return "Cannot connect";
+    case ResultKind::timedOut: return "Timeout";
+    case ResultKind::connectionClosed: return "Connection closed by the peer";
+    case ResultKind::lineTooLong: return "Line exceeds MaxLineLength";
+    case ResultKind::tlsFailed: return "TLS failure";
+    case ResultKind::certificateRejected: return "Server certificate rejected";
+    case ResultKind::proxyFailed: return "Firewall or proxy failure";
+    case ResultKind::alreadyConnected: return "Already connected";
+    case ResultKind::resolveFailed: return "Cannot resolve host name";
+    case ResultKind::sendFailed: return "Send failed";
+    case ResultKind::listenFailed: return "Cannot listen";
+    case ResultKind::interrupted: return "Interrupted";
+    case ResultKind::certificateLoad: return "Cannot load certificate";
+    case ResultKind::fileFailed: return "Cannot read file";
+    case ResultKind::badConfig: return "Unknown configuration setting";
   }
   return "Unknown error";
 }
@@ -37,11 +56,105 @@ const char* resultText(int code) {
 int Component::result(int code, const char* detail) {
   m_lastResult = code;
   m_lastText = detail != nullptr ? detail : resultText(code);
+  if (code != 0) {
+    m_lastErrorText = m_lastText;
+    m_lastError.store(code, std::memory_order_relaxed);
+  }
   return code;
 }
 
-int Component::fire(int event, int paramCount, void** params) {
-  return m_sink != nullptr ? m_sink(m_owner, event, paramCount, params) : 0;
+int Component::fire(int event, int count, void** values, int* lengths) {
+  return m_sink != nullptr ? m_sink(m_owner, event, count, values, lengths) : 0;
+}
+
+const char* Component::lastErrorText() {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  m_errorAnswer = m_lastErrorText;
+  return m_errorAnswer.c_str();
+}
+
+intptr_t Component::flatGet(int id, int index, int* length) {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  int dummy = 0;
+  if (length == nullptr) length = &dummy;
+  const PropertyInfo* info = findProperty(id);
+  int code = 0;
+  if (info == nullptr) code = result(ResultKind::unknownProperty);
+  else if (info->writeOnly) code = result(ResultKind::writeOnlyProperty);
+  if (code != 0) {
+    *length = code;
+    if (info != nullptr && info->kind == ValueKind::int64) {
+      m_int64Answer = 0;
+      return reinterpret_cast<intptr_t>(&m_int64Answer);
+    }
+    return 0;
+  }
+  m_lastResult = 0;
+  int got = 0;
+  const void* value = getProperty(*info, index, &got);
+  switch (info->kind) {
+    case ValueKind::integer:
+    case ValueKind::boolean:
+      // A refused read leaves its code as the last result; the answer is 0.
+      return m_lastResult != 0 ? 0 : got;
+    case ValueKind::int64:
+      m_int64Answer = (value != nullptr && m_lastResult == 0) ? *static_cast<const int64_t*>(value) : 0;
+      return reinterpret_cast<intptr_t>(&m_int64Answer);
+    case ValueKind::text:
+    case ValueKind::bytes:
+      *length = got;
+      return reinterpret_cast<intptr_t>(value);
+  }
+  return 0;
+}
+
+int Component::flatSet(int id, int index, intptr_t value, int length) {
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  const PropertyInfo* info = findProperty(id);
+  if (info == nullptr) return result(ResultKind::unknownProperty);
+  if (info->readOnly) return result(ResultKind::readOnlyProperty);
+  switch (info->kind) {
+    case ValueKind::integer:
+    case ValueKind::boolean:
+      return result(setProperty(*info, index, nullptr, static_cast<int>(value)));
+    case ValueKind::int64:
+      if (value == 0) return result(ResultKind::badValue);
+      return result(setProperty(*info, index, reinterpret_cast<const void*>(value), 8));
+    case ValueKind::text: {
+      const char* text = reinterpret_cast<const char*>(value);
+      if (text == nullptr) text = "";
+      return result(setProperty(*info, index, text, static_cast<int>(std::strlen(text))));
+    }
+    case ValueKind::bytes:
+      if (length < 0 || (value == 0 && length > 0)) return result(ResultKind::lengthBeyondData);
+      return result(setProperty(*info, index, reinterpret_cast<const void*>(value), length));
+  }
+  return result(ResultKind::badValue);
+}
+
+int Component::flatDo(int id, int n, void** values, int* lengths) {
+  const MethodInfo* info = findMethod(id);
+  if (info != nullptr && info->lockFree) return callTyped(*info, n, values, lengths);
+  std::lock_guard<std::recursive_mutex> guard(m_mutex);
+  if (info == nullptr) return result(ResultKind::unknownMethod);
+  if (n != info->argCount || (n > 0 && (values == nullptr || lengths == nullptr)))
+    return result(ResultKind::badArgumentCount);
+  if (info->params != nullptr)
+    for (int k = 0; k < n; ++k)
+      if (info->params[k] == 'b' && (lengths[k] < 0 || (values[k] == nullptr && lengths[k] > 0)))
+        return result(ResultKind::lengthBeyondData);
+  return result(callTyped(*info, n, values, lengths));
+}
+
+int Component::callTyped(const MethodInfo& info, int n, void** values, int*) {
+  std::vector<const char*> args(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) args[static_cast<size_t>(k)] = values[k] != nullptr ? static_cast<const char*>(values[k]) : "";
+  return callMethod(info, n, args.data());
+}
+
+void Component::answerText(void** values, int n, const char* text, size_t length) {
+  m_textAnswer.assign(text, length);
+  values[n] = const_cast<char*>(m_textAnswer.c_str());
 }
 
 const PropertyInfo* Component::findProperty(int id) const {

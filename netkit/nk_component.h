@@ -8,10 +8,19 @@
 // belongs to the component and stays valid until the component's next call.
 //
 // netkit depends on nothing else of the system: no exceptions of ours, no trace stack. Failures
-// are result codes, as the callers of such components expect.
+// are result codes, as the callers of such components expect. netkit is linked statically, so
+// no call can fail for want of a loaded library.
+//
+// The flat interface (flatGet / flatSet / flatDo, and the X_* functions that nk_describe.h makes
+// from a component's description) is what the script wrappers drive: pointer-sized answers,
+// typed method parameters with a length array, and texts that stay valid until the next call on
+// the same handle. Each component has its own mutex, taken by every flat call; methods marked
+// lock-free (Interrupt) skip it so another thread can cut a blocking call short.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,30 +39,58 @@ enum class ResultKind : int {
   unsupportedFormat = 201,  //!< the encoder does not know the format asked for
   malformedInput = 202,     //!< the encoded data cannot be decoded
   tooLarge = 203,           //!< the data exceeds the component's limit
+  writeOnlyProperty = 108,  //!< the property can be set but not read
+  lengthBeyondData = 109,   //!< a length larger than the bytes given, or negative
+  // The transport's codes (connections, lines, TLS, proxies).
+  notConnected = 301,       //!< no connection (or no such connection id)
+  connectFailed = 302,      //!< the peer could not be reached
+  timedOut = 303,           //!< the operation did not finish within Timeout
+  connectionClosed = 304,   //!< the peer closed the connection
+  lineTooLong = 305,        //!< a line exceeded MaxLineLength; the part read is answered
+  tlsFailed = 306,          //!< the TLS handshake or a TLS read or write failed
+  certificateRejected = 307,//!< the server's certificate is not trusted or names another host
+  proxyFailed = 308,        //!< the firewall or proxy refused or answered nonsense
+  alreadyConnected = 309,   //!< connect while connected
+  resolveFailed = 310,      //!< the host name does not resolve
+  sendFailed = 311,         //!< the connection broke while sending
+  listenFailed = 312,       //!< the local address cannot be bound or listened on
+  interrupted = 313,        //!< Interrupt cut the operation short
+  certificateLoad = 314,    //!< the client certificate or its store cannot be read
+  fileFailed = 315,         //!< the file to send cannot be read
+  badConfig = 316,          //!< Config names a setting the component does not have
 };
 
 //! The text of a result code ("" for 0, "Unknown error" for codes no component uses).
 const char* resultText(int code);
 
 //! What a property holds.
-enum class ValueKind : unsigned char { bytes, text, integer, boolean };
+enum class ValueKind : unsigned char { bytes, text, integer, boolean, int64 };
 
 struct PropertyInfo {
   int id;            //!< the property's number, stable across versions
   const char* name;  //!< the property's name as scripts use it
   ValueKind kind;
   bool readOnly;
+  bool indexed = false;    //!< takes an element index (a connection id for the daemon)
+  bool writeOnly = false;  //!< can be set, never read
 };
 
 struct MethodInfo {
   int id;            //!< the method's number
   const char* name;  //!< the method's name as scripts use it
   int argCount;      //!< arguments the method takes
+  //! Kinds of the parameters for flatDo, one letter each: 't' text, 'i' integer, 'b' bytes
+  //! (pointer and length); null: all texts.
+  const char* params = nullptr;
+  bool answersText = false;  //!< leaves a text in value entry argCount
+  bool lockFree = false;     //!< runs without the component's mutex
 };
 
-//! Receives the component's events: (the owner's pointer, event number, parameter count,
-//! parameters). The answer goes back to the component (0: carry on).
-using EventSink = int (*)(void* owner, int event, int paramCount, void** params);
+//! Receives the component's events: (the owner's pointer, event number, value count, values,
+//! lengths). Integers travel in the pointer-sized value entries, texts and bytes as pointers
+//! with their byte count in the length entry. The sink may write values back (an accept flag);
+//! the component reads them after the call. The answer goes back to the component.
+using EventSink = int (*)(void* owner, int event, int count, void** values, int* lengths);
 
 class Component {
  public:
@@ -80,6 +117,20 @@ class Component {
   //! Calls method `id` with `argCount` text arguments; answers the result code.
   int invoke(int id, int argCount, const char* const* args);
 
+  // ---- Flat interface ---------------------------------------------------------------------
+  //! Pointer-sized answer: an integer or flag itself, the address of a zero-terminated text or
+  //! of bytes (their count in *length), the address of a 64-bit integer (never null). A failure
+  //! answers 0 and, when `length` is given, leaves the code there.
+  intptr_t flatGet(int id, int index, int* length);
+  //! `value` is the integer itself, the address of a text (length 0), of a 64-bit integer, or of
+  //! `length` bytes.
+  int flatSet(int id, int index, intptr_t value, int length);
+  //! `values` and `lengths` hold n + 1 entries; a text answer is left in values[n].
+  int flatDo(int id, int n, void** values, int* lengths);
+  //! The code and text of the last failure (kept across later successes).
+  int lastErrorCode() const { return m_lastError.load(std::memory_order_relaxed); }
+  const char* lastErrorText();
+
   //! Finds a property or method by name, ignoring case; -1 when there is none.
   int propertyId(const char* name) const;
   int methodId(const char* name) const;
@@ -96,12 +147,17 @@ class Component {
   virtual int setProperty(const PropertyInfo& info, int index, const void* value, int length) = 0;
   virtual const void* getProperty(const PropertyInfo& info, int index, int* length) = 0;
   virtual int callMethod(const MethodInfo& info, int argCount, const char* const* args) = 0;
+  //! Typed call of flatDo; the default hands text parameters to callMethod.
+  virtual int callTyped(const MethodInfo& info, int n, void** values, int* lengths);
+  //! The answer of a text method for values[n]; kept until the next call.
+  void answerText(void** values, int n, const char* text, size_t length);
 
   //! Records a result and answers it; `detail` replaces the standard text when given.
   int result(int code, const char* detail = nullptr);
   int result(ResultKind kind, const char* detail = nullptr) { return result(static_cast<int>(kind), detail); }
   //! Sends an event to the owner; 0 without a sink.
-  int fire(int event, int paramCount, void** params);
+  int fire(int event, int count, void** values, int* lengths);
+  std::recursive_mutex& mutex() { return m_mutex; }
 
  private:
   const PropertyInfo* findProperty(int id) const;
@@ -111,6 +167,12 @@ class Component {
   void* m_owner;
   int m_lastResult = 0;
   std::string m_lastText;
+  std::atomic<int> m_lastError{0};
+  std::string m_lastErrorText;
+  std::string m_errorAnswer;  //!< lastErrorText's copy, valid to the next call
+  std::string m_textAnswer;   //!< a text method's answer
+  int64_t m_int64Answer = 0;  //!< where int64 gets point
+  std::recursive_mutex m_mutex;
 };
 
 //! A byte value of a component: owned bytes plus a terminating zero kept after them, so texts

@@ -255,11 +255,11 @@ int TextEncoder::callMethod(const MethodInfo& info, int, const char* const*) {
   if (code != 0) {
     const char* text = resultText(code);
     void* params[2] = {&code, const_cast<char*>(text)};
-    fire(kEventError, 2, params);
+    fire(kEventError, 2, params, nullptr);
   } else {
     int percent = 100;
     void* params[1] = {&percent};
-    fire(kEventProgress, 1, params);
+    fire(kEventProgress, 1, params, nullptr);
   }
   return code;
 }

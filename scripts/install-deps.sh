@@ -18,6 +18,7 @@ packages=(
   util-linux tzdata
   nlohmann-json3-dev
   libssl-dev python3-cryptography systemd
+  openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
 )
 
 missing=()

@@ -8,6 +8,10 @@
 #include "src/axo_nt/axo_nt_scm.h"
 #include "src/axo_oem/oem_pellucor.h"
 #include "src/axo_sqlite/axo_sqlite.h"
+#include "src/ipw/ipw_consoletelnet.h"
+#include "src/ipw/ipw_ipdaemon.h"
+#include "src/ipw/ipw_ipport.h"
+#include "src/ipw/ipw_modules.h"
 #include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_module.h"
@@ -67,7 +71,15 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       // The runtime's script modules beyond the fixed rows.
       AXO_Socket_RegisterLifecycle,
       AXO_IFileStream_RegisterLifecycle,
-      // ORDER SERVER-MODULES: the network wrappers ("ipw.*") come here.
+      // The network wrappers ("ipw.*") in their fixed order; the others come with their modules.
+      IPW_Install,
+      // ORDER SERVER-MODULES: "ipw.certmgr" comes with its module.
+      IPW_ConsoleTelnet::registerLifecycle,
+      // ORDER SERVER-MODULES: "ipw.dns" to "ipw.imaps" come with their modules.
+      IPW_IPDaemon_Register,
+      IPW_IPPort_Register,
+      IPW_IPPortS_Register,
+      // ORDER SERVER-MODULES: "ipw.ldaps" to "ipw.xmpp" come with their modules.
       // Last: the application's scripts.
       Server_Startup_RegisterLifecycle,
   };

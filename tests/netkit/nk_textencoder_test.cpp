@@ -155,7 +155,7 @@ TEST(ComponentModel, EventsReachTheSink) {
   struct Log {
     std::vector<int> events;
   } log;
-  auto sink = [](void* owner, int event, int, void**) {
+  auto sink = [](void* owner, int event, int, void**, int*) {
     static_cast<Log*>(owner)->events.push_back(event);
     return 0;
   };

@@ -11,7 +11,7 @@ constexpr const char kEpaNetcodeSource[] = "epa_netcode";
 constexpr int kExtendedEventBase = 10000;
 }  // namespace
 
-int NetCode::sink(void* owner, int event, int paramCount, void** params) {
+int NetCode::sink(void* owner, int event, int paramCount, void** params, int*) {
   auto* self = static_cast<NetCode*>(owner);
   if (event == 1) return self->onEvent1(paramCount, params);
   if (event == 2) return self->onEvent2(paramCount, params);

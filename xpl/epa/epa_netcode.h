@@ -45,7 +45,7 @@ class NetCode {
   netkit::TextEncoder* component() const { return m_handle; }
 
  private:
-  static int sink(void* owner, int event, int paramCount, void** params);
+  static int sink(void* owner, int event, int paramCount, void** params, int* lengths);
 
   NetCode_Handle m_handle;
 };

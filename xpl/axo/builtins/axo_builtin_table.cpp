@@ -15,6 +15,7 @@
 // -- file objects, PYX parser, logging client
 #include "xpl/axo/builtins/axo_file.h"
 #include "xpl/axo/builtins/axo_pyxparser.h"
+#include "xpl/axo/builtins/axo_smartinspect.h"
 
 // -- text encodings, digests and Unicode
 #include "xpl/axo/builtins/axo_builtin_text.h"
@@ -166,7 +167,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
 
     {99, "url_decode", AXO_Builtin_url_decode},
 
-    {100, "smart_inspect", AXO_Builtin_NotAvailable},
+    {100, "smart_inspect", AXO_Builtin_smart_inspect},
 };
 
 const AXO_BuiltinTable kServerTable = {kServerEntries, static_cast<int32_t>(sizeof kServerEntries / sizeof kServerEntries[0]),
