@@ -2,6 +2,7 @@
 // only they have, and their variants of the shared names.
 #include "xpl/axo/builtins/axo_builtin_later.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -51,7 +52,7 @@ const AXO_BuiltinEntry kOwnEntries[] = {
     {35, "shutdown", AXO_Builtin_shutdown},
     {39, "checkfile", AXO_Builtin_checkfile},
     {40, "checkpath", AXO_Builtin_checkfile},
-    {56, "application", AXO_Builtin_NotAvailable},
+    {56, "application", AXO_Builtin_application},
     {63, "gethostbyname", AXO_Builtin_gethostbyname},
 };
 
@@ -105,6 +106,18 @@ const AXO_BuiltinTable& AXO_Builtin_LaterTable() {
     table.count = static_cast<int32_t>(all.size());
   });
   return table;
+}
+
+namespace {
+std::atomic<AXO_ApplicationCommand> g_applicationCommand{nullptr};
+}  // namespace
+
+void AXO_Builtin_SetApplicationCommand(AXO_ApplicationCommand command) { g_applicationCommand.store(command); }
+
+void AXO_Builtin_application(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
+  AXO_ApplicationCommand command = g_applicationCommand.load();
+  if (command == nullptr) return AXO_Builtin_NotAvailable(result, args, keywords);
+  command(result, args);
 }
 
 void AXO_Builtin_reprsql(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
