@@ -50,10 +50,10 @@ bool poolReadBack(const AXO_Object& value, AXO_Object& fresh) {
     size_t pos = 0;
     AXO_Object_ParseLiteral(text, pos, fresh, false);
     if (text.find_first_not_of(" \t\r\n", pos) != std::string::npos) return false;
+    return !fresh.isEmpty() && AXO_Object_Equal(value, fresh);
   } catch (const XPK_Exception&) {
-    return false;
+    return false;  // also a comparison the read-back value refuses
   }
-  return !fresh.isEmpty() && AXO_Object_Equal(value, fresh);
 }
 
 void poolApplyNice(plat::ThreadPriority level) {
@@ -425,7 +425,9 @@ void AXO_ThreadPool::compact() {
 // ---- Lifecycle and clock --------------------------------------------------------------------------
 
 namespace {
-void poolLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
+}  // namespace
+
+void AXO_ThreadPool::lifecycle(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) {
     std::lock_guard<std::mutex> hold(g_poolInstanceLock);
     if (g_pool == nullptr) g_pool = new AXO_ThreadPool;
@@ -440,10 +442,11 @@ void poolLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
   delete old;  // the workers have ended with the managed threads; their records go with it
 }
 
-void poolClockLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
+void AXO_ThreadPool::clockLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) EPA_Pulse::add31Second(AXO_ThreadPool::clockTick);
 }
 
+namespace {
 class AXO_ThreadPoolModuleNode final : public AXO_ModuleNode {
  public:
   void import(AXO_Frame& frame) override {
@@ -453,16 +456,17 @@ class AXO_ThreadPoolModuleNode final : public AXO_ModuleNode {
   }
 };
 
-void poolTypeLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
-  if (start) AXO_Module::registerModule("axo.threadpool", AXO_Object(new AXO_ThreadPoolModuleNode));
-}
 }  // namespace
 
-void AXO_ThreadPool::registerLifecycle() { EPA_LifeCycle_Register(poolLifecycle, "*", "AXO_ThreadPool"); }
-void AXO_ThreadPool::registerTypeLifecycle() {
-  EPA_LifeCycle_Register(poolTypeLifecycle, "AXO_Module", "AXO_ThreadPoolType");
+void AXO_ThreadPool::typeLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
+  if (start) AXO_Module::registerModule("axo.threadpool", AXO_Object(new AXO_ThreadPoolModuleNode));
 }
-void AXO_ThreadPool::registerClockPulse() { EPA_LifeCycle_Register(poolClockLifecycle, "EPA_Pulse", "AXO_ThreadPoolClock"); }
+
+void AXO_ThreadPool::registerLifecycle() { EPA_LifeCycle_Register(lifecycle, "*", "AXO_ThreadPool"); }
+void AXO_ThreadPool::registerTypeLifecycle() {
+  EPA_LifeCycle_Register(typeLifecycle, "AXO_Module", "AXO_ThreadPoolType");
+}
+void AXO_ThreadPool::registerClockPulse() { EPA_LifeCycle_Register(clockLifecycle, "EPA_Pulse", "AXO_ThreadPoolClock"); }
 
 void AXO_ThreadPool::clockTick() {
   AXO_Object params;

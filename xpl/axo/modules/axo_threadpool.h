@@ -70,6 +70,10 @@ class AXO_ThreadPool {
   //! (depends on "EPA_Pulse") and the script type "axo.threadpool" (depends on "AXO_Module").
   static void registerLifecycle();
   static void registerTypeLifecycle();
+  //! The three modules' init functions.
+  static void lifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
+  static void typeLifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
+  static void clockLifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
   static void registerClockPulse();
   //! The clock's tick: schedules ("clock", "clock.event", {}).
   static void clockTick();
