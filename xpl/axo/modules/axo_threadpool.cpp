@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "xpl/axo/lang/axo_frame.h"
 #include "xpl/axo/lang/axo_globals.h"
@@ -25,6 +26,9 @@
 
 namespace {
 const char kAxoThreadPoolSource[] = "axo_threadpool.cpp";
+constexpr int32_t kPoolJobProgramLines = 64;
+constexpr int kPoolIdleLooks = 64;
+constexpr int32_t kPoolJobProgramTokens = 1024;
 
 std::mutex g_poolInstanceLock;
 AXO_ThreadPool* g_pool = nullptr;
@@ -56,8 +60,28 @@ bool poolReadBack(const AXO_Object& value, AXO_Object& fresh) {
   }
 }
 
-void poolApplyNice(plat::ThreadPriority level) {
-  if (AXO_ThreadPool::appliesNiceValues()) plat::setCurrentThreadPriority(level);
+//! Applies a level when it is not the one the worker has (`applied`), and where nice values apply.
+//! The pool lock for the short sections of schedule and nextJob: a few tries before the wait,
+//! since a sleeping waiter costs two context switches where the holder needs microseconds.
+class PoolSpinLocker {
+ public:
+  explicit PoolSpinLocker(XPK_Lock& lock) : m_lock(lock) {
+    for (int i = 0; i < 200; ++i)
+      if (m_lock.tryEnter()) return;
+    m_lock.enter();
+  }
+  ~PoolSpinLocker() { m_lock.leave(); }
+  PoolSpinLocker(const PoolSpinLocker&) = delete;
+  PoolSpinLocker& operator=(const PoolSpinLocker&) = delete;
+
+ private:
+  XPK_Lock& m_lock;
+};
+
+void poolApplyNice(plat::ThreadPriority level, int& applied) {
+  if (static_cast<int>(level) == applied || !AXO_ThreadPool::appliesNiceValues()) return;
+  plat::setCurrentThreadPriority(level);
+  applied = static_cast<int>(level);
 }
 }  // namespace
 
@@ -85,12 +109,21 @@ int32_t AXO_ThreadPoolQueue::activeCount() {
 }
 
 bool AXO_ThreadPoolQueue::rebuildLists(bool withState) {
+  // The waiting jobs in their dictionary form, keyed by sequence number.
+  AXO_Dictionary waiting;
+  for (size_t i = 0; i < jobs.size(); ++i) waiting.set(poolInt(head + static_cast<int64_t>(i)), jobs[i]);
   AXO_Object freshJobs, freshState;
-  if (!poolReadBack(jobs.getObject(), freshJobs) || !freshJobs.is(kAxoDictType)) return false;
+  if (!poolReadBack(waiting.getObject(), freshJobs) || !freshJobs.is(kAxoDictType)) return false;
   if (withState && (!poolReadBack(state, freshState) || !freshState.is(kAxoDictType))) return false;
-  AXO_Dictionary oldJobs = jobs;
+  std::deque<AXO_Object> rebuilt;
+  const AXO_Dictionary fresh(freshJobs);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    AXO_Object job = fresh.get(poolInt(head + static_cast<int64_t>(i)));
+    if (job.isEmpty()) return false;
+    rebuilt.push_back(job);
+  }
   AXO_Object oldState = state;
-  jobs = AXO_Dictionary(freshJobs);
+  jobs.swap(rebuilt);
   if (withState) state = freshState;
   return true;
 }
@@ -102,7 +135,7 @@ struct AXO_ThreadPool::Worker {
   XPK_Semaphore semaphore;
   AXO_Object job;    //!< the job being run (empty while idle)
   AXO_Object queue;  //!< its queue
-  bool busy = false;
+  std::atomic<bool> busy{false};  //!< running or woken for a job; changed under the pool lock
 
   void wake() {
     XPK_Locker guard(lock);
@@ -127,6 +160,8 @@ void poolRunJob(AXO_ThreadPoolQueue& queue, const AXO_Tuple& job) {
   }
   AXO_Module::prepare();
   AXO_Interpreter interpreter;
+  // A job's program starts small, as the thread queues' do; it grows when it needs to.
+  interpreter.setInitialCapacity(kPoolJobProgramLines, kPoolJobProgramTokens);
   interpreter.setGlobal("state", state);
   interpreter.setGlobal("params", params);
   AXO_DictType* d = PyDict_SafeCast(params);
@@ -184,17 +219,34 @@ void poolRunWithRetry(AXO_ThreadPoolQueue& queue, const AXO_Tuple& job) {
 }
 
 void poolWorkerLoop(EPA_ThreadPassportImpl* passport, AXO_ThreadPool::Worker& worker) {
+  // The level of the last job's class stays while the worker waits (a sleeping thread's nice
+  // value orders nothing) and changes only when a job of another class comes: no system call
+  // per job.
+  int applied = static_cast<int>(plat::ThreadPriority::normal);
+  bool looked = false;
   while (XPK_IsRunning()) {
     AXO_ThreadPool* pool = AXO_ThreadPool::instance();
     if (pool == nullptr) return;
     AXO_Object job, queueHolder;
     if (!pool->nextJobFor(worker, job, queueHolder)) {
+      // A short look for the next job before the sleep: a producer a little slower than the
+      // workers would otherwise cost a sleep and a wake per job.
+      // One look per idle spell: jobs that wait on a queue at its limit must not keep it awake.
+      bool soon = false;
+      for (int i = 0; i < kPoolIdleLooks && !soon && !looked; ++i) {
+        std::this_thread::yield();
+        soon = pool->hasWaitingJobs();
+      }
+      looked = true;
+      if (soon) continue;
+      looked = false;
       XPK_Memory_ReleaseThreadCache(true);
       EPA_ThreadPassport current;
       EPA_ShutdownSemaphore handler(current, worker.semaphore);
       worker.semaphore.wait();
       continue;
     }
+    looked = false;
     {
       XPK_Locker guard(worker.lock);
       worker.job = job;
@@ -208,19 +260,18 @@ void poolWorkerLoop(EPA_ThreadPassportImpl* passport, AXO_ThreadPool::Worker& wo
       cls = queue->priorityClass;
     }
     poolApplyNice(cls == 0 ? plat::ThreadPriority::lowest
-                           : cls == 1 ? plat::ThreadPriority::belowNormal : plat::ThreadPriority::normal);
+                           : cls == 1 ? plat::ThreadPriority::belowNormal : plat::ThreadPriority::normal,
+                  applied);
     try {
       poolRunWithRetry(*queue, AXO_Tuple(job));
     } catch (const std::exception& e) {
       plat::systemLog(3, std::string("thread pool: job ended by ") + e.what());
     }
-    poolApplyNice(plat::ThreadPriority::normal);
     queue->endJob();
     {
       XPK_Locker guard(worker.lock);
       worker.job.reset();
       worker.queue.reset();
-      worker.busy = false;
     }
     if (XPK_ThreadGlobal* record = XPK_ThreadGlobal::current()) record->runReleaseCallbacks();
   }
@@ -262,9 +313,7 @@ bool AXO_ThreadPool::appliesNiceValues() {
   return reversible;
 }
 
-void AXO_ThreadPool::scheduleLocked(const AXO_Object& job) {
-  AXO_Object copy;
-  AXO_Object_Copy(job, copy);
+void AXO_ThreadPool::scheduleLocked(const AXO_Object& copy) {
   AXO_Tuple tuple(copy);
   if (tuple.size() < 3)
     AXO_Raise(kAxoThreadPoolSource, __LINE__, "IndexError", "", "tuple index out of range", nullptr);
@@ -272,21 +321,21 @@ void AXO_ThreadPool::scheduleLocked(const AXO_Object& job) {
   AXO_Dict_GetItem(m_queues.getObject(), tuple.get(0), queueHolder);  // KeyError for an unknown queue
   auto* queue = static_cast<AXO_ThreadPoolQueue*>(queueHolder.get());
   XPK_Locker guard(queue->lock);
-  if (queue->head == queue->tail) queue->head = queue->tail = 0;
-  queue->jobs.set(poolInt(queue->tail), copy);
+  if (queue->head == queue->tail) {
+    queue->head = queue->tail = 0;
+    queue->jobs.clear();
+  }
+  queue->jobs.push_back(copy);
+  m_waitingJobs.fetch_add(1);
   ++queue->tail;
 }
 
 void AXO_ThreadPool::wakeIdle() {
   for (auto& slot : m_workers) {
     if (!slot) return;
-    bool idle;
-    {
-      XPK_Locker guard(slot->lock);
-      idle = !slot->busy;
-      if (idle) slot->busy = true;  // woken for this job; the next schedule wakes another
-    }
-    if (idle) {
+    bool idle = false;
+    // Woken for this job: the next schedule wakes another.
+    if (slot->busy.compare_exchange_strong(idle, true)) {
       slot->wake();
       return;
     }
@@ -295,8 +344,10 @@ void AXO_ThreadPool::wakeIdle() {
 
 void AXO_ThreadPool::schedule(const AXO_Object& job) {
   AXO_ThreadPool& pool = requirePool();
-  XPK_Locker guard(pool.m_lock);
-  pool.scheduleLocked(job);
+  AXO_Object copy;
+  AXO_Object_Copy(job, copy);  // made before the lock: the workers wait on it meanwhile
+  PoolSpinLocker guard(pool.m_lock);
+  pool.scheduleLocked(copy);
   pool.wakeIdle();
 }
 
@@ -336,7 +387,7 @@ void AXO_ThreadPool::setWorkers(int32_t count) {
   for (int32_t i = 0; i < kMaxWorkers && have < count; ++i) {
     if (m_workers[i]) continue;
     auto worker = std::make_shared<Worker>();
-    worker->busy = true;  // until its first look for a job
+    worker->busy.store(true);  // until its first look for a job
     worker->semaphore.release(1);
     m_workers[i] = worker;
     auto* start = new PoolWorkerStart{worker};
@@ -368,9 +419,9 @@ bool AXO_ThreadPool::nextJob(AXO_Object& job, AXO_Object& queueOut) {
       auto* queue = static_cast<AXO_ThreadPoolQueue*>(d->valueAt(i));
       XPK_Locker queueGuard(queue->lock);
       if (queue->priorityClass != cls || queue->head == queue->tail || queue->running >= queue->limit) continue;
-      const AXO_Object key = poolInt(queue->head);
-      job = queue->jobs.get(key);
-      queue->jobs.remove(key);
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+      m_waitingJobs.fetch_sub(1);
       ++queue->head;
       ++queue->running;
       queueOut = AXO_Object(queue);
@@ -382,10 +433,9 @@ bool AXO_ThreadPool::nextJob(AXO_Object& job, AXO_Object& queueOut) {
 
 bool AXO_ThreadPool::nextJobFor(Worker& worker, AXO_Object& job, AXO_Object& queue) {
   // Under the pool lock, so that a schedule never sees this worker busy once it gave up.
-  XPK_Locker guard(m_lock);
+  PoolSpinLocker guard(m_lock);
   if (nextJob(job, queue)) return true;
-  XPK_Locker workerGuard(worker.lock);
-  worker.busy = false;
+  worker.busy.store(false);
   return false;
 }
 

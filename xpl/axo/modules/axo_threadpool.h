@@ -18,7 +18,9 @@
 // Lock order: the pool lock, then a queue's lock; a worker's lock alone. No lock is held while a
 // job runs or a worker waits.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -48,7 +50,7 @@ class AXO_ThreadPoolQueue final : public AXO_Type {
   std::string name;
   int32_t priorityClass = 1;  //!< 0 below, 1 normal, 2 above
   int32_t limit = 0;
-  AXO_Dictionary jobs;        //!< sequence number -> job tuple
+  std::deque<AXO_Object> jobs;  //!< the waiting jobs, sequence numbers head .. tail - 1
   int64_t head = 0, tail = 0;
   AXO_Object state;           //!< a dictionary, kept between jobs
   int32_t running = 0;
@@ -93,6 +95,8 @@ class AXO_ThreadPool {
   //! Rebuilds every queue's waiting jobs (and the state of a queue with no running job).
   void compact();
   int32_t workerCount();
+  //! True when some queue holds a waiting job (a hint read without the lock).
+  bool hasWaitingJobs() const { return m_waitingJobs.load(std::memory_order_relaxed) > 0; }
 
   static void setFailureRecorder(AXO_ThreadPoolFailureRecorder recorder);
   //! The default record: {"time": now, "details": the exception's script details}.
@@ -107,6 +111,7 @@ class AXO_ThreadPool {
 
   XPK_Lock m_lock;
   AXO_Dictionary m_queues;
+  std::atomic<int64_t> m_waitingJobs{0};
   std::shared_ptr<Worker> m_workers[kMaxWorkers];
 };
 
