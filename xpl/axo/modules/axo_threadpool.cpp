@@ -506,10 +506,22 @@ class AXO_ThreadPoolModuleNode final : public AXO_ModuleNode {
   }
 };
 
+//! The job's "tls": the passport's dictionary, made new for each job.
+void poolThreadTls(AXO_Object& result) {
+  auto* passport = static_cast<EPA_ThreadPassportImpl*>(XPK_ThreadGlobal::getUserData());
+  if (passport == nullptr) return;
+  XPK_Locker guard(passport->lock());
+  if (void* data = passport->scriptData(0)) result = static_cast<AXO_Type*>(data);
+}
+const AXO_FrameThreadHooks kPoolThreadHooks = {poolThreadTls, nullptr};
 }  // namespace
 
 void AXO_ThreadPool::typeLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
-  if (start) AXO_Module::registerModule("axo.threadpool", AXO_Object(new AXO_ThreadPoolModuleNode));
+  if (!start) return;
+  AXO_Module::registerModule("axo.threadpool", AXO_Object(new AXO_ThreadPoolModuleNode));
+  // Jobs and pages reach their thread's dictionary as "tls" (the agent carries no Lua, whose
+  // module installs the same seam in the server).
+  AXO_Frame_SetThreadHooks(&kPoolThreadHooks);
 }
 
 void AXO_ThreadPool::registerLifecycle() { EPA_LifeCycle_Register(lifecycle, "*", "AXO_ThreadPool"); }

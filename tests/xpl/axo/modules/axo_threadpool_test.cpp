@@ -292,6 +292,47 @@ TEST_F(ThreadPool, GcKeepsJobsAndStateAndWhatDoesNotReadBack) {
   EXPECT_EQ(poolGlobal("odd_kept"), "'AXO_DirtyUTF16Type'") << poolGlobal("diagnostics_exceptions");
 }
 
+TEST_F(ThreadPool, TheScriptClockReadsTheThreadsTimewarpAndTimezone) {
+  // Each job's "tls" is its own: the warp of one job is not seen by the next.
+  poolDefine("job.clock", "if warp <> None:\n"
+                          "    tls['timewarp'] = warp\n"
+                          "if zone <> None:\n"
+                          "    tls['timezone'] = zone\n"
+                          "t = localtime()\n"
+                          "global_execute('list_append', 'clock', [maketime(), weekday(), [t[0], t[1], t[2]]])\n");
+  AXO_Globals::set(S("timezone"), I(3600));
+  pool().setQueue("q", 1, 1);
+  pool().setWorkers(1);
+  struct Case {
+    AXO_Object warp, zone;
+  } cases[] = {
+      {I(0), None()},         // the epoch: a Thursday
+      {I(43200), None()},     // noon of 1 January 1970, in any zone within 12 hours
+      {I(43200), I(3600)},    // the thread's zone equals the process's: unshifted
+      {I(43200), I(10800)},   // two hours east of the process's zone
+      {S("soon"), None()},    // no number: 0
+  };
+  for (const Case& c : cases) AXO_ThreadPool::schedule(poolJob("q", "job.clock", poolParams({{"warp", c.warp}, {"zone", c.zone}})));
+  AXO_ThreadPool::schedule(poolJob("q", "job.clock", poolParams({{"warp", None()}, {"zone", None()}})));
+  ASSERT_TRUE(poolEventually([] { return poolListLength("clock") == 6; })) << poolGlobal("diagnostics_exceptions");
+  AXO_Object all;
+  AXO_Globals::get(S("clock"), all);
+  auto item = [&](int i, int j) {
+    AXO_Object row, v;
+    all->__getitem__(row, I(i));
+    row->__getitem__(v, I(j));
+    return v;
+  };
+  EXPECT_EQ(item(0, 0).toInt(), 0);
+  EXPECT_EQ(item(0, 1).toInt(), 4);
+  EXPECT_EQ(Repr(item(1, 2)), "[1970, 1, 1]");
+  EXPECT_EQ(item(2, 0).toInt(), 43200);
+  EXPECT_EQ(item(3, 0).toInt(), 43200 + 7200);
+  EXPECT_EQ(item(4, 0).toInt(), 0);
+  // No warp left over from earlier jobs: the system time.
+  EXPECT_GT(item(5, 0).toInt(), 1700000000);
+}
+
 TEST_F(ThreadPool, TheClockJobComesOnEvery32ndTick) {
   EPA_Pulse::lifecycle(true, nullptr, nullptr);
   AXO_ThreadPool::clockLifecycle(true, nullptr, nullptr);
