@@ -50,6 +50,17 @@ def read_config():
     if type(value) == 'DictType':
         return value
     return {}
+def number(word):
+    # Digits only: a switch's number is never taken from a word that is no integer.
+    i = 0
+    n = len(word)
+    if n == 0:
+        raise ValueError, 'invalid literal for long(): ' + word
+    while i < n:
+        if word[i] < '0' or word[i] > '9':
+            raise ValueError, 'invalid literal for long(): ' + word
+        i = i + 1
+    return long(word)
 words = split_words(global_get('command_line', ''))
 # The program word goes on every platform.
 words = words[1:]
@@ -93,9 +104,9 @@ while i < n:
         i = i + 1
         value = given
         if entry[1] == 'int':
-            value = long(given)
+            value = number(given)
         elif entry[1] <> 'text':
-            value = long(given)
+            value = number(given)
             if value < 0 or value > entry[1]:
                 raise CommandLineError, 'The "' + w + ' %s" must be between 0 and ' % given + str(entry[1])
         options[key] = value
