@@ -14,6 +14,7 @@
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
+#include "xpl/axo/lang/axo_tokenstream.h"
 #include "xpl/axo/modules/axo_threadpool.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_int.h"
@@ -172,6 +173,46 @@ TEST_F(AgentEntry, TheListRegistersEveryModuleAndEntry) {
     AXO_ScriptOutcome out = script((std::string("import ") + never + "\n").c_str());
     EXPECT_EQ(out.errorClass, "ImportError") << never;
   }
+}
+
+TEST_F(AgentEntry, StreamsEndAtTheirCountAndLoadWithoutStoredHashes) {
+  // "x = 7" on line 10 and "print x" on line 11: 8 tokens with the line ends.
+  auto stream = [](bool withHash) {
+    AXO_TokenStreamWriter w;
+    w.beginLine(10, 0);
+    w.name("x", withHash);
+    w.code(101);
+    w.integer(7);
+    w.endLine();
+    w.beginLine(11, 0);
+    w.code(70);
+    w.name("x", withHash);
+    w.endLine();
+    return w;
+  };
+  const AXO_TokenStreamWriter hashed = stream(true), unhashed = stream(false);
+  ASSERT_EQ(hashed.tokenCount(), 7u);
+  ASSERT_NE(hashed.bytes(), unhashed.bytes());  // the stored hashes differ: 0 in the second
+  AXO_Interpreter a, b;
+  const int32_t first = AXO_TokenStream_Load(a, "agent_test.cxx", reinterpret_cast<const uint8_t*>(hashed.bytes().data()),
+                                             hashed.bytes().size(), hashed.tokenCount());
+  AXO_TokenStream_Load(b, "agent_test.cxx", reinterpret_cast<const uint8_t*>(unhashed.bytes().data()),
+                       unhashed.bytes().size(), unhashed.tokenCount());
+  // Both lines load whole, then the end-of-input line numbered one past the last.
+  ASSERT_EQ(a.lineCount() - first, 3);
+  EXPECT_EQ(a.lineNumber(first + 1), 11);
+  EXPECT_EQ(a.lineNumber(first + 2), 12);
+  EXPECT_EQ(a.lineIndent(first + 2), 0);
+  EXPECT_EQ(a.tokenCode(a.lineFirstToken(first + 2)), 2);
+  // A stored hash of 0 loads and runs like the computed one.
+  ASSERT_EQ(b.lineCount(), a.lineCount());
+  EXPECT_EQ(std::string(static_cast<AXO_Type*>(b.tokenValue(b.lineFirstToken(first)))->cString()), "x");
+  // A count that stops inside the second line loads the first line only.
+  AXO_Interpreter c;
+  const int32_t cf = AXO_TokenStream_Load(c, "agent_test.cxx", reinterpret_cast<const uint8_t*>(hashed.bytes().data()),
+                                          hashed.bytes().size(), 4);
+  EXPECT_EQ(c.lineCount() - cf, 2);
+  EXPECT_EQ(c.lineNumber(cf + 1), 11);
 }
 
 TEST_F(AgentEntry, CommandLineTable) {
