@@ -1,8 +1,9 @@
 // bench/xpl/axo/axo_threadpool_bench.cpp — empty jobs per second through one thread-pool queue
 // (limit 4, 4 workers) beside an "axo.thread" queue of 4 workers, in the same run and the
 // agent's edition. Each job runs one module that counts itself through a native function, in its
-// own interpreter. Rounds alternate between the two; the best round of each counts. Prints both
-// rates and the ratio pool / queue.
+// own interpreter. Rounds alternate between the two (which goes first alternates too); the ratio
+// of each round's pair, measured side by side, cancels the load of a shared machine, and the
+// median of those ratios is the figure. Prints the best rate of each and the median ratio.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -79,19 +80,35 @@ int main(int argc, char** argv) {
   job.append(params);
   const AXO_Object jobValue = job.getObject();
   double bestPool = 0, bestQueue = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    if (only != "pool") bestQueue = std::max(bestQueue, rate([](int i) {
+  std::vector<double> ratios;
+  auto runQueue = [] {
+    return rate([](int i) {
       AXO_Object job;
       AXO_Int_Set64(job, i);
       AXO_ThreadQueue::post("peer", job);
-    }));
-    if (only != "queue") bestPool = std::max(bestPool, rate([&](int) { AXO_ThreadPool::schedule(jobValue); }));
+    });
+  };
+  auto runPool = [&] { return rate([&](int) { AXO_ThreadPool::schedule(jobValue); }); };
+  for (int round = 0; round < kRounds; ++round) {
+    double q = 0, p = 0;
+    if (round % 2 == 0) {
+      if (only != "pool") q = runQueue();
+      if (only != "queue") p = runPool();
+    } else {
+      if (only != "queue") p = runPool();
+      if (only != "pool") q = runQueue();
+    }
+    bestQueue = std::max(bestQueue, q);
+    bestPool = std::max(bestPool, p);
+    if (p > 0 && q > 0) ratios.push_back(p / q);
   }
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
   std::printf("axo.threadpool (limit 4, 4 workers): %.0f jobs/s\n", bestPool);
   std::printf("axo.thread queue (4 workers):         %.0f jobs/s\n", bestQueue);
   if (AXO_Globals::exists("diagnostics_exceptions"))
     std::printf("failed jobs: %lld\n", static_cast<long long>(AXO_Globals::qsize(AXO_String_New("diagnostics_exceptions"))));
-  std::printf("ratio pool / queue: %.2f (wanted >= 0.80)\n", bestPool / bestQueue);
+  std::printf("ratio pool / queue (median of %zu rounds): %.2f (wanted >= 0.80)\n", ratios.size(), median);
 
   XPK_RunShutdownFunctions();
   EPA_ThreadManager::stopAll();
