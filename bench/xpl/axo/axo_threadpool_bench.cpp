@@ -3,11 +3,13 @@
 // agent's edition. Each job runs one module that counts itself through a native function, in its
 // own interpreter. Rounds alternate between the two (which goes first alternates too); the ratio
 // of each round's pair, measured side by side, cancels the load of a shared machine, and the
-// median of those ratios is the figure. Prints the best rate of each and the median ratio.
+// median of those ratios is the figure. Prints the best rate of each and the median ratio; with
+// QV_BENCH_SCHEDULE set, also the cost of one schedule on its own (a queue held at limit 0).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,18 @@ int main(int argc, char** argv) {
   job.append(AXO_String_New("bench.empty"));
   job.append(params);
   const AXO_Object jobValue = job.getObject();
+  if (std::getenv("QV_BENCH_SCHEDULE") != nullptr) {
+    AXO_ThreadPool::instance()->setQueue("held", 1, 0);
+    AXO_Tuple held;
+    held.append(AXO_String_New("held"));
+    held.append(AXO_String_New("bench.empty"));
+    held.append(params);
+    const AXO_Object heldJob = held.getObject();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000; ++i) AXO_ThreadPool::schedule(heldJob);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("schedule alone: %.2f us per job\n", s * 1e6 / 100000);
+  }
   double bestPool = 0, bestQueue = 0;
   std::vector<double> ratios;
   auto runQueue = [] {
