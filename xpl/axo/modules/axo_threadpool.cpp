@@ -262,18 +262,21 @@ void poolWorkerLoop(EPA_ThreadPassportImpl* passport, AXO_ThreadPool::Worker& wo
     poolApplyNice(cls == 0 ? plat::ThreadPriority::lowest
                            : cls == 1 ? plat::ThreadPriority::belowNormal : plat::ThreadPriority::normal,
                   applied);
+    XPK_ThreadGlobal* record = XPK_ThreadGlobal::current();
+    if (record != nullptr) record->background = cls == 0;
     try {
       poolRunWithRetry(*queue, AXO_Tuple(job));
     } catch (const std::exception& e) {
       plat::systemLog(3, std::string("thread pool: job ended by ") + e.what());
     }
+    if (record != nullptr) record->background = false;
     queue->endJob();
     {
       XPK_Locker guard(worker.lock);
       worker.job.reset();
       worker.queue.reset();
     }
-    if (XPK_ThreadGlobal* record = XPK_ThreadGlobal::current()) record->runReleaseCallbacks();
+    if (record != nullptr) record->runReleaseCallbacks();
   }
 }
 

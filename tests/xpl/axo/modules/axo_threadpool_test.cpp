@@ -82,6 +82,9 @@ int poolNiceOfProcess() {
 void poolNiceBridge(AXO_Object& result, const AXO_Tuple&, const AXO_Dictionary&) {
   AXO_Int_Set64(result, poolNiceOfThisThread() - poolNiceOfProcess());
 }
+void poolBackgroundBridge(AXO_Object& result, const AXO_Tuple&, const AXO_Dictionary&) {
+  AXO_Int_Set64(result, XPK_ThreadGlobal::current()->background ? 1 : 0);
+}
 
 std::atomic<int> g_poolGateOpen{0};
 void poolGateBridge(AXO_Object& result, const AXO_Tuple&, const AXO_Dictionary&) {
@@ -118,6 +121,7 @@ class ThreadPool : public ::testing::Test {
     AXO_ThreadPool::typeLifecycle(true, nullptr, nullptr);
     AXO_ThreadPool::setFailureRecorder(nullptr);
     AXO_Module::registerModule("qvtest.nice", AXO_Object(new AXO_ModuleBridge("nice", poolNiceBridge)));
+    AXO_Module::registerModule("qvtest.background", AXO_Object(new AXO_ModuleBridge("background", poolBackgroundBridge)));
     AXO_Module::registerModule("qvtest.gate", AXO_Object(new AXO_ModuleBridge("gate", poolGateBridge)));
     EPA_ThreadManager::openStartGate();
   }
@@ -244,7 +248,9 @@ TEST_F(ThreadPool, AMemoryErrorRunsAgainUntilTwoComeFromOnePlace) {
 
 TEST_F(ThreadPool, BelowThenAboveEndsAtTheRightNiceValue) {
   poolDefine("job.nice", "from qvtest.nice import nice\n"
-                         "global_execute('list_append', 'nice', nice())\n");
+                         "from qvtest.background import background\n"
+                         "global_execute('list_append', 'nice', nice())\n"
+                         "global_execute('list_append', 'background', background())\n");
   pool().setQueue("low", 0, 1);
   pool().setQueue("high", 2, 1);
   pool().setWorkers(1);
@@ -256,6 +262,7 @@ TEST_F(ThreadPool, BelowThenAboveEndsAtTheRightNiceValue) {
     EXPECT_EQ(poolGlobal("nice"), "[10, 0]");  // lowest while below, then back to normal
   else
     EXPECT_EQ(poolGlobal("nice"), "[0, 0]");   // no way back: the classes only order the pick
+  EXPECT_EQ(poolGlobal("background"), "[1, 0]");  // the record's flag follows the class
 }
 
 TEST_F(ThreadPool, GcKeepsJobsAndStateAndWhatDoesNotReadBack) {
