@@ -34,7 +34,7 @@ struct AgentState {
   uint32_t lastControl = 0;
   int64_t lastTransferPercent = 0;
   bool webServerStarted = false;  //!< set by startAgentWebServer when the options ask for one
-  std::string webListen;          //!< its listen specification
+  std::string webListen;          //!< the address it listens on ("http://" + bind + ":" + socket)
 };
 
 AgentState& Agent_State();

@@ -268,6 +268,9 @@ void poolWorkerLoop(EPA_ThreadPassportImpl* passport, AXO_ThreadPool::Worker& wo
       poolRunWithRetry(*queue, AXO_Tuple(job));
     } catch (const std::exception& e) {
       plat::systemLog(3, std::string("thread pool: job ended by ") + e.what());
+    } catch (...) {
+      // No Lua frame sits above this loop: the worker lives on and its queue gets its slot back.
+      plat::systemLog(3, "thread pool: job ended by an unknown exception");
     }
     if (record != nullptr) record->background = false;
     queue->endJob();

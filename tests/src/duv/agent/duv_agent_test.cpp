@@ -1,4 +1,4 @@
-// tests/src/duv/agent/duv_agent_test.cpp — the agent's entry pieces on its real module list: the
+// tests/src/duv/agent/duv_agent_test.cpp — the agent's entry on its real module list: the
 // names from the installation folder, the registration, every compiled entry, the command line
 // and "tfagent.cfg", the application commands and share filter, the status pulse and the web
 // server's start decision.
