@@ -1,7 +1,7 @@
 // bench/xpl/axo/axo_threadpool_bench.cpp — empty jobs per second through one thread-pool queue
 // (limit 4, 4 workers) beside an "axo.thread" queue of 4 workers, in the same run and the
-// agent's edition. Each job runs one module that counts itself through a native function, in its
-// own interpreter. Rounds alternate between the two (which goes first alternates too); the ratio
+// agent's edition. Each job is a copy of ("scan", "bench.empty", {}) and runs one module that
+// counts itself through a native function, in its own interpreter. Rounds alternate between the two (which goes first alternates too); the ratio
 // of each round's pair, measured side by side, cancels the load of a shared machine, and the
 // median of those ratios is the figure. Prints the best rate of each and the median ratio; with
 // QV_BENCH_SCHEDULE set, also the cost of one schedule on its own (a queue held at limit 0).
@@ -95,11 +95,13 @@ int main(int argc, char** argv) {
   }
   double bestPool = 0, bestQueue = 0;
   std::vector<double> ratios;
-  auto runQueue = [] {
-    return rate([](int i) {
-      AXO_Object job;
-      AXO_Int_Set64(job, i);
-      AXO_ThreadQueue::post("peer", job);
+  // Both sides queue a copy of the same job value, as a script's enqueue and schedule do: the
+  // copy made on the caller's thread and freed on a worker's is part of what a job costs.
+  auto runQueue = [&] {
+    return rate([&](int) {
+      AXO_Object copy;
+      AXO_Object_Copy(jobValue, copy);
+      AXO_ThreadQueue::post("peer", copy);
     });
   };
   auto runPool = [&] { return rate([&](int) { AXO_ThreadPool::schedule(jobValue); }); };

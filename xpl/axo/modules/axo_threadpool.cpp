@@ -150,7 +150,8 @@ struct PoolWorkerStart {
 
 //! The job's run: fresh interpreter, the queue's state, the parameters; the final state back.
 void poolRunJob(AXO_ThreadPoolQueue& queue, const AXO_Tuple& job) {
-  const AXO_Object entry = job.get(1), params = job.get(2);
+  const AXO_Object entry = job.get(1);
+  AXO_Object params = job.get(2);
   if (!params.is(kAxoDictType))
     AXO_Raise(kAxoThreadPoolSource, __LINE__, "TypeError", "", "Job parameters must be a dictionary", nullptr);
   AXO_Object state;
@@ -162,23 +163,33 @@ void poolRunJob(AXO_ThreadPoolQueue& queue, const AXO_Tuple& job) {
   AXO_Interpreter interpreter;
   // A job's program starts small, as the thread queues' do; it grows when it needs to.
   interpreter.setInitialCapacity(kPoolJobProgramLines, kPoolJobProgramTokens);
+  // The state is copied: a job that fails leaves the queue's state as it was. The parameters are
+  // copied once (a run again after a MemoryError starts from them as scheduled); the globals of
+  // the single parameters are the copy's values.
   interpreter.setGlobal("state", state);
-  interpreter.setGlobal("params", params);
+  AXO_Object own;
+  AXO_Object_Copy(params, own);
+  params = own;
+  const AXO_Object& ns = interpreter.globals();
+  ns->__setattr__(AXO_String_New("params"), params);
   AXO_DictType* d = PyDict_SafeCast(params);
   for (int32_t i = 0; i < d->capacity(); ++i) {
     AXO_Type* key = d->keyAt(i);
     if (key == nullptr) continue;
     const AXO_Object name(key);
     if (!name.is(kAxoStringType)) continue;
-    interpreter.setGlobal(name.cString(), AXO_Object(d->valueAt(i)));
+    ns->__setattr__(name, AXO_Object(d->valueAt(i)));
   }
   interpreter.runModule(AXO_Object_AsString(entry).c_str());
   AXO_Object finalState, copy;
   interpreter.globals()->__getattr__(finalState, AXO_String_New("state"), 0);
   if (finalState.isEmpty()) return;
   AXO_Object_Copy(finalState, copy);
-  XPK_Locker guard(queue.lock);
-  queue.state = copy;
+  {
+    XPK_Locker guard(queue.lock);
+    std::swap(queue.state, copy);
+  }
+  // The state it replaces is freed here, after the lock: the other workers wait on it meanwhile.
 }
 
 void poolRecordFailure(const XPK_Exception& e) {
