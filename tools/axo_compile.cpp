@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     counts.push_back(writer.tokenCount());
-    out << "// " << modules[m].name << "\nconst uint8_t kStream" << m << "[] = {";
+    // Named after the file: unity builds put several generated files into one unit.
+    out << "// " << modules[m].name << "\nconst uint8_t kStream_" << stem << "_" << m << "[] = {";
     const std::string& bytes = writer.bytes();
     for (size_t i = 0; i < bytes.size(); ++i) {
       if (i % 20 == 0) out << "\n   ";
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
       << "void registerScripts_" << stem << "(bool starting, const char*, EPA_LifeCycleFunction) {\n"
       << "  if (!starting) return;\n";
   for (size_t m = 0; m < modules.size(); ++m)
-    out << "  AXO_TokenStream_Register(" << quoted(modules[m].name) << ", " << quoted(file) << ", kStream" << m
-        << ", " << (counts[m] == 0 ? "0" : "sizeof kStream" + std::to_string(m)) << ", " << counts[m] << ");\n";
+    out << "  AXO_TokenStream_Register(" << quoted(modules[m].name) << ", " << quoted(file) << ", kStream_" << stem << "_" << m
+        << ", " << (counts[m] == 0 ? "0" : "sizeof kStream_" + stem + "_" + std::to_string(m)) << ", " << counts[m] << ");\n";
   out << "}\n\n"
       << "void lifecycleStub_" << stem << "() {\n"
       << "  EPA_LifeCycle_Register(registerScripts_" << stem << ", nullptr, \"" << stem << "\");\n}\n";

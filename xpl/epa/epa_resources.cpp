@@ -96,7 +96,7 @@ void EPA_Resources_Unpack(const std::string& folder, const std::string& workFold
 }
 
 void EPA_Resources_LifeCycle(bool start, const char*, EPA_LifeCycleFunction) {
-  if (!start || !XPK_IsServer()) return;
+  if (!start) return;  // every edition carries its resources beside the program
   const std::string exe = plat::executablePath();
   const size_t slash = exe.rfind('/');
   EPA_Resources_Unpack(slash == std::string::npos ? std::string() : exe.substr(0, slash), ".");

@@ -10,6 +10,7 @@
 
 #include "xpl/epa/epa_shutdownhandler.h"
 #include "xpl/platform/plat_process.h"
+#include "xpl/platform/plat_service.h"
 #include "xpl/xpk/xpk_autop.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -206,7 +207,21 @@ void EPA_ThreadManager::registerLifecycle() {
   EPA_LifeCycle_Register(lifecycle, "EPA_ThreadShutdown", "EPA_ThreadManager");
 }
 
-void EPA_ThreadManager::startThread(EPA_ThreadFunction fn, void* startArgument) {
+void EPA_ThreadManager::startThread(EPA_ThreadFunction fn, void* startArgument) { startThread(fn, startArgument, 0); }
+
+namespace {
+struct EpaSizedStart {
+  EPA_ThreadFunction fn;
+  EPA_ThreadPassportImpl* passport;
+};
+void epaSizedEntry(void* raw) {
+  EpaSizedStart start = *static_cast<EpaSizedStart*>(raw);
+  delete static_cast<EpaSizedStart*>(raw);
+  start.fn(start.passport);
+}
+}  // namespace
+
+void EPA_ThreadManager::startThread(EPA_ThreadFunction fn, void* startArgument, size_t stackBytes) {
   EPA_ThreadManager* m = require();
   EPA_ThreadPassportImpl* passport = nullptr;
   {
@@ -228,9 +243,19 @@ void EPA_ThreadManager::startThread(EPA_ThreadFunction fn, void* startArgument) 
   }
   XPK_Semaphore started;
   passport->setStarter(&started);
-  try {
-    std::thread(fn, passport).detach();
-  } catch (const std::system_error&) {
+  bool refused = false;
+  if (stackBytes != 0) {
+    auto* start = new EpaSizedStart{fn, passport};
+    refused = !plat::startDetachedThread(epaSizedEntry, start, stackBytes);
+    if (refused) delete start;
+  } else {
+    try {
+      std::thread(fn, passport).detach();
+    } catch (const std::system_error&) {
+      refused = true;
+    }
+  }
+  if (refused) {
     // Refused: give the slot back, or it would stay taken for the life of the process.
     {
       XPK_Locker guard(m->m_lock);

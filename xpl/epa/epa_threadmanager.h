@@ -140,6 +140,8 @@ class EPA_ThreadManager {
   //! "ApplicationError" "Too many threads" when no slot is free; XPK_AssertException
   //! (xpk_threading_win32) when the system refuses the thread (its slot is freed again).
   static void startThread(EPA_ThreadFunction fn, void* startArgument);
+  //! The same on a thread with a stack of `stackBytes` (0: the system's default).
+  static void startThread(EPA_ThreadFunction fn, void* startArgument, size_t stackBytes);
   //! Deletes an ending thread's passport and frees its slot (null does nothing).
   static void threadEnded(EPA_ThreadPassportImpl* passport);
   //! Releases every waiting thread, once.

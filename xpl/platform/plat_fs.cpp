@@ -548,6 +548,11 @@ SysError removeFolder(const std::string& path) {
   return {};
 }
 
+SysError replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return sysErrorFromErrno("MoveFileEx");
+  return SysError{};
+}
+
 SysError renamePath(const std::string& from, const std::string& to) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return sysErrorFromErrno("MoveFile");

@@ -154,6 +154,9 @@ SysError removeFolder(const std::string& path);
 //! Moves or renames a file or folder with its streams, never replacing an existing target
 //! (183). Files move across devices by copy and delete; folders fail with 17 there. "MoveFile".
 SysError renamePath(const std::string& from, const std::string& to);
+//! rename(2) of a file over `to`, which it replaces in one step (MoveFileEx with
+//! MOVEFILE_REPLACE_EXISTING): a reader sees the old file or the new one, never a part.
+SysError replaceFile(const std::string& from, const std::string& to);
 
 //! Copies file `from` to `to`, replacing the target and its streams, keeping mode, access and
 //! write times, and copying the source's streams. "CopyFile".

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -575,6 +576,29 @@ bool platServiceStartThread(PlatThreadStart& start, size_t stackBytes, pthread_t
   return ok;
 }
 }  // namespace
+
+namespace {
+void* platDetachedEntry(void* raw) {
+  PlatThreadStart start = *static_cast<PlatThreadStart*>(raw);
+  delete static_cast<PlatThreadStart*>(raw);
+  start.fn(start.argument);
+  return nullptr;
+}
+}  // namespace
+
+bool startDetachedThread(void (*fn)(void* argument), void* argument, size_t stackBytes) {
+  const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
+  auto* start = new PlatThreadStart{fn, argument};
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setstacksize(&attributes, stackBytes < minimum ? minimum : stackBytes);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const bool ok = ::pthread_create(&thread, &attributes, platDetachedEntry, start) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!ok) delete start;
+  return ok;
+}
 
 void runOnNewThread(void (*fn)(void* argument), void* argument, size_t stackBytes) {
   platServiceBlockStops();

@@ -140,6 +140,10 @@ void serviceReportStatus(uint32_t state, uint32_t checkPoint, uint32_t waitHint,
 //! blocked in the calling thread first, so that only the signal thread receives them.
 void runOnNewThread(void (*fn)(void* argument), void* argument, size_t stackBytes);
 
+//! Starts `fn(argument)` on a new detached thread of `stackBytes` (at least the system minimum);
+//! false when the system refused the thread (nothing runs then).
+bool startDetachedThread(void (*fn)(void* argument), void* argument, size_t stackBytes);
+
 //! Ignores SIGHUP: closing the console a program was started from does not end it.
 void ignoreHangup();
 

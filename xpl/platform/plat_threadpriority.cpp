@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace plat {
 namespace {
@@ -30,5 +32,24 @@ bool setCurrentThreadPriority(ThreadPriority level) {
 }
 
 int currentThreadNiceOffset() { return niceOf(threadId()) - niceOf(static_cast<id_t>(::getpid())); }
+
+bool threadNiceReversible() {
+  constexpr int kCapSysNice = 23;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned long long effective = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::strncmp(line, "CapEff:", 7) == 0) found = std::sscanf(line + 7, "%llx", &effective) == 1;
+    std::fclose(f);
+    if (found && (effective >> kCapSysNice & 1) != 0) return true;
+  }
+  // RLIMIT_NICE allows nice values down to 20 - rlim_cur.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NICE, &limit) != 0) return false;
+  const int base = niceOf(static_cast<id_t>(::getpid()));
+  if (limit.rlim_cur == RLIM_INFINITY) return true;
+  return 20 - static_cast<long long>(limit.rlim_cur) <= base;
+}
 
 }  // namespace plat

@@ -88,11 +88,8 @@ XPK_ThreadGlobal::XPK_ThreadGlobal(bool isMainThread, void* userData)
   m_frames[0] = XPK_TraceFrame{0, 0, 0, 0, 0};
   if (isMainThread) {
     plat::raiseOpenFileLimit(2048, 256);
-    if (XPK_IsLaterRevision()) {
-      std::string exe = plat::executablePath();
-      auto slash = exe.rfind('/');
-      if (slash != std::string::npos) plat::changeDirectory(slash == 0 ? "/" : exe.substr(0, slash));
-    }
+    // The later revision's main record chooses the working folder itself (a named one first).
+    if (XPK_IsLaterRevision()) XPK_SetWorkingDirectoryFor(plat::executablePath().c_str());
   }
   // COM needs no per-thread initialisation here.
   XPK_InstallTranslator();
@@ -341,7 +338,6 @@ void XPK_InitProcess() {
 }
 
 bool XPK_SetWorkingDirectory() {
-  if (XPK_IsLaterRevision()) return true;  // the main record already chose the executable's folder
   std::string exe = plat::executablePath();
   return XPK_SetWorkingDirectoryFor(exe.c_str());
 }

@@ -156,6 +156,8 @@ class XPK_ThreadGlobal {
 
   // ---- Later revision: API call record and release callbacks ----
   XPK_ApiCallRecord apiCall = {};
+  //! Set while the agent's thread-pool worker runs a job of a "below" queue.
+  bool background = false;
   //! Registers a release callback; false when all three are taken.
   bool addReleaseCallback(XPK_ReleaseCallback fn, void* argument);
   //! Calls the registered release callbacks with their arguments and clears them.

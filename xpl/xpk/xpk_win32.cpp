@@ -82,7 +82,6 @@ void fillPointers(XPK_ExceptionPointers& p, const plat::FaultInfo& f) {
 
 // The fault cannot become an exception here: leave the dump; the process then ends.
 void onFatalFault(const plat::FaultInfo& f) {
-  if (!XPK_IsServer()) return;
   XPK_ExceptionPointers p;
   fillPointers(p, f);
   XPK_CrashDump dump;
@@ -130,7 +129,7 @@ void XPK_TranslateSEH(uint32_t code, const XPK_ExceptionPointers* pointers) {
   }
   if (pointers != nullptr && pointers->fault != nullptr) g_faultsTranslated.fetch_add(1);
   XPK_CrashDump dump;
-  const bool written = XPK_IsServer() && dump.write(pointers);
+  const bool written = dump.write(pointers);
   XPK_Trace trace;
   if (written) XPK_ThreadGlobal::traceString("dmp_file", dump.path());
   XPK_FaultBlockScope reserve;

@@ -82,7 +82,8 @@ TEST(Faults, NullReadRaisesAccessViolationAndTheProcessGoesOn) {
   EXPECT_TRUE(std::regex_match(c.message, std::regex("Exception \\(0xC0000005\\) at address 0x[0-9A-F]{8,16}\\. "
                                                      "Unable to read location: 0x00000000")))
       << c.message;
-  if (XPK_IsServer()) {
+  {
+    // Every edition writes its dump.
     ASSERT_FALSE(c.dumpFile.empty());
     std::string dump = slurp(c.dumpFile);
     EXPECT_EQ(dump.rfind("QVDUMP 1\n", 0), 0u);
@@ -90,8 +91,6 @@ TEST(Faults, NullReadRaisesAccessViolationAndTheProcessGoesOn) {
     EXPECT_NE(dump.find("exception: 0xC0000005"), std::string::npos);
     EXPECT_NE(dump.find("\nend\n"), std::string::npos);
     std::filesystem::remove(c.dumpFile);
-  } else {
-    EXPECT_EQ(c.dumpFile, "(none)");  // no dump writer outside the server: nothing is traced
   }
   // The same thread, and any later one, still translates.
   Caught again = faultOnThread([] {
@@ -103,7 +102,7 @@ TEST(Faults, NullReadRaisesAccessViolationAndTheProcessGoesOn) {
   });
   EXPECT_EQ(again.type, "ACCESS_VIOLATION");
   EXPECT_NE(again.message.find("Unable to write location: 0x00000000"), std::string::npos) << again.message;
-  if (XPK_IsServer()) std::filesystem::remove(again.dumpFile);
+  std::filesystem::remove(again.dumpFile);
 }
 
 // The later revision keeps the fault's stack (the return addresses the dump's backtrace lists);
@@ -140,7 +139,7 @@ TEST(Faults, IntegerDivisionByZero) {
   EXPECT_EQ(c.type, "INT_DIVIDE_BY_ZERO");
   EXPECT_TRUE(std::regex_match(c.message, std::regex("Exception \\(0xC0000094\\) at address 0x[0-9A-F]{8,16}\\.")))
       << c.message;
-  if (XPK_IsServer()) std::filesystem::remove(c.dumpFile);
+  std::filesystem::remove(c.dumpFile);
 }
 
 TEST(Faults, TracedValuesTravelWithTheFault) {
@@ -156,7 +155,7 @@ TEST(Faults, TracedValuesTravelWithTheFault) {
     }
   });
   EXPECT_EQ(c.type, "ACCESS_VIOLATION");
-  if (XPK_IsServer()) std::filesystem::remove(c.dumpFile);
+  std::filesystem::remove(c.dumpFile);
 }
 
 TEST(Faults, NamesOfTheCodes) {
@@ -169,7 +168,7 @@ TEST(Faults, NamesOfTheCodes) {
   } catch (const XPK_Exception& e) {
     EXPECT_STREQ(e.getType(), "UnknownSEH");
     EXPECT_STREQ(e.getShow(), "Unknown exception.");
-    if (XPK_IsServer()) std::filesystem::remove(e.findString("dmp_file"));
+    std::filesystem::remove(e.findString("dmp_file"));
   }
 }
 
@@ -478,12 +477,9 @@ TEST(Faults, AFaultInsideTheAllocatorEndsTheProcessWithADump) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   const auto dumps = dumpsIn(folder.dir.path());
-  if (XPK_IsServer()) {
-    ASSERT_EQ(dumps.size(), 1u);
-    EXPECT_NE(slurp(dumps[0]).find("exception: 0xC0000005"), std::string::npos);
-  } else {
-    EXPECT_TRUE(dumps.empty());
-  }
+  // Every edition leaves its dump.
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_NE(slurp(dumps[0]).find("exception: 0xC0000005"), std::string::npos);
 }
 
 
@@ -637,7 +633,7 @@ TEST(Faults, AnOverflowMetAgainWhileUnwindingEndsTheProcessWithADump) {
   // Not SIGABRT: a throw from the destructor would have ended in std::terminate.
   ASSERT_TRUE(WIFSIGNALED(o.status)) << o.status;
   EXPECT_EQ(WTERMSIG(o.status), SIGSEGV);
-  if (XPK_IsServer()) {
+  {
     const auto dumps = dumpsIn(folder.dir.path());
     ASSERT_FALSE(dumps.empty());
     EXPECT_NE(slurp(dumps.back()).find("exception: 0xC00000FD"), std::string::npos);

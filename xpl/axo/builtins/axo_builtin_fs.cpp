@@ -2,6 +2,9 @@
 // values of each command over the file-system and security layers.
 #include "xpl/axo/builtins/axo_builtin_fs.h"
 
+#include "xpl/axo/object/axo_dirtyutf16.h"
+#include "xpl/xpk/xpk_edition.h"
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -64,6 +67,12 @@ std::string textToFileName(std::string_view text) {
 
 
 AXO_Object nameOf(std::string_view bytes) {
+  // The agent's names that are no clean text travel as dirty values, which give the bytes back.
+  if (XPK_IsLaterRevision() && !AXO_FileName_IsClean(bytes)) {
+    AXO_Object dirty;
+    AXO_DirtyUTF16_FromFileName(dirty, bytes);
+    return dirty;
+  }
   std::string text;
   AXO_FileNameToText(text, bytes);
   return AXO_String_New(text);
@@ -94,10 +103,7 @@ std::vector<std::string> pathParts(const AXO_Object& path) {
   for (int32_t i = 0; i < n; ++i) {
     AXO_Type* item = path.is(kAxoListType) ? static_cast<AXO_ListType*>(path.get())->itemAt(i)
                                            : static_cast<AXO_TupleType*>(path.get())->itemAt(i);
-    if (item != nullptr && item->typeName() == kAxoStringType)
-      parts.push_back(textToFileName(item->cString()));
-    else
-      parts.emplace_back();
+    parts.push_back(item != nullptr ? AXO_PathItemToFileName(AXO_Object(item)) : std::string());
   }
   return parts;
 }
@@ -518,11 +524,17 @@ void setEnv(AXO_Object& result, const AXO_Tuple& args) {
 
 }  // namespace
 
+std::string AXO_PathItemToFileName(const AXO_Object& item) {
+  if (item.is(kAxoStringType)) return textToFileName(item.cString());
+  if (item.is(kAxoDirtyUTF16Type)) return static_cast<AXO_DirtyUTF16*>(item.get())->fileName();
+  return std::string();
+}
+
 void AXO_PathToFileName(std::string& out, const AXO_Object& path, int32_t count) {
   out.clear();
   if (path.isEmpty()) return;
-  if (path.is(kAxoStringType)) {
-    out = textToFileName(path.cString());
+  if (path.is(kAxoStringType) || path.is(kAxoDirtyUTF16Type)) {
+    out = AXO_PathItemToFileName(path);
     return;
   }
   if (!isSequence(path)) AXO_RaiseWrongType(kAxoListType, path.typeName());

@@ -16,10 +16,14 @@ void AXO_Builtin_fs(AXO_Object& result, const AXO_Tuple& args, const AXO_Diction
 
 //! The file-name bytes of a path value: a string's text, or the items of a list or tuple joined
 //! with '/' (one leading '/' of every item after the first and one trailing '/' of every item
-//! dropped, so no separator doubles; items that are not strings add nothing), using the first
+//! dropped, so no separator doubles; items that are neither strings nor dirty values add nothing), using the first
 //! `count` items (all when -1). An empty holder gives "". Any other value raises TypeError.
 //! Text escapes of undecodable bytes (U+DC80..U+DCFF) come back as the bytes.
 void AXO_PathToFileName(std::string& out, const AXO_Object& path, int32_t count = -1);
+
+//! The file-name bytes of one path item: a string's text (escapes back to their bytes), a dirty
+//! value's bytes; anything else "".
+std::string AXO_PathItemToFileName(const AXO_Object& item);
 
 //! The script text of file-name bytes: clean UTF-8 as is, other bytes as U+DC80..U+DCFF.
 void AXO_FileNameToText(std::string& out, std::string_view bytes);

@@ -2,6 +2,7 @@
 // only they have, and their variants of the shared names.
 #include "xpl/axo/builtins/axo_builtin_later.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "xpl/axo/builtins/axo_builtin_fs.h"
 #include "xpl/axo/builtins/axo_builtin_text.h"
+#include "xpl/axo/object/axo_dirtyutf16.h"
 #include "xpl/axo/builtins/axo_builtin_time.h"
 #include "xpl/axo/builtins/axo_file.h"
 #include "xpl/axo/lang/axo_globals.h"
@@ -49,7 +52,7 @@ const AXO_BuiltinEntry kOwnEntries[] = {
     {35, "shutdown", AXO_Builtin_shutdown},
     {39, "checkfile", AXO_Builtin_checkfile},
     {40, "checkpath", AXO_Builtin_checkfile},
-    {56, "application", AXO_Builtin_NotAvailable},
+    {56, "application", AXO_Builtin_application},
     {63, "gethostbyname", AXO_Builtin_gethostbyname},
 };
 
@@ -103,6 +106,18 @@ const AXO_BuiltinTable& AXO_Builtin_LaterTable() {
     table.count = static_cast<int32_t>(all.size());
   });
   return table;
+}
+
+namespace {
+std::atomic<AXO_ApplicationCommand> g_applicationCommand{nullptr};
+}  // namespace
+
+void AXO_Builtin_SetApplicationCommand(AXO_ApplicationCommand command) { g_applicationCommand.store(command); }
+
+void AXO_Builtin_application(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
+  AXO_ApplicationCommand command = g_applicationCommand.load();
+  if (command == nullptr) return AXO_Builtin_NotAvailable(result, args, keywords);
+  command(result, args);
 }
 
 void AXO_Builtin_reprsql(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
@@ -259,6 +274,7 @@ void AXO_Builtin_open_later(AXO_Object& result, const AXO_Tuple& args, const AXO
   AXO_Tuple_CheckArgs(args, "o|s", "open");
   const AXO_Object path = args.get(0);
   std::string name;
+  // The names go through the fs builtins' converter: dirty values and escapes give their bytes.
   if (path.is(kAxoListType)) {
     const int32_t n = path->__len__();
     if (n != 1 && n != 2)
@@ -266,17 +282,21 @@ void AXO_Builtin_open_later(AXO_Object& result, const AXO_Tuple& args, const AXO
     AXO_Object index, first, second;
     AXO_Int_Set(index, 0);
     path->__getitem__(first, index);
-    const std::string folder = AXO_Object_AsString(first);
+    const std::string folder = first.is(kAxoDirtyUTF16Type) ? AXO_PathItemToFileName(first)
+                                                            : AXO_PathItemToFileName(AXO_String_New(AXO_Object_AsString(first)));
     if (n == 1) {
       name = AXO_Builtin_MakePath(folder, nullptr);
     } else {
       AXO_Int_Set(index, 1);
       path->__getitem__(second, index);
-      const std::string sub = AXO_Object_AsString(second);
+      const std::string sub = second.is(kAxoDirtyUTF16Type) ? AXO_PathItemToFileName(second)
+                                                            : AXO_PathItemToFileName(AXO_String_New(AXO_Object_AsString(second)));
       name = AXO_Builtin_MakePath(folder, &sub);
     }
+  } else if (path.is(kAxoDirtyUTF16Type)) {
+    name = AXO_Builtin_MakePath(AXO_PathItemToFileName(path), nullptr);
   } else {
-    name = AXO_Builtin_MakePath(textOfString(path), nullptr);
+    name = AXO_Builtin_MakePath(AXO_PathItemToFileName(AXO_String_New(textOfString(path))), nullptr);
   }
   const std::string mode = args.size() > 1 ? textOfString(args.get(1)) : std::string("r");
   AXO_File_New(result, name.c_str(), mode.c_str(), AXO_FileType::kUtf8);

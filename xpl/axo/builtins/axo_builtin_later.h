@@ -22,6 +22,12 @@ std::string AXO_Builtin_BaseFolder();
 //! "\\\\...") or holding ":", else completed against the base folder.
 std::string AXO_Builtin_MakePath(const std::string& name, const std::string* subName);
 
+//! The body of the builtin application(command, ...): the program's own commands (the agent's).
+//! Without one installed the builtin is not available.
+using AXO_ApplicationCommand = void (*)(AXO_Object& result, const AXO_Tuple& args);
+void AXO_Builtin_SetApplicationCommand(AXO_ApplicationCommand command);
+void AXO_Builtin_application(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
+
 // Builtins only these two programs have.
 void AXO_Builtin_reprsql(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
 void AXO_Builtin_prompt_string(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);

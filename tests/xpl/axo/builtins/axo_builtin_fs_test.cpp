@@ -19,6 +19,7 @@
 
 #include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
+#include "xpl/axo/object/axo_dirtyutf16.h"
 #include "tests/xpl/axo/axo_test_support.h"
 #include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/xpk/xpk_edition.h"
@@ -145,7 +146,10 @@ TEST_F(FsBuiltin, NamesThatAreNotUtf8RoundTrip) {
   AXO_Object entry, name;
   AXO_List_GetItem(list, 0, entry);
   AXO_Tuple_GetItem(entry, 0, name);
-  EXPECT_EQ(Str(name), "caf\xED\xB3\xBF.txt");  // U+DCFF
+  if (XPK_IsServer())
+    EXPECT_EQ(Str(name), "caf\xED\xB3\xBF.txt");  // U+DCFF
+  else
+    EXPECT_TRUE(name.is(kAxoDirtyUTF16Type)) << Repr(name);  // the agent's dirty value, same bytes
   EXPECT_EQ(Repr(Fs({S("erase"), L({S(dir.path()), name}).getObject()})), "1");
   EXPECT_FALSE(exists(raw));
   // Text that is no clean UTF-8 (an encoded lone surrogate, a stray byte) names its own bytes,

@@ -70,17 +70,13 @@ TEST_F(EpaEmbed, StartWritesItBesideTheExecutable) {
   ASSERT_EQ(Start(), "");
   const auto names = EPA_LifeCycle_StartedNames();
   EXPECT_NE(std::find(names.begin(), names.end(), "XPK_Resources"), names.end());
-  if (XPK_IsServer()) {
-    EXPECT_EQ(Read(target), Read(QV_EMBED_FIXTURE));
-    EXPECT_EQ(Start(), "");  // present with the carried hash: kept
-  } else {
-    EXPECT_FALSE(std::ifstream(target).good()) << "only the server carries resources";
-  }
+  // Every edition writes its resources beside the program.
+  EXPECT_EQ(Read(target), Read(QV_EMBED_FIXTURE));
+  EXPECT_EQ(Start(), "");  // present with the carried hash: kept
   EPA_LifeCycle_Run(false);
 }
 
 TEST_F(EpaEmbed, ForeignFileBesideTheExecutableStopsTheStart) {
-  QV_REQUIRE_SERVER();
   { std::ofstream(target, std::ios::binary) << "not the carried bytes"; }
   EPA_Resources_RegisterLifecycle();
   EXPECT_EQ(Start(), "SecurityError");

@@ -1,0 +1,3 @@
+# Help panel texts; the program never registers this file.
+[help]
+[help.shared.menu]

@@ -1,0 +1,5 @@
+# Gadget placement and the tools over result tables.
+[skins.gadgets]
+[tools.system]
+[system.rfilter]
+[dtools]

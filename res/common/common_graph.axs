@@ -1,0 +1,4 @@
+# The chart gadget, its editor and links.
+[chart]
+[chart.edit]
+[chart.links]

@@ -1,0 +1,3 @@
+# The tree gadget and its post handler.
+[tree]
+[tree.post]

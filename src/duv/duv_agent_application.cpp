@@ -1,0 +1,118 @@
+// src/duv/duv_agent_application.cpp — the agent's application commands and share listing.
+#include <atomic>
+#include <fstream>
+
+#include "src/duv/duv_agent.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/epa/epa_filesystem.h"
+#include "xpl/epa/epa_inmemoryfile.h"
+#include "xpl/platform/plat_env.h"
+#include "xpl/platform/plat_fs.h"
+#include "xpl/platform/plat_lcid.h"
+#include "xpl/xpk/xpk_win32.h"
+
+namespace {
+constexpr uint32_t kAgentErrorNotSupported = 50;
+constexpr size_t kAgentMaxShareLines = 65536;
+constexpr size_t kAgentMaxShareLine = 4096;
+
+uint32_t defaultShareLister(const std::string& server, std::vector<AgentShare>& out) {
+  (void)server;  // remote lists come with the network enumeration back-end
+  const std::optional<std::string> file = plat::getEnv("QV_AGENT_SHARE_LIST");
+  if (!file || file->empty()) return kAgentErrorNotSupported;
+  return Agent_ReadShareList(*file, out);
+}
+
+std::atomic<AgentShareLister> g_shareLister{defaultShareLister};
+
+std::string agentArgText(const AXO_Tuple& args, int32_t index) {
+  AXO_Object item;
+  AXO_Tuple_GetItem(args.getObject(), index, item);
+  return AXO_Object_AsString(item);
+}
+}  // namespace
+
+void Agent_SetShareLister(AgentShareLister lister) { g_shareLister.store(lister != nullptr ? lister : defaultShareLister); }
+
+uint32_t Agent_ReadShareList(const std::string& file, std::vector<AgentShare>& out) {
+  std::ifstream in(file);
+  if (!in) return 2;  // ERROR_FILE_NOT_FOUND
+  std::string line;
+  size_t lines = 0;
+  while (lines++ < kAgentMaxShareLines && std::getline(in, line)) {
+    if (line.size() > kAgentMaxShareLine || line.empty() || line[0] == '#') continue;
+    const size_t a = line.find('\t');
+    if (a == std::string::npos) continue;
+    const size_t b = line.find('\t', a + 1);
+    AgentShare share;
+    share.name = line.substr(0, a);
+    const std::string type = line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    try {
+      size_t used = 0;
+      share.type = static_cast<uint32_t>(std::stoul(type, &used, 0));
+      if (used != type.size()) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (b != std::string::npos) share.path = line.substr(b + 1);
+    out.push_back(std::move(share));
+  }
+  return 0;
+}
+
+bool Agent_KeepShare(const AgentShare& share) {
+  if (share.type == kAgentShareDiskTree) return true;
+  return share.type == kAgentShareSpecial && share.name.size() == 2 && share.name[1] == '$';
+}
+
+void agentNetShareEnum(AXO_Object& result, const AXO_Tuple& args) {
+  const std::string server = agentArgText(args, 1);
+  int64_t level = 1;
+  if (args.size() > 2) AXO_Object_AsInt64(args.get(2), level);
+  AXO_List list;
+  result = list.getObject();
+  if (level != 1 && level != 502) return;
+  std::vector<AgentShare> shares;
+  if (uint32_t error = g_shareLister.load()(server, shares)) XPK_ThrowWin32Error(error, "NetShareEnum");
+  for (const AgentShare& share : shares) {
+    if (!Agent_KeepShare(share)) continue;
+    if (level == 1) {
+      list.append(AXO_String_New(share.name));
+    } else {
+      AXO_Tuple pair;
+      pair.append(AXO_String_New(share.name));
+      pair.append(AXO_String_New(share.path));
+      list.append(pair.getObject());
+    }
+  }
+}
+
+void agentApplicationCommand(AXO_Object& result, const AXO_Tuple& args) {
+  AXO_Object_SetNone(result);
+  const std::string command = agentArgText(args, 0);
+  if (command == "locale") {
+    if (args.size() > 1 && agentArgText(args, 1) == "getsystemlanguage")
+      AXO_Int_Set64(result, static_cast<int64_t>(plat::systemDefaultLcid() & 0xFFFFu));
+    return;
+  }
+  if (command == "NetShareEnum") return agentNetShareEnum(result, args);
+  if (command == "replace_file") {
+    // The agent's own: a file written beside its target takes the target's place in one step,
+    // so a crash mid-write never leaves the target empty.
+    const bool done = !plat::replaceFile(agentArgText(args, 1), agentArgText(args, 2));
+    AXO_Int_Set(result, done ? 1 : 0);
+    return;
+  }
+  if (command == "filesystem_mode") {
+    if (args.size() < 2) {
+      AXO_String_Set(result, EPA_InMemoryFile::isMemoryMode() ? "memory" : "disk");
+      return;
+    }
+    const std::string word = agentArgText(args, 1);
+    if (word == "memory") EPA_InMemoryFile::setMemoryMode(true);
+    else if (word == "disk") EPA_InMemoryFile::setMemoryMode(false);
+  }
+}

@@ -1,0 +1,252 @@
+#!/usr/bin/env python3
+"""tests/src/duv/agent_program_test.py — tfagent as a program: service control through the
+service manager of the platform layer with the agent's exit codes, the names taken from the
+installation folder, stand-alone runs and their stop, the help, and "--save" read back with
+Python's ast.literal_eval.
+
+Every run has its own working folder and service state folder; services are ended by pid.
+Usage: agent_program_test.py TFAGENT [CASE...]
+"""
+import ast
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TFAGENT = os.path.abspath(sys.argv[1])
+WEB_LINE = 'the web server'
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_for(predicate, seconds=10.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open('/proc/%d/stat' % pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[0] not in ('Z', 'X')
+    except OSError:
+        return False
+
+
+class Run:
+    def __init__(self, program=TFAGENT):
+        self.dir = tempfile.mkdtemp(prefix='tfagent-test-')
+        self.work = os.path.join(self.dir, 'work')
+        self.state = os.path.join(self.dir, 'services')
+        os.makedirs(self.work)
+        self.program = program
+        self.env = dict(os.environ, QV_WORKING_FOLDER=self.work, QV_SERVICE_STATE=self.state)
+        self.proc = None
+
+    def run(self, *args, timeout=30):
+        return subprocess.run([self.program] + list(args), env=self.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def start(self, *args):
+        self.log = os.path.join(self.dir, 'agent.log')
+        self.logfile = open(self.log, 'w')
+        self.proc = subprocess.Popen([self.program, '--standalone'] + list(args), env=self.env, stdout=self.logfile,
+                                     stderr=subprocess.STDOUT)
+
+    def stop(self):
+        t0 = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            rc = self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.proc = None
+        self.logfile.close()
+        return rc, time.monotonic() - t0
+
+    def status(self, name='Tallyfern_Agent'):
+        path = os.path.join(self.state, name, 'status')
+        return [int(x) for x in read(path).split()] if os.path.exists(path) else None
+
+    def control(self, code, name='Tallyfern_Agent'):
+        path = os.path.join(self.state, name, 'control.sock')
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(path)
+            s.sendall(struct.pack('=I', code))
+            reply = b''
+            while len(reply) < 20:
+                chunk = s.recv(20 - len(reply))
+                if not chunk:
+                    break
+                reply += chunk
+        return struct.unpack('=5I', reply)
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.logfile.close()
+        if os.path.isdir(self.state):
+            for name in os.listdir(self.state):
+                status = os.path.join(self.state, name, 'status')
+                if os.path.exists(status):
+                    pid = int(read(status).split()[1])
+                    if pid > 0 and pid_alive(pid):
+                        os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ServiceControl(unittest.TestCase):
+    def setUp(self):
+        self.agent = Run()
+
+    def tearDown(self):
+        self.agent.close()
+
+    def test_the_service_table_with_the_agents_exit_codes(self):
+        a = self.agent
+        r = a.run('--install')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        conf = read(os.path.join(a.state, 'Tallyfern_Agent', 'service.conf'))
+        self.assertIn('binary="%s"' % os.path.realpath(TFAGENT), conf)
+        # A second install fails with the manager's code and exit code 1; quiet shows nothing.
+        r = a.run('--install')
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('(1073)', r.stderr)
+        r = a.run('--install', '--quiet')
+        self.assertEqual((r.returncode, r.stderr), (1, ''))
+
+        r = a.run('--start')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: a.status() is not None and a.status()[0] == 4))
+        pid = a.status()[1]
+        self.assertTrue(pid_alive(pid))
+        # Started by hand while installed: refused with 1; "--standalone" would run.
+        r = a.run()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('cannot be run from the command line', r.stderr)
+        self.assertIn("'Tallyfern_Agent'", r.stderr)
+        # A second start fails: 1.
+        r = a.run('--start')
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('(1056)', r.stderr)
+
+        # Pause twice stays paused; interrogate re-reports; continue runs again.
+        self.assertEqual(a.control(2)[:2], (0, 7))
+        self.assertEqual(a.control(2)[:2], (0, 7))
+        self.assertEqual(a.control(4)[:2], (0, 7))
+        self.assertEqual(a.control(3)[:2], (0, 4))
+
+        r = a.run('--stop')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: not pid_alive(pid), 5))
+        self.assertEqual(a.status()[0], 1)
+        r = a.run('--stop')  # not running: the error is shown, the exit code stays 0
+        self.assertEqual(r.returncode, 0)
+        self.assertIn('(1062)', r.stderr)
+        self.assertEqual(a.run('--remove').returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(a.state, 'Tallyfern_Agent')))
+        r = a.run('--start')
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('(1060)', r.stderr)
+        # "--remove" ends with 0 even when there is nothing to remove.
+        r = a.run('--remove')
+        self.assertEqual(r.returncode, 0)
+        self.assertIn('(1060)', r.stderr)
+
+    def test_install_start_then_stop_remove_in_one_line(self):
+        a = self.agent
+        r = a.run('--install', '--start')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: a.status() is not None and a.status()[0] == 4))
+        pid = a.status()[1]
+        r = a.run('--remove', '--stop')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_for(lambda: not pid_alive(pid), 5))
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(a.state, 'Tallyfern_Agent')), 5))
+
+    def test_the_installation_folder_names_the_service(self):
+        folder = os.path.join(self.agent.dir, 'Tallyfern 3')
+        os.makedirs(folder)
+        copy = os.path.join(folder, 'tfagent')
+        shutil.copy2(TFAGENT, copy)
+        self.agent.program = copy
+        r = self.agent.run('--install')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        conf = read(os.path.join(self.agent.state, 'Tallyfern_3_Agent', 'service.conf'))
+        self.assertIn('Tallyfern 3 Agent', conf)
+        self.assertEqual(self.agent.run('--remove').returncode, 0)
+
+
+class StandaloneRun(unittest.TestCase):
+    def setUp(self):
+        self.agent = Run()
+
+    def tearDown(self):
+        self.agent.close()
+
+    def cfg(self):
+        return os.path.join(self.agent.work, 'tfagent.cfg')
+
+    def test_socket_zero_and_scan_start_no_web_server(self):
+        for args, web in ((['--quiet'], True), (['--quiet', '--socket', '0'], False),
+                          (['--quiet', '--scan', '/nowhere'], False)):
+            self.agent.start(*args)
+            time.sleep(1.0)
+            rc, seconds = self.agent.stop()
+            self.assertEqual(rc, 0, read(self.agent.log))
+            self.assertLess(seconds, 3.0)
+            self.assertEqual(WEB_LINE in read(self.agent.log), web, (args, read(self.agent.log)))
+            if web:
+                self.assertIn('http://127.0.0.1:3031', read(self.agent.log))
+
+    def test_help_shows_the_box_and_shuts_down(self):
+        for word in ('--help', '-H', '/?'):
+            r = self.agent.run('--standalone', word, timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn('Agent Web Socket: --socket number   ( Default: 3031, Disable: 0 ) ', r.stderr)
+            self.assertIn('Windows NT Service Options: --install  --start  --stop  --remove', r.stderr)
+
+    def test_a_command_line_error_fails_the_run(self):
+        r = self.agent.run('--standalone', '--delay', '601', timeout=20)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('CommandLineError', r.stderr)
+        self.assertIn('The "--delay 601" must be between 0 and 600', r.stderr)
+
+    def test_save_keeps_other_keys_and_drops_snapshot(self):
+        with open(self.cfg(), 'w') as f:
+            f.write(repr({'keep': ['me', 1], 'snapshot': 1, 'socket': 5, 'primary': 'old:1', 'bind': '10.0.0.1'}))
+        r = self.agent.run('--standalone', '--SOCKET', '99', '--dontscan', '/srv/my "share"/x', '--proxy', 'p:8',
+                           '--delay', '5', '--save', timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        saved = ast.literal_eval(read(self.cfg()))
+        # The nine keys come from this line or go; "bind" is not among them; "delay" is not saved.
+        self.assertEqual(saved, {'keep': ['me', 1], 'socket': 99, 'dontscan': '/srv/my share/x', 'proxy': 'p:8',
+                                 'bind': '10.0.0.1'})
+        self.assertEqual(sorted(os.listdir(self.agent.work)), ['tfagent.cfg'])
+        # Only the program word: nothing saved, the file's keys stay.
+        r = self.agent.run('--standalone', '--save', timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(ast.literal_eval(read(self.cfg())), {'keep': ['me', 1], 'bind': '10.0.0.1'})
+
+
+if __name__ == '__main__':
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
