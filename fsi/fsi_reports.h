@@ -14,3 +14,32 @@ inline constexpr char kFsiFileLargestCreate[] = "create table if not exists $tab
 inline constexpr char kFsiFileLargestInsert[] =
     "insert into $table (cache, ipath, value, path, name, details) values ($cache,?,?,?,?,?)";
 inline constexpr int64_t kFsiFileLargestMaxCount = 100000;
+
+//! "fsi_report.storage.file_ages": per day, the measure of files created, accessed, modified.
+void FSI_FileAges_Body(FSI_ReportCall& call);
+inline constexpr char kFsiFileAgesCreate[] = "create table if not exists $table (cache, date, created, accessed, modified)";
+inline constexpr char kFsiFileAgesInsert[] =
+    "insert into $table (cache, date, created, accessed, modified) values ($cache,?,?,?,?)";
+
+//! "fsi_report.storage.file_search" and "fsi_report.storage.dacl_search": totals per folder entry,
+//! the matching rows as runs, a capped preview.
+void FSI_FileSearch_Body(FSI_ReportCall& call);
+void FSI_DaclSearch_Body(FSI_ReportCall& call);
+inline constexpr char kFsiFileSearchCreate[] =
+    "create table if not exists $table (cache, path, size, space, count, filteredsize, filteredspace, filteredcount, ipath)";
+inline constexpr char kFsiSearchOffsetsCreate[] = "create table if not exists ${table}_offsets (cache, offset, count)";
+inline constexpr char kFsiFileSearchPreviewCreate[] = "create table if not exists ${table}_preview (cache, ipath, path, name, details)";
+inline constexpr char kFsiFileSearchInsert[] =
+    "insert into $table (cache, path, size, space, count, filteredsize, filteredspace, filteredcount, ipath) values "
+    "($cache,?,?,?,?,?,?,?,?)";
+inline constexpr char kFsiSearchOffsetsInsert[] = "insert into ${table}_offsets (cache, offset, count) values ($cache,?,?)";
+inline constexpr char kFsiFileSearchPreviewInsert[] =
+    "insert into ${table}_preview (cache, ipath, path, name, details) values ($cache,?,?,?,?)";
+inline constexpr char kFsiDaclSearchCreate[] = "create table if not exists $table (cache, path, count, filteredcount, ipath)";
+inline constexpr char kFsiDaclSearchPreviewCreate[] = "create table if not exists ${table}_preview (cache, ipath, path, details)";
+inline constexpr char kFsiDaclSearchInsert[] =
+    "insert into $table (cache, path, count, filteredcount, ipath) values ($cache,?,?,?,?)";
+inline constexpr char kFsiDaclSearchPreviewInsert[] = "insert into ${table}_preview (cache, ipath, path, details) values ($cache,?,?,?)";
+
+//! "fsi_report.storage.file_duplicated": one row per matching file with its fields' digest.
+void FSI_FileDuplicated_Body(FSI_ReportCall& call);

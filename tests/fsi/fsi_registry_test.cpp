@@ -94,7 +94,7 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
         // builds its index and sends nothing, a report sends its statements (no "paths": no rows).
         EXPECT_TRUE(db->calls.empty()) << db->calls.front();
         EXPECT_NO_THROW(c.body());
-        if (entry.kind == FSI_NativeKind::helper) {
+        if (entry.kind == FSI_NativeKind::helper || entry.creates == nullptr) {  // helpers, dcursor writers
           EXPECT_TRUE(db->calls.empty()) << db->calls.front();
         } else {
           ASSERT_FALSE(db->calls.empty());
