@@ -34,6 +34,8 @@ void fsiPathLevelsBody(FSI_ReportCall& call) {
 }
 
 constexpr const char* kFsiFileLargestCreates[] = {kFsiFileLargestCreate, nullptr};
+constexpr const char* kFsiGroupByPcreCreates[] = {kFsiGroupByPcreCreate, nullptr};
+constexpr const char* kFsiGroupByPcreDateCreates[] = {kFsiGroupByPcreDateCreate, nullptr};
 constexpr const char* kFsiFileAgesCreates[] = {kFsiFileAgesCreate, nullptr};
 constexpr const char* kFsiFileSearchCreates[] = {kFsiFileSearchCreate, kFsiSearchOffsetsCreate, kFsiFileSearchPreviewCreate, nullptr};
 constexpr const char* kFsiDaclSearchCreates[] = {kFsiDaclSearchCreate, kFsiSearchOffsetsCreate, kFsiDaclSearchPreviewCreate, nullptr};
@@ -45,8 +47,8 @@ constexpr FSI_NativeEntry kFsiNatives[] = {
     {"fsi_report.storage.file_duplicated", "file_duplicated", 9, Kind::tableReport, "File", nullptr, false, FSI_FileDuplicated_Body},
     {"fsi_report.storage.file_largest", "file_largest", 9, Kind::tableReport, "File", kFsiFileLargestCreates, true, FSI_FileLargest_Body},
     {"fsi_report.storage.file_search", "file_search", 9, Kind::tableReport, "File", kFsiFileSearchCreates, true, FSI_FileSearch_Body},
-    {"fsi_report.storage.group_by_pcre", "storage.group_by_pcre.call", 11, Kind::tableReport, "File", nullptr, true, nullptr},
-    {"fsi_report.storage.group_by_pcre_date", "storage.file_by_pcre.call", 8, Kind::tableReport, "File", nullptr, true, nullptr},
+    {"fsi_report.storage.group_by_pcre", "storage.group_by_pcre.call", 11, Kind::tableReport, "File", kFsiGroupByPcreCreates, true, FSI_GroupByPcre_Body},
+    {"fsi_report.storage.group_by_pcre_date", "storage.file_by_pcre.call", 8, Kind::tableReport, "File", kFsiGroupByPcreDateCreates, true, FSI_GroupByPcreDate_Body},
     {"fsi_report.storage.iterate", "iterate", 3, Kind::tableReport, "File", nullptr, false, nullptr},
     {"fsi_report.storage.path_index", "path_index", 1, Kind::indexReport, nullptr, nullptr, false, nullptr},
     {"fsi_report.storage.path_largest", "path_largest", 4, Kind::tableReport, "Path", nullptr, true, nullptr},

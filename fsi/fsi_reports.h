@@ -43,3 +43,13 @@ inline constexpr char kFsiDaclSearchPreviewInsert[] = "insert into ${table}_prev
 
 //! "fsi_report.storage.file_duplicated": one row per matching file with its fields' digest.
 void FSI_FileDuplicated_Body(FSI_ReportCall& call);
+
+//! "fsi_report.storage.group_by_pcre" and "..._date": files grouped by a pattern's first group.
+void FSI_GroupByPcre_Body(FSI_ReportCall& call);
+void FSI_GroupByPcreDate_Body(FSI_ReportCall& call);
+inline constexpr char kFsiGroupByPcreCreate[] = "create table if not exists $table (cache, ipath, value, size, space, count)";
+inline constexpr char kFsiGroupByPcreInsert[] =
+    "insert into $table (cache, ipath, value, size, space, count) values ($cache,$ipath__c,?,?,?,?)";
+inline constexpr char kFsiGroupByPcreDateCreate[] = "create table if not exists $table (cache, ipath, value, size, space, object)";
+inline constexpr char kFsiGroupByPcreDateInsert[] =
+    "insert into $table (cache, ipath, value, size, space, object) values ($cache,$ipath__c,?,?,?,?)";

@@ -28,29 +28,33 @@ struct ReportRun {
   std::vector<AXO_Tuple> cursor;  // "dcursor"
 };
 
-ReportRun runReport(const char* name, const std::string& scan, const std::string& paths, const AXO_Object& options) {
+ReportRun runReport(const char* name, const std::string& scan, const std::string& paths, const AXO_Object& options,
+                    const std::function<void(const AXO_Object&)>& withLua = {}, AXO_Object* answer = nullptr,
+                    AXO_Object* source = nullptr) {
   auto* db = new KeepingDb;
   AXO_Object holder(db);
   auto* dc = new KeepingDb;
   AXO_Object dcHolder(dc);
-  AXO_Object source = SourceFor(scan);
+  AXO_Object given = source != nullptr ? *source : SourceFor(scan);
   if (!paths.empty()) {
     AXO_Object list;
     AXO_Object_FromText(paths, list, false, false);
-    SetItem(source, "paths", list);
+    SetItem(given, "paths", list);
   }
   AXO_Object lua = ReferenceLua();
   LuaSet(lua, "options", options);
+  if (withLua) withLua(lua);
   AXO_Tuple args;
   args.appendString("report");
   args.append(holder);
-  args.append(source);
+  args.append(given);
   args.append(options);
   AXO_Dictionary keywords;
   keywords.set("lua", lua);
   keywords.set("dcursor", dcHolder);
   AXO_Object result;
   FSI_RunNative(*FSI_FindNative(name), result, args, keywords);
+  if (answer != nullptr) *answer = result;
   return {db->calls, dc->calls};
 }
 
@@ -329,4 +333,132 @@ TEST(FsiFileDuplicated, HashClassesEqualPythonsGroups) {
   // Nothing matches: no call at all.
   ReportRun none = runReport("fsi_report.storage.file_duplicated", scan, "[{'name': 1}]", opts({{"filter", Str("size < 0")}}));
   EXPECT_TRUE(none.cursor.empty());
+}
+
+// Groups by the extension: equal Python's re plus lower over the manifest (TXT and txt together,
+// no dot: the empty text or regex_dvalue).
+TEST(FsiGroupByPcre, ExtensionGroupsEqualPythonRe) {
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large);
+    const std::string manifest = large ? LargeManifest() : SmallManifest();
+    const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+    for (const char* dvalue : {"", "(none)"}) {
+      AXO_Object options = opts({{"regex", Str("\\.([^.]*)$")}});
+      if (*dvalue) SetItem(options, "regex_dvalue", Str(dvalue));
+      ReportRun run = runReport("fsi_report.storage.group_by_pcre", scan, "[{'name': 1}]", options);
+      ASSERT_EQ(run.calls.size(), 4u);
+      EXPECT_EQ(Repr(run.calls[1].getObject()), "('set', 'ipath', 1)");
+      EXPECT_EQ(sqlOf(run.calls[2]), kFsiGroupByPcreInsert);
+      const std::string want = qvtest::runOracle(
+          std::string(QV_PYTHON) + " -c \"import re, sqlite3, sys, collections\n"
+          "t = collections.defaultdict(lambda: [0, 0, 0])\n"
+          "for n, s, a in sqlite3.connect(sys.argv[1]).execute('select name, size, space from files'):\n"
+          "    m = re.search(r'\\.([^.]*)$', n)\n"
+          "    k = (m.group(1) if m else sys.argv[2]).lower()\n"
+          "    t[k][0] += s; t[k][1] += a; t[k][2] += 1\n"
+          "sys.stdout.write(''.join(sorted('%s|%d|%d|%d' % (k, v[0], v[1], v[2]) + chr(10) for k, v in t.items())))\" '" +
+          manifest + "/oracle.sqlite' '" + dvalue + "'");
+      EXPECT_EQ(sortedLines(run.calls[2].get(1)), want);
+    }
+  }
+}
+
+// perpath 0: one write after the last entry; 1: one per entry, ipath 1, 2, 3, also when empty.
+// A pattern without a group takes the whole match; group 1 left unset is no match.
+TEST(FsiGroupByPcre, PerPathWritesAndGroupsWithoutCaptures) {
+  const std::string manifest = SmallManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+  const std::string three = "[{'name': 1}, {'name': '/docs/'}, {'name': 1}]";
+  ReportRun once = runReport("fsi_report.storage.group_by_pcre", scan, three, opts({{"regex", Str("(t)")}, {"filter", Str("size < 0")}}));
+  ASSERT_EQ(once.calls.size(), 4u);
+  EXPECT_EQ(Repr(once.calls[1].getObject()), "('set', 'ipath', 1)");
+  EXPECT_EQ(AXO_List_Size(once.calls[2].get(1)), 0);
+  ReportRun each = runReport("fsi_report.storage.group_by_pcre", scan, three, opts({{"regex", Str("(t)")}, {"perpath", Int(1)}}));
+  ASSERT_EQ(each.calls.size(), 8u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Repr(each.calls[1 + 2 * i].getObject()), "('set', 'ipath', " + std::to_string(i + 1) + ")");
+    EXPECT_EQ(sqlOf(each.calls[2 + 2 * i]), kFsiGroupByPcreInsert);
+  }
+  EXPECT_EQ(sortedLines(each.calls[2].get(1)), sortedLines(each.calls[6].get(1)));
+  // No "paths": the CREATE and the about row only.
+  ReportRun none = runReport("fsi_report.storage.group_by_pcre", scan, "", opts({{"regex", Str("(t)")}}));
+  ASSERT_EQ(none.calls.size(), 2u);
+  EXPECT_EQ(AXO_Object_AsString(none.calls[1].get(1)), "{}");
+
+  struct Case {
+    const char* regex;
+    const char* filter;
+    const char* key;  // the one group of the file named readme.txt
+  };
+  for (const Case& c : {Case{"", "readme", ""}, Case{"\\.TXT$", "readme", "(none)"}, Case{"(?i)\\.TXT$", "readme", ".txt"},
+                        Case{"(zzz)?\\.txt$", "readme", "(none)"}, Case{"(read)(me)", "readme", "read"}}) {
+    SCOPED_TRACE(c.regex);
+    ReportRun run = runReport("fsi_report.storage.group_by_pcre", scan, "[{'name': 1}]",
+                              opts({{"regex", Str(c.regex)}, {"regex_dvalue", Str("(none)")}, {"filter", Str("name = \"readme.txt\"")}}));
+    EXPECT_EQ(sortedLines(run.calls[2].get(1)), std::string(c.key) + "|120|4096|1\n");
+  }
+}
+
+// A bad pattern fails before any row; a pattern that backtracks without end stops at the limit.
+TEST(FsiGroupByPcre, BadAndRunawayPatterns) {
+  const std::string scan = ScanOf(SmallManifest(), SMF_GenerationKind::genA);
+  XPK_Exception e = Raised([&] { runReport("fsi_report.storage.group_by_pcre", scan, "[{'name': 1}]", opts({{"regex", Str("(unclosed")}})); });
+  EXPECT_STREQ(e.getType(), "RuntimeError");
+  EXPECT_NE(MessageOf(e).find("Error compiling regular expression: missing )"), std::string::npos) << MessageOf(e);
+  const std::string runaway = fixtureScan("pcre-runaway", [](FSI_SynthScan& scan) { scan.files[0].name = std::string(40, 'a') + "!"; });
+  e = Raised([&] { runReport("fsi_report.storage.group_by_pcre", runaway, "[{'name': 1}]", opts({{"regex", Str("(a+)+$")}})); });
+  EXPECT_STREQ(e.getType(), "RuntimeError");
+  EXPECT_NE(MessageOf(e).find("limit"), std::string::npos) << MessageOf(e);
+}
+
+// The transform rewrites the groups its expression matches, before they are lower-cased; its
+// "before" must answer a dictionary.
+TEST(FsiGroupByPcre, TransformRewritesGroups) {
+  const std::string manifest = SmallManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+  auto withTransform = [](const std::string& source) {
+    return [source](const AXO_Object& lua) {
+      LuaSet(lua, "xform_source", Str(source));
+      LuaCompile(lua, "local resolve = api_call\n"
+                      "function api_call(command, a, b)\n"
+                      "  if command == 'ResolveIncludeScript' and a == 'ext' then return xform_source end\n"
+                      "  return resolve(command, a, b)\n"
+                      "end\n");
+    };
+  };
+  const std::string transform =
+      "function before() return {regex = '^txt$', columns = {'Size'}} end\n"
+      "function during(text, size) return 'text-' .. text .. '-' .. tostring(size > 1000) end\n";
+  ReportRun run = runReport("fsi_report.storage.group_by_pcre", scan, "[{'name': '/docs/'}]",
+                            opts({{"regex", Str("\\.([^.]*)$")}, {"xform", Str("ext")}, {"filter", Str("name = \"report.*\"")}}),
+                            withTransform(transform));
+  ASSERT_EQ(run.calls.size(), 4u);
+  EXPECT_EQ(sortedLines(run.calls[2].get(1)), "text-txt-true|5242879|5242880|1\ntxt|5242880|5242880|1\n");
+  XPK_Exception e = Raised([&] {
+    runReport("fsi_report.storage.group_by_pcre", scan, "[{'name': 1}]", opts({{"regex", Str("(x)")}, {"xform", Str("ext")}}),
+              withTransform("function before() return 'no' end\nfunction during(t) return t end\n"));
+  });
+  EXPECT_STREQ(e.getType(), "TypeError");
+}
+
+// Months: capped at the epoch's month (June 2006): December 2006 counts as 2006-06, March 2006
+// and December 2005 as themselves; a value the pattern misses falls into ".".
+TEST(FsiGroupByPcreDate, MonthsAreCappedAtTheEpoch) {
+  const std::string scan = fixtureScan("pcre-months", [](FSI_SynthScan& scan) {
+    const int months[][2] = {{2006, 12}, {2006, 3}, {2005, 12}};
+    for (int i = 0; i < 3; ++i) {
+      scan.files[static_cast<size_t>(i)].accessed = {months[i][0], months[i][1], 15, 12, 0, 0};
+      scan.files[static_cast<size_t>(i)].name = "m" + std::to_string(i) + (i == 2 ? "" : ".dat");
+    }
+  });
+  AXO_Object source = SourceFor(scan);
+  SetItem(source, "epoch", Str("2006-06-15 12:00:00"));
+  ReportRun run = runReport("fsi_report.storage.group_by_pcre_date", scan, "[{'name': 1}]",
+                            opts({{"regex", Str("\\.([^.]*)$")}, {"filter", Str("name = \"m0.dat\" or name = \"m1.dat\" or name = \"m2\"")}}),
+                            {}, nullptr, &source);
+  ASSERT_EQ(run.calls.size(), 4u);
+  EXPECT_EQ(sqlOf(run.calls[2]), kFsiGroupByPcreDateInsert);
+  EXPECT_EQ(sortedLines(run.calls[2].get(1)),
+            ".|5242879|5242880|{'2005-12': (5242879, 5242880)}\n"
+            "dat|2168|8192|{'2006-03': (2048, 4096), '2006-06': (120, 4096)}\n");
 }
