@@ -49,7 +49,7 @@ constexpr FSI_NativeEntry kFsiNatives[] = {
     {"fsi_report.storage.file_search", "file_search", 9, Kind::tableReport, "File", kFsiFileSearchCreates, true, FSI_FileSearch_Body},
     {"fsi_report.storage.group_by_pcre", "storage.group_by_pcre.call", 11, Kind::tableReport, "File", kFsiGroupByPcreCreates, true, FSI_GroupByPcre_Body},
     {"fsi_report.storage.group_by_pcre_date", "storage.file_by_pcre.call", 8, Kind::tableReport, "File", kFsiGroupByPcreDateCreates, true, FSI_GroupByPcreDate_Body},
-    {"fsi_report.storage.iterate", "iterate", 3, Kind::tableReport, "File", nullptr, false, nullptr},
+    {"fsi_report.storage.iterate", "iterate", 3, Kind::tableReport, nullptr, nullptr, false, FSI_Iterate_Body},
     {"fsi_report.storage.path_index", "path_index", 1, Kind::indexReport, nullptr, nullptr, false, nullptr},
     {"fsi_report.storage.path_largest", "path_largest", 4, Kind::tableReport, "Path", nullptr, true, nullptr},
     {"fsi_report.storage.path_names", "path_names", 4, Kind::tableReport, "Path", nullptr, true, nullptr},

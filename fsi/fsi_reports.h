@@ -1,6 +1,8 @@
 // fsi/fsi_reports.h — the bodies of the report natives this build has (the registry's entries
 // point at them; the frame around them is FSI_RunNative's).
 #pragma once
+#include <memory>
+
 #include "fsi/fsi_registry.h"
 
 //! "fsi_report.storage.file_largest": the files with the largest value of one File field.
@@ -53,3 +55,29 @@ inline constexpr char kFsiGroupByPcreInsert[] =
 inline constexpr char kFsiGroupByPcreDateCreate[] = "create table if not exists $table (cache, ipath, value, size, space, object)";
 inline constexpr char kFsiGroupByPcreDateInsert[] =
     "insert into $table (cache, ipath, value, size, space, object) values ($cache,$ipath__c,?,?,?,?)";
+
+//! "fsi_report.storage.iterate": the rows of one table handed to a caller's Lua script.
+void FSI_Iterate_Body(FSI_ReportCall& call);
+
+//! The record readers iterate's script calls: a new dictionary (field name -> value) or list of
+//! the current record of the report's table. Valid while the report runs; later: RuntimeError.
+class FSI_ReaderTable_GetRecordAsDict final : public AXO_Type {
+ public:
+  FSI_ReaderTable_GetRecordAsDict(FSI_ReaderTable& table, std::shared_ptr<bool> valid);
+  void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  void __copy__(AXO_Object& result) override { result = this; }
+
+ private:
+  FSI_ReaderTable& m_table;
+  std::shared_ptr<bool> m_valid;
+};
+class FSI_ReaderTable_GetRecordAsList final : public AXO_Type {
+ public:
+  FSI_ReaderTable_GetRecordAsList(FSI_ReaderTable& table, std::shared_ptr<bool> valid);
+  void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  void __copy__(AXO_Object& result) override { result = this; }
+
+ private:
+  FSI_ReaderTable& m_table;
+  std::shared_ptr<bool> m_valid;
+};

@@ -462,3 +462,155 @@ TEST(FsiGroupByPcreDate, MonthsAreCappedAtTheEpoch) {
             ".|5242879|5242880|{'2005-12': (5242879, 5242880)}\n"
             "dat|2168|8192|{'2006-03': (2048, 4096), '2006-06': (120, 4096)}\n");
 }
+
+namespace {
+//! Lines of `text`, sorted.
+std::string sortedText(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+//! Runs iterate with `script` and `options`; the Lua state stays in `lua` for later checks.
+AXO_Object iterate(const std::string& scan, const std::string& paths, const std::string& script, AXO_Object options,
+                   AXO_Object* lua = nullptr, ReportRun* run = nullptr) {
+  SetItem(options, "script", Str(script));
+  AXO_Object answer;
+  ReportRun done = runReport("fsi_report.storage.iterate", scan, paths, options,
+                             [lua](const AXO_Object& state) {
+                               if (lua != nullptr) *lua = state;
+                             },
+                             &answer);
+  if (run != nullptr) *run = done;
+  return answer;
+}
+
+const char kCollect[] =
+    "seen = {}\n"
+    "function before(zero, db) seen = {} end\n"
+    "function during(db, value, values, ipath)\n"
+    "  seen[#seen + 1] = tostring(value) .. '|' .. tostring(values[1]) .. '|' .. tostring(ipath)\n"
+    "  db('insert into t (name, size) values (?,?)', {{value, values[1]}})\n"
+    "end\n"
+    "function after(zero, db, header) return table.concat(seen, '\\n') end\n";
+}  // namespace
+
+// Every File row under the base reaches "during" with its name and the "fields" values: the
+// oracle's multiset of (name, size); the script writes through the database callable.
+TEST(FsiIterate, ScriptSeesEveryFileOfTheOracle) {
+  const std::string manifest = LargeManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+  ReportRun run;
+  AXO_Object answer = iterate(scan, "[{'name': 1}]", kCollect, opts({{"fields", Str("Size")}}), nullptr, &run);
+  EXPECT_EQ(sortedText(AXO_Object_AsString(answer)), sql(manifest, "select name || '|' || size || '|1' from files order by 1"));
+  EXPECT_EQ(static_cast<int64_t>(run.calls.size()), std::stoll(sql(manifest, "select count(*) from files")));
+  ASSERT_FALSE(run.calls.empty());
+  EXPECT_EQ(sqlOf(run.calls[0]), "insert into t (name, size) values (?,?)");
+  // Without subdirectories: the folder's own files only.
+  answer = iterate(scan, "[{'name': 2}]", kCollect, opts({{"fields", Str("Size")}, {"subdirs", Int(0)}}));
+  EXPECT_EQ(sortedText(AXO_Object_AsString(answer)), sql(manifest, "select name || '|' || size || '|1' from files where path_number = 2 order by 1"));
+}
+
+// maxrows 5 over two entries of 4 matching files: 4 calls for the first, 1 for the second.
+TEST(FsiIterate, MaxrowsCapsTheWholeCall) {
+  const std::string manifest = SmallManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+  const std::string names = sql(manifest, "select name from files where path_number = 46 order by row limit 4");
+  std::string filter;
+  size_t at = 0;
+  while (at < names.size()) {
+    const size_t end = names.find('\n', at);
+    filter += (filter.empty() ? "" : " or ") + std::string("name = \"") + names.substr(at, end - at) + "\"";
+    at = end + 1;
+  }
+  AXO_Object answer = iterate(scan, "[{'name': 46}, {'name': 46}]", kCollect,
+                              opts({{"filter", Str(filter)}, {"maxrows", Int(5)}, {"subdirs", Int(0)}}));
+  const std::string seen = AXO_Object_AsString(answer);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 4) << seen;
+  EXPECT_EQ(seen.substr(seen.rfind('|')), "|2");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '|'), 10);
+}
+
+// The script's top level may change its options: here the table becomes "Entity", whose every
+// row reaches during(db, value); the header of the table reaches "after".
+TEST(FsiIterate, OptionsChangedByTheScriptAndTablesWithoutFolders) {
+  const std::string manifest = SmallManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+  const std::string script =
+      "options.table = 'Entity'\n"
+      "n = 0\n"
+      "function before() end\n"
+      "function during(db, value, extra) n = n + 1; assert(extra == nil) end\n"
+      "function after(zero, db, header) return {n, #header} end\n";
+  AXO_Object answer = iterate(scan, "[{'name': '/nowhere/'}]", script, opts({}));
+  const std::string want = sql(manifest, "select count(*) from entities");
+  AXO_Object first;
+  answer->__getitem__(first, Int(0));
+  EXPECT_EQ(std::to_string(first.toInt()) + "\n", want) << Repr(answer);
+  // A table the scan does not have: no rows, an empty header; no "during": before and after only.
+  answer = iterate(scan, "[{'name': 1}]",
+                   "function before() end\nfunction after(z, db, header) return #header end\n", opts({{"table", Str("Nothing")}}));
+  EXPECT_EQ(answer.toInt(), 0);
+  // No script: KeyError.
+  XPK_Exception e = Raised([&] { runReport("fsi_report.storage.iterate", scan, "[{'name': 1}]", opts({})); });
+  EXPECT_STREQ(e.getType(), "KeyError");
+}
+
+// Over "Path": the folders below the named one (all of them), or the folder itself without
+// subdirectories; a folder that does not exist is skipped without taking an ipath.
+TEST(FsiIterate, PathRowsAreTheFoldersBelow) {
+  const std::string manifest = SmallManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+  const std::string script =
+      "seen = {}\n"
+      "function before() seen = {} end\n"
+      "function during(db, value, values, ipath) seen[#seen + 1] = tostring(value) .. '|' .. ipath end\n"
+      "function after() return table.concat(seen, '\\n') end\n";
+  // The served "Path" table has one row per folder number (row n: folder n).
+  AXO_Object answer = iterate(scan, "[{'name': '/nowhere/'}, {'name': 2}]", script,
+                              opts({{"table", Str("Path")}, {"field", Str("Number")}}));
+  EXPECT_EQ(sortedText(AXO_Object_AsString(answer)),
+            sql(manifest, "select descendant || '|1' from closure where ancestor = 2 and depth > 0 order by 1"));
+  answer = iterate(scan, "[{'name': 2}, {'name': 4}]", script, opts({{"table", Str("Path")}, {"field", Str("Number")}, {"subdirs", Int(0)}}));
+  EXPECT_EQ(AXO_Object_AsString(answer), "2|1\n4|2");
+  // A folder without subfolders: nothing with subdirectories.
+  answer = iterate(scan, "[{'name': 4}]", script, opts({{"table", Str("Path")}, {"field", Str("Number")}}));
+  EXPECT_EQ(AXO_Object_AsString(answer), "");
+}
+
+// The record readers answer the current record while the report runs; after it they raise and
+// the report has set both globals to nil.
+TEST(FsiIterate, RecordReadersEndWithTheReport) {
+  const std::string manifest = SmallManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
+  const std::string script =
+      "seen = {}\n"
+      "function before() end\n"
+      "function during(db, value)\n"
+      "  local d = get_record_as_dict(); local l = get_record_as_list()\n"
+      "  seen[#seen + 1] = d.Name .. '|' .. tostring(l[1] == d.Name) .. '|' .. tostring(value == d.Name)\n"
+      "  keep = get_record_as_dict\n"
+      "end\n"
+      "function after() return table.concat(seen, '\\n') end\n";
+  AXO_Object lua;
+  AXO_Object answer = iterate(scan, "[{'name': 1}]", script, opts({}), &lua);
+  EXPECT_EQ(sortedText(AXO_Object_AsString(answer)), sql(manifest, "select name || '|true|true' from files order by 1"));
+  LuaCompile(lua, "gone = get_record_as_dict == nil and get_record_as_list == nil\n"
+                  "ok, err = pcall(keep)\n"
+                  "later = tostring(ok) .. ' ' .. tostring(err)\n");
+  AXO_Object later, gone;
+  AXO_Object key = Str("later");
+  lua->__getitem__(later, key);
+  lua->__getitem__(gone, Str("gone"));
+  EXPECT_NE(AXO_Object_AsString(later).find("false"), std::string::npos) << Repr(later);
+  EXPECT_NE(AXO_Object_AsString(later).find("report has ended"), std::string::npos) << Repr(later);
+  EXPECT_EQ(Repr(gone), "True");
+}
