@@ -614,3 +614,29 @@ TEST(FsiIterate, RecordReadersEndWithTheReport) {
   EXPECT_NE(AXO_Object_AsString(later).find("report has ended"), std::string::npos) << Repr(later);
   EXPECT_EQ(Repr(gone), "True");
 }
+
+// The epoch's month is its local month: 2006-07-01 00:00 UTC is still June in New York, so a file
+// accessed in December 2006 counts in 2006-07 under UTC and in 2006-06 there (fsi_run, TZ set).
+TEST(FsiGroupByPcreDate, EpochMonthFollowsTheLocalTimeZone) {
+#ifndef QV_FSI_RUN
+  GTEST_SKIP() << "fsi_run is not built in this configuration";
+#else
+  const std::string scan = fixtureScan("pcre-months", [](FSI_SynthScan& scan) {
+    const int months[][2] = {{2006, 12}, {2006, 3}, {2005, 12}};
+    for (int i = 0; i < 3; ++i) {
+      scan.files[static_cast<size_t>(i)].accessed = {months[i][0], months[i][1], 15, 12, 0, 0};
+      scan.files[static_cast<size_t>(i)].name = "m" + std::to_string(i) + (i == 2 ? "" : ".dat");
+    }
+  });
+  qvtest::TempDir dir;
+  for (const auto& [zone, month] : {std::pair<std::string, std::string>{"UTC", "2006-07"}, {"America/New_York", "2006-06"}}) {
+    SCOPED_TRACE(zone);
+    const std::string db = dir.file(zone.substr(0, 3) + ".sqlite");
+    qvtest::runOracle("TZ=" + zone + " " + QV_FSI_RUN + " --db '" + db + "' --table months --scripts '" + QV_SOURCE_DIR +
+                      "/apps/server/fsi' fsi_report.storage.group_by_pcre_date report \"{'fsi': '" + scan +
+                      "', 'paths': [{'name': 1}], 'epoch': 1151712000}\" \"{'regex': '(m0)', 'filter': 'name = \\\"m0.dat\\\"'}\"");
+    EXPECT_EQ(qvtest::runOracle(std::string(QV_SQLITE3) + " '" + db + "' 'select value, object from months'"),
+              "m0|{'" + month + "': (120, 4096)}\n");
+  }
+#endif
+}
