@@ -9,7 +9,8 @@
 //   file_duplicated    GROUP BY name, size, modified HAVING count(*) > 1 over files >= 5 MiB
 //   group_by_pcre      GROUP BY lower(ext) (regex "\.([^.]*)$")
 // Target: each report faster than its query.
-//   fsi_file_reports_bench [FILES] [--keep PATH]
+//   fsi_file_reports_bench [FILES] [--keep PATH] [--gen-b]
+// --gen-b writes the scan in the column-oriented generation (the agent writes Gen A).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -233,9 +234,11 @@ int main(int argc, char** argv) {
   XPK_ThreadGlobal record(true, nullptr);
   int64_t files = 1000000;
   std::string keep;
+  bool genB = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--keep" && i + 1 < argc) keep = argv[++i];
+    else if (arg == "--gen-b") genB = true;
     else files = std::atoll(argv[i]);
   }
   std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
@@ -254,8 +257,8 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     FSI_SynthScan scan;
     frBuildScan(scan, files);
-    if (keep.empty() || !std::filesystem::exists(scanPath)) FSI_SynthWrite(scan, scanPath, SMF_GenerationKind::genA);
-    std::printf("scan: Gen A, %lld files, %zu folders, %.2f MB, written in %.1f s\n", static_cast<long long>(files),
+    if (keep.empty() || !std::filesystem::exists(scanPath)) FSI_SynthWrite(scan, scanPath, genB ? SMF_GenerationKind::genB : SMF_GenerationKind::genA);
+    std::printf("scan: %s, %lld files, %zu folders, %.2f MB, written in %.1f s\n", genB ? "Gen B" : "Gen A", static_cast<long long>(files),
                 scan.folders.size(), std::filesystem::file_size(scanPath) / 1e6, frSeconds(start));
 
     std::remove(dbPath.c_str());
