@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,11 +36,17 @@ struct FsiGroup {
   std::map<int64_t, FsiCounters> months;  // date variant: month index -> counters
 };
 
-//! Groups in first-seen order; texts already seen map straight to their group.
+struct FsiTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+//! Groups in first-seen order; texts already seen map straight to their group (looked up without
+//! a copy of the text).
 class FsiGroups {
  public:
   FsiGroup& of(std::string_view text) {
-    auto found = m_byText.find(std::string(text));
+    auto found = m_byText.find(text);
     if (found != m_byText.end()) return m_groups[found->second];
     m_lower.setUtf8(std::string(text).c_str());
     m_lower.toLower();
@@ -58,7 +65,7 @@ class FsiGroups {
 
  private:
   std::vector<FsiGroup> m_groups;
-  std::unordered_map<std::string, size_t> m_byText;
+  std::unordered_map<std::string, size_t, FsiTextHash, std::equal_to<>> m_byText;
   std::unordered_map<std::string, size_t> m_byKey;
   EPA_Unicode m_lower;
 };
@@ -198,7 +205,7 @@ void fsiGroupByPcre(FSI_ReportCall& call, bool byDate) {
         if (!match) continue;
         AXO_Object value;
         field.get(value);
-        const std::string text = value.is(kAxoStringType) ? AXO_Object_AsString(value) : std::string();
+        const std::string_view text = value.is(kAxoStringType) ? std::string_view(value.cString()) : std::string_view("");
         std::string_view found;
         std::string rewritten;
         if (!regex.group(text.data(), text.size(), found)) found = fallback;
