@@ -18,6 +18,7 @@ packages=(
   util-linux tzdata
   nlohmann-json3-dev
   libssl-dev python3-cryptography systemd
+  libldap-dev slapd ldap-utils libpam0g-dev libpam-wrapper libuid-wrapper pamtester
 )
 
 missing=()

@@ -3,8 +3,11 @@
 
 #include "fsi/fsi_registry.h"
 #include "server/server_startup.h"
+#include "src/axo_nt/axo_nt_ads.h"
 #include "src/axo_nt/axo_nt_com.h"
 #include "src/axo_nt/axo_nt_crypt.h"
+#include "src/axo_nt/axo_nt_impersonate.h"
+#include "src/axo_nt/axo_nt_resolver.h"
 #include "src/axo_nt/axo_nt_scm.h"
 #include "src/axo_sqlite/axo_sqlite.h"
 #include "xpl/axo/lang/axo_globals.h"
@@ -51,10 +54,11 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       // ORDER SERVER-MODULES: "axo.ads.nametranslator" comes with its module.
       AXO_COM_Register,
       AXO_COM_ENUMVariant_Register,
-      // ORDER SERVER-MODULES: "axo.nt.ads*" come with their module.
+      AXO_NT_ADS_Register,
       AXO_NT_Crypt_Register,
-      // ORDER SERVER-MODULES: "axo.nt.impersonate", "axo.nt.net" and "axo.nt.resolver" come with
-      // their modules.
+      AXO_NT_IMPERSONATE_Register,
+      // ORDER SERVER-MODULES: "axo.nt.net" comes with its module.
+      AXO_NT_Resolver_Register,
       AXO_NTServiceManager_Register,
       // The runtime's script modules beyond the fixed rows.
       AXO_Socket_RegisterLifecycle,
