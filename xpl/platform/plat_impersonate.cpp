@@ -139,10 +139,24 @@ int spawnProgram(const std::vector<std::string>& argv, const std::string& direct
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
   if (!directory.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  // The program starts with no signal blocked and every signal at its default, whatever the
+  // server's signal thread set up.
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return ENOMEM;
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;
   const bool search = argv[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&child, list[0], &actions, nullptr, list.data(), environ)
-                  : ::posix_spawn(&child, list[0], &actions, nullptr, list.data(), environ);
+  int rc = search ? ::posix_spawnp(&child, list[0], &actions, &attr, list.data(), environ)
+                  : ::posix_spawn(&child, list[0], &actions, &attr, list.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return rc;
   pid = child;
