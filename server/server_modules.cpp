@@ -7,6 +7,7 @@
 #include "src/axo_nt/axo_nt_com.h"
 #include "src/axo_nt/axo_nt_crypt.h"
 #include "src/axo_nt/axo_nt_impersonate.h"
+#include "src/axo_nt/axo_nt_net.h"
 #include "src/axo_nt/axo_nt_resolver.h"
 #include "src/axo_nt/axo_nt_scm.h"
 #include "src/axo_sqlite/axo_sqlite.h"
@@ -57,7 +58,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_NT_ADS_Register,
       AXO_NT_Crypt_Register,
       AXO_NT_IMPERSONATE_Register,
-      // ORDER SERVER-MODULES: "axo.nt.net" comes with its module.
+      AXO_NT_Net_Register,
       AXO_NT_Resolver_Register,
       AXO_NTServiceManager_Register,
       // The runtime's script modules beyond the fixed rows.

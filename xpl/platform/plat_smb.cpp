@@ -26,6 +26,7 @@ constexpr size_t kSmbMaxAttributeBytes = 1024 * 1024;
   X(getFunctionClosedir) \
   X(getFunctionGetxattr) \
   X(getFunctionOpendir) \
+  X(getFunctionReaddir) \
   X(getFunctionReaddirPlus2) \
   X(getFunctionStat) \
   X(getFunctionStatVFS) \
@@ -288,6 +289,42 @@ SysError SmbContext::list(const std::string& path, std::vector<SmbStat>& out) {
   if (err != 0 && err != ENOENT) {
     errno = err;
     return smbErrno("FindNextFile");
+  }
+  return {};
+}
+
+SysError SmbContext::browse(const std::string& target, std::vector<SmbBrowseEntry>& out) {
+  constexpr size_t kMaxBrowseEntries = 65536;
+  out.clear();
+  // Names go into the URL as they are: refuse what would change its meaning.
+  const size_t colon = target.find(':');
+  if (target.find_first_of("/\\?#@%") != std::string::npos ||
+      (colon != std::string::npos && (colon + 1 == target.size() || target.find_first_not_of("0123456789", colon + 1) != std::string::npos)))
+    return SysError{"WNetOpenEnum", kErrorBadNetPath};
+  std::string url = "smb://" + target;
+  if (!target.empty() && target.find(':') == std::string::npos && m_impl->settings.port > 0)
+    url += ":" + std::to_string(m_impl->settings.port);
+  errno = 0;
+  SMBCFILE* dir = smbcApi().getFunctionOpendir(m_impl->ctx)(m_impl->ctx, url.c_str());
+  if (dir == nullptr) return smbErrno("WNetOpenEnum");
+  auto readdir = smbcApi().getFunctionReaddir(m_impl->ctx);
+  for (;;) {
+    errno = 0;
+    const struct smbc_dirent* d = readdir(m_impl->ctx, dir);
+    if (d == nullptr) break;
+    if (out.size() >= kMaxBrowseEntries) continue;
+    SmbBrowseEntry e;
+    e.kind = d->smbc_type;
+    e.name.assign(d->name, ::strnlen(d->name, d->namelen > 0 ? d->namelen : 4096));
+    if (d->comment != nullptr) e.comment.assign(d->comment, ::strnlen(d->comment, d->commentlen > 0 ? d->commentlen : 4096));
+    if (e.name.empty() || e.kind < SmbBrowseEntry::kWorkgroup || e.kind > SmbBrowseEntry::kIpcShare) continue;
+    out.push_back(std::move(e));
+  }
+  int err = errno;
+  smbcApi().getFunctionClosedir(m_impl->ctx)(m_impl->ctx, dir);
+  if (err != 0 && err != ENOENT) {
+    errno = err;
+    return smbErrno("WNetEnumResource");
   }
   return {};
 }

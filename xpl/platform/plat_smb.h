@@ -71,6 +71,14 @@ struct SmbSpace {
   uint64_t serial = 0;              //!< f_fsid
 };
 
+//! One entry of a browse listing: a workgroup, a server or a share.
+struct SmbBrowseEntry {
+  enum Kind : uint32_t { kWorkgroup = 1, kServer = 2, kDiskShare = 3, kPrinterShare = 4, kCommsShare = 5, kIpcShare = 6 };
+  uint32_t kind = 0;
+  std::string name;
+  std::string comment;
+};
+
 class SmbContext {
  public:
   ~SmbContext();
@@ -85,6 +93,10 @@ class SmbContext {
 
   //! The entries of a folder without "." and ".." ("FindFirstFile").
   SysError list(const std::string& path, std::vector<SmbStat>& out);
+  //! What "smb://" + `target` lists: the workgroups ("" target; NetBIOS browsing), a
+  //! workgroup's servers, or a server's shares, each with its comment ("WNetEnumResource").
+  //! At most 65536 entries.
+  SysError browse(const std::string& target, std::vector<SmbBrowseEntry>& out);
   //! One path's facts ("GetFileAttributesEx").
   SysError stat(const std::string& path, SmbStat& out);
   //! Space of the share holding `path` ("GetDiskFreeSpaceEx").
