@@ -1,10 +1,12 @@
 // xpl/platform/plat_impersonate.cpp — thread identities by raw system calls; posix_spawn.
 #include "xpl/platform/plat_impersonate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -193,6 +195,52 @@ bool isExecutableFile(const std::string& path) {
   struct stat st;
   // euidaccess: the thread's effective ids (an impersonating thread's), not the real ones.
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::euidaccess(path.c_str(), X_OK) == 0;
+}
+
+int programOutput(const std::vector<std::string>& argv, std::string& out, size_t maxBytes) {
+  out.clear();
+  if (argv.empty()) return ENOENT;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  std::vector<char*> list;
+  for (const std::string& a : argv) list.push_back(const_cast<char*>(a.c_str()));
+  list.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  const int rc = argv[0].find('/') == std::string::npos
+                     ? ::posix_spawnp(&child, list[0], &actions, &attr, list.data(), environ)
+                     : ::posix_spawn(&child, list[0], &actions, &attr, list.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return rc;
+  }
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t room = maxBytes > out.size() ? maxBytes - out.size() : 0;
+    out.append(buffer, std::min(room, static_cast<size_t>(n)));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 void reapInBackground(int64_t pid) {

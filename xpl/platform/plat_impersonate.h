@@ -54,6 +54,11 @@ bool pathPresent(const std::string& path);
 //! Whether `path` is a regular file the calling thread may execute.
 bool isExecutableFile(const std::string& path);
 
+//! Runs `argv` (no shell) and collects its standard output, at most `maxBytes` (the rest is
+//! read and dropped); its standard error is discarded. 0 when it ran and exited with 0, else
+//! the errno of the start or -1 for another exit.
+int programOutput(const std::vector<std::string>& argv, std::string& out, size_t maxBytes = 4u << 20);
+
 //! Reaps `pid` in the background when it ends (a program the caller does not wait for).
 void reapInBackground(int64_t pid);
 

@@ -1,6 +1,9 @@
 // xpl/platform/plat_smb.cpp — libsmbclient contexts, listings, attributes and descriptors.
 #include "xpl/platform/plat_smb.h"
 
+#include "xpl/platform/plat_host.h"
+#include "xpl/platform/plat_impersonate.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -480,6 +483,90 @@ bool parseSmbDescriptorText(const std::string& text, SecurityDescriptor& out) {
     }
   }
   return true;
+}
+
+}  // namespace plat
+
+namespace plat {
+namespace {
+std::string smbLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool smbIsLocalServer(const std::string& server) {
+  std::string host = smbLower(server.substr(0, server.find(':')));
+  std::string name;
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || (computerName(name) && host == smbLower(name));
+}
+}  // namespace
+
+void parseTestparmPaths(const std::string& text, std::vector<std::pair<std::string, std::string>>& out) {
+  out.clear();
+  std::string section;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    line = line.substr(first);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line[0] == '[') {
+      // A header that does not close names no section: its lines belong to none.
+      section = line.back() == ']' ? smbLower(line.substr(1, line.size() - 2)) : std::string();
+      continue;
+    }
+    if (section.empty() || section == "global" || section == "printers") continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    if (smbLower(key) != "path") continue;
+    std::string value = line.substr(eq + 1);
+    value.erase(0, std::min(value.size(), value.find_first_not_of(' ')));
+    out.emplace_back(section, value);
+  }
+}
+
+SysError netShareEnum(const std::string& server, int level, std::vector<SmbShareInfo>& out, const std::string& serverConfig) {
+  constexpr uint32_t kErrorInvalidLevel = 124;
+  out.clear();
+  if (level != 1 && level != 502) return SysError{"NetShareEnum", kErrorInvalidLevel};
+  SysError error;
+  SmbContext* context = SmbContext::forThread(error);
+  if (context == nullptr) return SysError{"NetShareEnum", error.code};
+  std::vector<SmbBrowseEntry> entries;
+  error = context->browse(server, entries);
+  if (error) return SysError{"NetShareEnum", error.code};
+  std::vector<std::pair<std::string, std::string>> paths;
+  if (level == 502 && smbIsLocalServer(server)) {
+    std::vector<std::string> argv = {"testparm", "-s"};
+    if (!serverConfig.empty()) argv.push_back(serverConfig);
+    std::string text;
+    if (programOutput(argv, text) == 0) parseTestparmPaths(text, paths);
+  }
+  for (const SmbBrowseEntry& e : entries) {
+    SmbShareInfo s;
+    switch (e.kind) {
+      case SmbBrowseEntry::kDiskShare: s.type = 0; break;
+      case SmbBrowseEntry::kPrinterShare: s.type = 1; break;
+      case SmbBrowseEntry::kCommsShare: s.type = 2; break;
+      case SmbBrowseEntry::kIpcShare: s.type = 3; break;
+      default: continue;
+    }
+    if (!e.name.empty() && e.name.back() == '$') s.type |= 0x80000000u;
+    s.name = e.name;
+    s.remark = e.comment;
+    if (level == 502)
+      for (const auto& [name, path] : paths)
+        if (name == smbLower(e.name)) s.path = path;
+    out.push_back(std::move(s));
+  }
+  return {};
 }
 
 }  // namespace plat
