@@ -49,10 +49,14 @@ void axoImpRelease(void*) {
   plat::revertThread();
 }
 
-void axoImpWatchThread() {
-  if (t_axoImpCallbackSet) return;
+//! False when the thread's job end could not be asked to revert (its callbacks are all taken).
+bool axoImpWatchThread() {
+  if (t_axoImpCallbackSet) return true;
   XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-  if (t != nullptr && t->addReleaseCallback(axoImpRelease, nullptr)) t_axoImpCallbackSet = true;
+  if (t == nullptr) return true;  // no job runs on a thread without a record
+  if (!t->addReleaseCallback(axoImpRelease, nullptr)) return false;
+  t_axoImpCallbackSet = true;
+  return true;
 }
 
 [[noreturn]] void axoImpShellRaise(int64_t code) {
@@ -198,10 +202,12 @@ void AXO_NT_IMPERSONATE::callMethod(AXO_Object& result, int32_t method, const AX
       if (!m_token) AXO_Raise(kAxoImpSource, __LINE__, "RuntimeError", "", "Must be logged on before you can impersonate!", nullptr);
       if (m_impersonating) revertHere("RevertToSelf");
       m_impersonating = false;
+      // An identity the job's end would not take back is not taken.
+      if (!axoImpWatchThread())
+        AXO_Raise(kAxoImpSource, __LINE__, "RuntimeError", "", "ImpersonateLoggedOnUser: the thread's release callbacks are all taken", nullptr);
       XPK_ThrowWin32Error(plat::impersonateThread(*m_token), "ImpersonateLoggedOnUser");
       m_impersonating = true;
       m_thread = plat::currentThreadId();
-      axoImpWatchThread();
       AXO_Int_Set(result, 1);
       return;
     }
