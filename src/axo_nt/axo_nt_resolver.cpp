@@ -221,7 +221,6 @@ std::string axoResolverLogonName(const std::string& given) {
   const size_t at = given.rfind('@');
   if (at != std::string::npos) {
     const std::string realm = given.substr(at + 1);
-    std::string host;
     if (axoResolverSameName(realm.substr(0, realm.find('.')), computer)) return given.substr(0, at);
     return given;
   }
