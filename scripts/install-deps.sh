@@ -19,6 +19,7 @@ packages=(
   nlohmann-json3-dev
   libssl-dev python3-cryptography systemd
   openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
+  libldap-dev slapd ldap-utils libpam0g-dev libpam-wrapper libuid-wrapper pamtester
 )
 
 missing=()

@@ -26,6 +26,7 @@
 #include "xpl/platform/plat_privilege.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/platform/plat_sddl.h"
+#include "xpl/platform/plat_accounts.h"
 #include "xpl/platform/plat_security.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -393,7 +394,8 @@ void setSecurity(AXO_Object& result, const AXO_Tuple& args) {
   }
   plat::SecurityDescriptor sd;
   raiseIf(plat::parseSddl(sddl, sd));
-  if (bits != 0) raiseIf(plat::setPathSecurity(path, bits, sd));
+  // Built-in groups and LocalSystem map to Linux accounts through the account resolver.
+  if (bits != 0) raiseIf(plat::setPathSecurity(path, bits, sd, plat::resolveAccountSid));
   AXO_Object_SetNone(result);
 }
 
