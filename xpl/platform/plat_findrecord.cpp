@@ -39,7 +39,7 @@ bool findParseHexText(const uint8_t* data, size_t size, DosAttrib& out) {
   if (size < 3 || data[0] != '0' || (data[1] != 'x' && data[1] != 'X')) return false;
   uint64_t value = 0;
   size_t i = 2, digits = 0;
-  for (; i < size && data[i] != 0; ++i, ++digits) {
+  for (; i < size; ++i, ++digits) {
     const char c = static_cast<char>(data[i]);
     int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
     if (d < 0 || digits >= 8) return false;
@@ -64,29 +64,43 @@ bool findTimeFromNt(uint64_t ntTime, FindTime& out) {
 
 bool parseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out) {
   if (data == nullptr || size == 0) return false;
-  if (data[0] == '0') return findParseHexText(data, size, out);
-  if (size < 4) return false;
-  const uint16_t version = findLe16(data);
-  if (findLe16(data + 2) != version) return false;
-  size_t need = 0, attribAt = 0, createAt = 0;
-  bool hasValid = false;
-  switch (version) {
-    case 1: need = 44; attribAt = 4; createAt = 28; break;
-    case 2: need = 56; attribAt = 8; createAt = 32; break;
-    case 3: need = 48; attribAt = 8; createAt = 32; hasValid = true; break;
-    case 4: need = 28; attribAt = 8; createAt = 20; hasValid = true; break;
-    case 5: need = 20; attribAt = 8; createAt = 12; hasValid = true; break;
-    default: return false;
+  const void* nul = std::memchr(data, 0, size);
+  const size_t textEnd = nul == nullptr ? size : static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
+  DosAttrib fromText;
+  const bool textOk = textEnd > 0 && findParseHexText(data, textEnd, fromText);
+  // The NDR part after the text: version and level (2 each, at an even offset), the level's
+  // structure at the next multiple of four.
+  if (nul != nullptr) {
+    const size_t pos = (textEnd + 2) & ~static_cast<size_t>(1);
+    if (pos + 4 <= size) {
+      const uint16_t version = findLe16(data + pos);
+      const size_t base = (pos + 4 + 3) & ~static_cast<size_t>(3);
+      size_t need = 0, attribAt = 0, createAt = 0;
+      bool hasValid = false, known = findLe16(data + pos + 2) == version;
+      switch (version) {
+        case 1: need = 40; attribAt = 0; createAt = 24; break;
+        case 2: need = 52; attribAt = 4; createAt = 28; break;
+        case 3: need = 44; attribAt = 4; createAt = 28; hasValid = true; break;
+        case 4: need = 24; attribAt = 4; createAt = 16; hasValid = true; break;
+        case 5: need = 16; attribAt = 4; createAt = 8; hasValid = true; break;
+        default: known = false; break;
+      }
+      if (known && base <= size && size - base >= need) {
+        const uint8_t* p = data + base;
+        const uint32_t valid = hasValid ? findLe32(p) : (kFindValidAttrib | kFindValidCreateTime);
+        DosAttrib parsed;
+        if (valid & kFindValidAttrib) {
+          parsed.attributes = findLe32(p + attribAt);
+          parsed.hasAttributes = true;
+        }
+        if (valid & kFindValidCreateTime) parsed.hasCreateTime = findTimeFromNt(findLe64(p + createAt), parsed.created);
+        out = parsed;
+        return true;
+      }
+    }
   }
-  if (size < need) return false;
-  const uint32_t valid = hasValid ? findLe32(data + 4) : (kFindValidAttrib | kFindValidCreateTime);
-  DosAttrib parsed;
-  if (valid & kFindValidAttrib) {
-    parsed.attributes = findLe32(data + attribAt);
-    parsed.hasAttributes = true;
-  }
-  if (valid & kFindValidCreateTime) parsed.hasCreateTime = findTimeFromNt(findLe64(data + createAt), parsed.created);
-  out = parsed;
+  if (!textOk) return false;
+  out = fromText;
   return true;
 }
 

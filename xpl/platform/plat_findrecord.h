@@ -17,11 +17,13 @@
 // Creation time: the statx birth time, else the DOSATTRIB create time, else min(mtime, ctime).
 // An SMB entry takes its attributes and times from the server's listing.
 //
-// DOSATTRIB values: the old hex text ("0x20", NUL-terminated), or the NDR blob: version (2),
-// level (2, equal to the version), then level 1: attrib@4, create time@28; level 2: attrib@8,
-// create time@32; level 3: valid flags@4, attrib@8, create time@32; level 4: valid flags@4,
-// attrib@8, create time@20; level 5: valid flags@4, attrib@8, create time@12. Valid flags:
-// 0x1 attrib, 0x10 create time. Times are NT times (100 ns since 1601).
+// DOSATTRIB values (Samba's xattr_DOSATTRIB): a NUL-terminated hex text ("0x20"; empty in what
+// current smbd writes), then optionally the NDR part: version (2, at the next even offset), level
+// (2, equal to it), and at the next multiple of four the level's structure: level 1 attrib@0,
+// create time@24; level 2 attrib@4, create time@28; level 3 valid flags@0, attrib@4, create
+// time@28; level 4 valid flags@0, attrib@4, create time@16; level 5 valid flags@0, attrib@4,
+// create time@8. Valid flags: 0x1 attrib, 0x10 create time. Times are NT times (100 ns since
+// 1601). A readable NDR part wins over the text.
 #pragma once
 #include <cstddef>
 #include <cstdint>
