@@ -119,7 +119,7 @@ bool shellLinkTarget(const uint8_t* data, size_t size, std::string& target) {
   size_t baseChars = 0;
   bool joinWithSeparator = false;
   if (infoFlags & kInfoNetwork) {
-    if (networkOffset < headerSize || networkOffset + 20 > infoSize) return false;
+    if (networkOffset < headerSize || static_cast<size_t>(networkOffset) + 20 > infoSize) return false;
     const uint8_t* net = info + networkOffset;
     const uint32_t netSize = linkLe32(net);
     if (netSize < 20 || netSize > infoSize - networkOffset) return false;
