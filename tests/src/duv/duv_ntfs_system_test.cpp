@@ -2,9 +2,14 @@
 // against date, testparm, stat -f, /proc/meminfo, sharesec and getfacl.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -250,4 +255,62 @@ TEST(DuvShares, ConfigurationAndSharesecLines) {
     EXPECT_EQ(plat::sharesecToSddl(c.output, sddl), c.ok) << c.output;
     if (c.ok) EXPECT_EQ(sddl, c.sddl) << c.output;
   }
+}
+
+// Single-file mode in a private mount namespace of a child process: the root is a tmpfs of
+// 64 MiB, another tmpfs of 32 MiB is bound below it twice.
+TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  config("");
+  options.singlefsi = true;
+  const std::string other = dir.file("other");
+  ::mkdir(other.c_str(), 0755);
+  const std::string file = dir.file("scan.fsi"), result = dir.file("child.txt");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto fail = [&](const char* what) {
+      std::ofstream(result) << "skip " << what << " " << std::strerror(errno);
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private");
+    if (::mount("qvroot", root.c_str(), "tmpfs", 0, "size=64m") != 0) fail("tmpfs");
+    if (::mount("qvother", other.c_str(), "tmpfs", 0, "size=32m") != 0) fail("tmpfs");
+    ::mkdir((root + "/b1").c_str(), 0755);
+    ::mkdir((root + "/b2").c_str(), 0755);
+    if (::mount(other.c_str(), (root + "/b1").c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind");
+    if (::mount(other.c_str(), (root + "/b2").c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind");
+    try {
+      run();
+    } catch (...) {
+      std::ofstream(result) << "raised";
+      ::_exit(1);
+    }
+    std::string duplicates;
+    AXO_Object_ToString(options.duplicateMounts, duplicates);
+    std::ofstream(result) << "ok " << duplicates;
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::string line;
+  std::getline(std::ifstream(result), line);
+  if (line.rfind("skip", 0) == 0) GTEST_SKIP() << line;
+  ASSERT_EQ(line.rfind("ok", 0), 0u) << line;
+  auto mounts = sysRows(file, "Mount");
+  ASSERT_EQ(mounts.size(), 2u);
+  EXPECT_EQ(mounts[0]["Name"], root + "/");
+  EXPECT_EQ(mounts[0]["Blocks"], std::to_string(64 << 20));
+  EXPECT_EQ(mounts[0]["BSize"], "1");
+  const std::string bound = mounts[1]["Name"];
+  EXPECT_TRUE(bound == root + "/b1/" || bound == root + "/b2/") << bound;
+  EXPECT_EQ(mounts[1]["Blocks"], std::to_string(32 << 20));
+  // BAvail holds the used bytes.
+  EXPECT_EQ(std::stoll(mounts[1]["BAvail"]), std::stoll(mounts[1]["Blocks"]) - std::stoll(mounts[1]["BFree"]));
+  const std::string twin = bound == root + "/b1/" ? root + "/b2/" : root + "/b1/";
+  EXPECT_NE(line.find(twin), std::string::npos) << line;
+  std::map<std::string, int64_t> v;
+  for (auto& [k, val] : sysPairs(file, "VolumeInfo", "Name", "Value")) v[k] = std::stoll(val);
+  EXPECT_EQ(v["Volume Size"], (64 << 20) + (32 << 20));
 }
