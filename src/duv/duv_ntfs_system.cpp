@@ -23,6 +23,7 @@
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_osversion.h"
+#include "xpl/xpk/xpk_threadglobal.h"
 #include "xpl/xpk/xpk_win32.h"
 
 namespace {
@@ -216,6 +217,10 @@ void DUV_StorageScan_NTFS_Info::writeSystemRecords(SMF_Writer& writer) {
         label = details.label;
         serial = plat::formatVolumeSerial(details.serial);
       }
+    }
+    if (!queried && XPK_Edition() == XPK_EditionKind::remote_scanner) {
+      XPK_Trace::addString("unc", root.c_str());
+      throw XPK_Exception(kDuvSystemSource, __LINE__, "ScanError", "unc", "Unable to retreive volume information for %(unc)s");
     }
     if (queried) {
       for (const DuvFeatureName& f : kDuvFeatures) t.volume(f.name, (flags >> f.bit) & 1);

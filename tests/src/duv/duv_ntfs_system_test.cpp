@@ -19,7 +19,9 @@
 #include "src/duv/duv_ntfs_dacl.h"
 #include "src/duv/duv_ntfs_info.h"
 #include "tests/src/duv/duv_test_support.h"
+#include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/platform/plat_env.h"
@@ -313,4 +315,42 @@ TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
   std::map<std::string, int64_t> v;
   for (auto& [k, val] : sysPairs(file, "VolumeInfo", "Name", "Value")) v[k] = std::stoll(val);
   EXPECT_EQ(v["Volume Size"], (64 << 20) + (32 << 20));
+}
+
+// An SMB root: the sizes are the share's statvfs over SMB (the same as the served folder's),
+// no Share rows (libsmbclient tells no share's folder).
+TEST_F(DuvSystem, SmbRootSizedOverSmb) {
+  config("");
+  qvtest::SmbServer smbd(root, "data");
+  if (!smbd.ok()) GTEST_SKIP() << smbd.skipReason();
+  plat::SmbSettings settings;
+  settings.user = smbd.user();
+  settings.password = smbd.password();
+  settings.port = smbd.port();
+  settings.configFile = smbd.clientConfig();
+  plat::setSmbSettings(settings);
+  options.resolveTarget(smbd.unc());
+  options.startTime = static_cast<int64_t>(::time(nullptr));
+  const std::string file = dir.file("scan.fsi");
+  duvtest::Raised r = duvtest::Catch([&] {
+    SMF_Writer writer;
+    writer.open(file);
+    options.writeSystemRecords(writer);
+    writer.close();
+  });
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
+  ASSERT_FALSE(r.raised) << r.message << smbd.log();
+  std::map<std::string, std::string> image;
+  for (auto& [k, v] : sysPairs(file, "Image", "Key", "Value")) image[k] = v;
+  EXPECT_EQ(image["Machine"], "127.0.0.1");
+  EXPECT_EQ(image["Resource"], "DATA");
+  EXPECT_EQ(image["Root"], "/");
+  std::map<std::string, int64_t> v;
+  for (auto& [k, val] : sysPairs(file, "VolumeInfo", "Name", "Value")) v[k] = std::stoll(val);
+  const std::string sf = Shell("stat -f -c '%b %S' '" + root + "'");
+  long long blocks = 0, size = 0;
+  ASSERT_EQ(std::sscanf(sf.c_str(), "%lld %lld", &blocks, &size), 2);
+  EXPECT_EQ(v["Volume Size"], blocks * size);
+  EXPECT_TRUE(sysRows(file, "Share").empty());
 }
