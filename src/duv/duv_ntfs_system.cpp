@@ -95,14 +95,14 @@ void DUV_StorageScan_NTFS_Info::writeError(const std::string& system, const std:
 }
 
 void DUV_StorageScan_NTFS_Info::addMountPoint(const std::string& path) {
-  std::string volume;
-  // A scan root need not be a mount point itself: the volume holding it stands for it.
+  std::string volume, holder = path;
+  // A scan root need not be a mount point itself: the volume holding it stands for it, and the
+  // mounts nested on that volume below the root are followed.
   if (plat::volumeNameForMountPoint(path, volume)) {
     plat::VolumeDetails details;
-    if (plat::volumeDetails(path, details) || duvWithSlash(details.mountPoint) != duvWithSlash(path)) {
-      if (path != root) return;
-    }
+    if (path != root || plat::volumeDetails(path, details)) return;
     volume = details.volumeName;
+    holder = duvWithSlash(details.mountPoint);
     if (volume.empty()) return;
   }
   const AXO_Object pathKey = AXO_String_New(path), volumeKey = AXO_String_New(volume);
@@ -129,8 +129,11 @@ void DUV_StorageScan_NTFS_Info::addMountPoint(const std::string& path) {
   t.mountBAvail.set(static_cast<int64_t>(space.totalBytes - space.freeBytes));  // used bytes, as stored files hold
   t.mount.append();
   std::vector<std::string> nested;
-  if (plat::nestedMountPoints(path, nested)) return;
-  for (const std::string& n : nested) addMountPoint(duvWithSlash(path + n));
+  if (plat::nestedMountPoints(holder, nested)) return;
+  for (const std::string& n : nested) {
+    const std::string below = duvWithSlash(holder + n);
+    if (below.size() > path.size() && below.compare(0, path.size(), path) == 0) addMountPoint(below);
+  }
 }
 
 void DUV_StorageScan_NTFS_Info::writeSystemRecords(SMF_Writer& writer) {
