@@ -109,7 +109,8 @@ SysError findRecordOf(const std::string& path, FindRecord& out) {
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
     return sysErrorFromErrno("FindFirstFile");
   size_t slash = path.find_last_of('/');
-  out.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (slash == std::string::npos) out.name.assign(path);
+  else out.name.assign(path, slash + 1, std::string::npos);  // a record reused per entry keeps its buffer
   out.size = stx.stx_size;
   out.mode = stx.stx_mode;
   out.allocatedBytes = static_cast<int64_t>(stx.stx_blocks * 512);

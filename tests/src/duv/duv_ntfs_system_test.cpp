@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -132,6 +133,19 @@ TEST_F(DuvSystem, ImageRowsInOrder) {
   EXPECT_EQ(value["Root"], options.subPath);
   EXPECT_EQ(value["Resource"], options.resource);
   EXPECT_EQ(value["Serial"].size(), 8u);
+  // Label and serial against blkid on the device holding the root (where it can tell them).
+  const std::string device = Shell("findmnt -n -o SOURCE --target '" + root + "'");
+  if (!device.empty() && device[0] == '/') {
+    EXPECT_EQ(value["Label"], Shell("blkid -o value -s LABEL '" + device + "' 2>/dev/null"));
+    std::string uuid = Shell("blkid -o value -s UUID '" + device + "' 2>/dev/null"), hex;
+    for (char c : uuid)
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (hex.size() >= 8) {
+      std::string want = hex.substr(hex.size() - 8);
+      while (want.size() > 1 && want[0] == '0') want.erase(0, 1);
+      EXPECT_EQ(value["Serial"], std::string(8 - want.size(), ' ') + want);
+    }
+  }
 }
 
 TEST_F(DuvSystem, VolumeInfoEqualsStatfsAndMeminfo) {
