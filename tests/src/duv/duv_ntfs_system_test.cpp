@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -367,4 +368,28 @@ TEST_F(DuvSystem, SmbRootSizedOverSmb) {
   ASSERT_EQ(std::sscanf(sf.c_str(), "%lld %lld", &blocks, &size), 2);
   EXPECT_EQ(v["Volume Size"], blocks * size);
   EXPECT_TRUE(sysRows(file, "Share").empty());
+}
+
+// sharesec cannot answer (its state folder cannot be made): an Error row "ShareInfo", the Share
+// row is still written and its folder's permissions are still read.
+TEST_F(DuvSystem, UnreadableShareAclIsAnErrorRow) {
+  ::mkdir((root + "/a").c_str(), 0755);
+  config("[inside]\n  path = " + root + "/a\n");
+  {
+    std::ifstream in(dir.file("smb.conf"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = "state directory = " + dir.file("state");
+    text.replace(text.find(from), from.size(), "state directory = " + dir.file("missing/state"));
+    std::ofstream(dir.file("smb.conf")) << text;
+  }
+  if (Shell("command -v sharesec").empty()) GTEST_SKIP() << "sharesec is not installed";
+  const std::string file = run();
+  auto errors = sysRows(file, "Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["System"], "ShareInfo");
+  EXPECT_EQ(errors[0]["Object"], "inside");
+  EXPECT_EQ(errors[0]["Decode"], "");
+  EXPECT_EQ(sysRows(file, "Share").size(), 1u);
+  EXPECT_TRUE(sysRows(file, "ShareDACL").empty());
+  EXPECT_FALSE(sysRows(file, "SharePathDACL").empty());
 }
