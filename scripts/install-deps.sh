@@ -14,7 +14,7 @@ packages=(
   locales-all
   xmlstarlet iproute2 hostname
   libblkid-dev libsmbclient-dev samba samba-common-bin smbclient libnss-wrapper
-  attr samba-vfs-modules python3-samba python3-olefile
+  attr samba-vfs-modules python3-samba python3-olefile liblnk-utils
   util-linux tzdata
   nlohmann-json3-dev
   libssl-dev python3-cryptography systemd
