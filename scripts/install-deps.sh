@@ -19,6 +19,7 @@ packages=(
   nlohmann-json3-dev
   libssl-dev python3-cryptography systemd
   openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xdotool x11-utils python3-pil
 )
 
 missing=()
