@@ -73,6 +73,8 @@ const std::vector<std::string>& RScan_ControlNames();
 // ---- Events -------------------------------------------------------------------------------------
 //! Runs "dispatch" in a fresh interpreter with the global event {"sender": ..., ["extra": ...]}.
 void DispatchFormEvent(const std::string& sender, const std::string* extra = nullptr);
+//! How many form events have entered DispatchFormEvent (diagnostics).
+uint64_t RScan_EventCount();
 //! DispatchFormEvent with script errors shown by XPK_Exception::report.
 void RScan_GuardedDispatch(const std::string& sender);
 //! Runs a module in a fresh interpreter while the running flag is set.

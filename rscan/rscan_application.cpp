@@ -27,6 +27,7 @@
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_unicode.h"
 #include "xpl/xpk/xpk_numtext.h"
@@ -611,4 +612,6 @@ void ApplicationCall(AXO_Object& result, const AXO_Tuple& args) {
 
 void RScan_ApplicationCommand(AXO_Object& result, const AXO_Tuple& args) {
   qtui::callOnGuiThread([&] { ApplicationCall(result, args); });
+  // A method without a result gives None to the script.
+  if (result.isEmpty()) AXO_Object_SetNone(result);
 }

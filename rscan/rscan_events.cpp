@@ -6,9 +6,17 @@
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
+#include <atomic>
 #include <cstdio>
 
+namespace {
+std::atomic<uint64_t> g_eventCount{0};
+}  // namespace
+
+uint64_t RScan_EventCount() { return g_eventCount.load(); }
+
 void DispatchFormEvent(const std::string& sender, const std::string* extra) {
+  g_eventCount.fetch_add(1);
   AXO_Dictionary event;
   event.set("sender", AXO_String_New(sender));
   if (extra != nullptr) event.set("extra", AXO_String_New(*extra));

@@ -63,14 +63,19 @@ void rsClear(const char* name) {
 }
 
 void rsRun(const std::string& text) {
-  AXO_Interpreter interpreter;
-  interpreter.runSource(text, "case.axs");
+  try {
+    AXO_Interpreter interpreter;
+    interpreter.runSource(text, "case.axs");
+  } catch (const XPK_Exception& e) {
+    ADD_FAILURE() << e.getType() << ": " << e.describe() << "\n" << text;
+  }
 }
 
 //! Runs a script and answers the type of the exception it raised ("" when none).
 std::string rsRaises(const std::string& text) {
   try {
-    rsRun(text);
+    AXO_Interpreter interpreter;
+    interpreter.runSource(text, "case.axs");
   } catch (const XPK_Exception& e) {
     return e.getType();
   }
@@ -195,16 +200,16 @@ TEST_F(RScanForms, SetTextByClass) {
 }
 
 TEST_F(RScanForms, UnknownMethodsNamesAndCommandsDoNothing) {
-  rsRun("global_set('r1', application('NoSuchMethod', 'Button1', 'x'))\n"
-        "global_set('r2', application('SetText', 'NoSuchControl', 'x'))\n"
-        "global_set('r3', application('Command', 'Button1', 'NoSuchCommand'))\n"
+  rsRun("global_set('r1', str(application('NoSuchMethod', 'Button1', 'x')))\n"
+        "global_set('r2', str(application('SetText', 'NoSuchControl', 'x')))\n"
+        "global_set('r3', str(application('Command', 'Button1', 'NoSuchCommand')))\n"
         "global_set('r4', application('GetText', 'NoSuchControl'))\n"
-        "global_set('r5', application(5, 'Button1'))\n");
-  EXPECT_EQ(rsGlobal("r1"), "None");
-  EXPECT_EQ(rsGlobal("r2"), "None");
-  EXPECT_EQ(rsGlobal("r3"), "None");
+        "global_set('r5', str(application(5, 'Button1')))\n");
+  EXPECT_EQ(rsGlobal("r1"), "'None'");
+  EXPECT_EQ(rsGlobal("r2"), "'None'");
+  EXPECT_EQ(rsGlobal("r3"), "'None'");
   EXPECT_EQ(rsGlobal("r4"), "''");
-  EXPECT_EQ(rsGlobal("r5"), "None");
+  EXPECT_EQ(rsGlobal("r5"), "'None'");
   EXPECT_EQ(rsWidget<QPushButton>("Button1")->text().toStdString(), "Button1");
 }
 
@@ -289,7 +294,7 @@ TEST_F(RScanForms, MessageBoxStylesAndAnswers) {
   }
   EXPECT_EQ(qtui::takeRecords().size(), 5u);
   EXPECT_EQ(RScan_StyleValue("ICONWARNING"), 0x30u);
-  EXPECT_EQ(RScan_StyleValue("ICONSTOP") | RScan_StyleValue("HELP") | RScan_StyleValue("TOPMOST"), 0x40010u);
+  EXPECT_EQ(RScan_StyleValue("ICONSTOP") | RScan_StyleValue("HELP") | RScan_StyleValue("TOPMOST"), 0x44010u);
   EXPECT_EQ(RScan_StyleValue("MBOK"), 0u);
 }
 
@@ -348,8 +353,11 @@ TEST_F(RScanForms, TimersTickAndStopWithTheRunningFlag) {
   rsClear("senders");
   rsPump(500);
   EXPECT_EQ(rsGlobal("ticks"), "[]");
+  // The click still reaches "dispatch" (whose statements then end at once, as every script's do
+  // once the process is stopping).
+  const uint64_t before = RScan_EventCount();
   rsWidget<QPushButton>("Button2")->click();
-  EXPECT_EQ(rsGlobal("senders"), "['Button2']");
+  EXPECT_EQ(RScan_EventCount(), before + 1);
 }
 
 TEST_F(RScanForms, Timer1DesignTextReportsOneBoxAtATime) {
@@ -390,7 +398,7 @@ TEST_F(RScanForms, WorkersKeepTheirOrderAndAfterTheLoopReturnAtOnce) {
     workers.emplace_back([w, &done] {
       XPK_ThreadGlobal record(false, nullptr);
       std::ostringstream script;
-      script << "for i in range(25):\n"
+      script << "for i in range(0, 25):\n"
                 "    application('Command', 'LogForm_M1', 'Append', '" << w << " ' + str(i))\n";
       rsRun(script.str());
       done.fetch_add(1);

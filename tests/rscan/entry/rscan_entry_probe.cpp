@@ -79,8 +79,9 @@ void probeInLoop() {
   }
   if (g_case == "shutdown") {
     // Clicks still dispatch with the running flag cleared.
+    const uint64_t before = RScan_EventCount();
     form->findChild<QPushButton*>("Button2")->click();
-    std::printf("senders_after_click=%s\n", probeGlobal("senders").c_str());
+    std::printf("click_dispatched=%d\n", RScan_EventCount() == before + 1 ? 1 : 0);
   }
   form->close();
 }

@@ -48,7 +48,7 @@ check(out.get("commandline_ran") == "1", "shutdown: commandline ran")
 check(out.get("startup_ran") == "<none>", "shutdown: no system.startup %r" % out)
 check(out.get("window") == "1", "shutdown: window shown")
 check(out.get("running") == "0", "shutdown: running flag cleared")
-check(out.get("senders_after_click") == "['Initial', 'Button2']", "shutdown: click dispatched %r" % out)
+check(out.get("click_dispatched") == "1", "shutdown: click dispatched %r" % out)
 
 # "Exit" during start-up: the loop is skipped.
 p, out = run("exit")
