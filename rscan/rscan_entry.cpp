@@ -134,15 +134,16 @@ void rscanRun(int argc, char** argv, const RScan_EntryOptions& options) {
   auto app = std::make_unique<QApplication>(qtArgc, qtArgv);
   try {
     RunStartupScripts(RScan_CommandLine(argc, argv));
+    // The forms are made in every case; an "Exit" asked for before the loop skips it.
+    RScan_CreateForms();
     if (!RScan_ExitRequested()) {
-      RScan_CreateForms();
       RScan_Form("Form1")->show();
       if (options.inLoop != nullptr) QMetaObject::invokeMethod(app.get(), options.inLoop, Qt::QueuedConnection);
       qtui::setLoopState(qtui::LoopState::running);
-      if (!RScan_ExitRequested()) app->exec();
-      qtui::setLoopState(qtui::LoopState::after);
-      RScan_DestroyForms();
+      app->exec();
     }
+    qtui::setLoopState(qtui::LoopState::after);
+    RScan_DestroyForms();
   } catch (const XPK_Exception& e) {
     qtui::setLoopState(qtui::LoopState::after);
     XPK_Exception::report(e);

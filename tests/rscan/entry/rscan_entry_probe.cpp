@@ -13,6 +13,7 @@
 #include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/epa/epa_lifecycle.h"
+#include "xpl/platform/plat_process.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -62,6 +63,7 @@ void probeInLoop() {
   std::printf("platform=%s\ndebug=%s\ncommand_line=%s\n", probeGlobal("platform").c_str(), probeGlobal("_debug").c_str(),
               probeGlobal("command_line").c_str());
   std::printf("running=%d\n", XPK_IsRunning() ? 1 : 0);
+  std::printf("cwd=%s\n", plat::currentDirectory().c_str());
   std::printf("senders=%s\n", probeGlobal("senders").c_str());
   std::fflush(stdout);
   if (g_case == "click") {

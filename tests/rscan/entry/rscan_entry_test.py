@@ -67,6 +67,31 @@ check(out.get("looped") == "0" and p.returncode == 0, "raise: ended %r" % out)
 home = os.path.join(tempfile.mkdtemp(prefix="rscan-"), "nested", "home")
 p, out = run("normal", env_extra={"TFRSCAN_HOME": home})
 check(os.path.isdir(home), "home: created")
+check(out.get("cwd") == home, "home: working folder %r" % out.get("cwd"))
+
+# Without TFRSCAN_HOME a read-only program folder sends the home to $XDG_DATA_HOME/tfrscan (0700).
+ro = tempfile.mkdtemp(prefix="rscan-ro-")
+copy = os.path.join(ro, "rscan_entry_probe")
+with open(PROBE, "rb") as src, open(copy, "wb") as dst:
+    dst.write(src.read())
+os.chmod(copy, 0o755)
+xdg = tempfile.mkdtemp(prefix="rscan-xdg-")
+os.chmod(ro, 0o555)
+try:
+    env = {"XDG_DATA_HOME": xdg}
+    saved = dict(os.environ)
+    os.environ.pop("TFRSCAN_HOME", None)
+    probe_env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QV_UI_ANSWERS="", XDG_DATA_HOME=xdg)
+    probe_env.pop("DISPLAY", None)
+    p = subprocess.run([copy, "normal"], env=probe_env, capture_output=True, text=True, timeout=120)
+    out = dict(re.findall(r"^(\w+)=(.*)$", p.stdout, re.M))
+    if os.access(ro, os.W_OK):
+        check(out.get("cwd") == ro, "home: writable program folder %r" % out.get("cwd"))
+    else:
+        check(out.get("cwd") == os.path.join(xdg, "tfrscan"), "home: XDG fallback %r" % out.get("cwd"))
+        check(os.stat(os.path.join(xdg, "tfrscan")).st_mode & 0o777 == 0o700, "home: XDG folder 0700")
+finally:
+    os.chmod(ro, 0o755)
 
 
 # Under a real X server: a click with xdotool on Button1 dispatches "Button1".
