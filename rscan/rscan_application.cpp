@@ -156,6 +156,7 @@ void setListItems(QTreeWidget* view, const AXO_Object& items) {
   const bool checkable = view->property("rscanCheckboxes").toBool();
   const Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | (checkable ? Qt::ItemIsUserCheckable : Qt::NoItemFlags);
   QList<QTreeWidgetItem*> made;
+  try {
   if (hasColumns) {
     view->setHeaderHidden(false);
     QStringList captions;
@@ -206,6 +207,13 @@ void setListItems(QTreeWidget* view, const AXO_Object& items) {
       if (checkable) item->setCheckState(0, Qt::Unchecked);
       made.append(item);
     }
+  }
+  } catch (...) {
+    // A malformed row: the view stays usable and keeps no half-built items.
+    qDeleteAll(made);
+    view->setSortingEnabled(sorting);
+    view->setUpdatesEnabled(true);
+    throw;
   }
   view->addTopLevelItems(made);
   view->setSortingEnabled(sorting);
@@ -294,6 +302,10 @@ void selectInList(QTreeWidget* view, const AXO_Object& what) {
 }
 
 void setInt(AXO_Object& result, int32_t value) { AXO_Int_Set(result, value); }
+//! A size or interval from the script: never negative, never past what Qt accepts.
+int appSize(const AXO_Tuple& args, int32_t index) {
+  return std::clamp(XPK_ParseInt32(appText(args, index).c_str()), 0, QWIDGETSIZE_MAX);
+}
 
 std::string runFileDialog(QFileDialog* d, const char* kind) {
   std::string answer;
@@ -370,7 +382,7 @@ void command(AXO_Object& result, const RScan_Control& c, const AXO_Tuple& args) 
       if (cmd == "Show") w->show();
       if (cmd == "Hide") w->hide();
       if (cmd == "DoubleBuffered") w->setAttribute(Qt::WA_PaintOnScreen, false);  // Qt always buffers
-      if (cmd == "Width") w->setFixedWidth(XPK_ParseInt32(appText(args, 3).c_str()));
+      if (cmd == "Width") w->setFixedWidth(appSize(args, 3));
       if (cmd == "SetCaption") w->setWindowTitle(qs(appText(args, 3)));
       return;
     }
@@ -444,12 +456,12 @@ void command(AXO_Object& result, const RScan_Control& c, const AXO_Tuple& args) 
       }
       return;
     case RScan_Kind::timer:
-      if (cmd == "Interval") static_cast<QTimer*>(o)->setInterval(XPK_ParseInt32(appText(args, 3).c_str()));
+      if (cmd == "Interval") static_cast<QTimer*>(o)->setInterval(appSize(args, 3));
       return;
     case RScan_Kind::panel: {
       auto* w = static_cast<QWidget*>(o);
       if (cmd == "Top") w->move(w->x(), XPK_ParseInt32(appText(args, 3).c_str()));
-      if (cmd == "Height") w->resize(w->width(), XPK_ParseInt32(appText(args, 3).c_str()));
+      if (cmd == "Height") w->resize(w->width(), appSize(args, 3));
       return;
     }
     default: return;

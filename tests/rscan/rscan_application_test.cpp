@@ -221,8 +221,16 @@ TEST_F(RScanForms, BadArgumentsRaise) {
   for (const Case& c : {Case{"application('SetText', 'Button1')", "IndexError"},
                         Case{"application('MessageBox', 'text', 'caption')", "IndexError"},
                         Case{"application('SetItems', 'ListView_ListView1', {'columns': []})", "KeyError"},
-                        Case{"application('Command', 'Button1')", "IndexError"}})
+                        Case{"application('Command', 'Button1')", "IndexError"},
+                        Case{"application('SetItems', 'ListView_ListView1', {'columns': [], 'items': [('a', ['1']), 5]})",
+                             "TypeError"}})
     EXPECT_EQ(rsRaises(std::string(c.script) + "\n"), c.type) << c.script;
+  // The malformed rows left the view as it was, and it still works.
+  rsRun("application('SetItems', 'ListView_ListView1', {'items': ['x']})\n"
+        "global_set('after', application('GetItems', 'ListView_ListView1'))\n"
+        "application('Command', 'Timer1', 'Interval', '-50')\n");
+  EXPECT_EQ(rsGlobal("after"), "['x']");
+  EXPECT_EQ(rsWidget<QTimer>("Timer1")->interval(), 0);
 }
 
 TEST_F(RScanForms, ListViewItemsColumnsAndSelect) {
