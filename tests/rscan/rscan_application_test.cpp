@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -334,6 +335,19 @@ TEST_F(RScanForms, EachButtonReachesDispatch) {
   RScan_Form("IPAddressForm")->findChild<QPushButton*>("Button1")->click();
   EXPECT_EQ(rsGlobal("senders"),
             "['Button1', 'Button2', 'Button3', 'Button4', 'Button5', 'ManualAdd', 'DetailsButton', 'IPAddressForm_OK']");
+}
+
+TEST_F(RScanForms, EnterPressesTheDefaultButton) {
+  rsClear("senders");
+  QKeyEvent none(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(RScan_Form("Form1"), &none);
+  EXPECT_EQ(rsGlobal("senders"), "[]");
+  RScan_Form("Form1")->show();
+  rsRun("application('Command', 'Button2', 'SetDefault')\n");
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(RScan_Form("Form1"), &enter);
+  EXPECT_EQ(rsGlobal("senders"), "['Button2']");
+  RScan_Form("Form1")->hide();
 }
 
 TEST_F(RScanForms, CancelShowsItsTextsBeforeTheScriptRuns) {
