@@ -34,6 +34,9 @@ void fsiPathLevelsBody(FSI_ReportCall& call) {
 }
 
 constexpr const char* kFsiFileLargestCreates[] = {kFsiFileLargestCreate, nullptr};
+constexpr const char* kFsiPathLargestCreates[] = {kFsiPathLargestCreate, nullptr};
+constexpr const char* kFsiPathSearchCreates[] = {kFsiPathSearchCreate, kFsiPathSearchOffsetsCreate, nullptr};
+constexpr const char* kFsiPathNamesCreates[] = {kFsiPathNamesCreate, nullptr};
 
 // ORDER NATIVES: the table, the bridge functions below and the lifecycle entries follow one order.
 constexpr FSI_NativeEntry kFsiNatives[] = {
@@ -45,13 +48,13 @@ constexpr FSI_NativeEntry kFsiNatives[] = {
     {"fsi_report.storage.group_by_pcre", "storage.group_by_pcre.call", 11, Kind::tableReport, "File", nullptr, true, nullptr},
     {"fsi_report.storage.group_by_pcre_date", "storage.file_by_pcre.call", 8, Kind::tableReport, "File", nullptr, true, nullptr},
     {"fsi_report.storage.iterate", "iterate", 3, Kind::tableReport, "File", nullptr, false, nullptr},
-    {"fsi_report.storage.path_index", "path_index", 1, Kind::indexReport, nullptr, nullptr, false, nullptr},
-    {"fsi_report.storage.path_largest", "path_largest", 4, Kind::tableReport, "Path", nullptr, true, nullptr},
-    {"fsi_report.storage.path_names", "path_names", 4, Kind::tableReport, "Path", nullptr, true, nullptr},
-    {"fsi_report.storage.path_search", "path_search", 5, Kind::tableReport, "Path", nullptr, true, nullptr},
-    {"fsi_report.storage.path_summary", "storage.path_summary", 13, Kind::indexReport, nullptr, nullptr, false, nullptr},
+    {"fsi_report.storage.path_index", "path_index", 1, Kind::indexReport, nullptr, nullptr, false, FSI_PathIndex_Body},
+    {"fsi_report.storage.path_largest", "path_largest", 4, Kind::tableReport, "Path", kFsiPathLargestCreates, true, FSI_PathLargest_Body},
+    {"fsi_report.storage.path_names", "path_names", 4, Kind::tableReport, "Path", kFsiPathNamesCreates, true, FSI_PathNames_Body},
+    {"fsi_report.storage.path_search", "path_search", 5, Kind::tableReport, "Path", kFsiPathSearchCreates, true, FSI_PathSearch_Body},
+    {"fsi_report.storage.path_summary", "storage.path_summary", 13, Kind::indexReport, nullptr, nullptr, false, FSI_PathSummary_Body},
     {"fsi_report.storage.spacemap", "storage.spacemap.call", 63, Kind::tableReport, "Path", nullptr, true, nullptr},
-    {"fsi_report.storage.tree_summary", "storage.tree_summary", 19, Kind::indexReport, nullptr, nullptr, false, nullptr},
+    {"fsi_report.storage.tree_summary", "storage.tree_summary", 19, Kind::indexReport, nullptr, nullptr, false, FSI_TreeSummary_Body},
     {"fsi_helper.entity", "helper.entity.call", 1, Kind::helper, nullptr, nullptr, false, FSI_EntityIndex_Body},
     {"fsi_helper.path_levels", "helper.path_levels.call", 1, Kind::helper, nullptr, nullptr, false, fsiPathLevelsBody},
     {"fsi_helper.path_names", "helper.path_names.call", 1, Kind::helper, nullptr, nullptr, false, FSI_PathNameIndex_Body},

@@ -94,7 +94,8 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
         // builds its index and sends nothing, a report sends its statements (no "paths": no rows).
         EXPECT_TRUE(db->calls.empty()) << db->calls.front();
         EXPECT_NO_THROW(c.body());
-        if (entry.kind == FSI_NativeKind::helper) {
+        // The path index query answers in the Lua state and sends nothing either.
+        if (entry.kind == FSI_NativeKind::helper || std::string(entry.dottedName) == "fsi_report.storage.path_index") {
           EXPECT_TRUE(db->calls.empty()) << db->calls.front();
         } else {
           ASSERT_FALSE(db->calls.empty());
