@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "fsi/fsi_pathlevel.h"
+#include "fsi/fsi_readertype.h"
 #include "fsi/fsi_reports.h"
+#include "xpl/smf/smf_scripttypes.h"
 #include "xpl/axo/lang/axo_modulehook.h"
 #include "xpl/axo/modules/axo_lua.h"
 #include "xpl/axo/object/axo_int.h"
@@ -73,12 +75,6 @@ constexpr auto fsiMakeBridges(std::index_sequence<N...>) {
 }
 constexpr auto kFsiBridges = fsiMakeBridges(std::make_index_sequence<kFsiNativeCount>{});
 
-void fsiReaderCreate(AXO_Object&, const AXO_Tuple&, const AXO_Dictionary&) {
-  XPK_Trace trace;
-  XPK_ThreadGlobal::traceString("name", kFsiReaderModule);
-  throw XPK_Exception(kFsiRegistrySource, __LINE__, "RuntimeError", "name", "$name is not available in this build");
-}
-
 [[noreturn]] void fsiRaiseNotAvailable(const FSI_NativeEntry& entry) {
   XPK_Trace trace;
   XPK_ThreadGlobal::traceString("name", entry.dottedName);
@@ -131,6 +127,8 @@ const FSI_NativeEntry* FSI_FindNative(const char* dottedName) {
 void registerNativeCall(bool start, const char* dottedName, EPA_LifeCycleFunction function) {
   if (!start) return;
   const bool isReaderModule = std::strcmp(dottedName, kFsiReaderModule) == 0;
+  // Scripts reading String columns with an "API" object get the script-side value.
+  if (isReaderModule) SMF_SetStringApiHook(&SMF_ScriptApiHook);
   AXO_OfferScriptFunction(dottedName, isReaderModule ? "create" : "call", reinterpret_cast<AXO_BridgeFunction>(function));
 }
 
@@ -139,7 +137,7 @@ void FSI_Registry_RegisterLifecycle() {
     EPA_LifeCycle_Register(registerNativeCall, nullptr, nullptr, kFsiNatives[i].dottedName,
                            reinterpret_cast<EPA_LifeCycleFunction>(kFsiBridges[i]));
   EPA_LifeCycle_Register(registerNativeCall, nullptr, nullptr, kFsiReaderModule,
-                         reinterpret_cast<EPA_LifeCycleFunction>(&fsiReaderCreate));
+                         reinterpret_cast<EPA_LifeCycleFunction>(&FSI_ReaderType_Create));
 }
 
 // ---- The frame ----------------------------------------------------------------------------------

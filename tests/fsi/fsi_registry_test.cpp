@@ -113,13 +113,20 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
   }
 }
 
-TEST(FsiRegistry, FsiReaderModuleIsRegisteredAndNotYetAvailable) {
+TEST(FsiRegistry, FsiReaderModuleIsRegistered) {
   AXO_Interpreter interpreter;
   AXO_ScriptOutcome out;
+  // create without a source fails in the dictionary cast.
   AXO_RunScript(interpreter, "import fsi.reader\nr = fsi.reader.create()\n", "reader.axo", out);
   ASSERT_TRUE(out.failed);
-  EXPECT_EQ(out.errorClass, "RuntimeError");
-  EXPECT_NE(out.errorText.find("fsi.reader is not available"), std::string::npos) << out.errorText;
+  EXPECT_NE(out.errorText.find("PyDict_SafeCast"), std::string::npos) << out.errorText;
+  // A scan's table names, from a script.
+  const std::string scan = ScanOf(SmallManifest(), SMF_GenerationKind::genA);
+  AXO_ScriptOutcome names;
+  AXO_RunScript(interpreter, "import fsi.reader\nr = fsi.reader.create({'fsi': '" + scan + "'}, None)\nprint r.tables()\n",
+                "reader.axo", names);
+  EXPECT_FALSE(names.failed) << names.errorText;
+  EXPECT_NE(names.output.find("\"File\""), std::string::npos) << names.output;
 }
 
 // 3. The frame around a body: checks first, then CREATE, the body's batch, the about row.
