@@ -39,6 +39,7 @@ constexpr const char* kFsiFileLargestCreates[] = {kFsiFileLargestCreate, nullptr
 constexpr const char* kFsiPathLargestCreates[] = {kFsiPathLargestCreate, nullptr};
 constexpr const char* kFsiPathSearchCreates[] = {kFsiPathSearchCreate, kFsiPathSearchOffsetsCreate, nullptr};
 constexpr const char* kFsiPathNamesCreates[] = {kFsiPathNamesCreate, nullptr};
+constexpr const char* kFsiSpaceMapCreates[] = {kFsiSpaceMapCreate, kFsiSpaceMapIndex, nullptr};
 
 // ORDER NATIVES: the table, the bridge functions below and the lifecycle entries follow one order.
 constexpr FSI_NativeEntry kFsiNatives[] = {
@@ -55,7 +56,7 @@ constexpr FSI_NativeEntry kFsiNatives[] = {
     {"fsi_report.storage.path_names", "path_names", 4, Kind::tableReport, "Path", kFsiPathNamesCreates, true, FSI_PathNames_Body},
     {"fsi_report.storage.path_search", "path_search", 5, Kind::tableReport, "Path", kFsiPathSearchCreates, true, FSI_PathSearch_Body},
     {"fsi_report.storage.path_summary", "storage.path_summary", 13, Kind::indexReport, nullptr, nullptr, false, FSI_PathSummary_Body},
-    {"fsi_report.storage.spacemap", "storage.spacemap.call", 63, Kind::tableReport, "Path", nullptr, true, nullptr},
+    {"fsi_report.storage.spacemap", "storage.spacemap.call", 63, Kind::tableReport, "File", kFsiSpaceMapCreates, true, FSI_SpaceMap_Body},
     {"fsi_report.storage.tree_summary", "storage.tree_summary", 19, Kind::indexReport, nullptr, nullptr, false, FSI_TreeSummary_Body},
     {"fsi_helper.entity", "helper.entity.call", 1, Kind::helper, nullptr, nullptr, false, FSI_EntityIndex_Body},
     {"fsi_helper.path_levels", "helper.path_levels.call", 1, Kind::helper, nullptr, nullptr, false, fsiPathLevelsBody},

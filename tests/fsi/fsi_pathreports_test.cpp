@@ -393,3 +393,151 @@ TEST(FsiPathIndex, RangesPageToTheFoldersBelow) {
   lua->__getitem__(results, Str("results"));
   EXPECT_EQ(Repr(results), "[]");
 }
+
+// ---- The space map ---------------------------------------------------------------------------------
+
+namespace {
+
+//! The map's rows as the model prints them (accessed left out): path ipath id parent name value
+//! mode psize pspace.
+std::vector<std::string> fsiSmRows(const AXO_Tuple& insert) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < fsiPrRows(insert); ++i) {
+    AXO_Tuple r = fsiPrRow(insert, i);
+    std::string line;
+    for (int c : {0, 1, 2, 3, 4, 5, 6, 8, 9}) {
+      if (!line.empty()) line += '\t';
+      line += r.get(c).is(kAxoStringType) ? AXO_Object_AsString(r.get(c)) : std::to_string(r.get(c).toInt());
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> fsiSmModel(const std::string& manifest, int64_t threshold, const char* field, const std::string& numbers) {
+  std::stringstream model(qvtest::runOracle(std::string(QV_PYTHON) + " " + QV_SOURCE_DIR + "/tests/fsi/spacemap_model.py '" +
+                                            manifest + "/oracle.sqlite' " + std::to_string(threshold) + " " + field + " " + numbers));
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(model, line)) out.push_back(line);
+  return out;
+}
+
+//! A scan of one folder "top" (number 2) with `folders` subfolders and `files` files, each of
+//! size `size` and space `space`.
+std::string fsiSmFixture(const std::string& name, int folders, int files, int64_t size, int64_t space) {
+  FSI_SynthScan scan;
+  FSI_SynthFolder top;
+  top.number = 2;
+  top.parent = 1;
+  top.name = "top";
+  top.path = "\\top";
+  scan.folders.push_back(top);
+  for (int i = 0; i < folders; ++i) {
+    FSI_SynthFolder f;
+    f.number = 3 + i;
+    f.parent = 2;
+    f.name = "d" + std::to_string(i);
+    f.path = "\\top\\" + f.name;
+    scan.folders.push_back(f);
+    FSI_SynthFile file;
+    file.pathNumber = f.number;
+    file.name = "f.dat";
+    file.size = size;
+    file.space = space;
+    scan.files.push_back(file);
+  }
+  for (int i = 0; i < files; ++i) {
+    FSI_SynthFile file;
+    file.pathNumber = 2;
+    file.name = "f" + std::to_string(100 + i);
+    file.size = size;
+    file.space = space;
+    scan.files.push_back(file);
+  }
+  std::sort(scan.files.begin(), scan.files.end(), [](const FSI_SynthFile& a, const FSI_SynthFile& b) { return a.pathNumber < b.pathNumber; });
+  const std::string path = SmallManifest() + "/" + name;
+  FSI_SynthWrite(scan, path, SMF_GenerationKind::genB);
+  return path;
+}
+
+//! Modes of the rows below the named folder's own row.
+std::string fsiSmModes(const std::vector<AXO_Tuple>& calls) {
+  std::string modes;
+  for (int32_t i = 0; i < fsiPrRows(calls[2]); ++i) modes += std::to_string(fsiPrRow(calls[2], i).get(6).toInt());
+  return modes;
+}
+
+}  // namespace
+
+// The layout equals the Python model for each measure, two named folders sharing one id counter.
+TEST(FsiSpaceMap, LayoutEqualsTheModel) {
+  for (const std::string* manifest : {&SmallManifest(), &LargeManifest()}) {
+    const std::string scan = ScanOf(*manifest, SMF_GenerationKind::genB);
+    for (const char* field : {"space", "Size", "files", "savings", "bytes"}) {
+      for (int64_t threshold : {int64_t{2000}, int64_t{5000}, int64_t{289}}) {
+        SCOPED_TRACE(*manifest + " " + field + " " + std::to_string(threshold));
+        auto calls = fsiPrRun("fsi_report.storage.spacemap", scan, "[{'name': 1}, {'name': 2}]",
+                              fsiPrOptions({{"field", Str(field)}, {"threshold", Int(threshold)}}));
+        ASSERT_EQ(calls.size(), 4u);
+        EXPECT_EQ(AXO_Object_AsString(calls[1].get(0)), "create index if not exists ix01_$table on $table (id)");
+        const std::vector<std::string> want = fsiSmModel(*manifest, threshold, field, "1 2");
+        EXPECT_EQ(fsiSmRows(calls[2]), want);
+        if (threshold == 289) EXPECT_LE(want.size(), 4u);
+        EXPECT_EQ(AXO_Object_AsString(calls[3].get(1)), "{}");
+      }
+    }
+  }
+}
+
+// Edge layouts on small fixtures: 20 equal files give no cell, 9 equal subfolders are opened and
+// 10 are not, negative savings share nothing, "paths" must be a list.
+TEST(FsiSpaceMap, EqualEntriesNegativeSavingsAndBadPaths) {
+  struct Case {
+    const char* name;
+    int folders, files;
+    int64_t size, space;
+    const char* field;
+    const char* modes;  //!< the named row, then the cells
+  } const cases[] = {
+      {"sm20.fsi", 0, 20, 1000, 1000, "space", "12"},
+      {"sm19.fsi", 0, 19, 1000, 1000, "space", "10000000000000000000"},
+      {"sm9.fsi", 9, 0, 1000, 1000, "space", "1111111111222222222"},  // each opened: its own remainder
+      {"sm10.fsi", 10, 0, 1000, 1000, "space", "12"},
+      {"smneg.fsi", 0, 5, 100, 4096, "savings", "12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string scan = fsiSmFixture(c.name, c.folders, c.files, c.size, c.space);
+    auto calls = fsiPrRun("fsi_report.storage.spacemap", scan, "[{'name': '/top/'}]", fsiPrOptions({{"field", Str(c.field)}}));
+    ASSERT_EQ(calls.size(), 4u);
+    std::string modes = fsiSmModes(calls);
+    EXPECT_EQ(modes, c.modes);
+    if (std::string(c.field) == "savings") EXPECT_EQ(fsiPrRow(calls[2], 0).get(5).toInt(), 5 * (100 - 4096));
+  }
+  const std::string scan = fsiSmFixture("sm9.fsi", 9, 0, 1000, 1000);
+  auto calls = fsiPrRun("fsi_report.storage.spacemap", scan, "[{'name': '/top/'}]", NewDict());
+  // The opened subfolders carry the budget 137: no cell inside, their file in the remainder.
+  EXPECT_EQ(AXO_Object_AsString(fsiPrRow(calls[2], 10).get(0)), "/top/d8/");
+  for (const char* paths : {"{'name': 1}", "'/top/'"}) {
+    auto* db = new FsiPrDb;
+    AXO_Object holder(db);
+    AXO_Object source = SourceFor(scan);
+    AXO_Object value;
+    AXO_Object_FromText(paths, value, false, false);
+    SetItem(source, "paths", value);
+    AXO_Object lua = ReferenceLua();
+    LuaSet(lua, "options", NewDict());
+    AXO_Tuple args;
+    args.appendString("report");
+    args.append(holder);
+    args.append(source);
+    args.append(NewDict());
+    AXO_Dictionary keywords;
+    keywords.set("lua", lua);
+    AXO_Object result;
+    XPK_Exception e = Raised([&] { FSI_RunNative(*FSI_FindNative("fsi_report.storage.spacemap"), result, args, keywords); });
+    EXPECT_STREQ(e.getType(), "TypeError");
+    EXPECT_EQ(db->calls.size(), 2u);  // the two CREATE statements, no row
+  }
+}

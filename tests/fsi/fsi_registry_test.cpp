@@ -93,6 +93,12 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
         // The refused calls sent nothing; a native with a body then runs it: a helper opens or
         // builds its index and sends nothing, a report sends its statements (no "paths": no rows).
         EXPECT_TRUE(db->calls.empty()) << db->calls.front();
+        // The space map needs its "paths" to be a list: no "paths" is refused after the CREATEs.
+        if (std::string(entry.dottedName) == "fsi_report.storage.spacemap") {
+          EXPECT_STREQ(Raised(c.body).getType(), "TypeError");
+          db->calls.clear();
+          continue;
+        }
         EXPECT_NO_THROW(c.body());
         // The path index query answers in the Lua state and sends nothing either.
         if (entry.kind == FSI_NativeKind::helper || std::string(entry.dottedName) == "fsi_report.storage.path_index") {
