@@ -167,6 +167,24 @@ def make_scan(folder):
 
 
 LARGEST_ONLY = [('fsi_report.storage.file_largest', 'file_largest', {'count': 100})]
+LARGEST_AND_SUMMARY = LARGEST_ONLY + [('fsi_report.storage.path_summary', 'path_summary', {})]
+
+
+def check_path_summary(test, db, scan):
+    """The path summary's one row for the whole tree (folder 1): the oracle's totals."""
+    oracle = sqlite3.connect(os.path.join(os.path.dirname(scan), 'manifest', 'oracle.sqlite'))
+    c = sqlite3.connect(db)
+    try:
+        want = oracle.execute('select sum(size), sum(space), count(*) from files').fetchone()
+        rows = c.execute('select cache, ipath, path, size, space, files, lastcreated, lastmodified, lastaccessed '
+                         'from path_summary').fetchall()
+        latest = oracle.execute('select max(modified) from files').fetchone()[0]
+    finally:
+        c.close()
+        oracle.close()
+    test.assertEqual(len(rows), 1)
+    test.assertEqual(rows[0][:6], (2, 1, '/') + tuple(want))
+    test.assertEqual(rows[0][7], latest)
 
 
 def oracle_largest(scan, count):
@@ -468,8 +486,8 @@ class Reports(unittest.TestCase):
         self.assertEqual(os.listdir(self.srv.data('reports')), [])
         self.srv.stop()
 
-    def test_an_upload_writes_the_largest_files(self):
-        self.srv = Run(reports=LARGEST_ONLY)
+    def test_an_upload_writes_the_largest_files_and_the_path_summary(self):
+        self.srv = Run(reports=LARGEST_AND_SUMMARY)
         self.srv.start()
         tid = self.srv.curl('/incoming/accept?key=L')[1].strip().split(',')[0].strip('(')
         self.assertEqual(self.srv.curl('/incoming/transfer?key=L&transfer_id=' + tid, self.scan)[0], 200)
@@ -478,25 +496,27 @@ class Reports(unittest.TestCase):
         self.srv.stop()
         self.assertNotIn('demo.reports raised', self.srv.output())
         check_largest(self, db, self.scan)
+        check_path_summary(self, db, self.scan)
 
     def test_report_cli_writes_the_same_database_or_none(self):
         db = os.path.join(self.srv.dir, 'out.sqlite')
         env = dict(self.srv.env, QV_FSI=self.scan, QV_DB=db)
         r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')], env=env,
                            capture_output=True, text=True, timeout=60)
-        # The ages and path summary reports are not in this build yet: the runner fails after the
-        # largest files and writes nothing.
+        # The ages report is not in this build yet: the runner fails after the largest files and
+        # writes nothing.
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn('fsi_report.storage.file_ages is not available in this build', r.stderr)
         self.assertEqual([f for f in os.listdir(self.srv.dir) if f.startswith('out.sqlite')], [])
-        # With the largest files alone it writes them.
-        largest = Run(reports=LARGEST_ONLY)
+        # With the largest files and the path summary it writes them.
+        largest = Run(reports=LARGEST_AND_SUMMARY)
         try:
             r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')],
                                env=dict(largest.env, QV_FSI=self.scan, QV_DB=db), capture_output=True, text=True,
                                timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             check_largest(self, db, self.scan)
+            check_path_summary(self, db, self.scan)
         finally:
             largest.close()
         os.remove(db)
