@@ -18,6 +18,7 @@ packages=(
   util-linux tzdata
   nlohmann-json3-dev
   libssl-dev python3-cryptography systemd
+  nodejs hyperfine time
 )
 
 missing=()
