@@ -162,7 +162,9 @@ TEST(FsiPathSummary, BatchesDigestsAndEdgeEntries) {
     calls = fsiPrRun("fsi_report.storage.path_summary", scan, paths + "]", NewDict());
     ASSERT_EQ(calls.size(), n == 10001 ? 2u : 3u);
     EXPECT_EQ(fsiPrRows(calls[1]), 10001);
-    if (n == 10002) EXPECT_EQ(fsiPrRows(calls[2]), 1);
+    if (n == 10002) {
+      EXPECT_EQ(fsiPrRows(calls[2]), 1);
+    }
   }
   // Digests as the index has them: ten values with the digest eighth, else nine.
   for (int digests : {0, 1}) {
@@ -173,7 +175,9 @@ TEST(FsiPathSummary, BatchesDigestsAndEdgeEntries) {
     AXO_Tuple row = fsiPrRow(calls[1], 0);
     EXPECT_EQ(row.size(), digests ? 9 : 8);  // plus $cache in the statement
     EXPECT_EQ(AXO_Object_AsString(calls[0].get(0)).find("digest") != std::string::npos, digests == 1);
-    if (digests) EXPECT_EQ(AXO_Object_AsString(row.get(6)).size(), 8u) << Repr(row.getObject());
+    if (digests) {
+      EXPECT_EQ(AXO_Object_AsString(row.get(6)).size(), 8u) << Repr(row.getObject());
+    }
   }
   // The pair (0, 0) places no folder: a full row of zeros and the time text of 0.
   calls = fsiPrRun("fsi_report.storage.path_summary", scan, "[{'name': (0, 0)}]", NewDict());
@@ -316,7 +320,9 @@ TEST(FsiPathNamesReport, EachHighestMatchOnce) {
     ASSERT_FALSE(expected.empty());
     int64_t allMatches = 0;
     for (int64_t n = named + 1; n <= named + folders.at(named).treePaths; ++n) allMatches += matches(folders.at(n));
-    if (named == 1) EXPECT_LT(static_cast<int64_t>(expected.size()), allMatches);  // some matches lie below others
+    if (named == 1) {
+      EXPECT_LT(static_cast<int64_t>(expected.size()), allMatches);  // some matches lie below others
+    }
     std::vector<AXO_Tuple> calls;
     try {
       calls = fsiPrRun("fsi_report.storage.path_names", scan, "[{'name': " + std::to_string(named) + "}, {'name': '/nowhere/'}]",
@@ -483,7 +489,9 @@ TEST(FsiSpaceMap, LayoutEqualsTheModel) {
         EXPECT_EQ(AXO_Object_AsString(calls[1].get(0)), "create index if not exists ix01_$table on $table (id)");
         const std::vector<std::string> want = fsiSmModel(*manifest, threshold, field, "1 2");
         EXPECT_EQ(fsiSmRows(calls[2]), want);
-        if (threshold == 289) EXPECT_LE(want.size(), 4u);
+        if (threshold == 289) {
+          EXPECT_LE(want.size(), 4u);
+        }
         EXPECT_EQ(AXO_Object_AsString(calls[3].get(1)), "{}");
       }
     }
@@ -513,7 +521,9 @@ TEST(FsiSpaceMap, EqualEntriesNegativeSavingsAndBadPaths) {
     ASSERT_EQ(calls.size(), 4u);
     std::string modes = fsiSmModes(calls);
     EXPECT_EQ(modes, c.modes);
-    if (std::string(c.field) == "savings") EXPECT_EQ(fsiPrRow(calls[2], 0).get(5).toInt(), 5 * (100 - 4096));
+    if (std::string(c.field) == "savings") {
+      EXPECT_EQ(fsiPrRow(calls[2], 0).get(5).toInt(), 5 * (100 - 4096));
+    }
   }
   const std::string scan = fsiSmFixture("sm9.fsi", 9, 0, 1000, 1000);
   auto calls = fsiPrRun("fsi_report.storage.spacemap", scan, "[{'name': '/top/'}]", NewDict());
