@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fsi/fsi_pathlevel.h"
+#include "fsi/fsi_readertype.h"
 #include "fsi/fsi_reports.h"
 #include "tests/fsi/fsi_test_support.h"
 #include "xpl/axo/object/axo_valueform.h"
@@ -359,10 +360,29 @@ TEST(FsiPathIndex, RangesPageToTheFoldersBelow) {
   AXO_Object results;
   lua->__getitem__(results, Str("results"));
   ASSERT_EQ(results->__len__(), static_cast<int32_t>(folders.size()));
-  FSI_Reader reader(SourceFor(scan), lua);
-  FSI_ReaderTable paths(reader);
-  paths.open("Path", true);
-  const int number = paths.getFieldIndex("Number");
+  // Paged the way a script pages: an "fsi.reader" table over "Path", seek and pump(batch=...).
+  AXO_Tuple createArgs;
+  createArgs.append(SourceFor(scan));
+  createArgs.append(lua);
+  AXO_Object reader;
+  FSI_ReaderType_Create(reader, createArgs, AXO_Dictionary());
+  auto method = [](const AXO_Object& target, const char* name, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
+    AXO_Object bound, result;
+    target->__getattr__(bound, Str(name), 0);
+    bound->__call__(result, args, keywords);
+    return result;
+  };
+  AXO_Tuple tableArgs;
+  tableArgs.appendString("Path");
+  AXO_Object table = method(reader, "table", tableArgs, AXO_Dictionary());
+  AXO_Object header = method(table, "get_header", AXO_Tuple(), AXO_Dictionary());
+  int32_t number = -1;  // the column of the folder's path text
+  for (int32_t h = 0; h < header->__len__(); ++h) {
+    AXO_Object field;
+    header->__getitem__(field, Int(h));
+    if (AXO_Object_AsString(AXO_Dictionary(field).get("name")) == "Path") number = h;
+  }
+  ASSERT_GE(number, 0) << Repr(header);
   int32_t i = 0;
   for (const auto& [n, f] : folders) {
     SCOPED_TRACE(f.path);
@@ -376,19 +396,26 @@ TEST(FsiPathIndex, RangesPageToTheFoldersBelow) {
     const int64_t start = AXO_Dictionary(details).get("pathStart").toInt();
     const int64_t count = AXO_Dictionary(details).get("pathCount").toInt();
     EXPECT_EQ(count, f.treePaths);
-    std::vector<int64_t> below, want;
-    for (int64_t r = 0; r < count; ++r) {
-      r == 0 ? paths.seek(start) : paths.next();
-      AXO_Object value;
-      AXO_Object properties, accessor;
-      paths.getProperty(accessor, properties, number);
-      paths.resolveForeignKey(value, accessor);
-      below.push_back(value.toInt());
+    std::vector<std::string> below, want;
+    if (count > 0) {
+      AXO_Tuple seekArgs;
+      seekArgs.append(Int(start));
+      method(table, "seek", seekArgs, AXO_Dictionary());
+      AXO_Dictionary batch;
+      batch.set("batch", Int(count));
+      AXO_Object records = method(table, "pump", AXO_Tuple(), batch);
+      for (int32_t r = 0; r < records->__len__(); ++r) {
+        AXO_Object record, value;
+        records->__getitem__(record, Int(r));
+        record->__getitem__(value, Int(number));
+        below.push_back("/" + AXO_Object_AsString(value));
+      }
     }
+    // The oracle's folders below, in number order.
     for (const auto& [m, g] : folders) {
       for (int64_t up = g.parent; up >= 1 && m != 1; up = up == 1 ? 0 : folders.at(up).parent)
         if (up == n) {
-          want.push_back(m);
+          want.push_back(g.path);
           break;
         }
     }
