@@ -247,6 +247,8 @@ bool FSI_PathLevelHelper::locatePath(const std::string& path, bool mustExist) {
   m_level = 0;
   m_row = 1;
   m_namesStale = false;
+  // The names below are set by text: the rows they belong to are not tracked.
+  m_nameRows.fill(-1);
   if (path.empty() || path == "/") {
     m_levelNames[1].clear();
     return true;
@@ -456,20 +458,26 @@ void FSI_PathLevelHelper::pathText(std::string& out, bool withBase) {
 }
 
 void FSI_PathLevelHelper::fillLevelNames() {
-  // A cursor placed by number or (level, row) has no names yet: walk up the parents once.
+  // A cursor placed by number or (level, row) has no names yet: walk up the parents until a level
+  // whose name is already that of the same row (consecutive folders share their ancestors).
   m_namesStale = false;
-  const int64_t top = m_level >= 0 && m_level < kFsiPathLevels ? m_level : 0;
-  if (top + 1 < kFsiPathLevels) m_levelNames[static_cast<size_t>(top + 1)].clear();
-  if (m_level <= 0 || m_row <= 0) {
+  if (m_level <= 0 || m_row <= 0 || m_level >= kFsiPathLevels) {
     m_levelNames[1].clear();
+    m_nameRows[1] = -1;
     return;
+  }
+  if (m_level + 1 < kFsiPathLevels) {
+    m_levelNames[static_cast<size_t>(m_level + 1)].clear();
+    m_nameRows[static_cast<size_t>(m_level + 1)] = -1;
   }
   int64_t level = m_level;
   int64_t row = m_row;
   while (level > 0) {
+    if (m_nameRows[static_cast<size_t>(level)] == row) break;
     FSI_PathLevelTable& table = ensureLevel(static_cast<int>(level));
     table.moveTo(row);
     m_levelNames[static_cast<size_t>(level)] = table.text(kFsiColName);
+    m_nameRows[static_cast<size_t>(level)] = row;
     const int64_t parent = table.number(kFsiColPathParent);
     if (level == 1) break;
     m_jump->seek(parent);

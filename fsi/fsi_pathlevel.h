@@ -179,6 +179,13 @@ class FSI_PathLevelHelper {
   int64_t m_row = 0;
   std::array<std::string, kFsiPathLevels> m_levelNames;
   bool m_namesStale = false;
+  //! The row of each level whose name m_levelNames holds (-1: not known).
+  std::array<int64_t, kFsiPathLevels> m_nameRows = fsiUnknownRows();
+  static std::array<int64_t, kFsiPathLevels> fsiUnknownRows() {
+    std::array<int64_t, kFsiPathLevels> rows{};
+    rows.fill(-1);
+    return rows;
+  }
   std::unordered_map<int64_t, FSI_PathLocation> m_locations;
   std::unordered_map<int64_t, Children> m_children;
   // The build's filter and File table, made before the cache is named (the name depends on

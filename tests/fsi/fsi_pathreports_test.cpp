@@ -156,6 +156,19 @@ TEST(FsiPathSummary, BatchesDigestsAndEdgeEntries) {
   ASSERT_EQ(fsiPrRows(calls[1]), 2);
   EXPECT_EQ(Repr(fsiPrRow(calls[1], 0).get(6)), "'/docs/a/'");
   EXPECT_EQ(fsiPrRow(calls[1], 1).get(7).toInt(), 2);
+  // Folders by number in reverse order, a path text between: each row names its own folder.
+  std::string reversed = "[";
+  std::vector<std::string> wantPaths;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    reversed += "{'name': " + std::to_string(it->first) + "}, {'name': '/docs/a/'}, ";
+    wantPaths.push_back(it->second.path);
+    wantPaths.push_back("/docs/a/");
+  }
+  calls = fsiPrRun("fsi_report.storage.path_summary", scan, reversed + "]", NewDict());
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> gotPaths;
+  for (int32_t i = 0; i < fsiPrRows(calls[1]); ++i) gotPaths.push_back(AXO_Object_AsString(fsiPrRow(calls[1], i).get(6)));
+  EXPECT_EQ(gotPaths, wantPaths);
   // 10001 entries: one insert; 10002: 10001 and 1.
   for (int n : {10001, 10002}) {
     std::string paths = "[";
