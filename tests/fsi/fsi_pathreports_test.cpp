@@ -591,3 +591,30 @@ TEST(FsiSpaceMap, EqualEntriesNegativeSavingsAndBadPaths) {
     EXPECT_EQ(db->calls.size(), 2u);  // the two CREATE statements, no row
   }
 }
+
+// The rights measure counts every permission entry of the tree; a filter narrows the size measure
+// to the matching files, in the subfolders' totals and in the folder's own files alike.
+TEST(FsiSpaceMap, RightsAndFilteredTotals) {
+  const std::string manifest = SmallManifest();
+  const std::string scan = ScanOf(manifest, SMF_GenerationKind::genB);
+  const std::string db = manifest + "/oracle.sqlite";
+  const int64_t aces = std::stoll(qvtest::runOracle(std::string(QV_SQLITE3) + " '" + db + "' 'select count(*) from aces'"));
+  const int64_t big =
+      std::stoll(qvtest::runOracle(std::string(QV_SQLITE3) + " '" + db + "' 'select sum(size) from files where size >= 4096'"));
+  ASSERT_GT(aces, 0);
+  auto calls = fsiPrRun("fsi_report.storage.spacemap", scan, "[{'name': 1}]", fsiPrOptions({{"field", Str("rights")}}));
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(fsiPrRow(calls[2], 0).get(5).toInt(), aces);
+  // Cells of one permission entry carry its record in the encoded text form.
+  for (int32_t i = 0; i < fsiPrRows(calls[2]); ++i) {
+    AXO_Tuple r = fsiPrRow(calls[2], i);
+    if (r.get(6).toInt() == 0) {
+      EXPECT_EQ(AXO_Object_AsString(r.get(4)).front(), '~');
+    }
+  }
+  calls = fsiPrRun("fsi_report.storage.spacemap", scan, "[{'name': 1}]",
+                   fsiPrOptions({{"field", Str("size")}, {"filter", Str("Size >= 4kb")}}));
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(fsiPrRow(calls[2], 0).get(5).toInt(), big);
+  EXPECT_EQ(fsiPrRow(calls[2], 0).get(8).toInt(), big);
+}
