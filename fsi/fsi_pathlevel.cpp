@@ -219,6 +219,7 @@ bool FSI_PathLevelHelper::locateNumber(int64_t number) {
   m_jump->row().field(m_jumpIndex).asI64(m_jump->schema().getField(m_jumpIndex), row);
   m_level = depth;
   m_row = row;
+  m_namesStale = true;
   return true;
 }
 
@@ -229,6 +230,7 @@ bool FSI_PathLevelHelper::locate(const AXO_Object& value, bool mustExist) {
     AXO_Tuple tuple(value);
     m_level = tuple.get(0).toInt();
     m_row = tuple.get(1).toInt();
+    m_namesStale = true;
     return true;
   }
   if (value.is(kAxoStringType)) return locatePath(AXO_Object_AsString(value), mustExist);
@@ -244,6 +246,9 @@ bool FSI_PathLevelHelper::locatePath(const std::string& path, bool mustExist) {
   ensureLevel(0);
   m_level = 0;
   m_row = 1;
+  m_namesStale = false;
+  // The names below are set by text: the rows they belong to are not tracked.
+  m_nameRows.fill(-1);
   if (path.empty() || path == "/") {
     m_levelNames[1].clear();
     return true;
@@ -445,8 +450,41 @@ void FSI_PathLevelHelper::pathText(std::string& out, bool withBase) {
     }
   }
   out += '/';
+  if (m_namesStale) fillLevelNames();
   for (int level = 1; level < kFsiPathLevels && !m_levelNames[static_cast<size_t>(level)].empty(); ++level) {
     out += m_levelNames[static_cast<size_t>(level)];
     out += '/';
+  }
+}
+
+void FSI_PathLevelHelper::fillLevelNames() {
+  // A cursor placed by number or (level, row) has no names yet: walk up the parents until a level
+  // whose name is already that of the same row (consecutive folders share their ancestors).
+  m_namesStale = false;
+  if (m_level <= 0 || m_row <= 0 || m_level >= kFsiPathLevels) {
+    m_levelNames[1].clear();
+    m_nameRows[1] = -1;
+    return;
+  }
+  if (m_level + 1 < kFsiPathLevels) {
+    m_levelNames[static_cast<size_t>(m_level + 1)].clear();
+    m_nameRows[static_cast<size_t>(m_level + 1)] = -1;
+  }
+  int64_t level = m_level;
+  int64_t row = m_row;
+  while (level > 0) {
+    if (m_nameRows[static_cast<size_t>(level)] == row) break;
+    FSI_PathLevelTable& table = ensureLevel(static_cast<int>(level));
+    table.moveTo(row);
+    m_levelNames[static_cast<size_t>(level)] = table.text(kFsiColName);
+    m_nameRows[static_cast<size_t>(level)] = row;
+    const int64_t parent = table.number(kFsiColPathParent);
+    if (level == 1) break;
+    m_jump->seek(parent);
+    int64_t depth = 0;
+    m_jump->row().field(m_jumpDepth).asI64(m_jump->schema().getField(m_jumpDepth), depth);
+    m_jump->row().field(m_jumpIndex).asI64(m_jump->schema().getField(m_jumpIndex), row);
+    XPK_ASSERT(kFsiPathLevelSource, depth == level - 1);
+    level = depth;
   }
 }

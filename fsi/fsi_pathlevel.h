@@ -162,6 +162,8 @@ class FSI_PathLevelHelper {
   //! The cursor's level table moved to the cursor row, or null at (0, 0).
   FSI_PathLevelTable* cursorTable();
   void appendTimeText(AXO_Tuple& out, FSI_PathLevelTable& table, FSI_LevelColumn which);
+  //! The level names of a cursor placed by number or by (level, row).
+  void fillLevelNames();
 
   FSI_Reader& m_reader;
   bool m_hidePaths = false;
@@ -176,6 +178,14 @@ class FSI_PathLevelHelper {
   int64_t m_level = 0;
   int64_t m_row = 0;
   std::array<std::string, kFsiPathLevels> m_levelNames;
+  bool m_namesStale = false;
+  //! The row of each level whose name m_levelNames holds (-1: not known).
+  std::array<int64_t, kFsiPathLevels> m_nameRows = fsiUnknownRows();
+  static std::array<int64_t, kFsiPathLevels> fsiUnknownRows() {
+    std::array<int64_t, kFsiPathLevels> rows{};
+    rows.fill(-1);
+    return rows;
+  }
   std::unordered_map<int64_t, FSI_PathLocation> m_locations;
   std::unordered_map<int64_t, Children> m_children;
   // The build's filter and File table, made before the cache is named (the name depends on

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "fsi/fsi_pathlevel.h"
+#include "fsi/fsi_readertype.h"
 #include "fsi/fsi_reports.h"
+#include "xpl/smf/smf_scripttypes.h"
 #include "xpl/axo/lang/axo_modulehook.h"
 #include "xpl/axo/modules/axo_lua.h"
 #include "xpl/axo/object/axo_int.h"
@@ -39,6 +41,10 @@ constexpr const char* kFsiGroupByPcreDateCreates[] = {kFsiGroupByPcreDateCreate,
 constexpr const char* kFsiFileAgesCreates[] = {kFsiFileAgesCreate, nullptr};
 constexpr const char* kFsiFileSearchCreates[] = {kFsiFileSearchCreate, kFsiSearchOffsetsCreate, kFsiFileSearchPreviewCreate, nullptr};
 constexpr const char* kFsiDaclSearchCreates[] = {kFsiDaclSearchCreate, kFsiSearchOffsetsCreate, kFsiDaclSearchPreviewCreate, nullptr};
+constexpr const char* kFsiPathLargestCreates[] = {kFsiPathLargestCreate, nullptr};
+constexpr const char* kFsiPathSearchCreates[] = {kFsiPathSearchCreate, kFsiPathSearchOffsetsCreate, nullptr};
+constexpr const char* kFsiPathNamesCreates[] = {kFsiPathNamesCreate, nullptr};
+constexpr const char* kFsiSpaceMapCreates[] = {kFsiSpaceMapCreate, kFsiSpaceMapIndex, nullptr};
 
 // ORDER NATIVES: the table, the bridge functions below and the lifecycle entries follow one order.
 constexpr FSI_NativeEntry kFsiNatives[] = {
@@ -50,13 +56,13 @@ constexpr FSI_NativeEntry kFsiNatives[] = {
     {"fsi_report.storage.group_by_pcre", "storage.group_by_pcre.call", 11, Kind::tableReport, "File", kFsiGroupByPcreCreates, true, FSI_GroupByPcre_Body},
     {"fsi_report.storage.group_by_pcre_date", "storage.file_by_pcre.call", 8, Kind::tableReport, "File", kFsiGroupByPcreDateCreates, true, FSI_GroupByPcreDate_Body},
     {"fsi_report.storage.iterate", "iterate", 3, Kind::tableReport, nullptr, nullptr, false, FSI_Iterate_Body},
-    {"fsi_report.storage.path_index", "path_index", 1, Kind::indexReport, nullptr, nullptr, false, nullptr},
-    {"fsi_report.storage.path_largest", "path_largest", 4, Kind::tableReport, "Path", nullptr, true, nullptr},
-    {"fsi_report.storage.path_names", "path_names", 4, Kind::tableReport, "Path", nullptr, true, nullptr},
-    {"fsi_report.storage.path_search", "path_search", 5, Kind::tableReport, "Path", nullptr, true, nullptr},
-    {"fsi_report.storage.path_summary", "storage.path_summary", 13, Kind::indexReport, nullptr, nullptr, false, nullptr},
-    {"fsi_report.storage.spacemap", "storage.spacemap.call", 63, Kind::tableReport, "Path", nullptr, true, nullptr},
-    {"fsi_report.storage.tree_summary", "storage.tree_summary", 19, Kind::indexReport, nullptr, nullptr, false, nullptr},
+    {"fsi_report.storage.path_index", "path_index", 1, Kind::indexReport, nullptr, nullptr, false, FSI_PathIndex_Body},
+    {"fsi_report.storage.path_largest", "path_largest", 4, Kind::tableReport, "Path", kFsiPathLargestCreates, true, FSI_PathLargest_Body},
+    {"fsi_report.storage.path_names", "path_names", 4, Kind::tableReport, "Path", kFsiPathNamesCreates, true, FSI_PathNames_Body},
+    {"fsi_report.storage.path_search", "path_search", 5, Kind::tableReport, "Path", kFsiPathSearchCreates, true, FSI_PathSearch_Body},
+    {"fsi_report.storage.path_summary", "storage.path_summary", 13, Kind::indexReport, nullptr, nullptr, false, FSI_PathSummary_Body},
+    {"fsi_report.storage.spacemap", "storage.spacemap.call", 63, Kind::tableReport, "File", kFsiSpaceMapCreates, true, FSI_SpaceMap_Body},
+    {"fsi_report.storage.tree_summary", "storage.tree_summary", 19, Kind::indexReport, nullptr, nullptr, false, FSI_TreeSummary_Body},
     {"fsi_helper.entity", "helper.entity.call", 1, Kind::helper, nullptr, nullptr, false, FSI_EntityIndex_Body},
     {"fsi_helper.path_levels", "helper.path_levels.call", 1, Kind::helper, nullptr, nullptr, false, fsiPathLevelsBody},
     {"fsi_helper.path_names", "helper.path_names.call", 1, Kind::helper, nullptr, nullptr, false, FSI_PathNameIndex_Body},
@@ -74,12 +80,6 @@ constexpr auto fsiMakeBridges(std::index_sequence<N...>) {
   return std::array<AXO_BridgeFunction, sizeof...(N)>{&fsiNativeBridge<N>...};
 }
 constexpr auto kFsiBridges = fsiMakeBridges(std::make_index_sequence<kFsiNativeCount>{});
-
-void fsiReaderCreate(AXO_Object&, const AXO_Tuple&, const AXO_Dictionary&) {
-  XPK_Trace trace;
-  XPK_ThreadGlobal::traceString("name", kFsiReaderModule);
-  throw XPK_Exception(kFsiRegistrySource, __LINE__, "RuntimeError", "name", "$name is not available in this build");
-}
 
 [[noreturn]] void fsiRaiseNotAvailable(const FSI_NativeEntry& entry) {
   XPK_Trace trace;
@@ -133,6 +133,8 @@ const FSI_NativeEntry* FSI_FindNative(const char* dottedName) {
 void registerNativeCall(bool start, const char* dottedName, EPA_LifeCycleFunction function) {
   if (!start) return;
   const bool isReaderModule = std::strcmp(dottedName, kFsiReaderModule) == 0;
+  // Scripts reading String columns with an "API" object get the script-side value.
+  if (isReaderModule) SMF_SetStringApiHook(&SMF_ScriptApiHook);
   AXO_OfferScriptFunction(dottedName, isReaderModule ? "create" : "call", reinterpret_cast<AXO_BridgeFunction>(function));
 }
 
@@ -141,7 +143,7 @@ void FSI_Registry_RegisterLifecycle() {
     EPA_LifeCycle_Register(registerNativeCall, nullptr, nullptr, kFsiNatives[i].dottedName,
                            reinterpret_cast<EPA_LifeCycleFunction>(kFsiBridges[i]));
   EPA_LifeCycle_Register(registerNativeCall, nullptr, nullptr, kFsiReaderModule,
-                         reinterpret_cast<EPA_LifeCycleFunction>(&fsiReaderCreate));
+                         reinterpret_cast<EPA_LifeCycleFunction>(&FSI_ReaderType_Create));
 }
 
 // ---- The frame ----------------------------------------------------------------------------------

@@ -21,6 +21,7 @@ packages=(
   openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
   libldap-dev slapd ldap-utils libpam0g-dev libpam-wrapper libuid-wrapper pamtester
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xdotool x11-utils python3-pil
+  nodejs hyperfine time
 )
 
 missing=()

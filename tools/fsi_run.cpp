@@ -1,6 +1,6 @@
 // tools/fsi_run.cpp — runs one report native the way the server's application scripts call it.
 //   fsi_run [--db FILE | --null-sink] [--table NAME] [--cache N] [--scripts DIR] [--log]
-//           [--dcursor] DOTTED COMMAND SOURCE OPTIONS
+//           [--dcursor] [--folders N] DOTTED COMMAND SOURCE OPTIONS
 // SOURCE and OPTIONS are dictionary literals (read, never run). On a managed thread with its
 // passport, a script creates the caller's Lua state, loads the reference Lua layer from DIR
 // (default apps/server/fsi), sets its global "options" to OPTIONS and calls
@@ -19,7 +19,9 @@
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/modules/axo_scripthost.h"
+#include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/epa/epa_program.h"
@@ -40,6 +42,7 @@ struct FsiRunJob {
   AXO_Object db;
   AXO_ScriptOutcome outcome;
   XPK_Semaphore done;
+  int64_t folders = 0;  //!< --folders N: "paths" becomes folders 1..N
 };
 
 bool fsiRunIsDotted(const std::string& name) {
@@ -66,6 +69,19 @@ void fsiRunWork(EPA_ThreadPassportImpl*, void* argument) {
     AXO_Object_FromText(job.optionsText, options, false, false);
     PyDict_SafeCast(source);
     PyDict_SafeCast(options);
+    if (job.folders > 0) {
+      // Folders 1..N by number: lists too long for a command line.
+      AXO_Object paths;
+      AXO_List_New(paths, static_cast<int32_t>(job.folders));
+      for (int64_t n = 1; n <= job.folders; ++n) {
+        AXO_Object entry, number;
+        AXO_Dict_New(entry);
+        AXO_Int_Set64(number, n);
+        AXO_Dict_SetItem(entry, AXO_String_New("name"), number);
+        AXO_List_Append(paths, entry);
+      }
+      AXO_Dict_SetItem(source, AXO_String_New("paths"), paths);
+    }
     AXO_String_Set(script, fsiRunReadFile(job.scripts + "/api_call.lua"));
     AXO_String_Set(root, job.scripts);
     AXO_String_Set(command, job.command);
@@ -102,7 +118,7 @@ int main(int argc, char** argv) {
   XPK_SetEdition(XPK_EditionKind::server);
   XPK_ThreadGlobal record(true, nullptr);
   std::string dbPath, table = "result", scripts = "apps/server/fsi";
-  int64_t cache = 1;
+  int64_t cache = 1, folders = 0;
   bool nullSink = false, printLog = false, dcursor = false;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -111,6 +127,7 @@ int main(int argc, char** argv) {
     else if (arg == "--table" && i + 1 < argc) table = argv[++i];
     else if (arg == "--cache" && i + 1 < argc) cache = std::atoll(argv[++i]);
     else if (arg == "--scripts" && i + 1 < argc) scripts = argv[++i];
+    else if (arg == "--folders" && i + 1 < argc) folders = std::atoll(argv[++i]);
     else if (arg == "--null-sink") nullSink = true;
     else if (arg == "--log") printLog = true;
     else if (arg == "--dcursor") dcursor = true;
@@ -118,7 +135,7 @@ int main(int argc, char** argv) {
   }
   if (positional.size() != 4 || (dbPath.empty() && !nullSink) || !fsiRunIsDotted(positional[0])) {
     std::fprintf(stderr,
-                 "usage: fsi_run [--db FILE | --null-sink] [--table NAME] [--cache N] [--scripts DIR] [--log] [--dcursor] "
+                 "usage: fsi_run [--db FILE | --null-sink] [--table NAME] [--cache N] [--scripts DIR] [--log] [--dcursor] [--folders N] "
                  "DOTTED COMMAND SOURCE OPTIONS\n");
     return 2;
   }
@@ -141,6 +158,7 @@ int main(int argc, char** argv) {
     job.optionsText = positional[3];
     job.scripts = scripts;
     job.dcursor = dcursor;
+    job.folders = folders;
     FSI_SqliteSink* sink = nullptr;
     if (nullSink) job.db = AXO_Object(new FSI_NullSink);
     else job.db = AXO_Object(sink = new FSI_SqliteSink(dbPath, table, cache));

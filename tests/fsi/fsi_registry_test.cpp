@@ -101,8 +101,17 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
         // The refused calls sent nothing; a native with a body then runs it: a helper opens or
         // builds its index and sends nothing, a report sends its statements (no "paths": no rows).
         EXPECT_TRUE(db->calls.empty()) << db->calls.front();
+        // The space map needs its "paths" to be a list: no "paths" is refused after the CREATEs.
+        if (std::string(entry.dottedName) == "fsi_report.storage.spacemap") {
+          EXPECT_STREQ(Raised(c.body).getType(), "TypeError");
+          db->calls.clear();
+          continue;
+        }
         EXPECT_NO_THROW(c.body());
-        if (entry.kind == FSI_NativeKind::helper || entry.creates == nullptr) {  // helpers, dcursor writers
+        // Helpers, the dcursor writers (no CREATE of their own) and the path index query (it
+        // answers in the Lua state) send nothing.
+        if (entry.kind == FSI_NativeKind::helper || (entry.kind == FSI_NativeKind::tableReport && entry.creates == nullptr) ||
+            std::string(entry.dottedName) == "fsi_report.storage.path_index") {
           EXPECT_TRUE(db->calls.empty()) << db->calls.front();
         } else {
           ASSERT_FALSE(db->calls.empty());
@@ -120,13 +129,20 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
   }
 }
 
-TEST(FsiRegistry, FsiReaderModuleIsRegisteredAndNotYetAvailable) {
+TEST(FsiRegistry, FsiReaderModuleIsRegistered) {
   AXO_Interpreter interpreter;
   AXO_ScriptOutcome out;
+  // create without a source fails in the dictionary cast.
   AXO_RunScript(interpreter, "import fsi.reader\nr = fsi.reader.create()\n", "reader.axo", out);
   ASSERT_TRUE(out.failed);
-  EXPECT_EQ(out.errorClass, "RuntimeError");
-  EXPECT_NE(out.errorText.find("fsi.reader is not available"), std::string::npos) << out.errorText;
+  EXPECT_NE(out.errorText.find("PyDict_SafeCast"), std::string::npos) << out.errorText;
+  // A scan's table names, from a script.
+  const std::string scan = ScanOf(SmallManifest(), SMF_GenerationKind::genA);
+  AXO_ScriptOutcome names;
+  AXO_RunScript(interpreter, "import fsi.reader\nr = fsi.reader.create({'fsi': '" + scan + "'}, None)\nprint r.tables()\n",
+                "reader.axo", names);
+  EXPECT_FALSE(names.failed) << names.errorText;
+  EXPECT_NE(names.output.find("\"File\""), std::string::npos) << names.output;
 }
 
 // 3. The frame around a body: checks first, then CREATE, the body's batch, the about row.

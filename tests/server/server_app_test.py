@@ -168,6 +168,24 @@ def make_scan(folder):
 
 LARGEST_ONLY = [('fsi_report.storage.file_largest', 'file_largest', {'count': 100})]
 LARGEST_AND_AGES = LARGEST_ONLY + [('fsi_report.storage.file_ages', 'file_ages', {})]
+LARGEST_AND_SUMMARY = LARGEST_ONLY + [('fsi_report.storage.path_summary', 'path_summary', {})]
+
+
+def check_path_summary(test, db, scan, cache=2):
+    """The path summary's one row for the whole tree (folder 1): the oracle's totals."""
+    oracle = sqlite3.connect(os.path.join(os.path.dirname(scan), 'manifest', 'oracle.sqlite'))
+    c = sqlite3.connect(db)
+    try:
+        want = oracle.execute('select sum(size), sum(space), count(*) from files').fetchone()
+        rows = c.execute('select cache, ipath, path, size, space, files, lastcreated, lastmodified, lastaccessed '
+                         'from path_summary').fetchall()
+        latest = oracle.execute('select max(modified) from files').fetchone()[0]
+    finally:
+        c.close()
+        oracle.close()
+    test.assertEqual(len(rows), 1)
+    test.assertEqual(rows[0][:6], (cache, 1, '/') + tuple(want))
+    test.assertEqual(rows[0][7], latest)
 
 
 def oracle_largest(scan, count):
@@ -197,7 +215,7 @@ def check_largest(test, db, scan):
     test.assertIn("'count': %d" % len(rows), about[0][0])
 
 
-def check_ages(test, db, scan):
+def check_ages(test, db, scan, cache=2):
     """The file ages report's rows in `db`: per day, the sizes of the files created, accessed and
     modified that day, as the manifest oracle sums them."""
     oracle = sqlite3.connect(os.path.join(os.path.dirname(scan), 'manifest', 'oracle.sqlite'))
@@ -214,7 +232,7 @@ def check_ages(test, db, scan):
         oracle.close()
     test.assertTrue(want)
     test.assertEqual([r[1:] for r in rows], want)
-    test.assertEqual({r[0] for r in rows}, {2})
+    test.assertEqual({r[0] for r in rows}, {cache})
 
 
 def safe_name(key):
@@ -383,9 +401,13 @@ class Uploads(unittest.TestCase):
         return tid, answer
 
     def settled(self):
-        """Every queued report job has ended (jobs run one at a time, in order)."""
-        return wait_for(lambda: self.srv.output().count('raised') >= self.uploads and
-                        not [f for f in os.listdir(self.srv.data('reports')) if f.endswith('.part')], 20)
+        """Every queued report job has ended, with its database or a logged failure (jobs run one
+        at a time, in order)."""
+        def ended():
+            reports = os.listdir(self.srv.data('reports'))
+            written = len([f for f in reports if f.endswith('.sqlite')])
+            return written + self.srv.output().count('raised') >= self.uploads and not [f for f in reports if f.endswith('.part')]
+        return wait_for(ended, 30)
 
     def test_three_puts_store_the_scan_unchanged(self):
         tid, (code, body) = self.upload('SCAN-1')
@@ -394,13 +416,13 @@ class Uploads(unittest.TestCase):
         self.assertEqual(self.srv.curl('/incoming/transfer?key=SCAN-1&transfer_id=' + tid, self.scan)[0], 400)
         stored = self.srv.data('incoming', safe_name('SCAN-1') + '.fsi')
         self.assertEqual(subprocess.run(['cmp', self.scan, stored]).returncode, 0)
-        # The path summary report comes with its issue: the job fails cleanly, logged, with no
-        # database, after the largest files and the ages ran.
+        # Its job writes the three reports of the configuration into one database.
         self.assertTrue(self.settled(), self.srv.output())
-        self.assertIn('fsi_report.storage.path_summary is not available in this build', self.srv.output())
-        self.assertNotIn('file_largest is not available', self.srv.output())
-        self.assertNotIn('file_ages is not available', self.srv.output())
-        self.assertEqual(os.listdir(self.srv.data('reports')), [])
+        self.assertNotIn('demo.reports raised', self.srv.output())
+        db = self.srv.data('reports', safe_name('SCAN-1') + '.sqlite')
+        check_largest(self, db, self.scan)
+        check_ages(self, db, self.scan)
+        check_path_summary(self, db, self.scan, cache=3)
 
     def test_keys_become_safe_distinct_file_names(self):
         for key in ('../../etc/passwd', 'a/b', 'a_b', 'A B\u00e9'):
@@ -491,8 +513,8 @@ class Reports(unittest.TestCase):
         self.assertEqual(os.listdir(self.srv.data('reports')), [])
         self.srv.stop()
 
-    def test_an_upload_writes_the_largest_files(self):
-        self.srv = Run(reports=LARGEST_ONLY)
+    def test_an_upload_writes_the_largest_files_and_the_path_summary(self):
+        self.srv = Run(reports=LARGEST_AND_SUMMARY)
         self.srv.start()
         tid = self.srv.curl('/incoming/accept?key=L')[1].strip().split(',')[0].strip('(')
         self.assertEqual(self.srv.curl('/incoming/transfer?key=L&transfer_id=' + tid, self.scan)[0], 200)
@@ -501,6 +523,7 @@ class Reports(unittest.TestCase):
         self.srv.stop()
         self.assertNotIn('demo.reports raised', self.srv.output())
         check_largest(self, db, self.scan)
+        check_path_summary(self, db, self.scan)
 
     def test_an_upload_writes_the_file_ages(self):
         self.srv = Run(reports=LARGEST_AND_AGES)
@@ -519,24 +542,23 @@ class Reports(unittest.TestCase):
         env = dict(self.srv.env, QV_FSI=self.scan, QV_DB=db)
         r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')], env=env,
                            capture_output=True, text=True, timeout=60)
-        # The path summary report is not in this build yet: the runner fails after the largest
-        # files and the ages and writes nothing.
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn('fsi_report.storage.path_summary is not available in this build', r.stderr)
-        self.assertNotIn('file_ages is not available', r.stderr)
-        self.assertEqual([f for f in os.listdir(self.srv.dir) if f.startswith('out.sqlite')], [])
-        # With the largest files and the ages it writes both.
-        largest = Run(reports=LARGEST_AND_AGES)
+        # The three reports of the configuration, as a job writes them.
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        check_largest(self, db, self.scan)
+        check_ages(self, db, self.scan)
+        check_path_summary(self, db, self.scan, cache=3)
+        os.remove(db)
+        # A report this server does not have: the runner fails and writes nothing.
+        missing = Run(reports=LARGEST_ONLY + [('fsi_report.storage.no_such_report', 'nope', {})])
         try:
             r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')],
-                               env=dict(largest.env, QV_FSI=self.scan, QV_DB=db), capture_output=True, text=True,
+                               env=dict(missing.env, QV_FSI=self.scan, QV_DB=db), capture_output=True, text=True,
                                timeout=60)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            check_largest(self, db, self.scan)
-            check_ages(self, db, self.scan)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn('no_such_report is not registered', r.stderr)
+            self.assertEqual([f for f in os.listdir(self.srv.dir) if f.startswith('out.sqlite')], [])
         finally:
-            largest.close()
-        os.remove(db)
+            missing.close()
         r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')],
                            env=dict(self.srv.env, QV_FSI='', QV_DB=db), capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 1)
