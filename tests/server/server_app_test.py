@@ -404,7 +404,8 @@ class Uploads(unittest.TestCase):
         """Every queued report job has ended, with its database or a logged failure (jobs run one
         at a time, in order)."""
         def ended():
-            reports = os.listdir(self.srv.data('reports'))
+            folder = self.srv.data('reports')
+            reports = os.listdir(folder) if os.path.isdir(folder) else []
             written = len([f for f in reports if f.endswith('.sqlite')])
             return written + self.srv.output().count('raised') >= self.uploads and not [f for f in reports if f.endswith('.part')]
         return wait_for(ended, 30)
