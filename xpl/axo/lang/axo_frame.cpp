@@ -102,7 +102,9 @@ void AXO_Frame::enterFunction(const AXO_Object& newLocals, int32_t lineIndex) {
   ++depth;
   line = lineIndex;
   functionLine = lineIndex;
-  startTime = lineIndex >= 0 ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  // Only a profiled run reads the clock: at a call per few microseconds it is a visible share.
+  const bool timed = lineIndex >= 0 && interpreter != nullptr && interpreter->profileFlag();
+  startTime = timed ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
   result = AXO_None();
 }
 
