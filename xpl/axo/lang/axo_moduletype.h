@@ -55,7 +55,15 @@ class AXO_ModuleShared final : public AXO_ModuleType {
   void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   //! Empties the attribute dictionary, breaking cycles through it.
   void clear() override;
+  //! Empties a nameless namespace only its holder refers to, whose table never grew; false
+  //! (left as it is) otherwise.
+  bool emptyForReuse();
 };
 
 //! The holder refers to a new namespace.
 void AXO_ModuleShared_New(AXO_Object& holder);
+//! A new, empty namespace for a call's locals: one the calling thread handed back, else new.
+void AXO_ModuleShared_NewLocals(AXO_Object& holder);
+//! Drops the holder's namespace; when nothing else refers to it and it never grew, it is
+//! emptied and kept for the thread's next call instead of freed. The holder becomes empty.
+void AXO_ModuleShared_Recycle(AXO_Object& holder);

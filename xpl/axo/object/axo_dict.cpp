@@ -99,6 +99,19 @@ bool AXO_DictType::isPristine() const {
   return true;
 }
 
+bool AXO_DictType::emptyForReuse() {
+  if (refCount() != 1 || isCleared() || m_table != m_first || m_age != 128 || m_markStamp != 0) return false;
+  // The table is emptied before any reference drops: a value's teardown sees a consistent,
+  // empty dictionary. Slot order is that of the destructor.
+  AXO_Type* held[2 * kAxoDictFirstCapacity];
+  std::memcpy(held, m_first, sizeof held);
+  std::memset(m_first, 0, sizeof m_first);
+  m_count = 0;
+  for (AXO_Type* slot : held)
+    if (slot != nullptr) slot->decRef();
+  return isPristine();
+}
+
 void AXO_DictType::checkLive() const {
   if (isCleared()) AXO_RaiseCleared("Dict");
 }

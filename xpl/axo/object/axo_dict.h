@@ -26,6 +26,9 @@ class AXO_DictType final : public AXO_Type {
   //! True for the only holder's dictionary that is as new: never grown, no entry or deleted
   //! slot, not cleared, never marked (so it can serve again as a new empty dictionary).
   bool isPristine() const;
+  //! Drops every entry of a never-grown dictionary that only its holder refers to, so it can
+  //! serve again as a new one; false (entries kept) when it does not qualify or is not as new.
+  bool emptyForReuse();
   int32_t capacity() const { return m_state >> 1; }
   bool isCleared() const { return (m_state & 1) != 0; }
   //! Borrowed key/value of slot i in slot order (null for an empty or deleted slot).
