@@ -270,7 +270,7 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
     case axotok::name: {
       AXO_TokenName token(src);
       const AXO_Object& name = token.get();
-      frame.lookupName(value, name);
+      frame.lookupNameHinted(value, name, AXO_NameHint(src));
       if (value.isEmpty()) {
         XPK_Trace trace;
         src.traceLocation();

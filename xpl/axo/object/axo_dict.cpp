@@ -154,6 +154,23 @@ restart:
   result.reset();
 }
 
+int32_t AXO_DictType::probeSlot(AXO_Type* key) const {
+  if (isCleared() || key == nullptr || key->typeName() != kAxoStringType) return -2;
+  const StringKey text(key);
+  const uint32_t h = text.key->hashValue();
+  AXO_Type* const marker = deletedMarker();
+  const uint32_t c = static_cast<uint32_t>(capacity());
+  Probe probe(h, c);
+  for (uint32_t j = 0; j < c; ++j, probe.next()) {
+    AXO_Type* k = m_table[probe.pos];
+    if (k == nullptr) return -1;
+    if (k == marker) continue;
+    if (!text.decides(k, h)) return -2;  // find would compare through the key's own code
+    if (text.matches(k)) return static_cast<int32_t>(probe.pos);
+  }
+  return -1;
+}
+
 void AXO_Dict_AdvanceMarkStamp() { ++t_markStamp; }
 
 void AXO_DictType::__getitem__(AXO_Object& result, const AXO_Object& key) {
