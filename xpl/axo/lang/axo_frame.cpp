@@ -168,7 +168,12 @@ void AXO_Frame::lookupNameHinted(AXO_Object& result, const AXO_Object& name, std
     return;
   }
   // -1: the locals lack the name, the rest of the order follows; -2: the whole lookup.
-  lookupName(result, name, slot == -1);
+  if (slot == -1) {
+    result.reset();
+    lookupBeyondLocals(result, name, false);
+  } else {
+    lookupName(result, name);
+  }
 }
 
 void AXO_Frame::storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint) {
@@ -189,6 +194,10 @@ void AXO_Frame::lookupName(AXO_Object& result, const AXO_Object& name, bool skip
     locals->__getattr__(result, name, 0);
     if (result) return;
   }
+  lookupBeyondLocals(result, name, skipLocals);
+}
+
+void AXO_Frame::lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals) {
   if (globals && globals.get() != locals.get()) {
     globals->__getattr__(result, name, 0);
     if (result) return;

@@ -112,6 +112,8 @@ class AXO_Frame {
   int64_t startTime = 0;
 
  private:
+  //! The lookup order after the locals missed (or were skipped).
+  void lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals);
   void push();
   void checkDepth();
 };
