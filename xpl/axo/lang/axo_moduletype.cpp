@@ -104,8 +104,10 @@ bool AXO_ModuleShared::emptyForReuse() {
 
 void AXO_ModuleShared_Recycle(AXO_Object& holder) {
   SpareNamespaces& spare = t_spareNamespaces;
+  // Room is checked after the emptying: a dropped value's teardown may itself run a call.
   if (holder.is(kAxoModuleSharedType) && spare.count < SpareNamespaces::kKept &&
-      static_cast<AXO_ModuleShared*>(holder.get())->emptyForReuse() && holder->refCount() == 1) {
+      static_cast<AXO_ModuleShared*>(holder.get())->emptyForReuse() && holder->refCount() == 1 &&
+      spare.count < SpareNamespaces::kKept) {
     spare.items[spare.count++] = holder.release();
     return;
   }
