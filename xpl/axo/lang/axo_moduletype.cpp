@@ -87,6 +87,21 @@ struct SpareNamespaces {
 thread_local SpareNamespaces t_spareNamespaces;
 }  // namespace
 
+void AXO_ModuleShared_GetHinted(AXO_ModuleShared* ns, AXO_Object& result, const AXO_Object& name,
+                                std::atomic<int32_t>* hint) {
+  AXO_DictType* table = ns->attributes().dict();
+  const int32_t slot = hint != nullptr ? table->slotOf(name.get(), hint->load(std::memory_order_relaxed)) : -2;
+  if (slot >= 0) {
+    hint->store(slot, std::memory_order_relaxed);
+    result = table->valueAt(slot);
+    AXO_CallAdapter_Hold(ns, result);
+  } else if (slot == -1) {
+    result.reset();  // what find answers for an absent name
+  } else {
+    ns->__getattr__(result, name, 0);
+  }
+}
+
 void AXO_ModuleShared_NewLocals(AXO_Object& holder) {
   SpareNamespaces& spare = t_spareNamespaces;
   if (spare.count == 0) {
