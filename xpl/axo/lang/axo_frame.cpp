@@ -6,6 +6,7 @@
 
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_moduletype.h"
+#include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -102,7 +103,9 @@ void AXO_Frame::enterFunction(const AXO_Object& newLocals, int32_t lineIndex) {
   ++depth;
   line = lineIndex;
   functionLine = lineIndex;
-  startTime = lineIndex >= 0 ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
+  // Only a profiled run reads the clock: at a call per few microseconds it is a visible share.
+  const bool timed = lineIndex >= 0 && interpreter != nullptr && interpreter->profileFlag();
+  startTime = timed ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
   result = AXO_None();
 }
 
@@ -143,12 +146,58 @@ void AXO_Frame::setReturnValue(const AXO_Object& value) {
   if (interpreter != nullptr) interpreter->setResult(value);
 }
 
+namespace {
+// The locals' table when they are a plain namespace, whose attribute read and write are exactly
+// a find and a store in that table.
+AXO_DictType* hintableLocals(const AXO_FrameNamespace& locals) {
+  return locals.is(kAxoModuleSharedType) ? static_cast<AXO_ModuleType*>(locals.get())->attributes().dict() : nullptr;
+}
+}  // namespace
+
+void AXO_Frame::lookupNameHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint) {
+  AXO_DictType* table = hint != nullptr ? hintableLocals(locals) : nullptr;
+  if (table == nullptr) {
+    lookupName(result, name);
+    return;
+  }
+  const int32_t slot = table->slotOf(name.get(), hint->load(std::memory_order_relaxed));
+  if (slot >= 0) {
+    hint->store(slot, std::memory_order_relaxed);
+    result = table->valueAt(slot);
+    AXO_CallAdapter_Hold(locals.get(), result);  // as the namespace's own attribute read
+    return;
+  }
+  // -1: the locals lack the name, the rest of the order follows; -2: the whole lookup.
+  if (slot == -1) {
+    result.reset();
+    lookupBeyondLocals(result, name, false);
+  } else {
+    lookupName(result, name);
+  }
+}
+
+void AXO_Frame::storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint) {
+  AXO_DictType* table = hint != nullptr && !value.is(kAxoCallAdapterType) ? hintableLocals(locals) : nullptr;
+  if (table != nullptr) {
+    const int32_t slot = table->slotOf(name.get(), hint->load(std::memory_order_relaxed));
+    if (slot >= 0 && table->replaceAt(slot, std::move(value))) {
+      hint->store(slot, std::memory_order_relaxed);
+      return;
+    }
+  }
+  locals->__setattr__(name, value);
+}
+
 void AXO_Frame::lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals) {
   result.reset();
   if (!skipLocals && locals) {
     locals->__getattr__(result, name, 0);
     if (result) return;
   }
+  lookupBeyondLocals(result, name, skipLocals);
+}
+
+void AXO_Frame::lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals) {
   if (globals && globals.get() != locals.get()) {
     globals->__getattr__(result, name, 0);
     if (result) return;

@@ -3,6 +3,7 @@
 // Frames live on the native stack; each is also pushed on the thread's frame stack, so native
 // code can find the calling script context, and the stack's bound stops runaway recursion.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "xpl/axo/object/axo_type.h"
@@ -89,6 +90,11 @@ class AXO_Frame {
   void setReturnValue(const AXO_Object& value);
   //! Locals (unless skipped), globals, builtins, then the special names; empty when absent.
   void lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals = false);
+  //! lookupName with the name token's slot hint (null: none), which it keeps up to date.
+  void lookupNameHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint);
+  //! Stores the value under the name in the locals (their __setattr__), through the hint. The
+  //! holder's reference moves into the namespace; the holder is left empty or as it was.
+  void storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint);
 
   AXO_Object result;
   bool pushed = false;
@@ -106,6 +112,8 @@ class AXO_Frame {
   int64_t startTime = 0;
 
  private:
+  //! The lookup order after the locals missed (or were skipped).
+  void lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals);
   void push();
   void checkDepth();
 };

@@ -149,9 +149,14 @@ void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_Progra
 
 void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   AXO_Interpreter& interp = *m_interpreter;
+  // Made before the frame, so it is handed back after the frame let go of the namespace.
+  struct LocalsLease {
+    AXO_Object ns;
+    LocalsLease() { AXO_ModuleShared_NewLocals(ns); }
+    ~LocalsLease() { AXO_ModuleShared_Recycle(ns); }
+  } lease;
   AXO_Frame frame(&interp);
-  AXO_Object locals;
-  AXO_ModuleShared_New(locals);
+  const AXO_Object& locals = lease.ns;
   frame.enterFunction(locals, m_line);
   frame.globals = m_globals;
   AXO_ProgramLine body(interp);

@@ -270,7 +270,7 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
     case axotok::name: {
       AXO_TokenName token(src);
       const AXO_Object& name = token.get();
-      frame.lookupName(value, name);
+      frame.lookupNameHinted(value, name, AXO_NameHint(src));
       if (value.isEmpty()) {
         XPK_Trace trace;
         src.traceLocation();
@@ -339,7 +339,10 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
       AXO_TokenName token(src);
       const AXO_Object& name = token.get();
       AXO_Object attr;
-      value->__getattr__(attr, name, 0);
+      if (value.is(kAxoModuleSharedType))
+        AXO_ModuleShared_GetHinted(static_cast<AXO_ModuleShared*>(value.get()), attr, name, AXO_NameHint(src));
+      else
+        value->__getattr__(attr, name, 0);
       if (attr.isEmpty())
         AXO_Raise(kAxoInterpreterSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
                   {AXO_ErrorValue::ofText("key", name.cString())});

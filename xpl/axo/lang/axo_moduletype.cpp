@@ -73,6 +73,62 @@ void AXO_ModuleShared::clear() {
 
 void AXO_ModuleShared_New(AXO_Object& holder) { holder = new AXO_ModuleShared(); }
 
+namespace {
+// Each call of a script function makes its locals namespace: two allocations and their teardown
+// per call unless the last call's namespace serves again. A few per thread cover recursion.
+struct SpareNamespaces {
+  static constexpr int kKept = 8;
+  AXO_Type* items[kKept];
+  int count = 0;
+  ~SpareNamespaces() {
+    while (count > 0) items[--count]->decRef();
+  }
+};
+thread_local SpareNamespaces t_spareNamespaces;
+}  // namespace
+
+void AXO_ModuleShared_GetHinted(AXO_ModuleShared* ns, AXO_Object& result, const AXO_Object& name,
+                                std::atomic<int32_t>* hint) {
+  AXO_DictType* table = ns->attributes().dict();
+  const int32_t slot = hint != nullptr ? table->slotOf(name.get(), hint->load(std::memory_order_relaxed)) : -2;
+  if (slot >= 0) {
+    hint->store(slot, std::memory_order_relaxed);
+    result = table->valueAt(slot);
+    AXO_CallAdapter_Hold(ns, result);
+  } else if (slot == -1) {
+    result.reset();  // what find answers for an absent name
+  } else {
+    ns->__getattr__(result, name, 0);
+  }
+}
+
+void AXO_ModuleShared_NewLocals(AXO_Object& holder) {
+  SpareNamespaces& spare = t_spareNamespaces;
+  if (spare.count == 0) {
+    holder = new AXO_ModuleShared();
+    return;
+  }
+  holder = AXO_Object::adopt(spare.items[--spare.count]);
+}
+
+bool AXO_ModuleShared::emptyForReuse() {
+  if (refCount() != 1 || !m_name.isEmpty()) return false;
+  AXO_DictType* d = m_attributes.dict();
+  return d != nullptr && d->emptyForReuse();
+}
+
+void AXO_ModuleShared_Recycle(AXO_Object& holder) {
+  SpareNamespaces& spare = t_spareNamespaces;
+  // Room is checked after the emptying: a dropped value's teardown may itself run a call.
+  if (holder.is(kAxoModuleSharedType) && spare.count < SpareNamespaces::kKept &&
+      static_cast<AXO_ModuleShared*>(holder.get())->emptyForReuse() && holder->refCount() == 1 &&
+      spare.count < SpareNamespaces::kKept) {
+    spare.items[spare.count++] = holder.release();
+    return;
+  }
+  holder.reset();
+}
+
 void AXO_ModuleShared::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   if (!XPK_IsServer()) {
     AXO_Type::__call__(result, args, keywords);

@@ -4,6 +4,7 @@
 // adapters bound to method indexes. The namespace object (globals, imported script modules)
 // is the same thing with a few more operations.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "xpl/axo/object/axo_dict.h"
@@ -55,7 +56,18 @@ class AXO_ModuleShared final : public AXO_ModuleType {
   void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   //! Empties the attribute dictionary, breaking cycles through it.
   void clear() override;
+  //! Empties a nameless namespace only its holder refers to, whose table never grew; false
+  //! (left as it is) otherwise.
+  bool emptyForReuse();
 };
 
 //! The holder refers to a new namespace.
 void AXO_ModuleShared_New(AXO_Object& holder);
+//! The namespace's __getattr__ for a name token with its slot hint (kept up to date; null: none).
+void AXO_ModuleShared_GetHinted(AXO_ModuleShared* ns, AXO_Object& result, const AXO_Object& name,
+                                std::atomic<int32_t>* hint);
+//! A new, empty namespace for a call's locals: one the calling thread handed back, else new.
+void AXO_ModuleShared_NewLocals(AXO_Object& holder);
+//! Drops the holder's namespace; when nothing else refers to it and it never grew, it is
+//! emptied and kept for the thread's next call instead of freed. The holder becomes empty.
+void AXO_ModuleShared_Recycle(AXO_Object& holder);

@@ -76,6 +76,7 @@ void AXO_Program::growTokens() {
                                                           : nextCapacity(m_tokenCapacity, kInitialTokens, kLaterInitialTokens);
   auto code = zeroedArray<uint8_t>(cap);
   auto value = zeroedArray<AXO_Type*>(cap);
+  auto hints = zeroedArray<std::atomic<int32_t>>(cap);  // hints start over: they are checked anyway
   for (int32_t i = 0; i < m_tokenCapacity; ++i) {
     code[i] = m_tokenCode[i];
     value[i] = m_tokenValue[i];  // references move, never copied
@@ -83,6 +84,7 @@ void AXO_Program::growTokens() {
   if (m_tokenCapacity == 0) code[0] = axotok::eol;
   m_tokenCode = std::move(code);
   m_tokenValue = std::move(value);
+  m_nameHints = std::move(hints);
   m_tokenCapacity = cap;
 }
 

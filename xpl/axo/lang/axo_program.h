@@ -3,6 +3,7 @@
 // Scripts run from stored tokens, never from text: a module's source is scanned once into lines
 // and tokens here; cursors (AXO_ProgramLine) replay them. The program only grows.
 #pragma once
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -65,6 +66,9 @@ class AXO_Program {
   uint8_t lineIndent(int32_t line) const { return m_lineIndent[line]; }
   uint8_t tokenCode(int32_t pos) const { return m_tokenCode[pos]; }
   AXO_Type* tokenValue(int32_t pos) const { return m_tokenValue[pos]; }
+  //! The namespace slot where the name token at `pos` was last found: a hint that every use
+  //! checks against the table, so a stale one only costs a probe.
+  std::atomic<int32_t>* nameHintAt(int32_t pos) const { return &m_nameHints[pos]; }
   const char* lineFile(int32_t line) const { return m_lineFile[line]; }
   int32_t lineNumber(int32_t line) const { return m_lineNumber[line]; }
 
@@ -83,6 +87,7 @@ class AXO_Program {
   int32_t m_tokenCount = 0, m_tokenCapacity = 0;
   AXO_ProgramArray<uint8_t> m_tokenCode;
   AXO_ProgramArray<AXO_Type*> m_tokenValue;  //!< each non-null entry holds a reference
+  AXO_ProgramArray<std::atomic<int32_t>> m_nameHints;
 
   AXO_Dictionary m_fileNames;  //!< interned file names (their strings stay alive here)
   AXO_Dictionary m_names;      //!< interned identifiers of the server's programs
@@ -91,7 +96,7 @@ class AXO_Program {
 //! A cursor over the stored program; lives on the stack of the code that walks it.
 class AXO_ProgramLine final : public AXO_TokenSource {
  public:
-  explicit AXO_ProgramLine(const AXO_Program& program) : m_program(program) {}
+  explicit AXO_ProgramLine(const AXO_Program& program) : m_program(program) { m_programLine = this; }
 
   void describePosition(std::string& line, std::string& marker) override;
   void getSourceLocation(std::string& file, int32_t& lineNumber, int32_t lineIndex) override;
@@ -111,6 +116,8 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   //! The current token's stored value (borrowed).
   AXO_Type* value() const { return m_stored; }
   const AXO_Program& program() const { return m_program; }
+  //! The current token's name hint (the current token is the one before m_next).
+  std::atomic<int32_t>* nameHint() const { return m_program.nameHintAt(m_next - 1); }
 
  private:
   const AXO_Program& m_program;
@@ -118,5 +125,10 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   int32_t m_next = 0;
 };
 
+//! The name hint of the source's current token when it is a cursor over a stored program.
+inline std::atomic<int32_t>* AXO_NameHint(const AXO_TokenSource& src) {
+  AXO_ProgramLine* line = src.programLine();
+  return line != nullptr ? line->nameHint() : nullptr;
+}
 //! The text of a stored token: names by text, literals by repr, others by display text.
 void AXO_Program_TokenText(uint8_t code, AXO_Type* value, std::string& out);

@@ -209,6 +209,7 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
 void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_TokenName token(src);
   const AXO_Object& name = token.get();
+  std::atomic<int32_t>* const hint = AXO_NameHint(src);
   src.nextToken();
   if (src.tokenType() == axotok::assign) {
     src.nextToken();
@@ -216,7 +217,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
     evaluate(value, frame, src, true);
     value.initialize();
     if (!value->stopRequested(&frame)) requireEol(src);
-    frame.locals->__setattr__(name, value);
+    frame.storeNameHinted(name, std::move(value), hint);
     return;
   }
   if (src.tokenType() == axotok::comma) {
@@ -256,7 +257,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
     return;
   }
   AXO_Object value;
-  frame.lookupName(value, name);
+  frame.lookupNameHinted(value, name, hint);
   if (value.isEmpty()) {
     XPK_Trace trace;
     src.traceLocation();

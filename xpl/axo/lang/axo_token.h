@@ -37,6 +37,8 @@ uint8_t AXO_TokenKeywordLater(const char* word, size_t length);
 //! True when a compiled stream may carry the code.
 bool AXO_TokenIsLaterCode(uint8_t code);
 
+class AXO_ProgramLine;
+
 class AXO_TokenSource {
  public:
   AXO_TokenSource() = default;
@@ -67,6 +69,8 @@ class AXO_TokenSource {
   //! The current token's value when the source keeps it alive for its own whole life (a cursor
   //! over a stored program); null when values must be taken with getName and friends.
   AXO_Type* storedValue() const { return m_stored; }
+  //! The cursor over a stored program this source is, or null (name hints live there).
+  AXO_ProgramLine* programLine() const { return m_programLine; }
 
   //! getText in lower case.
   void getTextLower(std::string& text);
@@ -89,6 +93,7 @@ class AXO_TokenSource {
   int32_t m_lineIndex = 0;
   const char* m_exceptionClass = "AXOSyntaxException";
   AXO_Type* m_stored = nullptr;
+  AXO_ProgramLine* m_programLine = nullptr;
 };
 
 //! The current name token's value for the length of one statement step: borrowed from a stored

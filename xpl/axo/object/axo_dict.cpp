@@ -99,6 +99,19 @@ bool AXO_DictType::isPristine() const {
   return true;
 }
 
+bool AXO_DictType::emptyForReuse() {
+  if (refCount() != 1 || isCleared() || m_table != m_first || m_age != 128 || m_markStamp != 0) return false;
+  // The table is emptied before any reference drops: a value's teardown sees a consistent,
+  // empty dictionary. Slot order is that of the destructor.
+  AXO_Type* held[2 * kAxoDictFirstCapacity];
+  std::memcpy(held, m_first, sizeof held);
+  std::memset(m_first, 0, sizeof m_first);
+  m_count = 0;
+  for (AXO_Type* slot : held)
+    if (slot != nullptr) slot->decRef();
+  return isPristine();
+}
+
 void AXO_DictType::checkLive() const {
   if (isCleared()) AXO_RaiseCleared("Dict");
 }
@@ -139,6 +152,23 @@ restart:
     }
   }
   result.reset();
+}
+
+int32_t AXO_DictType::probeSlot(AXO_Type* key) const {
+  if (isCleared() || key == nullptr || key->typeName() != kAxoStringType) return -2;
+  const StringKey text(key);
+  const uint32_t h = text.key->hashValue();
+  AXO_Type* const marker = deletedMarker();
+  const uint32_t c = static_cast<uint32_t>(capacity());
+  Probe probe(h, c);
+  for (uint32_t j = 0; j < c; ++j, probe.next()) {
+    AXO_Type* k = m_table[probe.pos];
+    if (k == nullptr) return -1;
+    if (k == marker) continue;
+    if (!text.decides(k, h)) return -2;  // find would compare through the key's own code
+    if (text.matches(k)) return static_cast<int32_t>(probe.pos);
+  }
+  return -1;
 }
 
 void AXO_Dict_AdvanceMarkStamp() { ++t_markStamp; }

@@ -26,6 +26,9 @@ class AXO_DictType final : public AXO_Type {
   //! True for the only holder's dictionary that is as new: never grown, no entry or deleted
   //! slot, not cleared, never marked (so it can serve again as a new empty dictionary).
   bool isPristine() const;
+  //! Drops every entry of a never-grown dictionary that only its holder refers to, so it can
+  //! serve again as a new one; false (entries kept) when it does not qualify or is not as new.
+  bool emptyForReuse();
   int32_t capacity() const { return m_state >> 1; }
   bool isCleared() const { return (m_state & 1) != 0; }
   //! Borrowed key/value of slot i in slot order (null for an empty or deleted slot).
@@ -34,6 +37,24 @@ class AXO_DictType final : public AXO_Type {
 
   //! The value under key, or an empty result (slot 41).
   virtual void find(AXO_Object& result, const AXO_Object& key);
+  //! The slot of a string key, as find would locate it: the hinted slot when it holds this very
+  //! key object, else a probe. -1: absent; -2: only find can tell (a key of another type met on
+  //! the way, a cleared dictionary, a key that is no string). A hint is never trusted unchecked.
+  int32_t slotOf(AXO_Type* key, int32_t hint) const {
+    if (hint >= 0 && hint < capacity() && m_table[hint] == key) return hint;
+    return probeSlot(key);
+  }
+  //! Replaces the value of the live slot as __setitem__ would for its key; false (nothing done)
+  //! when __setitem__ would grow the table first.
+  //! The moving form takes the holder's reference over (no count traffic) when it stores.
+  bool replaceAt(int32_t slot, AXO_Object&& value) {
+    if (m_count > (capacity() / 3) * 2 + 2 || value.isEmpty()) return false;
+    AXO_Type*& cell = m_table[capacity() + slot];
+    AXO_Type* old = cell;
+    cell = value.release();
+    if (old != nullptr) old->decRef();
+    return true;
+  }
   //! The later revision's marking lookup: as find (the stored key object itself is accepted
   //! without comparing), and the found key's flag takes the dictionary's age. The age starts at
   //! 128 and grows by one for each new stamp of the calling thread (AXO_Dict_AdvanceMarkStamp);
@@ -68,6 +89,7 @@ class AXO_DictType final : public AXO_Type {
   void keys(AXO_List& out);
 
  private:
+  int32_t probeSlot(AXO_Type* key) const;
   void checkLive() const;
   void grow();
   void write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr);
