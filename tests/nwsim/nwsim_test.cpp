@@ -455,7 +455,9 @@ TEST_F(NWSimTest, DosUnpackingMatchesPython) {
       "  end=struct.pack('<4s4H2IH',b'PK\\x05\\x06',0,0,1,1,len(cd),len(hdr),0)\n"
       "  z=zipfile.ZipFile(io.BytesIO(hdr+cd+end))\n"
       "  print('%d %d %d %d %d %d' % z.infolist()[0].date_time)\n";
-  const std::string path = ::testing::TempDir() + "/nwsim_dos.py";
+  // A folder of its own: the three editions run this test at the same time.
+  qvtest::TempDir dir;
+  const std::string path = dir.file("nwsim_dos.py");
   std::ofstream(path) << script;
   const std::string expected = qvtest::runOracle(std::string(QV_PYTHON) + " " + path);
   std::string got;
