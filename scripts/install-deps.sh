@@ -19,6 +19,7 @@ packages=(
   nlohmann-json3-dev
   libssl-dev python3-cryptography systemd
   openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
+  openjdk-17-jdk-headless librhino-java rhino
 )
 
 missing=()
