@@ -3,6 +3,7 @@
 
 #include <jni.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,13 +29,17 @@
 namespace {
 constexpr char kJavaSource[] = "axo_javavm";
 constexpr char kDispatcherClass[] = "qv/axo/jni/ServiceDispatcher";
-constexpr char kDispatcherDotted[] = "qv.axo.jni.ServiceDispatcher";
 constexpr char kAxoExceptionClass[] = "qv/axo/jni/AXOException";
 constexpr char kDispatchSignature[] =
     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;";
 constexpr size_t kJavaMaxMessageBytes = 2047;
 
 JavaVM* g_javaVm = nullptr;  // set once, by the first successful create on the main thread
+// ServiceDispatcher (a global reference) and its dispatch method, found by the first dispatch
+// that finds them; cleared with the VM.
+std::atomic<jclass> g_dispatcherClass{nullptr};
+jmethodID g_dispatchMethod = nullptr;
+XPK_Lock g_dispatcherLock;
 
 [[noreturn]] void javaRaise(const char* type, const char* text) {
   AXO_Raise(kJavaSource, __LINE__, type, "", text, nullptr);
@@ -44,16 +49,22 @@ JavaVM* g_javaVm = nullptr;  // set once, by the first successful create on the 
 // Our own converter, so NUL and the dirty-text code points U+DC80..U+DCFF (three-byte forms ED
 // B2 80..ED B3 BF) cross unchanged; a stray byte becomes U+DC00 + byte, as file names do.
 
+// Each UTF-8 byte gives at most one UTF-16 unit, each unit at most three bytes: the buffers are
+// sized once and written through a cursor (push_back per character cost a fifth of a call).
 void javaUtf8ToUtf16(std::string_view in, std::u16string& out) {
-  out.clear();
-  out.reserve(in.size());
+  out.resize(in.size());
+  char16_t* dst = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const unsigned char* end = p + in.size();
   while (p < end) {
     const unsigned c = *p;
+    if (c < 0x80) {
+      *dst++ = static_cast<char16_t>(c);
+      ++p;
+      continue;
+    }
     uint32_t cp = 0;
     int extra = 0;
-    if (c < 0x80) { out.push_back(static_cast<char16_t>(c)); ++p; continue; }
     if (c >= 0xC2 && c < 0xE0) { cp = c & 0x1F; extra = 1; }
     else if (c >= 0xE0 && c < 0xF0) { cp = c & 0x0F; extra = 2; }
     else if (c >= 0xF0 && c < 0xF5) { cp = c & 0x07; extra = 3; }
@@ -63,62 +74,73 @@ void javaUtf8ToUtf16(std::string_view in, std::u16string& out) {
       else cp = (cp << 6) | (p[k] & 0x3F);
     }
     if (ok && ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))) ok = false;
-    if (!ok) { out.push_back(static_cast<char16_t>(0xDC00 + c)); ++p; continue; }
+    if (!ok) {
+      *dst++ = static_cast<char16_t>(0xDC00 + c);
+      ++p;
+      continue;
+    }
     p += extra + 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      *dst++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *dst++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(cp));
+      *dst++ = static_cast<char16_t>(cp);
     }
   }
-}
-
-void javaPutUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) out.push_back(static_cast<char>(cp));
-  else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  out.resize(static_cast<size_t>(dst - out.data()));
 }
 
 void javaUtf16ToUtf8(const jchar* in, jsize n, std::string& out) {
-  out.clear();
-  out.reserve(static_cast<size_t>(n));
+  out.resize(static_cast<size_t>(n) * 3);
+  char* dst = out.data();
   for (jsize i = 0; i < n; ++i) {
     uint32_t u = in[i];
+    if (u < 0x80) {
+      *dst++ = static_cast<char>(u);
+      continue;
+    }
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
       u = 0x10000 + ((u - 0xD800) << 10) + (in[i + 1] - 0xDC00);
       ++i;
     }
-    javaPutUtf8(out, u);  // a lone surrogate keeps its three-byte form
+    // A lone surrogate keeps its three-byte form (the dirty text).
+    if (u < 0x800) {
+      *dst++ = static_cast<char>(0xC0 | (u >> 6));
+      *dst++ = static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+      *dst++ = static_cast<char>(0xE0 | (u >> 12));
+      *dst++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | (u & 0x3F));
+    } else {  // two units gave four bytes: within the six reserved
+      *dst++ = static_cast<char>(0xF0 | (u >> 18));
+      *dst++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      *dst++ = static_cast<char>(0x80 | (u & 0x3F));
+    }
   }
+  out.resize(static_cast<size_t>(dst - out.data()));
 }
 
 jstring javaNewString(JNIEnv* env, std::string_view text) {
-  std::u16string units;
+  thread_local std::u16string units;  // reused: no allocation per string once grown
   javaUtf8ToUtf16(text, units);
   return env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()));
 }
 
-// False for a null string or when the characters cannot be had.
+// False for a null string. The characters are copied into a reused buffer (GetStringChars would
+// have the VM allocate an inflated copy of a compact string on every call).
 bool javaReadString(JNIEnv* env, jstring s, std::string& out) {
   if (s == nullptr) return false;
+  thread_local std::u16string units;
   const jsize n = env->GetStringLength(s);
-  const jchar* chars = env->GetStringChars(s, nullptr);
-  if (chars == nullptr) return false;
-  javaUtf16ToUtf8(chars, n, out);
-  env->ReleaseStringChars(s, chars);
+  units.resize(static_cast<size_t>(n));
+  env->GetStringRegion(s, 0, n, reinterpret_cast<jchar*>(units.data()));
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return false;
+  }
+  javaUtf16ToUtf8(reinterpret_cast<const jchar*>(units.data()), n, out);
   return true;
 }
 
@@ -510,25 +532,35 @@ void AXO_JavaVM_ServiceDispatch(AXO_Object& result, const std::string& className
   AXO_Object_ToString(keywords.isEmpty() ? AXO_Object(AXO_None()) : keywords, keywordText, false, false);
   JavaAttach attach;
   JNIEnv* env = attach.env();
-  JavaLocal<jclass> cls(env, env->FindClass(kDispatcherClass));
-  if (cls.ref == nullptr) {
-    env->ExceptionClear();
-    AXO_Raise(kJavaSource, __LINE__, "RuntimeError", "",
-              "Unable to find the ServiceDispatcher (qv.axo.jni.ServiceDispatcher) class in the classpath.", nullptr);
+  // The class and its method stay the same for the VM's life: looked up once (FindClass walks
+  // the class loaders, a third of a bare call's time).
+  if (g_dispatcherClass == nullptr) {
+    JavaLocal<jclass> found(env, env->FindClass(kDispatcherClass));
+    if (found.ref == nullptr) {
+      env->ExceptionClear();
+      AXO_Raise(kJavaSource, __LINE__, "RuntimeError", "",
+                "Unable to find the ServiceDispatcher (qv.axo.jni.ServiceDispatcher) class in the classpath.", nullptr);
+    }
+    jmethodID method = env->GetStaticMethodID(found.ref, "dispatch", kDispatchSignature);
+    if (method == nullptr) {
+      env->ExceptionClear();
+      javaRaise("RuntimeError", "The dispatch method could not be found!");
+    }
+    XPK_Locker guard(g_dispatcherLock);
+    if (g_dispatcherClass == nullptr) {
+      g_dispatchMethod = method;
+      g_dispatcherClass = static_cast<jclass>(env->NewGlobalRef(found.ref));
+    }
   }
-  static_assert(sizeof kDispatcherDotted > 1);
-  jmethodID dispatch = env->GetStaticMethodID(cls.ref, "dispatch", kDispatchSignature);
-  if (dispatch == nullptr) {
-    env->ExceptionClear();
-    javaRaise("RuntimeError", "The dispatch method could not be found!");
-  }
+  const jclass cls = g_dispatcherClass;
+  const jmethodID dispatch = g_dispatchMethod;
   JavaLocal<jstring> jClass(env, javaNewString(env, className));
   JavaLocal<jstring> jMethod(env, javaNewString(env, methodName));
   JavaLocal<jstring> jArgs(env, javaNewString(env, argsText));
   JavaLocal<jstring> jKeywords(env, javaNewString(env, keywordText));
   javaRaisePending(env);
   JavaLocal<jstring> answer(
-      env, static_cast<jstring>(env->CallStaticObjectMethod(cls.ref, dispatch, jClass.ref, jMethod.ref, jArgs.ref, jKeywords.ref)));
+      env, static_cast<jstring>(env->CallStaticObjectMethod(cls, dispatch, jClass.ref, jMethod.ref, jArgs.ref, jKeywords.ref)));
   javaRaisePending(env);
   std::string text;
   if (!javaReadString(env, answer.ref, text)) javaRaise("RuntimeError", "Failed to translate Java string to AXO_Object");
@@ -657,6 +689,7 @@ void javaVmLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
   if (g_javaVm != nullptr) {
     JavaVM* vm = g_javaVm;
     g_javaVm = nullptr;
+    g_dispatcherClass = nullptr;  // the VM's end takes its references along
     vm->DestroyJavaVM();
   }
 }
