@@ -224,9 +224,17 @@ void javaRaisePending(JNIEnv* env) {
     std::string details;
     if (!javaStringCall(env, thrown.ref, "getDetails", details))
       javaRaise("RuntimeError", "Error finding getDetails() method for AXOException");
+    // Details that do not read back as an exception (a Java caller built the AXOException
+    // itself) fall to the plain conversion below rather than raising a syntax error.
     AXO_Object value;
-    AXO_Object_FromText(details, value, false, false);
-    throw AXO_Exception_ToNative(value);
+    bool readable = true;
+    try {
+      AXO_Object_FromText(details, value, false, false);
+      readable = value.is(kAxoDictType) || value.is(kAxoExceptionType);
+    } catch (const XPK_Exception&) {
+      readable = false;
+    }
+    if (readable) throw AXO_Exception_ToNative(value);
   }
   std::string msg, clazz = "null";
   if (!javaStringCall(env, thrown.ref, "getMessage", msg))
@@ -235,7 +243,8 @@ void javaRaisePending(JNIEnv* env) {
     JavaLocal<jclass> cls(env, env->GetObjectClass(thrown.ref));
     javaStringCall(env, cls.ref, "getCanonicalName", clazz);
   }
-  javaLog(40, "JVM Error: %s", "Java Exception: $clazz -- $msg");
+  // The message as raised, not its template: the log then says what Java said.
+  javaLog(40, "JVM Error: %s", "Java Exception: " + clazz + " -- " + msg);
   AXO_Raise(kJavaSource, __LINE__, "RuntimeError", "clazz,msg", "Java Exception: $clazz -- $msg", nullptr,
             {AXO_ErrorValue::ofText("clazz", clazz.c_str()), AXO_ErrorValue::ofText("msg", msg.c_str())});
 }
@@ -354,6 +363,17 @@ void javaThrowScriptError(JNIEnv* env, const XPK_Exception* e, const char* fallb
   if (rt.ref != nullptr) env->ThrowNew(rt.ref, fallback);
 }
 
+// Releases a native's string arguments (local references) when it returns.
+struct JavaArgsRelease {
+  JNIEnv* env;
+  jstring first;
+  jstring second = nullptr;
+  ~JavaArgsRelease() {
+    if (first != nullptr) env->DeleteLocalRef(first);
+    if (second != nullptr) env->DeleteLocalRef(second);
+  }
+};
+
 // Runs a value-returning native body; nothing native escapes into Java.
 template <typename F>
 jstring javaNative(JNIEnv* env, const char* fallback, F body) {
@@ -370,6 +390,7 @@ jstring javaNative(JNIEnv* env, const char* fallback, F body) {
 }
 
 void JNICALL javaNativeLog(JNIEnv* env, jclass, jstring text) {
+  JavaArgsRelease release{env, text};
   JavaThreadScope scope;
   try {
     JavaThreadScope::observe();
@@ -380,6 +401,7 @@ void JNICALL javaNativeLog(JNIEnv* env, jclass, jstring text) {
 }
 
 jstring JNICALL javaNativeCallbackPriv(JNIEnv* env, jclass, jstring name, jstring args) {
+  JavaArgsRelease release{env, name, args};
   return javaNative(env, "Exception caught in axo_callback_priv", [&]() -> jstring {
     AXO_Object hook = javaHook("jvm_closure_priv");
     if (hook.isEmpty()) return nullptr;
@@ -389,6 +411,7 @@ jstring JNICALL javaNativeCallbackPriv(JNIEnv* env, jclass, jstring name, jstrin
 }
 
 jstring JNICALL javaNativeCallback(JNIEnv* env, jclass, jstring args) {
+  JavaArgsRelease release{env, args};
   return javaNative(env, "Exception caught in axo_callback", [&]() -> jstring {
     AXO_Object hook = javaHook("jvm_closure");
     if (hook.isEmpty()) return nullptr;
@@ -397,6 +420,7 @@ jstring JNICALL javaNativeCallback(JNIEnv* env, jclass, jstring args) {
 }
 
 jstring JNICALL javaNativeScriptPriv(JNIEnv* env, jclass, jstring text) {
+  JavaArgsRelease release{env, text};
   return javaNative(env, "Exception caught in axo_script_priv", [&]() -> jstring {
     AXO_Object hook = javaHook("jvm_script_priv");
     if (hook.isEmpty()) return nullptr;
@@ -409,6 +433,7 @@ jstring JNICALL javaNativeScriptPriv(JNIEnv* env, jclass, jstring text) {
 }
 
 jstring JNICALL javaNativeInvokeApi(JNIEnv* env, jclass, jstring name, jstring args) {
+  JavaArgsRelease release{env, name, args};
   return javaNative(env, "Exception caught in axo_callback", [&]() -> jstring {
     AXO_Object hook = javaHook("api_closure");
     if (hook.isEmpty()) javaRaise("RuntimeError", "API closure was not found attempting to call api from Rhino.");
@@ -418,6 +443,7 @@ jstring JNICALL javaNativeInvokeApi(JNIEnv* env, jclass, jstring name, jstring a
 }
 
 void JNICALL javaNativeWriteToNamedStream(JNIEnv* env, jclass, jstring name, jstring text) {
+  JavaArgsRelease release{env, name, text};
   JavaThreadScope scope;
   try {
     JavaThreadScope::observe();

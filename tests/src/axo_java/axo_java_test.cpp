@@ -251,6 +251,9 @@ TEST_F(AxoJava, JavaExceptionsAndBadRepliesBecomeScriptErrors) {
   RunCases({
       {"Java exception", "try:\n    vm.service_dispatch(P, 'boom', [], {})\nexcept RuntimeError, e:\n    print msg(e)\n",
        "Java Exception: java.lang.IllegalStateException -- boom\n"},
+      {"an AXOException made in Java",
+       "try:\n    vm.service_dispatch(P, 'axoJunk', [], {})\nexcept RuntimeError, e:\n    print msg(e)\n",
+       "Java Exception: qv.axo.jni.AXOException -- made in java\n"},
       {"no literal", "try:\n    vm.service_dispatch(P, 'notLiteral', [], {})\nexcept RuntimeError, e:\n    print msg(e)\n",
        "Failed to translate Java string to AXO_Object\n"},
       {"null reply", "try:\n    vm.service_dispatch(P, 'nothing', [], {})\nexcept RuntimeError, e:\n    print msg(e)\n",
@@ -265,6 +268,7 @@ TEST_F(AxoJava, JavaExceptionsAndBadRepliesBecomeScriptErrors) {
   const std::string pending = Repr(static_cast<AXO_Logger*>(logger.get())->takePending());
   EXPECT_NE(pending.find("'JVM Error: %s'"), std::string::npos) << pending;
   EXPECT_NE(pending.find("'levelno': 40"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("'Java Exception: java.lang.IllegalStateException -- boom'"), std::string::npos) << pending;
 }
 
 TEST_F(AxoJava, AScriptExceptionThroughJavaKeepsTypeMessageAndValues) {

@@ -30,6 +30,8 @@ public final class Probe {
 
     public static String boom(String args, String kw) { throw new IllegalStateException("boom"); }
 
+    public static String axoJunk(String args, String kw) { throw new AXOException("made in java", "not a literal"); }
+
     public static String notLiteral(String args, String kw) { return "<not a literal"; }
 
     public static String nothing(String args, String kw) { return null; }
