@@ -51,7 +51,9 @@ XPK_Lock g_dispatcherLock;
 
 // Each UTF-8 byte gives at most one UTF-16 unit, each unit at most three bytes: the buffers are
 // sized once and written through a cursor (push_back per character cost a fifth of a call).
-void javaUtf8ToUtf16(std::string_view in, std::u16string& out) {
+}  // namespace
+
+void AXO_Java_Utf8ToUtf16(std::string_view in, std::u16string& out) {
   out.resize(in.size());
   char16_t* dst = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -91,7 +93,8 @@ void javaUtf8ToUtf16(std::string_view in, std::u16string& out) {
   out.resize(static_cast<size_t>(dst - out.data()));
 }
 
-void javaUtf16ToUtf8(const jchar* in, jsize n, std::string& out) {
+void AXO_Java_Utf16ToUtf8(const char16_t* in, size_t count, std::string& out) {
+  const auto n = static_cast<jsize>(count);
   out.resize(static_cast<size_t>(n) * 3);
   char* dst = out.data();
   for (jsize i = 0; i < n; ++i) {
@@ -122,9 +125,10 @@ void javaUtf16ToUtf8(const jchar* in, jsize n, std::string& out) {
   out.resize(static_cast<size_t>(dst - out.data()));
 }
 
+namespace {
 jstring javaNewString(JNIEnv* env, std::string_view text) {
   thread_local std::u16string units;  // reused: no allocation per string once grown
-  javaUtf8ToUtf16(text, units);
+  AXO_Java_Utf8ToUtf16(text, units);
   return env->NewString(reinterpret_cast<const jchar*>(units.data()), static_cast<jsize>(units.size()));
 }
 
@@ -140,7 +144,7 @@ bool javaReadString(JNIEnv* env, jstring s, std::string& out) {
     env->ExceptionClear();
     return false;
   }
-  javaUtf16ToUtf8(reinterpret_cast<const jchar*>(units.data()), n, out);
+  AXO_Java_Utf16ToUtf8(units.data(), static_cast<size_t>(n), out);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/epa/epa_lifecycle.h"
@@ -66,6 +67,13 @@ void AXO_JavaVM_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_Dict
 void AXO_Java_Rhino_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
 //! True once a VM runs in this process.
 bool AXO_JavaVM_Exists();
+
+//! Text to Java's UTF-16 and back, replacing `out`. NUL and lone surrogates cross unchanged (a
+//! lone surrogate is the three-byte form of the dirty text, U+DC80..U+DCFF); a byte that is no
+//! UTF-8 becomes U+DC00 + byte. Both directions size `out` from the input's length (at most one
+//! unit per byte, three bytes per unit).
+void AXO_Java_Utf8ToUtf16(std::string_view in, std::u16string& out);
+void AXO_Java_Utf16ToUtf8(const char16_t* in, size_t count, std::string& out);
 
 // ---- Only for tests ----
 //! Called when a native is entered, after a Java thread got its temporary record: the thread's
