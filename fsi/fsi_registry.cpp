@@ -34,17 +34,22 @@ void fsiPathLevelsBody(FSI_ReportCall& call) {
 }
 
 constexpr const char* kFsiFileLargestCreates[] = {kFsiFileLargestCreate, nullptr};
+constexpr const char* kFsiGroupByPcreCreates[] = {kFsiGroupByPcreCreate, nullptr};
+constexpr const char* kFsiGroupByPcreDateCreates[] = {kFsiGroupByPcreDateCreate, nullptr};
+constexpr const char* kFsiFileAgesCreates[] = {kFsiFileAgesCreate, nullptr};
+constexpr const char* kFsiFileSearchCreates[] = {kFsiFileSearchCreate, kFsiSearchOffsetsCreate, kFsiFileSearchPreviewCreate, nullptr};
+constexpr const char* kFsiDaclSearchCreates[] = {kFsiDaclSearchCreate, kFsiSearchOffsetsCreate, kFsiDaclSearchPreviewCreate, nullptr};
 
 // ORDER NATIVES: the table, the bridge functions below and the lifecycle entries follow one order.
 constexpr FSI_NativeEntry kFsiNatives[] = {
-    {"fsi_report.storage.dacl_search", "dacl_search", 2, Kind::tableReport, "PathDACL", nullptr, true, nullptr},
-    {"fsi_report.storage.file_ages", "storage.file_ages.call", 3, Kind::tableReport, "File", nullptr, true, nullptr},
-    {"fsi_report.storage.file_duplicated", "file_duplicated", 9, Kind::tableReport, "File", nullptr, false, nullptr},
+    {"fsi_report.storage.dacl_search", "dacl_search", 2, Kind::tableReport, nullptr, kFsiDaclSearchCreates, true, FSI_DaclSearch_Body},
+    {"fsi_report.storage.file_ages", "storage.file_ages.call", 3, Kind::tableReport, "File", kFsiFileAgesCreates, true, FSI_FileAges_Body},
+    {"fsi_report.storage.file_duplicated", "file_duplicated", 9, Kind::tableReport, "File", nullptr, false, FSI_FileDuplicated_Body},
     {"fsi_report.storage.file_largest", "file_largest", 9, Kind::tableReport, "File", kFsiFileLargestCreates, true, FSI_FileLargest_Body},
-    {"fsi_report.storage.file_search", "file_search", 9, Kind::tableReport, "File", nullptr, true, nullptr},
-    {"fsi_report.storage.group_by_pcre", "storage.group_by_pcre.call", 11, Kind::tableReport, "File", nullptr, true, nullptr},
-    {"fsi_report.storage.group_by_pcre_date", "storage.file_by_pcre.call", 8, Kind::tableReport, "File", nullptr, true, nullptr},
-    {"fsi_report.storage.iterate", "iterate", 3, Kind::tableReport, "File", nullptr, false, nullptr},
+    {"fsi_report.storage.file_search", "file_search", 9, Kind::tableReport, "File", kFsiFileSearchCreates, true, FSI_FileSearch_Body},
+    {"fsi_report.storage.group_by_pcre", "storage.group_by_pcre.call", 11, Kind::tableReport, "File", kFsiGroupByPcreCreates, true, FSI_GroupByPcre_Body},
+    {"fsi_report.storage.group_by_pcre_date", "storage.file_by_pcre.call", 8, Kind::tableReport, "File", kFsiGroupByPcreDateCreates, true, FSI_GroupByPcreDate_Body},
+    {"fsi_report.storage.iterate", "iterate", 3, Kind::tableReport, nullptr, nullptr, false, FSI_Iterate_Body},
     {"fsi_report.storage.path_index", "path_index", 1, Kind::indexReport, nullptr, nullptr, false, nullptr},
     {"fsi_report.storage.path_largest", "path_largest", 4, Kind::tableReport, "Path", nullptr, true, nullptr},
     {"fsi_report.storage.path_names", "path_names", 4, Kind::tableReport, "Path", nullptr, true, nullptr},

@@ -14,11 +14,13 @@ packages=(
   locales-all
   xmlstarlet iproute2 hostname
   libblkid-dev libsmbclient-dev samba samba-common-bin smbclient libnss-wrapper
-  attr samba-vfs-modules python3-samba python3-olefile
+  attr samba-vfs-modules python3-samba python3-olefile liblnk-utils
   util-linux tzdata
   nlohmann-json3-dev
   libssl-dev python3-cryptography systemd
   openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
+  libldap-dev slapd ldap-utils libpam0g-dev libpam-wrapper libuid-wrapper pamtester
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xdotool x11-utils python3-pil
   openjdk-17-jdk-headless librhino-java rhino
 )
 

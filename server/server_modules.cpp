@@ -4,8 +4,12 @@
 #include "fsi/fsi_registry.h"
 #include "server/server_startup.h"
 #include "src/axo_java/axo_javavm.h"
+#include "src/axo_nt/axo_nt_ads.h"
 #include "src/axo_nt/axo_nt_com.h"
 #include "src/axo_nt/axo_nt_crypt.h"
+#include "src/axo_nt/axo_nt_impersonate.h"
+#include "src/axo_nt/axo_nt_net.h"
+#include "src/axo_nt/axo_nt_resolver.h"
 #include "src/axo_nt/axo_nt_scm.h"
 #include "src/axo_oem/oem_pellucor.h"
 #include "src/axo_sqlite/axo_sqlite.h"
@@ -61,10 +65,11 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       // ORDER SERVER-MODULES: "axo.ads.nametranslator" comes with its module.
       AXO_COM_Register,
       AXO_COM_ENUMVariant_Register,
-      // ORDER SERVER-MODULES: "axo.nt.ads*" come with their module.
+      AXO_NT_ADS_Register,
       AXO_NT_Crypt_Register,
-      // ORDER SERVER-MODULES: "axo.nt.impersonate", "axo.nt.net" and "axo.nt.resolver" come with
-      // their modules.
+      AXO_NT_IMPERSONATE_Register,
+      AXO_NT_Net_Register,
+      AXO_NT_Resolver_Register,
       AXO_NTServiceManager_Register,
       // The server's natives beyond the fixed rows: zip archives and the storage appliance.
       AXO_Zip_RegisterLifecycle,

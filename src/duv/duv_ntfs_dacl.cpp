@@ -443,15 +443,6 @@ void DUV_StorageScan_NTFS::DaclTable::write(int32_t folderNumber, const std::str
   }
 }
 
-DUV_StorageScan_NTFS::Path::Path(DUV_StorageScan_NTFS_Info& options, SMF_Writer& writer)
-    : m_options(options), m_writer(writer) {}
-DUV_StorageScan_NTFS::Path::~Path() = default;
-
-void DUV_StorageScan_NTFS::Path::createTables() {
-  m_dacl = std::make_unique<DaclTable>(DaclTable::Kind::kPath);
-  m_dacl->create(m_writer);
-}
-
 void DUV_StorageScan_NTFS::Path::writeDacl(int32_t folderNumber, const AXO_Object& entries) {
   XPK_ASSERT(kDuvDaclSource, m_dacl != nullptr);  // createTables comes first
   m_dacl->write(folderNumber, "", entries, m_options.server);

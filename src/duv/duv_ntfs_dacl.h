@@ -37,6 +37,8 @@
 #include "src/duv/duv_ntfs_info.h"
 #include "src/duv/duv_storagescan_ntfs.h"
 #include "xpl/axo/object/axo_type.h"
+#include "xpl/platform/plat_findrecord.h"
+#include "xpl/smf/smf_datetime.h"
 #include "xpl/smf/smf_flag.h"
 #include "xpl/smf/smf_record.h"
 #include "xpl/smf/smf_writer.h"
@@ -71,21 +73,43 @@ class DUV_StorageScan_NTFS::DaclTable {
   SMF_String m_sid;
 };
 
-//! The folder side of a scan: here the `PathDACL` table; the folder records join it.
+//! The folder records of a scan: the `Path` table (one row per folder below the root, written
+//! by the walk before the folder's files) and `PathDACL`.
+//!
+//! `Path` (block size 10240, restart interval 100, tag "Type" = "NTFS"): Number, Parent ("M"),
+//! Name, Attributes (R S H A Re Ni), Created ("D"), Owner ("D", with the users option).
 class DUV_StorageScan_NTFS::Path {
  public:
-  //! `options` and `writer` are borrowed and outlive this object.
-  Path(DUV_StorageScan_NTFS_Info& options, SMF_Writer& writer);
+  //! `options`, `writer` and `entity` are borrowed and outlive this object; `entity` is needed
+  //! only with the users option.
+  Path(DUV_StorageScan_NTFS_Info& options, SMF_Writer& writer, DUV_StorageScan_NTFS::Entity* entity = nullptr);
   ~Path();
   Path(const Path&) = delete;
   Path& operator=(const Path&) = delete;
 
+  //! Defines and connects `Path`, then `PathDACL`.
   void createTables();
+  //! One `Path` row: `record` of the folder, its number and its parent's; `path` serves the
+  //! owner read only.
+  void write(const plat::FindRecord& record, int32_t number, int32_t parent, const std::string& path);
   //! The PathDACL rows of one folder.
   void writeDacl(int32_t folderNumber, const AXO_Object& entries);
+
+  uint64_t pathsWritten = 0;
 
  private:
   DUV_StorageScan_NTFS_Info& m_options;
   SMF_Writer& m_writer;
+  DUV_StorageScan_NTFS::Entity* m_entity;
+  SMF_WriterTable m_table;
+  SMF_I32 m_number, m_parent;
+  SMF_String m_name;
+  SMF_Flag m_attributes;
+  SMF_DateTime m_created;
+  SMF_I32 m_owner;
+  uint8_t m_attributeBits[6] = {};
+  uint32_t m_attributeMasks[6] = {};
+  std::string m_text;  //!< reused name buffer
+  AXO_Object m_counterKey;  //!< "scan_path_counter", made once
   std::unique_ptr<DUV_StorageScan_NTFS::DaclTable> m_dacl;
 };

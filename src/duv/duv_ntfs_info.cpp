@@ -95,9 +95,9 @@ std::string duvInfoComputerName() {
 
 }  // namespace
 
-DUV_StorageScan_NTFS_Info::DUV_StorageScan_NTFS_Info() { AXO_Dict_New(mountPoints); }
 
-DUV_StorageScan_NTFS_Info::~DUV_StorageScan_NTFS_Info() = default;
+
+
 
 void DUV_StorageScan_NTFS_Info::prepare(std::string& buffer, const AXO_Object& options, const std::string& target) {
   resolveTarget(target);

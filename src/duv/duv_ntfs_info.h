@@ -43,8 +43,25 @@ class DUV_StorageScan_NTFS_Info {
   void readOptions(const AXO_Object& options);
   //! The scan file's name for the current target and start time.
   std::string scanFileName() const;
-  //! Creates the system tables in `writer`: here `ShareDACL` and `SharePathDACL`.
+  //! Creates the permission tables of the shares, `ShareDACL` and `SharePathDACL`.
   void createSystemTables(SMF_Writer& writer);
+  //! Defines the system tables (Error, Image, VolumeInfo, Share, ShareDACL, SharePathDACL and,
+  //! with singlefsi, Mount; block size 4096, restart interval 100) and writes their rows: the
+  //! Image keys, the volume's features and sizes, memory, the mounts and the local shares with
+  //! their permissions. Raises RuntimeError when "ui_version" is not set.
+  //!
+  //! Linux: shares are those of the Samba configuration `sambaConfig` below the scan root; an SMB
+  //! root gives none (libsmbclient tells no share's folder, as a failed enumeration). Mount.BAvail
+  //! holds the used bytes (total minus free), which stored files rely on.
+  void writeSystemRecords(SMF_Writer& writer);
+  //! Registers the mount point `path` (ending with "/"): counts its volume's bytes once, notes a
+  //! volume met before in duplicateMounts, and in single-file mode writes its Mount row and
+  //! follows the mounts nested on it.
+  void addMountPoint(const std::string& path);
+  //! One Image row.
+  void writeImage(const std::string& key, const std::string& value);
+  //! One Error row (the message cut to 2048 bytes).
+  void writeError(const std::string& system, const std::string& object, const std::string& decode);
   //! The `ShareDACL` rows of a share's own permissions (a list of permission entries).
   void writeShareDacl(const std::string& share, const AXO_Object& entries);
   //! The `SharePathDACL` rows of the permissions of a share's folder.
@@ -66,6 +83,12 @@ class DUV_StorageScan_NTFS_Info {
   bool linksToAuthor = false;
   AXO_Object mounts;          //!< list of texts, or empty
   AXO_Object mountPoints;     //!< dictionary: UNC mount text to itself; the volume set-up adds more
+  AXO_Object duplicateMounts; //!< dictionary: mount path to volume name, for volumes met before
+  AXO_Object volumesSeen;     //!< dictionary: volume name to its first mount path
+  uint64_t volumeSize = 0;    //!< bytes of the volumes of the scan
+  uint64_t volumeFree = 0;
+  std::string sambaConfig = "/etc/samba/smb.conf";  //!< where the local shares are configured
+  std::unique_ptr<plat::FilerPipe> netAppPipe;       //!< the filer's security pipe, when there is one
 
   // Target.
   int64_t startTime = 0;      //!< seconds since 1970
@@ -80,4 +103,7 @@ class DUV_StorageScan_NTFS_Info {
  private:
   std::unique_ptr<DUV_StorageScan_NTFS::DaclTable> m_shareDacl;      //!< after createSystemTables
   std::unique_ptr<DUV_StorageScan_NTFS::DaclTable> m_sharePathDacl;
+  struct SystemTables;
+  std::unique_ptr<SystemTables> m_system;            //!< after writeSystemRecords
+  void writeShares();
 };

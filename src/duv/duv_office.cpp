@@ -360,10 +360,13 @@ void DUV_OfficeProperties::createTables(SMF_Writer& writer) {
 }
 
 void DUV_OfficeProperties::writeFile(const std::string& path, int32_t folder, int64_t file, int32_t& si, int32_t& dsi,
-                                     int32_t& udp) {
+                                     int32_t& udp, bool* opened, bool* accessKept) {
   si = dsi = udp = 1;
   plat::CompoundFile storage;
-  if (storage.open(path)) return;  // not opened: every set refers to the placeholder rows
+  const bool failed = static_cast<bool>(storage.open(path));
+  if (opened != nullptr) *opened = !failed;
+  if (accessKept != nullptr) *accessKept = storage.accessKept();
+  if (failed) return;  // not opened: every set refers to the placeholder rows
   AXO_Object properties;
   AXO_Dict_New(properties);
   DUV_StorageScan_NTFS::File::readSummaryInformation(properties, storage);

@@ -19,7 +19,10 @@
 #include <cstdint>
 #include <string>
 
+#include "src/duv/duv_ntfs_info.h"
 #include "src/duv/duv_storagescan_ntfs.h"
+#include "xpl/platform/plat_findrecord.h"
+#include "xpl/smf/smf_flag.h"
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/smf/smf_datetime.h"
 #include "xpl/smf/smf_record.h"
@@ -29,18 +32,6 @@ namespace plat {
 class CompoundFile;
 struct PropertyValue;
 }  // namespace plat
-
-class DUV_StorageScan_NTFS::File {
- public:
-  //! Fills "SummaryInformation" of `properties` (a dictionary) when the file has the set.
-  static void readSummaryInformation(const AXO_Object& properties, const plat::CompoundFile& storage);
-  //! Fills "DocumentSummaryInformation".
-  static void readDocumentSummaryInformation(const AXO_Object& properties, const plat::CompoundFile& storage);
-  //! Fills "UserDefined" (created once the set is open, also when it holds nothing).
-  static void readUserDefined(const AXO_Object& properties, const plat::CompoundFile& storage);
-  //! The script value of a property; `out` is left empty when it converts to nothing.
-  static void propertyValue(AXO_Object& out, const plat::PropertyValue& value, bool duration);
-};
 
 //! What the three writers share: the key columns and the table.
 class DUV_OfficeTableBase {
@@ -100,7 +91,10 @@ class DUV_OfficeProperties {
  public:
   void createTables(SMF_Writer& writer);
   //! SI, DSI and UDP of the file at `path`: 1, 1, 1 when it is not a readable compound file.
-  void writeFile(const std::string& path, int32_t folder, int64_t file, int32_t& si, int32_t& dsi, int32_t& udp);
+  //! `opened` (when given) tells whether the file was opened as a compound file, `accessKept`
+  //! whether that left its access time unchanged.
+  void writeFile(const std::string& path, int32_t folder, int64_t file, int32_t& si, int32_t& dsi, int32_t& udp,
+                 bool* opened = nullptr, bool* accessKept = nullptr);
   //! True for the names whose properties a msdoc scan reads (".doc", ".xls", ".ppt", any case).
   static bool isOfficeName(const std::string& name);
 
@@ -108,4 +102,77 @@ class DUV_OfficeProperties {
   DUV_SummaryInformation m_si;
   DUV_DocumentSummaryInformation m_dsi;
   DUV_UserDefinedProperties m_udp;
+};
+
+//! The file records of a scan: `File` (one row per file and, with the streams option, per
+//! alternate data stream), the property tables with msdoc, the empty `HardLink` and `KELVO`.
+//! A file's number is its 1-based row position in `File`.
+//!
+//! `File` (block size 65536, restart interval 100, tag "Type" = "NTFS"): PathNumber ("R"), Name
+//! ("S"), Size, Space ("M"), Attributes (R S H A C E O Re Sp T Ni), Modified, ModifiedBy (users),
+//! Created, Accessed ("D"), LinksTo (links or linkstoauthor, "S"), SI, DSI, UDP (msdoc, "R").
+//! Space: allocated bytes for compressed and sparse files (Size when unknown), 0 for offline
+//! files (never opened), else Size; "scan_file_total" sums it.
+class DUV_StorageScan_NTFS::File {
+ public:
+  File(DUV_StorageScan_NTFS_Info& options, SMF_Writer& writer, DUV_StorageScan_NTFS::Entity* entity = nullptr);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  //! Enables the backup privilege (CAP_DAC_READ_SEARCH, where permitted) and defines the tables,
+  //! in the order FileSI, FileDSI, FileUDP (msdoc), File, HardLink, KELVO (kelvo).
+  void createTables();
+  //! One `File` row (and its property rows). Every 100th file once shutdown has begun raises
+  //! SystemExit before anything is written. `path` is the file's full path.
+  void write(const plat::FindRecord& record, int32_t folder, const std::string& path);
+
+  //! Fills "SummaryInformation" of `properties` (a dictionary) when the file has the set.
+  static void readSummaryInformation(const AXO_Object& properties, const plat::CompoundFile& storage);
+  //! Fills "DocumentSummaryInformation".
+  static void readDocumentSummaryInformation(const AXO_Object& properties, const plat::CompoundFile& storage);
+  //! Fills "UserDefined" (created once the set is open, also when it holds nothing).
+  static void readUserDefined(const AXO_Object& properties, const plat::CompoundFile& storage);
+  //! The script value of a property; `out` is left empty when it converts to nothing.
+  static void propertyValue(AXO_Object& out, const plat::PropertyValue& value, bool duration);
+
+  uint64_t filesWritten = 0;
+  //! The directory-database queue the walk fills and drains: next to take, next to give, and a
+  //! dictionary keyed by position.
+  uint64_t queueTake = 0, queueGive = 0;
+  AXO_Object queue;
+
+  //! The KELVO columns, for the walk's rows (bound only with the kelvo option).
+  SMF_WriterTable kelvoTable;
+  SMF_I32 kelvoPath;
+  SMF_String kelvoUnbound;
+  SMF_I32 kelvoBytes;
+  SMF_String kelvoChunk;
+
+ private:
+  void setTime(SMF_DateTime& column, const plat::FindTime& time);
+  void readAuthor(const std::string& path, bool& opened, bool& accessKept);
+
+  DUV_StorageScan_NTFS_Info& m_options;
+  SMF_Writer& m_writer;
+  DUV_StorageScan_NTFS::Entity* m_entity;
+  SMF_WriterTable m_table;
+  SMF_I32 m_pathNumber;
+  SMF_String m_name;
+  SMF_I64 m_size, m_space;
+  SMF_Flag m_attributes;
+  SMF_I32 m_modifiedBy;
+  uint8_t m_attributeBits[11] = {};
+  uint32_t m_attributeMasks[11] = {};
+  SMF_DateTime m_modified, m_created, m_accessed;
+  SMF_String m_linksTo;
+  SMF_WriterTable m_hardLink;
+  SMF_I64 m_hlFile;
+  SMF_I32 m_hlPath, m_hlCount;
+  SMF_String m_hlHash;
+  SMF_I32 m_si, m_dsi, m_udp;
+  DUV_OfficeProperties m_office;
+  std::string m_text;  //!< reused name buffer
+  std::string m_link;  //!< reused shortcut target
+  AXO_Object m_counterKey, m_totalKey;  //!< the progress globals' names, made once
 };

@@ -1,6 +1,7 @@
 // tests/fsi/fsi_registry_test.cpp — the eighteen natives, their registration and the call frame.
 #include <cstring>
 
+#include "fsi/fsi_reports.h"
 #include "tests/fsi/fsi_test_support.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 
@@ -89,12 +90,19 @@ TEST(FsiRegistry, EveryNativeRefusesBadCallsBeforeSendingAnything) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      if (entry.body == FSI_Iterate_Body && std::string(c.what) == "Version runs") {
+        // iterate runs its options' script first: none given is the dictionary's KeyError.
+        XPK_Exception e = Raised(c.body);
+        EXPECT_STREQ(e.getType(), "KeyError");
+        EXPECT_TRUE(db->calls.empty()) << db->calls.front();
+        continue;
+      }
       if (entry.body != nullptr && std::string(c.what) == "Version runs") {
         // The refused calls sent nothing; a native with a body then runs it: a helper opens or
         // builds its index and sends nothing, a report sends its statements (no "paths": no rows).
         EXPECT_TRUE(db->calls.empty()) << db->calls.front();
         EXPECT_NO_THROW(c.body());
-        if (entry.kind == FSI_NativeKind::helper) {
+        if (entry.kind == FSI_NativeKind::helper || entry.creates == nullptr) {  // helpers, dcursor writers
           EXPECT_TRUE(db->calls.empty()) << db->calls.front();
         } else {
           ASSERT_FALSE(db->calls.empty());

@@ -167,6 +167,7 @@ def make_scan(folder):
 
 
 LARGEST_ONLY = [('fsi_report.storage.file_largest', 'file_largest', {'count': 100})]
+LARGEST_AND_AGES = LARGEST_ONLY + [('fsi_report.storage.file_ages', 'file_ages', {})]
 
 
 def oracle_largest(scan, count):
@@ -194,6 +195,26 @@ def check_largest(test, db, scan):
         test.assertIn("'Path': '%s'" % r[3].replace('\\', '\\\\'), r[5])
     test.assertEqual(len(about), 1)
     test.assertIn("'count': %d" % len(rows), about[0][0])
+
+
+def check_ages(test, db, scan):
+    """The file ages report's rows in `db`: per day, the sizes of the files created, accessed and
+    modified that day, as the manifest oracle sums them."""
+    oracle = sqlite3.connect(os.path.join(os.path.dirname(scan), 'manifest', 'oracle.sqlite'))
+    c = sqlite3.connect(db)
+    try:
+        want = oracle.execute(
+            'with d(day, c, a, m) as (select substr(created, 1, 10), size, 0, 0 from files union all '
+            'select substr(accessed, 1, 10), 0, size, 0 from files union all '
+            'select substr(modified, 1, 10), 0, 0, size from files) '
+            'select day, sum(c), sum(a), sum(m) from d group by day order by day').fetchall()
+        rows = c.execute('select cache, date, created, accessed, modified from file_ages order by date').fetchall()
+    finally:
+        c.close()
+        oracle.close()
+    test.assertTrue(want)
+    test.assertEqual([r[1:] for r in rows], want)
+    test.assertEqual({r[0] for r in rows}, {2})
 
 
 def safe_name(key):
@@ -373,10 +394,12 @@ class Uploads(unittest.TestCase):
         self.assertEqual(self.srv.curl('/incoming/transfer?key=SCAN-1&transfer_id=' + tid, self.scan)[0], 400)
         stored = self.srv.data('incoming', safe_name('SCAN-1') + '.fsi')
         self.assertEqual(subprocess.run(['cmp', self.scan, stored]).returncode, 0)
-        # The ages report comes with its issue: the job fails cleanly, logged, with no database.
+        # The path summary report comes with its issue: the job fails cleanly, logged, with no
+        # database, after the largest files and the ages ran.
         self.assertTrue(self.settled(), self.srv.output())
-        self.assertIn('fsi_report.storage.file_ages is not available in this build', self.srv.output())
+        self.assertIn('fsi_report.storage.path_summary is not available in this build', self.srv.output())
         self.assertNotIn('file_largest is not available', self.srv.output())
+        self.assertNotIn('file_ages is not available', self.srv.output())
         self.assertEqual(os.listdir(self.srv.data('reports')), [])
 
     def test_keys_become_safe_distinct_file_names(self):
@@ -479,24 +502,38 @@ class Reports(unittest.TestCase):
         self.assertNotIn('demo.reports raised', self.srv.output())
         check_largest(self, db, self.scan)
 
+    def test_an_upload_writes_the_file_ages(self):
+        self.srv = Run(reports=LARGEST_AND_AGES)
+        self.srv.start()
+        tid = self.srv.curl('/incoming/accept?key=A')[1].strip().split(',')[0].strip('(')
+        self.assertEqual(self.srv.curl('/incoming/transfer?key=A&transfer_id=' + tid, self.scan)[0], 200)
+        db = self.srv.data('reports', safe_name('A') + '.sqlite')
+        self.assertTrue(wait_for(lambda: os.path.exists(db), 30), self.srv.output())
+        self.srv.stop()
+        self.assertNotIn('demo.reports raised', self.srv.output())
+        check_largest(self, db, self.scan)
+        check_ages(self, db, self.scan)
+
     def test_report_cli_writes_the_same_database_or_none(self):
         db = os.path.join(self.srv.dir, 'out.sqlite')
         env = dict(self.srv.env, QV_FSI=self.scan, QV_DB=db)
         r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')], env=env,
                            capture_output=True, text=True, timeout=60)
-        # The ages and path summary reports are not in this build yet: the runner fails after the
-        # largest files and writes nothing.
+        # The path summary report is not in this build yet: the runner fails after the largest
+        # files and the ages and writes nothing.
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn('fsi_report.storage.file_ages is not available in this build', r.stderr)
+        self.assertIn('fsi_report.storage.path_summary is not available in this build', r.stderr)
+        self.assertNotIn('file_ages is not available', r.stderr)
         self.assertEqual([f for f in os.listdir(self.srv.dir) if f.startswith('out.sqlite')], [])
-        # With the largest files alone it writes them.
-        largest = Run(reports=LARGEST_ONLY)
+        # With the largest files and the ages it writes both.
+        largest = Run(reports=LARGEST_AND_AGES)
         try:
             r = subprocess.run([QVSERVER, '--custom', os.path.join(APPLICATION, 'report_cli.py')],
                                env=dict(largest.env, QV_FSI=self.scan, QV_DB=db), capture_output=True, text=True,
                                timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             check_largest(self, db, self.scan)
+            check_ages(self, db, self.scan)
         finally:
             largest.close()
         os.remove(db)

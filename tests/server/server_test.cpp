@@ -20,6 +20,7 @@
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_module.h"
+#include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/modules/axo_cryptflag.h"
 #include "xpl/axo/modules/axo_lua.h"
 #include "xpl/axo/modules/axo_tokenizertype.h"
@@ -200,6 +201,17 @@ TEST_F(ServerStartup, TheListCarriesEveryModuleOfTheScriptHost) {
   for (EPA_LifeCycleRegistrar r : AXO_ScriptHost_Modules())
     EXPECT_NE(std::find(server.begin(), server.end(), r), server.end()) << "a script host module is missing";
   EXPECT_NE(std::find(server.begin(), server.end(), AXO_Sqlite_Register), server.end());
+}
+
+TEST_F(ServerStartup, TheResolverNameBindsTheResolverNotTheEnumeratorPlaceholder) {
+  QV_REQUIRE_SERVER();
+  AXO_ScriptOutcome outcome;
+  {
+    AXO_Interpreter interpreter;
+    AXO_RunScript(interpreter, "import axo.nt.resolver\nprint axo.nt.resolver.create()\n", "resolver.axo", outcome);
+  }
+  EXPECT_FALSE(outcome.failed) << outcome.errorText;
+  EXPECT_EQ(outcome.output.substr(0, 17), "<AXO_NT_Resolver>");
 }
 
 TEST_F(ServerStartup, PackagesLoadOldestFirstWithTheirResources) {

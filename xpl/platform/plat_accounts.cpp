@@ -209,6 +209,87 @@ bool userDetails(const std::string& name, UserDetails& out) {
   return true;
 }
 
+bool groupMembersOf(const std::string& name, std::vector<std::string>& members) {
+  members.clear();
+  std::vector<char> buffer;
+  struct group gr;
+  if (name.empty() || !acctNssGet(gr, buffer, [&](struct group* e, char* b, size_t n, struct group** r) {
+        return ::getgrnam_r(name.c_str(), e, b, n, r);
+      }))
+    return false;
+  const gid_t gid = gr.gr_gid;
+  std::unordered_set<std::string> seen;
+  for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m)
+    if (seen.insert(*m).second) members.emplace_back(*m);
+  // The user database has no index by group: one walk, under the lock its cursor needs.
+  static std::mutex walkLock;
+  std::lock_guard<std::mutex> guard(walkLock);
+  ::setpwent();
+  std::vector<char> entryBuffer(kAcctFirstBufferBytes);
+  for (long n = 0; n < kAcctMaxLines; ++n) {
+    struct passwd pw;
+    struct passwd* got = nullptr;
+    int rc = ::getpwent_r(&pw, entryBuffer.data(), entryBuffer.size(), &got);
+    if (rc == ERANGE && entryBuffer.size() < kAcctMaxBufferBytes) {
+      entryBuffer.resize(entryBuffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || got == nullptr) break;
+    if (pw.pw_gid == gid && pw.pw_name != nullptr && seen.insert(pw.pw_name).second) members.emplace_back(pw.pw_name);
+  }
+  ::endpwent();
+  return true;
+}
+
+bool userToken(const std::string& name, UserToken& out) {
+  std::vector<char> buffer;
+  struct passwd pw;
+  if (name.empty() || !acctNssGet(pw, buffer, [&](struct passwd* e, char* b, size_t n, struct passwd** r) {
+        return ::getpwnam_r(name.c_str(), e, b, n, r);
+      }))
+    return false;
+  out = UserToken();
+  out.uid = pw.pw_uid;
+  out.gid = pw.pw_gid;
+  out.homeDir = pw.pw_dir != nullptr ? pw.pw_dir : "";
+  int count = 64;
+  std::vector<gid_t> groups;
+  for (;;) {
+    groups.resize(static_cast<size_t>(count));
+    int asked = count;
+    if (::getgrouplist(name.c_str(), pw.pw_gid, groups.data(), &asked) >= 0) {
+      groups.resize(static_cast<size_t>(asked));
+      break;
+    }
+    if (asked <= count || asked > 65536) {
+      groups.resize(static_cast<size_t>(count));
+      break;
+    }
+    count = asked;
+  }
+  out.groups.assign(groups.begin(), groups.end());
+  return true;
+}
+
+bool resolveAccountSid(const Sid& sid, bool& isGroup, uint32_t& id) {
+  if (sid == makeSid(5, {18})) {
+    isGroup = false;
+    id = 0;
+    return true;
+  }
+  const WellKnownSid* w = findWellKnownSid(sid);
+  if (w == nullptr || !acctIsBuiltinGroup(*w)) return false;
+  std::vector<char> buffer;
+  struct group gr;
+  if (!acctNssGet(gr, buffer, [&](struct group* e, char* b, size_t n, struct group** r) {
+        return ::getgrnam_r(w->name, e, b, n, r);
+      }))
+    return false;
+  isGroup = true;
+  id = gr.gr_gid;
+  return true;
+}
+
 AccountFiles accountFiles() {
   std::lock_guard<std::mutex> guard(g_acctFilesLock);
   return g_acctFiles;

@@ -110,6 +110,25 @@ bool readLocalUsers(const std::string& path, std::vector<LocalUser>& out);
 //! file cannot be read.
 bool readLocalGroups(const std::string& path, const std::vector<LocalUser>& users, std::vector<LocalGroup>& out);
 
+//! The members of the group `name` through NSS: its member list, then the users whose primary
+//! group it is (one pass over the user database), without repeats; false when there is no such
+//! group.
+bool groupMembersOf(const std::string& name, std::vector<std::string>& members);
+
+//! What a logon token of the user `name` holds: uid, primary gid, the groups getgrouplist
+//! answers (in its order; at most 65536) and the home folder. False when there is no such user.
+struct UserToken {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+  std::string homeDir;
+};
+bool userToken(const std::string& name, UserToken& out);
+
+//! The SidResolver of the file-system layer: a built-in group maps to the Linux group of its
+//! name, LocalSystem (S-1-5-18) to root; any other SID maps to nothing.
+bool resolveAccountSid(const Sid& sid, bool& isGroup, uint32_t& id);
+
 //! The GECOS field split as userDetails splits it.
 void splitGecos(const std::string& gecos, std::string& fullName, std::string& comment);
 

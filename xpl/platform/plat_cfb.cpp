@@ -272,7 +272,14 @@ CompoundFile::~CompoundFile() {
 SysError CompoundFile::open(const std::string& path) {
   if (m_fd >= 0) ::close(m_fd);
   m_bytes.clear();
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Reading a document must not change its access time: O_NOATIME where the owner or CAP_FOWNER
+  // allows it; elsewhere the caller puts the time back (accessKept() says which).
+  m_accessKept = true;
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (m_fd < 0 && errno == EPERM) {
+    m_accessKept = false;
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (m_fd < 0) return sysErrorFromErrno(kCfbApi);
   struct stat st;
   if (::fstat(m_fd, &st) != 0) return sysErrorFromErrno(kCfbApi);

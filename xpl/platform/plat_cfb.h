@@ -100,6 +100,8 @@ class CompoundFile {
   bool openSet(const FormatId& format, PropertySection& out) const;
   //! True once a property stream that is there could not be read (a damaged or crafted file).
   bool isDamaged() const { return m_damaged; }
+  //! True when the last open left the file's access time unchanged (O_NOATIME was allowed).
+  bool accessKept() const { return m_accessKept; }
 
   //! Test and fuzz entry: the same over a file's bytes held in memory.
   SysError openBytes(std::string bytes);
@@ -113,6 +115,7 @@ class CompoundFile {
 
   std::string m_bytes;                 //!< the file, when opened from memory
   int m_fd = -1;
+  bool m_accessKept = true;
   uint64_t m_fileSize = 0;
   uint32_t m_sectorShift = 9;
   uint32_t m_miniCutoff = 4096;

@@ -144,7 +144,9 @@ void systemLog(int priority, const std::string& line) {
 bool hasDisplay() {
   auto d = getEnv("DISPLAY");
   auto w = getEnv("WAYLAND_DISPLAY");
-  return (d && !d->empty()) || (w && !w->empty());
+  // Qt's offscreen platform draws without a server: boxes are still "shown" (tests, screenshots).
+  auto qpa = getEnv("QT_QPA_PLATFORM");
+  return (d && !d->empty()) || (w && !w->empty()) || (qpa && *qpa == "offscreen");
 }
 
 int64_t monotonicMs() {

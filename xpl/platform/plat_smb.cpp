@@ -1,6 +1,9 @@
 // xpl/platform/plat_smb.cpp — libsmbclient contexts, listings, attributes and descriptors.
 #include "xpl/platform/plat_smb.h"
 
+#include "xpl/platform/plat_host.h"
+#include "xpl/platform/plat_impersonate.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,7 @@ constexpr size_t kSmbMaxAttributeBytes = 1024 * 1024;
   X(getFunctionClosedir) \
   X(getFunctionGetxattr) \
   X(getFunctionOpendir) \
+  X(getFunctionReaddir) \
   X(getFunctionReaddirPlus2) \
   X(getFunctionStat) \
   X(getFunctionStatVFS) \
@@ -292,6 +296,42 @@ SysError SmbContext::list(const std::string& path, std::vector<SmbStat>& out) {
   return {};
 }
 
+SysError SmbContext::browse(const std::string& target, std::vector<SmbBrowseEntry>& out) {
+  constexpr size_t kMaxBrowseEntries = 65536;
+  out.clear();
+  // Names go into the URL as they are: refuse what would change its meaning.
+  const size_t colon = target.find(':');
+  if (target.find_first_of("/\\?#@%") != std::string::npos ||
+      (colon != std::string::npos && (colon + 1 == target.size() || target.find_first_not_of("0123456789", colon + 1) != std::string::npos)))
+    return SysError{"WNetOpenEnum", kErrorBadNetPath};
+  std::string url = "smb://" + target;
+  if (!target.empty() && target.find(':') == std::string::npos && m_impl->settings.port > 0)
+    url += ":" + std::to_string(m_impl->settings.port);
+  errno = 0;
+  SMBCFILE* dir = smbcApi().getFunctionOpendir(m_impl->ctx)(m_impl->ctx, url.c_str());
+  if (dir == nullptr) return smbErrno("WNetOpenEnum");
+  auto readdir = smbcApi().getFunctionReaddir(m_impl->ctx);
+  for (;;) {
+    errno = 0;
+    const struct smbc_dirent* d = readdir(m_impl->ctx, dir);
+    if (d == nullptr) break;
+    if (out.size() >= kMaxBrowseEntries) continue;
+    SmbBrowseEntry e;
+    e.kind = d->smbc_type;
+    e.name.assign(d->name, ::strnlen(d->name, d->namelen > 0 ? d->namelen : 4096));
+    if (d->comment != nullptr) e.comment.assign(d->comment, ::strnlen(d->comment, d->commentlen > 0 ? d->commentlen : 4096));
+    if (e.name.empty() || e.kind < SmbBrowseEntry::kWorkgroup || e.kind > SmbBrowseEntry::kIpcShare) continue;
+    out.push_back(std::move(e));
+  }
+  int err = errno;
+  smbcApi().getFunctionClosedir(m_impl->ctx)(m_impl->ctx, dir);
+  if (err != 0 && err != ENOENT) {
+    errno = err;
+    return smbErrno("WNetEnumResource");
+  }
+  return {};
+}
+
 SysError SmbContext::stat(const std::string& path, SmbStat& out) {
   std::string url;
   if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"GetFileAttributesEx", kErrorBadNetPath};
@@ -443,6 +483,90 @@ bool parseSmbDescriptorText(const std::string& text, SecurityDescriptor& out) {
     }
   }
   return true;
+}
+
+}  // namespace plat
+
+namespace plat {
+namespace {
+std::string smbLower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool smbIsLocalServer(const std::string& server) {
+  std::string host = smbLower(server.substr(0, server.find(':')));
+  std::string name;
+  return host == "127.0.0.1" || host == "localhost" || host == "::1" || (computerName(name) && host == smbLower(name));
+}
+}  // namespace
+
+void parseTestparmPaths(const std::string& text, std::vector<std::pair<std::string, std::string>>& out) {
+  out.clear();
+  std::string section;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    line = line.substr(first);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line[0] == '[') {
+      // A header that does not close names no section: its lines belong to none.
+      section = line.back() == ']' ? smbLower(line.substr(1, line.size() - 2)) : std::string();
+      continue;
+    }
+    if (section.empty() || section == "global" || section == "printers") continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    if (smbLower(key) != "path") continue;
+    std::string value = line.substr(eq + 1);
+    value.erase(0, std::min(value.size(), value.find_first_not_of(' ')));
+    out.emplace_back(section, value);
+  }
+}
+
+SysError netShareEnum(const std::string& server, int level, std::vector<SmbShareInfo>& out, const std::string& serverConfig) {
+  constexpr uint32_t kErrorInvalidLevel = 124;
+  out.clear();
+  if (level != 1 && level != 502) return SysError{"NetShareEnum", kErrorInvalidLevel};
+  SysError error;
+  SmbContext* context = SmbContext::forThread(error);
+  if (context == nullptr) return SysError{"NetShareEnum", error.code};
+  std::vector<SmbBrowseEntry> entries;
+  error = context->browse(server, entries);
+  if (error) return SysError{"NetShareEnum", error.code};
+  std::vector<std::pair<std::string, std::string>> paths;
+  if (level == 502 && smbIsLocalServer(server)) {
+    std::vector<std::string> argv = {"testparm", "-s"};
+    if (!serverConfig.empty()) argv.push_back(serverConfig);
+    std::string text;
+    if (programOutput(argv, text) == 0) parseTestparmPaths(text, paths);
+  }
+  for (const SmbBrowseEntry& e : entries) {
+    SmbShareInfo s;
+    switch (e.kind) {
+      case SmbBrowseEntry::kDiskShare: s.type = 0; break;
+      case SmbBrowseEntry::kPrinterShare: s.type = 1; break;
+      case SmbBrowseEntry::kCommsShare: s.type = 2; break;
+      case SmbBrowseEntry::kIpcShare: s.type = 3; break;
+      default: continue;
+    }
+    if (!e.name.empty() && e.name.back() == '$') s.type |= 0x80000000u;
+    s.name = e.name;
+    s.remark = e.comment;
+    if (level == 502)
+      for (const auto& [name, path] : paths)
+        if (name == smbLower(e.name)) s.path = path;
+    out.push_back(std::move(s));
+  }
+  return {};
 }
 
 }  // namespace plat

@@ -71,6 +71,14 @@ struct SmbSpace {
   uint64_t serial = 0;              //!< f_fsid
 };
 
+//! One entry of a browse listing: a workgroup, a server or a share.
+struct SmbBrowseEntry {
+  enum Kind : uint32_t { kWorkgroup = 1, kServer = 2, kDiskShare = 3, kPrinterShare = 4, kCommsShare = 5, kIpcShare = 6 };
+  uint32_t kind = 0;
+  std::string name;
+  std::string comment;
+};
+
 class SmbContext {
  public:
   ~SmbContext();
@@ -85,6 +93,10 @@ class SmbContext {
 
   //! The entries of a folder without "." and ".." ("FindFirstFile").
   SysError list(const std::string& path, std::vector<SmbStat>& out);
+  //! What "smb://" + `target` lists: the workgroups ("" target; NetBIOS browsing), a
+  //! workgroup's servers, or a server's shares, each with its comment ("WNetEnumResource").
+  //! At most 65536 entries.
+  SysError browse(const std::string& target, std::vector<SmbBrowseEntry>& out);
   //! One path's facts ("GetFileAttributesEx").
   SysError stat(const std::string& path, SmbStat& out);
   //! Space of the share holding `path` ("GetDiskFreeSpaceEx").
@@ -103,6 +115,24 @@ class SmbContext {
   explicit SmbContext(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> m_impl;
 };
+
+//! One share as NetShareEnum describes it (levels 1 and 502).
+struct SmbShareInfo {
+  std::string name;
+  uint32_t type = 0;    //!< STYPE_DISKTREE 0, PRINTQ 1, DEVICE 2, IPC 3; | 0x80000000 for "$" names
+  std::string remark;
+  std::string path;     //!< level 502 only: the local path (testparm), "" when unknown
+};
+
+//! NetShareEnum of `server` at level 1 or 502 (other levels: ERROR_INVALID_LEVEL 124) through the
+//! calling thread's context. Level 502 paths come from `testparm -s` over `serverConfig` (""
+//! for the system's smb.conf) and only for this machine's own server.
+SysError netShareEnum(const std::string& server, int level, std::vector<SmbShareInfo>& out,
+                      const std::string& serverConfig = "");
+
+//! The share paths of a `testparm -s` output: section name to "path" value (global and
+//! printers sections left out). Names compare case-blind, so they are kept in lower case.
+void parseTestparmPaths(const std::string& text, std::vector<std::pair<std::string, std::string>>& out);
 
 //! Parses libsmbclient's descriptor text ("REVISION:1,OWNER:S-..,GROUP:S-..,ACL:S-..:0/3/0x..")
 //! into a descriptor; false when a part does not parse. Names instead of SIDs (the "+" form)

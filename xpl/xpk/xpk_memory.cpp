@@ -305,6 +305,7 @@ void XPK_Memory_ReleaseThreadCache(bool force) {
     return;
   }
   returnCaches(t);
+  t->runReleaseCallbacks();
 }
 
 void XPK_Memory_ReturnCaches(XPK_ThreadGlobal* record) { returnCaches(record); }

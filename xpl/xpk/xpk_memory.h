@@ -49,7 +49,8 @@ bool XPK_Memory_PoolsReady();
 
 //! Hands the calling thread's free lists back to the pools and resets its refill counts. In the
 //! agent and the remote scanner an unforced call returns them only when at least 10 MiB are
-//! cached, and every call runs the thread's release callbacks.
+//! cached. Every call, in every edition, runs the thread's release callbacks (what a job or
+//! request left behind on its thread, such as an impersonation, ends with it).
 void XPK_Memory_ReleaseThreadCache(bool force = true);
 
 // ---- The allocation paths -------------------------------------------------------------------

@@ -207,3 +207,34 @@ TEST_F(PlatSmbServer, WrongPasswordIsAccessDenied) {
 }
 
 }  // namespace
+
+TEST_F(PlatSmbServer, NetShareEnumLevels1And502) {
+  std::vector<plat::SmbShareInfo> shares;
+  ASSERT_FALSE(plat::netShareEnum("127.0.0.1", 1, shares));
+  std::map<std::string, plat::SmbShareInfo> byName;
+  for (const plat::SmbShareInfo& s : shares) byName[s.name] = s;
+  ASSERT_TRUE(byName.count("data"));
+  EXPECT_EQ(byName["data"].type, 0u);
+  EXPECT_EQ(byName["data"].path, "");
+  ASSERT_TRUE(byName.count("IPC$"));
+  EXPECT_EQ(byName["IPC$"].type, 0x80000003u);
+  // Level 502: the path as the server's own configuration holds it.
+  ASSERT_FALSE(plat::netShareEnum("127.0.0.1", 502, shares, smbd->serverConfig()));
+  byName.clear();
+  for (const plat::SmbShareInfo& s : shares) byName[s.name] = s;
+  EXPECT_EQ(byName["data"].path, share->path());
+  const plat::SysError bad = plat::netShareEnum("127.0.0.1", 2, shares);
+  EXPECT_EQ(bad.code, 124u);
+  EXPECT_TRUE(shares.empty());
+}
+
+TEST(PlatSmbTestparm, SharePathsBySection) {
+  std::vector<std::pair<std::string, std::string>> paths;
+  plat::parseTestparmPaths(
+      "# Global parameters\n[global]\n\tpath = /nothing\n\n[Data]\n\tcomment = x = y\n\tpath = /srv/data dir\n"
+      "[printers]\n\tpath = /var/spool\n[empty]\n\tread only = No\n[odd\n\tpath = /odd\n",
+      paths);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].first, "data");
+  EXPECT_EQ(paths[0].second, "/srv/data dir");
+}

@@ -22,10 +22,12 @@
 #include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_error.h"
 #include "xpl/platform/plat_fs.h"
+#include "xpl/platform/plat_shelllink.h"
 #include "xpl/platform/plat_volume.h"
 #include "xpl/platform/plat_privilege.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/platform/plat_sddl.h"
+#include "xpl/platform/plat_accounts.h"
 #include "xpl/platform/plat_security.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -184,6 +186,17 @@ void lsDetails(AXO_Object& result, const AXO_Tuple& args) {
       linkPath.assign(folder).append("/").append(e.name);
       if (std::optional<std::string> target = plat::readLinkTarget(linkPath)) {
         details.set(kTarget, nameOf(*target));
+        soft.set(name, details.getObject());
+        return true;
+      }
+    }
+    // A real shortcut file (copied from Windows): its target from the link's own data.
+    if (resolveLinks != 0 && !e.isSymlink && !e.isFolder() && endsWithLnk(e.name)) {
+      linkPath.assign(folder).append("/").append(e.name);
+      std::string target;
+      bool accessKept = true;
+      if (!plat::readShellLink(linkPath, target, accessKept) && !target.empty()) {
+        details.set(kTarget, nameOf(target));
         soft.set(name, details.getObject());
         return true;
       }
@@ -393,7 +406,8 @@ void setSecurity(AXO_Object& result, const AXO_Tuple& args) {
   }
   plat::SecurityDescriptor sd;
   raiseIf(plat::parseSddl(sddl, sd));
-  if (bits != 0) raiseIf(plat::setPathSecurity(path, bits, sd));
+  // Built-in groups and LocalSystem map to Linux accounts through the account resolver.
+  if (bits != 0) raiseIf(plat::setPathSecurity(path, bits, sd, plat::resolveAccountSid));
   AXO_Object_SetNone(result);
 }
 

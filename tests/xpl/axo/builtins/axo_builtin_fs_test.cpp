@@ -613,4 +613,36 @@ TEST_F(FsBuiltin, Environment) {
   ::unsetenv(name);
 }
 
+
+// A shortcut copied from Windows is a file of its own format: resolve_links reads its target
+// (lnkinfo's "Local path"); a damaged one stays a plain file.
+TEST_F(FsBuiltin, ListDetailsReadsShortcutFiles) {
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  std::string link = le32(0x4C);
+  const char clsid[16] = {0x01, 0x14, 0x02, 0, 0, 0, 0, 0, char(0xC0), 0, 0, 0, 0, 0, 0, 0x46};
+  link.append(clsid, 16);
+  link += le32(0x2);  // HasLinkInfo
+  link.append(0x4C - link.size(), '\0');
+  const std::string volume = le32(0x11) + le32(3) + le32(1) + le32(0x10) + std::string(1, '\0');
+  const std::string base = std::string("C:\\docs\\") + '\0', suffix = std::string("a.txt") + '\0';
+  const uint32_t header = 0x1C;
+  link += le32(header + volume.size() + base.size() + suffix.size()) + le32(header) + le32(1) + le32(header) +
+          le32(header + volume.size()) + le32(0) + le32(header + volume.size() + base.size());
+  link += volume + base + suffix;
+  writeFile(p("real.lnk"), link);
+  writeFile(p("junk.LNK"), link.substr(0, 80));
+  AXO_Dictionary options;
+  options.setInt("resolve_links", 1);
+  AXO_Object details = Fs({S("ls_details"), L({S(dir.path()), S("*")}).getObject(), options.getObject()});
+  AXO_Object soft, files, entry, target;
+  AXO_Dict_GetItem(details, S("soft"), soft);
+  AXO_Dict_GetItem(details, S("file"), files);
+  AXO_Dict_GetItem(soft, S("real.lnk"), entry);
+  AXO_Dict_GetItem(entry, S("target"), target);
+  EXPECT_EQ(Str(target), "C:\\docs\\a.txt");
+  bool has = false;
+  AXO_Dict_HasKey(files, S("junk.LNK"), has);
+  EXPECT_TRUE(has);
+}
+
 }  // namespace

@@ -1,0 +1,274 @@
+// src/duv/duv_ntfs_records.cpp — the Path and File rows of an NTFS scan.
+#include <cstring>
+
+#include "src/duv/duv_ntfs_dacl.h"
+#include "src/duv/duv_ntfs_entity.h"
+#include "src/duv/duv_office.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/epa/epa_unicode.h"
+#include "xpl/platform/plat_cfb.h"
+#include "xpl/platform/plat_fs.h"
+#include "xpl/platform/plat_privilege.h"
+#include "xpl/platform/plat_shelllink.h"
+#include "xpl/smf/smf_value.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+
+constexpr const char* kDuvRecordsSource = "duv_ntfs_records";
+constexpr int32_t kDuvRecordsUnknownOwner = 1;
+
+struct DuvAttributeName {
+  const char* shortName;
+  const char* longName;
+  uint32_t mask;
+};
+
+constexpr DuvAttributeName kDuvFolderAttributes[6] = {
+    {"R", "ReadOnly", 0x1},  {"S", "System", 0x4},         {"H", "Hidden", 0x2},
+    {"A", "Archive", 0x20},  {"Re", "ReparsePoint", 0x400}, {"Ni", "NotIndexed", 0x2000},
+};
+
+constexpr DuvAttributeName kDuvFileAttributes[11] = {
+    {"R", "ReadOnly", 0x1},      {"S", "System", 0x4},         {"H", "Hidden", 0x2},
+    {"A", "Archive", 0x20},      {"C", "Compressed", 0x800},   {"E", "Encrypted", 0x4000},
+    {"O", "Offline", 0x1000},    {"Re", "ReparsePoint", 0x400}, {"Sp", "SparseFile", 0x200},
+    {"T", "Temporary", 0x100},   {"Ni", "NotIndexed", 0x2000},
+};
+
+constexpr uint32_t kDuvAttrCompressed = 0x800;
+constexpr uint32_t kDuvAttrSparse = 0x200;
+constexpr uint32_t kDuvAttrOffline = 0x1000;
+
+//! A raw file name as text: bytes that are not UTF-8 keep their escapes, as everywhere else.
+void duvNameText(const std::string& raw, std::string& out) {
+  out.resize(raw.size() * 3 + 4);
+  const char* src = raw.data();
+  char* dst = out.data();
+  EPA_FileNameToUtf8(src, raw.data() + raw.size(), dst, out.data() + out.size());
+  out.resize(static_cast<size_t>(dst - out.data()));
+}
+
+//! Local calendar time of a find-record time (year at most 9999); all zero when it cannot be
+//! converted.
+void duvSetTime(SMF_DateTime& column, const plat::FindTime& time) {
+  int t[6];
+  plat::localTimeTupleFromSeconds(time.seconds, t);
+  column.setDate(t[2], t[1], t[0]);
+  column.setTime(t[3], t[4], t[5]);
+}
+
+void duvOwnerTags(SMF_I32& column) {
+  column.setTag("FTable", SMF_Value::ofText("Entity"));
+  column.setTag("FKey", SMF_Value::ofText("Number"));
+  column.setTag("FShow", SMF_Value::ofText("Name"));
+}
+
+//! Puts back an access time that reading the file changed.
+void duvRestoreAccess(const std::string& path, const plat::FindTime& accessed) {
+  const int64_t ns = accessed.seconds * 1000000000LL + accessed.nanos;
+  (void)plat::setFileTimes(path, ns, std::nullopt);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Path
+// ---------------------------------------------------------------------------------------------
+
+DUV_StorageScan_NTFS::Path::Path(DUV_StorageScan_NTFS_Info& options, SMF_Writer& writer,
+                                 DUV_StorageScan_NTFS::Entity* entity)
+    : m_options(options), m_writer(writer), m_entity(entity), m_counterKey(AXO_String_New("scan_path_counter")) {}
+DUV_StorageScan_NTFS::Path::~Path() = default;
+
+void DUV_StorageScan_NTFS::Path::createTables() {
+  m_number.connect(m_table, "Number", nullptr, "M");
+  m_parent.connect(m_table, "Parent", nullptr, "M");
+  m_name.connect(m_table, "Name", "Name", "D");
+  m_attributes.connect(m_table, "Attributes", "Attributes", "D");
+  for (int i = 0; i < 6; ++i) {
+    m_attributeBits[i] = static_cast<uint8_t>(
+        m_attributes.addFlagName(kDuvFolderAttributes[i].shortName, kDuvFolderAttributes[i].longName));
+    m_attributeMasks[i] = kDuvFolderAttributes[i].mask;
+  }
+  m_created.connect(m_table, "Created", "Created", "D");
+  if (m_options.users) {
+    m_owner.connect(m_table, "Owner", "Owner", "D");
+    duvOwnerTags(m_owner);
+  }
+  m_table.setOption("Type", "NTFS");
+  m_table.connect(m_writer, "Path", 10240, 100);
+  m_dacl = std::make_unique<DaclTable>(DaclTable::Kind::kPath);
+  m_dacl->create(m_writer);
+}
+
+void DUV_StorageScan_NTFS::Path::write(const plat::FindRecord& record, int32_t number, int32_t parent,
+                                       const std::string& path) {
+  XPK_ASSERT(kDuvRecordsSource, m_table.isConnected());  // createTables comes first
+  ++pathsWritten;
+  AXO_Globals::inc(m_counterKey, 1);
+  m_number.set(number);
+  m_parent.set(parent);
+  duvNameText(record.name, m_text);
+  m_name.set(m_text.c_str());
+  for (int i = 0; i < 6; ++i) m_attributes.set(m_attributeBits[i], (record.attributes & m_attributeMasks[i]) != 0);
+  duvSetTime(m_created, record.created);
+  if (m_options.users) {
+    int32_t owner = kDuvRecordsUnknownOwner;
+    if (m_entity != nullptr) m_entity->ownerOf(owner, path);
+    m_owner.set(owner);
+  }
+  m_table.append();
+}
+
+// ---------------------------------------------------------------------------------------------
+// File
+// ---------------------------------------------------------------------------------------------
+
+DUV_StorageScan_NTFS::File::File(DUV_StorageScan_NTFS_Info& options, SMF_Writer& writer,
+                                 DUV_StorageScan_NTFS::Entity* entity)
+    : m_options(options),
+      m_writer(writer),
+      m_entity(entity),
+      m_counterKey(AXO_String_New("scan_file_counter")),
+      m_totalKey(AXO_String_New("scan_file_total")) {
+  AXO_Dict_New(queue);
+}
+DUV_StorageScan_NTFS::File::~File() = default;
+
+void DUV_StorageScan_NTFS::File::createTables() {
+  // The shortcut reader is our own and cannot fail to come up: the links option stays as set.
+  // SeBackupPrivilege is CAP_DAC_READ_SEARCH here; not holding it is no error.
+  (void)plat::enablePrivilege("SeBackupPrivilege");
+  m_pathNumber.connect(m_table, "PathNumber", nullptr, "R");
+  m_name.connect(m_table, "Name", "Name", "S");
+  m_size.connect(m_table, "Size", "Size", "M");
+  m_space.connect(m_table, "Space", "Space", "M");
+  m_attributes.connect(m_table, "Attributes", "Attributes", "D");
+  for (int i = 0; i < 11; ++i) {
+    m_attributeBits[i] = static_cast<uint8_t>(
+        m_attributes.addFlagName(kDuvFileAttributes[i].shortName, kDuvFileAttributes[i].longName));
+    m_attributeMasks[i] = kDuvFileAttributes[i].mask;
+  }
+  m_modified.connect(m_table, "Modified", "Modified", "D");
+  if (m_options.users) {
+    m_modifiedBy.connect(m_table, "ModifiedBy", "ModifiedBy", "D");
+    duvOwnerTags(m_modifiedBy);
+  }
+  m_created.connect(m_table, "Created", "Created", "D");
+  m_accessed.connect(m_table, "Accessed", "Accessed", "D");
+  m_table.setOption("Type", "NTFS");
+  if (m_options.links || m_options.linksToAuthor) m_linksTo.connect(m_table, "LinksTo", "Links To", "S");
+  if (m_options.msdoc) {
+    m_si.connect(m_table, "SI", nullptr, "R");
+    m_dsi.connect(m_table, "DSI", nullptr, "R");
+    m_udp.connect(m_table, "UDP", nullptr, "R");
+    m_office.createTables(m_writer);
+  }
+  m_table.connect(m_writer, "File", 65536, 100);
+  m_hlFile.connect(m_hardLink, "FileNumber", nullptr, "M");
+  m_hlPath.connect(m_hardLink, "PathNumber", nullptr, "M");
+  m_hlCount.connect(m_hardLink, "Count", nullptr, "M");
+  m_hlHash.connect(m_hardLink, "Hash", nullptr, "S");
+  m_hardLink.connect(m_writer, "HardLink", 1024, 100);
+  if (m_options.kelvo) {
+    kelvoPath.connect(kelvoTable, "Path", nullptr, "S");
+    kelvoBytes.connect(kelvoTable, "Bytes", nullptr, "D");
+    kelvoChunk.connect(kelvoTable, "Chunk", nullptr, "S");
+    kelvoTable.connect(m_writer, "KELVO", 66560, 1);
+  }
+}
+
+void DUV_StorageScan_NTFS::File::readAuthor(const std::string& path, bool& opened, bool& accessKept) {
+  plat::CompoundFile storage;
+  const bool failed = static_cast<bool>(storage.open(path));
+  if (!storage.accessKept()) accessKept = false;
+  if (failed) return;
+  opened = true;
+  AXO_Object properties;
+  AXO_Dict_New(properties);
+  readSummaryInformation(properties, storage);
+  AXO_Object set, author;
+  AXO_Dict_Find(properties, AXO_String_New("SummaryInformation"), set);
+  if (set.isEmpty()) return;
+  AXO_Dict_Find(set, AXO_String_New("Author"), author);
+  if (author.isEmpty()) return;
+  if (author.is(kAxoStringType)) {
+    m_linksTo.set(author.cString());
+  } else {
+    std::string text;
+    AXO_Object_ToString(author, text);
+    m_linksTo.set(text.c_str());
+  }
+}
+
+void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t folder, const std::string& path) {
+  XPK_ASSERT(kDuvRecordsSource, m_table.isConnected());  // createTables comes first
+  AXO_Globals::inc(m_counterKey, 1);
+  ++filesWritten;
+  if (filesWritten % 100 == 0 && !XPK_IsRunning())
+    throw XPK_Exception(kDuvRecordsSource, __LINE__, "SystemExit", "", "");
+
+  m_pathNumber.set(folder);
+  duvNameText(record.name, m_text);
+  m_name.set(m_text.c_str());
+  const bool linksColumn = m_options.links || m_options.linksToAuthor;
+  if (linksColumn) m_linksTo.set("");
+
+  const bool offline = (record.attributes & kDuvAttrOffline) != 0;
+  bool accessKept = true;
+  if (m_options.links && !offline && plat::isShellLinkName(record.name)) {
+    bool kept = true;
+    if (!plat::readShellLink(path, m_link, kept)) m_linksTo.set(m_link.c_str());
+    if (!kept) accessKept = false;
+  }
+
+  for (int i = 0; i < 11; ++i) m_attributes.set(m_attributeBits[i], (record.attributes & m_attributeMasks[i]) != 0);
+  const int64_t size = static_cast<int64_t>(record.size);
+  m_size.set(size);
+  int64_t space = size;
+  if (record.attributes & (kDuvAttrCompressed | kDuvAttrSparse)) {
+    if (record.allocatedBytes >= 0) {
+      space = record.allocatedBytes;
+      AXO_Globals::inc(m_totalKey, space);
+    }
+  } else if (offline) {
+    space = 0;
+  } else {
+    AXO_Globals::inc(m_totalKey, size);
+  }
+  m_space.set(space);
+
+  duvSetTime(m_modified, record.modified);
+  duvSetTime(m_created, record.created);
+  duvSetTime(m_accessed, record.accessed);
+
+  if (m_options.users) {
+    int32_t owner = kDuvRecordsUnknownOwner;
+    if (m_entity != nullptr) m_entity->ownerOf(owner, path);
+    m_modifiedBy.set(owner);
+  }
+
+  const bool office = !offline && DUV_OfficeProperties::isOfficeName(m_text);
+  if (m_options.msdoc) {
+    int32_t si = 1, dsi = 1, udp = 1;
+    if (office) {
+      bool opened = false, kept = true;
+      m_office.writeFile(path, folder, m_table.getRowCount() + 1, si, dsi, udp, &opened, &kept);
+      if (!kept) accessKept = false;
+    }
+    m_si.set(si);
+    m_dsi.set(dsi);
+    m_udp.set(udp);
+  }
+  if (m_options.linksToAuthor && office) {
+    bool opened = false;
+    readAuthor(path, opened, accessKept);
+  }
+  // Only where O_NOATIME was refused did a read move the access time: put it back.
+  if (!accessKept) duvRestoreAccess(path, record.accessed);
+  m_table.append();
+}

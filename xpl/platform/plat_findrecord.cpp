@@ -1,0 +1,180 @@
+// xpl/platform/plat_findrecord.cpp — find records from statx, user.DOSATTRIB and SMB listings.
+#include "xpl/platform/plat_findrecord.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "xpl/platform/plat_smb.h"
+
+namespace plat {
+
+namespace {
+
+constexpr uint64_t kFindNtTicksPerSecond = 10000000ULL;
+constexpr uint64_t kFindNtEpochSeconds = 11644473600ULL;  // 1601-01-01 to 1970-01-01
+constexpr uint32_t kFindValidAttrib = 0x1;
+constexpr uint32_t kFindValidCreateTime = 0x10;
+constexpr size_t kFindDosAttribMax = 256;  // the largest blob smbd writes is well below
+
+uint16_t findLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t findLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t findLe64(const uint8_t* p) { return findLe32(p) | (static_cast<uint64_t>(findLe32(p + 4)) << 32); }
+
+FindTime findTimeOf(const struct statx_timestamp& ts) { return FindTime{ts.tv_sec, ts.tv_nsec}; }
+
+bool findEarlier(const FindTime& a, const FindTime& b) {
+  return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanos < b.nanos);
+}
+
+//! The old form: "0x" and hex digits, NUL-terminated (or ending the value).
+bool findParseHexText(const uint8_t* data, size_t size, DosAttrib& out) {
+  if (size < 3 || data[0] != '0' || (data[1] != 'x' && data[1] != 'X')) return false;
+  uint64_t value = 0;
+  size_t i = 2, digits = 0;
+  for (; i < size; ++i, ++digits) {
+    const char c = static_cast<char>(data[i]);
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0 || digits >= 8) return false;
+    value = value * 16 + static_cast<uint64_t>(d);
+  }
+  if (digits == 0) return false;
+  out = DosAttrib{};
+  out.attributes = static_cast<uint32_t>(value);
+  out.hasAttributes = true;
+  return true;
+}
+
+}  // namespace
+
+bool findTimeFromNt(uint64_t ntTime, FindTime& out) {
+  if (ntTime == 0) return false;
+  const uint64_t seconds = ntTime / kFindNtTicksPerSecond;
+  out.seconds = static_cast<int64_t>(seconds) - static_cast<int64_t>(kFindNtEpochSeconds);
+  out.nanos = static_cast<uint32_t>((ntTime % kFindNtTicksPerSecond) * 100);
+  return true;
+}
+
+bool parseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out) {
+  if (data == nullptr || size == 0) return false;
+  const void* nul = std::memchr(data, 0, size);
+  const size_t textEnd = nul == nullptr ? size : static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
+  DosAttrib fromText;
+  const bool textOk = textEnd > 0 && findParseHexText(data, textEnd, fromText);
+  // The NDR part after the text: version and level (2 each, at an even offset), the level's
+  // structure at the next multiple of four.
+  if (nul != nullptr) {
+    const size_t pos = (textEnd + 2) & ~static_cast<size_t>(1);
+    if (pos + 4 <= size) {
+      const uint16_t version = findLe16(data + pos);
+      const size_t base = (pos + 4 + 3) & ~static_cast<size_t>(3);
+      size_t need = 0, attribAt = 0, createAt = 0;
+      bool hasValid = false, known = findLe16(data + pos + 2) == version;
+      switch (version) {
+        case 1: need = 40; attribAt = 0; createAt = 24; break;
+        case 2: need = 52; attribAt = 4; createAt = 28; break;
+        case 3: need = 44; attribAt = 4; createAt = 28; hasValid = true; break;
+        case 4: need = 24; attribAt = 4; createAt = 16; hasValid = true; break;
+        case 5: need = 16; attribAt = 4; createAt = 8; hasValid = true; break;
+        default: known = false; break;
+      }
+      if (known && base <= size && size - base >= need) {
+        const uint8_t* p = data + base;
+        const uint32_t valid = hasValid ? findLe32(p) : (kFindValidAttrib | kFindValidCreateTime);
+        DosAttrib parsed;
+        if (valid & kFindValidAttrib) {
+          parsed.attributes = findLe32(p + attribAt);
+          parsed.hasAttributes = true;
+        }
+        if (valid & kFindValidCreateTime) parsed.hasCreateTime = findTimeFromNt(findLe64(p + createAt), parsed.created);
+        out = parsed;
+        return true;
+      }
+    }
+  }
+  if (!textOk) return false;
+  out = fromText;
+  return true;
+}
+
+SysError findRecordOf(const std::string& path, FindRecord& out) {
+  struct statx stx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    return sysErrorFromErrno("FindFirstFile");
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) out.name.assign(path);
+  else out.name.assign(path, slash + 1, std::string::npos);  // a record reused per entry keeps its buffer
+  out.size = stx.stx_size;
+  out.mode = stx.stx_mode;
+  out.allocatedBytes = static_cast<int64_t>(stx.stx_blocks * 512);
+  out.modified = findTimeOf(stx.stx_mtime);
+  out.accessed = findTimeOf(stx.stx_atime);
+
+  const bool folder = S_ISDIR(stx.stx_mode);
+  const bool link = S_ISLNK(stx.stx_mode);
+  const uint64_t attrs = stx.stx_attributes & stx.stx_attributes_mask;
+  // What only the file system knows; DOSATTRIB does not override it.
+  uint32_t fsBits = 0;
+  if (folder) fsBits |= 0x10;
+  if (link || (attrs & STATX_ATTR_MOUNT_ROOT)) fsBits |= 0x400;
+  if (attrs & STATX_ATTR_COMPRESSED) fsBits |= 0x800;
+  if (attrs & STATX_ATTR_ENCRYPTED) fsBits |= 0x4000;
+  if (S_ISREG(stx.stx_mode) && stx.stx_blocks * 512 < stx.stx_size) fsBits |= 0x200;
+
+  DosAttrib dos;
+  bool haveDos = false;
+  uint8_t blob[kFindDosAttribMax];
+  const ssize_t n = ::lgetxattr(path.c_str(), "user.DOSATTRIB", blob, sizeof blob);
+  if (n > 0) haveDos = parseDosAttrib(blob, static_cast<size_t>(n), dos);
+
+  if (haveDos && dos.hasAttributes) {
+    // Samba keeps the folder bit in the value; the derived bits it cannot know are added.
+    out.attributes = (dos.attributes & ~0x10u & ~0x400u) | fsBits;
+    out.fromDosAttrib = true;
+  } else {
+    uint32_t bits = fsBits;
+    if (!folder) bits |= 0x20;
+    if ((!link && (stx.stx_mode & 0222) == 0) || (attrs & STATX_ATTR_IMMUTABLE)) bits |= 0x1;
+    if (!out.name.empty() && out.name[0] == '.') bits |= 0x2;
+    if (S_ISFIFO(stx.stx_mode) || S_ISSOCK(stx.stx_mode) || S_ISCHR(stx.stx_mode) || S_ISBLK(stx.stx_mode))
+      bits |= 0x4;
+    if (attrs & STATX_ATTR_NODUMP) bits |= 0x2000;
+    out.attributes = bits;
+    out.fromDosAttrib = false;
+  }
+
+  if (stx.stx_mask & STATX_BTIME) out.created = findTimeOf(stx.stx_btime);
+  else if (haveDos && dos.hasCreateTime) out.created = dos.created;
+  else {
+    const FindTime m = findTimeOf(stx.stx_mtime), c = findTimeOf(stx.stx_ctime);
+    out.created = findEarlier(m, c) ? m : c;
+  }
+  return SysError{};
+}
+
+void findRecordFromSmb(const SmbStat& entry, FindRecord& out) {
+  auto fromNs = [](int64_t ns) {
+    FindTime t;
+    t.seconds = ns / 1000000000 - ((ns % 1000000000) < 0 ? 1 : 0);
+    t.nanos = static_cast<uint32_t>(ns - t.seconds * 1000000000);
+    return t;
+  };
+  out.name = entry.name;
+  out.attributes = entry.attributes | (entry.isDirectory ? 0x10u : 0u);
+  out.size = entry.size;
+  out.allocatedBytes = -1;
+  out.mode = 0;
+  out.modified = fromNs(entry.modifiedNs);
+  out.accessed = fromNs(entry.accessedNs);
+  out.created = fromNs(entry.createdNs != 0 ? entry.createdNs : std::min(entry.modifiedNs, entry.changedNs));
+  out.fromDosAttrib = false;
+}
+
+}  // namespace plat

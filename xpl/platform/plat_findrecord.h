@@ -1,0 +1,76 @@
+// xpl/platform/plat_findrecord.h — the Windows find record of one directory entry, as a scan's
+// record writers take it, and the Samba DOS attributes it is built from.
+//
+// Attributes of a local entry: the "user.DOSATTRIB" extended attribute that smbd writes (with
+// "store dos attributes") comes first; the folder, reparse, compressed, encrypted and sparse bits
+// are what the file system says in any case. Without a readable DOSATTRIB the bits are derived:
+//   R  0x1     no write bit for anyone, or the immutable flag (chattr +i)
+//   H  0x2     the name begins with "."
+//   S  0x4     a fifo, a socket or a device
+//   A  0x20    every entry that is not a folder
+//   Sp 0x200   a regular file with fewer bytes allocated than its size
+//   Re 0x400   a symbolic link, or a folder that is the root of another mount
+//   C  0x800   the statx compressed attribute
+//   O  0x1000  only from DOSATTRIB (Linux keeps no offline state)
+//   Ni 0x2000  the no-dump flag (chattr +d)
+//   E  0x4000  the statx encrypted attribute
+// Creation time: the statx birth time, else the DOSATTRIB create time, else min(mtime, ctime).
+// An SMB entry takes its attributes and times from the server's listing.
+//
+// DOSATTRIB values (Samba's xattr_DOSATTRIB): a NUL-terminated hex text ("0x20"; empty in what
+// current smbd writes), then optionally the NDR part: version (2, at the next even offset), level
+// (2, equal to it), and at the next multiple of four the level's structure: level 1 attrib@0,
+// create time@24; level 2 attrib@4, create time@28; level 3 valid flags@0, attrib@4, create
+// time@28; level 4 valid flags@0, attrib@4, create time@16; level 5 valid flags@0, attrib@4,
+// create time@8. Valid flags: 0x1 attrib, 0x10 create time. Times are NT times (100 ns since
+// 1601). A readable NDR part wins over the text.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "xpl/platform/plat_syserror.h"
+
+namespace plat {
+
+struct SmbStat;
+
+//! A time of a find record: seconds since 1970 and the nanoseconds within it. File systems keep
+//! times far outside what nanoseconds since 1970 can hold, so the seconds are whole.
+struct FindTime {
+  int64_t seconds = 0;
+  uint32_t nanos = 0;
+};
+
+struct FindRecord {
+  std::string name;            //!< raw bytes, no folder
+  uint32_t attributes = 0;     //!< FILE_ATTRIBUTE_* bits
+  uint64_t size = 0;           //!< logical size
+  int64_t allocatedBytes = -1; //!< blocks × 512; -1 when unknown (SMB listings)
+  FindTime created, modified, accessed;
+  uint32_t mode = 0;           //!< st_mode (0 for SMB entries)
+  bool fromDosAttrib = false;  //!< the attributes came from user.DOSATTRIB
+};
+
+//! What a DOSATTRIB value says.
+struct DosAttrib {
+  uint32_t attributes = 0;
+  bool hasAttributes = false;
+  bool hasCreateTime = false;
+  FindTime created;
+};
+
+//! Parses a DOSATTRIB value; false (and `out` untouched) when it is malformed.
+bool parseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out);
+
+//! The find record of the local entry `path` (the entry itself, a link is not followed).
+//! "FindFirstFile" with the errno's code when it cannot be stat'ed. `name` is the last part.
+SysError findRecordOf(const std::string& path, FindRecord& out);
+
+//! The find record of an SMB listing entry.
+void findRecordFromSmb(const SmbStat& entry, FindRecord& out);
+
+//! Seconds since 1970 of an NT time; false when it is 0 (no time).
+bool findTimeFromNt(uint64_t ntTime, FindTime& out);
+
+}  // namespace plat
