@@ -22,6 +22,7 @@ packages=(
   libldap-dev slapd ldap-utils libpam0g-dev libpam-wrapper libuid-wrapper pamtester
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xdotool x11-utils python3-pil
   nodejs hyperfine time
+  openjdk-17-jdk-headless librhino-java rhino
 )
 
 missing=()

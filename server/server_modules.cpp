@@ -3,6 +3,7 @@
 
 #include "fsi/fsi_registry.h"
 #include "server/server_startup.h"
+#include "src/axo_java/axo_javavm.h"
 #include "src/axo_nt/axo_nt_ads.h"
 #include "src/axo_nt/axo_nt_com.h"
 #include "src/axo_nt/axo_nt_crypt.h"
@@ -47,11 +48,11 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       SMF_ScriptTypes_RegisterLifecycle,
       // The interpreter's modules and the server's natives, in their fixed order.
       AXO_Globals::registerLifecycle,
-      // ORDER SERVER-MODULES: "axo.javavm" comes with the Java VM bridge.
+      AXO_JavaVM_RegisterLifecycle,
       AXO_LineBuffer_RegisterLifecycle,
       AXO_Logger::registerLifecycle,
       AXO_Module::registerLifecycle,
-      // ORDER SERVER-MODULES: "axo.rhino" comes with the JavaScript bridge.
+      AXO_Java_Rhino_RegisterLifecycle,
       AXO_Thread::registerLifecycle,
       AXO_ThreadQueue::registerPulseLifecycle,
       AXO_Tokenizer_RegisterLifecycle,

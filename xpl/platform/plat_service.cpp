@@ -719,6 +719,13 @@ void serviceReportStatus(uint32_t state, uint32_t checkPoint, uint32_t waitHint,
   if (d.systemd) systemdNotify(systemdNotifyText(state, waitHint));
 }
 
-void ignoreHangup() { ::signal(SIGHUP, SIG_IGN); }
+void ignoreHangup() {
+  // sigaction, not signal(): the JVM's chaining library (libjsig, linked by the server) warns on
+  // every signal() call.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGHUP, &ignore, nullptr);
+}
 
 }  // namespace plat
