@@ -49,6 +49,10 @@ const char* resultText(int code) {
     case ResultKind::certificateLoad: return "Cannot load certificate";
     case ResultKind::fileFailed: return "Cannot read file";
     case ResultKind::badConfig: return "Unknown configuration setting";
+    case ResultKind::malformedXml: return "Malformed XML document";
+    case ResultKind::noSuchElement: return "XPath does not match an element";
+    case ResultKind::noDocument: return "No document";
+    case ResultKind::badFacility: return "Facility or severity out of range";
   }
   return "Unknown error";
 }

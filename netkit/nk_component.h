@@ -58,6 +58,12 @@ enum class ResultKind : int {
   certificateLoad = 314,    //!< the client certificate or its store cannot be read
   fileFailed = 315,         //!< the file to send cannot be read
   badConfig = 316,          //!< Config names a setting the component does not have
+  // The XML parser's codes.
+  malformedXml = 401,       //!< the document is not well-formed (or breaks the parser's limits)
+  noSuchElement = 402,      //!< the XPath names no element of the document
+  noDocument = 403,         //!< nothing has been parsed yet
+  // The syslog client's codes.
+  badFacility = 501,        //!< facility outside 0..23 or severity outside 0..7
 };
 
 //! The text of a result code ("" for 0, "Unknown error" for codes no component uses).

@@ -19,6 +19,7 @@ packages=(
   nlohmann-json3-dev
   libssl-dev python3-cryptography systemd
   openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
+  libxml2-dev libldap-dev slapd ldap-utils bind9 bind9-dnsutils rsyslog iputils-ping traceroute
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include "src/axo_oem/oem_pellucor.h"
 #include "src/axo_sqlite/axo_sqlite.h"
 #include "src/ipw/ipw_consoletelnet.h"
+#include "src/ipw/ipw_dom.h"
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
 #include "src/ipw/ipw_modules.h"
@@ -75,7 +76,9 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_Install,
       // ORDER SERVER-MODULES: "ipw.certmgr" comes with its module.
       IPW_ConsoleTelnet::registerLifecycle,
-      // ORDER SERVER-MODULES: "ipw.dns" to "ipw.imaps" come with their modules.
+      // ORDER SERVER-MODULES: "ipw.dns" comes with its module.
+      IPW_DOM_Register,
+      // ORDER SERVER-MODULES: "ipw.filemailer" to "ipw.imaps" come with their modules.
       IPW_IPDaemon_Register,
       IPW_IPPort_Register,
       IPW_IPPortS_Register,
