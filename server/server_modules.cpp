@@ -9,6 +9,7 @@
 #include "src/axo_oem/oem_pellucor.h"
 #include "src/axo_sqlite/axo_sqlite.h"
 #include "src/ipw/ipw_consoletelnet.h"
+#include "src/ipw/ipw_dns.h"
 #include "src/ipw/ipw_dom.h"
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
@@ -77,7 +78,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_Install,
       // ORDER SERVER-MODULES: "ipw.certmgr" comes with its module.
       IPW_ConsoleTelnet::registerLifecycle,
-      // ORDER SERVER-MODULES: "ipw.dns" comes with its module.
+      IPW_DNS_Register,
       IPW_DOM_Register,
       // ORDER SERVER-MODULES: "ipw.filemailer" to "ipw.imaps" come with their modules.
       IPW_IPDaemon_Register,
