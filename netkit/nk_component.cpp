@@ -53,6 +53,11 @@ const char* resultText(int code) {
     case ResultKind::noSuchElement: return "XPath does not match an element";
     case ResultKind::noDocument: return "No document";
     case ResultKind::badFacility: return "Facility or severity out of range";
+    case ResultKind::badCertificate: return "Cannot decode certificate, request, key or store";
+    case ResultKind::noCertificate: return "No such certificate";
+    case ResultKind::noPrivateKey: return "No private key";
+    case ResultKind::storeFailed: return "Cannot read or write the store";
+    case ResultKind::cryptoFailed: return "Cryptographic operation failed";
   }
   return "Unknown error";
 }

@@ -64,6 +64,12 @@ enum class ResultKind : int {
   noDocument = 403,         //!< nothing has been parsed yet
   // The syslog client's codes.
   badFacility = 501,        //!< facility outside 0..23 or severity outside 0..7
+  // The certificate manager's codes.
+  badCertificate = 601,     //!< a certificate, request, key or PKCS#12 store cannot be decoded
+  noCertificate = 602,      //!< no current certificate, or none in the store matches
+  noPrivateKey = 603,       //!< the operation needs a private key the certificate lacks
+  storeFailed = 604,        //!< the store or file cannot be read or written
+  cryptoFailed = 605,       //!< OpenSSL refused to make the key, certificate or signature
 };
 
 //! The text of a result code ("" for 0, "Unknown error" for codes no component uses).

@@ -8,6 +8,7 @@
 #include "src/axo_nt/axo_nt_scm.h"
 #include "src/axo_oem/oem_pellucor.h"
 #include "src/axo_sqlite/axo_sqlite.h"
+#include "src/ipw/ipw_certmgr.h"
 #include "src/ipw/ipw_consoletelnet.h"
 #include "src/ipw/ipw_dns.h"
 #include "src/ipw/ipw_dom.h"
@@ -76,7 +77,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_IFileStream_RegisterLifecycle,
       // The network wrappers ("ipw.*") in their fixed order; the others come with their modules.
       IPW_Install,
-      // ORDER SERVER-MODULES: "ipw.certmgr" comes with its module.
+      IPW_CertMgr_Register,
       IPW_ConsoleTelnet::registerLifecycle,
       IPW_DNS_Register,
       IPW_DOM_Register,
