@@ -15,6 +15,7 @@
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
 #include "src/ipw/ipw_modules.h"
+#include "src/ipw/ipw_ping.h"
 #include "src/ipw/ipw_syslog.h"
 #include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/lang/axo_globals.h"
@@ -85,7 +86,9 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_IPDaemon_Register,
       IPW_IPPort_Register,
       IPW_IPPortS_Register,
-      // ORDER SERVER-MODULES: "ipw.ldaps" to "ipw.soaps" come with their modules.
+      // ORDER SERVER-MODULES: "ipw.ldaps" and "ipw.mime" come with their modules.
+      IPW_Ping_Register,
+      // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" to "ipw.xmpp" come with their modules.
       // Last: the application's scripts.
