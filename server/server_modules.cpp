@@ -17,6 +17,7 @@
 #include "src/ipw/ipw_modules.h"
 #include "src/ipw/ipw_ping.h"
 #include "src/ipw/ipw_syslog.h"
+#include "src/ipw/ipw_traceroute.h"
 #include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_module.h"
@@ -90,7 +91,9 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_Ping_Register,
       // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
       IPW_SysLog_Register,
-      // ORDER SERVER-MODULES: "ipw.tftp" to "ipw.xmpp" come with their modules.
+      // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
+      IPW_TraceRoute_Register,
+      // ORDER SERVER-MODULES: "ipw.webdavs" and "ipw.xmpp" come with their modules.
       // Last: the application's scripts.
       Server_Startup_RegisterLifecycle,
   };
