@@ -58,6 +58,8 @@ const char* resultText(int code) {
     case ResultKind::noPrivateKey: return "No private key";
     case ResultKind::storeFailed: return "Cannot read or write the store";
     case ResultKind::cryptoFailed: return "Cryptographic operation failed";
+    case ResultKind::notSupported: return "not supported";
+    case ResultKind::noSuchHost: return "Not found";
   }
   return "Unknown error";
 }

@@ -70,6 +70,9 @@ enum class ResultKind : int {
   noPrivateKey = 603,       //!< the operation needs a private key the certificate lacks
   storeFailed = 604,        //!< the store or file cannot be read or written
   cryptoFailed = 605,       //!< OpenSSL refused to make the key, certificate or signature
+  // The adapter information's codes.
+  notSupported = 701,       //!< the operation does not exist on this system (DHCP release, renew)
+  noSuchHost = 702,         //!< a name, address, service or MAC address cannot be found
 };
 
 //! The text of a result code ("" for 0, "Unknown error" for codes no component uses).

@@ -12,6 +12,7 @@
 #include "src/ipw/ipw_consoletelnet.h"
 #include "src/ipw/ipw_dns.h"
 #include "src/ipw/ipw_dom.h"
+#include "src/ipw/ipw_ipinfo.h"
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
 #include "src/ipw/ipw_modules.h"
@@ -59,7 +60,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_Tokenizer_RegisterLifecycle,
       AXO_VersionInfo_RegisterLifecycle,
       AXO_XMLBlock_RegisterLifecycle,
-      // ORDER SERVER-MODULES: "ipw.ipinfo" comes with the network wrappers.
+      IPW_IPInfo::registerLifecycle,
       AXO_Lua_RegisterLifecycle,
       AXO_RE_RegisterLifecycle,
       AXO_Sqlite_Register,
