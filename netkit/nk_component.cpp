@@ -49,6 +49,17 @@ const char* resultText(int code) {
     case ResultKind::certificateLoad: return "Cannot load certificate";
     case ResultKind::fileFailed: return "Cannot read file";
     case ResultKind::badConfig: return "Unknown configuration setting";
+    case ResultKind::malformedXml: return "Malformed XML document";
+    case ResultKind::noSuchElement: return "XPath does not match an element";
+    case ResultKind::noDocument: return "No document";
+    case ResultKind::badFacility: return "Facility or severity out of range";
+    case ResultKind::badCertificate: return "Cannot decode certificate, request, key or store";
+    case ResultKind::noCertificate: return "No such certificate";
+    case ResultKind::noPrivateKey: return "No private key";
+    case ResultKind::storeFailed: return "Cannot read or write the store";
+    case ResultKind::cryptoFailed: return "Cryptographic operation failed";
+    case ResultKind::notSupported: return "not supported";
+    case ResultKind::noSuchHost: return "Not found";
   }
   return "Unknown error";
 }

@@ -58,6 +58,21 @@ enum class ResultKind : int {
   certificateLoad = 314,    //!< the client certificate or its store cannot be read
   fileFailed = 315,         //!< the file to send cannot be read
   badConfig = 316,          //!< Config names a setting the component does not have
+  // The XML parser's codes.
+  malformedXml = 401,       //!< the document is not well-formed (or breaks the parser's limits)
+  noSuchElement = 402,      //!< the XPath names no element of the document
+  noDocument = 403,         //!< nothing has been parsed yet
+  // The syslog client's codes.
+  badFacility = 501,        //!< facility outside 0..23 or severity outside 0..7
+  // The certificate manager's codes.
+  badCertificate = 601,     //!< a certificate, request, key or PKCS#12 store cannot be decoded
+  noCertificate = 602,      //!< no current certificate, or none in the store matches
+  noPrivateKey = 603,       //!< the operation needs a private key the certificate lacks
+  storeFailed = 604,        //!< the store or file cannot be read or written
+  cryptoFailed = 605,       //!< OpenSSL refused to make the key, certificate or signature
+  // The adapter information's codes.
+  notSupported = 701,       //!< the operation does not exist on this system (DHCP release, renew)
+  noSuchHost = 702,         //!< a name, address, service or MAC address cannot be found
 };
 
 //! The text of a result code ("" for 0, "Unknown error" for codes no component uses).

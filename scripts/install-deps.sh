@@ -23,6 +23,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xdotool x11-utils python3-pil
   nodejs hyperfine time
   openjdk-17-jdk-headless librhino-java rhino
+  libxml2-dev bind9 bind9-dnsutils rsyslog iputils-ping traceroute
 )
 
 missing=()

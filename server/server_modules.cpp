@@ -13,10 +13,17 @@
 #include "src/axo_nt/axo_nt_scm.h"
 #include "src/axo_oem/oem_pellucor.h"
 #include "src/axo_sqlite/axo_sqlite.h"
+#include "src/ipw/ipw_certmgr.h"
 #include "src/ipw/ipw_consoletelnet.h"
+#include "src/ipw/ipw_dns.h"
+#include "src/ipw/ipw_dom.h"
+#include "src/ipw/ipw_ipinfo.h"
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
 #include "src/ipw/ipw_modules.h"
+#include "src/ipw/ipw_ping.h"
+#include "src/ipw/ipw_syslog.h"
+#include "src/ipw/ipw_traceroute.h"
 #include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_module.h"
@@ -58,7 +65,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_Tokenizer_RegisterLifecycle,
       AXO_VersionInfo_RegisterLifecycle,
       AXO_XMLBlock_RegisterLifecycle,
-      // ORDER SERVER-MODULES: "ipw.ipinfo" comes with the network wrappers.
+      IPW_IPInfo::registerLifecycle,
       AXO_Lua_RegisterLifecycle,
       AXO_RE_RegisterLifecycle,
       AXO_Sqlite_Register,
@@ -79,13 +86,21 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_IFileStream_RegisterLifecycle,
       // The network wrappers ("ipw.*") in their fixed order; the others come with their modules.
       IPW_Install,
-      // ORDER SERVER-MODULES: "ipw.certmgr" comes with its module.
+      IPW_CertMgr_Register,
       IPW_ConsoleTelnet::registerLifecycle,
-      // ORDER SERVER-MODULES: "ipw.dns" to "ipw.imaps" come with their modules.
+      IPW_DNS_Register,
+      IPW_DOM_Register,
+      // ORDER SERVER-MODULES: "ipw.filemailer" to "ipw.imaps" come with their modules.
       IPW_IPDaemon_Register,
       IPW_IPPort_Register,
       IPW_IPPortS_Register,
-      // ORDER SERVER-MODULES: "ipw.ldaps" to "ipw.xmpp" come with their modules.
+      // ORDER SERVER-MODULES: "ipw.ldaps" and "ipw.mime" come with their modules.
+      IPW_Ping_Register,
+      // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
+      IPW_SysLog_Register,
+      // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
+      IPW_TraceRoute_Register,
+      // ORDER SERVER-MODULES: "ipw.webdavs" and "ipw.xmpp" come with their modules.
       // Last: the application's scripts.
       Server_Startup_RegisterLifecycle,
   };
