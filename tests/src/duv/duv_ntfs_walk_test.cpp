@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -262,4 +263,23 @@ TEST(DuvScanCount, ScannersAreCountedWhileTheyLive) {
     EXPECT_EQ(DUV_StorageScan_NTFS::activeScans(), before + 2);
   }
   EXPECT_EQ(DUV_StorageScan_NTFS::activeScans(), before);
+}
+
+TEST_F(DuvWalk, LongPathsAreReadWithoutAFilerPipe) {
+  // The filer's 260-character limit concerns only paths read through its pipe.
+  std::string rel;
+  while (root.size() + rel.size() < 300) {
+    rel += (rel.empty() ? "" : "/") + std::string(40, 'n');
+    folder(rel);
+  }
+  ASSERT_EQ(Shell("setfacl -m u:nobody:rx '" + root + "/" + rel + "' && echo ok"), "ok");
+  std::string file;
+  auto raised = scan(file, duvtest::Dict({}));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  EXPECT_TRUE(walkRows(file, "Error").empty());
+  int deepest = 0;
+  for (WalkRow& r : walkRows(file, "Path")) deepest = std::max(deepest, std::stoi(r["Number"]));
+  bool deepRead = false;
+  for (WalkRow& r : walkRows(file, "PathDACL")) deepRead = deepRead || r["Path"] == std::to_string(deepest);
+  EXPECT_TRUE(deepRead);
 }
