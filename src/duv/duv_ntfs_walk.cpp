@@ -18,6 +18,7 @@
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_unicode.h"
 #include "xpl/platform/plat_dirlist.h"
@@ -310,7 +311,7 @@ void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, 
       info.writeImage("xDecode", e.describe().substr(0, kDuvWalkDecodeMax));
       info.writeImage("xResource", target);
       std::string text;
-      AXO_Object_ToString(options.isEmpty() ? AXO_String_New("") : options, text);
+      AXO_Object_ToString(options.isEmpty() ? AXO_Object(AXO_None()) : options, text);
       info.writeImage("xOptions", text);
       duvWalkText(m_path.data(), m_path.size(), text);
       info.writeImage("xCWD", text);

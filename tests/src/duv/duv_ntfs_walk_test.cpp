@@ -216,6 +216,8 @@ TEST_F(DuvWalk, SkipRequestEndsTheScanWithErrorRows) {
   EXPECT_EQ(image["xResource"], root);
   EXPECT_NE(image["xCWD"].find("a.txt"), std::string::npos);
   EXPECT_EQ(image.count("xLine"), 1u);
+  EXPECT_EQ(image["xOptions"], "{'nodacls': 1}");
+  EXPECT_EQ(image["xString command"], root);  // the target, traced when it was resolved
   EXPECT_EQ(image.count("TStop"), 0u);
 }
 
