@@ -6,6 +6,7 @@
 // a folder's files come before any of its subfolders. The levels are an explicit stack.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <unordered_set>
@@ -76,6 +77,7 @@ struct DUV_StorageScan_NTFS::Walk {
   size_t depth = 0;
   std::string listing;                       //!< the one getdents64 buffer
   std::string text;                          //!< reused text of a name or path
+  std::string base;                          //!< reused base name of a stream sibling
   plat::FindRecord record;
   plat::FindIdentity identity;
   std::unordered_set<std::pair<uint64_t, uint64_t>, DuvWalkIdHash> entered;
@@ -116,6 +118,7 @@ struct DUV_StorageScan_NTFS::Walk {
       return;
     }
     if (&r != &record) record = r;
+    if (isStream(level, name) && !info.streams) return;
     duvWalkText(record.name.data(), record.name.size(), text);
     AXO_Globals::set(fileNameKey, AXO_String_New(text));
     if (AXO_Globals::exists(skipKey)) {
@@ -124,6 +127,15 @@ struct DUV_StorageScan_NTFS::Walk {
       throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanSkipError", "", "The scan of this device was skipped");
     }
     files->write(record, level.number, path);
+  }
+
+  //! "F:S" beside an existing file F is F's stream S (as the file layer stores streams); it is
+  //! recorded under its own name "F:S" only with the streams option.
+  bool isStream(const Level& level, const char* name) {
+    const char* colon = std::strchr(name, ':');
+    if (colon == nullptr || colon == name) return false;
+    base.assign(name, static_cast<size_t>(colon - name));
+    return plat::isFileAt(level.dir.fd(), base.c_str());
   }
 
   static void each(void* context, const char* name, int hint) { static_cast<Walk*>(context)->onEntry(name, hint); }

@@ -174,6 +174,12 @@ SysError findRecordAt(int dirFd, const char* relative, const char* name, const c
   return SysError{};
 }
 
+bool isFileAt(int dirFd, const char* name) {
+  struct statx stx;
+  if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
+  return !S_ISDIR(stx.stx_mode);
+}
+
 void findRecordFromSmb(const SmbStat& entry, FindRecord& out) {
   auto fromNs = [](int64_t ns) {
     FindTime t;

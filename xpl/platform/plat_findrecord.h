@@ -78,6 +78,9 @@ struct FindIdentity {
 //! `fullPath` names the same entry for its extended attributes. `identity` is filled when given.
 SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out);
 
+//! True when `name` in the folder open as `dirFd` exists and is no folder (the link itself).
+bool isFileAt(int dirFd, const char* name);
+
 //! The find record of an SMB listing entry.
 void findRecordFromSmb(const SmbStat& entry, FindRecord& out);
 

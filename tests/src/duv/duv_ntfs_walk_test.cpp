@@ -285,3 +285,25 @@ TEST_F(DuvWalk, LongPathsAreReadWithoutAFilerPipe) {
   for (WalkRow& r : walkRows(file, "PathDACL")) deepRead = deepRead || r["Path"] == std::to_string(deepest);
   EXPECT_TRUE(deepRead);
 }
+
+TEST_F(DuvWalk, StreamSiblingsAreRecordedOnlyWithStreams) {
+  put("a.txt", 3);
+  put("a.txt:s", 9);    // the stream s of a.txt, as the file layer keeps it
+  put("lone:x", 2);     // no file "lone": an ordinary name
+  for (bool streams : {false, true}) {
+    std::string file;
+    auto options = duvtest::Dict({{"nodacls", duvtest::Int(1)}});
+    if (streams) AXO_Dict_SetItem(options, AXO_String_New("streams"), duvtest::Int(1));
+    auto raised = scan(file, options);
+    ASSERT_FALSE(raised.raised) << raised.message;
+    std::map<std::string, std::string> sizes;
+    for (WalkRow& r : walkRows(file, "File")) sizes[r["Name"]] = r["Size"];
+    EXPECT_EQ(sizes["a.txt"], "3");
+    EXPECT_EQ(sizes["lone:x"], "2");
+    EXPECT_EQ(sizes.count("a.txt:s"), streams ? 1u : 0u);
+    if (streams) {
+      EXPECT_EQ(sizes["a.txt:s"], "9");
+    }
+    ::unlink(file.c_str());
+  }
+}
