@@ -238,7 +238,9 @@ struct DUV_StorageScan_NTFS::Walk {
       }
       Level& next = push();
       if (plat::SysError e = next.dir.openAt(level.dir, sub.name.c_str())) {
-        info.writeError("PathList", path, duvWalkSysText(e));
+        // A folder removed since the listing is simply gone; any other refusal is reported.
+        if (e.code != plat::kErrorFileNotFound && e.code != plat::kErrorPathNotFound)
+          info.writeError("PathList", path, duvWalkSysText(e));
         --depth;
         continue;
       }

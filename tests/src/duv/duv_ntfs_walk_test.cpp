@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,4 +307,46 @@ TEST_F(DuvWalk, StreamSiblingsAreRecordedOnlyWithStreams) {
     }
     ::unlink(file.c_str());
   }
+}
+
+TEST_F(DuvWalk, UnlistableFolderGivesAnErrorRow) {
+  // Run as an account the folder refuses (root reads every folder).
+  folder("open");
+  folder("closed");
+  put("closed/hidden.txt", 1);
+  put("open/seen.txt", 1);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root + "/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = out + "/";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    std::string f = file;
+    DUV_StorageScan_NTFS scanner;
+    try {
+      scanner.scan(f, root, duvtest::Dict({{"nodacls", duvtest::Int(1)}}));
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string written = Shell("ls '" + out + "'/*.fsi");
+  ASSERT_FALSE(written.empty());
+  auto errors = walkRows(written, "Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["System"], "PathList");
+  EXPECT_EQ(errors[0]["Object"], root + "/closed/");
+  auto p = paths(written);
+  EXPECT_EQ(p.count("closed"), 1u);  // its Path row stays
+  std::set<std::string> names;
+  for (WalkRow& r : walkRows(written, "File")) names.insert(r["Name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"seen.txt"}));
+  ::chmod((root + "/closed").c_str(), 0755);
 }
