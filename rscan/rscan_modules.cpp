@@ -1,5 +1,6 @@
 // rscan/rscan_modules.cpp — the remote scanner's registration list.
 #include "rscan/rscan.h"
+#include "src/duv/duv_storagescan.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_module.h"
@@ -35,7 +36,8 @@ std::vector<EPA_LifeCycleRegistrar> RegisterNativeModules() {
       AXO_ThreadPool::registerLifecycle,
       AXO_ThreadPool::registerTypeLifecycle,
       AXO_ThreadPool::registerClockPulse,
-      // ORDER RSCAN-MODULES: the scan-table field codecs, the scanner type "cpp.scanner" and the
-      // wizard's compiled-in script file come here with their issues.
+      // ORDER RSCAN-MODULES: the scan-table field codecs come here with their issue.
+      DUV_StorageScanType::registerLifecycle,
+      // ORDER RSCAN-MODULES: the wizard's compiled-in script file comes here with its issue.
   };
 }

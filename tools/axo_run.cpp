@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/duv/duv_storagescan.h"
 #include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/modules/axo_scripthost.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   // The script host's modules, and "smf.reader" and friends from the scan-table layer.
   std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
   modules.push_back(SMF_ScriptTypes_RegisterLifecycle);
+  modules.push_back(DUV_StorageScanType::registerLifecycle);
   try {
     EPA_Program_Start(modules.data(), modules.size());
   } catch (const XPK_Exception& e) {

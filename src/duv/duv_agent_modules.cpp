@@ -1,5 +1,6 @@
 // src/duv/duv_agent_modules.cpp — the agent's registration list.
 #include "src/duv/duv_agent.h"
+#include "src/duv/duv_storagescan.h"
 
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_interpreter.h"
@@ -52,6 +53,7 @@ std::vector<EPA_LifeCycleRegistrar> registerAgentScriptModules() {
       AXO_ThreadPool::registerLifecycle,
       AXO_ThreadPool::registerTypeLifecycle,
       AXO_ThreadPool::registerClockPulse,
+      DUV_StorageScanType::registerLifecycle,
       // ORDER AGENT-MODULES: "axo.ui" and the table-file codec families come here with their modules.
       lifecycleStub_agent_main,
       lifecycleStub_agent_startup,

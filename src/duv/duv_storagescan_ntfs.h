@@ -11,8 +11,30 @@ struct SecurityDescriptor;
 class FilerPipe;
 }  // namespace plat
 
+class DUV_StorageScan_NTFS_Info;
+class SMF_Writer;
+
 class DUV_StorageScan_NTFS {
  public:
+  //! Counts itself in the process's active scans (the agent's "active_scans") while it lives.
+  DUV_StorageScan_NTFS();
+  virtual ~DUV_StorageScan_NTFS();
+  DUV_StorageScan_NTFS(const DUV_StorageScan_NTFS&) = delete;
+  DUV_StorageScan_NTFS& operator=(const DUV_StorageScan_NTFS&) = delete;
+
+  //! One scan into one new scan file: `buffer` holds the working folder and gets the file's
+  //! name appended. A failure of the walk is recorded in the file's Image table ("xFile" ...),
+  //! the file is closed in any case and the failure raised again.
+  void scan(std::string& buffer, const std::string& target, const AXO_Object& options);
+  //! Writes the system records, then a Path row per folder and a File row per other entry below
+  //! the root, depth first, each folder's files before its subfolders; ends with "TStop" and
+  //! "TElapsed". Raises SystemExit on shutdown and ScanSkipError on "scan_skip".
+  void walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& info);
+  //! The path the walk built last (the folder or file it was at).
+  const std::string& lastPath() const { return m_path; }
+  //! How many scanners exist in the process.
+  static int64_t activeScans();
+
   //! The account registry of one scan (duv_ntfs_entity.h).
   class Entity;
   //! The rows of one permission table (duv_ntfs_dacl.h).
@@ -42,4 +64,8 @@ class DUV_StorageScan_NTFS {
   //! The filer pipe of a UNC path: "\\filer\share\dir" gives "\\filer\PIPE\NETAPPSVC" ("/" also
   //! separates; the result uses "\").
   static std::string netAppPipeName(const std::string& uncPath);
+
+ private:
+  struct Walk;
+  std::string m_path;  //!< the path buffer, reused for every entry
 };

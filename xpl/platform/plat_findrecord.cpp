@@ -105,12 +105,27 @@ bool parseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out) {
 }
 
 SysError findRecordOf(const std::string& path, FindRecord& out) {
-  struct statx stx;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
-    return sysErrorFromErrno("FindFirstFile");
   size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) out.name.assign(path);
-  else out.name.assign(path, slash + 1, std::string::npos);  // a record reused per entry keeps its buffer
+  const char* name = slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
+  return findRecordAt(AT_FDCWD, path.c_str(), name, path.c_str(), out, nullptr);
+}
+
+SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out) {
+  const char* last = std::strrchr(name, '/');
+  return findRecordAt(dirFd, name, last ? last + 1 : name, fullPath, out, identity);
+}
+
+SysError findRecordAt(int dirFd, const char* relative, const char* name, const char* fullPath, FindRecord& out,
+                      FindIdentity* identity) {
+  struct statx stx;
+  if (::statx(dirFd, relative, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    return sysErrorFromErrno("FindFirstFile");
+  out.name.assign(name);  // a record reused per entry keeps its buffer
+  if (identity != nullptr) {
+    identity->device = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+    identity->inode = stx.stx_ino;
+    identity->mountRoot = (stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
   out.size = stx.stx_size;
   out.mode = stx.stx_mode;
   out.allocatedBytes = static_cast<int64_t>(stx.stx_blocks * 512);
@@ -131,7 +146,7 @@ SysError findRecordOf(const std::string& path, FindRecord& out) {
   DosAttrib dos;
   bool haveDos = false;
   uint8_t blob[kFindDosAttribMax];
-  const ssize_t n = ::lgetxattr(path.c_str(), "user.DOSATTRIB", blob, sizeof blob);
+  const ssize_t n = ::lgetxattr(fullPath, "user.DOSATTRIB", blob, sizeof blob);
   if (n > 0) haveDos = parseDosAttrib(blob, static_cast<size_t>(n), dos);
 
   if (haveDos && dos.hasAttributes) {
@@ -157,6 +172,12 @@ SysError findRecordOf(const std::string& path, FindRecord& out) {
     out.created = findEarlier(m, c) ? m : c;
   }
   return SysError{};
+}
+
+bool isFileAt(int dirFd, const char* name) {
+  struct statx stx;
+  if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
+  return !S_ISDIR(stx.stx_mode);
 }
 
 void findRecordFromSmb(const SmbStat& entry, FindRecord& out) {

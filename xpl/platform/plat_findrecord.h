@@ -67,10 +67,29 @@ bool parseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out);
 //! "FindFirstFile" with the errno's code when it cannot be stat'ed. `name` is the last part.
 SysError findRecordOf(const std::string& path, FindRecord& out);
 
+//! Who an entry is: what tells a folder met twice (a followed mount or link) from a new one.
+struct FindIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool mountRoot = false;
+};
+
+//! The find record of `name` in the folder open as `dirFd` (one statx, the link itself);
+//! `fullPath` names the same entry for its extended attributes. `identity` is filled when given.
+SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out);
+
+//! True when `name` in the folder open as `dirFd` exists and is no folder (the link itself).
+bool isFileAt(int dirFd, const char* name);
+
 //! The find record of an SMB listing entry.
 void findRecordFromSmb(const SmbStat& entry, FindRecord& out);
 
 //! Seconds since 1970 of an NT time; false when it is 0 (no time).
 bool findTimeFromNt(uint64_t ntTime, FindTime& out);
+
+//! What findRecordOf and findRecordAt share: `relative` is resolved against `dirFd`, `name` is
+//! the record's name.
+SysError findRecordAt(int dirFd, const char* relative, const char* name, const char* fullPath, FindRecord& out,
+                      FindIdentity* identity);
 
 }  // namespace plat

@@ -1,0 +1,350 @@
+// src/duv/duv_ntfs_walk.cpp — the NTFS scanner's folder walk and scan entry.
+//
+// The walk lists each folder once, by fd from its parent's fd (getdents64 into one reused
+// buffer, one statx per entry): files are written as they are met, subfolders are kept in
+// listing order and visited after, so numbering is depth first in order of discovery and all of
+// a folder's files come before any of its subfolders. The levels are an explicit stack.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "src/duv/duv_ntfs_dacl.h"
+#include "src/duv/duv_ntfs_entity.h"
+#include "src/duv/duv_ntfs_info.h"
+#include "src/duv/duv_office.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/epa/epa_unicode.h"
+#include "xpl/platform/plat_dirlist.h"
+#include "xpl/platform/plat_error.h"
+#include "xpl/platform/plat_findrecord.h"
+#include "xpl/platform/plat_fs.h"
+#include "xpl/smf/smf_writer.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+
+constexpr const char* kDuvWalkSource = "duv_ntfs_walk";
+constexpr size_t kDuvWalkMaxLevels = 256;        // levels below and including the root
+constexpr size_t kDuvWalkFilerPathLimit = 228;   // with the 32 the filer adds, 260
+constexpr size_t kDuvWalkDecodeMax = 2048;
+constexpr uint32_t kDuvWalkAttrReparse = 0x400;
+
+std::atomic<int64_t> duvActiveScans{0};
+
+void duvWalkText(const char* raw, size_t size, std::string& out) {
+  out.resize(size * 3 + 4);
+  char* dst = out.data();
+  EPA_FileNameToUtf8(raw, raw + size, dst, out.data() + out.size());
+  out.resize(static_cast<size_t>(dst - out.data()));
+}
+
+std::string duvWalkSysText(const plat::SysError& e) {
+  return std::string(e.api) + ": " + plat::decodeWinError(e.code);
+}
+
+struct DuvWalkIdHash {
+  size_t operator()(const std::pair<uint64_t, uint64_t>& k) const noexcept {
+    return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
+  }
+};
+
+}  // namespace
+
+struct DUV_StorageScan_NTFS::Walk {
+  struct Level {
+    plat::DirHandle dir;
+    int32_t number = 0;
+    size_t pathLength = 0;                   //!< of the path buffer at this folder (ends with "/")
+    std::vector<plat::FindRecord> folders;   //!< subfolders in listing order (kept, reused)
+    std::vector<plat::FindIdentity> ids;
+    size_t folderCount = 0, nextFolder = 0;
+    std::string dacl;                        //!< text of this folder's DACL ("" for the root's children)
+  };
+
+  DUV_StorageScan_NTFS& scanner;
+  DUV_StorageScan_NTFS_Info& info;
+  DUV_StorageScan_NTFS::File* files = nullptr;
+  std::vector<std::unique_ptr<Level>> levels;
+  size_t depth = 0;
+  std::string listing;                       //!< the one getdents64 buffer
+  std::string text;                          //!< reused text of a name or path
+  std::string base;                          //!< reused base name of a stream sibling
+  plat::FindRecord record;
+  plat::FindIdentity identity;
+  std::unordered_set<std::pair<uint64_t, uint64_t>, DuvWalkIdHash> entered;
+  AXO_Object fileNameKey = AXO_String_New("scan_file_name");
+  AXO_Object skipKey = AXO_String_New("scan_skip");
+  AXO_Object wanted;
+
+  Walk(DUV_StorageScan_NTFS& s, DUV_StorageScan_NTFS_Info& i) : scanner(s), info(i) {
+    AXO_List_New(wanted);
+    AXO_List_Append(wanted, AXO_String_New("dacl"));
+  }
+
+  Level& push() {
+    if (levels.size() <= depth) levels.push_back(std::make_unique<Level>());
+    Level& l = *levels[depth++];
+    l.folderCount = l.nextFolder = 0;
+    l.dacl.clear();
+    return l;
+  }
+
+  void onEntry(const char* name, int hint) {
+    Level& level = *levels[depth - 1];
+    std::string& path = scanner.m_path;
+    path.resize(level.pathLength);
+    path += name;
+    (void)hint;  // statx is asked in any case: the record needs it
+    if (level.folderCount == level.folders.size()) {
+      level.folders.emplace_back();
+      level.ids.emplace_back();
+    }
+    plat::FindRecord& r = hint == 0 ? record : level.folders[level.folderCount];
+    if (plat::findRecordAt(level.dir.fd(), name, &identity, path.c_str(), r)) return;  // vanished meanwhile
+    const bool folder = (r.attributes & 0x10) != 0 && (r.mode & 0170000) == 0040000;
+    if (folder) {
+      if (&r != &level.folders[level.folderCount]) level.folders[level.folderCount] = r;
+      level.ids[level.folderCount] = identity;
+      ++level.folderCount;
+      return;
+    }
+    if (&r != &record) record = r;
+    if (isStream(level, name) && !info.streams) return;
+    duvWalkText(record.name.data(), record.name.size(), text);
+    AXO_Globals::set(fileNameKey, AXO_String_New(text));
+    if (AXO_Globals::exists(skipKey)) {
+      AXO_Object removed;
+      AXO_Globals::require().remove(removed, skipKey);
+      throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanSkipError", "", "The scan of this device was skipped");
+    }
+    files->write(record, level.number, path);
+  }
+
+  //! "F:S" beside an existing file F is F's stream S (as the file layer stores streams); it is
+  //! recorded under its own name "F:S" only with the streams option.
+  bool isStream(const Level& level, const char* name) {
+    const char* colon = std::strchr(name, ':');
+    if (colon == nullptr || colon == name) return false;
+    base.assign(name, static_cast<size_t>(colon - name));
+    return plat::isFileAt(level.dir.fd(), base.c_str());
+  }
+
+  static void each(void* context, const char* name, int hint) { static_cast<Walk*>(context)->onEntry(name, hint); }
+
+  bool inDict(const AXO_Object& dict, const std::string& key) {
+    if (dict.isEmpty()) return false;
+    bool has = false;
+    AXO_Dict_HasKey(dict, AXO_String_New(key), has);
+    return has;
+  }
+
+  //! Reads a folder's DACL into `out` ("" without one); failures become Error rows.
+  void readDacl(const std::string& path, std::string& out, bool& have, AXO_Object& entries) {
+    have = false;
+    out.clear();
+    std::string withoutSlash = path.substr(0, path.size() - 1);
+    if (info.netAppPipe != nullptr && withoutSlash.size() >= kDuvWalkFilerPathLimit) {
+      info.writeError("UnableToReadNetAppPathACL", withoutSlash, "NetApp APIs Do Not Support Paths > 260");
+      return;
+    }
+    AXO_Object result;
+    try {
+      DUV_StorageScan_NTFS::readPathSecurity(result, AXO_String_New(withoutSlash), wanted, info.netAppPipe.get(),
+                                             info.server);
+    } catch (const XPK_Exception& e) {
+      info.writeError("PathDACL", withoutSlash, e.describe().substr(0, kDuvWalkDecodeMax));
+      return;
+    }
+    AXO_Dict_Find(result, AXO_String_New("dacl"), entries);
+    if (entries.isEmpty()) return;
+    have = true;
+    AXO_Object_ToString(entries, out);
+  }
+
+  void setPathName(const Level& level) {
+    const std::string& path = scanner.m_path;
+    const size_t from = info.root.size() - 1;
+    const size_t to = level.pathLength > from + 1 ? level.pathLength - 1 : from;
+    duvWalkText(path.data() + from, to - from, text);
+    AXO_Globals::set("scan_path_name", AXO_String_New(text));
+  }
+
+  void run(DUV_StorageScan_NTFS::Path& paths) {
+    std::string& path = scanner.m_path;
+    path.assign(info.root);
+    Level& root = push();
+    root.number = 1;
+    root.pathLength = path.size();
+    if (plat::SysError e = root.dir.open(path)) {
+      info.writeError("PathList", path, duvWalkSysText(e));
+      --depth;
+    } else {
+      if (!plat::findRecordAt(root.dir.fd(), ".", &identity, path.c_str(), record))
+        entered.insert({identity.device, identity.inode});
+    }
+    if (depth > 0 && info.dacls && !info.isVirtual) {
+      // The root's own security is read unguarded: a failure here ends the scan.
+      AXO_Object result, entries;
+      DUV_StorageScan_NTFS::readPathSecurity(result, AXO_String_New(path.substr(0, path.size() - 1)), wanted,
+                                             info.netAppPipe.get(), info.server);
+      AXO_Dict_Find(result, AXO_String_New("dacl"), entries);
+      if (!entries.isEmpty()) paths.writeDacl(1, entries);
+    }
+    bool listing0 = depth > 0;
+    while (depth > 0) {
+      if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");
+      Level& level = *levels[depth - 1];
+      if (listing0) {
+        listing0 = false;
+        setPathName(level);
+        path.resize(level.pathLength);
+        if (plat::SysError e = plat::listFolder(level.dir, listing, &Walk::each, this))
+          info.writeError("PathList", path.substr(0, level.pathLength), duvWalkSysText(e));
+      }
+      if (level.nextFolder >= level.folderCount) {
+        level.dir.close();
+        --depth;
+        continue;
+      }
+      const size_t index = level.nextFolder++;
+      plat::FindRecord& sub = level.folders[index];
+      const plat::FindIdentity& id = level.ids[index];
+      ++counterMax;
+      const int32_t number = counterMax;
+      path.resize(level.pathLength);
+      path += sub.name;
+      path += '/';
+      paths.write(sub, number, level.number, path);
+      if (!enters(sub, id, path)) continue;
+      if (depth >= kDuvWalkMaxLevels) {
+        info.writeError("PathDepth", path, "The folder lies more than 256 levels below the scan root");
+        continue;
+      }
+      std::string dacl;
+      if (info.dacls) {
+        bool have = false;
+        AXO_Object entries;
+        readDacl(path, dacl, have, entries);
+        if (have && (depth == 1 || dacl != level.dacl)) paths.writeDacl(number, entries);
+      }
+      Level& next = push();
+      if (plat::SysError e = next.dir.openAt(level.dir, sub.name.c_str())) {
+        // A folder removed since the listing is simply gone; any other refusal is reported.
+        if (e.code != plat::kErrorFileNotFound && e.code != plat::kErrorPathNotFound)
+          info.writeError("PathList", path, duvWalkSysText(e));
+        --depth;
+        continue;
+      }
+      entered.insert({id.device, id.inode});
+      next.number = number;
+      next.pathLength = path.size();
+      next.dacl.swap(dacl);
+      listing0 = true;
+    }
+  }
+
+  bool enters(const plat::FindRecord& sub, const plat::FindIdentity& id, const std::string& path) {
+    if (inDict(info.duplicateMounts, path)) return false;
+    const bool reparse = id.mountRoot || (sub.attributes & kDuvWalkAttrReparse) != 0;
+    const bool mounted = inDict(info.mountPoints, path);
+    if (reparse && !info.singlefsi) return false;
+    if (reparse && !mounted && !info.junctions) return false;
+    if (!reparse && mounted) return false;
+    if (depth == 1) {
+      if (info.dontscan && sub.name == info.dontscanName) return false;
+      if (!info.snapshot && sub.name == "~snapshot") return false;
+    }
+    // A folder met again (a mount followed onto itself) is not walked twice.
+    return entered.find({id.device, id.inode}) == entered.end();
+  }
+
+  int32_t counterMax = 1;
+};
+
+DUV_StorageScan_NTFS::DUV_StorageScan_NTFS() {
+  ++duvActiveScans;
+  m_path.reserve(4096);
+}
+
+DUV_StorageScan_NTFS::~DUV_StorageScan_NTFS() { --duvActiveScans; }
+
+int64_t DUV_StorageScan_NTFS::activeScans() { return duvActiveScans.load(); }
+
+void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& info) {
+  info.writeSystemRecords(writer);
+  if (info.isSmb || info.isVirtual)
+    throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanError", "",
+                        "SMB roots are not walked by this scanner yet");
+  AXO_Globals::set("scan_disk_name", AXO_String_New(info.root));
+  Entity entity(info, writer);
+  entity.createTables();
+  Path paths(info, writer, &entity);
+  paths.createTables();
+  File files(info, writer, &entity);
+  files.createTables();
+  Walk w(*this, info);
+  w.files = &files;
+  w.run(paths);
+
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int t[6];
+  plat::localTimeTupleFromSeconds(now, t);
+  char stop[64];
+  std::snprintf(stop, sizeof stop, "%04i/%02i/%02i %02i:%02i:%02i", t[0], t[1], t[2], t[3], t[4], t[5]);
+  info.writeImage("TStop", stop);
+  info.writeImage("TElapsed", std::to_string(now - info.startTime));
+}
+
+void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, const AXO_Object& options) {
+  DUV_StorageScan_NTFS_Info info;
+  info.prepare(buffer, options, target);
+  SMF_Writer writer;
+  writer.open(buffer);
+  std::unique_ptr<XPK_Exception> failure;
+  try {
+    walk(writer, info);
+  } catch (const XPK_Exception& e) {
+    failure = std::make_unique<XPK_Exception>(e);
+  }
+  if (failure) {
+    // The failure is kept in the file itself, next to what was written before it.
+    try {
+      const XPK_Exception& e = *failure;
+      info.writeImage("xFile", e.getFile());
+      info.writeImage("xLine", std::to_string(e.getLine()));
+      info.writeImage("xType", e.getType());
+      info.writeImage("xDecode", e.describe().substr(0, kDuvWalkDecodeMax));
+      info.writeImage("xResource", target);
+      std::string text;
+      AXO_Object_ToString(options.isEmpty() ? AXO_Object(AXO_None()) : options, text);
+      info.writeImage("xOptions", text);
+      duvWalkText(m_path.data(), m_path.size(), text);
+      info.writeImage("xCWD", text);
+      char key[32];
+      int frame = 0;
+      for (int i = e.firstBackframe(); e.hasBackframe(i); i = e.nextBackframe(i), ++frame) {
+        std::snprintf(key, sizeof key, "xFrame %02i", frame);
+        info.writeImage(key, e.getBackframe(i));
+      }
+      for (int i = e.firstString(); e.hasString(i); i = e.nextString(i)) {
+        const char* name = nullptr;
+        const char* value = nullptr;
+        e.getString(i, &name, &value);
+        info.writeImage(std::string("xString ") + (name ? name : ""), value ? value : "");
+      }
+    } catch (const XPK_Exception&) {
+      // No Image table (the failure came before the system records): the file closes without rows.
+    }
+  }
+  writer.close();
+  if (failure) throw XPK_Exception(*failure);
+}

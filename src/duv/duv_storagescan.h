@@ -1,0 +1,32 @@
+// src/duv/duv_storagescan.h — "cpp.scanner": the script class `Scanner` that runs a scan, tells a
+// drive's file system and reads the head of a scan file with the key it is uploaded under.
+#pragma once
+#include <cstdint>
+
+#include "xpl/axo/lang/axo_moduletype.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_tuple.h"
+#include "xpl/epa/epa_lifecycle.h"
+
+inline constexpr char kDuvStorageScanType[] = "StorageScan";
+
+class DUV_StorageScanType final : public AXO_ModuleType {
+ public:
+  DUV_StorageScanType();
+
+  //! "scan" (2), "filesystem" (3), "open" (4).
+  void initialize() override;
+  void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
+
+  //! The script's `Scanner()`.
+  static void create(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
+  //! Registers "cpp.scanner" once the module registry is up.
+  static void lifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
+  static void registerLifecycle();
+
+  //! The summary of a scan file (`open`).
+  static void openFile(AXO_Object& result, const std::string& path);
+  //! "NTFS" or the volume's file-system name ("NWFS" for "OS2").
+  static std::string fileSystem(const std::string& drive);
+};

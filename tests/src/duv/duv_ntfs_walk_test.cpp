@@ -1,0 +1,352 @@
+// tests/src/duv/duv_ntfs_walk_test.cpp — whole scans of crafted trees read back from the scan
+// file and held against find(1).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "src/duv/duv_ntfs_info.h"
+#include "src/duv/duv_storagescan_ntfs.h"
+#include "tests/src/duv/duv_test_support.h"
+#include "tests/support/qv_test.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/smf/smf_reader.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+namespace {
+
+using duvtest::Shell;
+using WalkRow = std::map<std::string, std::string>;
+
+std::vector<WalkRow> walkRows(const std::string& file, const std::string& table) {
+  SMF_Reader reader;
+  reader.open(file);
+  SMF_ReaderTable t;
+  t.connect(reader, table);
+  std::vector<WalkRow> rows;
+  for (int64_t i = 0; i < t.getRowCount(); ++i) {
+    t.next();
+    WalkRow row;
+    for (int c = 0; c < t.getFieldCount(); ++c) {
+      SMF_Value v;
+      t.getString(c, v);
+      row[t.schema().getFieldName(c)] = v.isList() ? SMF_ValueRepr(v) : SMF_ValueText(v);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::map<std::string, std::string> walkImage(const std::string& file) {
+  std::map<std::string, std::string> out;
+  for (WalkRow& r : walkRows(file, "Image")) out[r["Key"]] = r["Value"];
+  return out;
+}
+
+class DuvWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() + "/tree";
+    out = dir.path() + "/out";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir(out.c_str(), 0755);
+    AXO_Globals::set("ui_version", AXO_String_New("7.1.2"));
+  }
+  void TearDown() override { XPK_Testing_ResetProcessState(); }
+  void folder(const std::string& rel) { ASSERT_EQ(::mkdir((root + "/" + rel).c_str(), 0755), 0) << rel; }
+  void put(const std::string& rel, size_t bytes) {
+    std::ofstream(root + "/" + rel, std::ios::binary) << std::string(bytes, 'x');
+  }
+  //! Scans the tree with `options` (nodacls unless asked); the file's path and what was raised.
+  duvtest::Raised scan(std::string& file, AXO_Object options = AXO_Object()) {
+    if (options.isEmpty()) options = duvtest::Dict({{"nodacls", duvtest::Int(1)}});
+    file = out + "/";
+    return duvtest::Catch([&] {
+      DUV_StorageScan_NTFS scanner;
+      scanner.scan(file, root, options);
+    });
+  }
+  //! Path rows by name.
+  std::map<std::string, WalkRow> paths(const std::string& file) {
+    std::map<std::string, WalkRow> m;
+    for (WalkRow& r : walkRows(file, "Path")) m[r["Name"]] = r;
+    return m;
+  }
+  qvtest::TempDir dir;
+  std::string root, out;
+};
+
+}  // namespace
+
+TEST_F(DuvWalk, NumbersFoldersDepthFirstAndFilesCarryTheirFolder) {
+  folder("A");
+  folder("A/C");
+  folder("B");
+  put("top.txt", 3);
+  put("A/a.txt", 5);
+  put("A/C/c.txt", 7);
+  put("B/b.txt", 11);
+  std::string file;
+  ASSERT_FALSE(scan(file).raised);
+  auto p = paths(file);
+  ASSERT_EQ(p.size(), 3u);
+  const int a = std::stoi(p["A"]["Number"]), b = std::stoi(p["B"]["Number"]), c = std::stoi(p["C"]["Number"]);
+  // A and B in listing order; C is met right after A is entered, before A's sibling.
+  EXPECT_EQ(c, a + 1);
+  EXPECT_TRUE((a == 2 && b == 4) || (b == 2 && a == 3)) << a << " " << b;
+  EXPECT_EQ(p["A"]["Parent"], "1");
+  EXPECT_EQ(p["B"]["Parent"], "1");
+  EXPECT_EQ(p["C"]["Parent"], std::to_string(a));
+  std::map<std::string, std::string> folderOf;
+  for (WalkRow& r : walkRows(file, "File")) folderOf[r["Name"]] = r["PathNumber"];
+  EXPECT_EQ(folderOf["top.txt"], "1");
+  EXPECT_EQ(folderOf["a.txt"], std::to_string(a));
+  EXPECT_EQ(folderOf["c.txt"], std::to_string(c));
+  EXPECT_EQ(folderOf["b.txt"], std::to_string(b));
+  auto image = walkImage(file);
+  EXPECT_EQ(image.count("TStop"), 1u);
+  EXPECT_EQ(image.count("TElapsed"), 1u);
+  EXPECT_EQ(image.count("xType"), 0u);
+}
+
+TEST_F(DuvWalk, CountsAndSizesMatchFind) {
+  // A seeded tree of a few hundred entries, names of any bytes among them.
+  uint32_t seed = 12345;
+  auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffff; };
+  std::vector<std::string> folders{""};
+  for (int i = 0; i < 60; ++i) {
+    const std::string parent = folders[rnd() % folders.size()];
+    std::string rel = (parent.empty() ? "" : parent + "/") + "d" + std::to_string(i);
+    if (i % 7 == 0) rel += "\xff\xfe";
+    if (i % 5 == 0) rel += " \xc3\xa9";
+    folder(rel);
+    folders.push_back(rel);
+  }
+  for (int i = 0; i < 400; ++i) {
+    const std::string parent = folders[rnd() % folders.size()];
+    put((parent.empty() ? "" : parent + "/") + "f" + std::to_string(i) + (i % 9 == 0 ? "\x80" : ""), rnd() % 5000);
+  }
+  std::string file;
+  auto raised = scan(file);
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  const auto fileRows = walkRows(file, "File");
+  EXPECT_EQ(std::to_string(fileRows.size()), Shell("find '" + root + "' -type f | wc -l"));
+  EXPECT_EQ(std::to_string(walkRows(file, "Path").size()), Shell("find '" + root + "' -mindepth 1 -type d | wc -l"));
+  int64_t sum = 0;
+  for (const WalkRow& r : fileRows) sum += std::stoll(r.at("Size"));
+  EXPECT_EQ(std::to_string(sum), Shell("find '" + root + "' -type f -printf '%s\\n' | awk '{s+=$1} END {print s}'"));
+  EXPECT_TRUE(walkRows(file, "Error").empty());
+}
+
+TEST_F(DuvWalk, PassedOverFoldersKeepTheirPathRowOnly) {
+  struct Case {
+    const char* name;
+    AXO_Object options;
+    bool entered;
+  };
+  const std::vector<Case> cases = {
+      {"~snapshot", duvtest::Dict({{"nodacls", duvtest::Int(1)}}), false},
+      {"~snapshot", duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"snapshot", duvtest::Int(1)}}), true},
+      {"skipme", duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"dontscan", duvtest::Str("skipme")}}), false},
+      {"Skipme", duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"dontscan", duvtest::Str("skipme")}}), true},
+  };
+  for (const Case& c : cases) {
+    Shell("rm -rf '" + root + "'/*");
+    folder(c.name);
+    folder(std::string(c.name) + "/inner");
+    put(std::string(c.name) + "/x.bin", 4);
+    std::string file;
+    auto raised = scan(file, c.options);
+    ASSERT_FALSE(raised.raised) << raised.message;
+    auto p = paths(file);
+    EXPECT_EQ(p.count(c.name), 1u) << c.name;
+    EXPECT_EQ(p.count("inner"), c.entered ? 1u : 0u) << c.name;
+    EXPECT_EQ(walkRows(file, "File").size(), c.entered ? 1u : 0u) << c.name;
+    ::unlink(file.c_str());
+  }
+}
+
+TEST_F(DuvWalk, LinkLoopIsNotFollowed) {
+  folder("a");
+  ASSERT_EQ(::symlink("..", (root + "/a/up").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (root + "/self").c_str()), 0);
+  std::string file;
+  auto raised = scan(file);
+  ASSERT_FALSE(raised.raised) << raised.message;
+  EXPECT_EQ(paths(file).size(), 1u);
+  EXPECT_EQ(walkRows(file, "File").size(), 2u);  // the links themselves
+}
+
+TEST_F(DuvWalk, DeepTreePassesOverTheFolderBeyondTheLimit) {
+  std::string rel;
+  for (int i = 0; i < 300; ++i) {
+    rel += (i ? "/" : "") + std::string("d");
+    folder(rel);
+  }
+  put(rel + "/bottom", 1);
+  put("d/top", 1);
+  std::string file;
+  auto raised = scan(file);
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  EXPECT_EQ(walkRows(file, "Path").size(), 256u);
+  auto errors = walkRows(file, "Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["System"], "PathDepth");
+  EXPECT_EQ(walkRows(file, "File").size(), 1u);  // "top"; "bottom" lies beyond
+  EXPECT_EQ(walkImage(file).count("TStop"), 1u);
+}
+
+TEST_F(DuvWalk, SkipRequestEndsTheScanWithErrorRows) {
+  put("a.txt", 1);
+  AXO_Globals::set("scan_skip", duvtest::Int(1));
+  std::string file;
+  auto raised = scan(file);
+  EXPECT_EQ(raised.type, "ScanSkipError");
+  EXPECT_FALSE(AXO_Globals::exists("scan_skip"));
+  auto image = walkImage(file);  // the file was closed: it reads back
+  EXPECT_EQ(image["xType"], "ScanSkipError");
+  EXPECT_EQ(image["xResource"], root);
+  EXPECT_NE(image["xCWD"].find("a.txt"), std::string::npos);
+  EXPECT_EQ(image.count("xLine"), 1u);
+  EXPECT_EQ(image["xOptions"], "{'nodacls': 1}");
+  EXPECT_EQ(image["xString command"], root);  // the target, traced when it was resolved
+  EXPECT_EQ(image.count("TStop"), 0u);
+}
+
+TEST_F(DuvWalk, ShutdownEndsTheScanWithSystemExit) {
+  put("a.txt", 1);
+  XPK_RunShutdownFunctions();
+  std::string file;
+  auto raised = scan(file);
+  XPK_Testing_ResetProcessState();
+  EXPECT_EQ(raised.type, "SystemExit");
+  // Stopped before its first row, the file still closes and reads back.
+  SMF_Reader reader;
+  EXPECT_NO_THROW(reader.open(file));
+}
+
+TEST_F(DuvWalk, UnresolvableTargetLeavesNoFile) {
+  std::string file = out + "/";
+  auto raised = duvtest::Catch([&] {
+    DUV_StorageScan_NTFS scanner;
+    scanner.scan(file, "relative/path", AXO_Object());
+  });
+  EXPECT_EQ(raised.type, "ScanError");
+  EXPECT_EQ(Shell("ls -A '" + out + "' | wc -l"), "0");
+}
+
+TEST_F(DuvWalk, DaclRowsOnlyWhereTheyChange) {
+  folder("sub");
+  folder("sub/same");
+  folder("sub/other");
+  ASSERT_EQ(Shell("setfacl -m u:nobody:rx '" + root + "/sub/other' && echo ok"), "ok");
+  std::string file;
+  auto raised = scan(file, duvtest::Dict({}));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  auto p = paths(file);
+  std::set<std::string> numbers;
+  for (WalkRow& r : walkRows(file, "PathDACL")) numbers.insert(r["Path"]);
+  // The root and the folders right below it always; deeper ones where they differ.
+  EXPECT_EQ(numbers, (std::set<std::string>{"1", p["sub"]["Number"], p["other"]["Number"]}));
+}
+
+TEST(DuvScanCount, ScannersAreCountedWhileTheyLive) {
+  const int64_t before = DUV_StorageScan_NTFS::activeScans();
+  {
+    DUV_StorageScan_NTFS a, b;
+    EXPECT_EQ(DUV_StorageScan_NTFS::activeScans(), before + 2);
+  }
+  EXPECT_EQ(DUV_StorageScan_NTFS::activeScans(), before);
+}
+
+TEST_F(DuvWalk, LongPathsAreReadWithoutAFilerPipe) {
+  // The filer's 260-character limit concerns only paths read through its pipe.
+  std::string rel;
+  while (root.size() + rel.size() < 300) {
+    rel += (rel.empty() ? "" : "/") + std::string(40, 'n');
+    folder(rel);
+  }
+  ASSERT_EQ(Shell("setfacl -m u:nobody:rx '" + root + "/" + rel + "' && echo ok"), "ok");
+  std::string file;
+  auto raised = scan(file, duvtest::Dict({}));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  EXPECT_TRUE(walkRows(file, "Error").empty());
+  int deepest = 0;
+  for (WalkRow& r : walkRows(file, "Path")) deepest = std::max(deepest, std::stoi(r["Number"]));
+  bool deepRead = false;
+  for (WalkRow& r : walkRows(file, "PathDACL")) deepRead = deepRead || r["Path"] == std::to_string(deepest);
+  EXPECT_TRUE(deepRead);
+}
+
+TEST_F(DuvWalk, StreamSiblingsAreRecordedOnlyWithStreams) {
+  put("a.txt", 3);
+  put("a.txt:s", 9);    // the stream s of a.txt, as the file layer keeps it
+  put("lone:x", 2);     // no file "lone": an ordinary name
+  for (bool streams : {false, true}) {
+    std::string file;
+    auto options = duvtest::Dict({{"nodacls", duvtest::Int(1)}});
+    if (streams) AXO_Dict_SetItem(options, AXO_String_New("streams"), duvtest::Int(1));
+    auto raised = scan(file, options);
+    ASSERT_FALSE(raised.raised) << raised.message;
+    std::map<std::string, std::string> sizes;
+    for (WalkRow& r : walkRows(file, "File")) sizes[r["Name"]] = r["Size"];
+    EXPECT_EQ(sizes["a.txt"], "3");
+    EXPECT_EQ(sizes["lone:x"], "2");
+    EXPECT_EQ(sizes.count("a.txt:s"), streams ? 1u : 0u);
+    if (streams) {
+      EXPECT_EQ(sizes["a.txt:s"], "9");
+    }
+    ::unlink(file.c_str());
+  }
+}
+
+TEST_F(DuvWalk, UnlistableFolderGivesAnErrorRow) {
+  // Run as an account the folder refuses (root reads every folder).
+  folder("open");
+  folder("closed");
+  put("closed/hidden.txt", 1);
+  put("open/seen.txt", 1);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root + "/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string file = out + "/";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    std::string f = file;
+    DUV_StorageScan_NTFS scanner;
+    try {
+      scanner.scan(f, root, duvtest::Dict({{"nodacls", duvtest::Int(1)}}));
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string written = Shell("ls '" + out + "'/*.fsi");
+  ASSERT_FALSE(written.empty());
+  auto errors = walkRows(written, "Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["System"], "PathList");
+  EXPECT_EQ(errors[0]["Object"], root + "/closed/");
+  auto p = paths(written);
+  EXPECT_EQ(p.count("closed"), 1u);  // its Path row stays
+  std::set<std::string> names;
+  for (WalkRow& r : walkRows(written, "File")) names.insert(r["Name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"seen.txt"}));
+  ::chmod((root + "/closed").c_str(), 0755);
+}

@@ -1,0 +1,73 @@
+// xpl/platform/plat_dirlist.cpp — openat + getdents64 listings.
+#include "xpl/platform/plat_dirlist.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace plat {
+
+namespace {
+constexpr size_t kDirListBuffer = 65536;
+
+struct DirListEntry {  // the kernel's linux_dirent64
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+}  // namespace
+
+DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    m_fd = other.m_fd;
+    other.m_fd = -1;
+  }
+  return *this;
+}
+
+SysError DirHandle::open(const std::string& path) {
+  close();
+  m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return m_fd < 0 ? sysErrorFromErrno("FindFirstFile") : SysError{};
+}
+
+SysError DirHandle::openAt(const DirHandle& parent, const char* name) {
+  close();
+  m_fd = ::openat(parent.m_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return m_fd < 0 ? sysErrorFromErrno("FindFirstFile") : SysError{};
+}
+
+void DirHandle::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+SysError listFolder(const DirHandle& dir, std::string& buffer,
+                    void (*each)(void* context, const char* name, int isFolderHint), void* context) {
+  if (buffer.size() < kDirListBuffer) buffer.resize(kDirListBuffer);
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir.fd(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysErrorFromErrno("FindNextFile");
+    }
+    if (n == 0) return SysError{};
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const DirListEntry*>(buffer.data() + at);
+      at += e->reclen;
+      const char* name = e->name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      const int hint = e->type == DT_DIR ? 1 : (e->type == DT_UNKNOWN ? -1 : 0);
+      each(context, name, hint);
+    }
+  }
+}
+
+}  // namespace plat
