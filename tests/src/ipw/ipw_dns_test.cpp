@@ -3,7 +3,9 @@
 // loops, counts beyond the message) from a fake server.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "netkit/nk_dns.h"
 #include "src/ipw/ipw_dns.h"
@@ -101,6 +103,13 @@ class NamedPeer {
         << "zone \"example.test\" { type primary; file \"" << dir << "/example.test.zone\"; };\n";
     m_peer.start({"/usr/sbin/named", "-g", "-c", dir + "/named.conf"}, dir + "/named.out");
     m_ready = m_peer.pid() > 0 && m_peer.waitForPort(m_port);
+    // named listens before its zone is loaded: ready once the zone answers (a loaded machine can
+    // take seconds).
+    const std::string probe = "dig +short +norec +time=1 +tries=1 -p " + std::to_string(m_port) + " @127.0.0.1 example.test SOA";
+    bool answered = false;
+    for (int i = 0; m_ready && i < 100 && !(answered = !capture(probe).empty()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    m_ready = m_ready && answered;
   }
   int port() const { return m_port; }
   bool ready() const { return m_ready; }
