@@ -135,7 +135,7 @@ TEST_F(IpwSysLog, RsyslogFilesItAsUserInfo) {
   ASSERT_GT(daemon.pid(), 0);
   std::string filed;
   // rsyslogd takes a moment to open its input: resend until something is filed.
-  for (int i = 0; i < 100 && filed.find("user.info") == std::string::npos; ++i) {
+  for (int i = 0; i < 300 && filed.find("user.info") == std::string::npos; ++i) {
     runOk("import ipw.syslog\ns = ipw.syslog.create()\ns.RemoteHost = '127.0.0.1'\ns.RemotePort = " +
           std::to_string(port) + "\ns.SendPacket(1, 6, 'qvtest: filed by rsyslog')\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
