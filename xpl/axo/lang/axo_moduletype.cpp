@@ -8,6 +8,7 @@
 #include "xpl/axo/lang/axo_class.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_memory.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_string.h"
 
@@ -80,7 +81,10 @@ struct SpareNamespaces {
   static constexpr int kKept = 8;
   AXO_Type* items[kKept];
   int count = 0;
+  // A thread's own thread-locals end after its record, and at a stop possibly after the main
+  // thread has freed the pools these namespaces live in: then there is nothing left to free.
   ~SpareNamespaces() {
+    if (!XPK_Memory_PoolsReady()) return;
     while (count > 0) items[--count]->decRef();
   }
 };
