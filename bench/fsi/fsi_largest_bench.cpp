@@ -27,6 +27,7 @@
 #include "fsi/fsi_pathname.h"
 #include "fsi/fsi_reader.h"
 #include "fsi/fsi_registry.h"
+#include "bench/fsi/fsi_bench_scan.h"
 #include "tools/fsi/fsi_synth.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/modules/axo_lua.h"
@@ -44,66 +45,6 @@
 
 namespace {
 
-double lbSeconds(const std::chrono::steady_clock::time_point& start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-FSI_SynthTime lbTime(std::mt19937_64& rng) {
-  FSI_SynthTime t;
-  t.year = 2005 + static_cast<int>(rng() % 20);
-  t.month = 1 + static_cast<int>(rng() % 12);
-  t.day = 1 + static_cast<int>(rng() % 28);
-  t.hour = static_cast<int>(rng() % 24);
-  t.minute = static_cast<int>(rng() % 60);
-  t.second = static_cast<int>(rng() % 60);
-  return t;
-}
-
-//! 100k folders in walk order (levels 1..6), files spread over them, log-normal sizes.
-void lbBuildScan(FSI_SynthScan& scan, int64_t fileCount) {
-  std::mt19937_64 rng(31);
-  std::lognormal_distribution<double> sizes(9.0, 2.5);
-  const int32_t folderCount = static_cast<int32_t>(fileCount / 10);
-  const int owners = 500;
-  for (int i = 2; i <= owners + 1; ++i)
-    scan.entities.push_back({i, {"SYNTH", "user" + std::to_string(i)}, "SidTypeUser", "S-1-22-1-" + std::to_string(1000 + i), ""});
-  std::vector<int32_t> lastAtDepth(8, 1);
-  std::vector<std::string> pathAtDepth(8, "");
-  for (int32_t n = 2; n < folderCount + 2; ++n) {
-    const int depth = 1 + static_cast<int>(rng() % 6);
-    const int d = (depth > 1 && lastAtDepth[depth - 1] == 1) ? 1 : depth;
-    FSI_SynthFolder folder;
-    folder.number = n;
-    folder.parent = lastAtDepth[d - 1];
-    folder.name = "dir" + std::to_string(n);
-    folder.path = pathAtDepth[d - 1] + "\\" + folder.name;
-    folder.owner = 2 + static_cast<int32_t>(rng() % owners);
-    folder.created = lbTime(rng);
-    lastAtDepth[d] = n;
-    pathAtDepth[d] = folder.path;
-    for (int deeper = d + 1; deeper < 8; ++deeper) lastAtDepth[deeper] = 1;
-    scan.folders.push_back(std::move(folder));
-  }
-  for (int64_t i = 0; i < fileCount; ++i) {
-    FSI_SynthFile file;
-    file.pathNumber = 2 + static_cast<int32_t>(i * folderCount / fileCount);
-    file.name = "f" + std::to_string(i) + ".dat";
-    file.size = static_cast<int64_t>(sizes(rng));
-    file.space = (file.size + 4095) / 4096 * 4096;
-    file.modified = lbTime(rng);
-    file.created = lbTime(rng);
-    file.accessed = lbTime(rng);
-    file.owner = 2 + static_cast<int32_t>(rng() % owners);
-    scan.files.push_back(std::move(file));
-  }
-}
-
-std::string lbReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string lbRun(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
@@ -129,7 +70,7 @@ AXO_Object lbLua() {
   set.appendString(root.c_str());
   static_cast<AXO_Lua*>(lua.get())->setglobal(ignored, set);
   AXO_Tuple chunk;
-  chunk.appendString(lbReadFile(root + "/api_call.lua").c_str());
+  chunk.appendString(fsibench::benchReadFile(root + "/api_call.lua").c_str());
   static_cast<AXO_Lua*>(lua.get())->compile(ignored, chunk);
   AXO_Object options;
   AXO_Dict_New(options);
@@ -253,11 +194,11 @@ int main(int argc, char** argv) {
     AXO_Globals::set("__version_minor", minor);
     auto start = std::chrono::steady_clock::now();
     FSI_SynthScan scan;
-    lbBuildScan(scan, files);
+    fsibench::benchBuildScan(scan, files);
     if (keep.empty() || !std::filesystem::exists(scanPath))
       FSI_SynthWrite(scan, scanPath, genB ? SMF_GenerationKind::genB : SMF_GenerationKind::genA);
     std::printf("scan: %s, %lld files, %zu folders, %.2f MB, written in %.1f s\n", genB ? "Gen B" : "Gen A", static_cast<long long>(files),
-                scan.folders.size(), std::filesystem::file_size(scanPath) / 1e6, lbSeconds(start));
+                scan.folders.size(), std::filesystem::file_size(scanPath) / 1e6, fsibench::benchSeconds(start));
 
     AXO_Object lua = lbLua();
     AXO_Object source;
@@ -328,12 +269,12 @@ int main(int argc, char** argv) {
         FSI_Reader reader(source, lua);
         start = std::chrono::steady_clock::now();
         sizeSum += lbDecodeSizes(reader);
-        bestSizes = std::min(bestSizes, lbSeconds(start));
+        bestSizes = std::min(bestSizes, fsibench::benchSeconds(start));
       }
       for (int s = 0; s < 3; ++s) {
         start = std::chrono::steady_clock::now();
         lbLargest(source, lua, selections[s].folder, selections[s].filter);
-        bestReport[s] = std::min(bestReport[s], lbSeconds(start));
+        bestReport[s] = std::min(bestReport[s], fsibench::benchSeconds(start));
         const std::string sql = "select name, path_number, size, space, owner from files " + selections[s].where +
                                 " order by size desc limit 200";
         const std::string timed = lbRun("printf '.timer on\\n" + sql + ";\\n' | sqlite3 '" + dbPath + "' | grep '^Run Time'");
@@ -358,7 +299,7 @@ int main(int argc, char** argv) {
         FSI_Reader reader(source, lua);
         start = std::chrono::steady_clock::now();
         checksum += lbDecodePaths(reader);
-        bestDecode = std::min(bestDecode, lbSeconds(start));
+        bestDecode = std::min(bestDecode, fsibench::benchSeconds(start));
       }
       FSI_Reader reader(source, lua);
       FSI_PathNameHelper helper(reader);
@@ -366,7 +307,7 @@ int main(int argc, char** argv) {
       lbRemoveStreams(scanPath, ":~PD");
       start = std::chrono::steady_clock::now();
       helper.openOrBuild();
-      bestBuild = std::min(bestBuild, lbSeconds(start));
+      bestBuild = std::min(bestBuild, fsibench::benchSeconds(start));
       if (helper.table().getRowCount() != static_cast<int64_t>(scan.folders.size()) + 1)
         throw XPK_Exception("bench", __LINE__, "AssertionError", "", "the index misses folders");
     }

@@ -23,6 +23,7 @@
 
 #include "fsi/fsi_pathlevel.h"
 #include "fsi/fsi_reader.h"
+#include "bench/fsi/fsi_bench_scan.h"
 #include "tools/fsi/fsi_synth.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/modules/axo_lua.h"
@@ -39,67 +40,6 @@
 
 namespace {
 
-double benchSeconds(const std::chrono::steady_clock::time_point& start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-FSI_SynthTime benchTime(std::mt19937_64& rng) {
-  FSI_SynthTime t;
-  t.year = 2005 + static_cast<int>(rng() % 20);
-  t.month = 1 + static_cast<int>(rng() % 12);
-  t.day = 1 + static_cast<int>(rng() % 28);
-  t.hour = static_cast<int>(rng() % 24);
-  t.minute = static_cast<int>(rng() % 60);
-  t.second = static_cast<int>(rng() % 60);
-  return t;
-}
-
-//! 100k folders in walk order (a few levels deep), files spread over them, log-normal sizes.
-void benchBuildScan(FSI_SynthScan& scan, int64_t fileCount) {
-  std::mt19937_64 rng(31);
-  std::lognormal_distribution<double> sizes(9.0, 2.5);
-  const int32_t folderCount = static_cast<int32_t>(fileCount / 10);
-  const int owners = 500;
-  for (int i = 2; i <= owners + 1; ++i)
-    scan.entities.push_back({i, {"SYNTH", "user" + std::to_string(i)}, "SidTypeUser", "S-1-22-1-" + std::to_string(1000 + i), ""});
-  // Folder n's parent: the nearest earlier folder one level up (levels cycle 1..6).
-  std::vector<int32_t> lastAtDepth(8, 1);
-  std::vector<std::string> pathAtDepth(8, "");
-  for (int32_t n = 2; n < folderCount + 2; ++n) {
-    const int depth = 1 + static_cast<int>(rng() % 6);
-    const int d = (depth > 1 && lastAtDepth[depth - 1] == 1) ? 1 : depth;
-    FSI_SynthFolder folder;
-    folder.number = n;
-    folder.parent = lastAtDepth[d - 1];
-    folder.name = "dir" + std::to_string(n);
-    folder.path = pathAtDepth[d - 1] + "\\" + folder.name;
-    folder.owner = 2 + static_cast<int32_t>(rng() % owners);
-    folder.created = benchTime(rng);
-    lastAtDepth[d] = n;
-    pathAtDepth[d] = folder.path;
-    for (int deeper = d + 1; deeper < 8; ++deeper) lastAtDepth[deeper] = 1;
-    scan.folders.push_back(std::move(folder));
-  }
-  for (int64_t i = 0; i < fileCount; ++i) {
-    FSI_SynthFile file;
-    file.pathNumber = 2 + static_cast<int32_t>(i * folderCount / fileCount);
-    file.name = "f" + std::to_string(i) + ".dat";
-    file.size = static_cast<int64_t>(sizes(rng));
-    file.space = (file.size + 4095) / 4096 * 4096;
-    file.modified = benchTime(rng);
-    file.created = benchTime(rng);
-    file.accessed = benchTime(rng);
-    file.owner = 2 + static_cast<int32_t>(rng() % owners);
-    scan.files.push_back(std::move(file));
-  }
-}
-
-std::string benchReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 
 AXO_Object benchLua() {
@@ -112,7 +52,7 @@ AXO_Object benchLua() {
   set.appendString(root.c_str());
   static_cast<AXO_Lua*>(lua.get())->setglobal(ignored, set);
   AXO_Tuple chunk;
-  chunk.appendString(benchReadFile(root + "/api_call.lua").c_str());
+  chunk.appendString(fsibench::benchReadFile(root + "/api_call.lua").c_str());
   static_cast<AXO_Lua*>(lua.get())->compile(ignored, chunk);
   AXO_Object options;
   AXO_Dict_New(options);
@@ -178,10 +118,10 @@ int main(int argc, char** argv) {
     AXO_Globals::set("__version_minor", two);
     auto start = std::chrono::steady_clock::now();
     FSI_SynthScan scan;
-    benchBuildScan(scan, files);
+    fsibench::benchBuildScan(scan, files);
     if (keep.empty() || !std::filesystem::exists(scanPath)) FSI_SynthWrite(scan, scanPath, SMF_GenerationKind::genA);
     std::printf("scan: %lld files, %zu folders, %.2f MB, written in %.1f s\n", static_cast<long long>(files),
-                scan.folders.size(), std::filesystem::file_size(scanPath) / 1e6, benchSeconds(start));
+                scan.folders.size(), std::filesystem::file_size(scanPath) / 1e6, fsibench::benchSeconds(start));
     AXO_Object lua = benchLua();
     AXO_Object source;
     AXO_Dict_New(source);
@@ -198,7 +138,7 @@ int main(int argc, char** argv) {
         FSI_Reader reader(source, lua);
         start = std::chrono::steady_clock::now();
         checksum += benchDecode(reader);
-        bestDecode = std::min(bestDecode, benchSeconds(start));
+        bestDecode = std::min(bestDecode, fsibench::benchSeconds(start));
       }
       for (int step = 0; step < 3; ++step) {
         const int f = (step + round) % 3;  // each filter once first in a round
@@ -209,7 +149,7 @@ int main(int argc, char** argv) {
             std::filesystem::remove(entry.path());
         start = std::chrono::steady_clock::now();
         helper.openOrBuild(options, filters[f]);
-        bestBuild[f] = std::min(bestBuild[f], benchSeconds(start));
+        bestBuild[f] = std::min(bestBuild[f], fsibench::benchSeconds(start));
         helper.locateNumber(1);
         treeFiles[f] = helper.value(kFsiColTreeFiles);
         treeMatches[f] = helper.value(kFsiColTreeMatches);
@@ -242,7 +182,7 @@ int main(int argc, char** argv) {
       for (const auto& p : paths) found += helper.locatePath(p, false);
       start = std::chrono::steady_clock::now();
       for (const auto& p : paths) found += helper.locatePath(p, false);
-      const double seconds = benchSeconds(start);
+      const double seconds = fsibench::benchSeconds(start);
       if (found != 2 * static_cast<int64_t>(paths.size())) throw XPK_Exception("bench", __LINE__, "AssertionError", "", "a folder was not found");
       std::printf("warm locates      %8.3f s  %10.0f locates/s\n", seconds, paths.size() / seconds);
     }
@@ -259,10 +199,10 @@ int main(int argc, char** argv) {
       for (int round = 0; round < 3; ++round) {
         start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < fields.size(); ++i) plat::secondsOfLocalTime(fields[i], fast[i]);
-        bestFast = std::min(bestFast, benchSeconds(start));
+        bestFast = std::min(bestFast, fsibench::benchSeconds(start));
         start = std::chrono::steady_clock::now();
         for (size_t i = 0; i < fields.size(); ++i) plat::secondsOfLocalTimeByMktime(fields[i], slow[i]);
-        bestSlow = std::min(bestSlow, benchSeconds(start));
+        bestSlow = std::min(bestSlow, fsibench::benchSeconds(start));
       }
       if (fast != slow) throw XPK_Exception("bench", __LINE__, "AssertionError", "", "the conversions differ");
       std::printf("local time cached %8.3f s  %10.0f /s\nlocal time mktime %8.3f s  %10.0f /s  cached %.1fx faster, answers equal  (target >= 20x)\n",

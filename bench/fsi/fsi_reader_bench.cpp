@@ -20,7 +20,10 @@
 
 #include "fsi/fsi_reader.h"
 #include "fsi/fsi_readertable.h"
+#include "bench/fsi/fsi_bench_scan.h"
 #include "tools/fsi/fsi_synth.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/modules/axo_lua.h"
 #include "xpl/axo/modules/axo_scripthost.h"
 #include "xpl/axo/object/axo_dict.h"
@@ -34,67 +37,6 @@
 
 namespace {
 
-double benchSeconds(const std::chrono::steady_clock::time_point& start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-FSI_SynthTime benchTime(std::mt19937_64& rng) {
-  FSI_SynthTime t;
-  t.year = 2005 + static_cast<int>(rng() % 20);
-  t.month = 1 + static_cast<int>(rng() % 12);
-  t.day = 1 + static_cast<int>(rng() % 28);
-  t.hour = static_cast<int>(rng() % 24);
-  t.minute = static_cast<int>(rng() % 60);
-  t.second = static_cast<int>(rng() % 60);
-  return t;
-}
-
-//! 100k folders in walk order (a few levels deep), files spread over them, log-normal sizes.
-void benchBuildScan(FSI_SynthScan& scan, int64_t fileCount) {
-  std::mt19937_64 rng(31);
-  std::lognormal_distribution<double> sizes(9.0, 2.5);
-  const int32_t folderCount = static_cast<int32_t>(fileCount / 10);
-  const int owners = 500;
-  for (int i = 2; i <= owners + 1; ++i)
-    scan.entities.push_back({i, {"SYNTH", "user" + std::to_string(i)}, "SidTypeUser", "S-1-22-1-" + std::to_string(1000 + i), ""});
-  // Folder n's parent: the nearest earlier folder one level up (levels cycle 1..6).
-  std::vector<int32_t> lastAtDepth(8, 1);
-  std::vector<std::string> pathAtDepth(8, "");
-  for (int32_t n = 2; n < folderCount + 2; ++n) {
-    const int depth = 1 + static_cast<int>(rng() % 6);
-    const int d = (depth > 1 && lastAtDepth[depth - 1] == 1) ? 1 : depth;
-    FSI_SynthFolder folder;
-    folder.number = n;
-    folder.parent = lastAtDepth[d - 1];
-    folder.name = "dir" + std::to_string(n);
-    folder.path = pathAtDepth[d - 1] + "\\" + folder.name;
-    folder.owner = 2 + static_cast<int32_t>(rng() % owners);
-    folder.created = benchTime(rng);
-    lastAtDepth[d] = n;
-    pathAtDepth[d] = folder.path;
-    for (int deeper = d + 1; deeper < 8; ++deeper) lastAtDepth[deeper] = 1;
-    scan.folders.push_back(std::move(folder));
-  }
-  for (int64_t i = 0; i < fileCount; ++i) {
-    FSI_SynthFile file;
-    file.pathNumber = 2 + static_cast<int32_t>(i * folderCount / fileCount);
-    file.name = "f" + std::to_string(i) + ".dat";
-    file.size = static_cast<int64_t>(sizes(rng));
-    file.space = (file.size + 4095) / 4096 * 4096;
-    file.modified = benchTime(rng);
-    file.created = benchTime(rng);
-    file.accessed = benchTime(rng);
-    file.owner = 2 + static_cast<int32_t>(rng() % owners);
-    scan.files.push_back(std::move(file));
-  }
-}
-
-std::string benchReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -113,14 +55,20 @@ int main(int argc, char** argv) {
   int status = 0;
   const std::string scanPath = keep.empty() ? (std::filesystem::temp_directory_path() / "fsi_reader_bench.fsi").string() : keep;
   try {
+    // The index caches the reader opens carry the application's version in their names.
+    AXO_Object three, two;
+    AXO_Int_Set(three, 3);
+    AXO_Int_Set(two, 2);
+    AXO_Globals::set("__version_major", three);
+    AXO_Globals::set("__version_minor", two);
     auto start = std::chrono::steady_clock::now();
     if (keep.empty() || !std::filesystem::exists(scanPath)) {
       FSI_SynthScan scan;
-      benchBuildScan(scan, files);
+      fsibench::benchBuildScan(scan, files);
       FSI_SynthWrite(scan, scanPath, SMF_GenerationKind::genA);
     }
     std::printf("scan: %lld files, %.2f MB, written in %.1f s\n", static_cast<long long>(files),
-                std::filesystem::file_size(scanPath) / 1e6, benchSeconds(start));
+                std::filesystem::file_size(scanPath) / 1e6, fsibench::benchSeconds(start));
 
     AXO_Object lua;
     AXO_Lua::create(lua, true);
@@ -132,7 +80,7 @@ int main(int argc, char** argv) {
       AXO_Object ignored;
       static_cast<AXO_Lua*>(lua.get())->setglobal(ignored, set);
       AXO_Tuple chunk;
-      chunk.appendString(benchReadFile(root + "/api_call.lua").c_str());
+      chunk.appendString(fsibench::benchReadFile(root + "/api_call.lua").c_str());
       static_cast<AXO_Lua*>(lua.get())->compile(ignored, chunk);
     }
     AXO_Object source;
@@ -173,7 +121,7 @@ int main(int argc, char** argv) {
             checksum[1] += object.toInt();
           }
         }
-        best[mode] = std::min(best[mode], benchSeconds(start));
+        best[mode] = std::min(best[mode], fsibench::benchSeconds(start));
         if (rows != files) throw XPK_Exception("bench", __LINE__, "AssertionError", "", "row count differs");
       }
       // get_record with the reference schema.
@@ -194,7 +142,7 @@ int main(int argc, char** argv) {
         AXO_Dict_Find(dict, ownerKey, owner);
         checksum[2] += owner.isEmpty() ? 0 : 1;
       }
-      best[2] = std::min(best[2], benchSeconds(start));
+      best[2] = std::min(best[2], fsibench::benchSeconds(start));
       if (rows != files || checksum[2] != files * (round + 1))
         throw XPK_Exception("bench", __LINE__, "AssertionError", "", "get_record missed owners");
     }
