@@ -81,10 +81,11 @@ struct SpareNamespaces {
   static constexpr int kKept = 8;
   AXO_Type* items[kKept];
   int count = 0;
+  bool pooled = false;  //!< this thread's namespaces come from the pools (set while they are live)
   // A thread's own thread-locals end after its record, and at a stop possibly after the main
-  // thread has freed the pools these namespaces live in: then there is nothing left to free.
+  // thread has freed the pools: pooled namespaces are gone with them then, heap ones are freed.
   ~SpareNamespaces() {
-    if (!XPK_Memory_PoolsReady()) return;
+    if (pooled && !XPK_Memory_PoolsReady()) return;
     while (count > 0) items[--count]->decRef();
   }
 };
@@ -127,6 +128,7 @@ void AXO_ModuleShared_Recycle(AXO_Object& holder) {
   if (holder.is(kAxoModuleSharedType) && spare.count < SpareNamespaces::kKept &&
       static_cast<AXO_ModuleShared*>(holder.get())->emptyForReuse() && holder->refCount() == 1 &&
       spare.count < SpareNamespaces::kKept) {
+    if (XPK_Memory_BlockClass(holder.get()) >= 0) spare.pooled = true;
     spare.items[spare.count++] = holder.release();
     return;
   }
