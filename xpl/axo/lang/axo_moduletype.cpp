@@ -8,7 +8,6 @@
 #include "xpl/axo/lang/axo_class.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/xpk/xpk_edition.h"
-#include "xpl/xpk/xpk_memory.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_string.h"
 
@@ -74,24 +73,6 @@ void AXO_ModuleShared::clear() {
 
 void AXO_ModuleShared_New(AXO_Object& holder) { holder = new AXO_ModuleShared(); }
 
-namespace {
-// Each call of a script function makes its locals namespace: two allocations and their teardown
-// per call unless the last call's namespace serves again. A few per thread cover recursion.
-struct SpareNamespaces {
-  static constexpr int kKept = 8;
-  AXO_Type* items[kKept];
-  int count = 0;
-  bool pooled = false;  //!< this thread's namespaces come from the pools (set while they are live)
-  // A thread's own thread-locals end after its record, and at a stop possibly after the main
-  // thread has freed the pools: pooled namespaces are gone with them then, heap ones are freed.
-  ~SpareNamespaces() {
-    if (pooled && !XPK_Memory_PoolsReady()) return;
-    while (count > 0) items[--count]->decRef();
-  }
-};
-thread_local SpareNamespaces t_spareNamespaces;
-}  // namespace
-
 void AXO_ModuleShared_GetHinted(AXO_ModuleShared* ns, AXO_Object& result, const AXO_Object& name,
                                 std::atomic<int32_t>* hint) {
   AXO_DictType* table = ns->attributes().dict();
@@ -107,14 +88,9 @@ void AXO_ModuleShared_GetHinted(AXO_ModuleShared* ns, AXO_Object& result, const 
   }
 }
 
-void AXO_ModuleShared_NewLocals(AXO_Object& holder) {
-  SpareNamespaces& spare = t_spareNamespaces;
-  if (spare.count == 0) {
-    holder = new AXO_ModuleShared();
-    return;
-  }
-  holder = AXO_Object::adopt(spare.items[--spare.count]);
-}
+// A fresh namespace per call: keeping the last ones per thread for the next call was faster, but a
+// thread's own thread-locals can end after the pools they live in are freed at a stop.
+void AXO_ModuleShared_NewLocals(AXO_Object& holder) { holder = new AXO_ModuleShared(); }
 
 bool AXO_ModuleShared::emptyForReuse() {
   if (refCount() != 1 || !m_name.isEmpty()) return false;
@@ -122,18 +98,7 @@ bool AXO_ModuleShared::emptyForReuse() {
   return d != nullptr && d->emptyForReuse();
 }
 
-void AXO_ModuleShared_Recycle(AXO_Object& holder) {
-  SpareNamespaces& spare = t_spareNamespaces;
-  // Room is checked after the emptying: a dropped value's teardown may itself run a call.
-  if (holder.is(kAxoModuleSharedType) && spare.count < SpareNamespaces::kKept &&
-      static_cast<AXO_ModuleShared*>(holder.get())->emptyForReuse() && holder->refCount() == 1 &&
-      spare.count < SpareNamespaces::kKept) {
-    if (XPK_Memory_BlockClass(holder.get()) >= 0) spare.pooled = true;
-    spare.items[spare.count++] = holder.release();
-    return;
-  }
-  holder.reset();
-}
+void AXO_ModuleShared_Recycle(AXO_Object& holder) { holder.reset(); }
 
 void AXO_ModuleShared::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   if (!XPK_IsServer()) {
