@@ -25,23 +25,6 @@ class IpwCertMgr : public ::testing::Test {
   }
 };
 
-std::string certRun(const std::string& script) {
-  AXO_ScriptOutcome outcome = ipwtest::RunScript(script);
-  EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
-  return ipwtest::Lines(outcome.output);
-}
-
-std::string certCapture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  pclose(p);
-  return out;
-}
-
 TEST_F(IpwCertMgr, MemberTableAndScriptSurface) {
   QV_REQUIRE_SERVER();
   const IPW_MemberTable& t = IPW_MembersOf(kCertMgrDescription);
@@ -53,7 +36,7 @@ TEST_F(IpwCertMgr, MemberTableAndScriptSurface) {
   EXPECT_EQ(t.members[58].name, "SetCertStoreType");
   EXPECT_EQ(t.getters.size(), 28u);
   EXPECT_EQ(t.setters.size(), 11u);
-  EXPECT_EQ(certRun("import ipw.certmgr\nc = ipw.certmgr.create()\n"
+  EXPECT_EQ(ipwtest::RunOk("import ipw.certmgr\nc = ipw.certmgr.create()\n"
                     "try:\n    c.ImportSignedCSR('a', 1)\nexcept TypeError, e:\n    print msg(e)\n"
                     "try:\n    c.CertStore = 'x'\nexcept TypeError, e:\n    print msg(e)\n"
                     "try:\n    print c.CertExtensionOID\nexcept TypeError, e:\n    print msg(e)\n"
@@ -76,7 +59,7 @@ TEST_F(IpwCertMgr, KeysCertificatesAndStoresAgainstOpenssl) {
   qvtest::TempDir tmp;
   setenv("QV_CERTSTORE_ROOT", tmp.path().c_str(), 1);
   const std::string dir = tmp.path();
-  std::string out = certRun(
+  std::string out = ipwtest::RunOk(
       "import ipw.certmgr\nc = ipw.certmgr.create()\n"
       "c.SetCertStore('MY', 2)\nc.CertStoreType = 0\n"
       "print c.CreateKey('k1'), len(c.ListKeys()), c.CertPrivateKeyContainer\n"
@@ -113,14 +96,14 @@ TEST_F(IpwCertMgr, KeysCertificatesAndStoresAgainstOpenssl) {
   EXPECT_EQ(lines[1], "0");
   EXPECT_EQ(lines[2], "CN=Test CA, O=QV | CN=Test CA, O=QV | 01 3 2048") << "serial takes the low 32 bits";
   EXPECT_EQ(lines[3], "1 keyCertSign,cRLSign ''") << "no key text without CertKeyPassword";
-  std::string caSha1 = certCapture("openssl x509 -noout -fingerprint -sha1 -in " + dir + "/ca.pem");
-  std::string caMd5 = certCapture("openssl x509 -noout -fingerprint -md5 -in " + dir + "/ca.pem");
+  std::string caSha1 = ipwtest::Shell("openssl x509 -noout -fingerprint -sha1 -in " + dir + "/ca.pem");
+  std::string caMd5 = ipwtest::Shell("openssl x509 -noout -fingerprint -md5 -in " + dir + "/ca.pem");
   EXPECT_EQ("0 " + caSha1.substr(caSha1.find('=') + 1, 59), lines[4]);
   EXPECT_EQ(caMd5.substr(caMd5.find('=') + 1, 47), lines[5]);
   EXPECT_EQ(lines[6], "0 CN=Test CA, O=QV serverAuth");
   EXPECT_EQ(lines[7], "0 0");
-  EXPECT_EQ(certCapture("openssl verify -CAfile " + dir + "/ca.pem " + dir + "/leaf.pem 2>&1"), dir + "/leaf.pem: OK\n");
-  std::string p12 = certCapture("openssl pkcs12 -in " + dir + "/leaf.p12 -passin pass:pw -nodes 2>&1");
+  EXPECT_EQ(ipwtest::Shell("openssl verify -CAfile " + dir + "/ca.pem " + dir + "/leaf.pem 2>&1"), dir + "/leaf.pem: OK\n");
+  std::string p12 = ipwtest::Shell("openssl pkcs12 -in " + dir + "/leaf.p12 -passin pass:pw -nodes 2>&1");
   EXPECT_NE(p12.find("subject=CN = leaf.test"), std::string::npos) << p12;
   EXPECT_NE(p12.find("BEGIN PRIVATE KEY"), std::string::npos) << p12;
   EXPECT_EQ(lines[8], "CN=leaf.test");
@@ -140,7 +123,7 @@ TEST_F(IpwCertMgr, KeysCertificatesAndStoresAgainstOpenssl) {
   ASSERT_EQ(stat((dir + "/keys/k1.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
   // A store name cannot leave the root.
-  EXPECT_EQ(certRun("import ipw.certmgr\nc = ipw.certmgr.create()\nc.SetCertStore('../x', 4)\n"
+  EXPECT_EQ(ipwtest::RunOk("import ipw.certmgr\nc = ipw.certmgr.create()\nc.SetCertStore('../x', 4)\n"
                     "print c.CreateCertificate('CN=x', 1), c.ReadCertificate('x'), c.CreateKey('../k')\n"),
             "105 105 105\n");
   unsetenv("QV_CERTSTORE_ROOT");
@@ -155,9 +138,9 @@ TEST_F(IpwCertMgr, Pkcs12AndPemStores) {
                "/c.pem 2>/dev/null && openssl pkcs12 -export -passout pass:secret -in " + dir + "/c.pem -inkey " + dir +
                "/k.pem -out " + dir + "/s.p12 2>/dev/null")
                   .c_str());
-  std::string sha1 = certCapture("openssl x509 -noout -fingerprint -sha1 -in " + dir + "/c.pem");
+  std::string sha1 = ipwtest::Shell("openssl x509 -noout -fingerprint -sha1 -in " + dir + "/c.pem");
   std::string fingerprint = sha1.substr(sha1.find('=') + 1, 59);
-  EXPECT_EQ(certRun("import ipw.certmgr\nc = ipw.certmgr.create()\n"
+  EXPECT_EQ(ipwtest::RunOk("import ipw.certmgr\nc = ipw.certmgr.create()\n"
                     "c.CertStoreType = 2\np = '" + dir + "/s.p12'\nc.SetCertStore(p, len(p))\nc.CertStorePassword = 'wrong'\n"
                     "print c.ReadCertificate('ext.test')\n"
                     "c.CertStorePassword = 'secret'\n"

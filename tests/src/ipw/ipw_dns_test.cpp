@@ -29,23 +29,6 @@ class IpwDns : public ::testing::Test {
   }
 };
 
-std::string dnsRun(const std::string& script) {
-  AXO_ScriptOutcome outcome = ipwtest::RunScript(script);
-  EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
-  return ipwtest::Lines(outcome.output);
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  pclose(p);
-  return out;
-}
-
 TEST_F(IpwDns, MemberTableAndScriptSurface) {
   QV_REQUIRE_SERVER();
   const IPW_MemberTable& t = IPW_MembersOf(kDNSDescription);
@@ -56,7 +39,7 @@ TEST_F(IpwDns, MemberTableAndScriptSurface) {
   EXPECT_EQ(t.members[36].name, "SetTimeout");
   EXPECT_EQ(t.getters.size(), 22u);
   EXPECT_EQ(t.setters.size(), 9u);
-  EXPECT_EQ(dnsRun("import ipw.dns\n"
+  EXPECT_EQ(ipwtest::RunOk("import ipw.dns\n"
                    "try:\n    ipw.dns.create(1)\nexcept TypeError, e:\n    print msg(e)\n"
                    "d = ipw.dns.create()\n"
                    "try:\n    d.Query()\nexcept TypeError, e:\n    print msg(e)\n"
@@ -107,7 +90,7 @@ class NamedPeer {
     // take seconds).
     const std::string probe = "dig +short +norec +time=1 +tries=1 -p " + std::to_string(m_port) + " @127.0.0.1 example.test SOA";
     bool answered = false;
-    for (int i = 0; m_ready && i < 100 && !(answered = !capture(probe).empty()); ++i)
+    for (int i = 0; m_ready && i < 100 && !(answered = !ipwtest::Shell(probe).empty()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     m_ready = m_ready && answered;
   }
@@ -148,9 +131,9 @@ TEST_F(IpwDns, AnswersOfNamedAgreeWithDig) {
                         {"example.test", 2, "NS"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.digType);
-    std::string expected = capture("dig +short +norec -p " + port + " @127.0.0.1 " + c.name + " " + c.digType);
+    std::string expected = ipwtest::Shell("dig +short +norec -p " + port + " @127.0.0.1 " + c.name + " " + c.digType);
     ASSERT_FALSE(expected.empty());
-    std::string ours = dnsRun(head + "show('" + c.name + "', " + std::to_string(c.type) + ")\n");
+    std::string ours = ipwtest::RunOk(head + "show('" + c.name + "', " + std::to_string(c.type) + ")\n");
     // Record order within a set may differ between two answers: compare as sorted lines.
     auto sorted = [](const std::string& text) {
       std::vector<std::string> lines;
@@ -163,7 +146,7 @@ TEST_F(IpwDns, AnswersOfNamedAgreeWithDig) {
   }
 
   // Fields per type, the domain and TTL, the type name; the TXT over 512 bytes came whole (TCP).
-  EXPECT_EQ(dnsRun(head +
+  EXPECT_EQ(ipwtest::RunOk(head +
                    "d.QueryType = 15\nd.Query('example.test')\n"
                    "print d.RecordCount, d.GetRecordDomain(0), d.GetRecordTypeName(0), d.GetRecordType(0), d.GetRecordTTL(0)\n"
                    "p = [d.GetFieldValue(0, 'preference'), d.GetFieldValue(1, 'preference')]\np.sort()\nprint d.GetRecordFieldCount(0), p\n"
@@ -271,7 +254,7 @@ TEST_F(IpwDns, LyingRepliesAreCodesNotCrashes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDns fake(c.make);
-    EXPECT_EQ(dnsRun("import ipw.dns\nd = ipw.dns.create()\nd.DNSServer = '127.0.0.1'\nd.DNSPort = " +
+    EXPECT_EQ(ipwtest::RunOk("import ipw.dns\nd = ipw.dns.create()\nd.DNSServer = '127.0.0.1'\nd.DNSPort = " +
                      std::to_string(fake.port()) +
                      "\nd.Timeout = 1\nrc = d.Query('x.test')\nif rc == 0:\n    print rc, d.RecordCount, d.GetRecordData(0)[1]\n"
                      "else:\n    print rc, d.RecordCount\n"),

@@ -24,23 +24,6 @@ class IpwIPInfo : public ::testing::Test {
   }
 };
 
-std::string infoRun(const std::string& script) {
-  AXO_ScriptOutcome outcome = ipwtest::RunScript(script);
-  EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
-  return ipwtest::Lines(outcome.output);
-}
-
-std::string infoCapture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
-  pclose(p);
-  return out;
-}
-
 TEST_F(IpwIPInfo, MemberTableAndScriptSurface) {
   QV_REQUIRE_SERVER();
   const IPW_MemberTable& t = IPW_MembersOf(kIPInfoDescription);
@@ -50,7 +33,7 @@ TEST_F(IpwIPInfo, MemberTableAndScriptSurface) {
   EXPECT_EQ(t.members[56].name, "SetServiceProtocol");
   EXPECT_EQ(t.getters.size(), 41u);
   EXPECT_EQ(t.setters.size(), 7u);
-  EXPECT_EQ(infoRun("import ipw.ipinfo\ni = ipw.ipinfo.create()\n"
+  EXPECT_EQ(ipwtest::RunOk("import ipw.ipinfo\ni = ipw.ipinfo.create()\n"
                     "try:\n    i.GetMAC()\nexcept TypeError, e:\n    print msg(e)\n"
                     "print i.DHCPRenew(), i.LastErrorCode, i.GetLastErrorCode()\n"
                     "i.AdapterCount = 99\nprint i.AdapterCount\n"
@@ -70,13 +53,13 @@ TEST_F(IpwIPInfo, MemberTableAndScriptSurface) {
 TEST_F(IpwIPInfo, AdaptersAsIpSeesThem) {
   QV_REQUIRE_SERVER();
   if (!ipwtest::HaveProgram("ip")) GTEST_SKIP() << "ip is missing";
-  nlohmann::json links = nlohmann::json::parse(infoCapture("ip -j address show"), nullptr, false);
+  nlohmann::json links = nlohmann::json::parse(ipwtest::Shell("ip -j address show"), nullptr, false);
   ASSERT_TRUE(links.is_array());
   std::string script = "import ipw.ipinfo\ni = ipw.ipinfo.create()\nprint i.AdapterCount\n"
                        "for k in range(0, i.AdapterCount):\n"
                        "    i.AdapterIndex = k\n"
                        "    print i.AdapterName + '|' + i.AdapterIPAddress + '|' + i.AdapterPhysicalAddress + '|' + str(i.AdapterDeviceIndex)\n";
-  std::string ours = infoRun(script);
+  std::string ours = ipwtest::RunOk(script);
   std::string expected = std::to_string(links.size()) + "\n";
   for (const auto& link : links) {
     std::string v4;

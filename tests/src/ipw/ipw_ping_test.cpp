@@ -27,12 +27,6 @@ class IpwPing : public ::testing::Test {
   }
 };
 
-std::string pingRun(const std::string& script) {
-  AXO_ScriptOutcome outcome = ipwtest::RunScript(script);
-  EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
-  return ipwtest::Lines(outcome.output);
-}
-
 //! Whether this process may open an ICMP socket at all (datagram or raw).
 bool canPing() {
   int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
@@ -51,7 +45,7 @@ TEST_F(IpwPing, MemberTableAndScriptSurface) {
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(t.members[i].name, first[i]) << i;
   EXPECT_EQ(t.getters.size(), 12u);
   EXPECT_EQ(t.setters.size(), 7u);
-  EXPECT_EQ(pingRun("import ipw.ping\n"
+  EXPECT_EQ(ipwtest::RunOk("import ipw.ping\n"
                     "try:\n    ipw.ping.create(1)\nexcept TypeError, e:\n    print msg(e)\n"
                     "p = ipw.ping.create()\n"
                     "try:\n    p.WakeOnLAN('h')\nexcept TypeError, e:\n    print msg(e)\n"
@@ -66,14 +60,14 @@ TEST_F(IpwPing, MemberTableAndScriptSurface) {
 TEST_F(IpwPing, EchoFromLoopbackWithSource) {
   QV_REQUIRE_SERVER();
   if (!canPing()) GTEST_SKIP() << "no ICMP socket: ping_group_range excludes us and CAP_NET_RAW is missing";
-  EXPECT_EQ(pingRun("import ipw.ping\np = ipw.ping.create()\np.Timeout = 5\n"
+  EXPECT_EQ(ipwtest::RunOk("import ipw.ping\np = ipw.ping.create()\np.Timeout = 5\n"
                     "print p.PingHost('127.0.0.1'), p.ResponseSource, p.RequestId\n"
                     "p.LocalHost = '127.0.0.1'\np.PacketSize = 1000\n"
                     "print p.PingHost('127.0.0.1'), p.ResponseSource, p.RequestId\n"),
             "0 127.0.0.1 1\n0 127.0.0.1 2\n");
   // ::1 where the machine has IPv6 on loopback (ping -6 is the oracle).
   if (std::system("ping -6 -c 1 -W 2 ::1 >/dev/null 2>&1") == 0)
-    EXPECT_EQ(pingRun("import ipw.ping\np = ipw.ping.create()\np.Timeout = 5\np.LocalHost = '::1'\n"
+    EXPECT_EQ(ipwtest::RunOk("import ipw.ping\np = ipw.ping.create()\np.Timeout = 5\np.LocalHost = '::1'\n"
                       "print p.PingHost('::1'), p.ResponseSource\n"),
               "0 ::1\n");
 }
@@ -143,7 +137,7 @@ TEST_F(IpwPing, WakeOnLanReachesALocalSocket) {
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string port = std::to_string(ntohs(a.sin_port));
-  EXPECT_EQ(pingRun("import ipw.ping\np = ipw.ping.create()\nprint p.Config('WakeOnLANPort=" + port +
+  EXPECT_EQ(ipwtest::RunOk("import ipw.ping\np = ipw.ping.create()\nprint p.Config('WakeOnLANPort=" + port +
                     "')\nprint p.WakeOnLAN('127.0.0.1', '00:11:22:aa:BB:cc'), p.WakeOnLAN('127.0.0.1', '00-11-22-33-44')\n"),
             port + "\n0 105\n");
   unsigned char got[200];

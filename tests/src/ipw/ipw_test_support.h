@@ -209,4 +209,11 @@ inline std::string Shell(const std::string& command) {
   return out;
 }
 
+//! A script that must succeed: its output lines.
+inline std::string RunOk(const std::string& script) {
+  AXO_ScriptOutcome outcome = RunScript(script);
+  EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
+  return Lines(outcome.output);
+}
+
 }  // namespace ipwtest

@@ -22,12 +22,6 @@ class IpwTraceRoute : public ::testing::Test {
   }
 };
 
-std::string traceRun(const std::string& script) {
-  AXO_ScriptOutcome outcome = ipwtest::RunScript(script);
-  EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
-  return ipwtest::Lines(outcome.output);
-}
-
 TEST_F(IpwTraceRoute, MemberTableAndScriptSurface) {
   QV_REQUIRE_SERVER();
   const IPW_MemberTable& t = IPW_MembersOf(kTraceRouteDescription);
@@ -37,7 +31,7 @@ TEST_F(IpwTraceRoute, MemberTableAndScriptSurface) {
   EXPECT_EQ(t.members[22].name, "SetTimeout");
   EXPECT_EQ(t.getters.size(), 12u);
   EXPECT_EQ(t.setters.size(), 6u);
-  EXPECT_EQ(traceRun("import ipw.traceroute\nr = ipw.traceroute.create()\n"
+  EXPECT_EQ(ipwtest::RunOk("import ipw.traceroute\nr = ipw.traceroute.create()\n"
                      "try:\n    print r.HopHostName\nexcept TypeError, e:\n    print msg(e)\n"
                      "try:\n    ipw.traceroute.create(1)\nexcept TypeError, e:\n    print msg(e)\n"
                      "print r.TraceTo('no.such.host.invalid'), r.LastErrorCode, r.HopCount, r.GetHopTime(2), r.HopLimit\n"),
@@ -48,7 +42,7 @@ TEST_F(IpwTraceRoute, MemberTableAndScriptSurface) {
 
 TEST_F(IpwTraceRoute, LoopbackAsTracerouteSeesIt) {
   QV_REQUIRE_SERVER();
-  std::string out = traceRun("import ipw.traceroute\nr = ipw.traceroute.create()\nr.HopTimeout = 2\n"
+  std::string out = ipwtest::RunOk("import ipw.traceroute\nr = ipw.traceroute.create()\nr.HopTimeout = 2\n"
                              "print r.TraceTo('127.0.0.1'), r.HopCount, r.GetHopHostAddress(1)\n");
   EXPECT_EQ(out.substr(0, out.find(' ', out.find(' ') + 1)), "0 1") << out;
   EXPECT_NE(out.find(" 127.0.0.1"), std::string::npos) << out;
