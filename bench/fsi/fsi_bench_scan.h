@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tools/fsi/fsi_synth.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/object/axo_int.h"
 
 namespace fsibench {
 
@@ -74,6 +76,16 @@ inline std::string benchReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+//! The application version the index caches carry in their names (as the server's application
+//! sets it before its first report).
+inline void setApplicationVersion() {
+  AXO_Object major, minor;
+  AXO_Int_Set(major, 3);
+  AXO_Int_Set(minor, 2);
+  AXO_Globals::set("__version_major", major);
+  AXO_Globals::set("__version_minor", minor);
 }
 
 }  // namespace fsibench

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fsi/fsi_registry.h"
+#include "bench/fsi/fsi_bench_scan.h"
 #include "tools/fsi/fsi_synth.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/modules/axo_lua.h"
@@ -249,11 +250,7 @@ int main(int argc, char** argv) {
       keep.empty() ? (std::filesystem::temp_directory_path() / "fsi_file_reports_bench.fsi").string() : keep;
   const std::string dbPath = scanPath + ".sqlite", csvPath = scanPath + ".csv";
   try {
-    AXO_Object major, minor;
-    AXO_Int_Set(major, 3);
-    AXO_Int_Set(minor, 2);
-    AXO_Globals::set("__version_major", major);
-    AXO_Globals::set("__version_minor", minor);
+    fsibench::setApplicationVersion();
     auto start = std::chrono::steady_clock::now();
     FSI_SynthScan scan;
     frBuildScan(scan, files);

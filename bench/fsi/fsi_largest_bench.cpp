@@ -187,11 +187,7 @@ int main(int argc, char** argv) {
       keep.empty() ? (std::filesystem::temp_directory_path() / "fsi_largest_bench.fsi").string() : keep;
   const std::string dbPath = scanPath + ".sqlite", csvPath = scanPath + ".csv";
   try {
-    AXO_Object major, minor;
-    AXO_Int_Set(major, 3);
-    AXO_Int_Set(minor, 2);
-    AXO_Globals::set("__version_major", major);
-    AXO_Globals::set("__version_minor", minor);
+    fsibench::setApplicationVersion();
     auto start = std::chrono::steady_clock::now();
     FSI_SynthScan scan;
     fsibench::benchBuildScan(scan, files);

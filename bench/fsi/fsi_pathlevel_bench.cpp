@@ -111,11 +111,7 @@ int main(int argc, char** argv) {
   const std::string scanPath =
       keep.empty() ? (std::filesystem::temp_directory_path() / "fsi_pathlevel_bench.fsi").string() : keep;
   try {
-    AXO_Object three, two;
-    AXO_Int_Set(three, 3);
-    AXO_Int_Set(two, 2);
-    AXO_Globals::set("__version_major", three);
-    AXO_Globals::set("__version_minor", two);
+    fsibench::setApplicationVersion();
     auto start = std::chrono::steady_clock::now();
     FSI_SynthScan scan;
     fsibench::benchBuildScan(scan, files);

@@ -55,12 +55,7 @@ int main(int argc, char** argv) {
   int status = 0;
   const std::string scanPath = keep.empty() ? (std::filesystem::temp_directory_path() / "fsi_reader_bench.fsi").string() : keep;
   try {
-    // The index caches the reader opens carry the application's version in their names.
-    AXO_Object three, two;
-    AXO_Int_Set(three, 3);
-    AXO_Int_Set(two, 2);
-    AXO_Globals::set("__version_major", three);
-    AXO_Globals::set("__version_minor", two);
+    fsibench::setApplicationVersion();
     auto start = std::chrono::steady_clock::now();
     if (keep.empty() || !std::filesystem::exists(scanPath)) {
       FSI_SynthScan scan;
