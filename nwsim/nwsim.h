@@ -367,3 +367,13 @@ int NWSim_OpenIterations();
 int NWSim_FaultHits(const char* call);
 //! How often a call was made since the last reset.
 int NWSim_CallCount(const char* call);
+
+// ---- Volumes the client declares (the platform's volume queries) ------------------------------
+//! Whether `path` lies on a volume of the simulated client: "\\SERVER\VOLUME" (or below it,
+//! "\" or "/" separating) of a server that has a fixture with that volume, or a local folder at
+//! or below a volume's "mapped" folder of any fixture in the fixture folder. Fills `server` and
+//! `volume` (each kNWMaxDNBytes, may be null) and answers 1; 0 otherwise, and always when no
+//! fixture folder is named (NWSim_SetFixtureFolder or NWSIM_FIXTURES). At most
+//! kNWSimMaxFixtureFiles fixtures are looked at for a local path.
+int NWSim_DeclaredVolume(const char* path, char* server, char* volume);
+inline constexpr int kNWSimMaxFixtureFiles = 256;

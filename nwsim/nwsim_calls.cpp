@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1158,4 +1159,74 @@ int NWSim_CallCount(const char* call) {
   NWSimGuard guard(s.lock);
   auto it = s.calls.find(call != nullptr ? call : "");
   return it == s.calls.end() ? 0 : it->second;
+}
+
+// ---- Volumes the client declares ------------------------------------------------------------------
+
+namespace {
+
+bool nwsimDeclaredUnc(NWSimState& s, const std::string& path, std::string& server, std::string& volume) {
+  if (path.size() < 3 || (path[0] != '\\' && path[0] != '/') || (path[1] != '\\' && path[1] != '/')) return false;
+  const size_t serverEnd = path.find_first_of("\\/", 2);
+  if (serverEnd == std::string::npos || serverEnd == 2) return false;
+  const size_t volumeEnd = path.find_first_of("\\/", serverEnd + 1);
+  const std::string serverName = path.substr(2, serverEnd - 2);
+  const std::string volumeName = path.substr(serverEnd + 1, volumeEnd == std::string::npos ? std::string::npos
+                                                                                         : volumeEnd - serverEnd - 1);
+  if (volumeName.empty()) return false;
+  NWSimServer* found = nwsimServer(s, serverName);
+  if (found == nullptr) return false;
+  for (const auto& v : found->volumes) {
+    if (nwsimEqualNoCase(v->name, volumeName)) {
+      server = found->name;
+      volume = v->name;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool nwsimUnderFolder(const std::string& path, const std::string& folder) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+bool nwsimDeclaredLocal(NWSimState& s, const std::string& path, std::string& server, std::string& volume) {
+  if (path.empty() || path[0] != '/') return false;
+  const std::string folder = nwsimFixtureFolder(s);
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  int looked = 0;
+  for (; !error && it != std::filesystem::directory_iterator() && looked < kNWSimMaxFixtureFiles; it.increment(error)) {
+    const std::filesystem::path& file = it->path();
+    if (file.extension() != ".json") continue;
+    ++looked;
+    NWSimServer* found = nwsimServer(s, file.stem().string());
+    if (found == nullptr) continue;
+    for (const auto& v : found->volumes) {
+      if (nwsimUnderFolder(path, v->mapped)) {
+        server = found->name;
+        volume = v->name;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int NWSim_DeclaredVolume(const char* path, char* server, char* volume) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  ++s.calls["NWSim_DeclaredVolume"];
+  // Without a fixture folder named the client declares nothing (no stray files are read).
+  if (path == nullptr || nwsimFixtureFolder(s).empty()) return 0;
+  const std::string text = path;
+  std::string serverName, volumeName;
+  if (!nwsimDeclaredUnc(s, text, serverName, volumeName) && !nwsimDeclaredLocal(s, text, serverName, volumeName))
+    return 0;
+  if (server != nullptr && nwsimCopyOut(serverName, server, kNWMaxDNBytes) != 0) return 0;
+  if (volume != nullptr && nwsimCopyOut(volumeName, volume, kNWMaxDNBytes) != 0) return 0;
+  return 1;
 }

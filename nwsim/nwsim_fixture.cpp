@@ -364,7 +364,7 @@ struct NWSimFxLoader {
     if (!array(j, "$.volumes")) return false;
     for (size_t i = 0; i < j.size(); ++i) {
       const std::string p = "$.volumes[" + std::to_string(i) + "]";
-      if (!keys(j[i], p, {"name", "number", "nameSpaces", "info", "root"})) return false;
+      if (!keys(j[i], p, {"name", "number", "nameSpaces", "info", "root", "mapped"})) return false;
       auto volume = std::make_unique<NWSimVolume>();
       if (!j[i].contains("name") || !text(j[i]["name"], p + ".name", volume->name, false)) return fail(p, "missing \"name\"");
       int64_t number = static_cast<int64_t>(i);
@@ -381,6 +381,11 @@ struct NWSimFxLoader {
           if (!integer(ns[k], p + ".nameSpaces[" + std::to_string(k) + "]", 0, 255, v)) return false;
           volume->nameSpaces.push_back(static_cast<uint8_t>(v));
         }
+      }
+      if (j[i].contains("mapped")) {
+        if (!text(j[i]["mapped"], p + ".mapped", volume->mapped, false)) return false;
+        if (volume->mapped[0] != '/') return fail(p + ".mapped", "expected an absolute folder");
+        while (volume->mapped.size() > 1 && volume->mapped.back() == '/') volume->mapped.pop_back();
       }
       if (j[i].contains("info") && !loadInfo(j[i]["info"], p + ".info", volume->info)) return false;
       if (j[i].contains("root") &&

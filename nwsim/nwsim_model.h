@@ -70,6 +70,7 @@ struct NWSimVolume {
   std::vector<uint8_t> nameSpaces;
   NWVolExtendedInfo info{};
   NWSimEntry root;
+  std::string mapped;  //!< a local folder the client maps to this volume ("" none)
   bool hasNameSpace(uint8_t ns) const {
     for (uint8_t n : nameSpaces) if (n == ns) return true;
     return false;

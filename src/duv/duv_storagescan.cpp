@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "src/duv/duv_nw4.h"
 #include "src/duv/duv_storagescan_ntfs.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_module.h"
@@ -104,10 +105,10 @@ void DUV_StorageScanType::callMethod(AXO_Object& result, int32_t method, const A
       std::string buffer;
       buffer.reserve(128);
       buffer = folder;
-      if (type == "NWFS")
-        AXO_Raise(kDuvScanTypeSource, __LINE__, "ScanError", "", "NetWare volumes are not scanned by this build",
-                  nullptr);
-      {
+      if (type == "NWFS") {
+        auto scanner = std::make_unique<DUV_StorageScan_NW4>();
+        scanner->scan(buffer, target, options);
+      } else {
         auto scanner = std::make_unique<DUV_StorageScan_NTFS>();
         scanner->scan(buffer, target, options);
       }
@@ -257,9 +258,24 @@ void DUV_StorageScanType::create(AXO_Object& result, const AXO_Tuple&, const AXO
 
 void DUV_StorageScanType::lifecycle(bool start, const char*, EPA_LifeCycleFunction) {
   if (!start) return;
+  plat::setForeignVolumeProbe(&DUV_StorageScanType::netWareVolume);
   AXO_Module::registerModule("cpp.scanner", AXO_Object(new AXO_ModuleBridge("Scanner", &DUV_StorageScanType::create)));
 }
 
 void DUV_StorageScanType::registerLifecycle() {
   EPA_LifeCycle_Register(&DUV_StorageScanType::lifecycle, "AXO_Module", "DUV_StorageScanType");
+}
+
+bool DUV_StorageScanType::netWareVolume(const std::string& path, plat::VolumeDetails& out) {
+  char server[kNWMaxDNBytes] = {};
+  char volume[kNWMaxDNBytes] = {};
+  if (NWSim_DeclaredVolume(path.c_str(), server, volume) != 1) return false;
+  out = plat::VolumeDetails();
+  out.fsType = "OS2";
+  out.label = volume;
+  out.source = std::string("\\\\") + server + "\\" + volume;
+  out.mountPoint = out.source;
+  out.flags = plat::kFsCasePreservedNames;
+  out.maxNameLength = kNWMaxNameBytes - 1;
+  return true;
 }

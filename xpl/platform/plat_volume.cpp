@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <atomic>
 #include <fstream>
 #include <initializer_list>
 #include <string_view>
@@ -257,7 +258,20 @@ uint32_t volumeFeatureFlags(const MountEntry& mount, bool posixAcls, bool readOn
   return flags;
 }
 
+namespace {
+std::atomic<ForeignVolumeProbe> g_foreignVolumeProbe{nullptr};
+}  // namespace
+
+void setForeignVolumeProbe(ForeignVolumeProbe probe) { g_foreignVolumeProbe.store(probe); }
+
 SysError volumeDetails(const std::string& path, VolumeDetails& out) {
+  if (ForeignVolumeProbe probe = g_foreignVolumeProbe.load()) {
+    VolumeDetails foreign;
+    if (probe(path, foreign)) {
+      out = foreign;
+      return {};
+    }
+  }
   struct statvfs vfs;
   if (::statvfs(path.c_str(), &vfs) != 0) return sysErrorFromErrno("GetVolumeInformation");
   std::vector<MountEntry> table;

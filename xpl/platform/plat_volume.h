@@ -97,8 +97,15 @@ struct VolumeDetails {
   std::string volumeName;     //!< "\\?\Volume{...}\"
 };
 
-//! The volume holding `path` ("GetVolumeInformation").
+//! The volume holding `path` ("GetVolumeInformation"). A path the foreign-volume probe claims
+//! is answered by the probe alone.
 SysError volumeDetails(const std::string& path, VolumeDetails& out);
+
+//! Answers true and fills `out` for a path on a volume that a client library outside the local
+//! file systems serves (the NetWare client's volumes call themselves "OS2"), false otherwise.
+using ForeignVolumeProbe = bool (*)(const std::string& path, VolumeDetails& out);
+//! Installs the probe (null: none, the default). The scanners install theirs at start-up.
+void setForeignVolumeProbe(ForeignVolumeProbe probe);
 
 //! The volume name of the mount point `path` ("GetVolumeNameForVolumeMountPoint"); a path that
 //! is no mount point fails with kErrorNotAReparsePoint.
