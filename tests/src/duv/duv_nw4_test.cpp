@@ -118,6 +118,9 @@ class DuvNw4Test : public ::testing::Test {
     if (XPK_IsServer()) return;
     EPA_LifeCycle_Run(false);
     EPA_LifeCycle_Testing_Reset();
+    // The suites that follow run on the program's global store: start it again.
+    AXO_Globals::registerLifecycle();
+    EPA_LifeCycle_Run(true);
     NWSim_Reset();
     NWSim_SetFixtureFolder("");
   }
