@@ -96,6 +96,8 @@ class DUV_StorageScan_NW4 {
   //! Pushes a level holding `handle`; AssertionError (after releasing it) past kMaxLevels - 1.
   void pushLevel(NWDIR_HANDLE handle);
   void popLevel();
+  //! Releases the handle of every level still pushed, deepest first.
+  void releaseLevels();
 
   std::vector<Level> m_levels;   //!< sized kMaxLevels once; m_depth of them in use
   int m_depth = 0;               //!< the walk's depth: levels 0 .. m_depth - 1 hold folders

@@ -287,13 +287,17 @@ DUV_StorageScan_NW4::DUV_StorageScan_NW4() : m_levels(kMaxLevels) {
 }
 
 DUV_StorageScan_NW4::~DUV_StorageScan_NW4() {
+  releaseLevels();
+  if (m_contextCreated) NWDSFreeContext(m_context);
+  DUV_ScanEnded();
+}
+
+void DUV_StorageScan_NW4::releaseLevels() {
   for (; m_depth > 0; --m_depth) {
     Level& level = m_levels[static_cast<size_t>(m_depth)];
     if (level.handle != 0) NWDeallocateDirectoryHandle(m_connection, level.handle);
     level.handle = 0;
   }
-  if (m_contextCreated) NWDSFreeContext(m_context);
-  DUV_ScanEnded();
 }
 
 void DUV_StorageScan_NW4::pushLevel(NWDIR_HANDLE handle) {
@@ -459,6 +463,8 @@ void DUV_StorageScan_NW4::scan(std::string& buffer, const std::string& target, c
   } catch (const XPK_Exception& e) {
     failure = std::make_unique<XPK_Exception>(e);
   }
+  // The handles still held go back while their connection is open.
+  releaseLevels();
   if (failure && info.hasImage()) {
     // The failure is kept in the file itself, next to what was written before it.
     try {

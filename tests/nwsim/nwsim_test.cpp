@@ -491,6 +491,8 @@ TEST(NWSimFixtureCheck, MalformedFixturesNameFileAndPath) {
       {"{\"server\": {\"name\": \"X\"}, \"objects\": [{\"name\": \"A\", \"ACL\": [{\"attribute\": \"x\", \"subject\": \"y\"}]}]}", "$.objects[0].ACL[0]: missing \"rights\""},
       {"{\"server\": {\"name\": \"X\"}, \"volumes\": [{\"name\": \"V\", \"root\": {\"entries\": [{\"name\": \"f\", \"created\": \"2020-13-01T00:00:00\"}]}}]}", "$.volumes[0].root.entries[0].created: expected \"YYYY-MM-DDTHH:MM:SS\" (1980..2107)"},
       {"{\"server\": {\"name\": \"X\"}, \"volumes\": [{\"name\": \"V\", \"info\": {\"volTyp\": 1}}]}", "$.volumes[0].info: unknown key \"volTyp\""},
+      {"{\"server\": {\"name\": \"X\"}, \"volumes\": [{\"name\": \"V\", \"mapped\": \"mnt/v\"}]}", "$.volumes[0].mapped: expected an absolute folder"},
+      {"{\"server\": {\"name\": \"X\"}, \"volumes\": [{\"name\": \"V\", \"mapped\": 1}]}", "$.volumes[0].mapped: expected a string"},
       {"{\"server\": {\"name\": \"X\"}, \"volumes\": [{\"name\": \"V\", \"root\": {\"entries\": [{\"name\": \"f\", \"irf\": 65536}]}}]}", "$.volumes[0].root.entries[0].irf: out of range 0..65535"},
       {"{\"server\": {\"name\": \"X\"}, \"faults\": [{\"call\": \"NWDSRead\", \"result\": -601, \"times\": 0}]}", "$.faults[0].times: out of range 1..2147483647"},
       {"{\"server\": {\"name\": \"X\"}, \"limits\": {\"dirHandles\": 256}}", "$.limits.dirHandles: out of range 1..255"},

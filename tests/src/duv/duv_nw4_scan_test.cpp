@@ -251,6 +251,30 @@ TEST_F(DuvNw4Scan, BadTargetsRaiseBeforeAFileExists) {
   EXPECT_EQ(nwImageValue(file, "xResource"), "\\\\SRV1\\NOVOL");
 }
 
+// 1.2b Name parts come from the target: characters that would leave the folder, name a stream
+// sibling or hide in a listing become "_" in the file name (the Image rows keep the names).
+TEST_F(DuvNw4Scan, FileNamePartsAreSanitized) {
+  fixture(R"({"server": {"name": "A:B", "tree": "T"}, "volumes": [{"name": "V/1", "number": 1}, {"name": "X\u0001Y", "number": 2}]})",
+          "A:B");
+  const struct {
+    std::string target;
+    const char* pattern;
+    std::string resource;
+  } cases[] = {{"\\\\A:B\\V/1", "A_B_V_1_[0-9]{14}\\.fsi", "V/1"},
+               {"\\\\A:B\\X\x01Y\\", "A_B_X_Y_[0-9]{14}\\.fsi", "X\x01Y"}};
+  for (const auto& c : cases) {
+    qvtest::TempDir folder;
+    const std::string file = scan(c.target, AXO_Object(), &folder);
+    EXPECT_EQ(file.substr(0, folder.path().size() + 1), folder.path() + "/");
+    const std::string name = file.substr(folder.path().size() + 1);
+    EXPECT_TRUE(std::regex_match(name, std::regex(c.pattern))) << name;
+    EXPECT_EQ(nwFilesIn(folder.path()).size(), 1u);
+    EXPECT_EQ(nwImageValue(file, "Resource"), c.resource);
+    EXPECT_EQ(nwImageValue(file, "Machine"), "A:B");
+  }
+  expectReleased();
+}
+
 // 1.3 A server without the directory service, and a refused connection by fault.
 TEST_F(DuvNw4Scan, ConnectionFailuresNameTheCall) {
   fixture(R"({"server": {"name": "PLAIN", "ds": false}, "volumes": [{"name": "VOL1"}]})", "PLAIN");
@@ -663,6 +687,10 @@ TEST_F(DuvNw4Scan, ScannerTypeRunsNetWareScans) {
   stopper.join();
   XPK_Testing_ResetProcessState();
   EXPECT_EQ(r.type, "SystemExit");
+  // Every handle taken (the root and the eleven folders found) is handed back by the scanner
+  // itself, not only by the closing connection.
+  EXPECT_EQ(NWSim_CallCount("NWAllocTempNSDirHandle2"), 12);
+  EXPECT_EQ(NWSim_CallCount("NWDeallocateDirectoryHandle"), 12);
   expectReleased();
   const std::vector<std::string> files = nwFilesIn(stopped.path());
   ASSERT_EQ(files.size(), 1u);
