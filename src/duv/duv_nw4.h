@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "nwsim/nwsim.h"
+#include "xpl/platform/plat_volume.h"
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/smf/smf_datetime.h"
 #include "xpl/smf/smf_flag.h"
@@ -74,6 +75,10 @@ class DUV_StorageScan_NW4 {
   //! any file exists; a failure after the file was created is recorded in its Image table
   //! ("xFile" ...), the file is closed and the failure raised again.
   void scan(std::string& buffer, const std::string& target, const AXO_Object& options);
+  //! The volume layer's probe (plat::setForeignVolumeProbe): a path on a volume the NetWare client
+  //! serves ("\\SRV\VOL", or a folder the client maps) reports the file system "OS2", as the
+  //! client's volumes call themselves; false for every other path.
+  static bool declaredVolume(const std::string& path, plat::VolumeDetails& out);
   //! The path of the folder the walk was in last ("\" at the root, "\A\B\" inside B).
   const std::string& lastPath() const { return m_pathName; }
 

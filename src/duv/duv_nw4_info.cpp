@@ -15,6 +15,7 @@
 #include "xpl/epa/epa_inmemoryfile.h"
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_host.h"
+#include "xpl/platform/plat_volume.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_osversion.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -256,4 +257,18 @@ void DUV_StorageScan_NW4::Info::writeStop() {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   putText("TStop", duvNw4LocalStamp(now));
   putNumber("TElapsed", now - startTime);
+}
+
+bool DUV_StorageScan_NW4::declaredVolume(const std::string& path, plat::VolumeDetails& out) {
+  char server[kNWMaxDNBytes] = {};
+  char volume[kNWMaxDNBytes] = {};
+  if (NWSim_DeclaredVolume(path.c_str(), server, volume) != 1) return false;
+  out = plat::VolumeDetails();
+  out.fsType = "OS2";
+  out.label = volume;
+  out.source = std::string("\\\\") + server + "\\" + volume;
+  out.mountPoint = out.source;
+  out.flags = plat::kFsCasePreservedNames;
+  out.maxNameLength = kNWMaxNameBytes - 1;
+  return true;
 }

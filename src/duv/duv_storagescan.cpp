@@ -258,24 +258,10 @@ void DUV_StorageScanType::create(AXO_Object& result, const AXO_Tuple&, const AXO
 
 void DUV_StorageScanType::lifecycle(bool start, const char*, EPA_LifeCycleFunction) {
   if (!start) return;
-  plat::setForeignVolumeProbe(&DUV_StorageScanType::netWareVolume);
+  plat::setForeignVolumeProbe(&DUV_StorageScan_NW4::declaredVolume);
   AXO_Module::registerModule("cpp.scanner", AXO_Object(new AXO_ModuleBridge("Scanner", &DUV_StorageScanType::create)));
 }
 
 void DUV_StorageScanType::registerLifecycle() {
   EPA_LifeCycle_Register(&DUV_StorageScanType::lifecycle, "AXO_Module", "DUV_StorageScanType");
-}
-
-bool DUV_StorageScanType::netWareVolume(const std::string& path, plat::VolumeDetails& out) {
-  char server[kNWMaxDNBytes] = {};
-  char volume[kNWMaxDNBytes] = {};
-  if (NWSim_DeclaredVolume(path.c_str(), server, volume) != 1) return false;
-  out = plat::VolumeDetails();
-  out.fsType = "OS2";
-  out.label = volume;
-  out.source = std::string("\\\\") + server + "\\" + volume;
-  out.mountPoint = out.source;
-  out.flags = plat::kFsCasePreservedNames;
-  out.maxNameLength = kNWMaxNameBytes - 1;
-  return true;
 }

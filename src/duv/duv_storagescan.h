@@ -7,7 +7,6 @@
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/epa/epa_lifecycle.h"
-#include "xpl/platform/plat_volume.h"
 
 inline constexpr char kDuvStorageScanType[] = "StorageScan";
 
@@ -30,7 +29,4 @@ class DUV_StorageScanType final : public AXO_ModuleType {
   static void openFile(AXO_Object& result, const std::string& path);
   //! "NTFS" or the volume's file-system name ("NWFS" for "OS2").
   static std::string fileSystem(const std::string& drive);
-  //! The volume layer's probe for the NetWare client's volumes ("\\SRV\VOL" or a folder the
-  //! client maps): file-system name "OS2", as the client's volumes report themselves.
-  static bool netWareVolume(const std::string& path, plat::VolumeDetails& out);
 };

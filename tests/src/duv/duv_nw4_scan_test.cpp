@@ -646,7 +646,7 @@ TEST_F(DuvNw4Scan, ScannerTypeRunsNetWareScans) {
   AXO_Dict_Find(head, AXO_String_New("domain"), domain);
   EXPECT_EQ(AXO_Object_AsString(domain), "CORP_TREE");
 
-  plat::setForeignVolumeProbe(&DUV_StorageScanType::netWareVolume);
+  plat::setForeignVolumeProbe(&DUV_StorageScan_NW4::declaredVolume);
   const struct {
     std::string drive;
     const char* fs;
