@@ -419,7 +419,7 @@ void DUV_StorageScan_NW4::scan(std::string& buffer, const std::string& target, c
   Info info(m_context);
   info.open(buffer, target, m_connection);
 
-  SMF_Writer writer;
+  SMF_Writer writer(SMF_GenerationKind::genA);  // the scanners write the agent's generation
   writer.open(buffer);
   std::unique_ptr<XPK_Exception> failure;
   try {
