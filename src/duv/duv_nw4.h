@@ -1,7 +1,7 @@
 // src/duv/duv_nw4.h — the NetWare scanner: set-up and image records, the volume walk with its
 // folder, file and rights records, the directory-object registry and the space-limit writer.
 //
-// DUV_StorageScan_NW4 gathers the pieces of one NetWare scan. Info parses the target, connects
+// DUV_StorageScan_NW4 holds what one NetWare scan needs. Info parses the target, connects
 // and writes "Image" and "VolumeInfo"; the walk (duv_nw4_walk.cpp) numbers folders 1 (the root),
 // 2, 3, ... in depth-first pre-order and writes "Path" and "File"; Rights and RightsMask write
 // the trustee and inherited-rights tables. Entity gives every directory object

@@ -479,7 +479,9 @@ TEST_F(DuvNw4Scan, FileRecordFields) {
       {"name": "a.txt", "size": 4294967295, "space": 8192, "attributes": 1048609, "modified": 1352753152,
        "created": 1352728576, "archived": 0, "accessed": "2021-02-03", "creator": 102, "modifier": 103,
        "archiver": 0, "nameSpace": 5},
-      {"name": "b", "nameSpace": 0, "modified": "2020-01-02T03:04:06", "creator": 103}])"));
+      {"name": "b", "nameSpace": 0, "modified": "2020-01-02T03:04:06", "creator": 103},
+      {"name": "D", "folder": true, "attributes": 65542, "created": "2019-03-04T05:06:08", "creator": 101,
+       "archiver": 102}])"));
   const std::string file = scan();
   const std::vector<Row> rows = nwRows(file, "File");
   ASSERT_EQ(rows.size(), 2u);
@@ -502,6 +504,9 @@ TEST_F(DuvNw4Scan, FileRecordFields) {
   EXPECT_EQ(rows[1].at("Owner"), "3");
   // 1048609 = 0x100021: ReadOnly, Archive and a bit no flag stands for.
   EXPECT_EQ(rows[0].at("Attributes"), "Ro,A");
+  // A folder: eight flags of its own (65542 = 0x10006: Hidden, System, Purge), its stamps and owners.
+  EXPECT_EQ(nwPick(file, "Path", {"Number", "Name", "Attributes", "Created", "Modified"}),
+            std::vector<std::string>{"2|D|H,Sy,P|2019-03-04 05:06:08|0000-00-00 00:00:00"});
   SMF_Reader reader;
   reader.open(file);
   SMF_ReaderTable table;
