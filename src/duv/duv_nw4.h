@@ -137,6 +137,8 @@ class DUV_StorageScan_NW4::Info {
   void writeStop();
   void putText(const std::string& key, const std::string& text);
   void putNumber(const std::string& key, int64_t number);
+  //! One Image row whose value is a script text (its UTF-8); any other value is stored as its repr.
+  void putUnicode(const std::string& key, const AXO_Object& text);
   //! True once the Image table is connected (rows can be added).
   bool hasImage() const { return m_image.isConnected(); }
 

@@ -151,6 +151,13 @@ void DUV_StorageScan_NW4::Info::putText(const std::string& key, const std::strin
   m_image.append();
 }
 
+void DUV_StorageScan_NW4::Info::putUnicode(const std::string& key, const AXO_Object& text) {
+  std::string value;
+  if (!text.isEmpty() && text.is(kAxoStringType)) AXO_String_GetText(text, value);
+  else if (!text.isEmpty()) AXO_Object_ToString(text, value);
+  putText(key, value);
+}
+
 void DUV_StorageScan_NW4::Info::putNumber(const std::string& key, int64_t number) { putText(key, std::to_string(number)); }
 
 void DUV_StorageScan_NW4::Info::putVolume(const char* name, int64_t value) {

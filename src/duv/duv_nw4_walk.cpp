@@ -473,7 +473,7 @@ void DUV_StorageScan_NW4::scan(std::string& buffer, const std::string& target, c
       info.putText("xLine", std::to_string(e.getLine()));
       info.putText("xType", e.getType());
       info.putText("xDecode", e.describe().substr(0, kDuvNw4DecodeMax));
-      info.putText("xResource", target);
+      info.putUnicode("xResource", AXO_String_New(target));
       std::string text;
       AXO_Object_ToString(options.isEmpty() ? AXO_Object(AXO_None()) : options, text);
       info.putText("xOptions", text);
