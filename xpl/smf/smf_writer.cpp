@@ -2,6 +2,7 @@
 #include "xpl/smf/smf_writer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "xpl/smf/smf_codec.h"
 #include "xpl/smf/smf_error.h"
@@ -68,6 +69,16 @@ void SMF_Writer::forgetTable(SMF_WriterTable& table) {
   for (auto it = m_tables.begin(); it != m_tables.end(); ++it) {
     if (*it != &table) continue;
     m_tables.erase(it);
+    if (m_generation == SMF_GenerationKind::genB && m_out != nullptr && table.m_header != nullptr) {
+      // Its header holds the link to the next table (or gets it, when it is the last): it stays
+      // with the writer. Called from the table's destructor, so a failure waits for the close.
+      try {
+        table.finish();
+      } catch (...) {
+        if (!m_dropFailure) m_dropFailure = std::current_exception();
+      }
+      m_droppedHeaders.push_back(std::move(table.m_header));
+    }
     return;
   }
 }
@@ -98,6 +109,8 @@ void SMF_Writer::openStream(SMF_OStream& stream) {
 
 void SMF_Writer::begin() {
   m_tables.clear();
+  m_droppedHeaders.clear();
+  m_dropFailure = nullptr;
   destroyEncoders();
   m_out->seek(0);
   m_fileHeader = std::make_unique<SMF_HeaderWriter>(*m_out, m_generation);
@@ -125,7 +138,7 @@ void SMF_Writer::begin() {
 }
 
 void SMF_Writer::addTable(SMF_WriterTable& table) {
-  if (m_tables.size() >= static_cast<size_t>(kSmfMaxTables)) raise(__LINE__, "writer.MaxTables exceded");
+  if (m_tables.size() + m_droppedHeaders.size() >= static_cast<size_t>(kSmfMaxTables)) raise(__LINE__, "writer.MaxTables exceded");
   m_lastHeader->addNumber64(kSmfNextTable64Code, table.m_header->getOffset());
   m_lastHeader = table.m_header.get();
   m_tables.push_back(&table);
@@ -135,6 +148,7 @@ void SMF_Writer::close() {
   requireOpen();
   if (m_generation == SMF_GenerationKind::genB) {
     for (SMF_WriterTable* table : m_tables) table->finish();
+    for (auto& header : m_droppedHeaders) header->update();
     m_directory->update();
     m_out->setAttachedBlockStream(nullptr);
     m_headers->close();
@@ -152,9 +166,12 @@ void SMF_Writer::close() {
   }
   destroyEncoders();
   m_tables.clear();
+  m_droppedHeaders.clear();
   m_lastHeader = nullptr;
   if (m_file) m_file->close();
   m_out = nullptr;
+  // The rest of the file is complete; the table that failed is reported.
+  if (m_dropFailure) std::rethrow_exception(std::exchange(m_dropFailure, nullptr));
 }
 
 // ==== Writer table ==============================================================================

@@ -15,6 +15,7 @@
 // and a restart stream holds the 4-byte data position of every restart point.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,7 +96,8 @@ class SMF_Writer {
   void begin();
   //! Gen B: links the table header behind the last one; "writer.MaxTables exceded" past 1024.
   void addTable(SMF_WriterTable& table);
-  //! The table goes before the writer closes: it is no longer told about the close.
+  //! The table goes before the writer closes. Gen B: it is finished now and the writer keeps
+  //! its header, so its rows and the link to the tables after it reach the file at the close.
   void forgetTable(SMF_WriterTable& table);
   void destroyEncoders();
   [[noreturn]] void raise(int line, const char* message) const;
@@ -112,6 +114,8 @@ class SMF_Writer {
   std::unique_ptr<SMF_EncoderStream> m_headers;    //!< Gen B header stream
   SMF_HeaderWriter* m_lastHeader = nullptr;        //!< whose next-table link is set next
   std::vector<SMF_WriterTable*> m_tables;          //!< borrowed; a table leaving unlists itself
+  std::vector<std::unique_ptr<SMF_HeaderWriter>> m_droppedHeaders;  //!< Gen B, tables gone before the close
+  std::exception_ptr m_dropFailure;                //!< a dropped table's finish failed: the close raises it
   SMF_RecordEncoder* m_encoders = nullptr;         //!< Gen A, newest first, owned
   int m_encoderCount = 0;
 };

@@ -132,6 +132,57 @@ TEST(SmfFile, TablesListedInOrderAndLookedUpExactly) {
   }
 }
 
+// A table object may end before its writer closes (a scanner writes a table and drops it):
+// its rows and the tables after it stay in the file.
+TEST(SmfFile, TablesDroppedBeforeTheWriterClosesStayInTheFile) {
+  qvtest::TempDir dir;
+  for (auto g : kGenerations) {
+    SCOPED_TRACE(nameOf(g));
+    SMF_Writer writer(g);
+    writer.open(dir.file("t.fsi"));
+    SMF_WriterTable first;
+    first.addField(kSmfTypeI32, "n", {});
+    first.connect(writer, "First", 0, 0);
+    {
+      SMF_WriterTable dropped;
+      dropped.addField(kSmfTypeI32, "n", {});
+      dropped.connect(writer, "Dropped", 0, 0);
+      SMF_I32 n(dropped, "n");
+      for (int i = 1; i <= 3; ++i) {
+        n.set(i);
+        dropped.append();
+      }
+      {
+        // Dropped while it is the last table, so the next one links from its header.
+        SMF_WriterTable last;
+        last.addField(kSmfTypeI32, "n", {});
+        last.connect(writer, "Middle", 0, 0);
+        last.append();
+      }
+    }
+    SMF_WriterTable after;
+    after.addField(kSmfTypeI32, "n", {});
+    after.connect(writer, "After", 0, 0);
+    after.append();
+    after.append();
+    writer.close();
+    SMF_Reader reader;
+    reader.open(dir.file("t.fsi"));
+    EXPECT_EQ(reader.getTableNames(), (std::vector<std::string>{"First", "Dropped", "Middle", "After"}));
+    SMF_ReaderTable dropped, middle, tail;
+    dropped.connect(reader, "Dropped");
+    middle.connect(reader, "Middle");
+    tail.connect(reader, "After");
+    EXPECT_EQ(dropped.getRowCount(), 3);
+    EXPECT_EQ(middle.getRowCount(), 1);
+    EXPECT_EQ(tail.getRowCount(), 2);
+    for (int64_t i = 1; i <= 3; ++i) {
+      dropped.next();
+      EXPECT_EQ(valueOf(dropped), i);
+    }
+  }
+}
+
 TEST(SmfFile, SeekAndReadPastTheEnd) {
   qvtest::TempDir dir;
   for (auto g : kGenerations) {
