@@ -454,9 +454,8 @@ TEST_F(RScanSamba, MissingShareAndWrongPasswordGiveTheirErrnoTexts) {
   plat::setEnv("QV_SMB_PASSWORD", "not" + server->password());
   RnOutcome wrong = rnRun("application('NetAddConnection', '\\\\\\\\127.0.0.1\\\\data')\n");
   EXPECT_EQ(wrong.type, "RuntimeError");
-  EXPECT_TRUE(wrong.message == "[Errno 1326] The user name or password is incorrect." ||
-              wrong.message == "[Errno 5] Permission denied")
-      << wrong.message;
+  // libsmbclient reports the logon failure as EACCES.
+  EXPECT_EQ(wrong.message, "[Errno 5] Permission denied");
   RnOutcome none = rnRun("global_set('out', len(application('NetGetResourceInformation', '\\\\\\\\127.0.0.1\\\\data')))\n");
   EXPECT_EQ(none.type, "");
   EXPECT_EQ(none.out, "0");
