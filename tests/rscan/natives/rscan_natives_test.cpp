@@ -97,7 +97,7 @@ std::string rnQ(const std::string& s) {
 pid_t rnStart(const std::vector<std::string>& argv) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setpgid(0, 0);  // one group to end: flock's command keeps the lock open too
+    ::setpgid(0, 0);  // one group to end, the holder's command with it
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -494,7 +494,7 @@ TEST_F(RScanNatives, SentinelAgainstAnotherProcess) {
   EXPECT_NE(::system(("flock -n " + path + " true").c_str()), 0);
   mine.release();
   EXPECT_FALSE(rnExists(path));
-  const pid_t holder = rnStart({"flock", path, "sleep", "60"});
+  const pid_t holder = rnStart({"flock", "-o", path, "sleep", "60"});
   ASSERT_TRUE(rnWaitFor([&] { return ::system(("flock -n " + path + " true").c_str()) != 0; }));
   RnOutcome held = rnRun("application('Win32', 'NativeFile').open_sentinel(" + rnQ(path) + ")\n");
   EXPECT_EQ(held.type, "LockError");
@@ -513,13 +513,16 @@ TEST_F(RScanNatives, CanCreateMutexSeesAHolderProcess) {
     ASSERT_EQ(std::filesystem::path(file).parent_path().string(), dir.path()) << c.name;
     const std::string call = std::string("global_set('out', application('Win32', 'CanCreateMutex', ") + rnQ(c.name) + "))\n";
     EXPECT_EQ(rnRun(call).out, "1") << c.name;
-    const pid_t holder = rnStart({"flock", file, "sleep", "60"});
+    const pid_t holder = rnStart({"flock", "-o", file, "sleep", "60"});
     ASSERT_TRUE(rnWaitFor([&] { return ::system(("flock -n '" + file + "' true").c_str()) != 0; }));
     EXPECT_EQ(rnRun(call).out, "0") << c.name;
     rnStop(holder);
     EXPECT_EQ(rnRun(call).out, "1") << c.name;
   }
   EXPECT_FALSE(rnExists(dir.path() + "/../escape"));
+  // A name that makes no file name is refused, not cut to another name.
+  RnOutcome tooLong = rnRun("application('Win32', 'CanCreateMutex', " + rnQ(std::string(300, 'm')) + ")\n");
+  EXPECT_EQ(tooLong.message, "[Errno 206] The filename or extension is too long.");
   plat::setEnv("XDG_RUNTIME_DIR", std::nullopt);
 }
 
