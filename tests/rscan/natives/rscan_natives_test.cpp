@@ -451,6 +451,7 @@ TEST_F(RScanSamba, MissingShareAndWrongPasswordGiveTheirErrnoTexts) {
   EXPECT_EQ(path.message, "[Errno 123] The filename, directory name, or volume label syntax is incorrect.");
   RnOutcome info = rnRun("global_set('out', application('NetGetResourceInformation', '\\\\\\\\127.0.0.1\\\\data')['provider'])\n");
   EXPECT_EQ(info.out, "Microsoft Windows Network") << info.message;
+  plat::setEnv("QV_SMB_USER", server->user());
   plat::setEnv("QV_SMB_PASSWORD", "not" + server->password());
   RnOutcome wrong = rnRun("application('NetAddConnection', '\\\\\\\\127.0.0.1\\\\data')\n");
   EXPECT_EQ(wrong.type, "RuntimeError");
@@ -459,6 +460,14 @@ TEST_F(RScanSamba, MissingShareAndWrongPasswordGiveTheirErrnoTexts) {
   RnOutcome none = rnRun("global_set('out', len(application('NetGetResourceInformation', '\\\\\\\\127.0.0.1\\\\data')))\n");
   EXPECT_EQ(none.type, "");
   EXPECT_EQ(none.out, "0");
+  // The right credentials again, from a Samba credentials file this time.
+  const std::string credentials = dir.file("credentials");
+  rnWrite(credentials, "username = " + server->user() + "\npassword = " + server->password() + "\n");
+  plat::setEnv("QV_SMB_USER", std::nullopt);
+  plat::setEnv("QV_SMB_CREDENTIALS", credentials);
+  RnOutcome fromFile = rnRun("application('NetAddConnection', '\\\\\\\\127.0.0.1\\\\data')\n");
+  EXPECT_EQ(fromFile.type, "") << fromFile.message;
+  plat::setEnv("QV_SMB_CREDENTIALS", std::nullopt);
 }
 
 // ---- Win32: sentinels and mutexes ------------------------------------------------------------------
@@ -717,6 +726,9 @@ class RScanNetWare : public RScanNatives {
     rnWrite(folder + "/PAGED.json", rnNwFixture("PAGED", ", \"limits\": {\"valuesPerReply\": 1}"));
     rnWrite(folder + "/BROKEN.json", rnNwFixture("BROKEN", ", \"faults\": [{\"call\": \"NWCCOpenConnByName\", \"result\": -1}]"));
     rnWrite(folder + "/NOAUTH.json", rnNwFixture("NOAUTH", ", \"faults\": [{\"call\": \"NWDSAuthenticateConn\", \"result\": -669}]"));
+    std::string plain = rnNwFixture("NODS", "");
+    plain.replace(plain.find("\"tree\""), 0, "\"ds\": false, ");
+    rnWrite(folder + "/NODS.json", plain);
     NWSim_SetFixtureFolder(folder.c_str());
   }
   std::string folder;
@@ -741,6 +753,7 @@ TEST_F(RScanNetWare, NWCallsInitAndVolumes) {
       {"broken", "APIFailure", "NWCCOpenConnByName failed with return code ( -1 )"},
       {"noauth", "APIFailure", "NWDSAuthenticateConn failed with return code ( -669 )"},
       {"nosuch", "APIFailure", "NWCCOpenConnByName failed with return code ( " + std::to_string(SERVER_UNKNOWN) + " )"},
+      {"nods", "RuntimeError", "Server nods does not support NDS"},
   };
   for (const Case& c : cases) {
     RnOutcome o = rnRun(std::string("application('NetWare', 'Volumes', '") + c.server + "')\n");
@@ -826,6 +839,8 @@ TEST_F(RScanNetWare, ConnectionArgumentsAndPrimaryConnection) {
       EXPECT_EQ(o.message, k.message) << k.script;
     }
   }
+  RnOutcome plain = rnRun("c = application('NetWare', 'ServerConnection')\nc.open('NODS')\nc.get_tree()\n");
+  EXPECT_EQ(plain.message, "Server does not support NDS");
   RnOutcome none = rnRun("application('NetWare', 'ServerConnection').open()\n");
   EXPECT_EQ(none.message, "NWCCGetPrimConnRef failed with return code ( " + std::to_string(INVALID_CONNECTION) + " )");
   NWSim_SetPrimaryServer("FS1");
