@@ -446,6 +446,9 @@ TEST_F(RScanSamba, MissingShareAndWrongPasswordGiveTheirErrnoTexts) {
   EXPECT_EQ(ok.type, "") << ok.message;
   RnOutcome missing = rnRun("application('NetAddConnection', '\\\\\\\\127.0.0.1\\\\nothing')\n");
   EXPECT_EQ(missing.message, "[Errno 67] The network name cannot be found.");
+  // Nothing listens on 127.0.0.2 in the test's network.
+  RnOutcome unreachable = rnRun("application('NetAddConnection', '\\\\\\\\127.0.0.2\\\\data')\n");
+  EXPECT_EQ(unreachable.message, "[Errno 53] The network path was not found.");
   RnOutcome path = rnRun("application('Win32', 'NetShareGetPath', '\\\\\\\\127.0.0.1', 'nothing')\n");
   // Samba answers a missing share with WERR_INVALID_NAME.
   EXPECT_EQ(path.message, "[Errno 123] The filename, directory name, or volume label syntax is incorrect.");
