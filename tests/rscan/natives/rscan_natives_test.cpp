@@ -441,6 +441,27 @@ TEST_F(RScanSamba, NetShareEnumEqualsRpcclientFiltered) {
   EXPECT_EQ(path.out, dir.file("data")) << path.message;
 }
 
+TEST_F(RScanSamba, NeighbourhoodRootAndAServersShares) {
+  const auto types = rnSmbclientShares(qvtest::runOracle("smbclient -g -L 127.0.0.1 " + auth + " 2>/dev/null"));
+  std::set<std::string> want;  // the neighbourhood shows disk shares, not the "$" ones
+  for (const auto& [type, name] : types)
+    if (type == "Disk" && name.back() != '$') want.insert("\\\\127.0.0.1\\" + name);
+  RnOutcome o = rnRun(
+      "root = application('WNetEnum')\n"
+      "text = root[0]['RemoteName'] + '|'\n"
+      "for s in application('WNetEnum', {'RemoteName': '\\\\\\\\127.0.0.1'}):\n"
+      "    text = text + s['RemoteName'] + '|'\n"
+      "global_set('out', str(len(root)) + '|' + text)\n");
+  ASSERT_EQ(o.type, "") << o.message;
+  // The server lists in its own order: compared as sets.
+  std::set<std::string> got, expected = want;
+  expected.insert("1");
+  expected.insert("Microsoft Windows Network");
+  std::istringstream parts(o.out);
+  for (std::string p; std::getline(parts, p, '|');) got.insert(p);
+  EXPECT_EQ(got, expected) << o.out;
+}
+
 TEST_F(RScanSamba, MissingShareAndWrongPasswordGiveTheirErrnoTexts) {
   RnOutcome ok = rnRun("application('NetAddConnection', '\\\\\\\\127.0.0.1\\\\data')\n");
   EXPECT_EQ(ok.type, "") << ok.message;
@@ -676,6 +697,23 @@ TEST_F(RScanNatives, WinExecSplitsArgumentsWithoutAShell) {
   // A program that does not exist: nothing raised, the script goes on.
   RnOutcome missing = rnRun("application('Win32', 'WinExec', 'no-such-program-qv x')\nglobal_set('out', 'on')\n");
   EXPECT_EQ(missing.out, "on") << missing.message;
+}
+
+TEST_F(RScanNatives, ShellExecuteOpensWithXdgOpen) {
+  // A stand-in xdg-open first in PATH records what it was asked to open.
+  const std::string bin = dir.file("bin"), record = dir.file("opened");
+  std::filesystem::create_directories(bin);
+  rnWrite(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".part && mv " + record + ".part " + record + "\n");
+  ::chmod((bin + "/xdg-open").c_str(), 0755);
+  const std::optional<std::string> path = plat::getEnv("PATH");
+  plat::setEnv("PATH", bin + ":" + path.value_or("/usr/bin:/bin"));
+  const std::string target = dir.file("report one.html");
+  RnOutcome o = rnRun("application('Win32', 'ShellExecute', " + rnQ(target) + ")\n");
+  plat::setEnv("PATH", path);
+  ASSERT_EQ(o.type, "") << o.message;
+  ASSERT_TRUE(rnWaitFor([&] { return rnExists(record); }));
+  std::ifstream in(record);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), target + "\n");
 }
 
 TEST_F(RScanNatives, FileCommands) {
