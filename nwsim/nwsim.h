@@ -345,6 +345,82 @@ NWCCODE NWGetDirSpaceLimitList2(NWCONN_HANDLE conn, NWDIR_HANDLE dirHandle, NW_L
 void NWUnpackDateTime(uint32_t dateTime, NW_DATE* date, NW_TIME* time);
 void NWUnpackDate(uint16_t date, NW_DATE* out);
 
+// ---- The workstation, listings and loaded modules (the remote scanner's calls) -----------------
+// Fixture keys of their own: "trees" (the tree names a scan through this server's connection
+// finds, in order) and "nlms" ([{"number", "file", "name", "text", "version": [major, minor,
+// revision]}], the loaded modules). The primary connection and the drive map belong to the
+// workstation, not to a server: NWSim_SetPrimaryServer and NWSim_MapDrive set them. Calls that
+// reach no server take their injected results from NWSim_InjectResult.
+inline constexpr int kNWMaxVolumeNameBytes = 17;   //!< 16 characters and the zero
+inline constexpr int kNWMaxNLMNameBytes = 256;     //!< file name, name and text of a module
+inline constexpr int kNWMaxNLMBatch = 128;         //!< module numbers per NWGetNLMLoadedList reply
+inline constexpr int kNWMaxDrivePathBytes = 512;   //!< NWGetDriveStatus root path
+inline constexpr uint32_t DSV_LIST = 5;            //!< a reply of the two listing calls
+inline constexpr NWCCODE NO_MORE_TREES = 0x89FC;
+
+struct NWFSE_NLM_LOADED_LIST {
+  uint32_t numberNLMsLoaded;  //!< all modules loaded on the server
+  uint32_t NLMsInList;        //!< numbers in this reply (at most 128)
+  uint32_t NLMNums[kNWMaxNLMBatch];
+};
+
+struct NWFSE_NLM_INFO {
+  uint32_t identificationNumber;
+  uint32_t majorVersion;
+  uint32_t minorVersion;
+  uint32_t revision;
+};
+
+//! The reference of the workstation's primary connection (INVALID_CONNECTION without one).
+NWCCODE NWCCGetPrimConnRef(uint32_t* connRef);
+//! Opens a connection by reference; openState is taken as the caller passes it (1).
+NWCCODE NWCCOpenConnByRef(uint32_t connRef, uint32_t openState, uint32_t reserved, NWCONN_HANDLE* conn);
+//! The containers directly below `object` (relative to the name context), into `subordinates`.
+//! `*iterationHandle` -1 first; -1 back with the last reply. No subordinate containers:
+//! ERR_NO_SUCH_ENTRY. The context must be attached to a server (set tree or authenticate).
+NWDSCCODE NWDSListContainers(NWDSContextHandle ctx, const char* object, int32_t* iterationHandle, pBuf_T subordinates);
+//! The objects of `className` directly below `object` ("" : the name context) whose leaf
+//! matches `subordinateName` ("*" or an exact name).
+NWDSCCODE NWDSListByClassAndName(NWDSContextHandle ctx, const char* object, const char* className,
+                                 const char* subordinateName, int32_t* iterationHandle, pBuf_T subordinates);
+NWDSCCODE NWDSGetObjectCount(NWDSContextHandle ctx, pBuf_T buffer, uint32_t* count);
+//! The next name of a listing reply (kNWMaxDNBytes); attrCount and objectInfo may be null.
+NWDSCCODE NWDSGetObjectName(NWDSContextHandle ctx, pBuf_T buffer, char* objectName, uint32_t* attrCount,
+                            void* objectInfo);
+//! The tree after `*scanIndex` (-1 first) that matches `scanFilter` ("*"); NO_MORE_TREES after
+//! the last. treeName: kNWMaxTreeNameBytes.
+NWDSCCODE NWDSScanForAvailableTrees(NWDSContextHandle ctx, NWCONN_HANDLE conn, const char* scanFilter,
+                                    int32_t* scanIndex, char* treeName);
+//! 0 when a fixture folder is configured; its injected result otherwise.
+NWCCODE NWCallsInit(void* in, void* out);
+//! The name of volume `volNum` (kNWMaxVolumeNameBytes); VOLUME_DOES_NOT_EXIST for a free number.
+NWCCODE NWGetVolumeName(NWCONN_HANDLE conn, uint16_t volNum, char* volName);
+//! Drive 1..26 ("A".."Z"): its root path ("SERVER\VOLUME:" and the mapped folder) into
+//! rootPath (kNWMaxDrivePathBytes); an unmapped drive answers INVALID_PATH. The other outputs
+//! may be null.
+NWCCODE NWGetDriveStatus(uint16_t driveNum, uint16_t pathFormat, uint16_t* status, NWCONN_HANDLE* conn,
+                         char* rootPath, char* relPath, char* fullPath);
+NWCCODE NWSMLoadNLM(NWCONN_HANDLE conn, const char* loadCommand);
+NWCCODE NWSMUnloadNLM(NWCONN_HANDLE conn, const char* nlmName);
+//! Up to 128 loaded module numbers from position `startNum` of the server's list.
+NWCCODE NWGetNLMLoadedList(NWCONN_HANDLE conn, uint32_t startNum, NWFSE_NLM_LOADED_LIST* list);
+//! A loaded module's file name, name and text (each kNWMaxNLMNameBytes; null: not wanted).
+NWCCODE NWGetNLMInfo(NWCONN_HANDLE conn, uint32_t nlmNum, char* fileName, char* nlmName, char* text,
+                     NWFSE_NLM_INFO* info);
+
+//! The server whose connection is the primary one ("" or null: none).
+void NWSim_SetPrimaryServer(const char* server);
+//! Maps drive 1..26 to a root path ("FS1\\SYS:"); null or "" unmaps it.
+void NWSim_MapDrive(int drive, const char* rootPath);
+//! The next `times` calls of `call` (-1: every call) answer `result`, whatever server they reach.
+void NWSim_InjectResult(const char* call, int32_t result, int times);
+//! Whether a fixture folder is configured and exists (the client is "installed").
+int NWSim_ClientPresent();
+//! Whether `root` ("SERVER\\VOLUME:..." or "SERVER/VOLUME:...") names a volume of a fixture.
+int NWSim_IsVolumeRoot(const char* root);
+//! NWSim_Reset for the state above (NWSim_Reset calls it too).
+void NWSim_ResetWorkstation();
+
 // ---- The simulation's own controls (tests and set-up) -----------------------------------------
 //! Folder of the "<SERVER>.json" fixtures; the empty text returns to NWSIM_FIXTURES.
 void NWSim_SetFixtureFolder(const char* folder);

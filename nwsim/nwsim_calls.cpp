@@ -1088,6 +1088,7 @@ void NWSim_Reset() {
   s.faultHits.clear();
   s.calls.clear();
   s.lastError.clear();
+  NWSim_ResetWorkstation();
 }
 
 int32_t NWSim_CheckFixture(const char* path) {
@@ -1229,4 +1230,430 @@ int NWSim_DeclaredVolume(const char* path, char* server, char* volume) {
   if (server != nullptr && nwsimCopyOut(serverName, server, kNWMaxDNBytes) != 0) return 0;
   if (volume != nullptr && nwsimCopyOut(volumeName, volume, kNWMaxDNBytes) != 0) return 0;
   return 1;
+}
+
+// ---- The workstation, listings and loaded modules (the remote scanner's calls) -----------------
+// Kept apart from the scanner's state under a lock of its own, taken after the library's lock.
+
+namespace {
+
+struct NWSimInjected {
+  int32_t result = 0;
+  int times = -1;
+};
+
+struct NWSimWorkstation {
+  std::mutex lock;
+  std::string primary;
+  std::string drives[27];
+  std::map<std::string, NWSimInjected> injected;
+  std::vector<std::string> refs;                          //!< connection reference - 1 -> server
+  std::map<int32_t, std::vector<std::string>> listRest;  //!< listing iterations
+  int32_t nextList = 1;
+};
+
+NWSimWorkstation& nwsimWs() {
+  static NWSimWorkstation* ws = new NWSimWorkstation();  // lives to the end of the process
+  return *ws;
+}
+
+//! The injected result of `call` (0: none), counting the call.
+int32_t nwsimWsInjected(NWSimState& s, const char* call) {
+  ++s.calls[call];
+  NWSimWorkstation& ws = nwsimWs();
+  NWSimGuard guard(ws.lock);
+  auto it = ws.injected.find(call);
+  if (it == ws.injected.end()) return 0;
+  const int32_t rc = it->second.result;
+  if (it->second.times > 0 && --it->second.times == 0) ws.injected.erase(it);
+  return rc;
+}
+
+//! Injected first, then the server's fixture faults (counted once).
+int32_t nwsimWsEnter(NWSimState& s, NWSimServer* server, const char* call, const std::string& subject) {
+  if (int32_t rc = nwsimWsInjected(s, call)) return rc;
+  --s.calls[call];
+  return nwsimEnter(s, server, call, subject);
+}
+
+bool nwsimIsContainer(const NWSimObject& o) {
+  static const char* const kContainers[] = {"Organization", "Organizational Unit", "Country", "Locality", "Tree Root", "domain"};
+  for (const NWSimAttr& a : o.attrs) {
+    if (a.name != "Object Class") continue;
+    for (const NWSimValue& v : a.values)
+      for (const char* c : kContainers)
+        if (nwsimEqualNoCase(v.text, c)) return true;
+  }
+  return false;
+}
+
+bool nwsimHasClass(const NWSimObject& o, const std::string& cls) {
+  for (const NWSimAttr& a : o.attrs) {
+    if (a.name != "Object Class") continue;
+    for (const NWSimValue& v : a.values)
+      if (nwsimEqualNoCase(v.text, cls)) return true;
+  }
+  return false;
+}
+
+//! The full names of the objects directly below `base` ("[Root]": the top) that `want` accepts.
+template <class Want>
+std::vector<std::string> nwsimChildren(const NWSimServer& server, const std::string& base, Want want) {
+  std::vector<std::string> out;
+  const bool top = nwsimIsRootContext(base);
+  const std::string suffix = "." + NWSim_Lower(base);
+  for (const NWSimObject& o : server.objects) {
+    const std::string lower = NWSim_Lower(o.name);
+    std::string leaf;
+    if (top) {
+      if (lower.find('.') != std::string::npos || lower.empty() || lower[0] == '[') continue;
+      leaf = o.name;
+    } else {
+      if (lower.size() <= suffix.size() || lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      leaf = o.name.substr(0, o.name.size() - suffix.size());
+      if (leaf.find('.') != std::string::npos) continue;
+    }
+    if (want(o, leaf)) out.push_back(o.name);
+  }
+  return out;
+}
+
+//! Fills a listing reply from `names` (given-out form), the rest under a new iteration.
+NWDSCCODE nwsimFillListing(NWSimState& s, const NWSimServer& server, std::vector<std::string> names, int32_t* iterationHandle,
+                           NWSim_Buffer* b) {
+  b->names.clear();
+  b->attrs.clear();
+  b->defs.clear();
+  b->isReply = true;
+  b->operation = DSV_LIST;
+  b->attrCursor = 0;
+  size_t used = 0, taken = 0;
+  while (taken < names.size()) {
+    const size_t bytes = names[taken].size() + 1 + 4;
+    if (used + bytes > b->size && taken > 0) break;
+    if (server.valuesPerReply > 0 && taken >= static_cast<size_t>(server.valuesPerReply)) break;
+    used += bytes;
+    ++taken;
+  }
+  b->names.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(taken));
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(taken));
+  (void)s;
+  if (names.empty()) {
+    *iterationHandle = NO_MORE_ITERATIONS;
+    return 0;
+  }
+  NWSimWorkstation& ws = nwsimWs();
+  NWSimGuard guard(ws.lock);
+  const int32_t handle = ws.nextList++;
+  ws.listRest[handle] = std::move(names);
+  *iterationHandle = handle;
+  return 0;
+}
+
+//! A later call of a listing: the rest kept under the handle.
+NWDSCCODE nwsimContinueListing(NWSimState& s, const NWSimServer& server, int32_t* iterationHandle, NWSim_Buffer* b) {
+  std::vector<std::string> rest;
+  {
+    NWSimWorkstation& ws = nwsimWs();
+    NWSimGuard guard(ws.lock);
+    auto it = ws.listRest.find(*iterationHandle);
+    if (it == ws.listRest.end()) return ERR_INVALID_HANDLE;
+    rest = std::move(it->second);
+    ws.listRest.erase(it);
+  }
+  return nwsimFillListing(s, server, std::move(rest), iterationHandle, b);
+}
+
+NWDSCCODE nwsimListing(const char* call, NWDSContextHandle ctx, const char* object, const char* className,
+                       const char* subordinate, int32_t* iterationHandle, pBuf_T buffer) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimContext* c = nwsimContext(s, ctx);
+  const std::string subject = object != nullptr ? object : "";
+  if (int32_t rc = nwsimWsEnter(s, c != nullptr ? c->server : nullptr, call, subject)) return rc;
+  if (c == nullptr) return ERR_BAD_CONTEXT;
+  if (object == nullptr || iterationHandle == nullptr) return INVALID_PARAMETER;
+  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
+  if (c->server == nullptr) return ERR_TRANSPORT_FAILURE;
+  if (*iterationHandle != NO_MORE_ITERATIONS) return nwsimContinueListing(s, *c->server, iterationHandle, buffer);
+  const std::string base = subject.empty() ? nwsimFullName(*c, c->nameContext.empty() ? "[Root]" : "." + c->nameContext)
+                                           : nwsimFullName(*c, subject);
+  const bool top = nwsimIsRootContext(base);
+  if (!top && c->server->byName.count(NWSim_Lower(base)) == 0) return ERR_NO_SUCH_ENTRY;
+  std::vector<std::string> full;
+  if (className == nullptr) {
+    full = nwsimChildren(*c->server, top ? "[Root]" : base, [](const NWSimObject& o, const std::string&) { return nwsimIsContainer(o); });
+    if (full.empty()) return ERR_NO_SUCH_ENTRY;
+  } else {
+    const std::string cls = className, sub = subordinate != nullptr ? subordinate : "*";
+    full = nwsimChildren(*c->server, top ? "[Root]" : base, [&](const NWSimObject& o, const std::string& leaf) {
+      return nwsimHasClass(o, cls) && (sub == "*" || nwsimEqualNoCase(sub, leaf));
+    });
+  }
+  for (std::string& n : full) n = nwsimOutName(c->flags, c->nameContext, n);
+  return nwsimFillListing(s, *c->server, std::move(full), iterationHandle, buffer);
+}
+
+const NWSimNlm* nwsimNlm(const NWSimServer& server, uint32_t number) {
+  for (const NWSimNlm& n : server.nlms)
+    if (n.number == number) return &n;
+  return nullptr;
+}
+
+}  // namespace
+
+NWCCODE NWCCGetPrimConnRef(uint32_t* connRef) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  if (int32_t rc = nwsimWsInjected(s, "NWCCGetPrimConnRef")) return rc;
+  if (connRef == nullptr) return INVALID_PARAMETER;
+  NWSimWorkstation& ws = nwsimWs();
+  NWSimGuard wsGuard(ws.lock);
+  if (ws.primary.empty()) return INVALID_CONNECTION;
+  for (size_t i = 0; i < ws.refs.size(); ++i) {
+    if (nwsimEqualNoCase(ws.refs[i], ws.primary)) {
+      *connRef = static_cast<uint32_t>(i + 1);
+      return 0;
+    }
+  }
+  ws.refs.push_back(ws.primary);
+  *connRef = static_cast<uint32_t>(ws.refs.size());
+  return 0;
+}
+
+NWCCODE NWCCOpenConnByRef(uint32_t connRef, uint32_t, uint32_t, NWCONN_HANDLE* conn) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  std::string name;
+  {
+    NWSimWorkstation& ws = nwsimWs();
+    NWSimGuard wsGuard(ws.lock);
+    if (connRef >= 1 && connRef <= ws.refs.size()) name = ws.refs[connRef - 1];
+  }
+  NWSimServer* server = name.empty() ? nullptr : nwsimServer(s, name);
+  if (int32_t rc = nwsimWsEnter(s, server, "NWCCOpenConnByRef", name)) return rc;
+  if (conn == nullptr) return INVALID_PARAMETER;
+  if (name.empty()) return INVALID_CONNECTION;
+  if (server == nullptr) return SERVER_UNKNOWN;
+  const NWCONN_HANDLE handle = s.nextConnection++;
+  s.connections[handle] = server;
+  *conn = handle;
+  return 0;
+}
+
+NWDSCCODE NWDSListContainers(NWDSContextHandle ctx, const char* object, int32_t* iterationHandle, pBuf_T subordinates) {
+  return nwsimListing("NWDSListContainers", ctx, object, nullptr, nullptr, iterationHandle, subordinates);
+}
+
+NWDSCCODE NWDSListByClassAndName(NWDSContextHandle ctx, const char* object, const char* className,
+                                 const char* subordinateName, int32_t* iterationHandle, pBuf_T subordinates) {
+  if (className == nullptr) return INVALID_PARAMETER;
+  return nwsimListing("NWDSListByClassAndName", ctx, object, className, subordinateName, iterationHandle, subordinates);
+}
+
+NWDSCCODE NWDSGetObjectCount(NWDSContextHandle ctx, pBuf_T buffer, uint32_t* count) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimContext* c = nwsimContext(s, ctx);
+  if (int32_t rc = nwsimWsEnter(s, c != nullptr ? c->server : nullptr, "NWDSGetObjectCount", "")) return rc;
+  if (c == nullptr) return ERR_BAD_CONTEXT;
+  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
+  if (count == nullptr) return INVALID_PARAMETER;
+  if (!buffer->isReply || buffer->operation != DSV_LIST) return ERR_BAD_VERB;
+  *count = static_cast<uint32_t>(buffer->names.size());
+  return 0;
+}
+
+NWDSCCODE NWDSGetObjectName(NWDSContextHandle ctx, pBuf_T buffer, char* objectName, uint32_t* attrCount, void*) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimContext* c = nwsimContext(s, ctx);
+  if (int32_t rc = nwsimWsEnter(s, c != nullptr ? c->server : nullptr, "NWDSGetObjectName", "")) return rc;
+  if (c == nullptr) return ERR_BAD_CONTEXT;
+  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
+  if (!buffer->isReply || buffer->operation != DSV_LIST) return ERR_BAD_VERB;
+  if (buffer->attrCursor >= buffer->names.size()) return ERR_BUFFER_EMPTY;
+  if (int32_t rc = nwsimCopyOut(buffer->names[buffer->attrCursor], objectName, kNWMaxDNBytes)) return rc;
+  ++buffer->attrCursor;
+  if (attrCount != nullptr) *attrCount = 0;
+  return 0;
+}
+
+NWDSCCODE NWDSScanForAvailableTrees(NWDSContextHandle ctx, NWCONN_HANDLE conn, const char* scanFilter, int32_t* scanIndex,
+                                    char* treeName) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimServer* server = nwsimConnection(s, conn);
+  if (int32_t rc = nwsimWsEnter(s, server, "NWDSScanForAvailableTrees", scanFilter != nullptr ? scanFilter : "")) return rc;
+  if (nwsimContext(s, ctx) == nullptr) return ERR_BAD_CONTEXT;
+  if (server == nullptr) return INVALID_CONNECTION;
+  if (scanFilter == nullptr || scanIndex == nullptr || treeName == nullptr) return INVALID_PARAMETER;
+  const std::string filter = scanFilter;
+  for (int64_t i = static_cast<int64_t>(*scanIndex) + 1; i < static_cast<int64_t>(server->trees.size()); ++i) {
+    if (filter != "*" && !nwsimEqualNoCase(filter, server->trees[static_cast<size_t>(i)])) continue;
+    if (int32_t rc = nwsimCopyOut(server->trees[static_cast<size_t>(i)], treeName, kNWMaxTreeNameBytes)) return rc;
+    *scanIndex = static_cast<int32_t>(i);
+    return 0;
+  }
+  return NO_MORE_TREES;
+}
+
+NWCCODE NWCallsInit(void*, void*) {
+  {
+    NWSimState& s = nwsimState();
+    NWSimGuard guard(s.lock);
+    if (int32_t rc = nwsimWsInjected(s, "NWCallsInit")) return rc;
+  }
+  return NWSim_ClientPresent() != 0 ? 0 : SERVER_UNKNOWN;
+}
+
+NWCCODE NWGetVolumeName(NWCONN_HANDLE conn, uint16_t volNum, char* volName) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimServer* server = nwsimConnection(s, conn);
+  if (int32_t rc = nwsimWsEnter(s, server, "NWGetVolumeName", std::to_string(volNum))) return rc;
+  if (server == nullptr) return INVALID_CONNECTION;
+  if (volName == nullptr) return INVALID_PARAMETER;
+  NWSimVolume* v = nwsimVolume(*server, volNum);
+  if (v == nullptr) return VOLUME_DOES_NOT_EXIST;
+  return nwsimCopyOut(v->name, volName, kNWMaxVolumeNameBytes);
+}
+
+NWCCODE NWGetDriveStatus(uint16_t driveNum, uint16_t pathFormat, uint16_t* status, NWCONN_HANDLE* conn, char* rootPath,
+                         char* relPath, char* fullPath) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  if (int32_t rc = nwsimWsInjected(s, "NWGetDriveStatus")) return rc;
+  if (driveNum < 1 || driveNum > 26 || pathFormat > 3) return INVALID_PARAMETER;
+  std::string root;
+  {
+    NWSimWorkstation& ws = nwsimWs();
+    NWSimGuard wsGuard(ws.lock);
+    root = ws.drives[driveNum];
+  }
+  if (root.empty()) return INVALID_PATH;
+  if (status != nullptr) *status = 0x0004;  // a network drive
+  if (conn != nullptr) *conn = 0;
+  if (relPath != nullptr) relPath[0] = '\0';
+  if (fullPath != nullptr && nwsimCopyOut(root, fullPath, kNWMaxDrivePathBytes) != 0) return ERR_INSUFFICIENT_BUFFER;
+  return rootPath != nullptr ? nwsimCopyOut(root, rootPath, kNWMaxDrivePathBytes) : 0;
+}
+
+NWCCODE NWSMLoadNLM(NWCONN_HANDLE conn, const char* loadCommand) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimServer* server = nwsimConnection(s, conn);
+  if (int32_t rc = nwsimWsEnter(s, server, "NWSMLoadNLM", loadCommand != nullptr ? loadCommand : "")) return rc;
+  if (server == nullptr) return INVALID_CONNECTION;
+  return loadCommand == nullptr || *loadCommand == '\0' ? INVALID_PARAMETER : 0;
+}
+
+NWCCODE NWSMUnloadNLM(NWCONN_HANDLE conn, const char* nlmName) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimServer* server = nwsimConnection(s, conn);
+  if (int32_t rc = nwsimWsEnter(s, server, "NWSMUnloadNLM", nlmName != nullptr ? nlmName : "")) return rc;
+  if (server == nullptr) return INVALID_CONNECTION;
+  if (nlmName == nullptr) return INVALID_PARAMETER;
+  for (const NWSimNlm& n : server->nlms)
+    if (nwsimEqualNoCase(n.file, nlmName) || nwsimEqualNoCase(n.name, nlmName)) return 0;
+  return NO_FILES_FOUND;
+}
+
+NWCCODE NWGetNLMLoadedList(NWCONN_HANDLE conn, uint32_t startNum, NWFSE_NLM_LOADED_LIST* list) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimServer* server = nwsimConnection(s, conn);
+  if (int32_t rc = nwsimWsEnter(s, server, "NWGetNLMLoadedList", std::to_string(startNum))) return rc;
+  if (server == nullptr) return INVALID_CONNECTION;
+  if (list == nullptr) return INVALID_PARAMETER;
+  std::memset(list, 0, sizeof *list);
+  const size_t total = server->nlms.size();
+  list->numberNLMsLoaded = static_cast<uint32_t>(total);
+  for (size_t i = startNum; i < total && list->NLMsInList < static_cast<uint32_t>(kNWMaxNLMBatch); ++i)
+    list->NLMNums[list->NLMsInList++] = server->nlms[i].number;
+  return 0;
+}
+
+NWCCODE NWGetNLMInfo(NWCONN_HANDLE conn, uint32_t nlmNum, char* fileName, char* nlmName, char* text, NWFSE_NLM_INFO* info) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimServer* server = nwsimConnection(s, conn);
+  if (int32_t rc = nwsimWsEnter(s, server, "NWGetNLMInfo", std::to_string(nlmNum))) return rc;
+  if (server == nullptr) return INVALID_CONNECTION;
+  const NWSimNlm* n = nwsimNlm(*server, nlmNum);
+  if (n == nullptr) return NO_FILES_FOUND;
+  if (fileName != nullptr) {
+    if (int32_t rc = nwsimCopyOut(n->file, fileName, kNWMaxNLMNameBytes)) return rc;
+  }
+  if (nlmName != nullptr) {
+    if (int32_t rc = nwsimCopyOut(n->name, nlmName, kNWMaxNLMNameBytes)) return rc;
+  }
+  if (text != nullptr) {
+    if (int32_t rc = nwsimCopyOut(n->text, text, kNWMaxNLMNameBytes)) return rc;
+  }
+  if (info != nullptr) *info = NWFSE_NLM_INFO{n->number, n->major, n->minor, n->revision};
+  return 0;
+}
+
+void NWSim_SetPrimaryServer(const char* server) {
+  NWSimWorkstation& ws = nwsimWs();
+  NWSimGuard guard(ws.lock);
+  ws.primary = server != nullptr ? server : "";
+}
+
+void NWSim_MapDrive(int drive, const char* rootPath) {
+  if (drive < 1 || drive > 26) return;
+  NWSimWorkstation& ws = nwsimWs();
+  NWSimGuard guard(ws.lock);
+  ws.drives[drive] = rootPath != nullptr ? rootPath : "";
+}
+
+void NWSim_InjectResult(const char* call, int32_t result, int times) {
+  if (call == nullptr) return;
+  NWSimWorkstation& ws = nwsimWs();
+  NWSimGuard guard(ws.lock);
+  if (result == 0 || times == 0) {
+    ws.injected.erase(call);
+    return;
+  }
+  ws.injected[call] = NWSimInjected{result, times};
+}
+
+int NWSim_ClientPresent() {
+  std::string folder;
+  {
+    NWSimState& s = nwsimState();
+    NWSimGuard guard(s.lock);
+    folder = nwsimFixtureFolder(s);
+  }
+  std::error_code ec;
+  return !folder.empty() && std::filesystem::is_directory(folder, ec) ? 1 : 0;
+}
+
+int NWSim_IsVolumeRoot(const char* root) {
+  if (root == nullptr) return 0;
+  const std::string text = root;
+  const size_t sep = text.find_first_of("/\\");
+  const size_t colon = text.find(':');
+  if (sep == std::string::npos || sep == 0 || colon == std::string::npos || colon <= sep + 1) return 0;
+  const std::string server = text.substr(0, sep), volume = text.substr(sep + 1, colon - sep - 1);
+  if (volume.find_first_of("/\\") != std::string::npos) return 0;
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimServer* found = nwsimServer(s, server);
+  if (found == nullptr) return 0;
+  for (const auto& v : found->volumes)
+    if (nwsimEqualNoCase(v->name, volume)) return 1;
+  return 0;
+}
+
+void NWSim_ResetWorkstation() {
+  NWSimWorkstation& ws = nwsimWs();
+  NWSimGuard guard(ws.lock);
+  ws.primary.clear();
+  for (std::string& d : ws.drives) d.clear();
+  ws.injected.clear();
+  ws.refs.clear();
+  ws.listRest.clear();
 }

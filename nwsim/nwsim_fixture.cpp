@@ -428,6 +428,45 @@ struct NWSimFxLoader {
     return true;
   }
 
+  // The remote scanner's keys: the trees a scan finds and the loaded modules.
+  bool loadTrees(const NWSimJson& j, NWSimServer& server) {
+    if (j.is_null()) return true;
+    if (!array(j, "$.trees")) return false;
+    for (size_t i = 0; i < j.size(); ++i) {
+      std::string tree;
+      const std::string p = "$.trees[" + std::to_string(i) + "]";
+      if (!text(j[i], p, tree, false)) return false;
+      if (tree.size() > kNWSimMaxTreeChars) return fail(p, "longer than 32 characters");
+      server.trees.push_back(tree);
+    }
+    return true;
+  }
+
+  bool loadNlms(const NWSimJson& j, NWSimServer& server) {
+    if (j.is_null()) return true;
+    if (!array(j, "$.nlms")) return false;
+    for (size_t i = 0; i < j.size(); ++i) {
+      const std::string p = "$.nlms[" + std::to_string(i) + "]";
+      if (!keys(j[i], p, {"number", "file", "name", "text", "version"})) return false;
+      NWSimNlm nlm;
+      if (!j[i].contains("number") || !u32(j[i]["number"], p + ".number", nlm.number)) return fail(p, "missing \"number\"");
+      if (!j[i].contains("file") || !text(j[i]["file"], p + ".file", nlm.file, false)) return fail(p, "missing \"file\"");
+      if (j[i].contains("name") && !text(j[i]["name"], p + ".name", nlm.name)) return false;
+      if (j[i].contains("text") && !text(j[i]["text"], p + ".text", nlm.text)) return false;
+      if (j[i].contains("version")) {
+        const NWSimJson& v = j[i]["version"];
+        if (!v.is_array() || v.size() != 3) return fail(p + ".version", "expected [major, minor, revision]");
+        if (!u32(v[0], p + ".version[0]", nlm.major) || !u32(v[1], p + ".version[1]", nlm.minor) ||
+            !u32(v[2], p + ".version[2]", nlm.revision))
+          return false;
+      }
+      for (const NWSimNlm& other : server.nlms)
+        if (other.number == nlm.number) return fail(p + ".number", "module number given twice");
+      server.nlms.push_back(std::move(nlm));
+    }
+    return true;
+  }
+
   bool loadLimits(const NWSimJson& j, NWSimServer& server) {
     if (j.is_null()) return true;
     if (!keys(j, "$.limits", {"valuesPerReply", "dirHandles"})) return false;
@@ -483,7 +522,7 @@ std::unique_ptr<NWSimServer> NWSim_LoadFixtureText(const std::string& body, cons
     return nullptr;
   }
   auto server = std::make_unique<NWSimServer>();
-  bool ok = loader.keys(j, "$", {"server", "schema", "objects", "volumes", "faults", "limits"});
+  bool ok = loader.keys(j, "$", {"server", "schema", "objects", "volumes", "faults", "limits", "trees", "nlms"});
   if (ok && !j.contains("server")) ok = loader.fail("$", "missing \"server\"");
   ok = ok && loader.loadServer(j["server"], *server);
   ok = ok && loader.loadSchema(nwsimFxMember(j, "schema"), *server);
@@ -491,6 +530,8 @@ std::unique_ptr<NWSimServer> NWSim_LoadFixtureText(const std::string& body, cons
   ok = ok && loader.loadVolumes(nwsimFxMember(j, "volumes"), *server);
   ok = ok && loader.loadFaults(nwsimFxMember(j, "faults"), *server);
   ok = ok && loader.loadLimits(nwsimFxMember(j, "limits"), *server);
+  ok = ok && loader.loadTrees(nwsimFxMember(j, "trees"), *server);
+  ok = ok && loader.loadNlms(nwsimFxMember(j, "nlms"), *server);
   if (!ok) {
     error = loader.error;
     return nullptr;

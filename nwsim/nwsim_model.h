@@ -86,6 +86,13 @@ struct NWSimFault {
   int fired = 0;
 };
 
+//! A loaded module (fixture "nlms").
+struct NWSimNlm {
+  uint32_t number = 0;
+  std::string file, name, text;
+  uint32_t major = 0, minor = 0, revision = 0;
+};
+
 struct NWSimServer {
   std::string name;
   bool ds = true;
@@ -100,6 +107,9 @@ struct NWSimServer {
   std::vector<NWSimFault> faults;
   int valuesPerReply = 0;  //!< 0: only the buffer size cuts a reply
   int dirHandles = 255;
+  // The remote scanner's keys.
+  std::vector<std::string> trees;  //!< tree names a scan finds, in order
+  std::vector<NWSimNlm> nlms;      //!< loaded modules, in load order
 };
 
 //! Loads and checks one fixture file. On failure answers null and the reason in `error`

@@ -86,3 +86,17 @@ void ApplicationCall(AXO_Object& result, const AXO_Tuple& args);
 void RScan_ApplicationCommand(AXO_Object& result, const AXO_Tuple& args);
 //! The MessageBox style word's value (0 for words not in the table).
 uint32_t RScan_StyleValue(const std::string& upperWord);
+
+// ---- Windows network, system and NetWare natives --------------------------------------------------
+//! The mount table GetUniversalName and FileSystem read (tests point it at their own).
+inline constexpr char kRScanMountInfoVariable[] = "QV_MOUNTINFO";
+//! "WNetEnum", "NetShareEnum", "NetAddConnection", "NetGetResourceInformation", "Win32" and
+//! "NetWare": runs the method on the calling thread and answers true; false for other methods.
+bool RScan_NativeCall(AXO_Object& result, const std::string& method, const AXO_Tuple& args);
+//! Nothing for 0; else RuntimeError "[Errno %(errno)s] %(decode)s" with the code's English text.
+void RaiseWin32Error(uint32_t code);
+//! application("NetWare", sub-command, ...).
+void RScan_NetWareCall(AXO_Object& result, const AXO_Tuple& args);
+//! Whether `root` names a volume of the simulated NetWare client ("SERVER/VOLUME:" or
+//! "SERVER\VOLUME:", optionally followed by a path).
+bool RScan_IsNetWareRoot(const std::string& root);

@@ -568,11 +568,12 @@ void ApplicationCall(AXO_Object& result, const AXO_Tuple& args) {
     RScan_RequestExit();
     return;
   }
+  if (RScan_NativeCall(result, m, args)) return;
   static const char* const kNamed[] = {"SetText", "SetColor", "GetText", "SetItems", "Command", "GetItems",
                                        "Visible", "Focus", "Enabled", "SetValue"};
   bool named = false;
   for (const char* n : kNamed) named = named || m == n;
-  if (!named) return;  // the network and NetWare methods are not part of this build
+  if (!named) return;
   const RScan_Control* c = FindControlByName(appText(args, 1));
   const bool reader = m == "GetText" || m == "GetItems";
   if (c == nullptr) {
@@ -623,6 +624,13 @@ void ApplicationCall(AXO_Object& result, const AXO_Tuple& args) {
 }
 
 void RScan_ApplicationCommand(AXO_Object& result, const AXO_Tuple& args) {
+  // The network, system and NetWare methods run on the calling thread (the wizard calls the slow
+  // ones from its jobs); only the controls belong to the GUI thread.
+  const AXO_Object method = args.get(0);
+  if (!method.isEmpty() && method.is(kAxoStringType) && RScan_NativeCall(result, AXO_Object_AsString(method), args)) {
+    if (result.isEmpty()) AXO_Object_SetNone(result);
+    return;
+  }
   qtui::callOnGuiThread([&] { ApplicationCall(result, args); });
   // A method without a result gives None to the script.
   if (result.isEmpty()) AXO_Object_SetNone(result);

@@ -24,6 +24,8 @@ packages=(
   nodejs hyperfine time
   openjdk-17-jdk-headless librhino-java rhino
   libxml2-dev bind9 bind9-dnsutils rsyslog iputils-ping traceroute
+  # tfrscan's network and shell natives: libnetapi's header, the FreeDesktop trash tools
+  samba-dev trash-cli
 )
 
 missing=()

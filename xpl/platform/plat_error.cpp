@@ -55,6 +55,18 @@ constexpr PlatErrorText kPlatServiceErrorTexts[] = {
     {1072, "The specified service has been marked for deletion."},
     {1073, "The specified service already exists."},
     {1722, "The RPC server is unavailable."},
+    // The network neighbourhood and connections (tfrscan).
+    {53, "The network path was not found."},
+    {67, "The network name cannot be found."},
+    {86, "The specified network password is not correct."},
+    {123, "The filename, directory name, or volume label syntax is incorrect."},
+    {206, "The filename or extension is too long."},
+    {234, "More data is available."},
+    {1207, "Cannot enumerate a noncontainer."},
+    {1222, "The network is not present or not started."},
+    {1326, "The user name or password is incorrect."},
+    {2250, "This network connection does not exist."},
+    {2310, "This shared resource does not exist."},
 };
 }  // namespace
 

@@ -296,6 +296,16 @@ SysError SmbContext::list(const std::string& path, std::vector<SmbStat>& out) {
   return {};
 }
 
+int SmbContext::probe(const std::string& path) {
+  std::string url;
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return EINVAL;
+  errno = 0;
+  SMBCFILE* dir = smbcApi().getFunctionOpendir(m_impl->ctx)(m_impl->ctx, url.c_str());
+  if (dir == nullptr) return errno != 0 ? errno : EIO;
+  smbcApi().getFunctionClosedir(m_impl->ctx)(m_impl->ctx, dir);
+  return 0;
+}
+
 SysError SmbContext::browse(const std::string& target, std::vector<SmbBrowseEntry>& out) {
   constexpr size_t kMaxBrowseEntries = 65536;
   out.clear();

@@ -97,6 +97,9 @@ class SmbContext {
   //! workgroup's servers, or a server's shares, each with its comment ("WNetEnumResource").
   //! At most 65536 entries.
   SysError browse(const std::string& target, std::vector<SmbBrowseEntry>& out);
+  //! Opens and closes the folder `path`: whether it can be reached ("WNetAddConnection3"); the
+  //! errno of the failure, 0 when it opened.
+  int probe(const std::string& path);
   //! One path's facts ("GetFileAttributesEx").
   SysError stat(const std::string& path, SmbStat& out);
   //! Space of the share holding `path` ("GetDiskFreeSpaceEx").
