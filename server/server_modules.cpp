@@ -70,7 +70,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_Lua_RegisterLifecycle,
       AXO_RE_RegisterLifecycle,
       AXO_Sqlite_Register,
-      // ORDER SERVER-MODULES: "axo.ads.nametranslator" comes with its module.
+      AXO_ADS_NameTranslator_Register,
       AXO_COM_Register,
       AXO_COM_ENUMVariant_Register,
       AXO_NT_ADS_Register,

@@ -39,11 +39,22 @@ std::string slapdReadFile(const std::string& path, size_t tail) {
   return text;
 }
 
+//! In a child before exec: the test program may block signals (its stop handling), and a mask
+//! survives exec, so slapd would not hear SIGTERM.
+void slapdChildSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+}
+
 //! Runs `argv` with its output appended to `logPath`; its exit status (-1: not run).
 int slapdRun(const std::vector<std::string>& argv, const std::string& logPath) {
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    slapdChildSignals();
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
@@ -181,7 +192,7 @@ bool SlapdServer::writeConfig(const SlapdOptions& options) {
     conf << "TLSCACertificateFile " << d << "/ca.pem\n"
          << "TLSCertificateFile " << d << "/server.pem\n"
          << "TLSCertificateKeyFile " << d << "/server.key\n";
-  conf << "sizelimit 500\n"
+  conf << "sizelimit unlimited\n"
        << "database mdb\n"
        << "maxsize 67108864\n"
        << "suffix \"" << suffix() << "\"\n"
@@ -214,6 +225,7 @@ bool SlapdServer::start(int debugLevel) {
   if (pid < 0) return false;
   if (pid == 0) {
     ::setpgid(0, 0);
+    slapdChildSignals();
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
