@@ -63,6 +63,18 @@ std::string ldapsName(X509_NAME* name) {
   return buffer;
 }
 
+//! Where the first RDN of a DN ends: its first comma not escaped by a backslash (npos: none).
+size_t ldapsRdnEnd(const std::string& dn) {
+  for (size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (dn[i] == ',') return i;
+  }
+  return std::string::npos;
+}
+
 //! Owns an LDAPMessage chain.
 struct LdapsMessage {
   LDAPMessage* m = nullptr;
@@ -551,7 +563,7 @@ int LDAPSComponent::rename(const std::string& newRdn, const std::string* newSupe
   if (code != 0) return code;
   code = takeResult(message);
   if (code == 0) m_dn = newRdn + "," + (newSuperior != nullptr ? *newSuperior : [&] {
-    const size_t comma = m_dn.find(',');
+    const size_t comma = ldapsRdnEnd(m_dn);
     return comma == std::string::npos ? std::string() : m_dn.substr(comma + 1);
   }());
   if (!m_dn.empty() && m_dn.back() == ',') m_dn.pop_back();
@@ -899,7 +911,7 @@ int LDAPSComponent::callTyped(const MethodInfo& info, int n, void** values, int*
     case LD::kModifyRDN: return rename(text(0), nullptr);
     case LD::kMoveToDN: {
       const std::string superior = text(0);
-      const size_t comma = m_dn.find(',');
+      const size_t comma = ldapsRdnEnd(m_dn);
       return rename(comma == std::string::npos ? m_dn : m_dn.substr(0, comma), &superior);
     }
     case LD::kSearch: return search(text(0));

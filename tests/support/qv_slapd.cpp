@@ -164,10 +164,10 @@ bool SlapdServer::makeCertificates() {
   ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
       << "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
   ext.close();
-  return slapdRun({kOpensslPath, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+  return slapdRun({kOpensslPath, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
                    "/CN=qv test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
                   log) == 0 &&
-         slapdRun({kOpensslPath, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+         slapdRun({kOpensslPath, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
                    d + "/server.key", "-out", d + "/server.csr"},
                   log) == 0 &&
          slapdRun({kOpensslPath, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",

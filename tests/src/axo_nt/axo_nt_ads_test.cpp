@@ -236,8 +236,10 @@ TEST_F(AxoNtAds, PutAndSetInfoChangeTheEntry) {
   const std::string admin = "axo.nt.ads.get('" + path("cn=Cid Three,ou=people,dc=example,dc=test") + "', username='" +
                             qvtest::SlapdServer::adminDn() + "', password='" + s_server->adminPassword() + "')";
   EXPECT_EQ(adsOk("o = " + admin + "\no.Put('description', 'changed')\no.PutEx(3, 'mail', 'c1@example.test')\n"
-                  "o.SetInfo()\nprint o.Get('description')\n"),
-            "changed\n");
+                  "o.SetInfo()\nprint o.Get('description')\n"
+                  "o.Put('description', 'v' * 3000000)\no.SetInfo()\no.GetInfo()\nprint len(o.Get('description'))\n"
+                  "o.Put('description', 'changed')\no.SetInfo()\n"),
+            "changed\n3000000\n");
   const std::string oracle = s_server->ldapsearch("-b 'cn=Cid Three,ou=people,dc=example,dc=test' -s base description mail");
   EXPECT_EQ(adsValuesOf(oracle, "description"), std::vector<std::string>{"changed"});
   EXPECT_EQ(adsValuesOf(oracle, "mail"), (std::vector<std::string>{"c1@example.test"}));
