@@ -870,8 +870,10 @@ int LDAPSComponent::callTyped(const MethodInfo& info, int n, void** values, int*
           out += a.value;
           found = true;
         }
+      // A missing attribute gives no text at all, which callers tell from an empty value.
+      if (!found) return result(ResultKind::noData, ("No attribute " + name).c_str());
       answerText(values, n, out.data(), out.size());
-      return found ? 0 : result(ResultKind::noData, ("No attribute " + name).c_str());
+      return 0;
     }
     case LD::kBind: return bind();
     case LD::kCompare: return compare();

@@ -9,6 +9,7 @@
 #include "src/ipw/ipw_ldaps.h"
 #include "tests/src/ipw/ipw_test_support.h"
 #include "tests/support/qv_slapd.h"
+#include "xpl/xpk/xpk_exception.h"
 
 namespace {
 
@@ -103,6 +104,86 @@ TEST(IpwLdapsTable, MembersInTheComponentsOrder) {
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(t.members[i].name, first[i]) << i;
   EXPECT_EQ(t.members[10].format, "ssi");
   EXPECT_EQ(t.members[94].name, "SetTimeout");
+}
+
+int LdapsMember(const IPW_MemberTable& t, const std::string& name) {
+  for (size_t i = 0; i < t.members.size(); ++i)
+    if (t.members[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+// What each member hands the library, over the recording mock.
+class IpwLdapsMock : public ipwtest::ProgramTest {};
+
+TEST_F(IpwLdapsMock, MembersPassTheirArgumentsAsTheLibraryTakesThem) {
+  QV_REQUIRE_SERVER();
+  AXO_Object holder(new IPW_LDAPS(kLDAPSMockLibrary));
+  auto* l = static_cast<IPW_LDAPS*>(holder.get());
+  netkit::MockComponent* mock = netkit::mockOf(l->handle());
+  ASSERT_NE(mock, nullptr);
+  struct Case {
+    const char* member;
+    AXO_Tuple args;
+    const char* op;
+    int id, index;
+    std::vector<std::string> bytes;    // the text or bytes of each value, in order
+    std::vector<int64_t> integers;     // or their integers
+  };
+  const std::vector<Case> cases = {
+      {"ExtendedRequest", ipwtest::argsOf({ipwtest::str("1.3.6.1.4.1.4203.1.11.3"), ipwtest::str("abcdef"), ipwtest::num(3)}),
+       "do", LDAPS_Ids::kExtendedRequest, 0, {"1.3.6.1.4.1.4203.1.11.3", "abc"}, {}},
+      {"SetAttrModOp", ipwtest::argsOf({ipwtest::num(3), ipwtest::num(2)}), "set", LDAPS_Ids::kAttrModOp, 3, {}, {2}},
+      {"SetAttrValue", ipwtest::argsOf({ipwtest::num(1), ipwtest::str("xyz"), ipwtest::num(2)}), "set", LDAPS_Ids::kAttrValue, 1,
+       {"xy"}, {}},
+      {"GetReferenceURL", ipwtest::argsOf({ipwtest::num(0)}), "get", LDAPS_Ids::kReferenceURL, 0, {}, {}},
+      {"Abandon", ipwtest::argsOf({ipwtest::num(4294967303LL)}), "do", LDAPS_Ids::kAbandon, 0, {}, {7}},
+      {"Search", ipwtest::argsOf({ipwtest::str("(cn=*)")}), "do", LDAPS_Ids::kSearch, 0, {"(cn=*)"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    mock->clearCalls();
+    AXO_Object result;
+    try {
+      l->callMethod(result, LdapsMember(l->memberTable(), c.member), c.args, AXO_Dictionary());
+    } catch (const XPK_Exception& e) {
+      // The mock answers a text getter with no text, which raises; the call is what counts here.
+      EXPECT_STREQ(c.op, "get") << e.describe();
+    }
+    ASSERT_EQ(mock->calls().size(), 1u);
+    const netkit::MockCall& call = mock->calls()[0];
+    EXPECT_EQ(call.op, c.op);
+    EXPECT_EQ(call.id, c.id);
+    EXPECT_EQ(call.index, c.index);
+    for (size_t i = 0; i < c.bytes.size(); ++i) {
+      ASSERT_LT(i, call.values.size());
+      EXPECT_EQ(call.values[i].bytes, c.bytes[i]) << i;
+    }
+    for (size_t i = 0; i < c.integers.size(); ++i) {
+      ASSERT_LT(i, call.values.size());
+      EXPECT_EQ(call.values[i].integer, c.integers[i]) << i;
+    }
+  }
+}
+
+TEST_F(IpwLdaps, ArgumentAndPropertyErrorsOfTheScriptSurface) {
+  EXPECT_EQ(Run("try:\n    l.ExtendedRequest('1.2', 'x')\nexcept TypeError, e:\n    print msg(e)\n"
+                "try:\n    l.SetAttrType('x', 1)\nexcept TypeError, e:\n    print msg(e)\n"
+                "try:\n    print l.ReferenceURL\nexcept TypeError, e:\n    print msg(e)\n"
+                "try:\n    l['SSLServerCertEncoded'] = 'x'\nexcept RuntimeError, e:\n    print msg(e)\n"
+                "print l.SSLServerCertEncoded, l.GetSSLServerCertEncoded()\n"
+                "l.SSLServerCertEncoded = 'kept'\nprint l.SSLServerCertEncoded\n"
+                "try:\n    l.GetAttrValue(0)\nexcept AssertionError, e:\n    print 'AssertionError'\nl.AttrCount = 1\nl.SetAttrValue(0, 'abc', 3)\nprint l.GetAttrValue(0)\n"
+                "try:\n    l.Attr('missing')\nexcept AssertionError, e:\n    print 'AssertionError'\n"
+                "print l.Idle, l.Connected, l.DeleteOldRDN\n"),
+            "extendedrequest requires 3 arguments, 2 given\n"
+            "Index 0 requires IntType arguments, StringType given\n"
+            "getreferenceurl requires 1 arguments, 0 given\n"
+            "Property 'SSLServerCertEncoded' not found, or is read only.\n"
+            "[0, \"\", 0] [0, \"\", 0]\n"
+            "kept\n"
+            "AssertionError\n[0, \"abc\", 3]\n"
+            "AssertionError\n"
+            "1 0 1\n");
 }
 
 TEST_F(IpwLdaps, BindCodesAgreeWithLdapwhoami) {
