@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,6 +227,8 @@ bool SlapdServer::start(int debugLevel) {
   if (pid == 0) {
     ::setpgid(0, 0);
     slapdChildSignals();
+    // A test program that dies without its destructors takes its server with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);

@@ -113,7 +113,21 @@ int LdapsMember(const IPW_MemberTable& t, const std::string& name) {
 }
 
 // What each member hands the library, over the recording mock.
-class IpwLdapsMock : public ipwtest::ProgramTest {};
+class IpwLdapsMock : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    EPA_LifeCycle_Testing_Reset();
+    XPK_Testing_ResetProcessState();
+    std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
+    modules.push_back(IPW_Install);
+    modules.push_back(IPW_LDAPS_Register);
+    EPA_Program_Start(modules.data(), modules.size());
+  }
+  static void TearDownTestSuite() {
+    ipwtest::StopProgram();
+    EPA_LifeCycle_Testing_Reset();
+  }
+};
 
 TEST_F(IpwLdapsMock, MembersPassTheirArgumentsAsTheLibraryTakesThem) {
   QV_REQUIRE_SERVER();
@@ -163,6 +177,27 @@ TEST_F(IpwLdapsMock, MembersPassTheirArgumentsAsTheLibraryTakesThem) {
       EXPECT_EQ(call.values[i].integer, c.integers[i]) << i;
     }
   }
+}
+
+// A server that takes the connection and never answers: the bind ends at Timeout.
+TEST_F(IpwLdapsMock, ASilentServerEndsAtTimeout) {
+  QV_REQUIRE_SERVER();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = ipwtest::RunOk("import ipw.ldaps\nl = ipw.ldaps.create()\nl.ServerName = '127.0.0.1'\nl.ServerPort = " +
+                                         std::to_string(ntohs(a.sin_port)) + "\nl.Timeout = 1\nprint l.Bind(), l.LastErrorCode\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  EXPECT_EQ(out, "303 303\n");
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(IpwLdaps, ArgumentAndPropertyErrorsOfTheScriptSurface) {
