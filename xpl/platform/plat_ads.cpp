@@ -598,6 +598,7 @@ class AdsObject final : public com::Dispatch {
   com::HRESULT queryInterface(const com::Guid& iid, void** out) override;
 
   com::HRESULT getIDsOfNames(const std::u16string& name, uint32_t, int32_t& dispid) override {
+    std::lock_guard<std::mutex> guard(m_lock);
     for (const AdsDispName& n : kAdsDispNames)
       if (adsSameName(name, n.name)) {
         dispid = n.dispid;
@@ -620,6 +621,8 @@ class AdsObject final : public com::Dispatch {
   com::HRESULT invoke(int32_t dispid, uint32_t, uint16_t flags, com::DispParams& params, com::Variant* result,
                       com::ExcepInfo*) override {
     com::setErrorInfo(std::nullopt);  // only this call's failure may leave a text
+    // One object may be reached from several script threads; the connection's lock comes after.
+    std::lock_guard<std::mutex> guard(m_lock);
     com::Variant scratch;
     com::Variant& out = result != nullptr ? *result : scratch;
     auto arg = [&](uint32_t k) -> const com::Variant* {  // k-th argument from the left
@@ -678,9 +681,18 @@ class AdsObject final : public com::Dispatch {
     }
   }
 
-  const AdsEntry& entry() const { return m_entry; }
+  std::string dn() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_entry.dn;
+  }
+  std::vector<std::string> members() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto* values = m_entry.find("member");
+    return values != nullptr ? *values : std::vector<std::string>();
+  }
   const std::shared_ptr<AdsConnection>& connection() const { return m_conn; }
-  bool isGroup() const {
+  bool isGroup() {
+    std::lock_guard<std::mutex> guard(m_lock);
     if (m_entry.find("member") != nullptr) return true;
     if (const auto* classes = m_entry.find("objectClass"))
       for (const std::string& c : *classes)
@@ -820,6 +832,7 @@ class AdsObject final : public com::Dispatch {
     int op;
     std::vector<std::string> values;
   };
+  std::mutex m_lock;
   std::shared_ptr<AdsConnection> m_conn;
   AdsEntry m_entry;
   std::vector<std::string> m_names;  //!< attribute names bound to dispids
@@ -851,14 +864,11 @@ class AdsTearOff final : public Enumerable {
     return code;
   }
   com::HRESULT getNewEnum(com::Ref<com::Unknown>& out) override {
-    const AdsEntry& entry = m_owner->entry();
     if (!m_members) {
-      out = com::Ref<com::Unknown>(new AdsEnum(m_owner->connection(), entry.dn));
+      out = com::Ref<com::Unknown>(new AdsEnum(m_owner->connection(), m_owner->dn()));
       return com::kOk;
     }
-    std::vector<std::string> dns;
-    if (const auto* members = entry.find("member")) dns = *members;
-    out = com::Ref<com::Unknown>(new AdsEnum(m_owner->connection(), std::move(dns)));
+    out = com::Ref<com::Unknown>(new AdsEnum(m_owner->connection(), m_owner->members()));
     return com::kOk;
   }
 
@@ -951,14 +961,19 @@ class AdsTranslator final : public NameTranslate {
     return com::kDispMemberNotFound;
   }
 
-  com::HRESULT init(int32_t type, const std::u16string& path) override { return start(type, path, nullptr, nullptr, nullptr); }
+  com::HRESULT init(int32_t type, const std::u16string& path) override {
+    std::lock_guard<std::mutex> own(m_lock);
+    return start(type, path, nullptr, nullptr, nullptr);
+  }
   com::HRESULT initEx(int32_t type, const std::u16string& path, const std::u16string& user, const std::u16string& domain,
                       const std::u16string& password) override {
+    std::lock_guard<std::mutex> own(m_lock);
     return start(type, path, &user, &domain, &password);
   }
 
   com::HRESULT set(int32_t type, const std::u16string& name) override {
     com::setErrorInfo(std::nullopt);
+    std::lock_guard<std::mutex> own(m_lock);
     if (!m_conn) return adsFail(kObjectUnbound, "The name translator has not been initialized.");
     const std::string text = com::toUtf8(name);
     if (text.empty() || text.size() > 4096) return adsFail(com::hresultFromWin32(kErrorDsNameNotFound), "Name translation: Could not find the name or insufficient right to see name.");
@@ -1018,6 +1033,7 @@ class AdsTranslator final : public NameTranslate {
 
   com::HRESULT get(int32_t type, std::u16string& out, bool& isNull) override {
     com::setErrorInfo(std::nullopt);
+    std::lock_guard<std::mutex> own(m_lock);
     isNull = false;
     if (!m_set) return adsFail(kObjectUnbound, "No name has been set on the name translator.");
     auto first = [&](const char* attribute) -> const std::string* {
@@ -1224,6 +1240,7 @@ class AdsTranslator final : public NameTranslate {
     return com::kOk;
   }
 
+  std::mutex m_lock;  //!< the translator's state; the connection's lock comes after
   std::shared_ptr<AdsConnection> m_conn;
   std::string m_context;
   AdsEntry m_entry;
