@@ -728,7 +728,7 @@ class AdsObject final : public com::Dispatch {
   std::string objectClass() const {
     const auto* classes = m_entry.find("objectClass");
     if (classes == nullptr || classes->empty()) return {};
-    // The most specific class comes last, as servers keep the order they were given.
+    // The narrowest class comes last, as servers keep the order they were given.
     for (auto it = classes->rbegin(); it != classes->rend(); ++it)
       if (strcasecmp(it->c_str(), "top") != 0 && strcasecmp(it->c_str(), "extensibleObject") != 0) return *it;
     return classes->back();
