@@ -60,6 +60,8 @@ const char* resultText(int code) {
     case ResultKind::cryptoFailed: return "Cryptographic operation failed";
     case ResultKind::notSupported: return "not supported";
     case ResultKind::noSuchHost: return "Not found";
+    case ResultKind::ldapResult: return "The directory server refused the operation";
+    case ResultKind::ldapFailed: return "The directory request cannot be made";
   }
   return "Unknown error";
 }

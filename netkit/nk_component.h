@@ -73,6 +73,9 @@ enum class ResultKind : int {
   // The adapter information's codes.
   notSupported = 701,       //!< the operation does not exist on this system (DHCP release, renew)
   noSuchHost = 702,         //!< a name, address, service or MAC address cannot be found
+  // The directory client's codes.
+  ldapResult = 801,         //!< the server answered an error: ResultCode, ResultDescription
+  ldapFailed = 802,         //!< libldap refused the request (a bad filter, DN or control)
 };
 
 //! The text of a result code ("" for 0, "Unknown error" for codes no component uses).

@@ -20,6 +20,7 @@
 #include "src/ipw/ipw_ipinfo.h"
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
+#include "src/ipw/ipw_ldaps.h"
 #include "src/ipw/ipw_modules.h"
 #include "src/ipw/ipw_ping.h"
 #include "src/ipw/ipw_syslog.h"
@@ -69,7 +70,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_Lua_RegisterLifecycle,
       AXO_RE_RegisterLifecycle,
       AXO_Sqlite_Register,
-      // ORDER SERVER-MODULES: "axo.ads.nametranslator" comes with its module.
+      AXO_ADS_NameTranslator_Register,
       AXO_COM_Register,
       AXO_COM_ENUMVariant_Register,
       AXO_NT_ADS_Register,
@@ -94,7 +95,8 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_IPDaemon_Register,
       IPW_IPPort_Register,
       IPW_IPPortS_Register,
-      // ORDER SERVER-MODULES: "ipw.ldaps" and "ipw.mime" come with their modules.
+      IPW_LDAPS_Register,
+      // ORDER SERVER-MODULES: "ipw.mime" comes with its module.
       IPW_Ping_Register,
       // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
       IPW_SysLog_Register,

@@ -2,6 +2,7 @@
 // components: members, order, argument checks, attribute and item access, value forms.
 #include <cstring>
 
+#include "netkit/nk_ldaps.h"
 #include "netkit/nk_mock.h"
 #include "tests/src/ipw/ipw_test_support.h"
 #include "xpl/axo/object/axo_list.h"
@@ -41,6 +42,11 @@ TEST_F(IpwPlain, MemberCountsAndOrder) {
         "GetLastErrorCode", "GetConnectionBacklog", "SetConnectionBacklog", "GetConnectionCount", "GetAcceptData",
         "SetAcceptData", "GetBytesSent", "GetConnected", "SetConnected", "GetConnectionId", "SetDataToSend"},
        {"GetLocalHost", "SetLocalHost", "GetLocalPort", "SetLocalPort"}},
+      {"ipw.ldaps", &kLDAPSLibrary, 95,
+       {"seteventhandler", "Abandon", "Add", "Attr", "Bind", "Compare", "Config", "CopyToDN", "Delete", "DoEvents",
+        "ExtendedRequest", "Interrupt", "Modify", "ModifyRDN", "MoveToDN", "Search", "Unbind", "GetLastErrorCode",
+        "GetAcceptData", "SetAcceptData"},
+       {"GetSSLServerCertEncoded", "GetSSLStartMode", "SetSSLStartMode", "GetTimeout", "SetTimeout"}},
   };
   for (const ModuleCase& c : cases) {
     SCOPED_TRACE(c.module);
