@@ -17,6 +17,8 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "xpl/platform/plat_env.h"
 
