@@ -134,9 +134,7 @@ DUV_StorageScan_NTFS::File::File(DUV_StorageScan_NTFS_Info& options, SMF_Writer&
       m_writer(writer),
       m_entity(entity),
       m_counterKey(AXO_String_New("scan_file_counter")),
-      m_totalKey(AXO_String_New("scan_file_total")) {
-  AXO_Dict_New(queue);
-}
+      m_totalKey(AXO_String_New("scan_file_total")) {}
 DUV_StorageScan_NTFS::File::~File() = default;
 
 void DUV_StorageScan_NTFS::File::createTables() {

@@ -5,10 +5,12 @@
 // listing order and visited after, so numbering is depth first in order of discovery and all of
 // a folder's files come before any of its subfolders. The levels are an explicit stack.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -38,7 +40,16 @@ constexpr size_t kDuvWalkFilerPathLimit = 228;   // with the 32 the filer adds, 
 constexpr size_t kDuvWalkDecodeMax = 2048;
 constexpr uint32_t kDuvWalkAttrReparse = 0x400;
 
+constexpr int kDuvWalkKelvoRoundMs = 500;      // between rounds of the final queue drain
+constexpr int kDuvWalkPauseSliceMs = 50;       // how soon a stop ends a pause
+
 std::atomic<int64_t> duvActiveScans{0};
+
+//! Sleeps `ms` milliseconds, or less once shutdown has begun.
+void duvWalkPause(int ms) {
+  for (int waited = 0; waited < ms && XPK_IsRunning(); waited += kDuvWalkPauseSliceMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDuvWalkPauseSliceMs));
+}
 
 void duvWalkText(const char* raw, size_t size, std::string& out) {
   out.resize(size * 3 + 4);
@@ -126,6 +137,7 @@ struct DUV_StorageScan_NTFS::Walk {
       AXO_Globals::require().remove(removed, skipKey);
       throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanSkipError", "", "The scan of this device was skipped");
     }
+    if (info.kelvo && std::strcmp(name, ".kelvo") == 0) return;  // read with its folder's queue
     files->write(record, level.number, path);
   }
 
@@ -209,6 +221,12 @@ struct DUV_StorageScan_NTFS::Walk {
         path.resize(level.pathLength);
         if (plat::SysError e = plat::listFolder(level.dir, listing, &Walk::each, this))
           info.writeError("PathList", path.substr(0, level.pathLength), duvWalkSysText(e));
+        if (info.kelvo) {
+          path.resize(level.pathLength);
+          path += ".kelvo";
+          files->queueKelvo(level.number, path);
+          files->processKelvoQueue();
+        }
       }
       if (level.nextFolder >= level.folderCount) {
         level.dir.close();
@@ -294,6 +312,13 @@ void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& i
   Walk w(*this, info);
   w.files = &files;
   w.run(paths);
+  // The last folders' databases wait out their delay here; a stop ends the wait.
+  for (;;) {
+    if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");
+    files.processKelvoQueue();
+    if (!files.kelvoPending()) break;
+    duvWalkPause(kDuvWalkKelvoRoundMs);
+  }
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   int t[6];

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/duv/duv_ntfs_info.h"
@@ -349,4 +351,129 @@ TEST_F(DuvWalk, UnlistableFolderGivesAnErrorRow) {
   for (WalkRow& r : walkRows(written, "File")) names.insert(r["Name"]);
   EXPECT_EQ(names, (std::set<std::string>{"seen.txt"}));
   ::chmod((root + "/closed").c_str(), 0755);
+}
+
+namespace {
+
+//! The bytes a KELVO chunk series stands for, decoded by Python's base64 and zlib: the SHA-256 of
+//! what follows the zero byte and the 32-bit length, or "" when the text does not decode.
+std::string kelvoDecodedDigest(const std::string& text, const std::string& scratch) {
+  std::ofstream(scratch, std::ios::binary) << text;
+  return Shell("python3 -c \"import base64,hashlib,struct,sys,zlib\n"
+               "b=base64.b64decode(open(sys.argv[1]).read(), validate=True)\n"
+               "assert b[0]==0\n"
+               "d=zlib.decompress(b[5:])\n"
+               "assert struct.unpack('<I', b[1:5])[0]==len(d)\n"
+               "print(hashlib.sha256(d).hexdigest())\" '" + scratch + "'");
+}
+
+std::string sha256Of(const std::string& path) {
+  const std::string out = Shell("sha256sum '" + path + "'");
+  return out.substr(0, out.find(' '));
+}
+
+}  // namespace
+
+TEST_F(DuvWalk, KelvoDatabasesAreStoredInSlicesAndNotAsFiles) {
+  // 1.1 the root's small database, 1.2 one that spans several slices, 1.3 a folder without one,
+  // 1.4 a fifo and 1.5 a link in its place (neither is opened, and the walk does not hang).
+  folder("big");
+  folder("none");
+  folder("fifo");
+  folder("link");
+  put("none/x.txt", 1);
+  std::ofstream(root + "/.kelvo", std::ios::binary) << "small database";
+  Shell("head -c 200000 /dev/urandom > '" + root + "/big/.kelvo'");
+  ASSERT_EQ(::mkfifo((root + "/fifo/.kelvo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((root + "/.kelvo").c_str(), (root + "/link/.kelvo").c_str()), 0);
+  for (bool kelvo : {false, true}) {
+    std::string file;
+    auto options = duvtest::Dict({{"nodacls", duvtest::Int(1)}});
+    if (kelvo) AXO_Dict_SetItem(options, AXO_String_New("kelvo"), duvtest::Int(1));
+    auto raised = scan(file, options);
+    ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+    size_t kelvoFiles = 0;
+    for (WalkRow& r : walkRows(file, "File")) kelvoFiles += r["Name"] == ".kelvo";
+    EXPECT_EQ(kelvoFiles, kelvo ? 0u : 4u);
+    if (!kelvo) {
+      EXPECT_THROW(walkRows(file, "KELVO"), XPK_Exception);  // no such table
+      ::unlink(file.c_str());
+      continue;
+    }
+    auto p = paths(file);
+    std::map<std::string, std::string> texts, lengths;
+    for (WalkRow& r : walkRows(file, "KELVO")) {
+      EXPECT_LE(r["Chunk"].size(), 65536u);
+      texts[r["Path"]] += r["Chunk"];
+      lengths[r["Path"]] = r["Bytes"];
+    }
+    EXPECT_EQ(texts.size(), 2u);
+    EXPECT_GT(walkRows(file, "KELVO").size(), 4u);  // 200000 random bytes need five slices
+    for (const auto& [number, source] : std::map<std::string, std::string>{
+             {"1", root + "/.kelvo"}, {p["big"]["Number"], root + "/big/.kelvo"}}) {
+      EXPECT_EQ(lengths[number], std::to_string(texts[number].size())) << source;
+      EXPECT_EQ(kelvoDecodedDigest(texts[number], dir.file("chunks.txt")), sha256Of(source)) << source;
+    }
+    EXPECT_TRUE(walkRows(file, "Error").empty());
+    ::unlink(file.c_str());
+  }
+}
+
+TEST_F(DuvWalk, KelvoDatabaseAbove64MiBGivesAnErrorRow) {
+  // It used to be read whole by a 32-bit size; now it is left unread with an Error row.
+  folder("huge");
+  std::ofstream(root + "/huge/.kelvo").close();
+  ASSERT_EQ(::truncate((root + "/huge/.kelvo").c_str(), (64ll << 20) + 1), 0);  // sparse
+  std::string file;
+  auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"kelvo", duvtest::Int(1)}}));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  EXPECT_TRUE(walkRows(file, "KELVO").empty());
+  auto errors = walkRows(file, "Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["System"], "KELVO");
+  EXPECT_EQ(errors[0]["Object"], root + "/huge/.kelvo");
+  EXPECT_NE(errors[0]["Decode"].find("67108865"), std::string::npos) << errors[0]["Decode"];
+}
+
+TEST_F(DuvWalk, KelvoDelayIsWaitedOutBeforeTStop) {
+  folder("last");
+  std::ofstream(root + "/last/.kelvo", std::ios::binary) << "late";
+  std::string file;
+  const auto started = std::chrono::steady_clock::now();
+  auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)},
+                                          {"kelvo", duvtest::Int(1)},
+                                          {"delay", duvtest::Int(2)}}));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  // Queued at a whole second s, due at s + 2: more than one second of real time passed.
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  auto rows = walkRows(file, "KELVO");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["Path"], paths(file)["last"]["Number"]);
+  auto image = walkImage(file);
+  ASSERT_EQ(image.count("TStop"), 1u);
+  EXPECT_GE(std::stoi(image["TElapsed"]), 2);
+}
+
+TEST_F(DuvWalk, StopDuringTheKelvoWaitEndsWithSystemExit) {
+  // The final drain once slept out the delay whatever happened; a stop now ends it.
+  std::ofstream(root + "/.kelvo", std::ios::binary) << "never read";
+  std::string file;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    XPK_RunShutdownFunctions();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)},
+                                          {"kelvo", duvtest::Int(1)},
+                                          {"delay", duvtest::Int(600)}}));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  XPK_Testing_ResetProcessState();
+  EXPECT_EQ(raised.type, "SystemExit");
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  EXPECT_TRUE(walkRows(file, "KELVO").empty());
+  auto image = walkImage(file);
+  EXPECT_EQ(image["xType"], "SystemExit");
+  EXPECT_EQ(image.count("TStop"), 0u);
 }
