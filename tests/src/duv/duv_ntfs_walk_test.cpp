@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -475,5 +476,42 @@ TEST_F(DuvWalk, StopDuringTheKelvoWaitEndsWithSystemExit) {
   EXPECT_TRUE(walkRows(file, "KELVO").empty());
   auto image = walkImage(file);
   EXPECT_EQ(image["xType"], "SystemExit");
+  EXPECT_EQ(image.count("TStop"), 0u);
+}
+
+TEST_F(DuvWalk, SkipRequestFromAnotherThreadEndsTheScanAtTheNextFile) {
+  // The agent's pages set "scan_skip" while the scan runs on its own thread.
+  constexpr int kFolders = 20, kFilesPerFolder = 3000;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string rel = "d" + std::to_string(f);
+    folder(rel);
+    for (int i = 0; i < kFilesPerFolder; ++i) std::ofstream(root + "/" + rel + "/f" + std::to_string(i)).close();
+  }
+  AXO_Globals::set("scan_file_counter", duvtest::Int(0));
+  std::atomic<bool> done{false}, requested{false};
+  std::thread skipper([&] {
+    while (!done.load()) {
+      AXO_Object counter;
+      if (AXO_Globals::getIfExists("scan_file_counter", counter) && AXO_Object_GetInt64(counter) > 0) {
+        AXO_Globals::set("scan_skip", duvtest::Int(1));
+        requested = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::string file;
+  auto raised = scan(file);
+  done = true;
+  skipper.join();
+  ASSERT_TRUE(requested.load()) << "the scan ended before the request could be made";
+  EXPECT_EQ(raised.type, "ScanSkipError");
+  EXPECT_FALSE(AXO_Globals::exists("scan_skip"));
+  EXPECT_LT(walkRows(file, "File").size(), static_cast<size_t>(kFolders * kFilesPerFolder));
+  auto image = walkImage(file);
+  EXPECT_EQ(image["xType"], "ScanSkipError");
+  EXPECT_EQ(image["xResource"], root);
+  EXPECT_EQ(image["xCWD"].rfind(root + "/d", 0), 0u) << image["xCWD"];
+  EXPECT_EQ(image.count("xFile"), 1u);
   EXPECT_EQ(image.count("TStop"), 0u);
 }
