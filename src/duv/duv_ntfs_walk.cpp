@@ -90,6 +90,9 @@ struct DUV_StorageScan_NTFS::Walk {
   std::string text;                          //!< reused text of a name or path
   std::string base;                          //!< reused base name of a stream sibling
   plat::FindRecord record;
+  plat::FindRecord streamRecord;             //!< reused record of a Samba stream
+  std::string streamPath;
+  int32_t streamOf = 0;
   plat::FindIdentity identity;
   std::unordered_set<std::pair<uint64_t, uint64_t>, DuvWalkIdHash> entered;
   AXO_Object fileNameKey = AXO_String_New("scan_file_name");
@@ -139,6 +142,28 @@ struct DUV_StorageScan_NTFS::Walk {
     }
     if (info.kelvo && std::strcmp(name, ".kelvo") == 0) return;  // read with its folder's queue
     files->write(record, level.number, path);
+    if (info.streams && (record.xattrs & plat::kFindXattrStreams) && (record.mode & 0170000) == 0100000) {
+      streamOf = level.number;
+      plat::listDosStreams(path.c_str(), &Walk::eachStream, this);
+    }
+  }
+
+  //! A Samba stream of the file just written: a record of its own named "F:S", as the stream
+  //! siblings are.
+  void onStream(const std::string& stream, uint64_t size) {
+    streamRecord = record;
+    streamRecord.name += ':';
+    streamRecord.name += stream;
+    streamRecord.size = size;
+    streamRecord.allocatedBytes = -1;
+    streamPath = scanner.m_path;
+    streamPath += ':';
+    streamPath += stream;
+    files->write(streamRecord, streamOf, streamPath);
+  }
+
+  static void eachStream(void* context, const std::string& stream, uint64_t size) {
+    static_cast<Walk*>(context)->onStream(stream, size);
   }
 
   //! "F:S" beside an existing file F is F's stream S (as the file layer stores streams); it is

@@ -20,6 +20,7 @@
 #include "src/duv/duv_ntfs_info.h"
 #include "src/duv/duv_storagescan_ntfs.h"
 #include "tests/src/duv/duv_test_support.h"
+#include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/smf/smf_reader.h"
@@ -514,4 +515,39 @@ TEST_F(DuvWalk, SkipRequestFromAnotherThreadEndsTheScanAtTheNextFile) {
   EXPECT_EQ(image["xCWD"].rfind(root + "/d", 0), 0u) << image["xCWD"];
   EXPECT_EQ(image.count("xFile"), 1u);
   EXPECT_EQ(image.count("TStop"), 0u);
+}
+
+TEST_F(DuvWalk, SambaXattrStreamsAreRecordedBesideTheFile) {
+  // smbd's streams_xattr keeps a stream as "user.DosStream.<name>:$DATA" on the file itself.
+  put("a.txt", 3);
+  put("b.txt:t", 5);  // and a stream sibling as the file layer keeps it, for b.txt
+  put("b.txt", 1);
+  qvtest::SmbServer server(root, "data", "  vfs objects = streams_xattr\n");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  std::ofstream(dir.file("payload"), std::ios::binary) << std::string(1234, 'p');
+  const std::string cmd = "smbclient -s " + server.clientConfig() + " -p " + std::to_string(server.port()) + " " +
+                          server.unc() + " -U '" + server.user() + "%" + server.password() + "' -c 'put " +
+                          dir.file("payload") + " a.txt:s' >/dev/null 2>&1 && echo ok";
+  ASSERT_EQ(Shell(cmd), "ok") << server.log();
+  server.stop();
+  ASSERT_EQ(Shell("getfattr -d -m '^user.DosStream' --absolute-names '" + root + "/a.txt' | grep -c DosStream"), "1");
+  for (bool streams : {false, true}) {
+    std::string file;
+    auto options = duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"users", duvtest::Int(1)}});
+    if (streams) AXO_Dict_SetItem(options, AXO_String_New("streams"), duvtest::Int(1));
+    auto raised = scan(file, options);
+    ASSERT_FALSE(raised.raised) << raised.message;
+    std::map<std::string, WalkRow> rows;
+    for (WalkRow& r : walkRows(file, "File")) rows[r["Name"]] = r;
+    EXPECT_EQ(rows.count("a.txt:s"), streams ? 1u : 0u);
+    EXPECT_EQ(rows.count("b.txt:t"), streams ? 1u : 0u);
+    if (streams) {
+      EXPECT_EQ(rows["a.txt:s"]["Size"], "1234");
+      EXPECT_EQ(rows["a.txt:s"]["PathNumber"], "1");
+      EXPECT_EQ(rows["a.txt:s"]["ModifiedBy"], rows["a.txt"]["ModifiedBy"]);  // the file's owner
+      EXPECT_EQ(rows["b.txt:t"]["Size"], "5");
+    }
+    EXPECT_EQ(rows["a.txt"]["Size"], "3");
+    ::unlink(file.c_str());
+  }
 }
