@@ -24,6 +24,8 @@ packages=(
   nodejs hyperfine time
   openjdk-17-jdk-headless librhino-java rhino
   libxml2-dev bind9 bind9-dnsutils rsyslog iputils-ping traceroute
+  # bench: the peers of the scan benchmark (bench/src/duv)
+  duc gdu ncdu
 )
 
 missing=()
