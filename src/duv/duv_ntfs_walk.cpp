@@ -40,6 +40,7 @@ constexpr size_t kDuvWalkFilerPathLimit = 228;   // with the 32 the filer adds, 
 constexpr size_t kDuvWalkDecodeMax = 2048;
 constexpr uint32_t kDuvWalkAttrReparse = 0x400;
 
+constexpr int kDuvWalkPublishEvery = 32;       // files between looks at "scan_file_name"/"scan_skip"
 constexpr int kDuvWalkKelvoRoundMs = 500;      // between rounds of the final queue drain
 constexpr int kDuvWalkPauseSliceMs = 50;       // how soon a stop ends a pause
 
@@ -93,6 +94,7 @@ struct DUV_StorageScan_NTFS::Walk {
   plat::FindRecord streamRecord;             //!< reused record of a Samba stream
   std::string streamPath;
   int32_t streamOf = 0;
+  int publishCountdown = 0;                  //!< files until the next look at the globals
   plat::FindIdentity identity;
   std::unordered_set<std::pair<uint64_t, uint64_t>, DuvWalkIdHash> entered;
   AXO_Object fileNameKey = AXO_String_New("scan_file_name");
@@ -133,12 +135,17 @@ struct DUV_StorageScan_NTFS::Walk {
     }
     if (&r != &record) record = r;
     if (isStream(level, name) && !info.streams) return;
-    duvWalkText(record.name.data(), record.name.size(), text);
-    AXO_Globals::set(fileNameKey, AXO_String_New(text));
-    if (AXO_Globals::exists(skipKey)) {
-      AXO_Object removed;
-      AXO_Globals::require().remove(removed, skipKey);
-      throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanSkipError", "", "The scan of this device was skipped");
+    // The name shown and the skip request are looked at every 32nd file (the first one too):
+    // the global store's lock per file cost more than the file's statx.
+    if (publishCountdown-- == 0) {
+      publishCountdown = kDuvWalkPublishEvery - 1;
+      duvWalkText(record.name.data(), record.name.size(), text);
+      AXO_Globals::set(fileNameKey, AXO_String_New(text));
+      if (AXO_Globals::exists(skipKey)) {
+        AXO_Object removed;
+        AXO_Globals::require().remove(removed, skipKey);
+        throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanSkipError", "", "The scan of this device was skipped");
+      }
     }
     if (info.kelvo && std::strcmp(name, ".kelvo") == 0) return;  // read with its folder's queue
     files->write(record, level.number, path);
@@ -246,6 +253,7 @@ struct DUV_StorageScan_NTFS::Walk {
         path.resize(level.pathLength);
         if (plat::SysError e = plat::listFolder(level.dir, listing, &Walk::each, this))
           info.writeError("PathList", path.substr(0, level.pathLength), duvWalkSysText(e));
+        files->flushProgress();
         if (info.kelvo) {
           path.resize(level.pathLength);
           path += ".kelvo";
@@ -337,6 +345,7 @@ void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& i
   Walk w(*this, info);
   w.files = &files;
   w.run(paths);
+  files.flushProgress();
   // The last folders' databases wait out their delay here; a stop ends the wait.
   for (;;) {
     if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");

@@ -23,6 +23,7 @@
 #include "src/duv/duv_ntfs_info.h"
 #include "src/duv/duv_storagescan_ntfs.h"
 #include "xpl/platform/plat_findrecord.h"
+#include "xpl/platform/plat_fs.h"
 #include "xpl/smf/smf_flag.h"
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/smf/smf_datetime.h"
@@ -126,7 +127,13 @@ class DUV_StorageScan_NTFS::File {
   void createTables();
   //! One `File` row (and its property rows). Every 100th file once shutdown has begun raises
   //! SystemExit before anything is written. `path` is the file's full path.
+  //!
+  //! "scan_file_counter" and "scan_file_total" are added to in batches (every 64 files, at
+  //! flushProgress and at the end): four locked updates of the global store per file cost more
+  //! than the file's statx (duv_scan_bench).
   void write(const plat::FindRecord& record, int32_t folder, const std::string& path);
+  //! Publishes the counts not yet added to the progress globals.
+  void flushProgress();
 
   //! Fills "SummaryInformation" of `properties` (a dictionary) when the file has the set.
   static void readSummaryInformation(const AXO_Object& properties, const plat::CompoundFile& storage);
@@ -189,5 +196,9 @@ class DUV_StorageScan_NTFS::File {
   std::deque<KelvoEntry> m_kelvoQueue;  //!< waiting entries, oldest first
   std::string m_text;  //!< reused name buffer
   std::string m_link;  //!< reused shortcut target
+  plat::LocalTimeCache m_clock;  //!< local times of this scan's records
+  int64_t m_pendingFiles = 0;    //!< files not yet in "scan_file_counter"
+  int64_t m_pendingSpace = 0;    //!< bytes not yet in "scan_file_total"
+  bool m_spacePending = false;   //!< m_pendingSpace holds a counted size (even 0)
   AXO_Object m_counterKey, m_totalKey;  //!< the progress globals' names, made once
 };

@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +31,39 @@ constexpr const char* kFindDosStreamSuffix = ":$DATA";
 constexpr size_t kFindDosStreamSuffixLen = 6;
 constexpr size_t kFindXattrListMax = 1024;       // names of one entry; longer lists count as "any"
 constexpr size_t kFindStreamListMax = 65536;     // the kernel's own cap on a name list
+
+// Attributes relative to the folder's fd (Linux 6.13 on): no path walk per entry, which on a
+// deep tree cost more than the statx itself. Older kernels answer ENOSYS once and the full path
+// is used from then on.
+constexpr long kFindSysGetXattrAt = 464;   // x86-64 and the generic table alike
+constexpr long kFindSysListXattrAt = 465;
+std::atomic<bool> findXattrAtMissing{false};
+
+struct FindXattrArgs {  // the kernel's struct xattr_args
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+ssize_t findListXattr(int dirFd, const char* relative, const char* fullPath, char* list, size_t size) {
+  if (!findXattrAtMissing.load(std::memory_order_relaxed)) {
+    const long n = ::syscall(kFindSysListXattrAt, dirFd, relative, AT_SYMLINK_NOFOLLOW, list, size);
+    if (n >= 0 || errno != ENOSYS) return n;
+    findXattrAtMissing.store(true, std::memory_order_relaxed);
+  }
+  return ::llistxattr(fullPath, list, size);
+}
+
+ssize_t findGetXattr(int dirFd, const char* relative, const char* fullPath, const char* name, void* value,
+                     size_t size) {
+  if (!findXattrAtMissing.load(std::memory_order_relaxed)) {
+    FindXattrArgs args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
+    const long n = ::syscall(kFindSysGetXattrAt, dirFd, relative, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
+    if (n >= 0 || errno != ENOSYS) return n;
+    findXattrAtMissing.store(true, std::memory_order_relaxed);
+  }
+  return ::lgetxattr(fullPath, name, value, size);
+}
 
 uint16_t findLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t findLe32(const uint8_t* p) {
@@ -157,7 +193,7 @@ SysError findRecordAt(int dirFd, const char* relative, const char* name, const c
   bool dosPresent = false;
   out.xattrs = 0;
   char names[kFindXattrListMax];
-  const ssize_t listed = ::llistxattr(fullPath, names, sizeof names);
+  const ssize_t listed = findListXattr(dirFd, relative, fullPath, names, sizeof names);
   if (listed < 0) {
     if (errno != ENOTSUP) {
       // A long list (or a failure): assume anything may be there.
@@ -180,7 +216,7 @@ SysError findRecordAt(int dirFd, const char* relative, const char* name, const c
   bool haveDos = false;
   if (dosPresent) {
     uint8_t blob[kFindDosAttribMax];
-    const ssize_t n = ::lgetxattr(fullPath, kFindDosAttribName, blob, sizeof blob);
+    const ssize_t n = findGetXattr(dirFd, relative, fullPath, kFindDosAttribName, blob, sizeof blob);
     if (n > 0) haveDos = parseDosAttrib(blob, static_cast<size_t>(n), dos);
   }
 
