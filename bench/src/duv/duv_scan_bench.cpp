@@ -256,8 +256,21 @@ struct BenchRun {
   int status = -1;
 };
 
-//! Runs argv as a child with stdout and stderr to /dev/null (or `out`), measured by wait4.
-BenchRun benchSpawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+std::string benchReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string benchRssFile;  //!< where /usr/bin/time leaves the child's peak
+
+//! Runs args as a child with stdout and stderr to /dev/null; wall time and CPU from wait4. The
+//! peak RSS comes from GNU time wrapped around it: a child spawned straight from this process
+//! inherits this process's peak in its own (Linux keeps the larger across exec).
+BenchRun benchSpawn(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", benchRssFile};
+  args.insert(args.end(), command.begin(), command.end());
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -284,7 +297,7 @@ BenchRun benchSpawn(const std::vector<std::string>& args, const std::vector<std:
   (void)::wait4(pid, &status, 0, &usage);
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  run.maxRssKiB = usage.ru_maxrss;
+  run.maxRssKiB = std::atol(benchReadAll(benchRssFile).c_str());
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
@@ -296,13 +309,6 @@ BenchRun benchWarm(const std::vector<std::string>& args, const std::vector<std::
   benchSpawn(args, extraEnv);
   if (!removeBefore.empty()) ::unlink(removeBefore.c_str());
   return benchSpawn(args, extraEnv);
-}
-
-std::string benchReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 int benchChildPlain(const std::string& root, const std::string& result) {
@@ -418,6 +424,7 @@ int main(int argc, char** argv) {
   if (n <= 0) return 2;
   selfPath.resize(static_cast<size_t>(n));
   ::mkdir(dir.c_str(), 0755);
+  benchRssFile = dir + "/rss.txt";
   double load[3] = {};
   (void)::getloadavg(load, 3);
   std::printf("duv_scan_bench: trees under %s, seed %llu; load %.2f %.2f %.2f; nice %d\n", dir.c_str(),
