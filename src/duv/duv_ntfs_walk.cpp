@@ -28,9 +28,11 @@
 #include "xpl/platform/plat_error.h"
 #include "xpl/platform/plat_findrecord.h"
 #include "xpl/platform/plat_fs.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
+#include "xpl/xpk/xpk_win32.h"
 
 namespace {
 
@@ -57,6 +59,10 @@ void duvWalkText(const char* raw, size_t size, std::string& out) {
   char* dst = out.data();
   EPA_FileNameToUtf8(raw, raw + size, dst, out.data() + out.size());
   out.resize(static_cast<size_t>(dst - out.data()));
+}
+
+bool duvWalkGone(const plat::SysError& e) {
+  return e.code == plat::kErrorFileNotFound || e.code == plat::kErrorPathNotFound;
 }
 
 std::string duvWalkSysText(const plat::SysError& e) {
@@ -96,6 +102,8 @@ struct DUV_StorageScan_NTFS::Walk {
   int32_t streamOf = 0;
   int publishCountdown = 0;                  //!< files until the next look at the globals
   plat::FindIdentity identity;
+  plat::SmbContext* smb = nullptr;           //!< the thread's SMB context, for an SMB root
+  std::vector<plat::SmbStat> smbEntries;     //!< one SMB listing, reused
   std::unordered_set<std::pair<uint64_t, uint64_t>, DuvWalkIdHash> entered;
   AXO_Object fileNameKey = AXO_String_New("scan_file_name");
   AXO_Object skipKey = AXO_String_New("scan_skip");
@@ -135,6 +143,12 @@ struct DUV_StorageScan_NTFS::Walk {
     }
     if (&r != &record) record = r;
     if (isStream(level, name) && !info.streams) return;
+    fileMet(level, name);
+  }
+
+  //! A file of the folder `level` lists: `record` holds it, the path buffer its path.
+  void fileMet(Level& level, const char* name) {
+    std::string& path = scanner.m_path;
     // The name shown and the skip request are looked at every 32nd file (the first one too):
     // the global store's lock per file cost more than the file's statx.
     if (publishCountdown-- == 0) {
@@ -184,6 +198,31 @@ struct DUV_StorageScan_NTFS::Walk {
 
   static void each(void* context, const char* name, int hint) { static_cast<Walk*>(context)->onEntry(name, hint); }
 
+  //! An SMB folder's listing (readdirplus2: each entry comes with its facts, no call per entry):
+  //! files are written at once, subfolders kept in listing order, as for a local folder.
+  plat::SysError listSmb(Level& level) {
+    std::string& path = scanner.m_path;
+    path.resize(level.pathLength);
+    if (plat::SysError e = smb->list(path, smbEntries)) return e;
+    for (const plat::SmbStat& entry : smbEntries) {
+      path.resize(level.pathLength);
+      path += entry.name;
+      if (entry.isDirectory) {
+        if (level.folderCount == level.folders.size()) {
+          level.folders.emplace_back();
+          level.ids.emplace_back();
+        }
+        plat::findRecordFromSmb(entry, level.folders[level.folderCount]);
+        level.ids[level.folderCount] = plat::FindIdentity{0, entry.inode, false};
+        ++level.folderCount;
+        continue;
+      }
+      plat::findRecordFromSmb(entry, record);
+      fileMet(level, entry.name.c_str());
+    }
+    return plat::SysError{};
+  }
+
   bool inDict(const AXO_Object& dict, const std::string& key) {
     if (dict.isEmpty()) return false;
     bool has = false;
@@ -228,7 +267,13 @@ struct DUV_StorageScan_NTFS::Walk {
     Level& root = push();
     root.number = 1;
     root.pathLength = path.size();
-    if (plat::SysError e = root.dir.open(path)) {
+    if (info.isSmb) {
+      plat::SysError error;
+      smb = plat::SmbContext::forThread(error);
+      if (smb == nullptr) XPK_ThrowWin32Error(error.code, error.api);
+      plat::SmbStat rootStat;
+      if (!smb->stat(path, rootStat) && rootStat.inode != 0) entered.insert({0, rootStat.inode});
+    } else if (plat::SysError e = root.dir.open(path)) {
       info.writeError("PathList", path, duvWalkSysText(e));
       --depth;
     } else {
@@ -251,7 +296,8 @@ struct DUV_StorageScan_NTFS::Walk {
         listing0 = false;
         setPathName(level);
         path.resize(level.pathLength);
-        if (plat::SysError e = plat::listFolder(level.dir, listing, &Walk::each, this))
+        const plat::SysError e = info.isSmb ? listSmb(level) : plat::listFolder(level.dir, listing, &Walk::each, this);
+        if (e && !(info.isSmb && level.number != 1 && duvWalkGone(e)))
           info.writeError("PathList", path.substr(0, level.pathLength), duvWalkSysText(e));
         files->flushProgress();
         if (info.kelvo) {
@@ -288,10 +334,10 @@ struct DUV_StorageScan_NTFS::Walk {
         if (have && (depth == 1 || dacl != level.dacl)) paths.writeDacl(number, entries);
       }
       Level& next = push();
-      if (plat::SysError e = next.dir.openAt(level.dir, sub.name.c_str())) {
+      // An SMB folder is listed when its turn comes; a failure there is reported the same way.
+      if (plat::SysError e = info.isSmb ? plat::SysError{} : next.dir.openAt(level.dir, sub.name.c_str())) {
         // A folder removed since the listing is simply gone; any other refusal is reported.
-        if (e.code != plat::kErrorFileNotFound && e.code != plat::kErrorPathNotFound)
-          info.writeError("PathList", path, duvWalkSysText(e));
+        if (!duvWalkGone(e)) info.writeError("PathList", path, duvWalkSysText(e));
         --depth;
         continue;
       }
@@ -314,7 +360,9 @@ struct DUV_StorageScan_NTFS::Walk {
       if (info.dontscan && sub.name == info.dontscanName) return false;
       if (!info.snapshot && sub.name == "~snapshot") return false;
     }
-    // A folder met again (a mount followed onto itself) is not walked twice.
+    // A folder met again (a mount followed onto itself, a link a server follows) is not walked
+    // twice. A server that gives no file ids cannot be checked here; the depth limit holds.
+    if (info.isSmb && id.inode == 0) return true;
     return entered.find({id.device, id.inode}) == entered.end();
   }
 
@@ -332,9 +380,9 @@ int64_t DUV_StorageScan_NTFS::activeScans() { return duvActiveScans.load(); }
 
 void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& info) {
   info.writeSystemRecords(writer);
-  if (info.isSmb || info.isVirtual)
+  if (info.isVirtual)
     throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanError", "",
-                        "SMB roots are not walked by this scanner yet");
+                        "Virtual drives are not walked by this scanner yet");
   AXO_Globals::set("scan_disk_name", AXO_String_New(info.root));
   Entity entity(info, writer);
   entity.createTables();

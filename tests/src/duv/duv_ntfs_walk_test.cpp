@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_globals.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -549,5 +551,79 @@ TEST_F(DuvWalk, SambaXattrStreamsAreRecordedBesideTheFile) {
     }
     EXPECT_EQ(rows["a.txt"]["Size"], "3");
     ::unlink(file.c_str());
+  }
+}
+
+namespace {
+
+//! Every folder and file of a scan by its path below the root: "d" rows hold the folder's
+//! creation time, "f" rows the size and the modification time.
+std::map<std::string, std::string> scanByPath(const std::string& file) {
+  std::map<std::string, WalkRow> byNumber;
+  for (WalkRow& r : walkRows(file, "Path")) byNumber[r["Number"]] = r;
+  std::map<std::string, std::string> relative{{"1", ""}};
+  std::function<std::string(const std::string&)> folderPath = [&](const std::string& number) -> std::string {
+    auto known = relative.find(number);
+    if (known != relative.end()) return known->second;
+    WalkRow& row = byNumber.at(number);
+    return relative[number] = folderPath(row["Parent"]) + "/" + row["Name"];
+  };
+  std::map<std::string, std::string> out;
+  for (auto& [number, row] : byNumber) out["d " + folderPath(number)] = row["Created"];
+  for (WalkRow& r : walkRows(file, "File"))
+    out["f " + folderPath(r["PathNumber"]) + "/" + r["Name"]] = r["Size"] + " " + r["Modified"];
+  return out;
+}
+
+}  // namespace
+
+TEST_F(DuvWalk, UncScanOfTheLoopbackShareEqualsTheLocalScan) {
+  for (const char* f : {"A", "A/C", "B", "B/D", "B/D/E", "caf\xc3\xa9 folder", ".hidden"}) folder(f);
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"top.txt", 3},          {"A/a.bin", 70000},   {"A/C/c.txt", 0},     {"B/D/E/deep.dat", 12345},
+      {".hidden/h", 9},        {"caf\xc3\xa9 folder/r\xc3\xa9sum\xc3\xa9.doc", 4096}, {"B/two words.txt", 17}};
+  for (const auto& [rel, size] : files) put(rel, size);
+  std::string local;
+  auto raised = scan(local);
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+
+  qvtest::SmbServer server(root, "data");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  plat::SmbSettings settings;
+  settings.user = server.user();
+  settings.password = server.password();
+  settings.port = server.port();
+  settings.configFile = server.clientConfig();
+  plat::setSmbSettings(settings);
+  std::string unc = out + "/";
+  raised = duvtest::Catch([&] {
+    DUV_StorageScan_NTFS scanner;
+    scanner.scan(unc, server.unc(), duvtest::Dict({{"nodacls", duvtest::Int(1)}}));
+  });
+  // With the server's descriptors within reach, the default options read them as well.
+  std::string withDacls = out + "/dacls/";
+  ::mkdir(withDacls.c_str(), 0755);
+  duvtest::Raised daclRaised;
+  if (server.descriptorsReachable())
+    daclRaised = duvtest::Catch([&] {
+      DUV_StorageScan_NTFS scanner;
+      scanner.scan(withDacls, server.unc(), duvtest::Dict({}));
+    });
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message << server.log();
+  EXPECT_NE(unc, local);
+  const auto viaSmb = scanByPath(unc), direct = scanByPath(local);
+  EXPECT_EQ(viaSmb, direct);
+  EXPECT_EQ(direct.size(), files.size() + 7);
+  EXPECT_TRUE(walkRows(unc, "Error").empty());
+  EXPECT_EQ(walkImage(unc)["Resource"], "DATA");
+  if (server.descriptorsReachable()) {
+    ASSERT_FALSE(daclRaised.raised) << daclRaised.type << " " << daclRaised.message;
+    EXPECT_EQ(scanByPath(withDacls), direct);
+    std::set<std::string> numbers;
+    for (WalkRow& r : walkRows(withDacls, "PathDACL")) numbers.insert(r["Path"]);
+    EXPECT_EQ(numbers.count("1"), 1u);  // the root's, always
+    EXPECT_TRUE(walkRows(withDacls, "Error").empty());
   }
 }
