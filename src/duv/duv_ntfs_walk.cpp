@@ -20,6 +20,7 @@
 #include "src/duv/duv_office.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_iterator.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
@@ -255,7 +256,7 @@ struct DUV_StorageScan_NTFS::Walk {
 
   void setPathName(const Level& level) {
     const std::string& path = scanner.m_path;
-    const size_t from = info.root.size() - 1;
+    const size_t from = topLength - 1;
     const size_t to = level.pathLength > from + 1 ? level.pathLength - 1 : from;
     duvWalkText(path.data() + from, to - from, text);
     AXO_Globals::set("scan_path_name", AXO_String_New(text));
@@ -264,6 +265,7 @@ struct DUV_StorageScan_NTFS::Walk {
   void run(DUV_StorageScan_NTFS::Path& paths) {
     std::string& path = scanner.m_path;
     path.assign(info.root);
+    topLength = path.size();
     Level& root = push();
     root.number = 1;
     root.pathLength = path.size();
@@ -288,6 +290,49 @@ struct DUV_StorageScan_NTFS::Walk {
       AXO_Dict_Find(result, AXO_String_New("dacl"), entries);
       if (!entries.isEmpty()) paths.writeDacl(1, entries);
     }
+    if (info.isVirtual) {
+      --depth;  // the virtual root is no folder: its names are the top folders
+      walkVirtual(paths);
+      return;
+    }
+    walkLevels(paths);
+  }
+
+  //! The shares of a virtual drive ("vdrives"), one after another: each is a top folder of its
+  //! own, numbered in turn from 2 with the parent 1, named and recorded as "//server/NAME".
+  void walkVirtual(DUV_StorageScan_NTFS::Path& paths) {
+    std::string& path = scanner.m_path;
+    const size_t serverEnd = info.root.find('/', 2);
+    const std::string server = info.root.substr(2, serverEnd - 2);
+    if (info.virtualEntry.isEmpty()) return;
+    AXO_Iterator names(info.virtualEntry, false);
+    while (names.position() < names.end()) {
+      names.next();
+      if (!names.item().is(kAxoStringType)) continue;
+      const std::string top = "//" + server + "/" + names.item().cString();
+      path = top;
+      plat::SmbStat facts;
+      if (smb->stat(path, facts)) {
+        record = plat::FindRecord();
+        record.attributes = 0x10;
+      } else {
+        plat::findRecordFromSmb(facts, record);
+      }
+      record.name = top;
+      const int32_t number = ++counterMax;
+      paths.write(record, number, 1, top);
+      Level& level = push();
+      level.number = number;
+      path += '/';
+      level.pathLength = path.size();
+      topLength = path.size();
+      walkLevels(paths);
+    }
+  }
+
+  //! The main loop, from the folder on top of the level stack until the stack is empty.
+  void walkLevels(DUV_StorageScan_NTFS::Path& paths) {
+    std::string& path = scanner.m_path;
     bool listing0 = depth > 0;
     while (depth > 0) {
       if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");
@@ -367,6 +412,7 @@ struct DUV_StorageScan_NTFS::Walk {
   }
 
   int32_t counterMax = 1;
+  size_t topLength = 0;  //!< length of the top folder's path (ends with "/"): "scan_path_name" is below it
 };
 
 DUV_StorageScan_NTFS::DUV_StorageScan_NTFS() {
@@ -380,9 +426,6 @@ int64_t DUV_StorageScan_NTFS::activeScans() { return duvActiveScans.load(); }
 
 void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& info) {
   info.writeSystemRecords(writer);
-  if (info.isVirtual)
-    throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanError", "",
-                        "Virtual drives are not walked by this scanner yet");
   AXO_Globals::set("scan_disk_name", AXO_String_New(info.root));
   Entity entity(info, writer);
   entity.createTables();

@@ -627,3 +627,64 @@ TEST_F(DuvWalk, UncScanOfTheLoopbackShareEqualsTheLocalScan) {
     EXPECT_TRUE(walkRows(withDacls, "Error").empty());
   }
 }
+
+TEST_F(DuvWalk, VirtualDriveWalksItsSharesAsTopFolders) {
+  // "vdrives" names a UNC root that is no share: its shares one and two are walked in turn.
+  for (const char* f : {"one", "one/sub", "one/sub/deeper", "two", "two/x"}) folder(f);
+  for (const auto& [rel, size] : std::vector<std::pair<std::string, size_t>>{
+           {"one/a.txt", 5}, {"one/sub/b.txt", 6}, {"one/sub/deeper/c", 7}, {"two/d.txt", 8}, {"two/x/e", 9}})
+    put(rel, size);
+  qvtest::SmbServer server(root + "/one", "one", "\n[two]\n  path = " + root + "/two\n  read only = no\n");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  plat::SmbSettings settings;
+  settings.user = server.user();
+  settings.password = server.password();
+  settings.port = server.port();
+  settings.configFile = server.clientConfig();
+  plat::setSmbSettings(settings);
+  AXO_Object names;
+  AXO_List_New(names, 2);
+  AXO_List_Append(names, duvtest::Str("one"));
+  AXO_List_Append(names, duvtest::Str("two"));
+  AXO_Globals::set("vdrives", duvtest::Dict({{"//127.0.0.1/virt/", names}}));
+  // DACLs where the server's descriptors can be read: the virtual root itself has none to read.
+  AXO_Object options = server.descriptorsReachable() ? duvtest::Dict({}) : duvtest::Dict({{"nodacls", duvtest::Int(1)}});
+  std::string file = out + "/";
+  auto raised = duvtest::Catch([&] {
+    DUV_StorageScan_NTFS scanner;
+    scanner.scan(file, "//127.0.0.1/virt", options);
+  });
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
+  AXO_Object removed;
+  AXO_Globals::require().remove(removed, duvtest::Str("vdrives"));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message << server.log();
+
+  auto p = paths(file);
+  ASSERT_EQ(p.count("//127.0.0.1/one"), 1u);
+  ASSERT_EQ(p.count("//127.0.0.1/two"), 1u);
+  EXPECT_EQ(p["//127.0.0.1/one"]["Number"], "2");
+  EXPECT_EQ(p["//127.0.0.1/one"]["Parent"], "1");
+  EXPECT_EQ(p["//127.0.0.1/two"]["Number"], "5");  // after one's two folders
+  EXPECT_EQ(p["//127.0.0.1/two"]["Parent"], "1");
+  // Below each top folder, what a local scan of the share's folder finds.
+  std::map<std::string, std::string> expected;
+  for (const char* share : {"one", "two"}) {
+    std::string local = out + "/" + share + "/";
+    ::mkdir(local.c_str(), 0755);
+    auto localRaised = duvtest::Catch([&] {
+      DUV_StorageScan_NTFS scanner;
+      scanner.scan(local, root + "/" + share, duvtest::Dict({{"nodacls", duvtest::Int(1)}}));
+    });
+    ASSERT_FALSE(localRaised.raised) << localRaised.message;
+    for (const auto& [key, value] : scanByPath(local))
+      expected[key.substr(0, 2) + "///127.0.0.1/" + share + key.substr(2)] = value;
+  }
+  auto got = scanByPath(file);
+  got.erase("d ///127.0.0.1/one");
+  got.erase("d ///127.0.0.1/two");
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(walkRows(file, "Error").empty());
+  auto image = walkImage(file);
+  EXPECT_EQ(image.count("TStop"), 1u);
+}
