@@ -688,3 +688,22 @@ TEST_F(DuvWalk, VirtualDriveWalksItsSharesAsTopFolders) {
   auto image = walkImage(file);
   EXPECT_EQ(image.count("TStop"), 1u);
 }
+
+TEST_F(DuvWalk, FifosNamedLikeDocumentsDoNotStopTheScan) {
+  // A fifo under a shortcut's or a document's name (or a link to one) was opened for reading
+  // and the scan waited for a writer forever.
+  ASSERT_EQ(::mkfifo((root + "/pipe.lnk").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe.doc").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("pipe.doc", (root + "/link.doc").c_str()), 0);
+  put("plain.txt", 2);
+  const std::vector<const char*> optionNames = {"links", "msdoc", "linkstoauthor"};
+  for (const char* option : optionNames) {
+    std::string file;
+    auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)}, {option, duvtest::Int(1)}}));
+    ASSERT_FALSE(raised.raised) << option << ": " << raised.type << " " << raised.message;
+    std::set<std::string> names;
+    for (WalkRow& r : walkRows(file, "File")) names.insert(r["Name"]);
+    EXPECT_EQ(names, (std::set<std::string>{"pipe.lnk", "pipe.doc", "link.doc", "plain.txt"})) << option;
+    ::unlink(file.c_str());
+  }
+}
