@@ -707,3 +707,45 @@ TEST_F(DuvWalk, FifosNamedLikeDocumentsDoNotStopTheScan) {
     ::unlink(file.c_str());
   }
 }
+
+TEST_F(DuvWalk, FoldersOfOtherModesOrOwnersGetTheirOwnDaclRows) {
+  // Folders without ACLs share a DACL read per mode, owner and group: each combination must
+  // still give its own rows, the same as the folder's own read would (getfacl is the oracle).
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+  };
+  const std::vector<Case> cases = {{"same", 0755, ::getuid()},    {"closed", 0700, ::getuid()},
+                                   {"same2", 0755, ::getuid()},   {"other", 0755, 65534},
+                                   {"closed2", 0700, ::getuid()}, {"other2", 0755, 65534}};
+  folder("top");
+  ASSERT_EQ(::chmod((root + "/top").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    folder("top/" + std::string(c.name));
+    ASSERT_EQ(::chmod((root + "/top/" + c.name).c_str(), c.mode), 0);
+    if (c.uid != ::getuid() && ::chown((root + "/top/" + c.name).c_str(), c.uid, static_cast<gid_t>(-1)) != 0)
+      GTEST_SKIP() << "chown needs root";
+  }
+  std::string file;
+  auto raised = scan(file, duvtest::Dict({}));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  auto p = paths(file);
+  std::map<std::string, std::vector<std::string>> rowsOf;
+  for (WalkRow& r : walkRows(file, "PathDACL")) {
+    std::string entry;
+    for (const auto& [k, v] : r)
+      if (k != "Path") entry += k + "=" + v + ";";
+    rowsOf[r["Path"]].push_back(entry);
+  }
+  const std::string parentAcl = Shell("getfacl -cp '" + root + "/top' 2>/dev/null");
+  for (const Case& c : cases) {
+    const std::string acl = Shell("getfacl -cp '" + root + "/top/" + c.name + "' 2>/dev/null");
+    const bool differs = acl != parentAcl || c.uid != ::getuid();
+    EXPECT_EQ(rowsOf.count(p[c.name]["Number"]), differs ? 1u : 0u) << c.name;
+  }
+  // Equal modes and owners give equal rows.
+  EXPECT_EQ(rowsOf[p["closed"]["Number"]], rowsOf[p["closed2"]["Number"]]);
+  EXPECT_EQ(rowsOf[p["other"]["Number"]], rowsOf[p["other2"]["Number"]]);
+  EXPECT_NE(rowsOf[p["closed"]["Number"]], rowsOf[p["other"]["Number"]]);
+}
