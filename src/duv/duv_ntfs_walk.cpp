@@ -229,6 +229,10 @@ struct DUV_StorageScan_NTFS::Walk {
     path.resize(level.pathLength);
     if (plat::SysError e = smb->list(path, smbEntries)) return e;
     for (const plat::SmbStat& entry : smbEntries) {
+      // No SMB name holds a separator: one that does would name another folder of the share.
+      if (entry.name.empty() || entry.name.find_first_of("/\\", 0) != std::string::npos ||
+          entry.name.find('\0') != std::string::npos)
+        continue;
       path.resize(level.pathLength);
       path += entry.name;
       if (entry.isDirectory) {
