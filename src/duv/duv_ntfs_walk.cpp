@@ -263,8 +263,8 @@ struct DUV_StorageScan_NTFS::Walk {
                 const plat::FindRecord& folder, const plat::FindIdentity& id) {
     // A local folder with no extended attribute but DOSATTRIB and streams has no stored
     // descriptor and no ACL: its DACL follows from its mode, owner and group alone, so it is read
-    // once per such combination and volume. Measured on the 1M-entry bench tree (50k folders):
-    // the DACL reads went from about 10 us to well under 1 us a folder.
+    // once per such combination and volume (four path calls and the entries' script values a
+    // folder before; duv_scan_bench compares the default options with nodacls).
     const bool derived = !info.isSmb && info.netAppPipe == nullptr && (folder.xattrs & plat::kFindXattrOther) == 0 &&
                          folder.mode != 0;
     DuvWalkDaclKey key{id.device, folder.mode, folder.uid, folder.gid};
@@ -490,11 +490,12 @@ void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& i
   w.run(paths);
   files.flushProgress();
   // The last folders' databases wait out their delay here; a stop ends the wait.
-  for (;;) {
-    if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");
+  while (info.kelvo) {
     files.processKelvoQueue();
     if (!files.kelvoPending()) break;
+    if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");
     duvWalkPause(kDuvWalkKelvoRoundMs);
+    if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");
   }
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
