@@ -235,8 +235,11 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   if (linksColumn) m_linksTo.set("");
 
   const bool offline = (record.attributes & kDuvAttrOffline) != 0;
+  // The file's bytes are read only on a local root: a path of an SMB root ("//srv/x") would name
+  // the local "/srv/x" to the file calls.
+  const bool readable = !offline && !m_options.isSmb;
   bool accessKept = true;
-  if (m_options.links && !offline && plat::isShellLinkName(record.name)) {
+  if (m_options.links && readable && plat::isShellLinkName(record.name)) {
     bool kept = true;
     if (!plat::readShellLink(path, m_link, kept)) m_linksTo.set(m_link.c_str());
     if (!kept) accessKept = false;
@@ -270,7 +273,7 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
     m_modifiedBy.set(owner);
   }
 
-  const bool office = !offline && DUV_OfficeProperties::isOfficeName(m_text);
+  const bool office = readable && DUV_OfficeProperties::isOfficeName(m_text);
   if (m_options.msdoc) {
     int32_t si = 1, dsi = 1, udp = 1;
     if (office) {

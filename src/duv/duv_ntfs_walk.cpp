@@ -397,7 +397,8 @@ struct DUV_StorageScan_NTFS::Walk {
         if (e && !(info.isSmb && level.number != 1 && duvWalkGone(e)))
           info.writeError("PathList", path.substr(0, level.pathLength), duvWalkSysText(e));
         files->flushProgress();
-        if (info.kelvo) {
+        // Over SMB there is no local file to read ("//srv/x" would name the local "/srv/x").
+        if (info.kelvo && !info.isSmb) {
           path.resize(level.pathLength);
           path += ".kelvo";
           files->queueKelvo(level.number, path);
