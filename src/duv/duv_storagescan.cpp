@@ -16,6 +16,7 @@
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_unicode.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/platform/plat_volume.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/smf/smf_value.h"
@@ -139,6 +140,17 @@ std::string DUV_StorageScanType::fileSystem(const std::string& drive) {
     bool has = false;
     AXO_Dict_HasKey(vdrives, AXO_String_New(drive), has);
     if (has) return "NTFS";
+  }
+  // A share is asked over SMB: the local calls would take "//srv/share" for the local "/srv/share".
+  if (plat::isSmbPath(drive)) {
+    plat::SysError error;
+    plat::SmbContext* smb = plat::SmbContext::forThread(error);
+    plat::SmbSpace space;
+    if (smb != nullptr && !smb->space(drive, space)) return "NTFS";
+    if (XPK_Edition() == XPK_EditionKind::remote_scanner)
+      AXO_Raise(kDuvScanTypeSource, __LINE__, "ApplicationError", "", "Unable to determine filesystem for drive $name",
+                "Unable to determine filesystem for drive %(name)s", {AXO_ErrorValue::ofText("name", drive.c_str())});
+    return "NTFS";
   }
   plat::VolumeDetails details;
   if (plat::volumeDetails(drive, details)) {
