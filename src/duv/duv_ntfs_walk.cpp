@@ -77,29 +77,27 @@ struct DuvWalkIdHash {
   }
 };
 
-//! What a folder's DACL depends on when nothing but its inode describes it.
-struct DuvWalkDaclKey {
-  uint64_t device;
-  uint32_t mode, uid, gid;
-  bool operator==(const DuvWalkDaclKey&) const = default;
-};
-
-struct DuvWalkDaclKeyHash {
-  size_t operator()(const DuvWalkDaclKey& k) const noexcept {
-    return std::hash<uint64_t>()(k.device * 0x9E3779B97F4A7C15ULL ^ (uint64_t(k.mode) << 40) ^ (uint64_t(k.uid) << 20) ^
-                                 k.gid);
-  }
-};
-
-struct DuvWalkDacl {
-  bool have;
-  std::string text;
-  AXO_Object entries;
-};
-
 }  // namespace
 
 struct DUV_StorageScan_NTFS::Walk {
+  //! What a folder's DACL depends on when nothing but its inode describes it.
+  struct DaclKey {
+    uint64_t device;
+    uint32_t mode, uid, gid;
+    bool operator==(const DaclKey&) const = default;
+  };
+  struct DaclKeyHash {
+    size_t operator()(const DaclKey& k) const noexcept {
+      return std::hash<uint64_t>()(k.device * 0x9E3779B97F4A7C15ULL ^ (uint64_t(k.mode) << 40) ^
+                                   (uint64_t(k.uid) << 20) ^ k.gid);
+    }
+  };
+  struct Dacl {
+    bool have;
+    std::string text;
+    AXO_Object entries;
+  };
+
   struct Level {
     plat::DirHandle dir;
     int32_t number = 0;
@@ -124,7 +122,7 @@ struct DUV_StorageScan_NTFS::Walk {
   int32_t streamOf = 0;
   int publishCountdown = 0;                  //!< files until the next look at the globals
   plat::FindIdentity identity;
-  std::unordered_map<DuvWalkDaclKey, DuvWalkDacl, DuvWalkDaclKeyHash> derivedDacls;
+  std::unordered_map<DaclKey, Dacl, DaclKeyHash> derivedDacls;
   bool errorWritten = false;                 //!< the last DACL read wrote an Error row
   plat::SmbContext* smb = nullptr;           //!< the thread's SMB context, for an SMB root
   std::vector<plat::SmbStat> smbEntries;     //!< one SMB listing, reused
@@ -267,7 +265,7 @@ struct DUV_StorageScan_NTFS::Walk {
     // folder before; duv_scan_bench compares the default options with nodacls).
     const bool derived = !info.isSmb && info.netAppPipe == nullptr && (folder.xattrs & plat::kFindXattrOther) == 0 &&
                          folder.mode != 0;
-    DuvWalkDaclKey key{id.device, folder.mode, folder.uid, folder.gid};
+    DaclKey key{id.device, folder.mode, folder.uid, folder.gid};
     if (derived) {
       auto hit = derivedDacls.find(key);
       if (hit != derivedDacls.end()) {
@@ -278,7 +276,7 @@ struct DUV_StorageScan_NTFS::Walk {
       }
     }
     readDaclOf(path, out, have, entries);
-    if (derived && !errorWritten) derivedDacls.emplace(key, DuvWalkDacl{have, out, entries});
+    if (derived && !errorWritten) derivedDacls.emplace(key, Dacl{have, out, entries});
   }
 
   void readDaclOf(const std::string& path, std::string& out, bool& have, AXO_Object& entries) {
