@@ -26,6 +26,8 @@ packages=(
   libxml2-dev bind9 bind9-dnsutils rsyslog iputils-ping traceroute
   # tfrscan's network and shell natives: libnetapi's header, the FreeDesktop trash tools
   samba-dev trash-cli
+  # bench: the peers of the scan benchmark (bench/src/duv)
+  duc gdu ncdu
 )
 
 missing=()

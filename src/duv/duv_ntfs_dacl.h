@@ -38,6 +38,7 @@
 #include "src/duv/duv_storagescan_ntfs.h"
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/platform/plat_findrecord.h"
+#include "xpl/platform/plat_fs.h"
 #include "xpl/smf/smf_datetime.h"
 #include "xpl/smf/smf_flag.h"
 #include "xpl/smf/smf_record.h"
@@ -110,6 +111,7 @@ class DUV_StorageScan_NTFS::Path {
   uint8_t m_attributeBits[6] = {};
   uint32_t m_attributeMasks[6] = {};
   std::string m_text;  //!< reused name buffer
+  plat::LocalTimeCache m_clock;  //!< local times of this scan's records
   AXO_Object m_counterKey;  //!< "scan_path_counter", made once
   std::unique_ptr<DUV_StorageScan_NTFS::DaclTable> m_dacl;
 };

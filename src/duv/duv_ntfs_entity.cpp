@@ -266,10 +266,23 @@ void DUV_StorageScan_NTFS::Entity::lookupSid(const std::string& sidText, int32_t
   m_entity.append();
 }
 
-void DUV_StorageScan_NTFS::Entity::ownerOf(int32_t& number, const std::string& path) {
+void DUV_StorageScan_NTFS::Entity::ownerOf(int32_t& number, const std::string& path,
+                                           const plat::FindRecord* record) {
   if (m_userIdSet) {
     AXO_Globals::set("scan_user_id", AXO_String_New(""));
     m_userIdSet = false;
+  }
+  // A link's owner was always read through it (stat follows it), so links take the long way.
+  if (record != nullptr && !m_options.isSmb && (record->xattrs & plat::kFindXattrOther) == 0 &&
+      (record->mode & 0170000) != 0 && (record->mode & 0170000) != 0120000) {
+    auto hit = m_uidCache.find(record->uid);
+    if (hit != m_uidCache.end()) {
+      number = hit->second;
+      return;
+    }
+    lookupSid(plat::unixUserSid(record->uid), number);
+    m_uidCache.emplace(record->uid, number);
+    return;
   }
   if (m_options.isSmb) {
     plat::SysError error;

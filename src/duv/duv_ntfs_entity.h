@@ -22,6 +22,7 @@
 #include "src/duv/duv_ntfs_info.h"
 #include "src/duv/duv_storagescan_ntfs.h"
 #include "xpl/axo/object/axo_type.h"
+#include "xpl/platform/plat_findrecord.h"
 #include "xpl/platform/plat_sid.h"
 #include "xpl/smf/smf_datetime.h"
 #include "xpl/smf/smf_record.h"
@@ -43,8 +44,11 @@ class DUV_StorageScan_NTFS::Entity {
   //! The same for a SID text; `accountName` is the name a server gave for it ("DOMAIN\name"), or
   //! null to resolve it here.
   void lookupSid(const std::string& sidText, int32_t& number, const std::string* accountName = nullptr);
-  //! The entity number of the owner of `path` (1 when the owner cannot be read).
-  void ownerOf(int32_t& number, const std::string& path);
+  //! The entity number of the owner of `path` (1 when the owner cannot be read). With the
+  //! entry's find record of a local root, an entry that has no stored descriptor (no extended
+  //! attribute besides DOSATTRIB and streams) and is no link takes its owner from the record's
+  //! uid: no call at all once that uid was met.
+  void ownerOf(int32_t& number, const std::string& path, const plat::FindRecord* record = nullptr);
 
   //! The SID_NAME_USE name written to Entity.Type ("SidTypeUser", ... "SidTypeUnknown").
   static const char* typeName(int sidUse);

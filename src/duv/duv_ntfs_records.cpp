@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kDuvRecordsSource = "duv_ntfs_records";
 constexpr int32_t kDuvRecordsUnknownOwner = 1;
+constexpr int64_t kDuvRecordsPublishEvery = 64;  // files between updates of the progress globals
 
 struct DuvAttributeName {
   const char* shortName;
@@ -54,9 +55,9 @@ void duvNameText(const std::string& raw, std::string& out) {
 
 //! Local calendar time of a find-record time (year at most 9999); all zero when it cannot be
 //! converted.
-void duvSetTime(SMF_DateTime& column, const plat::FindTime& time) {
+void duvSetTime(SMF_DateTime& column, const plat::FindTime& time, plat::LocalTimeCache& clock) {
   int t[6];
-  plat::localTimeTupleFromSeconds(time.seconds, t);
+  clock.tuple(time.seconds, t);
   column.setDate(t[2], t[1], t[0]);
   column.setTime(t[3], t[4], t[5]);
 }
@@ -115,10 +116,10 @@ void DUV_StorageScan_NTFS::Path::write(const plat::FindRecord& record, int32_t n
   duvNameText(record.name, m_text);
   m_name.set(m_text.c_str());
   for (int i = 0; i < 6; ++i) m_attributes.set(m_attributeBits[i], (record.attributes & m_attributeMasks[i]) != 0);
-  duvSetTime(m_created, record.created);
+  duvSetTime(m_created, record.created, m_clock);
   if (m_options.users) {
     int32_t owner = kDuvRecordsUnknownOwner;
-    if (m_entity != nullptr) m_entity->ownerOf(owner, path);
+    if (m_entity != nullptr) m_entity->ownerOf(owner, path, &record);
     m_owner.set(owner);
   }
   m_table.append();
@@ -134,10 +135,22 @@ DUV_StorageScan_NTFS::File::File(DUV_StorageScan_NTFS_Info& options, SMF_Writer&
       m_writer(writer),
       m_entity(entity),
       m_counterKey(AXO_String_New("scan_file_counter")),
-      m_totalKey(AXO_String_New("scan_file_total")) {
-  AXO_Dict_New(queue);
+      m_totalKey(AXO_String_New("scan_file_total")) {}
+DUV_StorageScan_NTFS::File::~File() {
+  try {
+    flushProgress();
+  } catch (const XPK_Exception&) {
+    // The global store is gone (a stop): the counts no longer matter to anyone.
+  }
 }
-DUV_StorageScan_NTFS::File::~File() = default;
+
+void DUV_StorageScan_NTFS::File::flushProgress() {
+  if (m_pendingFiles != 0) AXO_Globals::inc(m_counterKey, m_pendingFiles);
+  if (m_spacePending) AXO_Globals::inc(m_totalKey, m_pendingSpace);
+  m_pendingFiles = 0;
+  m_pendingSpace = 0;
+  m_spacePending = false;
+}
 
 void DUV_StorageScan_NTFS::File::createTables() {
   // The shortcut reader is our own and cannot fail to come up: the links option stays as set.
@@ -207,10 +220,13 @@ void DUV_StorageScan_NTFS::File::readAuthor(const std::string& path, bool& opene
 
 void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t folder, const std::string& path) {
   XPK_ASSERT(kDuvRecordsSource, m_table.isConnected());  // createTables comes first
-  AXO_Globals::inc(m_counterKey, 1);
+  ++m_pendingFiles;
   ++filesWritten;
-  if (filesWritten % 100 == 0 && !XPK_IsRunning())
+  if (filesWritten % 100 == 0 && !XPK_IsRunning()) {
+    flushProgress();
     throw XPK_Exception(kDuvRecordsSource, __LINE__, "SystemExit", "", "");
+  }
+  if (m_pendingFiles >= kDuvRecordsPublishEvery) flushProgress();
 
   m_pathNumber.set(folder);
   duvNameText(record.name, m_text);
@@ -219,8 +235,11 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   if (linksColumn) m_linksTo.set("");
 
   const bool offline = (record.attributes & kDuvAttrOffline) != 0;
+  // The file's bytes are read only on a local root: a path of an SMB root ("//srv/x") would name
+  // the local "/srv/x" to the file calls.
+  const bool readable = !offline && !m_options.isSmb;
   bool accessKept = true;
-  if (m_options.links && !offline && plat::isShellLinkName(record.name)) {
+  if (m_options.links && readable && plat::isShellLinkName(record.name)) {
     bool kept = true;
     if (!plat::readShellLink(path, m_link, kept)) m_linksTo.set(m_link.c_str());
     if (!kept) accessKept = false;
@@ -233,26 +252,28 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   if (record.attributes & (kDuvAttrCompressed | kDuvAttrSparse)) {
     if (record.allocatedBytes >= 0) {
       space = record.allocatedBytes;
-      AXO_Globals::inc(m_totalKey, space);
+      m_pendingSpace += space;
+      m_spacePending = true;
     }
   } else if (offline) {
     space = 0;
   } else {
-    AXO_Globals::inc(m_totalKey, size);
+    m_pendingSpace += size;
+    m_spacePending = true;
   }
   m_space.set(space);
 
-  duvSetTime(m_modified, record.modified);
-  duvSetTime(m_created, record.created);
-  duvSetTime(m_accessed, record.accessed);
+  duvSetTime(m_modified, record.modified, m_clock);
+  duvSetTime(m_created, record.created, m_clock);
+  duvSetTime(m_accessed, record.accessed, m_clock);
 
   if (m_options.users) {
     int32_t owner = kDuvRecordsUnknownOwner;
-    if (m_entity != nullptr) m_entity->ownerOf(owner, path);
+    if (m_entity != nullptr) m_entity->ownerOf(owner, path, &record);
     m_modifiedBy.set(owner);
   }
 
-  const bool office = !offline && DUV_OfficeProperties::isOfficeName(m_text);
+  const bool office = readable && DUV_OfficeProperties::isOfficeName(m_text);
   if (m_options.msdoc) {
     int32_t si = 1, dsi = 1, udp = 1;
     if (office) {

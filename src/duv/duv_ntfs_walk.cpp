@@ -5,10 +5,13 @@
 // listing order and visited after, so numbering is depth first in order of discovery and all of
 // a folder's files come before any of its subfolders. The levels are an explicit stack.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "src/duv/duv_office.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_iterator.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
@@ -26,9 +30,11 @@
 #include "xpl/platform/plat_error.h"
 #include "xpl/platform/plat_findrecord.h"
 #include "xpl/platform/plat_fs.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
+#include "xpl/xpk/xpk_win32.h"
 
 namespace {
 
@@ -38,13 +44,27 @@ constexpr size_t kDuvWalkFilerPathLimit = 228;   // with the 32 the filer adds, 
 constexpr size_t kDuvWalkDecodeMax = 2048;
 constexpr uint32_t kDuvWalkAttrReparse = 0x400;
 
+constexpr int kDuvWalkPublishEvery = 32;       // files between looks at "scan_file_name"/"scan_skip"
+constexpr int kDuvWalkKelvoRoundMs = 500;      // between rounds of the final queue drain
+constexpr int kDuvWalkPauseSliceMs = 50;       // how soon a stop ends a pause
+
 std::atomic<int64_t> duvActiveScans{0};
+
+//! Sleeps `ms` milliseconds, or less once shutdown has begun.
+void duvWalkPause(int ms) {
+  for (int waited = 0; waited < ms && XPK_IsRunning(); waited += kDuvWalkPauseSliceMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDuvWalkPauseSliceMs));
+}
 
 void duvWalkText(const char* raw, size_t size, std::string& out) {
   out.resize(size * 3 + 4);
   char* dst = out.data();
   EPA_FileNameToUtf8(raw, raw + size, dst, out.data() + out.size());
   out.resize(static_cast<size_t>(dst - out.data()));
+}
+
+bool duvWalkGone(const plat::SysError& e) {
+  return e.code == plat::kErrorFileNotFound || e.code == plat::kErrorPathNotFound;
 }
 
 std::string duvWalkSysText(const plat::SysError& e) {
@@ -60,6 +80,24 @@ struct DuvWalkIdHash {
 }  // namespace
 
 struct DUV_StorageScan_NTFS::Walk {
+  //! What a folder's DACL depends on when nothing but its inode describes it.
+  struct DaclKey {
+    uint64_t device;
+    uint32_t mode, uid, gid;
+    bool operator==(const DaclKey&) const = default;
+  };
+  struct DaclKeyHash {
+    size_t operator()(const DaclKey& k) const noexcept {
+      return std::hash<uint64_t>()(k.device * 0x9E3779B97F4A7C15ULL ^ (uint64_t(k.mode) << 40) ^
+                                   (uint64_t(k.uid) << 20) ^ k.gid);
+    }
+  };
+  struct Dacl {
+    bool have;
+    std::string text;
+    AXO_Object entries;
+  };
+
   struct Level {
     plat::DirHandle dir;
     int32_t number = 0;
@@ -79,7 +117,15 @@ struct DUV_StorageScan_NTFS::Walk {
   std::string text;                          //!< reused text of a name or path
   std::string base;                          //!< reused base name of a stream sibling
   plat::FindRecord record;
+  plat::FindRecord streamRecord;             //!< reused record of a Samba stream
+  std::string streamPath;
+  int32_t streamOf = 0;
+  int publishCountdown = 0;                  //!< files until the next look at the globals
   plat::FindIdentity identity;
+  std::unordered_map<DaclKey, Dacl, DaclKeyHash> derivedDacls;
+  bool errorWritten = false;                 //!< the last DACL read wrote an Error row
+  plat::SmbContext* smb = nullptr;           //!< the thread's SMB context, for an SMB root
+  std::vector<plat::SmbStat> smbEntries;     //!< one SMB listing, reused
   std::unordered_set<std::pair<uint64_t, uint64_t>, DuvWalkIdHash> entered;
   AXO_Object fileNameKey = AXO_String_New("scan_file_name");
   AXO_Object skipKey = AXO_String_New("scan_skip");
@@ -119,14 +165,48 @@ struct DUV_StorageScan_NTFS::Walk {
     }
     if (&r != &record) record = r;
     if (isStream(level, name) && !info.streams) return;
-    duvWalkText(record.name.data(), record.name.size(), text);
-    AXO_Globals::set(fileNameKey, AXO_String_New(text));
-    if (AXO_Globals::exists(skipKey)) {
-      AXO_Object removed;
-      AXO_Globals::require().remove(removed, skipKey);
-      throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanSkipError", "", "The scan of this device was skipped");
+    fileMet(level, name);
+  }
+
+  //! A file of the folder `level` lists: `record` holds it, the path buffer its path.
+  void fileMet(Level& level, const char* name) {
+    std::string& path = scanner.m_path;
+    // The name shown and the skip request are looked at every 32nd file (the first one too):
+    // the global store's lock per file cost more than the file's statx.
+    if (publishCountdown-- == 0) {
+      publishCountdown = kDuvWalkPublishEvery - 1;
+      duvWalkText(record.name.data(), record.name.size(), text);
+      AXO_Globals::set(fileNameKey, AXO_String_New(text));
+      if (AXO_Globals::exists(skipKey)) {
+        AXO_Object removed;
+        AXO_Globals::require().remove(removed, skipKey);
+        throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanSkipError", "", "The scan of this device was skipped");
+      }
     }
+    if (info.kelvo && std::strcmp(name, ".kelvo") == 0) return;  // read with its folder's queue
     files->write(record, level.number, path);
+    if (info.streams && (record.xattrs & plat::kFindXattrStreams) && (record.mode & 0170000) == 0100000) {
+      streamOf = level.number;
+      plat::listDosStreams(path.c_str(), &Walk::eachStream, this);
+    }
+  }
+
+  //! A Samba stream of the file just written: a record of its own named "F:S", as the stream
+  //! siblings are.
+  void onStream(const std::string& stream, uint64_t size) {
+    streamRecord = record;
+    streamRecord.name += ':';
+    streamRecord.name += stream;
+    streamRecord.size = size;
+    streamRecord.allocatedBytes = -1;
+    streamPath = scanner.m_path;
+    streamPath += ':';
+    streamPath += stream;
+    files->write(streamRecord, streamOf, streamPath);
+  }
+
+  static void eachStream(void* context, const std::string& stream, uint64_t size) {
+    static_cast<Walk*>(context)->onStream(stream, size);
   }
 
   //! "F:S" beside an existing file F is F's stream S (as the file layer stores streams); it is
@@ -140,6 +220,35 @@ struct DUV_StorageScan_NTFS::Walk {
 
   static void each(void* context, const char* name, int hint) { static_cast<Walk*>(context)->onEntry(name, hint); }
 
+  //! An SMB folder's listing (readdirplus2: each entry comes with its facts, no call per entry):
+  //! files are written at once, subfolders kept in listing order, as for a local folder.
+  plat::SysError listSmb(Level& level) {
+    std::string& path = scanner.m_path;
+    path.resize(level.pathLength);
+    if (plat::SysError e = smb->list(path, smbEntries)) return e;
+    for (const plat::SmbStat& entry : smbEntries) {
+      // No SMB name holds a separator: one that does would name another folder of the share.
+      if (entry.name.empty() || entry.name.find_first_of("/\\", 0) != std::string::npos ||
+          entry.name.find('\0') != std::string::npos)
+        continue;
+      path.resize(level.pathLength);
+      path += entry.name;
+      if (entry.isDirectory) {
+        if (level.folderCount == level.folders.size()) {
+          level.folders.emplace_back();
+          level.ids.emplace_back();
+        }
+        plat::findRecordFromSmb(entry, level.folders[level.folderCount]);
+        level.ids[level.folderCount] = plat::FindIdentity{0, entry.inode, false};
+        ++level.folderCount;
+        continue;
+      }
+      plat::findRecordFromSmb(entry, record);
+      fileMet(level, entry.name.c_str());
+    }
+    return plat::SysError{};
+  }
+
   bool inDict(const AXO_Object& dict, const std::string& key) {
     if (dict.isEmpty()) return false;
     bool has = false;
@@ -148,12 +257,36 @@ struct DUV_StorageScan_NTFS::Walk {
   }
 
   //! Reads a folder's DACL into `out` ("" without one); failures become Error rows.
-  void readDacl(const std::string& path, std::string& out, bool& have, AXO_Object& entries) {
+  void readDacl(const std::string& path, std::string& out, bool& have, AXO_Object& entries,
+                const plat::FindRecord& folder, const plat::FindIdentity& id) {
+    // A local folder with no extended attribute but DOSATTRIB and streams has no stored
+    // descriptor and no ACL: its DACL follows from its mode, owner and group alone, so it is read
+    // once per such combination and volume (four path calls and the entries' script values a
+    // folder before; duv_scan_bench compares the default options with nodacls).
+    const bool derived = !info.isSmb && info.netAppPipe == nullptr && (folder.xattrs & plat::kFindXattrOther) == 0 &&
+                         folder.mode != 0;
+    DaclKey key{id.device, folder.mode, folder.uid, folder.gid};
+    if (derived) {
+      auto hit = derivedDacls.find(key);
+      if (hit != derivedDacls.end()) {
+        have = hit->second.have;
+        out = hit->second.text;
+        entries = hit->second.entries;
+        return;
+      }
+    }
+    readDaclOf(path, out, have, entries);
+    if (derived && !errorWritten) derivedDacls.emplace(key, Dacl{have, out, entries});
+  }
+
+  void readDaclOf(const std::string& path, std::string& out, bool& have, AXO_Object& entries) {
     have = false;
+    errorWritten = false;
     out.clear();
     std::string withoutSlash = path.substr(0, path.size() - 1);
     if (info.netAppPipe != nullptr && withoutSlash.size() >= kDuvWalkFilerPathLimit) {
       info.writeError("UnableToReadNetAppPathACL", withoutSlash, "NetApp APIs Do Not Support Paths > 260");
+      errorWritten = true;
       return;
     }
     AXO_Object result;
@@ -162,6 +295,7 @@ struct DUV_StorageScan_NTFS::Walk {
                                              info.server);
     } catch (const XPK_Exception& e) {
       info.writeError("PathDACL", withoutSlash, e.describe().substr(0, kDuvWalkDecodeMax));
+      errorWritten = true;
       return;
     }
     AXO_Dict_Find(result, AXO_String_New("dacl"), entries);
@@ -172,7 +306,7 @@ struct DUV_StorageScan_NTFS::Walk {
 
   void setPathName(const Level& level) {
     const std::string& path = scanner.m_path;
-    const size_t from = info.root.size() - 1;
+    const size_t from = topLength - 1;
     const size_t to = level.pathLength > from + 1 ? level.pathLength - 1 : from;
     duvWalkText(path.data() + from, to - from, text);
     AXO_Globals::set("scan_path_name", AXO_String_New(text));
@@ -181,10 +315,17 @@ struct DUV_StorageScan_NTFS::Walk {
   void run(DUV_StorageScan_NTFS::Path& paths) {
     std::string& path = scanner.m_path;
     path.assign(info.root);
+    topLength = path.size();
     Level& root = push();
     root.number = 1;
     root.pathLength = path.size();
-    if (plat::SysError e = root.dir.open(path)) {
+    if (info.isSmb) {
+      plat::SysError error;
+      smb = plat::SmbContext::forThread(error);
+      if (smb == nullptr) XPK_ThrowWin32Error(error.code, error.api);
+      plat::SmbStat rootStat;
+      if (!smb->stat(path, rootStat) && rootStat.inode != 0) entered.insert({0, rootStat.inode});
+    } else if (plat::SysError e = root.dir.open(path)) {
       info.writeError("PathList", path, duvWalkSysText(e));
       --depth;
     } else {
@@ -199,6 +340,49 @@ struct DUV_StorageScan_NTFS::Walk {
       AXO_Dict_Find(result, AXO_String_New("dacl"), entries);
       if (!entries.isEmpty()) paths.writeDacl(1, entries);
     }
+    if (info.isVirtual) {
+      --depth;  // the virtual root is no folder: its names are the top folders
+      walkVirtual(paths);
+      return;
+    }
+    walkLevels(paths);
+  }
+
+  //! The shares of a virtual drive ("vdrives"), one after another: each is a top folder of its
+  //! own, numbered in turn from 2 with the parent 1, named and recorded as "//server/NAME".
+  void walkVirtual(DUV_StorageScan_NTFS::Path& paths) {
+    std::string& path = scanner.m_path;
+    const size_t serverEnd = info.root.find('/', 2);
+    const std::string server = info.root.substr(2, serverEnd - 2);
+    if (info.virtualEntry.isEmpty()) return;
+    AXO_Iterator names(info.virtualEntry, false);
+    while (names.position() < names.end()) {
+      names.next();
+      if (!names.item().is(kAxoStringType)) continue;
+      const std::string top = "//" + server + "/" + names.item().cString();
+      path = top;
+      plat::SmbStat facts;
+      if (smb->stat(path, facts)) {
+        record = plat::FindRecord();
+        record.attributes = 0x10;
+      } else {
+        plat::findRecordFromSmb(facts, record);
+      }
+      record.name = top;
+      const int32_t number = ++counterMax;
+      paths.write(record, number, 1, top);
+      Level& level = push();
+      level.number = number;
+      path += '/';
+      level.pathLength = path.size();
+      topLength = path.size();
+      walkLevels(paths);
+    }
+  }
+
+  //! The main loop, from the folder on top of the level stack until the stack is empty.
+  void walkLevels(DUV_StorageScan_NTFS::Path& paths) {
+    std::string& path = scanner.m_path;
     bool listing0 = depth > 0;
     while (depth > 0) {
       if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");
@@ -207,8 +391,17 @@ struct DUV_StorageScan_NTFS::Walk {
         listing0 = false;
         setPathName(level);
         path.resize(level.pathLength);
-        if (plat::SysError e = plat::listFolder(level.dir, listing, &Walk::each, this))
+        const plat::SysError e = info.isSmb ? listSmb(level) : plat::listFolder(level.dir, listing, &Walk::each, this);
+        if (e && !(info.isSmb && level.number != 1 && duvWalkGone(e)))
           info.writeError("PathList", path.substr(0, level.pathLength), duvWalkSysText(e));
+        files->flushProgress();
+        // Over SMB there is no local file to read ("//srv/x" would name the local "/srv/x").
+        if (info.kelvo && !info.isSmb) {
+          path.resize(level.pathLength);
+          path += ".kelvo";
+          files->queueKelvo(level.number, path);
+          files->processKelvoQueue();
+        }
       }
       if (level.nextFolder >= level.folderCount) {
         level.dir.close();
@@ -233,14 +426,14 @@ struct DUV_StorageScan_NTFS::Walk {
       if (info.dacls) {
         bool have = false;
         AXO_Object entries;
-        readDacl(path, dacl, have, entries);
+        readDacl(path, dacl, have, entries, sub, id);
         if (have && (depth == 1 || dacl != level.dacl)) paths.writeDacl(number, entries);
       }
       Level& next = push();
-      if (plat::SysError e = next.dir.openAt(level.dir, sub.name.c_str())) {
+      // An SMB folder is listed when its turn comes; a failure there is reported the same way.
+      if (plat::SysError e = info.isSmb ? plat::SysError{} : next.dir.openAt(level.dir, sub.name.c_str())) {
         // A folder removed since the listing is simply gone; any other refusal is reported.
-        if (e.code != plat::kErrorFileNotFound && e.code != plat::kErrorPathNotFound)
-          info.writeError("PathList", path, duvWalkSysText(e));
+        if (!duvWalkGone(e)) info.writeError("PathList", path, duvWalkSysText(e));
         --depth;
         continue;
       }
@@ -263,11 +456,14 @@ struct DUV_StorageScan_NTFS::Walk {
       if (info.dontscan && sub.name == info.dontscanName) return false;
       if (!info.snapshot && sub.name == "~snapshot") return false;
     }
-    // A folder met again (a mount followed onto itself) is not walked twice.
+    // A folder met again (a mount followed onto itself, a link a server follows) is not walked
+    // twice. A server that gives no file ids cannot be checked here; the depth limit holds.
+    if (info.isSmb && id.inode == 0) return true;
     return entered.find({id.device, id.inode}) == entered.end();
   }
 
   int32_t counterMax = 1;
+  size_t topLength = 0;  //!< length of the top folder's path (ends with "/"): "scan_path_name" is below it
 };
 
 DUV_StorageScan_NTFS::DUV_StorageScan_NTFS() {
@@ -281,9 +477,6 @@ int64_t DUV_StorageScan_NTFS::activeScans() { return duvActiveScans.load(); }
 
 void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& info) {
   info.writeSystemRecords(writer);
-  if (info.isSmb || info.isVirtual)
-    throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanError", "",
-                        "SMB roots are not walked by this scanner yet");
   AXO_Globals::set("scan_disk_name", AXO_String_New(info.root));
   Entity entity(info, writer);
   entity.createTables();
@@ -294,6 +487,15 @@ void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& i
   Walk w(*this, info);
   w.files = &files;
   w.run(paths);
+  files.flushProgress();
+  // The last folders' databases wait out their delay here; a stop ends the wait.
+  while (info.kelvo) {
+    files.processKelvoQueue();
+    if (!files.kelvoPending()) break;
+    if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");
+    duvWalkPause(kDuvWalkKelvoRoundMs);
+    if (!XPK_IsRunning()) throw XPK_Exception(kDuvWalkSource, __LINE__, "SystemExit", "", "");
+  }
 
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   int t[6];

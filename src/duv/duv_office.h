@@ -17,11 +17,13 @@
 // A value whose type its column cannot take (a text under a count) is left out of the row.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "src/duv/duv_ntfs_info.h"
 #include "src/duv/duv_storagescan_ntfs.h"
 #include "xpl/platform/plat_findrecord.h"
+#include "xpl/platform/plat_fs.h"
 #include "xpl/smf/smf_flag.h"
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/smf/smf_datetime.h"
@@ -125,7 +127,13 @@ class DUV_StorageScan_NTFS::File {
   void createTables();
   //! One `File` row (and its property rows). Every 100th file once shutdown has begun raises
   //! SystemExit before anything is written. `path` is the file's full path.
+  //!
+  //! "scan_file_counter" and "scan_file_total" are added to in batches (every 64 files, at
+  //! flushProgress and at the end): four locked updates of the global store per file cost more
+  //! than the file's statx (duv_scan_bench).
   void write(const plat::FindRecord& record, int32_t folder, const std::string& path);
+  //! Publishes the counts not yet added to the progress globals.
+  void flushProgress();
 
   //! Fills "SummaryInformation" of `properties` (a dictionary) when the file has the set.
   static void readSummaryInformation(const AXO_Object& properties, const plat::CompoundFile& storage);
@@ -137,10 +145,18 @@ class DUV_StorageScan_NTFS::File {
   static void propertyValue(AXO_Object& out, const plat::PropertyValue& value, bool duration);
 
   uint64_t filesWritten = 0;
-  //! The directory-database queue the walk fills and drains: next to take, next to give, and a
-  //! dictionary keyed by position.
-  uint64_t queueTake = 0, queueGive = 0;
-  AXO_Object queue;
+
+  // The directory-database queue (kelvo): each folder's ".kelvo" is queued after its file pass
+  // and read once it has waited the option delay, into `KELVO` rows.
+
+  //! Queues the database file `path` of the folder `folder`, stamped now.
+  void queueKelvo(int32_t folder, const std::string& path);
+  //! Reads the queued files that are due, oldest first; stops at the first not yet due. A file
+  //! that cannot be opened or read is passed over; one above 64 MiB gives an Error row
+  //! ("KELVO", path, ...) in place of its rows.
+  void processKelvoQueue();
+  //! True while queued files wait.
+  bool kelvoPending() const { return !m_kelvoQueue.empty(); }
 
   //! The KELVO columns, for the walk's rows (bound only with the kelvo option).
   SMF_WriterTable kelvoTable;
@@ -172,7 +188,17 @@ class DUV_StorageScan_NTFS::File {
   SMF_String m_hlHash;
   SMF_I32 m_si, m_dsi, m_udp;
   DUV_OfficeProperties m_office;
+  struct KelvoEntry {
+    int64_t queued = 0;  //!< seconds since 1970
+    int32_t folder = 0;  //!< path number
+    std::string path;
+  };
+  std::deque<KelvoEntry> m_kelvoQueue;  //!< waiting entries, oldest first
   std::string m_text;  //!< reused name buffer
   std::string m_link;  //!< reused shortcut target
+  plat::LocalTimeCache m_clock;  //!< local times of this scan's records
+  int64_t m_pendingFiles = 0;    //!< files not yet in "scan_file_counter"
+  int64_t m_pendingSpace = 0;    //!< bytes not yet in "scan_file_total"
+  bool m_spacePending = false;   //!< m_pendingSpace holds a counted size (even 0)
   AXO_Object m_counterKey, m_totalKey;  //!< the progress globals' names, made once
 };

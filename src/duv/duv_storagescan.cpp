@@ -17,6 +17,7 @@
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_unicode.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/platform/plat_volume.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/smf/smf_value.h"
@@ -141,16 +142,27 @@ std::string DUV_StorageScanType::fileSystem(const std::string& drive) {
     AXO_Dict_HasKey(vdrives, AXO_String_New(drive), has);
     if (has) return "NTFS";
   }
+  // Linux volumes are walked as NTFS ones; the NetWare client's volumes call themselves "OS2".
   plat::VolumeDetails details;
+  if (plat::foreignVolumeDetails(drive, details)) return details.fsType == "OS2" ? "NWFS" : "NTFS";
+  // A share is asked over SMB: the local calls would take "//srv/share" for the local "/srv/share".
+  if (plat::isSmbPath(drive)) {
+    plat::SysError error;
+    plat::SmbContext* smb = plat::SmbContext::forThread(error);
+    plat::SmbSpace space;
+    if (smb != nullptr && !smb->space(drive, space)) return "NTFS";
+    if (XPK_Edition() == XPK_EditionKind::remote_scanner)
+      AXO_Raise(kDuvScanTypeSource, __LINE__, "ApplicationError", "", "Unable to determine filesystem for drive $name",
+                "Unable to determine filesystem for drive %(name)s", {AXO_ErrorValue::ofText("name", drive.c_str())});
+    return "NTFS";
+  }
   if (plat::volumeDetails(drive, details)) {
     if (XPK_Edition() == XPK_EditionKind::remote_scanner)
       AXO_Raise(kDuvScanTypeSource, __LINE__, "ApplicationError", "", "Unable to determine filesystem for drive $name",
                 "Unable to determine filesystem for drive %(name)s", {AXO_ErrorValue::ofText("name", drive.c_str())});
     return "NTFS";
   }
-  // Linux volumes are walked as NTFS ones; the NetWare client's volumes call themselves "OS2".
-  if (details.fsType == "OS2") return "NWFS";
-  return "NTFS";
+  return details.fsType == "OS2" ? "NWFS" : "NTFS";
 }
 
 void DUV_StorageScanType::openFile(AXO_Object& result, const std::string& path) {

@@ -275,14 +275,21 @@ SysError CompoundFile::open(const std::string& path) {
   // Reading a document must not change its access time: O_NOATIME where the owner or CAP_FOWNER
   // allows it; elsewhere the caller puts the time back (accessKept() says which).
   m_accessKept = true;
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  // O_NONBLOCK and regular files only: a fifo or device named like a document (or a link to
+  // one) must not stop a scan in its open or read.
+  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK);
   if (m_fd < 0 && errno == EPERM) {
     m_accessKept = false;
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
   if (m_fd < 0) return sysErrorFromErrno(kCfbApi);
   struct stat st;
   if (::fstat(m_fd, &st) != 0) return sysErrorFromErrno(kCfbApi);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(m_fd);
+    m_fd = -1;
+    return SysError{kCfbApi, kErrorAccessDenied};
+  }
   m_fileSize = static_cast<uint64_t>(st.st_size);
   return load();
 }

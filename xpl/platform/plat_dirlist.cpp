@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,6 +48,44 @@ SysError DirHandle::openAt(const DirHandle& parent, const char* name) {
 void DirHandle::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+}
+
+SysError RegularFile::open(const std::string& path) {
+  close();
+  m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (m_fd < 0) return sysErrorFromErrno("CreateFile");
+  struct stat st;
+  if (::fstat(m_fd, &st) != 0) {
+    const SysError e = sysErrorFromErrno("GetFileInformationByHandle");
+    close();
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close();
+    return SysError{"CreateFile", kErrorAccessDenied};
+  }
+  m_size = static_cast<uint64_t>(st.st_size);
+  return SysError{};
+}
+
+SysError RegularFile::read(char* into, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(m_fd, into + done, n - done, static_cast<off_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return sysErrorFromErrno("ReadFile");
+    }
+    if (got == 0) return SysError{"ReadFile", kErrorHandleEof};  // shrank meanwhile
+    done += static_cast<size_t>(got);
+  }
+  return SysError{};
+}
+
+void RegularFile::close() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_size = 0;
 }
 
 SysError listFolder(const DirHandle& dir, std::string& buffer,

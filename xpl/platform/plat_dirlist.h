@@ -3,6 +3,7 @@
 // getdents64 into a caller's buffer reused for every folder.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "xpl/platform/plat_syserror.h"
@@ -29,6 +30,31 @@ class DirHandle {
 
  private:
   int m_fd = -1;
+};
+
+//! A regular file open for reading whole, by a walk that must not hang on what it meets: a link,
+//! a fifo, a device or a folder at the path is refused (the open never blocks). Closed by its
+//! destructor.
+class RegularFile {
+ public:
+  RegularFile() = default;
+  ~RegularFile() { close(); }
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  //! Opens `path` ("CreateFile" with the errno's code; a non-regular file gives
+  //! ERROR_ACCESS_DENIED) and takes its size.
+  SysError open(const std::string& path);
+  //! Bytes the file held at its opening.
+  uint64_t size() const { return m_size; }
+  //! Reads exactly `n` bytes from the start into `into` ("ReadFile" on a failure or a file that
+  //! shrank meanwhile).
+  SysError read(char* into, size_t n);
+  void close();
+
+ private:
+  int m_fd = -1;
+  uint64_t m_size = 0;
 };
 
 //! Calls `each(context, name, isFolderHint)` for every entry of `dir` but "." and "..", in

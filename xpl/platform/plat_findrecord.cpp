@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +23,47 @@ constexpr uint64_t kFindNtEpochSeconds = 11644473600ULL;  // 1601-01-01 to 1970-
 constexpr uint32_t kFindValidAttrib = 0x1;
 constexpr uint32_t kFindValidCreateTime = 0x10;
 constexpr size_t kFindDosAttribMax = 256;  // the largest blob smbd writes is well below
+constexpr const char* kFindDosAttribName = "user.DOSATTRIB";
+constexpr size_t kFindDosAttribNameLen = 14;
+constexpr const char* kFindDosStreamPrefix = "user.DosStream.";
+constexpr size_t kFindDosStreamPrefixLen = 15;
+constexpr const char* kFindDosStreamSuffix = ":$DATA";
+constexpr size_t kFindDosStreamSuffixLen = 6;
+constexpr size_t kFindXattrListMax = 1024;       // names of one entry; longer lists count as "any"
+constexpr size_t kFindStreamListMax = 65536;     // the kernel's own cap on a name list
+
+// Attributes relative to the folder's fd (Linux 6.13 on): no path walk per entry, which on a
+// deep tree cost more than the statx itself. Older kernels answer ENOSYS once and the full path
+// is used from then on.
+constexpr long kFindSysGetXattrAt = 464;   // x86-64 and the generic table alike
+constexpr long kFindSysListXattrAt = 465;
+std::atomic<bool> findXattrAtMissing{false};
+
+struct FindXattrArgs {  // the kernel's struct xattr_args
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+ssize_t findListXattr(int dirFd, const char* relative, const char* fullPath, char* list, size_t size) {
+  if (!findXattrAtMissing.load(std::memory_order_relaxed)) {
+    const long n = ::syscall(kFindSysListXattrAt, dirFd, relative, AT_SYMLINK_NOFOLLOW, list, size);
+    if (n >= 0 || errno != ENOSYS) return n;
+    findXattrAtMissing.store(true, std::memory_order_relaxed);
+  }
+  return ::llistxattr(fullPath, list, size);
+}
+
+ssize_t findGetXattr(int dirFd, const char* relative, const char* fullPath, const char* name, void* value,
+                     size_t size) {
+  if (!findXattrAtMissing.load(std::memory_order_relaxed)) {
+    FindXattrArgs args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
+    const long n = ::syscall(kFindSysGetXattrAt, dirFd, relative, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
+    if (n >= 0 || errno != ENOSYS) return n;
+    findXattrAtMissing.store(true, std::memory_order_relaxed);
+  }
+  return ::lgetxattr(fullPath, name, value, size);
+}
 
 uint16_t findLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t findLe32(const uint8_t* p) {
@@ -143,11 +187,38 @@ SysError findRecordAt(int dirFd, const char* relative, const char* name, const c
   if (attrs & STATX_ATTR_ENCRYPTED) fsBits |= 0x4000;
   if (S_ISREG(stx.stx_mode) && stx.stx_blocks * 512 < stx.stx_size) fsBits |= 0x200;
 
+  out.uid = stx.stx_uid;
+  out.gid = stx.stx_gid;
+  // One look at the attribute names: most entries have none, and then no value is read at all.
+  bool dosPresent = false;
+  out.xattrs = 0;
+  char names[kFindXattrListMax];
+  const ssize_t listed = findListXattr(dirFd, relative, fullPath, names, sizeof names);
+  if (listed < 0) {
+    if (errno != ENOTSUP) {
+      // A long list (or a failure): assume anything may be there.
+      dosPresent = true;
+      out.xattrs = kFindXattrStreams | kFindXattrOther;
+    }
+  } else {
+    for (ssize_t at = 0; at < listed;) {
+      const char* attrName = names + at;
+      const size_t len = strnlen(attrName, static_cast<size_t>(listed - at));
+      at += static_cast<ssize_t>(len) + 1;
+      if (len == kFindDosAttribNameLen && std::memcmp(attrName, kFindDosAttribName, len) == 0) dosPresent = true;
+      else if (len > kFindDosStreamPrefixLen && std::memcmp(attrName, kFindDosStreamPrefix, kFindDosStreamPrefixLen) == 0)
+        out.xattrs |= kFindXattrStreams;
+      else out.xattrs |= kFindXattrOther;
+    }
+  }
+
   DosAttrib dos;
   bool haveDos = false;
-  uint8_t blob[kFindDosAttribMax];
-  const ssize_t n = ::lgetxattr(fullPath, "user.DOSATTRIB", blob, sizeof blob);
-  if (n > 0) haveDos = parseDosAttrib(blob, static_cast<size_t>(n), dos);
+  if (dosPresent) {
+    uint8_t blob[kFindDosAttribMax];
+    const ssize_t n = findGetXattr(dirFd, relative, fullPath, kFindDosAttribName, blob, sizeof blob);
+    if (n > 0) haveDos = parseDosAttrib(blob, static_cast<size_t>(n), dos);
+  }
 
   if (haveDos && dos.hasAttributes) {
     // Samba keeps the folder bit in the value; the derived bits it cannot know are added.
@@ -174,6 +245,34 @@ SysError findRecordAt(int dirFd, const char* relative, const char* name, const c
   return SysError{};
 }
 
+void listDosStreams(const char* fullPath, void (*each)(void* context, const std::string& name, uint64_t size),
+                    void* context) {
+  ssize_t size = ::llistxattr(fullPath, nullptr, 0);
+  if (size <= 0) return;
+  std::string names(std::min(static_cast<size_t>(size), kFindStreamListMax), '\0');
+  size = ::llistxattr(fullPath, names.data(), names.size());
+  if (size <= 0) return;  // grown or gone since
+  std::string stream;
+  for (size_t at = 0; at < static_cast<size_t>(size);) {
+    const char* attrName = names.data() + at;
+    const size_t len = strnlen(attrName, static_cast<size_t>(size) - at);
+    at += len + 1;
+    if (len <= kFindDosStreamPrefixLen || std::memcmp(attrName, kFindDosStreamPrefix, kFindDosStreamPrefixLen) != 0)
+      continue;
+    stream.assign(attrName + kFindDosStreamPrefixLen, len - kFindDosStreamPrefixLen);
+    if (stream.size() > kFindDosStreamSuffixLen &&
+        stream.compare(stream.size() - kFindDosStreamSuffixLen, kFindDosStreamSuffixLen, kFindDosStreamSuffix) == 0)
+      stream.resize(stream.size() - kFindDosStreamSuffixLen);
+    else if (stream.find(':') != std::string::npos)
+      continue;  // a stream of another type (smbd stores only data streams)
+    const std::string full(attrName, len);
+    const ssize_t valueSize = ::lgetxattr(fullPath, full.c_str(), nullptr, 0);
+    if (valueSize < 0) continue;  // removed meanwhile
+    // streams_xattr stores one zero byte after the stream's bytes.
+    each(context, stream, valueSize > 0 ? static_cast<uint64_t>(valueSize - 1) : 0);
+  }
+}
+
 bool isFileAt(int dirFd, const char* name) {
   struct statx stx;
   if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
@@ -192,6 +291,8 @@ void findRecordFromSmb(const SmbStat& entry, FindRecord& out) {
   out.size = entry.size;
   out.allocatedBytes = -1;
   out.mode = 0;
+  out.uid = out.gid = 0;
+  out.xattrs = kFindXattrOther;
   out.modified = fromNs(entry.modifiedNs);
   out.accessed = fromNs(entry.accessedNs);
   out.created = fromNs(entry.createdNs != 0 ? entry.createdNs : std::min(entry.modifiedNs, entry.changedNs));

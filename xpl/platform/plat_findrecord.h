@@ -49,8 +49,23 @@ struct FindRecord {
   int64_t allocatedBytes = -1; //!< blocks × 512; -1 when unknown (SMB listings)
   FindTime created, modified, accessed;
   uint32_t mode = 0;           //!< st_mode (0 for SMB entries)
+  uint32_t uid = 0, gid = 0;   //!< the inode's owner and group (0 for SMB entries)
+  uint8_t xattrs = 0;          //!< kFindXattr* bits: which extended attributes the entry has
   bool fromDosAttrib = false;  //!< the attributes came from user.DOSATTRIB
 };
+
+//! FindRecord::xattrs: Samba streams ("user.DosStream.*") may be present.
+inline constexpr uint8_t kFindXattrStreams = 0x1;
+//! Attributes other than DOSATTRIB and the streams may be present (a stored descriptor, an ACL):
+//! what the inode says of its owner is not the last word. Set also when the list is unknown.
+inline constexpr uint8_t kFindXattrOther = 0x2;
+
+//! The Samba streams of the local entry `fullPath`: the "user.DosStream.<name>:$DATA" extended
+//! attributes that smbd's streams_xattr module writes, whose value is the stream's bytes and one
+//! zero byte. Calls `each(context, name, size)` with the stream's name (without ":$DATA") and
+//! size. A list longer than 64 KiB is read no further than that; failures list nothing.
+void listDosStreams(const char* fullPath, void (*each)(void* context, const std::string& name, uint64_t size),
+                    void* context);
 
 //! What a DOSATTRIB value says.
 struct DosAttrib {

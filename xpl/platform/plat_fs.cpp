@@ -382,6 +382,51 @@ void localTimeTupleFromSeconds(int64_t seconds, int out[6]) {
   out[5] = tm.tm_sec;
 }
 
+void LocalTimeCache::tuple(int64_t seconds, int out[6]) {
+  if (seconds < -kSecondsFrom1601To1970) {
+    localTimeTupleFromSeconds(seconds, out);
+    return;
+  }
+  const int64_t hour = seconds >= 0 ? seconds / 3600 : -((-seconds + 3599) / 3600);
+  Slot& slot = m_slots[static_cast<uint64_t>(hour) % kSlots];
+  if (slot.hour != hour) {
+    slot.hour = hour;
+    slot.offset = kMixedHour;
+    time_t first = static_cast<time_t>(hour * 3600), last = static_cast<time_t>(hour * 3600 + 3599);
+    struct tm a, b;
+    if (::localtime_r(&first, &a) != nullptr && ::localtime_r(&last, &b) != nullptr && a.tm_gmtoff == b.tm_gmtoff &&
+        a.tm_gmtoff > -86400 && a.tm_gmtoff < 86400)
+      slot.offset = static_cast<int32_t>(a.tm_gmtoff);
+  }
+  if (slot.offset == kMixedHour) {
+    localTimeTupleFromSeconds(seconds, out);
+    return;
+  }
+  // Days to the civil date (proleptic Gregorian), as in H. Hinnant's days_from_civil inverse.
+  const int64_t local = seconds + slot.offset;
+  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const int64_t secondOfDay = local - days * 86400;
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t mp = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  if (year > INT_MAX - 1900) {  // beyond struct tm: what localtime_r refuses
+    localTimeTupleFromSeconds(seconds, out);
+    return;
+  }
+  out[0] = static_cast<int>(std::min<int64_t>(year, 9999));
+  out[1] = static_cast<int>(month);
+  out[2] = static_cast<int>(day);
+  out[3] = static_cast<int>(secondOfDay / 3600);
+  out[4] = static_cast<int>(secondOfDay / 60 % 60);
+  out[5] = static_cast<int>(secondOfDay % 60);
+}
+
 bool timeFromLocalTuple(const int tuple[6], int64_t& ns) {
   static constexpr int kDaysInMonth[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int year = tuple[0], month = tuple[1], day = tuple[2];

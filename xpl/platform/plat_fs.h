@@ -18,6 +18,7 @@
 // Times are nanoseconds since 1970 (UTC). Every failure is a SysError naming the Windows
 // operation; nothing here throws except std::bad_alloc.
 #pragma once
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,25 @@ void localTimeTuple(int64_t ns, int out[6]);
 
 //! The same for whole seconds since 1970 (file times reach far beyond what nanoseconds hold).
 void localTimeTupleFromSeconds(int64_t seconds, int out[6]);
+
+//! localTimeTupleFromSeconds for a long run of times (a scan's file times), with the same
+//! results: the UTC offset is looked up once per UTC hour and kept, so a time costs some
+//! arithmetic instead of a localtime_r (measured: see duv_scan_bench). An hour whose two ends
+//! have different offsets (a transition inside it) is converted time by time. The zone is the
+//! one in force when an hour is first met, so keep one cache per run, not per process.
+class LocalTimeCache {
+ public:
+  void tuple(int64_t seconds, int out[6]);
+
+ private:
+  static constexpr int kSlots = 256;
+  static constexpr int32_t kMixedHour = INT32_MIN;  //!< offset of an hour with a transition
+  struct Slot {
+    int64_t hour = INT64_MIN;  //!< seconds / 3600 (floor); INT64_MIN: empty
+    int32_t offset = 0;        //!< seconds east of UTC, or kMixedHour
+  };
+  Slot m_slots[kSlots];
+};
 
 //! Nanoseconds of the local time (year, month, day, hour, minute, second); false when the
 //! fields do not form a time.

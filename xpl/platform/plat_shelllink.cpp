@@ -3,6 +3,7 @@
 #include "xpl/platform/plat_shelllink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,12 +150,18 @@ bool shellLinkTarget(const uint8_t* data, size_t size, std::string& target) {
 SysError readShellLink(const std::string& path, std::string& target, bool& accessKept) {
   target.clear();
   accessKept = true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NOFOLLOW);
+  // O_NONBLOCK: a fifo or device under a shortcut's name must not stop a scan in its open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0 && errno == EPERM) {
     accessKept = false;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   }
   if (fd < 0) return sysErrorFromErrno("IPersistFile::Load");
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return SysError{"IPersistFile::Load", kErrorAccessDenied};
+  }
   std::vector<uint8_t> bytes;
   uint8_t chunk[8192];
   for (;;) {

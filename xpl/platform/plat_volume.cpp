@@ -264,14 +264,17 @@ std::atomic<ForeignVolumeProbe> g_foreignVolumeProbe{nullptr};
 
 void setForeignVolumeProbe(ForeignVolumeProbe probe) { g_foreignVolumeProbe.store(probe); }
 
+bool foreignVolumeDetails(const std::string& path, VolumeDetails& out) {
+  ForeignVolumeProbe probe = g_foreignVolumeProbe.load();
+  if (probe == nullptr) return false;
+  VolumeDetails foreign;
+  if (!probe(path, foreign)) return false;
+  out = foreign;
+  return true;
+}
+
 SysError volumeDetails(const std::string& path, VolumeDetails& out) {
-  if (ForeignVolumeProbe probe = g_foreignVolumeProbe.load()) {
-    VolumeDetails foreign;
-    if (probe(path, foreign)) {
-      out = foreign;
-      return {};
-    }
-  }
+  if (foreignVolumeDetails(path, out)) return {};
   struct statvfs vfs;
   if (::statvfs(path.c_str(), &vfs) != 0) return sysErrorFromErrno("GetVolumeInformation");
   std::vector<MountEntry> table;

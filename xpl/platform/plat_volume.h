@@ -106,6 +106,9 @@ SysError volumeDetails(const std::string& path, VolumeDetails& out);
 using ForeignVolumeProbe = bool (*)(const std::string& path, VolumeDetails& out);
 //! Installs the probe (null: none, the default). The scanners install theirs at start-up.
 void setForeignVolumeProbe(ForeignVolumeProbe probe);
+//! The probe's answer alone (false without a probe): a caller that would otherwise take another
+//! way for the path (a share over SMB) asks this first.
+bool foreignVolumeDetails(const std::string& path, VolumeDetails& out);
 
 //! The volume name of the mount point `path` ("GetVolumeNameForVolumeMountPoint"); a path that
 //! is no mount point fails with kErrorNotAReparsePoint.

@@ -7,18 +7,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/duv/duv_ntfs_info.h"
 #include "src/duv/duv_storagescan_ntfs.h"
 #include "tests/src/duv/duv_test_support.h"
+#include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_globals.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -349,4 +355,397 @@ TEST_F(DuvWalk, UnlistableFolderGivesAnErrorRow) {
   for (WalkRow& r : walkRows(written, "File")) names.insert(r["Name"]);
   EXPECT_EQ(names, (std::set<std::string>{"seen.txt"}));
   ::chmod((root + "/closed").c_str(), 0755);
+}
+
+namespace {
+
+//! The bytes a KELVO chunk series stands for, decoded by Python's base64 and zlib: the SHA-256 of
+//! what follows the zero byte and the 32-bit length, or "" when the text does not decode.
+std::string kelvoDecodedDigest(const std::string& text, const std::string& scratch) {
+  std::ofstream(scratch, std::ios::binary) << text;
+  return Shell("python3 -c \"import base64,hashlib,struct,sys,zlib\n"
+               "b=base64.b64decode(open(sys.argv[1]).read(), validate=True)\n"
+               "assert b[0]==0\n"
+               "d=zlib.decompress(b[5:])\n"
+               "assert struct.unpack('<I', b[1:5])[0]==len(d)\n"
+               "print(hashlib.sha256(d).hexdigest())\" '" + scratch + "'");
+}
+
+std::string sha256Of(const std::string& path) {
+  const std::string out = Shell("sha256sum '" + path + "'");
+  return out.substr(0, out.find(' '));
+}
+
+}  // namespace
+
+TEST_F(DuvWalk, KelvoDatabasesAreStoredInSlicesAndNotAsFiles) {
+  // 1.1 the root's small database, 1.2 one that spans several slices, 1.3 a folder without one,
+  // 1.4 a fifo and 1.5 a link in its place (neither is opened, and the walk does not hang).
+  folder("big");
+  folder("none");
+  folder("fifo");
+  folder("link");
+  put("none/x.txt", 1);
+  std::ofstream(root + "/.kelvo", std::ios::binary) << "small database";
+  Shell("head -c 200000 /dev/urandom > '" + root + "/big/.kelvo'");
+  ASSERT_EQ(::mkfifo((root + "/fifo/.kelvo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((root + "/.kelvo").c_str(), (root + "/link/.kelvo").c_str()), 0);
+  for (bool kelvo : {false, true}) {
+    std::string file;
+    auto options = duvtest::Dict({{"nodacls", duvtest::Int(1)}});
+    if (kelvo) AXO_Dict_SetItem(options, AXO_String_New("kelvo"), duvtest::Int(1));
+    auto raised = scan(file, options);
+    ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+    size_t kelvoFiles = 0;
+    for (WalkRow& r : walkRows(file, "File")) kelvoFiles += r["Name"] == ".kelvo";
+    EXPECT_EQ(kelvoFiles, kelvo ? 0u : 4u);
+    if (!kelvo) {
+      EXPECT_THROW(walkRows(file, "KELVO"), XPK_Exception);  // no such table
+      ::unlink(file.c_str());
+      continue;
+    }
+    auto p = paths(file);
+    std::map<std::string, std::string> texts, lengths;
+    for (WalkRow& r : walkRows(file, "KELVO")) {
+      EXPECT_LE(r["Chunk"].size(), 65536u);
+      texts[r["Path"]] += r["Chunk"];
+      lengths[r["Path"]] = r["Bytes"];
+    }
+    EXPECT_EQ(texts.size(), 2u);
+    EXPECT_GT(walkRows(file, "KELVO").size(), 4u);  // 200000 random bytes need five slices
+    for (const auto& [number, source] : std::map<std::string, std::string>{
+             {"1", root + "/.kelvo"}, {p["big"]["Number"], root + "/big/.kelvo"}}) {
+      EXPECT_EQ(lengths[number], std::to_string(texts[number].size())) << source;
+      EXPECT_EQ(kelvoDecodedDigest(texts[number], dir.file("chunks.txt")), sha256Of(source)) << source;
+    }
+    EXPECT_TRUE(walkRows(file, "Error").empty());
+    ::unlink(file.c_str());
+  }
+}
+
+TEST_F(DuvWalk, KelvoDatabaseAbove64MiBGivesAnErrorRow) {
+  // It used to be read whole by a 32-bit size; now it is left unread with an Error row.
+  folder("huge");
+  std::ofstream(root + "/huge/.kelvo").close();
+  ASSERT_EQ(::truncate((root + "/huge/.kelvo").c_str(), (64ll << 20) + 1), 0);  // sparse
+  std::string file;
+  auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"kelvo", duvtest::Int(1)}}));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  EXPECT_TRUE(walkRows(file, "KELVO").empty());
+  auto errors = walkRows(file, "Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["System"], "KELVO");
+  EXPECT_EQ(errors[0]["Object"], root + "/huge/.kelvo");
+  EXPECT_NE(errors[0]["Decode"].find("67108865"), std::string::npos) << errors[0]["Decode"];
+}
+
+TEST_F(DuvWalk, KelvoDelayIsWaitedOutBeforeTStop) {
+  folder("last");
+  std::ofstream(root + "/last/.kelvo", std::ios::binary) << "late";
+  std::string file;
+  const auto started = std::chrono::steady_clock::now();
+  auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)},
+                                          {"kelvo", duvtest::Int(1)},
+                                          {"delay", duvtest::Int(2)}}));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  // Queued at a whole second s, due at s + 2: more than one second of real time passed.
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  auto rows = walkRows(file, "KELVO");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["Path"], paths(file)["last"]["Number"]);
+  auto image = walkImage(file);
+  ASSERT_EQ(image.count("TStop"), 1u);
+  EXPECT_GE(std::stoi(image["TElapsed"]), 2);
+}
+
+TEST_F(DuvWalk, StopDuringTheKelvoWaitEndsWithSystemExit) {
+  // The final drain once slept out the delay whatever happened; a stop now ends it.
+  std::ofstream(root + "/.kelvo", std::ios::binary) << "never read";
+  std::string file;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    XPK_RunShutdownFunctions();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)},
+                                          {"kelvo", duvtest::Int(1)},
+                                          {"delay", duvtest::Int(600)}}));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  XPK_Testing_ResetProcessState();
+  EXPECT_EQ(raised.type, "SystemExit");
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  EXPECT_TRUE(walkRows(file, "KELVO").empty());
+  auto image = walkImage(file);
+  EXPECT_EQ(image["xType"], "SystemExit");
+  EXPECT_EQ(image.count("TStop"), 0u);
+}
+
+TEST_F(DuvWalk, SkipRequestFromAnotherThreadEndsTheScanAtTheNextFile) {
+  // The agent's pages set "scan_skip" while the scan runs on its own thread.
+  constexpr int kFolders = 20, kFilesPerFolder = 3000;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string rel = "d" + std::to_string(f);
+    folder(rel);
+    for (int i = 0; i < kFilesPerFolder; ++i) std::ofstream(root + "/" + rel + "/f" + std::to_string(i)).close();
+  }
+  AXO_Globals::set("scan_file_counter", duvtest::Int(0));
+  std::atomic<bool> done{false}, requested{false};
+  std::thread skipper([&] {
+    while (!done.load()) {
+      AXO_Object counter;
+      if (AXO_Globals::getIfExists("scan_file_counter", counter) && AXO_Object_GetInt64(counter) > 0) {
+        AXO_Globals::set("scan_skip", duvtest::Int(1));
+        requested = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::string file;
+  auto raised = scan(file);
+  done = true;
+  skipper.join();
+  ASSERT_TRUE(requested.load()) << "the scan ended before the request could be made";
+  EXPECT_EQ(raised.type, "ScanSkipError");
+  EXPECT_FALSE(AXO_Globals::exists("scan_skip"));
+  EXPECT_LT(walkRows(file, "File").size(), static_cast<size_t>(kFolders * kFilesPerFolder));
+  auto image = walkImage(file);
+  EXPECT_EQ(image["xType"], "ScanSkipError");
+  EXPECT_EQ(image["xResource"], root);
+  EXPECT_EQ(image["xCWD"].rfind(root + "/d", 0), 0u) << image["xCWD"];
+  EXPECT_EQ(image.count("xFile"), 1u);
+  EXPECT_EQ(image.count("TStop"), 0u);
+}
+
+TEST_F(DuvWalk, SambaXattrStreamsAreRecordedBesideTheFile) {
+  // smbd's streams_xattr keeps a stream as "user.DosStream.<name>:$DATA" on the file itself.
+  put("a.txt", 3);
+  put("b.txt:t", 5);  // and a stream sibling as the file layer keeps it, for b.txt
+  put("b.txt", 1);
+  qvtest::SmbServer server(root, "data", "  vfs objects = streams_xattr\n");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  std::ofstream(dir.file("payload"), std::ios::binary) << std::string(1234, 'p');
+  const std::string cmd = "smbclient -s " + server.clientConfig() + " -p " + std::to_string(server.port()) + " " +
+                          server.unc() + " -U '" + server.user() + "%" + server.password() + "' -c 'put " +
+                          dir.file("payload") + " a.txt:s' >/dev/null 2>&1 && echo ok";
+  ASSERT_EQ(Shell(cmd), "ok") << server.log();
+  server.stop();
+  ASSERT_EQ(Shell("getfattr -d -m '^user.DosStream' --absolute-names '" + root + "/a.txt' | grep -c DosStream"), "1");
+  for (bool streams : {false, true}) {
+    std::string file;
+    auto options = duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"users", duvtest::Int(1)}});
+    if (streams) AXO_Dict_SetItem(options, AXO_String_New("streams"), duvtest::Int(1));
+    auto raised = scan(file, options);
+    ASSERT_FALSE(raised.raised) << raised.message;
+    std::map<std::string, WalkRow> rows;
+    for (WalkRow& r : walkRows(file, "File")) rows[r["Name"]] = r;
+    EXPECT_EQ(rows.count("a.txt:s"), streams ? 1u : 0u);
+    EXPECT_EQ(rows.count("b.txt:t"), streams ? 1u : 0u);
+    if (streams) {
+      EXPECT_EQ(rows["a.txt:s"]["Size"], "1234");
+      EXPECT_EQ(rows["a.txt:s"]["PathNumber"], "1");
+      EXPECT_EQ(rows["a.txt:s"]["ModifiedBy"], rows["a.txt"]["ModifiedBy"]);  // the file's owner
+      EXPECT_EQ(rows["b.txt:t"]["Size"], "5");
+    }
+    EXPECT_EQ(rows["a.txt"]["Size"], "3");
+    ::unlink(file.c_str());
+  }
+}
+
+namespace {
+
+//! Every folder and file of a scan by its path below the root: "d" rows hold the folder's
+//! creation time, "f" rows the size and the modification time.
+std::map<std::string, std::string> scanByPath(const std::string& file) {
+  std::map<std::string, WalkRow> byNumber;
+  for (WalkRow& r : walkRows(file, "Path")) byNumber[r["Number"]] = r;
+  std::map<std::string, std::string> relative{{"1", ""}};
+  std::function<std::string(const std::string&)> folderPath = [&](const std::string& number) -> std::string {
+    auto known = relative.find(number);
+    if (known != relative.end()) return known->second;
+    WalkRow& row = byNumber.at(number);
+    return relative[number] = folderPath(row["Parent"]) + "/" + row["Name"];
+  };
+  std::map<std::string, std::string> out;
+  for (auto& [number, row] : byNumber) out["d " + folderPath(number)] = row["Created"];
+  for (WalkRow& r : walkRows(file, "File"))
+    out["f " + folderPath(r["PathNumber"]) + "/" + r["Name"]] = r["Size"] + " " + r["Modified"];
+  return out;
+}
+
+}  // namespace
+
+TEST_F(DuvWalk, UncScanOfTheLoopbackShareEqualsTheLocalScan) {
+  for (const char* f : {"A", "A/C", "B", "B/D", "B/D/E", "caf\xc3\xa9 folder", ".hidden"}) folder(f);
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"top.txt", 3},          {"A/a.bin", 70000},   {"A/C/c.txt", 0},     {"B/D/E/deep.dat", 12345},
+      {".hidden/h", 9},        {"caf\xc3\xa9 folder/r\xc3\xa9sum\xc3\xa9.doc", 4096}, {"B/two words.txt", 17}};
+  for (const auto& [rel, size] : files) put(rel, size);
+  std::string local;
+  auto raised = scan(local);
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+
+  qvtest::SmbServer server(root, "data");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  plat::SmbSettings settings;
+  settings.user = server.user();
+  settings.password = server.password();
+  settings.port = server.port();
+  settings.configFile = server.clientConfig();
+  plat::setSmbSettings(settings);
+  std::string unc = out + "/";
+  raised = duvtest::Catch([&] {
+    DUV_StorageScan_NTFS scanner;
+    scanner.scan(unc, server.unc(), duvtest::Dict({{"nodacls", duvtest::Int(1)}}));
+  });
+  // With the server's descriptors within reach, the default options read them as well.
+  std::string withDacls = out + "/dacls/";
+  ::mkdir(withDacls.c_str(), 0755);
+  duvtest::Raised daclRaised;
+  if (server.descriptorsReachable())
+    daclRaised = duvtest::Catch([&] {
+      DUV_StorageScan_NTFS scanner;
+      scanner.scan(withDacls, server.unc(), duvtest::Dict({}));
+    });
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message << server.log();
+  EXPECT_NE(unc, local);
+  const auto viaSmb = scanByPath(unc), direct = scanByPath(local);
+  EXPECT_EQ(viaSmb, direct);
+  EXPECT_EQ(direct.size(), files.size() + 7);
+  EXPECT_TRUE(walkRows(unc, "Error").empty());
+  EXPECT_EQ(walkImage(unc)["Resource"], "DATA");
+  if (server.descriptorsReachable()) {
+    ASSERT_FALSE(daclRaised.raised) << daclRaised.type << " " << daclRaised.message;
+    EXPECT_EQ(scanByPath(withDacls), direct);
+    std::set<std::string> numbers;
+    for (WalkRow& r : walkRows(withDacls, "PathDACL")) numbers.insert(r["Path"]);
+    EXPECT_EQ(numbers.count("1"), 1u);  // the root's, always
+    EXPECT_TRUE(walkRows(withDacls, "Error").empty());
+  }
+}
+
+TEST_F(DuvWalk, VirtualDriveWalksItsSharesAsTopFolders) {
+  // "vdrives" names a UNC root that is no share: its shares one and two are walked in turn.
+  for (const char* f : {"one", "one/sub", "one/sub/deeper", "two", "two/x"}) folder(f);
+  for (const auto& [rel, size] : std::vector<std::pair<std::string, size_t>>{
+           {"one/a.txt", 5}, {"one/sub/b.txt", 6}, {"one/sub/deeper/c", 7}, {"two/d.txt", 8}, {"two/x/e", 9}})
+    put(rel, size);
+  qvtest::SmbServer server(root + "/one", "one", "\n[two]\n  path = " + root + "/two\n  read only = no\n");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  plat::SmbSettings settings;
+  settings.user = server.user();
+  settings.password = server.password();
+  settings.port = server.port();
+  settings.configFile = server.clientConfig();
+  plat::setSmbSettings(settings);
+  AXO_Object names;
+  AXO_List_New(names, 2);
+  AXO_List_Append(names, duvtest::Str("one"));
+  AXO_List_Append(names, duvtest::Str("two"));
+  AXO_Globals::set("vdrives", duvtest::Dict({{"//127.0.0.1/virt/", names}}));
+  // DACLs where the server's descriptors can be read: the virtual root itself has none to read.
+  AXO_Object options = server.descriptorsReachable() ? duvtest::Dict({}) : duvtest::Dict({{"nodacls", duvtest::Int(1)}});
+  std::string file = out + "/";
+  auto raised = duvtest::Catch([&] {
+    DUV_StorageScan_NTFS scanner;
+    scanner.scan(file, "//127.0.0.1/virt", options);
+  });
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
+  AXO_Object removed;
+  AXO_Globals::require().remove(removed, duvtest::Str("vdrives"));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message << server.log();
+
+  auto p = paths(file);
+  ASSERT_EQ(p.count("//127.0.0.1/one"), 1u);
+  ASSERT_EQ(p.count("//127.0.0.1/two"), 1u);
+  EXPECT_EQ(p["//127.0.0.1/one"]["Number"], "2");
+  EXPECT_EQ(p["//127.0.0.1/one"]["Parent"], "1");
+  EXPECT_EQ(p["//127.0.0.1/two"]["Number"], "5");  // after one's two folders
+  EXPECT_EQ(p["//127.0.0.1/two"]["Parent"], "1");
+  // Below each top folder, what a local scan of the share's folder finds.
+  std::map<std::string, std::string> expected;
+  for (const char* share : {"one", "two"}) {
+    std::string local = out + "/" + share + "/";
+    ::mkdir(local.c_str(), 0755);
+    auto localRaised = duvtest::Catch([&] {
+      DUV_StorageScan_NTFS scanner;
+      scanner.scan(local, root + "/" + share, duvtest::Dict({{"nodacls", duvtest::Int(1)}}));
+    });
+    ASSERT_FALSE(localRaised.raised) << localRaised.message;
+    for (const auto& [key, value] : scanByPath(local))
+      expected[key.substr(0, 2) + "///127.0.0.1/" + share + key.substr(2)] = value;
+  }
+  auto got = scanByPath(file);
+  got.erase("d ///127.0.0.1/one");
+  got.erase("d ///127.0.0.1/two");
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(walkRows(file, "Error").empty());
+  auto image = walkImage(file);
+  EXPECT_EQ(image.count("TStop"), 1u);
+}
+
+TEST_F(DuvWalk, FifosNamedLikeDocumentsDoNotStopTheScan) {
+  // A fifo under a shortcut's or a document's name (or a link to one) was opened for reading
+  // and the scan waited for a writer forever.
+  ASSERT_EQ(::mkfifo((root + "/pipe.lnk").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe.doc").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("pipe.doc", (root + "/link.doc").c_str()), 0);
+  put("plain.txt", 2);
+  const std::vector<const char*> optionNames = {"links", "msdoc", "linkstoauthor"};
+  for (const char* option : optionNames) {
+    std::string file;
+    auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)}, {option, duvtest::Int(1)}}));
+    ASSERT_FALSE(raised.raised) << option << ": " << raised.type << " " << raised.message;
+    std::set<std::string> names;
+    for (WalkRow& r : walkRows(file, "File")) names.insert(r["Name"]);
+    EXPECT_EQ(names, (std::set<std::string>{"pipe.lnk", "pipe.doc", "link.doc", "plain.txt"})) << option;
+    ::unlink(file.c_str());
+  }
+}
+
+TEST_F(DuvWalk, FoldersOfOtherModesOrOwnersGetTheirOwnDaclRows) {
+  // Folders without ACLs share a DACL read per mode, owner and group: each combination must
+  // still give its own rows, the same as the folder's own read would (getfacl is the oracle).
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+  };
+  const std::vector<Case> cases = {{"same", 0755, ::getuid()},    {"closed", 0700, ::getuid()},
+                                   {"same2", 0755, ::getuid()},   {"other", 0755, 65534},
+                                   {"closed2", 0700, ::getuid()}, {"other2", 0755, 65534}};
+  folder("top");
+  ASSERT_EQ(::chmod((root + "/top").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    folder("top/" + std::string(c.name));
+    ASSERT_EQ(::chmod((root + "/top/" + c.name).c_str(), c.mode), 0);
+    if (c.uid != ::getuid() && ::chown((root + "/top/" + c.name).c_str(), c.uid, static_cast<gid_t>(-1)) != 0)
+      GTEST_SKIP() << "chown needs root";
+  }
+  std::string file;
+  auto raised = scan(file, duvtest::Dict({}));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  auto p = paths(file);
+  std::map<std::string, std::vector<std::string>> rowsOf;
+  for (WalkRow& r : walkRows(file, "PathDACL")) {
+    std::string entry;
+    for (const auto& [k, v] : r)
+      if (k != "Path") entry += k + "=" + v + ";";
+    rowsOf[r["Path"]].push_back(entry);
+  }
+  const std::string parentAcl = Shell("getfacl -cp '" + root + "/top' 2>/dev/null");
+  for (const Case& c : cases) {
+    const std::string acl = Shell("getfacl -cp '" + root + "/top/" + c.name + "' 2>/dev/null");
+    const bool differs = acl != parentAcl || c.uid != ::getuid();
+    EXPECT_EQ(rowsOf.count(p[c.name]["Number"]), differs ? 1u : 0u) << c.name;
+  }
+  // Equal modes and owners give equal rows.
+  EXPECT_EQ(rowsOf[p["closed"]["Number"]], rowsOf[p["closed2"]["Number"]]);
+  EXPECT_EQ(rowsOf[p["other"]["Number"]], rowsOf[p["other2"]["Number"]]);
+  EXPECT_NE(rowsOf[p["closed"]["Number"]], rowsOf[p["other"]["Number"]]);
 }

@@ -10,12 +10,15 @@
 
 #include "src/duv/duv_storagescan.h"
 #include "tests/src/duv/duv_test_support.h"
+#include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/smf/smf_record.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/smf/smf_writer.h"
+#include "xpl/xpk/xpk_edition.h"
 
 namespace {
 
@@ -130,4 +133,36 @@ TEST(DuvScanner, FileSystemOfAVirtualDriveIsNtfs) {
   EXPECT_EQ(DUV_StorageScanType::fileSystem("/"), "NTFS");
   AXO_Object removed;
   AXO_Globals::require().remove(removed, AXO_String_New("vdrives"));
+}
+
+TEST(DuvScanner, FileSystemOfAShareIsAskedOverSmb) {
+  // A share was once looked up as a local path ("//srv/share" is the local "/srv/share").
+  qvtest::TempDir dir;
+  qvtest::SmbServer server(dir.path(), "data");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  plat::SmbSettings settings;
+  settings.user = server.user();
+  settings.password = server.password();
+  settings.port = server.port();
+  settings.configFile = server.clientConfig();
+  plat::setSmbSettings(settings);
+  const bool remote = XPK_Edition() == XPK_EditionKind::remote_scanner;
+  struct Case {
+    std::string drive;
+    bool answers;
+  };
+  const std::vector<Case> cases = {{server.unc(), true}, {"//127.0.0.1/nosuch", false}, {"\\\\127.0.0.1\\data", true}};
+  for (const Case& c : cases) {
+    std::string name;
+    auto raised = duvtest::Catch([&] { name = DUV_StorageScanType::fileSystem(c.drive); });
+    if (c.answers || !remote) {
+      EXPECT_FALSE(raised.raised) << c.drive << ": " << raised.message;
+      EXPECT_EQ(name, "NTFS") << c.drive;
+    } else {
+      EXPECT_EQ(raised.type, "ApplicationError") << c.drive;
+      EXPECT_EQ(raised.message, "Unable to determine filesystem for drive " + c.drive);
+    }
+  }
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
 }

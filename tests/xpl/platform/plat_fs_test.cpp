@@ -437,3 +437,33 @@ TEST(PlatFsList, MountRootIsAReparseFolder) {
 }
 
 }  // namespace
+
+TEST(PlatFsPath, CachedLocalTimesEqualLocaltimeInEveryZone) {
+  // Zones with half-hour and 45-minute offsets, a 30-minute summer shift, a skipped day and
+  // local mean times that change at odd seconds: the cached offset must never show.
+  const char* zones[] = {"UTC", "Europe/Berlin", "Australia/Lord_Howe", "Asia/Kathmandu", "America/St_Johns",
+                         "Europe/Amsterdam", "Pacific/Apia", "America/Sao_Paulo"};
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  uint64_t seed = 29;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (const char* zone : zones) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    plat::LocalTimeCache cache;
+    std::vector<int64_t> times = {-11644473600LL, -11644473601LL, -1, 0, 3599, 3600, 400000000000LL,
+                                  253402300799LL, 253402300800LL};
+    for (int i = 0; i < 20000; ++i) times.push_back(static_cast<int64_t>(next() % 16000000000ULL) - 11000000000LL);
+    for (int64_t t = -1300000000; t < -700000000; t += 86400 * 3 + 777) times.push_back(t);  // 1928-1947
+    for (int64_t t = 1293840000; t < 1356998400; t += 419) times.push_back(t);              // 2011-2012
+    for (int64_t t : times) {
+      int cached[6], direct[6];
+      cache.tuple(t, cached);
+      plat::localTimeTupleFromSeconds(t, direct);
+      ASSERT_EQ(std::vector<int>(cached, cached + 6), std::vector<int>(direct, direct + 6)) << zone << " " << t;
+    }
+  }
+  if (saved) ::setenv("TZ", before.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}

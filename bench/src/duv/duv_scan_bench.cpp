@@ -1,0 +1,517 @@
+// bench/src/duv/duv_scan_bench.cpp — the NTFS scanner over a large local tree, against a plain
+// walk and the usual disk-usage tools, all measured in one run.
+//
+// A seeded generator builds two trees on the build disk (100k and 1M entries; a twentieth of them
+// folders, depth at most 12, names of 3 to 40 bytes with non-ASCII and invalid UTF-8 among them,
+// some symbolic links, extended attributes, POSIX ACLs, sparse files, Samba streams and stream
+// siblings). Each measured program runs as a child of its own, twice; the second (warm) run
+// counts: wall time, CPU (user + system) and maximum RSS come from wait4. Measured:
+//   plain       our single-thread openat + getdents64 + statx walk (what the scanner's listing costs)
+//   scan        the scanner with default options to a closed scan file, and the variants nodacls,
+//               users and streams
+//   du -s, duc index -d DB, and for reference find -printf, gdu -npc, ncdu -0 -o
+// It prints entries/s, the ratio to the plain walk and to du -s, CPU and RSS at both sizes, and
+// the bytes per entry of the scan file (with the raw name bytes shown apart) and of ncdu's
+// export. The scan's row counts are checked against the plain walk: a fast wrong scan fails.
+//   duv_scan_bench [--dir DIR] [--entries N] [--seed S]   (DIR defaults to the build folder)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/duv/duv_storagescan_ntfs.h"
+#include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/epa/epa_program.h"
+#include "xpl/smf/smf_reader.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kBenchMaxDepth = 12;
+constexpr size_t kBenchListBuffer = 65536;
+
+// ---- Tree generator ------------------------------------------------------------------------------
+
+struct BenchRng {
+  uint64_t state;
+  uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
+  bool chance(uint32_t perMille) { return below(1000) < perMille; }
+};
+
+struct BenchTreeStats {
+  uint64_t folders = 0, files = 0, links = 0, siblings = 0, xattrStreams = 0, acls = 0, xattrs = 0, sparse = 0;
+};
+
+struct BenchFolder {
+  std::string path;
+  int depth;
+  uint32_t children;
+};
+
+//! A name of 3 to 40 bytes, unique in its folder through its leading index.
+std::string benchName(BenchRng& rng, uint32_t index) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name;
+  do {
+    name += kAlphabet[index % 62];
+    index /= 62;
+  } while (index != 0);
+  while (name.size() < 3) name += '_';
+  const size_t length = 3 + rng.below(38);
+  while (name.size() < length) {
+    const uint32_t kind = rng.below(100);
+    if (kind < 4 && name.size() + 2 <= length) name += "\xc3\xa9";                 // é
+    else if (kind < 6 && name.size() + 3 <= length) name += "\xe6\x97\xa5";       // 日
+    else if (kind < 7) name += static_cast<char>(0x80 + rng.below(0x7f));         // not UTF-8
+    else if (kind < 12) name += ' ';
+    else name += kAlphabet[rng.below(62)];
+  }
+  return name;
+}
+
+//! system.posix_acl_access with a named user: what setfacl -m u:<uid>:rx writes.
+void benchSetAcl(const std::string& path, uint32_t uid, bool folder) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {{0x01, 7, 0xffffffffu}, {0x02, 5, uid}, {0x04, static_cast<uint16_t>(folder ? 5 : 4), 0xffffffffu},
+                           {0x10, 5, 0xffffffffu}, {0x20, static_cast<uint16_t>(folder ? 5 : 4), 0xffffffffu}};
+  std::string blob(4, '\0');
+  blob[0] = 2;  // version, little-endian
+  for (const Entry& e : entries) blob.append(reinterpret_cast<const char*>(&e), sizeof e);
+  (void)::lsetxattr(path.c_str(), "system.posix_acl_access", blob.data(), blob.size(), 0);
+}
+
+bool benchMakeTree(const std::string& root, uint64_t entries, uint64_t seed, BenchTreeStats& stats) {
+  BenchRng rng{seed * 0x9E3779B97F4A7C15ULL + 1};
+  if (::mkdir(root.c_str(), 0755) != 0) return false;
+  std::vector<BenchFolder> folders{{root, 0, 0}};
+  const uint64_t folderCount = entries / 20, linkCount = entries / 200;
+  std::vector<char> data(65536);
+  for (char& c : data) c = static_cast<char>(rng.next());
+  for (uint64_t i = 0; i < folderCount; ++i) {
+    // Mostly below one of the latest folders, so depth builds up; never deeper than the limit.
+    size_t parent;
+    do {
+      parent = rng.chance(700) && folders.size() > 1
+                   ? folders.size() - 1 - rng.below(static_cast<uint32_t>(std::min<size_t>(folders.size() - 1, 64)))
+                   : rng.below(static_cast<uint32_t>(folders.size()));
+    } while (folders[parent].depth >= kBenchMaxDepth);
+    BenchFolder& p = folders[parent];
+    std::string path = p.path + "/" + benchName(rng, p.children++);
+    if (::mkdir(path.c_str(), 0755) != 0) return false;
+    if (rng.chance(20)) {
+      benchSetAcl(path, 1000 + rng.below(50), true);
+      ++stats.acls;
+    }
+    folders.push_back({std::move(path), p.depth + 1, 0});
+    ++stats.folders;
+  }
+  const uint64_t fileCount = entries - folderCount - linkCount;
+  for (uint64_t i = 0; i < fileCount; ++i) {
+    BenchFolder& f = folders[rng.below(static_cast<uint32_t>(folders.size()))];
+    const std::string path = f.path + "/" + benchName(rng, f.children++);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const uint32_t kind = rng.below(1000);
+    if (kind < 300) {
+      (void)!::write(fd, data.data(), 1 + rng.below(2048));
+    } else if (kind < 350) {
+      (void)!::write(fd, data.data(), 2049 + rng.below(30000));
+    } else if (kind < 360) {
+      (void)!::ftruncate(fd, 1 + rng.below(100 << 20));  // sparse
+      ++stats.sparse;
+    }
+    ::close(fd);
+    ++stats.files;
+    if (rng.chance(10)) {
+      (void)::lsetxattr(path.c_str(), "user.bench", data.data(), 16 + rng.below(200), 0);
+      ++stats.xattrs;
+    }
+    if (rng.chance(5)) {
+      benchSetAcl(path, 1000 + rng.below(50), false);
+      ++stats.acls;
+    }
+    if (rng.chance(2)) {
+      // A Samba stream (value: the bytes and one zero) and, sometimes, a stream sibling.
+      std::string value(data.data(), 1 + rng.below(500));
+      value += '\0';
+      (void)::lsetxattr(path.c_str(), "user.DosStream.bench:$DATA", value.data(), value.size(), 0);
+      ++stats.xattrStreams;
+    }
+    if (rng.chance(1) && i + 1 < fileCount) {
+      const int sfd = ::open((path + ":zone").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (sfd >= 0) {
+        (void)!::write(sfd, data.data(), 26);
+        ::close(sfd);
+        ++stats.siblings;
+        ++i;  // the sibling counts as one of the entries
+      }
+    }
+  }
+  for (uint64_t i = 0; i < linkCount; ++i) {
+    BenchFolder& f = folders[rng.below(static_cast<uint32_t>(folders.size()))];
+    const std::string path = f.path + "/" + benchName(rng, f.children++);
+    const char* target = rng.chance(300) ? ".." : (rng.chance(500) ? "nowhere" : "../x");
+    if (::symlink(target, path.c_str()) != 0) return false;
+    ++stats.links;
+  }
+  return true;
+}
+
+// ---- Plain walk ------------------------------------------------------------------------------------
+
+struct BenchWalkCounts {
+  uint64_t folders = 0, others = 0, bytes = 0, nameBytes = 0;
+};
+
+struct BenchDirent {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+//! Depth first, one listing per folder, one statx per entry (what the scanner asks for).
+void benchPlainWalk(const std::string& root, BenchWalkCounts& counts) {
+  std::vector<char> buffer(kBenchListBuffer);
+  struct Level {
+    int fd;
+    std::vector<std::string> folders;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  stack.push_back({::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), {}, 0});
+  bool fresh = true;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (fresh) {
+      fresh = false;
+      for (;;) {
+        const long n = ::syscall(SYS_getdents64, level.fd, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const BenchDirent*>(buffer.data() + at);
+          at += e->reclen;
+          if (e->name[0] == '.' && (e->name[1] == 0 || (e->name[1] == '.' && e->name[2] == 0))) continue;
+          struct statx stx;
+          if (::statx(level.fd, e->name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) continue;
+          counts.nameBytes += std::strlen(e->name);
+          if (S_ISDIR(stx.stx_mode)) {
+            ++counts.folders;
+            level.folders.emplace_back(e->name);
+          } else {
+            ++counts.others;
+            counts.bytes += stx.stx_size;
+          }
+        }
+      }
+    }
+    if (level.next >= level.folders.size()) {
+      ::close(level.fd);
+      stack.pop_back();
+      continue;
+    }
+    const int fd = ::openat(level.fd, level.folders[level.next++].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    stack.push_back({fd, {}, 0});
+    fresh = true;
+  }
+}
+
+// ---- Children and their measurement --------------------------------------------------------------
+
+struct BenchRun {
+  double wall = 0, cpu = 0;
+  long maxRssKiB = 0;
+  int status = -1;
+};
+
+std::string benchReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string benchRssFile;  //!< where /usr/bin/time leaves the child's peak
+
+//! Runs args as a child with stdout and stderr to /dev/null; wall time and CPU from wait4. The
+//! peak RSS comes from GNU time wrapped around it: a child spawned straight from this process
+//! inherits this process's peak in its own (Linux keeps the larger across exec).
+BenchRun benchSpawn(const std::vector<std::string>& command, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", benchRssFile};
+  args.insert(args.end(), command.begin(), command.end());
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  for (const std::string& e : extraEnv) envStore.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  BenchRun run;
+  pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  struct rusage usage {};
+  int status = 0;
+  (void)::wait4(pid, &status, 0, &usage);
+  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  run.maxRssKiB = std::atol(benchReadAll(benchRssFile).c_str());
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+//! Twice; the second run counts (the first warms the caches).
+BenchRun benchWarm(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                   const std::string& removeBefore = "") {
+  if (!removeBefore.empty()) ::unlink(removeBefore.c_str());
+  benchSpawn(args, extraEnv);
+  if (!removeBefore.empty()) ::unlink(removeBefore.c_str());
+  return benchSpawn(args, extraEnv);
+}
+
+int benchChildPlain(const std::string& root, const std::string& result) {
+  BenchWalkCounts c;
+  benchPlainWalk(root, c);
+  std::ofstream(result) << c.folders << " " << c.others << " " << c.bytes << " " << c.nameBytes << "\n";
+  return 0;
+}
+
+int benchChildScan(const std::string& root, const std::string& outDir, const std::string& variant,
+                   const std::string& result) {
+  XPK_SetEdition(XPK_EditionKind::agent);
+  XPK_ThreadGlobal record(true, nullptr);
+  const EPA_LifeCycleRegistrar modules[] = {AXO_Globals::registerLifecycle};
+  EPA_Program_Start(modules);
+  int rc = 0;
+  try {
+    AXO_Globals::set("ui_version", AXO_String_New("bench"));
+    AXO_Object options;
+    AXO_Dict_New(options);
+    if (variant != "default") {
+      AXO_Object one;
+      AXO_Int_Set64(one, 1);
+      AXO_Dict_SetItem(options, AXO_String_New(variant), one);
+    }
+    std::string file = outDir + "/";
+    DUV_StorageScan_NTFS scanner;
+    scanner.scan(file, root, options);
+    std::ofstream(result) << file << "\n";
+  } catch (const XPK_Exception& e) {
+    std::fprintf(stderr, "scan failed: %s %s\n", e.getType(), e.describe().c_str());
+    rc = 1;
+  }
+  EPA_Program_Stop();
+  return rc;
+}
+
+struct BenchRowCounts {
+  int64_t files = -1, paths = -1;
+};
+
+BenchRowCounts benchScanRows(const std::string& file) {
+  BenchRowCounts c;
+  try {
+    SMF_Reader reader;
+    reader.open(file);
+    SMF_ReaderTable f, p;
+    f.connect(reader, "File");
+    p.connect(reader, "Path");
+    c.files = f.getRowCount();
+    c.paths = p.getRowCount();
+  } catch (const XPK_Exception& e) {
+    std::fprintf(stderr, "cannot read %s: %s\n", file.c_str(), e.describe().c_str());
+  }
+  return c;
+}
+
+long benchFileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+struct BenchLine {
+  std::string tool;
+  BenchRun run;
+};
+
+void benchPrint(const char* size, uint64_t entries, const std::vector<BenchLine>& lines) {
+  double plain = 0, du = 0;
+  for (const BenchLine& l : lines) {
+    if (l.tool == "plain walk") plain = l.run.wall;
+    if (l.tool == "du -s") du = l.run.wall;
+  }
+  std::printf("\n%s tree, %llu entries (warm run of two)\n", size, static_cast<unsigned long long>(entries));
+  std::printf("  %-22s %9s %12s %9s %9s %8s %9s %4s\n", "program", "wall s", "entries/s", "vs plain", "vs du -s",
+              "CPU s", "RSS MiB", "rc");
+  for (const BenchLine& l : lines) {
+    const double rate = l.run.wall > 0 ? entries / l.run.wall : 0;
+    std::printf("  %-22s %9.3f %12.0f %9.2f %9.2f %8.3f %9.1f %4d\n", l.tool.c_str(), l.run.wall, rate,
+                l.run.wall > 0 ? plain / l.run.wall : 0, l.run.wall > 0 ? du / l.run.wall : 0, l.run.cpu,
+                l.run.maxRssKiB / 1024.0, l.run.status);
+  }
+}
+
+std::string benchVersion(const std::string& command) {
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "?";
+  char line[256] = {};
+  if (std::fgets(line, sizeof line, p) == nullptr) line[0] = 0;
+  ::pclose(p);
+  std::string s = line;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--child-plain") == 0) return benchChildPlain(argv[2], argv[3]);
+  if (argc >= 6 && std::strcmp(argv[1], "--child-scan") == 0) return benchChildScan(argv[2], argv[3], argv[4], argv[5]);
+
+  std::string dir = QV_BENCH_DIR;
+  uint64_t big = 1000000, seed = 29;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--dir") dir = argv[i + 1];
+    else if (arg == "--entries") big = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (arg == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  const std::string self = "/proc/self/exe";
+  std::string selfPath(4096, '\0');
+  const ssize_t n = ::readlink(self.c_str(), selfPath.data(), selfPath.size() - 1);
+  if (n <= 0) return 2;
+  selfPath.resize(static_cast<size_t>(n));
+  ::mkdir(dir.c_str(), 0755);
+  benchRssFile = dir + "/rss.txt";
+  double load[3] = {};
+  (void)::getloadavg(load, 3);
+  std::printf("duv_scan_bench: trees under %s, seed %llu; load %.2f %.2f %.2f; nice %d\n", dir.c_str(),
+              static_cast<unsigned long long>(seed), load[0], load[1], load[2], ::nice(0));
+  std::printf("peers: %s | %s | %s | %s | %s\n", benchVersion("du --version").c_str(),
+              benchVersion("duc --version").c_str(), benchVersion("gdu --version").c_str(),
+              benchVersion("ncdu -v").c_str(), benchVersion("find --version").c_str());
+
+  int failures = 0;
+  for (const uint64_t entries : {big / 10, big}) {
+    const std::string tag = std::to_string(entries) + "_" + std::to_string(seed);
+    const std::string root = dir + "/tree_" + tag;
+    const std::string stamp = root + ".stamp";
+    BenchTreeStats stats;
+    if (benchFileSize(stamp) <= 0) {
+      std::string rm = "rm -rf '" + root + "'";
+      (void)!std::system(rm.c_str());
+      const auto start = std::chrono::steady_clock::now();
+      if (!benchMakeTree(root, entries, seed, stats)) {
+        std::fprintf(stderr, "cannot build the tree %s: %s\n", root.c_str(), std::strerror(errno));
+        return 2;
+      }
+      std::ofstream(stamp) << stats.folders << " " << stats.files << " " << stats.links << " " << stats.siblings << " "
+                           << stats.xattrStreams << " " << stats.acls << " " << stats.xattrs << " " << stats.sparse
+                           << "\n";
+      std::printf("built %s in %.1f s\n", root.c_str(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    } else {
+      std::istringstream in(benchReadAll(stamp));
+      in >> stats.folders >> stats.files >> stats.links >> stats.siblings >> stats.xattrStreams >> stats.acls >>
+          stats.xattrs >> stats.sparse;
+    }
+    std::printf("tree %s: %llu folders, %llu files (%llu sparse, %llu with xattrs, %llu Samba streams, %llu stream "
+                "siblings), %llu links, %llu ACLs\n",
+                root.c_str(), (unsigned long long)stats.folders, (unsigned long long)stats.files,
+                (unsigned long long)stats.sparse, (unsigned long long)stats.xattrs,
+                (unsigned long long)stats.xattrStreams, (unsigned long long)stats.siblings,
+                (unsigned long long)stats.links, (unsigned long long)stats.acls);
+
+    std::vector<BenchLine> lines;
+    const std::string result = dir + "/result_" + tag + ".txt";
+    lines.push_back({"plain walk", benchWarm({selfPath, "--child-plain", root, result})});
+    BenchWalkCounts plain;
+    {
+      std::istringstream in(benchReadAll(result));
+      in >> plain.folders >> plain.others >> plain.bytes >> plain.nameBytes;
+    }
+    const uint64_t walked = plain.folders + plain.others;
+    std::vector<std::pair<std::string, long>> scanSizes;
+    for (const char* variant : {"default", "nodacls", "users", "streams"}) {
+      const std::string outDir = dir + "/scan_" + tag + "_" + variant;
+      std::string rm = "rm -rf '" + outDir + "' && mkdir -p '" + outDir + "'";
+      (void)!std::system(rm.c_str());
+      benchSpawn({selfPath, "--child-scan", root, outDir, variant, result});
+      (void)!std::system(rm.c_str());
+      BenchRun run = benchSpawn({selfPath, "--child-scan", root, outDir, variant, result});
+      std::string file = benchReadAll(result);
+      while (!file.empty() && file.back() == '\n') file.pop_back();
+      lines.push_back({std::string("scan ") + variant, run});
+      const BenchRowCounts rows = benchScanRows(file);
+      const int64_t wantFiles = static_cast<int64_t>(plain.others) -
+                                (std::strcmp(variant, "streams") == 0 ? -static_cast<int64_t>(stats.xattrStreams)
+                                                                      : static_cast<int64_t>(stats.siblings));
+      if (run.status != 0 || rows.paths != static_cast<int64_t>(plain.folders) || rows.files != wantFiles) {
+        std::printf("  MISMATCH scan %s: rc %d, Path rows %lld (walk %llu), File rows %lld (expected %lld)\n", variant,
+                    run.status, (long long)rows.paths, (unsigned long long)plain.folders, (long long)rows.files,
+                    (long long)wantFiles);
+        ++failures;
+      }
+      scanSizes.push_back({variant, benchFileSize(file)});
+    }
+    lines.push_back({"du -s", benchWarm({"du", "-s", root})});
+    const std::string db = dir + "/duc_" + tag + ".db";
+    lines.push_back({"duc index -d DB", benchWarm({"duc", "index", "-d", db, root}, {}, db)});
+    lines.push_back({"find -printf", benchWarm({"find", root, "-printf", "%s %p\\n"})});
+    lines.push_back({"gdu -npc (3 cores)", benchWarm({"gdu", "-npc", "-m", "3", root}, {"GOMAXPROCS=3"})});
+    const std::string ncduOut = dir + "/ncdu_" + tag + ".json";
+    lines.push_back({"ncdu -0 -o", benchWarm({"ncdu", "-0", "-o", ncduOut, root})});
+    benchPrint(entries == big ? "large" : "small", walked, lines);
+    const long ncduBytes = benchFileSize(ncduOut);
+    std::printf("  names: %.2f raw bytes per entry\n", walked ? double(plain.nameBytes) / walked : 0.0);
+    for (const auto& [variant, bytes] : scanSizes)
+      std::printf("  scan file (%s): %ld bytes, %.2f per entry, %.2f per entry besides the raw name bytes\n",
+                  variant.c_str(), bytes, double(bytes) / walked, double(bytes - (long)plain.nameBytes) / walked);
+    std::printf("  ncdu -0 -o export: %ld bytes, %.2f per entry; scan file (default) / ncdu export = %.3f\n", ncduBytes,
+                double(ncduBytes) / walked, ncduBytes > 0 ? double(scanSizes[0].second) / ncduBytes : 0.0);
+  }
+  std::printf("\n%s\n", failures == 0 ? "row counts match the plain walk" : "ROW COUNT MISMATCH");
+  return failures == 0 ? 0 : 1;
+}
