@@ -24,6 +24,8 @@ packages=(
   nodejs hyperfine time
   openjdk-17-jdk-headless librhino-java rhino
   libxml2-dev bind9 bind9-dnsutils rsyslog iputils-ping traceroute
+  # XMPP: the tests start their own prosody; slixmpp clients are the client-side peers.
+  prosody python3-slixmpp
 )
 
 missing=()
@@ -40,4 +42,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# XMPP: the packaged prosody service is not ours to run; tests start their own on loopback.
+if [ -x /usr/bin/prosody ] && [ -d /run/systemd/system ]; then
+  ${SUDO:-} systemctl disable --now prosody >/dev/null 2>&1 || true
 fi

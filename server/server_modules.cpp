@@ -22,6 +22,8 @@
 #include "src/ipw/ipw_ipport.h"
 #include "src/ipw/ipw_modules.h"
 #include "src/ipw/ipw_ping.h"
+// XMPP server and client modules.
+#include "src/ipw/ipw_serverxmpp.h"
 #include "src/ipw/ipw_syslog.h"
 #include "src/ipw/ipw_traceroute.h"
 #include "src/axo_zip/axo_zip.h"
@@ -96,7 +98,10 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_IPPortS_Register,
       // ORDER SERVER-MODULES: "ipw.ldaps" and "ipw.mime" come with their modules.
       IPW_Ping_Register,
-      // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
+      // ORDER SERVER-MODULES: "ipw.pops" and "ipw.rsss" come with their modules.
+      // XMPP servers.
+      IPW_ServerXMPP::registerLifecycle,
+      // ORDER SERVER-MODULES: "ipw.smtp" to "ipw.soaps" come with their modules.
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
       IPW_TraceRoute_Register,

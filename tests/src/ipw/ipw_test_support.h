@@ -23,6 +23,8 @@
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
 #include "src/ipw/ipw_modules.h"
+// XMPP modules.
+#include "src/ipw/ipw_serverxmpp.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
@@ -46,6 +48,8 @@ inline void StartProgram() {
   modules.push_back(IPW_IPDaemon_Register);
   modules.push_back(IPW_IPPort_Register);
   modules.push_back(IPW_IPPortS_Register);
+  // XMPP modules.
+  modules.push_back(IPW_ServerXMPP::registerLifecycle);
   EPA_Program_Start(modules.data(), modules.size());
 }
 
