@@ -24,6 +24,7 @@
 #include "src/ipw/ipw_ping.h"
 // XMPP server and client modules.
 #include "src/ipw/ipw_serverxmpp.h"
+#include "src/ipw/ipw_serverxmppssl.h"
 #include "src/ipw/ipw_syslog.h"
 #include "src/ipw/ipw_traceroute.h"
 #include "src/axo_zip/axo_zip.h"
@@ -101,6 +102,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       // ORDER SERVER-MODULES: "ipw.pops" and "ipw.rsss" come with their modules.
       // XMPP servers.
       IPW_ServerXMPP::registerLifecycle,
+      IPW_ServerXMPPSSL::registerLifecycle,
       // ORDER SERVER-MODULES: "ipw.smtp" to "ipw.soaps" come with their modules.
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.

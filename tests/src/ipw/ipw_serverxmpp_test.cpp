@@ -574,3 +574,147 @@ TEST_F(IpwServerXmppClients, TwoSlixmppClientsTalkThroughThePlainServer) {
 }
 
 }  // namespace
+
+namespace {
+
+//! A test CA, a server certificate for localhost and a client certificate, made by openssl.
+void MakePki(const qvtest::TempDir& dir) {
+  std::string d = dir.path();
+  std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  ipwtest::Shell("cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' 2>/dev/null"
+                 " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.txt"
+                 " && openssl req" + ec + "-keyout srv.key -out srv.csr -subj '/CN=localhost' 2>/dev/null"
+                 " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile san.txt 2>/dev/null"
+                 " && cat srv.pem srv.key > srv_store.pem"
+                 " && openssl req" + ec + "-keyout cli.key -out cli.csr -subj '/CN=alice' 2>/dev/null"
+                 " && openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2 2>/dev/null"
+                 " && openssl req -x509" + ec + "-keyout rogue.key -out rogue.pem -days 2 -subj '/CN=rogue' 2>/dev/null");
+}
+
+std::string TlsServer(const std::string& body) {
+  return ipwtest::RunOk("import ipw.serverxmppssl\ns = ipw.serverxmppssl.get()\n" + body);
+}
+
+class IpwServerXmppTls : public IpwServerXmppClients {
+ protected:
+  // The server is one per process: each case leaves it closed.
+  void TearDown() override { TlsServer("global_set('__xmpp_server_ssl', '')\ns.domain('localhost')\ns.listening(0)\ns.setsslauthenticateclients(0)\n"); }
+};
+
+TEST_F(IpwServerXmppTls, SettingsGlobalAndCertificate) {
+  QV_REQUIRE_SERVER();
+  qvtest::TempDir dir;
+  MakePki(dir);
+  // The global is read on every call: without it KeyError, after the domain check.
+  AXO_ScriptOutcome out = ipwtest::RunScript("import ipw.serverxmppssl\ns = ipw.serverxmppssl.get()\ns.listening()\n");
+  EXPECT_EQ(out.errorClass, "RuntimeError");
+  out = ipwtest::RunScript("import ipw.serverxmppssl\ns = ipw.serverxmppssl.get()\ns.domain('localhost')\ns.listening()\n");
+  EXPECT_EQ(out.errorClass, "KeyError");
+  EXPECT_EQ(TlsServer("global_set('__xmpp_server_ssl', '')\nprint s.listening(), s.getsslstartmode()\n"), "0 1\n");
+  int port = ipwtest::FreePort();
+  EXPECT_EQ(TlsServer("print s.setsslcertstoretype(6), s.setsslcertstore('" + dir.file("srv_store.pem") + "', " +
+                      std::to_string(dir.file("srv_store.pem").size()) + "), s.setsslcertsubject('*')\n"
+                      "s.listenaddr('127.0.0.1')\ns.localport(" + std::to_string(port) + ")\ns.listening(1)\n"
+                      "c = s.getsslcertencoded()\nprint c[0], c[2]\n"),
+            "0 0 0\n0 " + ipwtest::Shell("openssl x509 -in " + dir.file("srv.pem") + " -outform der | wc -c | tr -d ' \\n'") + "\n");
+  // The certificate s_client sees, verified against the test CA, and the stream after it.
+  std::string seen = ipwtest::Shell("(printf \"<stream:stream to='localhost' xmlns:stream='http://etherx.jabber.org/streams'>\"; sleep 2) | "
+                                    "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                    " -CAfile " + dir.file("ca.pem") + " -verify_hostname localhost 2>&1");
+  EXPECT_NE(seen.find("subject=CN = localhost"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Verify return code: 0 (ok)"), std::string::npos) << seen;
+  ASSERT_TRUE(waitFor([] { return ipwtest::RunOk("print repr(global_get('xmpp_events'))\n").find("'streamstart'") != std::string::npos; }));
+}
+
+TEST_F(IpwServerXmppTls, ClientCertificatesAreCheckedByTheComponent) {
+  QV_REQUIRE_SERVER();
+  qvtest::TempDir dir;
+  MakePki(dir);
+  int port = ipwtest::FreePort();
+  TlsServer("global_set('__xmpp_server_ssl', 'SSLCAFile=" + dir.file("ca.pem") + "')\ns.domain('localhost')\n"
+            "s.setsslcertstoretype(6)\ns.setsslcertstore('" + dir.file("srv_store.pem") + "', " +
+            std::to_string(dir.file("srv_store.pem").size()) + ")\ns.setsslauthenticateclients(1)\n"
+            "s.listenaddr('127.0.0.1')\ns.localport(" + std::to_string(port) + ")\ns.listening(1)\n");
+  struct Case {
+    const char* name;
+    std::string options;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"signed by the CA", " -cert " + dir.file("cli.pem") + " -key " + dir.file("cli.key"), true},
+      {"self-signed", " -cert " + dir.file("rogue.pem") + " -key " + dir.file("rogue.key"), false},
+      {"none", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipwtest::RunOk("global_set('xmpp_events', [])\n");
+    ipwtest::Shell("(printf \"<stream:stream to='localhost' xmlns:stream='http://etherx.jabber.org/streams'>\"; sleep 2) | "
+                   "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + dir.file("ca.pem") +
+                   c.options + " >/dev/null 2>&1");
+    std::string events;
+    waitFor([&] {
+      events = ipwtest::RunOk("print repr(global_get('xmpp_events'))\n");
+      return !c.accepted || events.find("disconnected") != std::string::npos;
+    }, c.accepted ? 30000 : 1500);
+    EXPECT_EQ(events.find("'connected'") != std::string::npos, c.accepted) << events;
+  }
+}
+
+TEST_F(IpwServerXmppTls, TwoSlixmppClientsOverTlsLeaveOnlyTlsRecords) {
+  QV_REQUIRE_SERVER();
+  if (ipwtest::Shell("/usr/bin/python3 -c 'import slixmpp' 2>&1").find("Error") != std::string::npos)
+    GTEST_SKIP() << "python3-slixmpp missing";
+  qvtest::TempDir dir;
+  MakePki(dir);
+  std::ofstream(dir.file("clients.py")) << kClients;
+  int port = ipwtest::FreePort();
+  TlsServer("global_set('__xmpp_server_ssl', '')\ns.domain('localhost')\ns.setsslcertstoretype(6)\n"
+            "s.setsslcertstore('" + dir.file("srv_store.pem") + "', " + std::to_string(dir.file("srv_store.pem").size()) + ")\n"
+            "s.listenaddr('127.0.0.1')\ns.localport(" + std::to_string(port) + ")\ns.listening(1)\n");
+  // Every record from here on lands in the global "log_records" as "logger|message".
+  AXO_Object names;
+  AXO_Module_Registry()->loadSource("class threads__logger:\n"
+                                    "    for r in job['logevents']:\n"
+                                    "        global_execute('list_append', 'log_records', r['name'] + '|' + r['msg'])\n",
+                                    nullptr, names);
+  ipwtest::RunOk("import axo.thread\nglobal_set('log_records', [])\naxo.thread.queue('logger').set_threads(1)\n");
+  if (!AXO_Logger::instance().isEmpty()) static_cast<AXO_Logger*>(AXO_Logger::instance().get())->takePending();
+  const int count = 20;
+  ipwtest::Peer clients({"/usr/bin/python3", dir.file("clients.py"), std::to_string(port), std::to_string(count), dir.file("go"), "1",
+                         dir.file("ca.pem")},
+                        dir.file("out.txt"));
+  ASSERT_TRUE(waitFor([] { return Global("xmpp_available") == 2; }, 60000)) << ipwtest::ReadFile(dir.file("out.txt"));
+  TlsServer("tls['logical_id'] = 1000\nprint s.logconnection(1000, 1), s.logconnection(1001, 1)\n");
+  std::ofstream(dir.file("go")) << "go";
+  ASSERT_TRUE(waitFor([&] { return ipwtest::ReadFile(dir.file("out.txt")).find("got") != std::string::npos; }, 90000));
+  EXPECT_EQ(ipwtest::ReadFile(dir.file("out.txt")), "ready True\ngot " + std::to_string(count) + " True ['alice@localhost/desk']\n");
+  EXPECT_EQ(Global("xmpp_message_jobs"), 0);
+  ASSERT_TRUE(waitFor([] { return TlsServer("print len(s.connectionids())\n") == "0\n"; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the logger hands records on each second
+  // Records the pulse handed on are in "log_records"; those still waiting are in the logger.
+  std::vector<std::string> texts;
+  AXO_Object records;
+  AXO_Globals::get("log_records", records);
+  AXO_List list(records);
+  for (int32_t i = 0; i < list.size(); ++i) texts.push_back(AXO_Object_AsString(list.get(i)));
+  AXO_Object logger = AXO_Logger::instance();
+  ASSERT_FALSE(logger.isEmpty());
+  AXO_Object pending = static_cast<AXO_Logger*>(logger.get())->takePending();
+  if (!pending.isEmpty()) {
+    AXO_List waiting(pending);
+    for (int32_t i = 0; i < waiting.size(); ++i) {
+      AXO_Dictionary r(waiting.get(i));
+      texts.push_back(AXO_Object_AsString(r.get("name")) + "|" + AXO_Object_AsString(r.get("msg")));
+    }
+  }
+  int ssl = 0;
+  for (const std::string& text : texts) {
+    EXPECT_EQ(text.substr(0, 4), "ssl|") << text;
+    ssl += text == "ssl|XMPPS Server Connection %s: %s";
+  }
+  EXPECT_EQ(ssl, 2);  // one per finished handshake
+  IPW_ServerXMPPSSL::shutdownListener(nullptr);
+  EXPECT_TRUE(waitFor([&] { return !ipwtest::PortOpen(port); }));
+}
+
+}  // namespace

@@ -25,6 +25,7 @@
 #include "src/ipw/ipw_modules.h"
 // XMPP modules.
 #include "src/ipw/ipw_serverxmpp.h"
+#include "src/ipw/ipw_serverxmppssl.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
@@ -50,6 +51,7 @@ inline void StartProgram() {
   modules.push_back(IPW_IPPortS_Register);
   // XMPP modules.
   modules.push_back(IPW_ServerXMPP::registerLifecycle);
+  modules.push_back(IPW_ServerXMPPSSL::registerLifecycle);
   EPA_Program_Start(modules.data(), modules.size());
 }
 
