@@ -290,8 +290,11 @@ bool IPW_XMPPServerCore::mayRoute(const AXO_Dictionary& sender, const std::strin
 }
 
 void IPW_XMPPServerCore::routeStanza(const AXO_Dictionary& sender, const std::string& stanza) {
-  AXO_Object holder(new IPW_DOM());
-  auto* dom = static_cast<IPW_DOM*>(holder.get());
+  // One reader per server, used under the server lock: making a parser per message costs more
+  // than the routing itself.
+  std::lock_guard<std::recursive_mutex> hold(m_lock);
+  if (m_dom.isEmpty()) m_dom = AXO_Object(new IPW_DOM());
+  auto* dom = static_cast<IPW_DOM*>(m_dom.get());
   dom->call_input(stanza);
   try {
     dom->call_xpath("/");

@@ -97,6 +97,7 @@ class IPW_XMPPServerCore {
   AXO_Dictionary m_physicalMap;
   int m_chunkSize = kDefaultChunk;
   int m_nextLogicalId = 1000;
+  AXO_Object m_dom;  //!< the reader routeStanza parses with
 };
 
 class IPW_ServerXMPP final : public AXO_ModuleType, public IPDaemon {
