@@ -514,7 +514,10 @@ int XMPPComponent::connect(const std::string& userArg, const std::string& passwo
   m_stop = false;
   m_connected = true;
   m_presence = 1;
-  send("<presence/>");
+  // The roster before the initial presence (RFC 6121 2.2): the presences it brings find the
+  // buddies already listed.
+  m_rosterId = "roster_" + std::to_string(m_nextId++);
+  send("<iq type='get' id='" + m_rosterId + "'><query xmlns='" + std::string(kRosterNs) + "'/></iq><presence/>");
   m_thread = std::thread([this] { run(); });
   return 0;
 }

@@ -4,8 +4,8 @@
 // SSLStartMode 1: TLS at once), the stream header, STARTTLS when the server offers it (XMPPS with
 // SSLStartMode 0 or 2; the plain client never upgrades; 3: never), SASL SCRAM-SHA-1 when offered,
 // else PLAIN (plain PLAIN only over TLS unless Config("AllowPlainWithoutTLS=1")), the stream
-// restart, resource binding (Resource) and the session when the server requires one. It answers
-// 0 or a result code. Then the client's own I/O thread reads the stream and raises the events:
+// restart, resource binding (Resource), the session when the server requires one, the roster
+// and the initial presence. It answers 0 or a result code. Then the client's own I/O thread reads the stream and raises the events:
 // MessageIn, Presence, SubscriptionRequest (accepted with "subscribed" unless the sink clears
 // the flag), BuddyUpdate per roster item and Sync once a whole roster arrived, IQ for other iqs
 // (gets and sets are answered service-unavailable), Disconnected at the end. Sends from other

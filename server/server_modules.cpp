@@ -25,6 +25,7 @@
 // XMPP server and client modules.
 #include "src/ipw/ipw_serverxmpp.h"
 #include "src/ipw/ipw_serverxmppssl.h"
+#include "src/ipw/ipw_xmpp.h"
 #include "src/ipw/ipw_syslog.h"
 #include "src/ipw/ipw_traceroute.h"
 #include "src/axo_zip/axo_zip.h"
@@ -107,7 +108,9 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
       IPW_TraceRoute_Register,
-      // ORDER SERVER-MODULES: "ipw.webdavs" and "ipw.xmpp" come with their modules.
+      // ORDER SERVER-MODULES: "ipw.webdavs" comes with its module.
+      // XMPP client.
+      IPW_XMPP::registerLifecycle,
       // Last: the application's scripts.
       Server_Startup_RegisterLifecycle,
   };

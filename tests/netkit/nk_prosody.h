@@ -115,7 +115,7 @@ class Prosody {
   }
   //! The users prosody counts as online (its own view, through prosodyctl's shell).
   std::string onlineUsers() {
-    return Shell("prosodyctl --config " + m_dir + "/prosody.cfg.lua shell c2s:show 2>/dev/null");
+    return Shell("prosodyctl --config " + m_dir + "/prosody.cfg.lua shell 'c2s:show()' 2>/dev/null");
   }
   int port() const { return m_port; }
   std::string caFile() const { return m_dir + "/ca.pem"; }

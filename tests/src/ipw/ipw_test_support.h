@@ -26,6 +26,7 @@
 // XMPP modules.
 #include "src/ipw/ipw_serverxmpp.h"
 #include "src/ipw/ipw_serverxmppssl.h"
+#include "src/ipw/ipw_xmpp.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
@@ -52,6 +53,7 @@ inline void StartProgram() {
   // XMPP modules.
   modules.push_back(IPW_ServerXMPP::registerLifecycle);
   modules.push_back(IPW_ServerXMPPSSL::registerLifecycle);
+  modules.push_back(IPW_XMPP::registerLifecycle);
   EPA_Program_Start(modules.data(), modules.size());
 }
 
