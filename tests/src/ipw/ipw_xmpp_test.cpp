@@ -109,6 +109,13 @@ TEST_F(IpwXmppClient, AgainstProsody) {
     EXPECT_EQ(ipwtest::RunOk(prologue + "c = ipw.xmpp.get('" + user + "')\nprint c.buddylist()[0]['subscription']\n"), "0\n");
   }
 
+  // alice has not enabled the event: nobody answers for her, so the request is refused.
+  EXPECT_EQ(ipwtest::RunOk(prologue + "c = ipw.xmpp.get('crefuse')\nc.subscribe('alice@localhost')\n"), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(ipwtest::RunOk(prologue + "c = ipw.xmpp.get('crefuse')\n"
+                           "for b in c.buddylist():\n    if b['jabberid'] == 'alice@localhost':\n        print b['subscription']\n"),
+            "0\n");
+
   // STARTTLS, verified against prosody's CA; without the global no TLS client is made.
   EXPECT_EQ(ipwtest::RunScript(prologue + "ipw.xmpp.get('secure', ssl=1)\n").errorClass, "KeyError");
   EXPECT_EQ(ipwtest::RunOk(prologue + "global_set('__xmpp_client_ssl', 'SSLCAFile=" + prosody.caFile() + "')\n"
