@@ -2,6 +2,7 @@
 #include "netkit/nk_xmpp.h"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -206,12 +207,21 @@ bool ScramSha1::verifyServer(const std::string& serverFinal) const {
 
 StanzaReader::StanzaReader() { reset(); }
 
-StanzaReader::~StanzaReader() {
-  if (m_ctx != nullptr) xmlFreeParserCtxt(static_cast<xmlParserCtxtPtr>(m_ctx));
+namespace {
+void freeParser(void* ctx) {
+  if (ctx == nullptr) return;
+  auto* p = static_cast<xmlParserCtxtPtr>(ctx);
+  // A DOCTYPE leaves a document behind even when our handlers refuse it.
+  if (p->myDoc != nullptr) xmlFreeDoc(p->myDoc);
+  p->myDoc = nullptr;
+  xmlFreeParserCtxt(p);
 }
+}  // namespace
+
+StanzaReader::~StanzaReader() { freeParser(m_ctx); }
 
 void StanzaReader::reset() {
-  if (m_ctx != nullptr) xmlFreeParserCtxt(static_cast<xmlParserCtxtPtr>(m_ctx));
+  freeParser(m_ctx);
   static xmlSAXHandler handler = [] {
     xmlSAXHandler h{};
     h.initialized = XML_SAX2_MAGIC;
