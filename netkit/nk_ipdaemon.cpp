@@ -54,7 +54,7 @@ IPDaemonComponent::IPDaemonComponent(EventSink sink, void* owner) : Component(si
   }
 }
 
-IPDaemonComponent::~IPDaemonComponent() {
+void IPDaemonComponent::stopThread() {
   m_stop = true;
   uint64_t one = 1;
   (void)!write(m_wake, &one, sizeof one);
@@ -63,6 +63,13 @@ IPDaemonComponent::~IPDaemonComponent() {
     if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
     else m_thread.join();
   }
+}
+
+ssize_t IPDaemonComponent::ioRecv(Connection& c, char* to, size_t n) { return ::recv(c.fd, to, n, 0); }
+ssize_t IPDaemonComponent::ioSend(Connection& c, const char* from, size_t n) { return ::send(c.fd, from, n, MSG_NOSIGNAL); }
+
+IPDaemonComponent::~IPDaemonComponent() {
+  stopThread();
   if (m_listenFd >= 0) ::close(m_listenFd);
   for (auto& [id, c] : m_connections)
     if (c.fd >= 0) ::close(c.fd);
@@ -152,9 +159,9 @@ int IPDaemonComponent::queueSend(int id, const char* data, size_t n) {
   if (c == nullptr || c->closing) return result(ResultKind::notConnected, ("No connection " + std::to_string(id)).c_str());
   if (c->out.size() + n > kMaxQueued) return result(ResultKind::sendFailed, "Send queue full");
   size_t sent = 0;
-  if (c->out.empty()) {
+  if (c->out.empty() && !c->handshaking) {
     while (sent < n) {
-      ssize_t w = ::send(c->fd, data + sent, n - sent, MSG_NOSIGNAL);
+      ssize_t w = ioSend(*c, data + sent, n - sent);
       if (w > 0) {
         sent += static_cast<size_t>(w);
         continue;
@@ -167,7 +174,7 @@ int IPDaemonComponent::queueSend(int id, const char* data, size_t n) {
   c->bytesSent += static_cast<int64_t>(sent);
   if (sent < n) {
     c->out.append(data + sent, n - sent);
-    updateInterest(id, *c);
+    if (!c->handshaking) updateInterest(id, *c);  // written once the handshake is done
   }
   return 0;
 }
@@ -381,6 +388,7 @@ void IPDaemonComponent::acceptOne() {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   }
   int id;
+  bool ready = true;
   {
     std::lock_guard<std::mutex> guard(m_state);
     id = m_nextId++;
@@ -402,7 +410,13 @@ void IPDaemonComponent::acceptOne() {
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = static_cast<uint64_t>(id);
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+    ready = beginConnection(c);
+    c.handshaking = !ready;
   }
+  if (ready) fireConnected(id);
+}
+
+void IPDaemonComponent::fireConnected(int id) {
   const char* ok = "OK";
   void* values[4] = {asValue(id), asValue(0), const_cast<char*>(ok), nullptr};
   int lengths[4] = {0, 0, 2, 0};
@@ -415,10 +429,13 @@ void IPDaemonComponent::dropConnection(int id, int status, const char* descripti
     auto it = m_connections.find(id);
     if (it == m_connections.end()) return;
     if (it->second.fd >= 0) {
+      endConnection(it->second);
       epoll_ctl(m_epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
       ::close(it->second.fd);
     }
+    bool announced = !it->second.handshaking;
     m_connections.erase(it);
+    if (!announced) return;  // never reported as connected: nothing to report now
   }
   void* values[4] = {asValue(id), asValue(status), const_cast<char*>(description), nullptr};
   int lengths[4] = {0, 0, static_cast<int>(std::strlen(description)), 0};
@@ -431,11 +448,40 @@ void IPDaemonComponent::readFrom(int id) {
   bool line;
   std::string eol;
   size_t maxLine;
+  int handshake = 1;
+  bool wasHandshaking = false;
   {
     std::lock_guard<std::mutex> guard(m_state);
     Connection* c = find(id);
     if (c == nullptr) return;
-    got = ::recv(c->fd, chunk, sizeof chunk, 0);
+    if (c->handshaking) {
+      wasHandshaking = true;
+      handshake = continueHandshake(*c);
+      if (handshake == 1) {
+        c->handshaking = false;
+        if (!c->out.empty()) updateInterest(id, *c);
+      }
+    }
+  }
+  if (wasHandshaking) {
+    if (handshake == 0) return;
+    if (handshake < 0 || !acceptConnection(id)) {
+      {
+        std::lock_guard<std::mutex> guard(m_state);
+        Connection* c = find(id);
+        if (c != nullptr) c->handshaking = true;  // dropped unannounced
+      }
+      dropConnection(id, 0, "");
+      return;
+    }
+    fireConnected(id);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_state);
+    Connection* c = find(id);
+    if (c == nullptr) return;
+    got = ioRecv(*c, chunk, sizeof chunk);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
     line = c->singleLineMode != 0;
     eol = c->eol;
@@ -474,8 +520,9 @@ void IPDaemonComponent::writeTo(int id) {
     std::lock_guard<std::mutex> guard(m_state);
     Connection* c = find(id);
     if (c == nullptr) return;
+    if (c->handshaking) return;
     while (!c->out.empty()) {
-      ssize_t w = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+      ssize_t w = ioSend(*c, c->out.data(), c->out.size());
       if (w > 0) {
         c->bytesSent += w;
         c->out.erase(0, static_cast<size_t>(w));
@@ -521,6 +568,13 @@ void IPDaemonComponent::run() {
       uint32_t what = events[k].events;
       if (what & EPOLLOUT) writeTo(id);
       if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readFrom(id);
+      // TLS may hold decrypted bytes that no socket event will announce.
+      bool more = true;
+      while (more && !m_stop.load()) {
+        more = false;
+        withConnection(id, [&](Connection& c) { more = !c.handshaking && ioPending(c); });
+        if (more) readFrom(id);
+      }
     }
   }
   if (host != nullptr) host->leave(token);

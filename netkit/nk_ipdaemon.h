@@ -72,9 +72,11 @@
 
 NK_DESCRIPTION(IPDaemon, NK_IPDAEMON_METHODS, NK_IPDAEMON_PROPERTIES, NK_IPDAEMON_EVENTS)
 
+typedef struct ssl_st SSL;
+
 namespace netkit {
 
-class IPDaemonComponent final : public Component {
+class IPDaemonComponent : public Component {
  public:
   static constexpr size_t kMaxQueued = size_t{64} << 20;
 
@@ -91,7 +93,6 @@ class IPDaemonComponent final : public Component {
   int callMethod(const MethodInfo& info, int argCount, const char* const* args) override;
   int callTyped(const MethodInfo& info, int n, void** values, int* lengths) override;
 
- private:
   struct Connection {
     int fd = -1;
     std::string remoteHost;
@@ -107,7 +108,42 @@ class IPDaemonComponent final : public Component {
     int64_t bytesSent = 0;
     std::string out;   //!< queued bytes not yet written
     LineBuffer in;     //!< line mode: input not yet a whole line
+    SSL* ssl = nullptr;       //!< the TLS daemon's session (nk_ipdaemons.h)
+    bool handshaking = false; //!< Connected waits until the TLS handshake is done
   };
+
+  // The byte layer, which the TLS daemon replaces. All run on the event thread or a caller's
+  // thread with m_state held; they answer as recv/send do (-1 with errno EAGAIN: try later).
+  //! A new connection before Connected; false when Connected must wait (handshake).
+  virtual bool beginConnection(Connection&) { return true; }
+  //! Goes on with a waiting connection: 1 ready (Connected follows), 0 later, -1 failed.
+  virtual int continueHandshake(Connection&) { return 1; }
+  //! After a handshake, outside m_state: false drops the connection without an event.
+  virtual bool acceptConnection(int) { return true; }
+  virtual ssize_t ioRecv(Connection& c, char* to, size_t n);
+  virtual ssize_t ioSend(Connection& c, const char* from, size_t n);
+  //! Bytes already read from the socket but not yet handed out.
+  virtual bool ioPending(Connection&) { return false; }
+  virtual void endConnection(Connection&) {}
+  //! Ends the event thread (a derived destructor calls it before it drops what the thread uses).
+  void stopThread();
+  //! Runs `f` on every connection with m_state held.
+  template <class F>
+  void forEachConnection(F f) {
+    std::lock_guard<std::mutex> guard(m_state);
+    for (auto& entry : m_connections) f(entry.second);
+  }
+  //! Runs `f` on connection `id` with m_state held; false when there is none.
+  template <class F>
+  bool withConnection(int id, F f) {
+    std::lock_guard<std::mutex> guard(m_state);
+    Connection* c = find(id);
+    if (c == nullptr) return false;
+    f(*c);
+    return true;
+  }
+
+ private:
 
   int startListening();
   void stopListening();
@@ -115,6 +151,7 @@ class IPDaemonComponent final : public Component {
   void updateInterest(int id, Connection& c);
   void run();
   void acceptOne();
+  void fireConnected(int id);
   void readFrom(int id);
   void writeTo(int id);
   void dropConnection(int id, int status, const char* description);

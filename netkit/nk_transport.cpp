@@ -191,6 +191,19 @@ int loadClientCertificate(SSL_CTX* ctx, const TlsOptions& options, std::string& 
 }
 }  // namespace
 
+int useCertificateStore(SSL_CTX* ctx, const TlsOptions& options, std::string& detail) {
+  return loadClientCertificate(ctx, options, detail);
+}
+
+std::string certificateDer(X509* cert) { return cert != nullptr ? derOf(cert) : std::string(); }
+std::string certificateSubject(X509* cert) { return cert != nullptr ? subjectOf(cert) : std::string(); }
+std::string certificateIssuer(X509* cert) {
+  if (cert == nullptr) return {};
+  char buffer[512];
+  X509_NAME_oneline(X509_get_issuer_name(cert), buffer, sizeof buffer);
+  return buffer;
+}
+
 // ---- Line buffer ------------------------------------------------------------------------------
 
 void LineBuffer::append(const char* data, size_t n) {

@@ -15,6 +15,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_st X509;
 
 namespace netkit {
 
@@ -109,6 +110,14 @@ class Transport {
   SSL* m_ssl = nullptr;
   std::string m_peerPem;
 };
+
+//! Puts the certificate and key the options choose (store, type, password, subject) into `ctx`;
+//! the TLS daemon uses it for its own certificate. Answers a result code.
+int useCertificateStore(SSL_CTX* ctx, const TlsOptions& options, std::string& detail);
+//! DER bytes, subject and issuer lines of a certificate ("" for null).
+std::string certificateDer(X509* cert);
+std::string certificateSubject(X509* cert);
+std::string certificateIssuer(X509* cert);
 
 //! PEM text of a certificate given as DER or PEM; "" when it is neither.
 std::string certificateToPem(const std::string& certificate);

@@ -28,6 +28,8 @@ packages=(
   samba-dev trash-cli
   # bench: the peers of the scan benchmark (bench/src/duv)
   duc gdu ncdu
+  # XMPP: the tests start their own prosody; slixmpp clients are the client-side peers.
+  prosody python3-slixmpp
 )
 
 missing=()

@@ -23,6 +23,10 @@
 #include "src/ipw/ipw_ldaps.h"
 #include "src/ipw/ipw_modules.h"
 #include "src/ipw/ipw_ping.h"
+// XMPP server and client modules.
+#include "src/ipw/ipw_serverxmpp.h"
+#include "src/ipw/ipw_serverxmppssl.h"
+#include "src/ipw/ipw_xmpp.h"
 #include "src/ipw/ipw_syslog.h"
 #include "src/ipw/ipw_traceroute.h"
 #include "src/axo_zip/axo_zip.h"
@@ -98,11 +102,17 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_LDAPS_Register,
       // ORDER SERVER-MODULES: "ipw.mime" comes with its module.
       IPW_Ping_Register,
-      // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
+      // ORDER SERVER-MODULES: "ipw.pops" and "ipw.rsss" come with their modules.
+      // XMPP servers.
+      IPW_ServerXMPP::registerLifecycle,
+      IPW_ServerXMPPSSL::registerLifecycle,
+      // ORDER SERVER-MODULES: "ipw.smtp" to "ipw.soaps" come with their modules.
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
       IPW_TraceRoute_Register,
-      // ORDER SERVER-MODULES: "ipw.webdavs" and "ipw.xmpp" come with their modules.
+      // ORDER SERVER-MODULES: "ipw.webdavs" comes with its module.
+      // XMPP client.
+      IPW_XMPP::registerLifecycle,
       // Last: the application's scripts.
       Server_Startup_RegisterLifecycle,
   };

@@ -23,6 +23,10 @@
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
 #include "src/ipw/ipw_modules.h"
+// XMPP modules.
+#include "src/ipw/ipw_serverxmpp.h"
+#include "src/ipw/ipw_serverxmppssl.h"
+#include "src/ipw/ipw_xmpp.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
@@ -46,6 +50,10 @@ inline void StartProgram() {
   modules.push_back(IPW_IPDaemon_Register);
   modules.push_back(IPW_IPPort_Register);
   modules.push_back(IPW_IPPortS_Register);
+  // XMPP modules.
+  modules.push_back(IPW_ServerXMPP::registerLifecycle);
+  modules.push_back(IPW_ServerXMPPSSL::registerLifecycle);
+  modules.push_back(IPW_XMPP::registerLifecycle);
   EPA_Program_Start(modules.data(), modules.size());
 }
 
