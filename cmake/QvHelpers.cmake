@@ -40,14 +40,16 @@ function(qv_layer_order target)
   add_dependencies(${target} ${target}_layer_order)
 endfunction()
 
-# qv_test_program(<target> LIBS <libs>... [EDITIONS server agent remote_scanner]): one GoogleTest
-# program from the .cpp files of the current folder, registered with ctest once per edition it
-# applies to; QV_EDITION tells the program which edition to run as.
+# qv_test_program(<target> LIBS <libs>... [EDITIONS server agent remote_scanner] [SHARDS n]): one
+# GoogleTest program from the .cpp files of the current folder, registered with ctest once per
+# edition it applies to; QV_EDITION tells the program which edition to run as. With SHARDS, each
+# edition's run is cut into n ctest entries (GoogleTest's sharding), so a long program no longer
+# sets the length of a parallel ctest run alone.
 function(qv_test_program target)
   if(QV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(QV "" "TIMEOUT" "LIBS;EDITIONS;SOURCES" ${ARGN})
+  cmake_parse_arguments(QV "" "TIMEOUT;SHARDS" "LIBS;EDITIONS;SOURCES" ${ARGN})
   if(NOT QV_EDITIONS)
     set(QV_EDITIONS server agent remote_scanner)
   endif()
@@ -68,11 +70,22 @@ function(qv_test_program target)
   # test, which keep the configuration's flags.
   target_compile_options(${target} PRIVATE -O0 -g1)
   foreach(edition IN LISTS QV_EDITIONS)
-    add_test(NAME ${target}.${edition} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${target}.${edition} PROPERTIES
-      ENVIRONMENT "QV_EDITION=${edition}"
-      TIMEOUT ${QV_TIMEOUT}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    if(NOT QV_SHARDS OR QV_SHARDS LESS 2)
+      add_test(NAME ${target}.${edition} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target}.${edition} PROPERTIES
+        ENVIRONMENT "QV_EDITION=${edition}"
+        TIMEOUT ${QV_TIMEOUT}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      continue()
+    endif()
+    math(EXPR last "${QV_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${target}.${edition}.${shard} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target}.${edition}.${shard} PROPERTIES
+        ENVIRONMENT "QV_EDITION=${edition};GTEST_TOTAL_SHARDS=${QV_SHARDS};GTEST_SHARD_INDEX=${shard}"
+        TIMEOUT ${QV_TIMEOUT}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    endforeach()
   endforeach()
 endfunction()
 

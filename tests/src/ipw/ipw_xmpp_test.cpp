@@ -75,6 +75,10 @@ TEST_F(IpwXmppClient, AgainstProsody) {
                            "print alice.connect('alice@localhost', '127.0.0.1', 'wonderland')\nalice.subscribe('bob@localhost')\n"),
             "0 bob@localhost/desk\n0\n");
   ASSERT_TRUE(eventually([] { return ipwtest::RunOk("print len(global_get('bob_requests'))\n") == "1\n"; }));
+  // bob's answer reaches alice as a roster push after his script has run.
+  ASSERT_TRUE(eventually([&] {
+    return ipwtest::RunOk(prologue + "b = alice.buddylist()\nif len(b) > 0:\n    print b[0]['subscription']\nelse:\n    print -1\n") == "1\n";
+  }));
   EXPECT_EQ(ipwtest::RunOk(prologue + "print repr(alice.buddylist())\n"
                            "alice.disconnect()\nfor e in ['sync', 'presence', 'messagein']:\n    alice.enableevent(e)\n"
                            "print repr(alice.enabledevents())\nalice.enabledevents()['error'] = 1\nprint alice.disableevent('error')\n"
