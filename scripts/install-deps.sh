@@ -24,6 +24,8 @@ packages=(
   nodejs hyperfine time
   openjdk-17-jdk-headless librhino-java rhino
   libxml2-dev bind9 bind9-dnsutils rsyslog iputils-ping traceroute
+  # Mail and paging peers of the tests (each started by its test on loopback, never as a service).
+  python3-aiosmtpd dovecot-core dovecot-imapd dovecot-pop3d libnet-snpp-perl stunnel4
 )
 
 missing=()
@@ -41,3 +43,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The mail peers run only under the tests that start them (own configuration, loopback, ended
+# by pid): no service of theirs stays enabled or running.
+for svc in dovecot stunnel4; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl list-unit-files "$svc.service" 2>/dev/null | grep -q "^$svc"; then
+    systemctl disable --now "$svc.service" >/dev/null 2>&1 || true
+  fi
+done

@@ -23,6 +23,9 @@
 #include "src/ipw/ipw_modules.h"
 #include "src/ipw/ipw_ping.h"
 #include "src/ipw/ipw_syslog.h"
+// Mail and paging wrappers.
+#include "src/ipw/ipw_mailers.h"
+#include "src/ipw/ipw_mime.h"
 #include "src/ipw/ipw_traceroute.h"
 #include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/lang/axo_globals.h"
@@ -91,12 +94,21 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_DNS_Register,
       IPW_DOM_Register,
       // ORDER SERVER-MODULES: "ipw.filemailer" to "ipw.imaps" come with their modules.
+      // Mail senders.
+      IPW_FileMailer_Register,
+      IPW_HTMLMailer_Register,
+      IPW_HTMLMailerS_Register,
       IPW_IPDaemon_Register,
       IPW_IPPort_Register,
       IPW_IPPortS_Register,
       // ORDER SERVER-MODULES: "ipw.ldaps" and "ipw.mime" come with their modules.
+      // The MIME codec.
+      IPW_MIME_Register,
       IPW_Ping_Register,
       // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
+      // SMTP.
+      IPW_SMTP_Register,
+      IPW_SMTPS_Register,
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
       IPW_TraceRoute_Register,
