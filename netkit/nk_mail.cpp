@@ -546,14 +546,14 @@ std::string encodeQuotedPrintable(std::string_view data) {
   };
   for (size_t i = 0; i < data.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(data[i]);
-    bool lineEnd = c == '\r' && i + 1 < data.size() && data[i + 1] == '\n';
-    if (lineEnd || c == '\n') {
-      if (lineEnd) ++i;
+    // Only CR LF is a line break; a lone CR or LF is data and goes encoded.
+    if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') {
+      ++i;
       out += "\r\n";
       lineLength = 0;
       continue;
     }
-    bool atLineEnd = i + 1 == data.size() || data[i + 1] == '\r' || data[i + 1] == '\n';
+    bool atLineEnd = i + 1 == data.size() || (data[i + 1] == '\r' && i + 2 < data.size() && data[i + 2] == '\n');
     bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !atLineEnd);
     // A leading dot stays literal (SMTP's dot-stuffing deals with it); "From " at a line start
     // is left for the transport too.
