@@ -26,6 +26,8 @@
 // Mail and paging wrappers.
 #include "src/ipw/ipw_mailers.h"
 #include "src/ipw/ipw_mime.h"
+#include "src/ipw/ipw_pops.h"
+#include "src/ipw/ipw_snpps.h"
 #include "src/ipw/ipw_traceroute.h"
 #include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/lang/axo_globals.h"
@@ -106,9 +108,11 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_MIME_Register,
       IPW_Ping_Register,
       // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
-      // SMTP.
+      // POP, SMTP and SNPP.
+      IPW_POPS_Register,
       IPW_SMTP_Register,
       IPW_SMTPS_Register,
+      IPW_SNPPS_Register,
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
       IPW_TraceRoute_Register,

@@ -132,3 +132,77 @@ for part in msg.walk():
 )PY";
 
 }  // namespace mailtest
+
+namespace mailtest {
+
+//! dovecot -F with its own configuration in the test's folder: passwd-file users ann (pw1) and
+//! bob (pw2), maildir, IMAP, IMAPS, POP3 and POP3S on free loopback ports, the ACL plugin, and
+//! the test CA's server certificate. As root the login and internal users are dovecot's own and
+//! mail belongs to nobody; otherwise everything runs as the current user.
+class Dovecot {
+ public:
+  Dovecot(const qvtest::TempDir& dir, const std::string& certDir) {
+    std::string base = dir.file("dovecot");
+    ::mkdir(base.c_str(), 0755);
+    ::mkdir((base + "/mail").c_str(), 0755);
+    ::mkdir((base + "/home").c_str(), 0755);
+    bool root = ::geteuid() == 0;
+    std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+    std::string user = ipwtest::Shell("id -un");
+    if (!user.empty() && user.back() == '\n') user.pop_back();
+    std::string group = ipwtest::Shell("id -gn");
+    if (!group.empty() && group.back() == '\n') group.pop_back();
+    std::string internal = user, internalGroup = group, login = user;
+    if (root) {
+      // Login processes must not run as root and mail not as uid 0; the test's folder lets
+      // them pass through.
+      ::chmod(dir.path().c_str(), 0711);
+      uid = "65534";
+      gid = "65534";
+      internal = "dovecot";
+      internalGroup = "dovecot";
+      login = "dovenull";
+      ipwtest::Shell("chown 65534:65534 '" + base + "/mail' '" + base + "/home'");
+      ipwtest::Shell("cp '" + certDir + "/server.key' '" + base + "/server.key' && chmod 600 '" + base + "/server.key'");
+    } else {
+      ipwtest::Shell("cp '" + certDir + "/server.key' '" + base + "/server.key'");
+    }
+    imap = ipwtest::FreePort();
+    imaps = ipwtest::FreePort();
+    pop3 = ipwtest::FreePort();
+    pop3s = ipwtest::FreePort();
+    WriteText(base + "/passwd", "ann:{PLAIN}pw1::\nbob:{PLAIN}pw2::\n");
+    std::string conf =
+        "protocols = imap pop3\nlisten = 127.0.0.1\nbase_dir = " + base + "/run\nstate_dir = " + base +
+        "/state\nlog_path = " + base + "/dovecot.log\ndefault_internal_user = " + internal +
+        "\ndefault_internal_group = " + internalGroup + "\ndefault_login_user = " + login +
+        "\nfirst_valid_uid = 0\nssl = yes\nssl_cert = <" + certDir + "/server.pem\nssl_key = <" + base +
+        "/server.key\ndisable_plaintext_auth = no\nauth_mechanisms = plain login apop\n"
+        "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + base + "/passwd\n}\n"
+        "userdb {\n  driver = static\n  args = uid=" + uid + " gid=" + gid + " home=" + base + "/home/%u\n}\n"
+        "mail_location = maildir:" + base + "/mail/%u\n"
+        "service imap-login {\n  inet_listener imap {\n    port = " + std::to_string(imap) +
+        "\n  }\n  inet_listener imaps {\n    port = " + std::to_string(imaps) + "\n    ssl = yes\n  }\n}\n"
+        "service pop3-login {\n  inet_listener pop3 {\n    port = " + std::to_string(pop3) +
+        "\n  }\n  inet_listener pop3s {\n    port = " + std::to_string(pop3s) + "\n    ssl = yes\n  }\n}\n"
+        "service anvil {\n  chroot =\n}\n"
+        "mail_plugins = acl\nprotocol imap {\n  mail_plugins = $mail_plugins imap_acl\n}\n"
+        "plugin {\n  acl = vfile\n}\n";
+    WriteText(base + "/dovecot.conf", conf);
+    m_log = base + "/dovecot.log";
+    m_peer.start({"/usr/sbin/dovecot", "-F", "-c", base + "/dovecot.conf"}, base + "/dovecot.out");
+    m_ready = m_peer.waitForPort(imap) && m_peer.waitForPort(pop3) && m_peer.waitForPort(imaps) && m_peer.waitForPort(pop3s);
+  }
+  bool ready() const { return m_ready; }
+  std::string log() const { return ipwtest::ReadFile(m_log); }
+  static bool available() { return ::access("/usr/sbin/dovecot", X_OK) == 0; }
+
+  int imap = 0, imaps = 0, pop3 = 0, pop3s = 0;
+
+ private:
+  std::string m_log;
+  bool m_ready = false;
+  ipwtest::Peer m_peer;
+};
+
+}  // namespace mailtest
