@@ -280,19 +280,13 @@ TEST_F(IpwSmtp, BadRepliesAreCodes) {
     int port = ipwtest::FreePort();
     std::string code = std::string("import socket, sys\nreplies = ") + c.replies +
                        "\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                       "s.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen(1)\nc, _ = s.accept()\n"
+                       "s.bind(('127.0.0.1', int(sys.argv[1])))\ns.listen(1)\nopen(sys.argv[2], 'w').write('up')\nc, _ = s.accept()\n"
                        "c.sendall(replies[0])\nfor r in replies[1:]:\n    c.recv(1000)\n    c.sendall(r)\n"
                        "c.close()\n";
     mailtest::WriteText(tmp.file("bad.py"), code);
-    ipwtest::Peer server({"python3", tmp.file("bad.py"), std::to_string(port)});
-    ASSERT_TRUE(server.waitForPort(port));
-    // waitForPort's probe took the one accept: start again for the client.
-    server.stop();
-    ipwtest::Peer again({"python3", tmp.file("bad.py"), std::to_string(port)});
-    for (int i = 0; i < 100; ++i) {
-      if (ipwtest::Shell("ss -ltn 'sport = :" + std::to_string(port) + "' | grep -c LISTEN") == "1\n") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::string up = tmp.file("up-" + std::to_string(port));
+    ipwtest::Peer server({"python3", tmp.file("bad.py"), std::to_string(port), up});
+    for (int i = 0; i < 200 && ipwtest::ReadFile(up).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::string script = "import ipw.smtp\nm = ipw.smtp.create()\nm.MailServer = '127.0.0.1'\nm.MailPort = " +
                          std::to_string(port) +
                          "\nm.Timeout = 10\nm.From = 'a@qv.test'\nm.SendTo = 'b@qv.test'\nprint m.Send(), m.Connected\n";
