@@ -24,6 +24,7 @@
 #include "src/ipw/ipw_ping.h"
 #include "src/ipw/ipw_syslog.h"
 // Mail and paging wrappers.
+#include "src/ipw/ipw_imaps.h"
 #include "src/ipw/ipw_mailers.h"
 #include "src/ipw/ipw_mime.h"
 #include "src/ipw/ipw_pops.h"
@@ -96,10 +97,11 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_DNS_Register,
       IPW_DOM_Register,
       // ORDER SERVER-MODULES: "ipw.filemailer" to "ipw.imaps" come with their modules.
-      // Mail senders.
+      // Mail senders and the IMAP client.
       IPW_FileMailer_Register,
       IPW_HTMLMailer_Register,
       IPW_HTMLMailerS_Register,
+      IPW_IMAPS_Register,
       IPW_IPDaemon_Register,
       IPW_IPPort_Register,
       IPW_IPPortS_Register,
