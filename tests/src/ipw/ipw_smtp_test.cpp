@@ -295,3 +295,55 @@ TEST_F(IpwSmtp, BadRepliesAreCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Trail {
+  std::vector<std::string> lines;
+};
+int collectTrail(void* owner, int event, int count, void** values, int* lengths) {
+  if (event == SMTPS_Ids::kEventPITrail && count >= 2)
+    static_cast<Trail*>(owner)->lines.emplace_back(static_cast<const char*>(values[1]), static_cast<size_t>(lengths[1]));
+  return 0;
+}
+
+// The trail shows every command, but never the password, in clear or in Base64, whatever the
+// mechanism.
+TEST_F(IpwSmtp, TrailsMaskPasswords) {
+  QV_REQUIRE_SERVER();
+  if (!havePeers()) GTEST_SKIP() << "python3-aiosmtpd or openssl is missing";
+  qvtest::TempDir tmp;
+  ASSERT_TRUE(mailtest::MakeCertificates(tmp.path()));
+  mailtest::SmtpSink sink(tmp, "starttls", tmp.path());
+  ASSERT_TRUE(sink.ready());
+  for (int mechanism : {1, 2, 3}) {
+    SCOPED_TRACE(mechanism);
+    Trail trail;
+    netkit::Handle h = SMTPS_Create(collectTrail, &trail);
+    auto text = [&](int id, const std::string& v) { return SMTPS_Set(h, id, 0, reinterpret_cast<intptr_t>(v.c_str()), 0); };
+    std::string ca = "SSLCAFile=" + tmp.file("ca.pem");
+    void* config[2] = {ca.data(), nullptr};
+    int lengths[2] = {0, 0};
+    SMTPS_Do(h, SMTPS_Ids::kConfig, 1, config, lengths);
+    text(SMTPS_Ids::kMailServer, "127.0.0.1");
+    SMTPS_Set(h, SMTPS_Ids::kMailPort, 0, sink.port(), 0);
+    SMTPS_Set(h, SMTPS_Ids::kSSLStartMode, 0, 2, 0);
+    SMTPS_Set(h, SMTPS_Ids::kAuthMechanism, 0, mechanism, 0);
+    text(SMTPS_Ids::kUser, "mailer");
+    text(SMTPS_Ids::kPassword, "s3cret");
+    text(SMTPS_Ids::kFrom, "a@qv.test");
+    text(SMTPS_Ids::kSendTo, "b@qv.test");
+    text(SMTPS_Ids::kMessageText, "x");
+    void* none[1] = {nullptr};
+    int zero[1] = {0};
+    EXPECT_EQ(SMTPS_Do(h, SMTPS_Ids::kSend, 0, none, zero), 0);
+    SMTPS_Destroy(h);
+    std::string all;
+    for (const std::string& l : trail.lines) all += l + "\n";
+    EXPECT_NE(all.find("AUTH "), std::string::npos) << all;
+    EXPECT_NE(all.find("RCPT TO:<b@qv.test>"), std::string::npos) << all;
+    for (const char* secret : {"s3cret", "czNjcmV0", "AG1haWxlcgBzM2NyZXQ="}) EXPECT_EQ(all.find(secret), std::string::npos) << all;
+  }
+}
+
+}  // namespace
