@@ -625,11 +625,16 @@ int IMAPSComponent::store(const std::string& how, const std::string& flags) {
 
 int IMAPSComponent::search(const std::string& criteria) {
   if (mail::hasLineBreak(criteria)) return fail(imapCode(ResultKind::badCharacter), "Search criteria are one line");
+  if (mail::hasLineBreak(m_sortCriteria) || m_sortCriteria.find_first_of("()") != std::string::npos)
+    return fail(imapCode(ResultKind::badCharacter), "Sort criteria are one line of keys");
+  // With SortCriteria and a server that sorts, the numbers come in that order (RFC 5256).
+  bool sorted = !m_sortCriteria.empty() && m_capabilities.find(" SORT ") != std::string::npos;
+  std::string what = criteria.empty() ? std::string("ALL") : criteria;
   std::vector<Untagged> u;
-  int rc = run(uid() + "SEARCH " + (criteria.empty() ? std::string("ALL") : criteria), &u);
+  int rc = sorted ? run(uid() + "SORT (" + m_sortCriteria + ") UTF-8 " + what, &u) : run(uid() + "SEARCH " + what, &u);
   std::string found;
   for (const Untagged& r : u) {
-    if (r.values.empty() || imapUpper(r.values[0].text) != "SEARCH") continue;
+    if (r.values.empty() || imapUpper(r.values[0].text) != (sorted ? "SORT" : "SEARCH")) continue;
     for (size_t k = 1; k < r.values.size(); ++k) found += (found.empty() ? "" : ",") + r.values[k].text;
   }
   if (rc == 0) m_messageSet = found;

@@ -10,7 +10,8 @@
 // Message* fields (envelope, flags, size) and the MessagePart* list of its structure;
 // FetchMessageHeaders the MessageHeader* list; FetchMessageText and FetchMessagePart(id) the
 // MessageText (decoded when AutoDecodeParts is 1), or LocalFile (a temporary file renamed into
-// place); SearchMailbox(criteria) leaves the numbers found in MessageSet. LastReply holds every
+// place); SearchMailbox(criteria) leaves the numbers found in MessageSet, in the order of
+// SortCriteria ("REVERSE DATE", ...) when it is set and the server sorts. LastReply holds every
 // line of the last command's answer (the ACL lines of GetMailboxACL among them).
 //
 // Literals are read to their count and no further; a literal above kMaxLiteral, a line over

@@ -192,8 +192,9 @@ TEST_F(IpwImap, FlagsSearchCopyMoveAppendAgreeWithImaplib) {
                  "m.MessageSet = '1 (BODY[])'\nprint m.FetchMessageInfo()\n"
                  "m.Mailbox = 'INBOX'\nm.MessageFlags = '\\\\Draft'\nm.MessageText = 'Subject: appended\\r\\nFrom: a@qv.test\\r\\n\\r\\nnew\\r\\n'\n"
                  "print m.AppendToMailbox()\nm.SelectMailbox()\nprint m.MessageCount\n"
-                 "print m.SearchMailbox('SUBJECT \"appended\"'), m.MessageSet\n";
-  EXPECT_EQ(ipwtest::RunOk(script), "0\n0 1\n0\n0\n803\n0\n0\n0 0\n803\n0\n2\n0 2\n");
+                 "print m.SearchMailbox('SUBJECT \"appended\"'), m.MessageSet\n"
+                 "m.SortCriteria = 'SUBJECT'\nprint m.SearchMailbox('ALL'), m.MessageSet\n";
+  EXPECT_EQ(ipwtest::RunOk(script), "0\n0 1\n0\n0\n803\n0\n0\n0 0\n803\n0\n2\n0 2\n0 2,1\n");
   std::string theirs = s.python(
       "i.select('INBOX')\nprint([i.fetch(str(n), '(FLAGS)')[1][0].decode().split('FLAGS ')[1] for n in (1, 2)])\n"
       "print(i.select('Archive')[1][0].decode())\n"
