@@ -227,6 +227,17 @@ int buildMessage(const OutgoingMessage& m, std::string& headers, std::string& bo
   envelope.clear();
   for (const auto* list : {&to, &cc, &bcc})
     for (const auto& a : *list) envelope.push_back(a.address);
+  // An envelope address goes between < and > of MAIL and RCPT: one holding those, white space or
+  // control bytes would add parameters of its own.
+  std::vector<mail::Address> senders = mail::parseAddresses(m.returnPath.empty() ? m.from : m.returnPath);
+  std::vector<std::string> checked = envelope;
+  if (!senders.empty()) checked.push_back(senders[0].address);
+  for (const std::string& a : checked)
+    for (unsigned char c : a)
+      if (c <= ' ' || c == '<' || c == '>' || c == 0x7F) {
+        detail = "Not an address: " + a.substr(0, 80);
+        return smCode(ResultKind::badCharacter);
+      }
 
   auto join = [](const std::vector<mail::Address>& list) {
     std::string out;

@@ -203,6 +203,7 @@ TEST_F(IpwSmtp, InjectedLinesSendNothing) {
       {"recipient entry", "m.MessageRecipientCount = 1\nm.SetMessageRecipientAddress(0, 'c@qv.test\\r\\nRSET')\n"},
       {"other headers", "m.OtherHeaders = 'X-Tag: 1\\r\\n\\r\\nBody: injected'\n"},
       {"other headers without a name", "m.OtherHeaders = 'X-Tag: 1\\r\\nnot a header'\n"},
+      {"parameters behind an address", "m.SendTo = 'b@qv.test> NOTIFY=NEVER'\n"},
   };
   for (const InjectionCase& c : cases) {
     SCOPED_TRACE(c.name);
