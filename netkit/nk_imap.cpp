@@ -165,6 +165,104 @@ void bodyParts(const Value& structure, std::vector<Part>& out) {
   imapParts(structure, "", "", out, 0);
 }
 
+std::string encodeMailboxName(std::string_view utf8) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+  std::string out;
+  std::vector<uint16_t> units;
+  auto flush = [&]() {
+    if (units.empty()) return;
+    out += '&';
+    uint32_t acc = 0;
+    int bits = 0;
+    for (uint16_t u : units) {
+      acc = (acc << 16) | u;
+      bits += 16;
+      while (bits >= 6) {
+        bits -= 6;
+        out += kB64[(acc >> bits) & 63];
+      }
+      acc &= (1u << bits) - 1;
+    }
+    if (bits > 0) out += kB64[(acc << (6 - bits)) & 63];
+    out += '-';
+    units.clear();
+  };
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      flush();
+      out += c == '&' ? std::string("&-") : std::string(1, static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0xFFFD;
+    int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (n > 0 && i + static_cast<size_t>(n) < utf8.size()) {
+      cp = c & (0x3F >> n);
+      for (int k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]) & 0x3F);
+    } else {
+      n = 0;
+    }
+    i += static_cast<size_t>(n) + 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units.push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      units.push_back(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      units.push_back(static_cast<uint16_t>(cp));
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string decodeMailboxName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '&') {
+      out += name[i];
+      continue;
+    }
+    size_t end = name.find('-', i + 1);
+    if (end == std::string_view::npos) {
+      out.append(name.substr(i));
+      break;
+    }
+    if (end == i + 1) {
+      out += '&';
+      i = end;
+      continue;
+    }
+    std::vector<uint16_t> units;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t k = i + 1; k < end; ++k) {
+      char c = name[k];
+      int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == ',' ? 63 : -1;
+      if (v < 0) continue;
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      bits += 6;
+      if (bits >= 16) {
+        bits -= 16;
+        units.push_back(static_cast<uint16_t>((acc >> bits) & 0xFFFF));
+      }
+    }
+    for (size_t k = 0; k < units.size(); ++k) {
+      uint32_t cp = units[k];
+      if (cp >= 0xD800 && cp < 0xDC00 && k + 1 < units.size()) cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++k] - 0xDC00);
+      if (cp < 0x80) out += static_cast<char>(cp);
+      else if (cp < 0x800) out += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+      else if (cp < 0x10000)
+        out += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      else
+        out += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace imap
 
 namespace {
@@ -453,7 +551,7 @@ bool IMAPSComponent::checkSet(int* rc) {
 int IMAPSComponent::mailboxCommand(const char* verb, const std::string& extra) {
   std::vector<std::string> literals;
   bool bad = false;
-  std::string line = std::string(verb) + " " + quote(m_mailbox, literals, &bad) + extra;
+  std::string line = std::string(verb) + " " + quote(imap::encodeMailboxName(m_mailbox), literals, &bad) + extra;
   if (bad) return fail(imapCode(ResultKind::badCharacter), "NUL in the mailbox name");
   return run(line, nullptr, literals);
 }
@@ -461,7 +559,7 @@ int IMAPSComponent::mailboxCommand(const char* verb, const std::string& extra) {
 int IMAPSComponent::select(bool readOnly) {
   std::vector<std::string> literals;
   bool bad = false;
-  std::string line = std::string(readOnly ? "EXAMINE " : "SELECT ") + quote(m_mailbox.empty() ? "INBOX" : m_mailbox, literals, &bad);
+  std::string line = std::string(readOnly ? "EXAMINE " : "SELECT ") + quote(imap::encodeMailboxName(m_mailbox.empty() ? "INBOX" : m_mailbox), literals, &bad);
   if (bad) return fail(imapCode(ResultKind::badCharacter), "NUL in the mailbox name");
   std::vector<Untagged> u;
   m_count = m_recent = 0;
@@ -481,14 +579,14 @@ int IMAPSComponent::select(bool readOnly) {
 int IMAPSComponent::list(bool subscribed) {
   std::vector<std::string> literals;
   bool bad = false;
-  std::string line = std::string(subscribed ? "LSUB \"\" " : "LIST \"\" ") + quote(m_mailbox.empty() ? "*" : m_mailbox, literals, &bad);
+  std::string line = std::string(subscribed ? "LSUB \"\" " : "LIST \"\" ") + quote(imap::encodeMailboxName(m_mailbox.empty() ? "*" : m_mailbox), literals, &bad);
   if (bad) return fail(imapCode(ResultKind::badCharacter), "NUL in the pattern");
   std::vector<Untagged> u;
   int rc = run(line, &u, literals);
   m_list.clear();
   for (const Untagged& r : u) {
     if (r.values.size() < 4 || imapUpper(r.values[0].text) != (subscribed ? "LSUB" : "LIST")) continue;
-    m_list.push_back({imapFlags(&r.values[1]), r.values[3].str(), r.values[2].str()});
+    m_list.push_back({imapFlags(&r.values[1]), imap::decodeMailboxName(r.values[3].str()), r.values[2].str()});
   }
   return rc;
 }
@@ -646,7 +744,7 @@ int IMAPSComponent::copyOrMove(bool move) {
   if (!checkSet(&rc)) return rc;
   std::vector<std::string> literals;
   bool bad = false;
-  std::string box = quote(m_mailbox, literals, &bad);
+  std::string box = quote(imap::encodeMailboxName(m_mailbox), literals, &bad);
   if (bad) return fail(imapCode(ResultKind::badCharacter), "NUL in the mailbox name");
   if (move && m_capabilities.find(" MOVE ") != std::string::npos) return run(uid() + "MOVE " + m_messageSet + " " + box, nullptr, literals);
   rc = run(uid() + "COPY " + m_messageSet + " " + box, nullptr, literals);
@@ -668,7 +766,7 @@ int IMAPSComponent::append() {
   message += mail::toCrlf(m_text);
   std::vector<std::string> literals;
   bool bad = false;
-  std::string line = "APPEND " + quote(m_mailbox, literals, &bad) + (m_flags.empty() ? "" : " (" + m_flags + ")");
+  std::string line = "APPEND " + quote(imap::encodeMailboxName(m_mailbox), literals, &bad) + (m_flags.empty() ? "" : " (" + m_flags + ")");
   if (bad) return fail(imapCode(ResultKind::badCharacter), "NUL in the mailbox name");
   literals.push_back(message);
   line += " {" + std::to_string(message.size()) + "}\x01";
@@ -881,7 +979,7 @@ int IMAPSComponent::callTyped(const MethodInfo& info, int n, void** values, int*
     case IM::kDeleteFromMailbox: return store("+FLAGS", "\\Deleted");
     case IM::kDeleteMailbox: return mailboxCommand("DELETE");
     case IM::kDeleteMailboxACL: {
-      std::string box = quote(m_mailbox, literals, &bad);
+      std::string box = quote(imap::encodeMailboxName(m_mailbox), literals, &bad);
       std::string who = quote(arg, literals, &bad);
       if (bad) return fail(imapCode(ResultKind::badCharacter), "NUL in the identifier");
       return run("DELETEACL " + box + " " + who, nullptr, literals);
@@ -906,8 +1004,8 @@ int IMAPSComponent::callTyped(const MethodInfo& info, int n, void** values, int*
     case IM::kMoveToMailbox: return copyOrMove(true);
     case IM::kNoop: return run("NOOP");
     case IM::kRenameMailbox: {
-      std::string box = quote(m_mailbox, literals, &bad);
-      std::string to = quote(arg, literals, &bad);
+      std::string box = quote(imap::encodeMailboxName(m_mailbox), literals, &bad);
+      std::string to = quote(imap::encodeMailboxName(arg), literals, &bad);
       if (bad) return fail(imapCode(ResultKind::badCharacter), "NUL in a mailbox name");
       int rc = run("RENAME " + box + " " + to, nullptr, literals);
       if (rc == 0) m_mailbox = arg;
@@ -917,7 +1015,7 @@ int IMAPSComponent::callTyped(const MethodInfo& info, int n, void** values, int*
     case IM::kSearchMailbox: return search(arg);
     case IM::kSelectMailbox: return select(false);
     case IM::kSetMailboxACL: {
-      std::string box = quote(m_mailbox, literals, &bad);
+      std::string box = quote(imap::encodeMailboxName(m_mailbox), literals, &bad);
       std::string who = quote(arg, literals, &bad);
       std::string rights = quote(arg2, literals, &bad);
       if (bad) return fail(imapCode(ResultKind::badCharacter), "NUL in an identifier or rights");

@@ -3,7 +3,7 @@
 // Connect logs in (AuthMechanism 0 LOGIN, 1 AUTHENTICATE PLAIN). SSLStartMode: 0 automatic
 // (implicit TLS on port 993, else STARTTLS when CAPABILITY offers it), 1 implicit, 2 explicit
 // (STARTTLS required: tlsNotOffered), 3 none. Mailbox names the mailbox the mailbox methods work
-// on (ListMailboxes takes it as the pattern, "*" when empty); MessageSet the messages the message
+// on, in UTF-8 (sent in modified UTF-7; ListMailboxes takes it as the pattern, "*" when empty); MessageSet the messages the message
 // methods work on (UIDs when UIDMode is 1). Results: ListMailboxes and ListSubscribedMailboxes
 // fill MailboxList*; Select and Examine MessageCount, RecentMessageCount, MailboxFlags and
 // UIDValidity; FetchMessageInfo one MessageInfo* entry per message and, for the last one, the
@@ -183,6 +183,10 @@ struct Part {
   std::string id, type, encoding, fileName, multipartMode, parameters;
   int64_t size = 0;
 };
+//! Mailbox names travel in modified UTF-7 (RFC 3501 5.1.3): UTF-8 to it and back.
+std::string encodeMailboxName(std::string_view utf8);
+std::string decodeMailboxName(std::string_view name);
+
 //! The leaf parts of a BODYSTRUCTURE, with their section ids.
 void bodyParts(const Value& structure, std::vector<Part>& out);
 }  // namespace imap

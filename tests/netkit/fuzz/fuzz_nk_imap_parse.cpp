@@ -1,5 +1,5 @@
 // tests/netkit/fuzz/fuzz_nk_imap_parse.cpp — an IMAP response of any bytes: the value parser and
-// the body-structure reader stay inside the input and inside their limits.
+// the body-structure reader stay inside the input and inside their limits; mailbox names decode.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,5 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (total > size) std::abort();  // every byte of a value came from the input
   }
+  // Mailbox names from LIST: decoding never reads past the name; encoding its result is total.
+  (void)netkit::imap::encodeMailboxName(netkit::imap::decodeMailboxName(text));
   return 0;
 }

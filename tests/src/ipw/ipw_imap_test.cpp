@@ -103,7 +103,7 @@ TEST_F(IpwImap, MailboxesAgreeWithImaplib) {
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string script = s.open() +
-                       "for name in ['Archive', 'Archive.2026']:\n    m.Mailbox = name\n    print m.CreateMailbox()\n"
+                       "for name in ['Archive', 'Archive.2026', 'Grüße & more']:\n    m.Mailbox = name\n    print m.CreateMailbox()\n"
                        "m.Mailbox = 'Archive'\nprint m.SubscribeMailbox()\n"
                        "m.Mailbox = 'Archive.2026'\nprint m.RenameMailbox('Archive.Old'), m.Mailbox\n"
                        "m.Mailbox = '*'\nprint m.ListMailboxes()\n"
@@ -112,15 +112,19 @@ TEST_F(IpwImap, MailboxesAgreeWithImaplib) {
                        "m.Mailbox = 'Missing'\nprint m.DeleteMailbox(), m.LastReply[:5]\n";
   std::string ours = ipwtest::RunOk(script);
   std::string theirs = s.python(
-      "for line in i.list()[1]:\n    flags, sep, name = line.decode().rsplit(' ', 2)\n    print('LIST', name.strip('\"'), sep.strip('\"'))\n"
+      "import re, base64\n"
+      "def utf7(n):\n"
+      "    return re.sub(r'&([^-]*)-', lambda m: '&' if not m.group(1) else base64.b64decode(m.group(1).replace(',', '/') + "
+      "'=' * (-len(m.group(1)) % 4)).decode('utf-16-be'), n)\n"
+      "for line in i.list()[1]:\n    flags, rest = line.decode().split(') ', 1)\n    sep, name = rest.split(' ', 1)\n"
+      "    print('LIST', utf7(name.strip('\"')), sep.strip('\"'))\n"
       "print('LSUB', [l.decode().rsplit(' ', 1)[1].strip('\"') for l in i.lsub()[1]])\n");
-  // Ours printed the names as the server sent them; imaplib shows the same list. Grüße travels
-  // in modified UTF-7, as IMAP names do.
+  // Ours printed the names in UTF-8; imaplib shows the server's modified UTF-7, decoded here.
   std::string names;
   std::istringstream in(theirs);
   for (std::string line; std::getline(in, line);)
     if (line.compare(0, 5, "LIST ") == 0) names += line.substr(5) + "\n";
-  EXPECT_EQ(ours, "0\n0\n0\n0 Archive.Old\n0\n" + names + "0 1 Archive\n801 A10 N\n") << theirs;
+  EXPECT_EQ(ours, "0\n0\n0\n0\n0 Archive.Old\n0\n" + names + "0 1 Archive\n801 A11 N\n") << theirs;
   EXPECT_NE(theirs.find("LSUB ['Archive']"), std::string::npos) << theirs;
 }
 
