@@ -95,7 +95,7 @@ std::string smTextPart(const std::string& type, const std::string& text) {
       lineStart = i + 1;
     }
   }
-  bool qp = mail::needsEncoding(std::string_view(crlf).substr(0, 0)) || longLine;
+  bool qp = longLine;
   for (unsigned char c : crlf) qp = qp || c >= 0x80 || c == 0;
   std::string out = "Content-Type: " + type + "; charset=\"" + (qp ? "utf-8" : "us-ascii") + "\"\r\n";
   if (qp) {

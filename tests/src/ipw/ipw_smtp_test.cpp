@@ -348,3 +348,77 @@ TEST_F(IpwSmtp, TrailsMaskPasswords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that offers DSN (or not) and logs every line it gets: the recipients' options go
+// behind their RCPT only when it is offered.
+const char* kDsnServer = R"PY(
+import socket, sys
+port, log, dsn = int(sys.argv[1]), sys.argv[2], sys.argv[3] == '1'
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', port))
+s.listen(1)
+open(sys.argv[4], 'w').write('up')
+c, _ = s.accept()
+f = c.makefile('rb')
+out = open(log, 'w')
+c.sendall(b'220 dsn test\r\n')
+data = False
+for raw in f:
+    line = raw.decode().rstrip('\r\n')
+    if data:
+        if line == '.':
+            data = False
+            c.sendall(b'250 queued\r\n')
+        continue
+    out.write(line + '\n'); out.flush()
+    verb = line.split(' ')[0].upper()
+    if verb == 'EHLO':
+        c.sendall(b'250-dsn test\r\n250 DSN\r\n' if dsn else b'250 dsn test\r\n')
+    elif verb == 'DATA':
+        data = True
+        c.sendall(b'354 go\r\n')
+    elif verb == 'QUIT':
+        c.sendall(b'221 bye\r\n')
+        break
+    else:
+        c.sendall(b'250 ok\r\n')
+)PY";
+
+struct DsnCase {
+  const char* name;
+  bool offered;
+  const char* rcpt;
+};
+
+TEST_F(IpwSmtp, RecipientOptionsGoWithDsn) {
+  QV_REQUIRE_SERVER();
+  if (!ipwtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is missing";
+  qvtest::TempDir tmp;
+  mailtest::WriteText(tmp.file("dsn.py"), kDsnServer);
+  const DsnCase cases[] = {{"offered", true, "RCPT TO:<c@qv.test> NOTIFY=SUCCESS,FAILURE\n"},
+                           {"not offered", false, "RCPT TO:<c@qv.test>\n"}};
+  for (const DsnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = ipwtest::FreePort();
+    std::string log = tmp.file(std::string("dsn-") + (c.offered ? "1" : "0")), up = log + ".up";
+    ipwtest::Peer server({"python3", tmp.file("dsn.py"), std::to_string(port), log, c.offered ? "1" : "0", up});
+    for (int i = 0; i < 200 && ipwtest::ReadFile(up).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(ipwtest::RunOk("import ipw.smtp\nm = ipw.smtp.create()\nm.MailServer = '127.0.0.1'\nm.MailPort = " +
+                             std::to_string(port) +
+                             "\nm.From = 'a@qv.test'\nm.SendTo = 'b@qv.test'\nm.MessageRecipientCount = 1\n"
+                             "m.SetMessageRecipientAddress(0, 'c@qv.test')\nm.SetMessageRecipientType(0, 2)\n"
+                             "m.SetMessageRecipientOptions(0, 'NOTIFY=SUCCESS,FAILURE')\nm.MessageText = 'x'\nprint m.Send()\n"),
+              "0\n");
+    std::string seen;
+    for (int i = 0; i < 100 && seen.find("QUIT") == std::string::npos; ++i) {
+      seen = ipwtest::ReadFile(log);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(seen.find("MAIL FROM:<a@qv.test>\nRCPT TO:<b@qv.test>\n" + std::string(c.rcpt) + "DATA\n"), std::string::npos) << seen;
+  }
+}
+
+}  // namespace
