@@ -53,6 +53,16 @@ const char* resultText(int code) {
     case ResultKind::noSuchElement: return "XPath does not match an element";
     case ResultKind::noDocument: return "No document";
     case ResultKind::badFacility: return "Facility or severity out of range";
+    case ResultKind::serverError: return "The server refused the command";  // LDAP: ResultCode, ResultDescription
+    case ResultKind::badReply: return "Malformed or cut reply from the server";
+    case ResultKind::badCharacter: return "CR, LF or NUL in a one-line value";
+    case ResultKind::noRecipients: return "No recipients";
+    case ResultKind::tlsNotOffered: return "The server does not offer TLS";
+    case ResultKind::authFailed: return "Authentication failed";
+    case ResultKind::unsafeFolder: return "Folder or file writable by others";
+    case ResultKind::malformedMail: return "Malformed message";
+    case ResultKind::noMailbox: return "No mailbox selected";
+    case ResultKind::badMessageNumber: return "No such message";
     case ResultKind::badCertificate: return "Cannot decode certificate, request, key or store";
     case ResultKind::noCertificate: return "No such certificate";
     case ResultKind::noPrivateKey: return "No private key";
@@ -60,7 +70,6 @@ const char* resultText(int code) {
     case ResultKind::cryptoFailed: return "Cryptographic operation failed";
     case ResultKind::notSupported: return "not supported";
     case ResultKind::noSuchHost: return "Not found";
-    case ResultKind::ldapResult: return "The directory server refused the operation";
     case ResultKind::ldapFailed: return "The directory request cannot be made";
   }
   return "Unknown error";

@@ -64,6 +64,18 @@ enum class ResultKind : int {
   noDocument = 403,         //!< nothing has been parsed yet
   // The syslog client's codes.
   badFacility = 501,        //!< facility outside 0..23 or severity outside 0..7
+  // The protocol clients' codes (mail, paging, directory).
+  serverError = 801,        //!< the server refused a command (LastReply, or LDAP's ResultCode, holds its answer)
+  badReply = 802,           //!< the server's answer is not of the protocol, or was cut short
+  badCharacter = 803,       //!< CR, LF or NUL in a one-line value, or a malformed header line
+  noRecipients = 804,       //!< a message without a recipient (or a page without a pager id)
+  tlsNotOffered = 805,      //!< explicit TLS asked for, but the server does not offer it
+  authFailed = 806,         //!< the server refused the credentials or offers no known mechanism
+  unsafeFolder = 807,       //!< a queue folder or file others may write to
+  malformedMail = 808,      //!< a message or MIME structure past its limits or without what it needs
+  noMailbox = 809,          //!< no mailbox selected
+  badMessageNumber = 810,   //!< no message of that number
+  ldapFailed = 811,         //!< libldap refused the request (a bad filter, DN or control)
   // The certificate manager's codes.
   badCertificate = 601,     //!< a certificate, request, key or PKCS#12 store cannot be decoded
   noCertificate = 602,      //!< no current certificate, or none in the store matches
@@ -73,9 +85,6 @@ enum class ResultKind : int {
   // The adapter information's codes.
   notSupported = 701,       //!< the operation does not exist on this system (DHCP release, renew)
   noSuchHost = 702,         //!< a name, address, service or MAC address cannot be found
-  // The directory client's codes.
-  ldapResult = 801,         //!< the server answered an error: ResultCode, ResultDescription
-  ldapFailed = 802,         //!< libldap refused the request (a bad filter, DN or control)
 };
 
 //! The text of a result code ("" for 0, "Unknown error" for codes no component uses).

@@ -337,7 +337,7 @@ int LDAPSComponent::takeResult(void* message, bool compare, std::string* respons
     if (data != nullptr) ber_bvfree(data);
   }
   if (code == LDAP_SUCCESS || (compare && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE))) return result(0);
-  return result(ResultKind::ldapResult, m_resultDescription.c_str());
+  return result(ResultKind::serverError, m_resultDescription.c_str());
 }
 
 int LDAPSComponent::fireResult(int event, const char* dn) {

@@ -28,6 +28,12 @@
 #include "src/ipw/ipw_serverxmppssl.h"
 #include "src/ipw/ipw_xmpp.h"
 #include "src/ipw/ipw_syslog.h"
+// Mail and paging wrappers.
+#include "src/ipw/ipw_imaps.h"
+#include "src/ipw/ipw_mailers.h"
+#include "src/ipw/ipw_mime.h"
+#include "src/ipw/ipw_pops.h"
+#include "src/ipw/ipw_snpps.h"
 #include "src/ipw/ipw_traceroute.h"
 #include "src/axo_zip/axo_zip.h"
 #include "xpl/axo/lang/axo_globals.h"
@@ -96,17 +102,29 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_DNS_Register,
       IPW_DOM_Register,
       // ORDER SERVER-MODULES: "ipw.filemailer" to "ipw.imaps" come with their modules.
+      // Mail senders and the IMAP client.
+      IPW_FileMailer_Register,
+      IPW_HTMLMailer_Register,
+      IPW_HTMLMailerS_Register,
+      IPW_IMAPS_Register,
       IPW_IPDaemon_Register,
       IPW_IPPort_Register,
       IPW_IPPortS_Register,
       IPW_LDAPS_Register,
-      // ORDER SERVER-MODULES: "ipw.mime" comes with its module.
+      // The MIME codec.
+      IPW_MIME_Register,
       IPW_Ping_Register,
-      // ORDER SERVER-MODULES: "ipw.pops" and "ipw.rsss" come with their modules.
+      // The POP client.
+      IPW_POPS_Register,
+      // ORDER SERVER-MODULES: "ipw.rsss" comes with its module.
       // XMPP servers.
       IPW_ServerXMPP::registerLifecycle,
       IPW_ServerXMPPSSL::registerLifecycle,
-      // ORDER SERVER-MODULES: "ipw.smtp" to "ipw.soaps" come with their modules.
+      // SMTP and SNPP.
+      IPW_SMTP_Register,
+      IPW_SMTPS_Register,
+      IPW_SNPPS_Register,
+      // ORDER SERVER-MODULES: "ipw.soaps" comes with its module.
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
       IPW_TraceRoute_Register,
