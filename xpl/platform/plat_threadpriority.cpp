@@ -31,6 +31,8 @@ bool setCurrentThreadPriority(ThreadPriority level) {
   return ::setpriority(PRIO_PROCESS, threadId(), base + offset) == 0;
 }
 
+int processNiceValue() { return niceOf(static_cast<id_t>(::getpid())); }
+
 int currentThreadNiceOffset() { return niceOf(threadId()) - niceOf(static_cast<id_t>(::getpid())); }
 
 bool threadNiceReversible() {

@@ -17,6 +17,9 @@ bool setCurrentThreadPriority(ThreadPriority level);
 //! The calling thread's nice value minus the process's (its main thread's).
 int currentThreadNiceOffset();
 
+//! The process's nice value (its main thread's). Offsets that would pass 19 stop there.
+int processNiceValue();
+
 //! True when a thread of this process may lower its nice value back to the process's own after
 //! raising it: CAP_SYS_NICE in the effective set, or an RLIMIT_NICE whose ceiling reaches it.
 bool threadNiceReversible();

@@ -4,6 +4,7 @@
 // Job modules reach the process store through a bridge to global_execute, and a few test
 // bridges (a gate a job waits at, the worker's nice offset). Worker threads leave results only
 // in the process store or in plain atomics.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -300,7 +301,10 @@ TEST_F(ThreadQueues, PriorityBecomesTheWorkersNiceValue) {
   }));
   AXO_Object d;
   AXO_Globals::get("nice", d);
-  for (const Case& c : cases) EXPECT_EQ(AXO_Object_GetInt64(AXO_Dictionary(d).get(S(c.queue))), c.offset) << c.queue;
+  // A process started under nice stops at 19.
+  const int64_t ceiling = 19 - plat::processNiceValue();
+  for (const Case& c : cases)
+    EXPECT_EQ(AXO_Object_GetInt64(AXO_Dictionary(d).get(S(c.queue))), std::min(c.offset, ceiling)) << c.queue;
 }
 
 TEST_F(ThreadQueues, ARaisingJobIsReportedAndTheQueueGoesOn) {

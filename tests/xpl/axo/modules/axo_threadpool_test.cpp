@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/epa/epa_pulse.h"
 #include "xpl/epa/epa_threadmanager.h"
+#include "xpl/platform/plat_threadpriority.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -258,8 +260,10 @@ TEST_F(ThreadPool, BelowThenAboveEndsAtTheRightNiceValue) {
   ASSERT_TRUE(poolEventually([] { return poolListLength("nice") == 1; }));
   AXO_ThreadPool::schedule(poolJob("high", "job.nice", poolParams({})));
   ASSERT_TRUE(poolEventually([] { return poolListLength("nice") == 2; }));
+  // Lowest while below, then back to normal; a process started under nice stops at 19.
+  const int lowest = std::min(10, 19 - plat::processNiceValue());
   if (AXO_ThreadPool::appliesNiceValues())
-    EXPECT_EQ(poolGlobal("nice"), "[10, 0]");  // lowest while below, then back to normal
+    EXPECT_EQ(poolGlobal("nice"), "[" + std::to_string(lowest) + ", 0]");
   else
     EXPECT_EQ(poolGlobal("nice"), "[0, 0]");   // no way back: the classes only order the pick
   EXPECT_EQ(poolGlobal("background"), "[1, 0]");  // the record's flag follows the class
