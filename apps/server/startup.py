@@ -350,7 +350,8 @@ def agent_request(path, query, headers):
             return answer(400, 'a call name of 1 to 64 bytes is needed\n')
         print 'qvserver: server call ' + repr(name) + ' from ' + repr(headers.get('x-duv-name', '')) + ': ' + repr(headers)
         return answer(200, '')
-    return answer(404, 'no such request\n')
+    # The upload requests (and anything else) take PUT.
+    return answer(405, 'only PUT\n')
 
 # While the service is paused uploads are asked to come back later.
 def accept_reply(key):
