@@ -1,35 +1,40 @@
 # The agent's clock, tasks, scan and upload jobs and its menu pages.
 [clock.event]
 # Every 32 seconds on the queue "clock": the day's work once a day, each quarter hour once.
-if global_get('agent_mode', 1) <> 1:
-    return
+# `run` works on the clock queue's state, which lasts from tick to tick.
+def run(state):
+    import server_comms
+    if global_get('agent_mode', 1) <> 1:
+        return
+    try:
+        now = maketime()
+        t = localtime(now)
+        if not state.has_key('current_day') or state['current_day'] <> t[2]:
+            import clock.event.daily
+            clock.event.daily.dispatch(state, now)
+            state['current_day'] = t[2]
+            state['time_slots'] = {}
+        minute = t[4] - t[4] % 15
+        slot = '%02i:%02i' % (t[3], minute)
+        if not state.has_key('time_slots'):
+            state['time_slots'] = {}
+        if not state['time_slots'].has_key(slot):
+            state['time_slots'][slot] = 1
+            import clock.event.quarterly
+            clock.event.quarterly.dispatch(state, now, slot)
+            if minute == 0:
+                import clock.event.hourly
+                clock.event.hourly.dispatch(state, now, slot)
+    except Exception, e:
+        server_comms.failure(repr(e))
+
 # Outside a clock job (a plain import) there is no queue state to work on.
 try:
-    state.has_key('current_day')
+    clock_state = state
 except:
     return
-import server_comms
-try:
-    now = maketime()
-    t = localtime(now)
-    if not state.has_key('current_day') or state['current_day'] <> t[2]:
-        import clock.event.daily
-        clock.event.daily.dispatch(state, now)
-        state['current_day'] = t[2]
-        state['time_slots'] = {}
-    minute = t[4] - t[4] % 15
-    slot = '%02i:%02i' % (t[3], minute)
-    if not state.has_key('time_slots'):
-        state['time_slots'] = {}
-    if not state['time_slots'].has_key(slot):
-        state['time_slots'][slot] = 1
-        import clock.event.quarterly
-        clock.event.quarterly.dispatch(state, now, slot)
-        if minute == 0:
-            import clock.event.hourly
-            clock.event.hourly.dispatch(state, now, slot)
-except Exception, e:
-    server_comms.failure(repr(e))
+if type(clock_state) == 'DictType':
+    run(clock_state)
 [clock.event.daily]
 def dispatch(state, now):
     if global_get('session_storage', {}).get('sd', '') == 'memory':
@@ -330,10 +335,16 @@ try:
         platform = Scanner().filesystem(device)
     if platform == 'NWFS':
         names = ['Login Time', 'Login Disabled', 'Full Name', 'Surname', 'Given Name']
-        extra = job_options.get('ndsextras', [])
-        if type(extra) <> 'ListType':
-            extra = split(str(extra), ';')
-        for n in extra + split(str(options.get('ndsextras', '')), ';'):
+        given = job_options.get('ndsextras', [])
+        extra = []
+        if type(given) == 'ListType':
+            for n in given:
+                extra.append(n)
+        else:
+            extra = split(str(given), ';')
+        for n in split(str(options.get('ndsextras', '')), ';'):
+            extra.append(n)
+        for n in extra:
             n = title_words(n)
             if n <> '' and n not in names:
                 names.append(n)
@@ -461,6 +472,22 @@ def request(url, what, transfer_id):
     headers(s, url)
     return s
 
+# One accept: (transfer id, word[, seconds]) read as a literal.
+def ask(destination, transfer_id):
+    s = request(destination, 'accept', transfer_id)
+    s.write('Content-Length: 0\r\n\r\n')
+    s.flush()
+    server_comms.read_reply(s, 0)
+    reply = server_comms.literal_line(s)
+    s.close()
+    if type(reply) <> 'TupleType' and type(reply) <> 'ListType':
+        raise RetryError, 'Server wants us to retry sending later'
+    if len(reply) < 2:
+        raise RetryError, 'Server wants us to retry sending later'
+    if type(reply[0]) <> 'IntType':
+        raise RetryError, 'Server wants us to retry sending later'
+    return reply
+
 def todo():
     global_execute('list_append', 'upload_todo', source)
 
@@ -483,38 +510,27 @@ try:
         if asks > max_asks:
             # A server that never decides cannot hold the upload queue: try again later.
             outcome = 'retry'
-            break
-        s = request(destination, 'accept', transfer_id)
-        s.write('Content-Length: 0\r\n\r\n')
-        s.flush()
-        server_comms.read_reply(s, 0)
-        reply = server_comms.literal_line(s)
-        s.close()
-        if type(reply) <> 'TupleType' and type(reply) <> 'ListType':
-            raise RetryError, 'Server wants us to retry sending later'
-        if len(reply) < 2:
-            raise RetryError, 'Server wants us to retry sending later'
-        transfer_id = reply[0]
-        if type(transfer_id) <> 'IntType':
-            raise RetryError, 'Server wants us to retry sending later'
-        word = reply[1]
-        if word == 'pause':
-            wait = 1
-            if len(reply) > 2 and type(reply[2]) == 'IntType':
-                wait = reply[2]
-            if wait < 1:
-                wait = 1
-            if wait > longest_pause:
-                wait = longest_pause
-            sleeper.sleep(wait * 1000)
-        elif word == 'cancel':
-            outcome = 'cancel'
-        elif word == 'retry':
-            outcome = 'retry'
-        elif word == 'begin':
-            outcome = 'begin'
         else:
-            sleeper.sleep(1000)
+            reply = ask(destination, transfer_id)
+            transfer_id = reply[0]
+            word = reply[1]
+            if word == 'pause':
+                wait = 1
+                if len(reply) > 2 and type(reply[2]) == 'IntType':
+                    wait = reply[2]
+                if wait < 1:
+                    wait = 1
+                if wait > longest_pause:
+                    wait = longest_pause
+                sleeper.sleep(wait * 1000)
+            elif word == 'cancel':
+                outcome = 'cancel'
+            elif word == 'retry':
+                outcome = 'retry'
+            elif word == 'begin':
+                outcome = 'begin'
+            else:
+                sleeper.sleep(1000)
     if outcome == 'retry':
         todo()
     elif outcome == 'begin' and transfer_id > 0:

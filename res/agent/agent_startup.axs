@@ -478,10 +478,8 @@ def read_reply(s, http_error):
         raise ServerError, parts[2]
     headers = {}
     count = 0
-    while 1:
-        line = s.readline()
-        if line == '':
-            break
+    line = s.readline()
+    while line <> '':
         count = count + 1
         if count > 200:
             raise ServerError, 'Too many header lines in the reply'
@@ -490,6 +488,7 @@ def read_reply(s, http_error):
             headers[lower(line)[0:-1]] = ''
         else:
             headers[lower(line[0:at])[0:-1]] = line[at + 1:]
+        line = s.readline()
     return headers
 
 # One body line read as a literal value, never run.
@@ -504,7 +503,8 @@ def regained(now):
     if failed <> 0:
         t = localtime(failed)
         started = '%04i-%02i-%02i %02i:%02i:%02i' % (t[0], t[1], t[2], t[3], t[4], t[5])
-        status('comms_gained', {'length': (now - failed) / 60, 'started': started})
+        minutes = now - failed
+        status('comms_gained', {'length': minutes / 60, 'started': started})
         global_set('comms_success', now)
         global_set('comms_failure', 0)
 
@@ -521,35 +521,38 @@ def failed(reason):
         status('comms_failure', {'reason': reason})
         global_set('comms_failure', maketime())
 
+def rpc(end_point, args):
+    primary = str(global_get('options', {}).get('primary', ''))
+    if primary == '':
+        return {}
+    url = http_url(primary)
+    s = opensocket()
+    s.open(url)
+    s.write('GET /server_rpc/%s HTTP/1.0\r\n' % quote(end_point))
+    s.write('Host: %s\r\n' % host_of(url))
+    for key in args.keys():
+        s.write('%s: %s\r\n' % (key, repr(args[key])))
+    s.write('\r\n')
+    s.flush()
+    s.readline()
+    headers = {}
+    count = 0
+    line = s.readline()
+    while line <> '' and count < 200:
+        count = count + 1
+        at = find(line, ' ')
+        if at < 0:
+            headers[lower(line)[0:-1]] = ''
+        else:
+            headers[lower(line[0:at])[0:-1]] = line[at + 1:]
+        line = s.readline()
+    s.close()
+    return headers
+
+# Never raises: a failed call answers an empty dictionary.
 def server_rpc(end_point, args):
     try:
-        primary = str(global_get('options', {}).get('primary', ''))
-        if primary == '':
-            return {}
-        url = http_url(primary)
-        s = opensocket()
-        s.open(url)
-        s.write('GET /server_rpc/%s HTTP/1.0\r\n' % quote(end_point))
-        s.write('Host: %s\r\n' % host_of(url))
-        for key in args.keys():
-            s.write('%s: %s\r\n' % (key, repr(args[key])))
-        s.write('\r\n')
-        s.flush()
-        line = s.readline()
-        headers = {}
-        count = 0
-        while count < 200:
-            line = s.readline()
-            if line == '':
-                break
-            count = count + 1
-            at = find(line, ' ')
-            if at < 0:
-                headers[lower(line)[0:-1]] = ''
-            else:
-                headers[lower(line[0:at])[0:-1]] = line[at + 1:]
-        s.close()
-        return headers
+        return rpc(end_point, args)
     except:
         return {}
 [scanner.startup]

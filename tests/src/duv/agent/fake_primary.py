@@ -5,7 +5,8 @@ agent's tests: it records the bytes of every request and answers with scripted r
 One request per connection: the head ends at the first empty line (CRLF CRLF or LF LF, as the
 agent's requests mix them); a Content-Length header brings that many body bytes. Connection N's
 request goes to RECORD/N.req (N from 1) and is answered by reply N of the replies file (a JSON
-list of latin-1 texts; the last one repeats). A reply "CLOSE" closes without answering.
+list of latin-1 texts; the last one repeats). A reply "CLOSE" closes without answering, and
+"HEADONLY" closes as soon as the head has come, without reading a body.
 
 Usage: fake_primary.py PORT_FILE RECORD_FOLDER REPLIES_FILE
 It writes the port it listens on (127.0.0.1, chosen by the system) to PORT_FILE and serves until
@@ -20,7 +21,7 @@ import sys
 LIMIT = 1 << 31
 
 
-def read_request(conn):
+def read_request(conn, head_only=False):
     data = b''
     while True:
         for end in (b'\r\n\r\n', b'\n\n'):
@@ -37,6 +38,8 @@ def read_request(conn):
         data += chunk
     head_end = min(i + len(e) for e in (b'\r\n\r\n', b'\n\n') for i in [data.find(e)] if i >= 0)
     head = data[:head_end]
+    if head_only:
+        return head
     m = re.search(rb'(?im)^content-length: *([0-9]+)', head)
     want = int(m.group(1)) if m else 0
     body = data[head_end:]
@@ -70,11 +73,12 @@ def main():
         n += 1
         conn.settimeout(30)
         try:
-            request = read_request(conn)
-            with open(os.path.join(record, '%d.req' % n), 'wb') as f:
-                f.write(request)
             reply = replies[min(n, len(replies)) - 1]
-            if reply != 'CLOSE':
+            request = read_request(conn, reply == 'HEADONLY')
+            with open(os.path.join(record, '%d.req.tmp' % n), 'wb') as f:
+                f.write(request)
+            os.rename(os.path.join(record, '%d.req.tmp' % n), os.path.join(record, '%d.req' % n))
+            if reply not in ('CLOSE', 'HEADONLY'):
                 conn.sendall(reply.encode('latin-1'))
         except OSError:
             pass
