@@ -14,7 +14,9 @@ def run(state):
             clock.event.daily.dispatch(state, now)
             state['current_day'] = t[2]
             state['time_slots'] = {}
-        minute = t[4] - t[4] % 15
+        # (no precedence between the operators here: one at a time)
+        past = t[4] % 15
+        minute = t[4] - past
         slot = '%02i:%02i' % (t[3], minute)
         if not state.has_key('time_slots'):
             state['time_slots'] = {}

@@ -521,6 +521,7 @@ TEST_F(AgentJobs, ClockRunsEachQuarterOnceAndADayChangeStartsAgain) {
   setOptions("{'primary': '" + p.address() + "'}");
   AXO_Globals::set("agent_mode", jobsLiteral("1"));
   AXO_Object state = jobsLiteral("{}");
+  jobsRemove("upload_todo");
   // The ticks below must share one quarter hour: none starts in the last 20 s of one.
   while (std::time(nullptr) % 900 > 880) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The first tick: a new day, this quarter's work (one statistics request).
@@ -529,12 +530,18 @@ TEST_F(AgentJobs, ClockRunsEachQuarterOnceAndADayChangeStartsAgain) {
   // Another tick inside the same quarter does nothing.
   EXPECT_EQ(job("clock.event", "{}", &state), "");
   EXPECT_EQ(p.count(), 1);
+  // The slot is this quarter hour of local time.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char slot[16];
+  std::snprintf(slot, sizeof slot, "%02d:%02d", local.tm_hour, local.tm_min - local.tm_min % 15);
   const std::string slots = jobsRepr(state);
-  EXPECT_NE(slots.find("'time_slots': {'"), std::string::npos) << slots;
+  EXPECT_NE(slots.find(std::string("'time_slots': {'") + slot + "': 1}"), std::string::npos) << slots;
   // A day change empties the slots, so the same quarter runs again.
   AXO_Dict_SetItem(state, AXO_String_New("current_day"), jobsLiteral("99"));
   EXPECT_EQ(job("clock.event", "{}", &state), "");
-  EXPECT_EQ(p.count(), 2);
+  EXPECT_EQ(p.count(), 2) << (p.count() > 2 ? p.request(2).substr(0, 120) + p.request(3).substr(0, 120) : "");
   // One-shot mode: the clock does nothing.
   AXO_Globals::set("agent_mode", jobsLiteral("0"));
   AXO_Dict_SetItem(state, AXO_String_New("current_day"), jobsLiteral("98"));
