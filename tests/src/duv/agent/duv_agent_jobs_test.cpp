@@ -28,6 +28,7 @@
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_valueform.h"
+#include "xpl/epa/epa_filestream.h"
 #include "xpl/epa/epa_filesystem.h"
 #include "xpl/epa/epa_inmemoryfile.h"
 #include "xpl/epa/epa_lifecycle.h"
@@ -548,6 +549,202 @@ TEST_F(AgentJobs, ClockRunsEachQuarterOnceAndADayChangeStartsAgain) {
   EXPECT_EQ(job("clock.event", "{}", &state), "");
   EXPECT_EQ(p.count(), 2);
   AXO_Globals::set("agent_mode", jobsLiteral("1"));
+}
+
+TEST_F(AgentJobs, SocketOpenWriteReadlineAndRefusals) {
+  FakePrimary p({"HTTP/1.0 200 OK\r\n\r\na\r\nb"});
+  AXO_ScriptOutcome out = script("s = opensocket()\ns.open('http://" + p.address() + "/ignored/path')\n"
+                                 "s.write(5)\ns.write('5')\ns.write((1, 2))\ns.write('\\n\\n')\ns.flush()\n"
+                                 "s.readline()\ns.readline()\nprint s.readline(), s.readline(), len(s.readline()), s.read()\n"
+                                 "if not s:\n    print 'ended'\ns.close()\n");
+  EXPECT_EQ(out.errorClass, "") << out.errorText;
+  EXPECT_EQ(out.output, "a b 0 None\r\nended\r\n");
+  EXPECT_EQ(p.request(1), "55(1, 2)\n\n");
+  struct Case {
+    const char* target;
+    const char* type;
+    const char* text;
+  } cases[] = {
+      {"https://127.0.0.1:1", "RuntimeError", "https"},
+      {"https://127.0.0.1", "RuntimeError", "https"},
+      {"ftp://127.0.0.1", "RuntimeError", "Need to specify protocol or socket number to webserver"},
+      {"http://127.0.0.1:0", "RuntimeError", "port"},
+      {"http://127.0.0.1:99999", "RuntimeError", "port"},
+      {"http://:80", "RuntimeError", "host"},
+  };
+  for (const Case& c : cases) {
+    AXO_ScriptOutcome r = script(std::string("s = opensocket()\ns.open('") + c.target + "')\n");
+    EXPECT_EQ(r.errorClass, c.type) << c.target;
+    EXPECT_NE(r.errorText.find(c.text), std::string::npos) << c.target << ": " << r.errorText;
+  }
+  // Default ports, as the address parser answers them.
+  struct Port {
+    const char* target;
+    int port;
+  } ports[] = {{"http://h", 80}, {"smtp://h", 25}, {"http://h:3031", 3031}, {"http://h:3031/x", 3031}};
+  for (const Port& c : ports) {
+    std::string host;
+    int port = 0;
+    AXO_SocketType::parseTarget(c.target, host, port);
+    EXPECT_EQ(host, "h");
+    EXPECT_EQ(port, c.port) << c.target;
+  }
+}
+
+TEST_F(AgentJobs, WritefileLengthsAndProgressAre64Bit) {
+  struct Percent {
+    int64_t sent, size, want;
+  } percents[] = {{0, 100, 0},
+                  {99, 100, 99},
+                  {21474837, 42949674, 50},  // sent * 100 passed 2^31 here
+                  {int64_t{3} << 30, int64_t{5} << 30, 60},
+                  {0, 0, 0}};
+  for (const Percent& c : percents) EXPECT_EQ(AXO_SocketType::percentOf(c.sent, c.size), c.want) << c.sent << " " << c.size;
+  // An empty file: the length 0, no body, no progress value.
+  FakePrimary p({kOk});
+  jobsWrite(s_dir->file("empty.bin"), "");
+  AXO_ScriptOutcome out = script("s = opensocket()\ns.open('http://" + p.address() + "')\ns.writefile('" +
+                                 s_dir->file("empty.bin") + "', 'sent_percent')\nprint global_get('sent_percent', 'none')\n");
+  EXPECT_EQ(out.output, "none\r\n") << out.errorText;
+  ASSERT_TRUE(jobsEventually([&] { return p.count() == 1; }));
+  EXPECT_EQ(p.request(1), "Content-Length: 0\n\n");
+  // A sparse file of 5 GiB: its whole length in the header (the server stops reading after it).
+  const std::string big = s_dir->file("sparse.bin");
+  {
+    std::ofstream f(big, std::ios::binary);
+    f.seekp((int64_t{5} << 30) - 1);
+    f.put('x');
+  }
+  FakePrimary head({"HEADONLY"});
+  out = script("s = opensocket()\ns.open('http://" + head.address() + "')\ns.writefile('" + big + "', 'sent_percent')\n");
+  ASSERT_TRUE(jobsEventually([&] { return head.count() == 1; }));
+  EXPECT_EQ(head.request(1), "Content-Length: 5368709120\n\n");
+  EXPECT_NE(out.errorClass, "");  // the connection went away during the body
+  std::filesystem::remove(big);
+}
+
+TEST_F(AgentJobs, XmlTreeOfAReply) {
+  struct Case {
+    const char* xml;
+    const char* tree;
+  } cases[] = {
+      {"<?xml version='1.0'?>\n<!-- only these -->\n", "[]"},
+      {"<a x=\"1\" y='&lt;2&gt;'>some &amp; text</a>\n", "[['a', {'x': '1', 'y': '<2>'}, ['some & text']]]"},
+      {"<a><b/><c>t</c></a>", "[['a', {}, [['b', {}, ['']], ['c', {}, ['t']]]]]"},
+      {"<a k='v'/><b></b>", "[['a', {'k': 'v'}, ['']], ['b', {}, ['']]]"},
+      {"<r><![CDATA[x<y]]></r>", "[['r', {}, ['x<y']]]"},
+  };
+  for (const Case& c : cases) {
+    FakePrimary p({std::string(c.xml)});
+    AXO_ScriptOutcome out = script("s = opensocket()\ns.open('http://" + p.address() + "')\ns.write('x\\n\\n')\ns.flush()\n"
+                                   "print repr(s.xmltree())\n");
+    EXPECT_EQ(out.errorClass, "") << c.xml << out.errorText;
+    EXPECT_EQ(out.output, std::string(c.tree) + "\r\n") << c.xml;
+  }
+  struct Bad {
+    const char* xml;
+    const char* type;
+    const char* text;
+  } bad[] = {
+      {"<a x=1>", "RuntimeError", "Expecting quote on property"},
+      {"<a x>", "RuntimeError", "Expecting property=value"},
+      {"<a x='1>\n", "RuntimeError", "Expecting multiple line property values are not supported"},
+      {"<!-- open", "XMLParser", "Unexpected EOF in comment"},
+      {"<a>text", "XMLParser", "Unexpected EOF in Tag Data"},
+  };
+  for (const Bad& c : bad) {
+    FakePrimary p({std::string(c.xml)});
+    AXO_ScriptOutcome out = script("s = opensocket()\ns.open('http://" + p.address() + "')\ns.write('x\\n\\n')\ns.flush()\n"
+                                   "print repr(s.xmltree())\n");
+    EXPECT_EQ(out.errorClass, c.type) << c.xml;
+    EXPECT_NE(out.errorText.find(c.text), std::string::npos) << c.xml << ": " << out.errorText;
+  }
+}
+
+TEST_F(AgentJobs, FileSystemListingsAndOperations) {
+  const std::string dir = s_dir->file("listing");
+  std::filesystem::create_directories(dir + "/empty");
+  std::filesystem::create_directories(dir + "/full/sub1");
+  std::filesystem::create_directories(dir + "/full/sub2");
+  jobsWrite(dir + "/full/a.FSI", "12345");
+  jobsWrite(dir + "/full/b.fsi", "1");
+  jobsWrite(dir + "/full/c.txt", "");
+  auto run = [&](const std::string& text) {
+    AXO_ScriptOutcome out = script("d = '" + dir + "'\n" + text);
+    return out.errorClass.empty() ? out.output : out.output + out.errorClass + ": " + out.errorText;
+  };
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"f = listfiles(d + '/empty')\nif not f:\n    print 'false'\nprint f.name\n", "false\r\nValueError: name called past end of directory scan"},
+      {"f = listfiles(d + '/full', '*.FSI')\nnames = []\nwhile f:\n    names.append(f.fname)\n    f.next()\nnames.sort()\nprint names\n",
+       "[\"a.FSI\", \"b.fsi\"]\r\n"},
+      {"f = listpaths(d + '/full')\nnames = []\nwhile f:\n    names.append(f.fname)\n    f.next()\nnames.sort()\nprint names\n",
+       "[\"sub1\", \"sub2\"]\r\n"},
+      {"f = listfiles(d + '/full', 'a*')\nprint f.name, f.size, f.getName(), f.getName(1)\n", "@/full/a.FSI 5 a.FSI @/full/a.FSI\r\n"},
+      {"fs = filesystem()\nprint fs.getPathName('x', 'y'), fs.exists(d + '/full/c.txt'), fs.exists(d + '/none')\n", "%x/y/ 1 0\r\n"},
+      {"fs = filesystem()\nm = fs.mkdir(d, 'n1', 'n2')\nprint m, fs.rmdir(m), fs.exists(m)\n", "@/n1/n2/ 1 0\r\n"},
+      {"fs = filesystem()\nprint fs.rename(d + '/full/c.txt', d + '/full/c2.txt'), fs.unlink(d + '/full/c2.txt'), fs.exists(d + '/full/c2.txt')\n",
+       "1 1 0\r\n"},
+      {"if filesystem().getFreeSpace() > 0:\n    print 'space'\n", "space\r\n"},
+  };
+  // "@" stands for the listing folder, "%" for the working folder.
+  for (const Case& c : cases) {
+    std::string want = c.want;
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dir);
+    for (size_t at; (at = want.find('%')) != std::string::npos;) want.replace(at, 1, s_dir->path() + "/");
+    EXPECT_EQ(run(c.script), want) << c.script;
+  }
+  // In memory mode a script's file is a memory file, and the service answers for it alike.
+  EPA_InMemoryFile::setMemoryMode(true);
+  {
+    std::unique_ptr<EPA_OFileStream> f(EPA_OFileStream::create());
+    f->open(dir + "/m.txt", "wb");
+    f->writeText("x");
+    f->close();
+  }
+  const std::string mem = "fs = filesystem()\nprint fs.exists(d + '/m.txt'), checkfile(d + '/m.txt'), fs.unlink(d + '/m.txt'), "
+                          "fs.exists(d + '/m.txt')\n";
+  EXPECT_EQ(run(mem), "1 1 1 0\r\n");
+  EPA_InMemoryFile::setMemoryMode(false);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/m.txt"));
+}
+
+TEST_F(AgentJobs, NamedLocksSerialiseAndCheckTheirArguments) {
+  struct Case {
+    const char* script;
+    const char* type;
+    const char* text;
+  } cases[] = {
+      {"lock('user_session')\n", "TypeError", "Require a 'ListType' but given a 'StringType'"},
+      {"lock([('a', 'b')])\n", "TypeError", "tuples"},
+      {"l = lock([('a', 'b', 0)])\nm = lock([('a', 'b', 0)])\n", "RuntimeError", "Recursive Named Locks are not allowed"},
+      {"l = lock([('a', 'b', 0)])\nl.unlock()\nm = lock([('a', 'b', 0)])\nprint 'again'\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    AXO_ScriptOutcome out = script(c.script);
+    EXPECT_EQ(out.errorClass, c.type) << c.script;
+    EXPECT_NE(out.errorText.find(c.text), std::string::npos) << c.script << ": " << out.errorText;
+  }
+  std::string many = "items = []\ni = 0\nwhile i < 33:\n    items.append(('g', str(i), 0))\n    i = i + 1\nlock(items)\n";
+  EXPECT_NE(script(many).errorText.find("Too many named locks"), std::string::npos);
+  // Two threads on one session: the second lock waits until the first holder is freed.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<double> secondAt{0};
+  std::thread first([&] {
+    XPK_ThreadGlobal record(false, nullptr);
+    script("l = lock([('user_session', 's1', 0)])\nt = timeout()\nt.sleep(1500)\n");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread second([&] {
+    XPK_ThreadGlobal record(false, nullptr);
+    script("l = lock([('user_session', 's1', 0)])\n");
+    secondAt.store(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  });
+  first.join();
+  second.join();
+  EXPECT_GE(secondAt.load(), 1.4);  // the second got the lock only when the first holder was freed
 }
 
 }  // namespace
