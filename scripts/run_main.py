@@ -3,8 +3,9 @@
 tfagent scanning one folder and uploading the scan file, then a summary of the reports the
 server wrote into SQLite. The server is stopped by its pid whatever happens.
 
-Usage: run_main.py BUILD_FOLDER FOLDER [TOP_N]
-Run folders: BUILD_FOLDER/run/server and BUILD_FOLDER/run/agent (kept for a look afterwards).
+Usage: run_main.py BUILD_FOLDER FOLDER [TOP_N [RUN_FOLDER]]
+Run folders: RUN_FOLDER/server and RUN_FOLDER/agent (kept for a look afterwards); RUN_FOLDER is
+BUILD_FOLDER/run unless given.
 """
 import ast
 import datetime
@@ -107,7 +108,7 @@ def main():
     top = int(sys.argv[3]) if len(sys.argv) > 3 else 10
     qvserver = os.path.join(build, 'server', 'qvserver')
     tfagent = os.path.join(build, 'src', 'duv', 'tfagent')
-    run = os.path.join(build, 'run')
+    run = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else os.path.join(build, 'run')
     server_dir = os.path.join(run, 'server')
     agent_dir = os.path.join(run, 'agent')
     shutil.rmtree(server_dir, ignore_errors=True)
