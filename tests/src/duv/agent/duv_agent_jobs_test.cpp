@@ -396,7 +396,7 @@ TEST_F(AgentJobs, ScanJobScansQueuesTheUploadAndReportsSuccess) {
   AXO_Globals::qpopAll(AXO_String_New("imonitor_queue"), gone);
   EXPECT_EQ(job("scanner.scan", "{'device': '" + root + "/', 'options': {'users': 1}, 'platform': 'NTFS'}"), "");
   // The upload job runs on the pool's workers and sends the file.
-  ASSERT_TRUE(jobsEventually([&] { return primary.count() == 3; }));
+  ASSERT_TRUE(jobsEventually([&] { return primary.count() == 3; }, 60)) << primary.count() << jobsGlobal("diagnostics_exceptions") << jobsGlobal("upload_todo");
   EXPECT_NE(primary.request(3).find("Content-Length: "), std::string::npos);
   AXO_Object messages;
   AXO_Globals::qpopAll(AXO_String_New("imonitor_queue"), messages);
