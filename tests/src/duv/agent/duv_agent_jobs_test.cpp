@@ -747,4 +747,58 @@ TEST_F(AgentJobs, NamedLocksSerialiseAndCheckTheirArguments) {
   EXPECT_GE(secondAt.load(), 1.4);  // the second got the lock only when the first holder was freed
 }
 
+//! The shares the listing answers per server: FILER1 has a volume shared twice and one without a
+//! root share, WIN1 a drive share and an administrative one, DOWN cannot be listed.
+uint32_t jobsShares(const std::string& server, std::vector<AgentShare>& out) {
+  if (server == "\\\\FILER1") {
+    out = {{"vol1$", 0, "c:\\vol\\vol1"}, {"vol1", 0, "c:\\vol\\vol1\\"}, {"other", 0, "c:\\vol\\vol2\\sub"}};
+    return 0;
+  }
+  if (server == "\\\\WIN1") {
+    out = {{"C$", 0x80000000u, "C:\\"}, {"data", 0, "D:\\data"}, {"ADMIN$", 0x80000000u, "C:\\Windows"}};
+    return 0;
+  }
+  return 53;  // the network path was not found
+}
+
+TEST_F(AgentJobs, DriveConfigurationFromFoldersSharesAndAlerts) {
+  const std::string base = s_dir->path() + "/";
+  std::filesystem::create_directories(base + "vdrives/vsrv/share/zeta");
+  std::filesystem::create_directories(base + "vdrives/vsrv/share/alpha");
+  std::filesystem::create_directories(base + "filers/FILER1");
+  std::filesystem::create_directories(base + "filers/FILER2/Q1");
+  Agent_SetShareLister(jobsShares);
+  FakePrimary p({kOk});
+  setOptions("{'primary': '" + p.address() + "', 'socket': 3031, 'servers': 'WIN1;DOWN'}");
+  AXO_Object gone;
+  AXO_Globals::qpopAll(AXO_String_New("imonitor_queue"), gone);
+  for (int run = 0; run < 2; ++run) {
+    AXO_ScriptOutcome out = script("import drive_config\ndrive_config.refresh(global_get('options'))\n");
+    ASSERT_EQ(out.errorClass, "") << out.errorText;
+  }
+  Agent_SetShareLister(nullptr);
+  EXPECT_EQ(jobsGlobal("vdrives"), "{'//VSRV/SHARE/': ['ALPHA', 'ZETA']}");
+  // The volume's own name wins over "vol1$"; the drive share of the server passes "?$".
+  EXPECT_EQ(jobsGlobal("filer_paths"), "{'//FILER1/VOL1/': 'vol1'}");
+  EXPECT_EQ(jobsGlobal("window_paths"), "{'//WIN1/C$/': 'C:\\\\'}");
+  AXO_Object messages;
+  AXO_Globals::qpopAll(AXO_String_New("imonitor_queue"), messages);
+  const std::string all = jobsRepr(messages);
+  // One alert per key over both refreshes, each also sent to the primary.
+  auto times = [&](const std::string& what) {
+    int n = 0;
+    for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(times("'class': 'filer_novolumeaccess'"), 1) << all;
+  EXPECT_EQ(times("'volume': 'vol2'"), 1) << all;
+  EXPECT_EQ(times("'class': 'server_noserveraccess'"), 1) << all;
+  EXPECT_EQ(times("'window': 'DOWN'"), 1) << all;
+  ASSERT_EQ(p.count(), 2);
+  EXPECT_EQ(p.request(1).rfind("GET /server_rpc/imonitor_queue HTTP/1.0\r\n", 0), 0u);
+  EXPECT_NE((p.request(1) + p.request(2)).find("x-duv-args: {"), std::string::npos);
+  std::filesystem::remove_all(base + "vdrives");
+  std::filesystem::remove_all(base + "filers");
+}
+
 }  // namespace
