@@ -135,9 +135,9 @@ void AXO_SocketType::writeFile(const std::string& path, const std::string* progr
   int64_t sent = 0;
   int64_t shown = -1;
   const int fd = file->descriptor();
-  // A piece of 1 MiB by sendfile keeps the progress fresh without a system call per 64 KiB.
-  const int64_t piece = fd >= 0 ? int64_t{1} << 20 : static_cast<int64_t>(kPieceBytes);
-  std::vector<char> buffer(fd >= 0 ? 0 : kPieceBytes);
+  // A chunk of 1 MiB by sendfile keeps the progress fresh without a system call per 64 KiB.
+  const int64_t chunk = fd >= 0 ? int64_t{1} << 20 : static_cast<int64_t>(kChunkBytes);
+  std::vector<char> buffer(fd >= 0 ? 0 : kChunkBytes);
   while (sent < size) {
     if (progress != nullptr) {
       const int64_t percent = percentOf(sent, size);
@@ -146,10 +146,10 @@ void AXO_SocketType::writeFile(const std::string& path, const std::string* progr
         shown = percent;
       }
     }
-    const int64_t want = size - sent < piece ? size - sent : piece;
+    const int64_t want = size - sent < chunk ? size - sent : chunk;
     int64_t done = 0;
     if (fd >= 0) {
-      done = m_socket->sendFile(fd, sent, want, kPieceBytes);
+      done = m_socket->sendFile(fd, sent, want, kChunkBytes);
     } else {
       size_t got = 0;
       file->read(buffer.data(), static_cast<size_t>(want), &got);

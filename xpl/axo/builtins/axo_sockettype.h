@@ -8,7 +8,7 @@
 // server that stops answering ends the request instead of holding the job.
 //
 // `writefile` sends "Content-Length: N\n\n" and the file; sizes and the progress percentage are
-// 64-bit. A disk file goes by sendfile in pieces, a memory file (in-memory mode) by reads.
+// 64-bit. A disk file goes by sendfile in chunks, a memory file (in-memory mode) by reads.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -24,7 +24,7 @@ class AXO_SocketType final : public AXO_Type {
  public:
   enum Method : int32_t { kOpen = 0, kClose = 1, kFlush = 2, kRead = 3, kReadline = 4, kWrite = 5, kWriteFile = 6, kXmlTree = 7 };
   static constexpr int kTimeoutMs = 300000;
-  static constexpr size_t kPieceBytes = 65536;
+  static constexpr size_t kChunkBytes = 65536;
 
   AXO_SocketType() : AXO_Type(kAxoSocketTypeName) {}
   ~AXO_SocketType() override;
