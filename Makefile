@@ -21,10 +21,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The main job: the server with its demonstration application on 127.0.0.1, the agent scanning
+# FOLDER and uploading the scan, then the reports' summary (TOP largest files). Run folders live
+# in $(BUILD)/run.
+FOLDER ?= $(CURDIR)
+TOP ?= 10
 run: build
-	@$(BUILD)/tools/lifecycle_demo
-	@echo "script tools/examples/usage_summary.axo:"
-	@$(BUILD)/tools/axo_run tools/examples/usage_summary.axo
+	@/usr/bin/python3 scripts/run_main.py $(BUILD) "$(FOLDER)" $(TOP)
 
 # The tests' peers (python3 and its modules, sqlite3, ...) are Debian's, as install-deps puts
 # them: a python3 of a version manager earlier in PATH has neither the same modules nor its speed.

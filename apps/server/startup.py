@@ -281,8 +281,6 @@ def handle():
     parts = line.split(' ')
     if len(parts) != 3:
         return answer(400, 'bad request line\n')
-    if parts[0] != 'PUT':
-        return answer(405, 'only PUT\n')
     target = parts[1]
     at = target.find('?')
     query = {}
@@ -290,6 +288,10 @@ def handle():
     if at >= 0:
         path = target[0:at]
         query = parse_query(target[at + 1:])
+    if parts[0] == 'GET':
+        return agent_request(path, query, headers)
+    if parts[0] != 'PUT':
+        return answer(405, 'only PUT and GET\n')
     length = -1
     if headers.has_key('content-length'):
         if not is_number(headers['content-length']):
@@ -305,6 +307,51 @@ def handle():
     if path == '/incoming/transfer':
         return transfer(key, query, length)
     return answer(404, 'no such request\n')
+
+# The agent's other requests: its statistics (answered with the schedule's hash, and "X-DUV-Scan:
+# 0" when the settings forbid scanning), its schedule (the literal file "schedule.cfg" of the
+# working folder: a dictionary with "columns" and "records") and its server calls (logged).
+def read_schedule():
+    if len(fs('ls_files', 'schedule.cfg')) == 0:
+        return None
+    cfg = load_config('schedule.cfg')
+    if not cfg.has_key('columns') or not cfg.has_key('records'):
+        raise ValueError, 'schedule.cfg must hold "columns" and "records"'
+    return cfg
+
+def schedule_hash(schedule):
+    if schedule == None:
+        return ''
+    return md5(repr(schedule['columns']) + repr(schedule['records']))
+
+def answer_with(code, head, body):
+    out('HTTP/1.0 ' + str(code) + ' ' + reasons[code] + '\r\nContent-Type: text/plain\r\n' + head + 'Content-Length: ' + str(len(body)) + '\r\n\r\n' + body, flush=1)
+
+def agent_request(path, query, headers):
+    if path == '/statistics/upload':
+        head = ''
+        if cfg.has_key('agent_scanning') and cfg['agent_scanning'] == 0:
+            head = 'X-DUV-Scan: 0\r\n'
+        return answer_with(200, head, repr({'schedule_hash': schedule_hash(read_schedule())}) + '\n')
+    if path == '/configuration/agents':
+        schedule = read_schedule()
+        columns = []
+        records = []
+        if schedule != None:
+            columns = schedule['columns']
+            records = schedule['records']
+        lines = [repr(columns), repr({'hash_md5': schedule_hash(schedule), 'expires': 0, 'elapsed': 0}), str(len(records))]
+        for record in records:
+            lines.append(repr(record))
+        return answer(200, join(lines, '\n') + '\n')
+    if path.find('/server_rpc/') == 0:
+        name = path[12:]
+        if len(name) == 0 or len(name) > 64:
+            return answer(400, 'a call name of 1 to 64 bytes is needed\n')
+        print 'qvserver: server call ' + repr(name) + ' from ' + repr(headers.get('x-duv-name', '')) + ': ' + repr(headers)
+        return answer(200, '')
+    # The upload requests (and anything else) take PUT.
+    return answer(405, 'only PUT\n')
 
 # While the service is paused uploads are asked to come back later.
 def accept_reply(key):

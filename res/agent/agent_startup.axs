@@ -131,12 +131,514 @@ lines = ['', 'Primary Server: --primary (-p) address:socket   ( Default: 127.0.0
 messagebox(join(lines, '\n'), system.version.ui_application + ' v' + system.version.ui_version + ' - Command Line Options')
 [system.install]
 [system.startup]
-return
+# Start-up on the main thread: message queues and texts, drives, options, the pool's queues, and
+# the scan files an earlier run left to upload.
+import system.version
+import drive_config
+import server_comms
+import axo.threadpool
+global_set('ui_application', system.version.ui_application)
+global_set('ui_version', system.version.ui_version)
+global_set('ui_copyright', system.version.ui_copyright)
+global_set('imonitor_queue', ({}, 0, 0))
+global_set('imonitor_history', ({}, 0, 0, 50))
+global_set('diagnostics_exceptions', ({}, 0, 0, 20))
+global_set('diagnostics_warnings', ({}, 0, 0, 20))
+decodes = {}
+decodes['startup_progress'] = {'show': 'Startup Progress', 'text': '%(message)s'}
+decodes['system_shutdown'] = {'show': 'System Shutdown', 'text': 'A request to shutdown this agent has been received and is being actioned.\nIt may take several minutes for this to complete under error conditions.\nTyping "unload tfagent" in this situation will not force the NLM to\nunload and it will prevent other server commands from being entered.'}
+decodes['warning_ofa'] = {'show': 'Warnings', 'text': 'A third-party open-file backup module (OFA.NLM) has been detected in SYS:\\SYSTEM.\nSome versions of that module may abend when loaded with the Tallyfern Agent.\nIn order to avoid abends this agent has activated "in-memory mode".\nThis mode does not allow any files to written to disk,\ninstead Server memory is used to temporarily store Tallyfern information.\nPlease refer to Tallyfern documentation for additional information.'}
+decodes['comms_normal'] = {'show': 'Communications', 'text': 'Communications with the primary server are operational.'}
+decodes['comms_failure'] = {'show': 'Communications', 'text': 'Communications with the primary server have been lost.\n%(reason)s'}
+decodes['comms_gained'] = {'show': 'Communications', 'text': 'Communications with the primary server have been regained.\nThe outage lasted for %(length),i minutes from %(started)s.'}
+decodes['scan_success'] = {'show': 'Scan Completed', 'text': 'The scan of %(name)s contains %(paths)s paths, %(files)s files and %(users)s users.\nElapsed time was %(seconds)s seconds averaging %(fps)s files per second.'}
+decodes['scan_failure'] = {'show': 'Scan Failed', 'text': 'The scan of %(name)s did not complete.\n%(reason)s'}
+decodes['ds_failure'] = {'show': 'Directory Service Failure', 'text': '%(function)s returned with error %(result)s reading\n%(object)s.'}
+decodes['api_failure'] = {'show': 'API Failure', 'text': '%(function)s returned with error %(result)s.'}
+decodes['pthread_failure'] = {'show': 'Background Thread Failure', 'text': 'An error has occurred on a background thread.\n%(reason)s'}
+decodes['filer_novolumeaccess'] = {'show': 'FILER: No Share for Volume', 'text': 'No root CIFS share to /vol/%(volume)s on %(filer)s.'}
+decodes['filer_noshareaccess'] = {'show': 'FILER: No Access to Share', 'text': 'Cannot access DACL information via %(share)s.'}
+decodes['filer_nofileraccess'] = {'show': 'FILER: No Access to Filer', 'text': 'Unable to list the CIFS shares on %(filer)s.\n%(reason)s'}
+decodes['server_noshareaccess'] = {'show': 'SERVER: No Access to Share', 'text': 'Cannot access DACL information via %(share)s.'}
+decodes['server_noserveraccess'] = {'show': 'SERVER: No Access to Server', 'text': 'Unable to list the CIFS shares on %(window)s.\n%(reason)s'}
+global_set('imonitor_decodes', decodes)
+global_set('comms_success', 0)
+global_set('comms_failure', 0)
+global_set('agent_loadtime', localtime())
+options = global_get('options', {})
+drive_config.refresh(options)
+for key in ['filers', 'servers']:
+    for name in split(str(options.get(key, '')), ';'):
+        if name <> '':
+            if key == 'filers':
+                server_comms.status('startup_progress', {'message': 'Filer: ' + name})
+            else:
+                server_comms.status('startup_progress', {'message': 'Server: ' + name})
+primary = str(options.get('primary', ''))
+if primary[0:7] <> 'http://':
+    options['primary'] = 'http://' + primary
+proxy = str(options.get('proxy', ''))
+if proxy <> '' and proxy[0:7] <> 'http://':
+    options['proxy'] = 'http://' + proxy
+global_set('options', options)
+delay = 0
+if options.has_key('throttle'):
+    delay = options['throttle']
+    if type(delay) <> 'IntType':
+        delay = 0
+    if delay < 0:
+        delay = 0
+    if delay > 100:
+        delay = 100
+global_set('scan_delay', delay)
+if str(options.get('scan', '')) <> '' or str(options.get('scannw', '')) <> '':
+    global_set('agent_mode', 0)
+else:
+    global_set('agent_mode', 1)
+if not options.get('quiet', 0):
+    import screen.setup
+    screen.setup.windows()
+server_comms.status('startup_progress', {'message': 'Tallyfern Agent starting on ' + hostos('name')})
+global_set('hostos', {'name': hostos('name'), 'version': hostos('version'), 'domain': hostos('domain')})
+global_set('watch_enabled', 0)
+global_set('watchlink_enabled', 0)
+global_set('tabs', server_comms.all_tabs())
+global_set('session_storage', {'sd': 'memory', 'ud': 'memory', 'vd': 'memory', 'pd': 'memory'})
+pool = axo.threadpool.instance
+for queue in ['scan', 'upload', 'clock', 'screen']:
+    pool.setqueue(queue, 'normal', 1)
+pool.setworkers(4)
+memory = 0
+if options.get('ofamode', 'auto') == 'force':
+    server_comms.status('warning_ofa', {})
+    application('filesystem_mode', 'memory')
+    memory = 1
+if not memory:
+    left = listfiles(filesystem().getPathName(), '*.FSI')
+    while left:
+        pool.schedule('upload', 'scanner.upload', {'source': left.name})
+        left.next()
+global_set('colors', [])
 [drive_config]
+# The drives beyond the local ones: virtual drives under "vdrives", the "drives" option's
+# shares and mount points, and the shares of filers and Windows servers.
+import server_comms
+
+def read_config():
+    try:
+        f = open('tfagent.cfg')
+        lines = f.readlines()
+        f.close()
+        value = eval(join(lines, ''))
+    except:
+        return {}
+    if type(value) == 'DictType':
+        return value
+    return {}
+
+def folder_names(path):
+    names = []
+    each = listpaths(path)
+    while each:
+        names.append(each.fname)
+        each.next()
+    names.sort()
+    return names
+
+def unc_root(server, share):
+    return '//' + upper(server) + '/' + upper(share) + '/'
+
+def alert(kind, key, message):
+    # Once per key and process: the record is consulted and set first.
+    sent = global_execute('dict_get', kind, key, 0)
+    if sent:
+        return
+    global_execute('dict_set', kind, key, 1)
+    options = global_get('options', {})
+    message['hostname'] = hostos('name')
+    message['socket'] = options.get('socket', 0)
+    server_comms.server_rpc('imonitor_queue', {'x-duv-args': message})
+    server_comms.status(message['class'], message)
+
+def list_shares(server, kind, field):
+    try:
+        shares = application('NetShareEnum', '\\\\' + server, 502)
+    except Exception, e:
+        alert(kind, server, {'class': kind, field: server, 'reason': str(e)})
+        return None
+    if len(shares) == 0:
+        alert(kind, server, {'class': kind, field: server, 'reason': 'No Shares'})
+        return None
+    return shares
+
+def path_parts(path):
+    parts = []
+    for p in split(path, '\\'):
+        if p <> '':
+            parts.append(p)
+    return parts
+
+def filer_drives(filer, options, drives):
+    shares = list_shares(filer, 'filer_nofileraccess', 'filer')
+    if shares == None:
+        return
+    name_patterns = replace_slashes(str(options.get('filer_shares', '*')))
+    path_patterns = replace_slashes(str(options.get('filer_paths', '*')))
+    volumes = {}
+    shared = {}
+    for pair in shares:
+        name = pair[0]
+        path = pair[1]
+        kept = 0
+        if server_comms.included(name_patterns, name) and server_comms.included(path_patterns, path):
+            kept = 1
+        if kept and wildmatch(lower(path), 'c:\\vol\\*'):
+            parts = path_parts(path)
+            if len(parts) >= 3:
+                volumes[parts[2]] = 1
+                if len(parts) == 3:
+                    if not shared.has_key(parts[2]):
+                        shared[parts[2]] = []
+                    shared[parts[2]].append(name)
+    for volume in volumes.keys():
+        if not shared.has_key(volume):
+            alert('filer_novolumeaccess', filer + '/vol/' + volume, {'class': 'filer_novolumeaccess', 'filer': filer, 'volume': volume})
+        else:
+            choose_share(filer, volume, shared[volume], drives)
+
+# Of the shares of one volume: the volume's name, then that name and "$", then a drive share,
+# then the first in order.
+def choose_share(filer, volume, names, drives):
+    names.sort()
+    chosen = ''
+    for wanted in [volume, volume + '$']:
+        if chosen == '' and wanted in names:
+            chosen = wanted
+    if chosen == '':
+        for n in names:
+            if chosen == '' and len(n) == 2 and n[1:2] == '$':
+                chosen = n
+    if chosen == '':
+        chosen = names[0]
+    root = unc_root(filer, chosen)
+    global_execute('dict_set', 'filer_paths', root, volume)
+    drives.append(root)
+
+def server_drives(server, options, drives):
+    shares = list_shares(server, 'server_noserveraccess', 'window')
+    if shares == None:
+        return
+    name_patterns = replace_slashes(str(options.get('server_shares', '?$')))
+    path_patterns = replace_slashes(str(options.get('server_paths', '?:\\')))
+    for pair in shares:
+        if server_comms.included(name_patterns, pair[0]) and server_comms.included(path_patterns, pair[1]):
+            root = unc_root(server, pair[0])
+            global_execute('dict_set', 'window_paths', root, pair[1])
+            drives.append(root)
+
+def replace_slashes(text):
+    return join(split(text, '/'), '\\')
+
+def refresh(options):
+    opts = {}
+    for key in options.keys():
+        opts[key] = options[key]
+    cfg = read_config()
+    for key in cfg.keys():
+        opts[key] = cfg[key]
+    base = filesystem().getPathName()
+    drives = []
+    vdrives = {}
+    for v in folder_names(base + 'vdrives'):
+        for s in folder_names(base + 'vdrives/' + v):
+            root = unc_root(v, s)
+            inner = []
+            for n in folder_names(base + 'vdrives/' + v + '/' + s):
+                inner.append(upper(n))
+            inner.sort()
+            vdrives[root] = inner
+            drives.append(root)
+    # "\" and "/" both separate here; a share root is //SERVER/SHARE/, a mount point keeps its case.
+    for item in split(join(split(str(opts.get('drives', '')), '\\'), '/'), ';'):
+        if item <> '' and item[-1:] <> '/':
+            item = item + '/'
+        if item[0:2] == '//':
+            parts = split(item[2:], '/')
+            if len(parts) >= 2 and parts[0] <> '' and parts[1] <> '':
+                drives.append(unc_root(parts[0], parts[1]))
+        elif item[0:1] == '/':
+            drives.append(item)
+    for kind in ['filers', 'servers']:
+        names = []
+        for n in split(str(opts.get(kind, '')), ';'):
+            if n <> '':
+                names.append(n)
+        for f in folder_names(base + kind):
+            subs = folder_names(base + kind + '/' + f)
+            if kind == 'filers' and len(subs) > 0:
+                for x in subs:
+                    drives.append(unc_root(f, x))
+            else:
+                names.append(f)
+        for n in names:
+            if kind == 'filers':
+                filer_drives(n, opts, drives)
+            else:
+                server_drives(n, opts, drives)
+    if len(drives) > 0:
+        kept = []
+        drives.sort()
+        for d in drives:
+            if d not in kept and drive_size(d).get('capacity', 0) > 0:
+                kept.append(d)
+        global_set('drives', kept)
+    global_set('vdrives', vdrives)
 [server_comms]
+# Shared by the agent's scripts: status messages, pattern lists, the primary server's address,
+# replies, the communications bookkeeping, and one server call.
+def status(name, fields):
+    message = {}
+    for key in fields.keys():
+        message[key] = fields[key]
+    message['time'] = maketime()
+    message['class'] = name
+    global_qpush('imonitor_queue', message)
+
+def failure(details):
+    global_qpush('diagnostics_exceptions', {'time': maketime(), 'details': details})
+
+def all_tabs():
+    return [{'name': 'Drives', 'module': 'menu.localdrives', 'modes': ['login']}, {'name': 'Status', 'module': 'menu.status', 'modes': ['login']}, {'name': 'Schedule', 'module': 'menu.schedule', 'modes': ['login']}, {'name': 'Capture', 'module': 'menu.capture', 'modes': ['login']}]
+
+# ";"-separated wildcards; after "~" a match excludes; the last decision wins.
+def included(patterns, name):
+    decision = 0
+    excluding = 0
+    for item in split(patterns, ';'):
+        if item[0:1] == '~':
+            excluding = 1
+            item = item[1:]
+        if item <> '' and wildmatch(name, item):
+            if excluding:
+                decision = 0
+            else:
+                decision = 1
+    return decision
+
+def http_url(address):
+    address = str(address)
+    if address[0:7] <> 'http://':
+        address = 'http://' + address
+    return address
+
+# The host and port of a URL: after "//" up to the next "/".
+def host_of(url):
+    rest = url
+    at = find(url, '//')
+    if at >= 0:
+        rest = url[at + 2:]
+    at = find(rest, '/')
+    if at >= 0:
+        rest = rest[0:at]
+    return rest
+
+# The bytes that would end or split a query value or a request line are escaped.
+hex_digits = '0123456789ABCDEF'
+
+def quote(text):
+    out = ''
+    i = 0
+    while i < len(text):
+        c = text[i]
+        i = i + 1
+        n = ord(c)
+        if c == '%' or c == '&' or c == ' ' or c == '#' or c == '+' or c == '?' or n < 32 or n == 127:
+            out = out + '%' + hex_digits[n / 16] + hex_digits[n % 16]
+        else:
+            out = out + c
+    return out
+
+def connect(url, proxy):
+    s = opensocket()
+    if proxy <> '':
+        s.open(proxy)
+    else:
+        s.open(url)
+    return s
+
+# Status line and headers of a reply; the line ends are already gone.
+def read_reply(s, http_error):
+    line = s.readline()
+    parts = split(line, ' ', 2)
+    while len(parts) < 3:
+        parts.append('')
+    if parts[1] <> '200':
+        if http_error:
+            raise HTTPError, '%s (%s)' % (parts[1], parts[2])
+        raise ServerError, parts[2]
+    headers = {}
+    count = 0
+    line = s.readline()
+    while line <> '':
+        count = count + 1
+        if count > 200:
+            raise ServerError, 'Too many header lines in the reply'
+        at = find(line, ' ')
+        if at < 0:
+            headers[lower(line)[0:-1]] = ''
+        else:
+            headers[lower(line[0:at])[0:-1]] = line[at + 1:]
+        line = s.readline()
+    return headers
+
+# One body line read as a literal value, never run.
+def literal_line(s):
+    line = s.readline()
+    if line == '':
+        raise ValueError, 'The reply ended before its body line'
+    return eval(line)
+
+def regained(now):
+    failed = global_get('comms_failure', 0)
+    if failed <> 0:
+        t = localtime(failed)
+        started = '%04i-%02i-%02i %02i:%02i:%02i' % (t[0], t[1], t[2], t[3], t[4], t[5])
+        minutes = now - failed
+        status('comms_gained', {'length': minutes / 60, 'started': started})
+        global_set('comms_success', now)
+        global_set('comms_failure', 0)
+
+def succeeded():
+    now = maketime()
+    if global_get('comms_success', 0) == 0:
+        status('comms_normal', {})
+        global_set('comms_success', now)
+    else:
+        regained(now)
+
+def failed(reason):
+    if global_get('comms_failure', 0) == 0:
+        status('comms_failure', {'reason': reason})
+        global_set('comms_failure', maketime())
+
+def rpc(end_point, args):
+    primary = str(global_get('options', {}).get('primary', ''))
+    if primary == '':
+        return {}
+    url = http_url(primary)
+    s = opensocket()
+    s.open(url)
+    s.write('GET /server_rpc/%s HTTP/1.0\r\n' % quote(end_point))
+    s.write('Host: %s\r\n' % host_of(url))
+    for key in args.keys():
+        s.write('%s: %s\r\n' % (key, repr(args[key])))
+    s.write('\r\n')
+    s.flush()
+    s.readline()
+    headers = {}
+    count = 0
+    line = s.readline()
+    while line <> '' and count < 200:
+        count = count + 1
+        at = find(line, ' ')
+        if at < 0:
+            headers[lower(line)[0:-1]] = ''
+        else:
+            headers[lower(line[0:at])[0:-1]] = line[at + 1:]
+        line = s.readline()
+    s.close()
+    return headers
+
+# Never raises: a failed call answers an empty dictionary.
+def server_rpc(end_point, args):
+    try:
+        return rpc(end_point, args)
+    except:
+        return {}
 [scanner.startup]
-return
+# One-shot scan mode: the scans the command line names, then the end marker.
+if global_get('agent_mode', 1) == 1:
+    return
+import drive_config
+import server_comms
+import axo.threadpool
+from cpp.scanner import Scanner
+options = global_get('options', {})
+drive_config.refresh(options)
+if options.get('ofamode', 'auto') == 'force':
+    application('filesystem_mode', 'memory')
+pool = axo.threadpool.instance
+
+def flags(names):
+    out = {}
+    for name in names:
+        if options.get(name, 0):
+            out[name] = 1
+    return out
+
+# A candidate the pattern list includes, with its file system; None when it is left out.
+def candidate_job(scanner, device, patterns):
+    if not server_comms.included(patterns, device):
+        return None
+    try:
+        kind = scanner.filesystem(device)
+    except:
+        return None
+    if kind <> 'NWFS' and kind <> 'NTFS':
+        kind = 'FAT'
+    opts = flags(['users', 'msdoc', 'links', 'nodacls', 'streams', 'kelvo', 'snapshot', 'junctions'])
+    if str(options.get('dontscan', '')) <> '':
+        opts['dontscan'] = options['dontscan']
+    return {'device': device, 'options': opts, 'platform': kind}
+
+def as_folder(item):
+    item = join(split(item, '\\'), '/')
+    if item[-1:] <> '/':
+        item = item + '/'
+    return item
+
+jobs = []
+scan = str(options.get('scan', ''))
+scannw = str(options.get('scannw', ''))
+if scannw <> '':
+    for item in split(scannw, ';'):
+        if item <> '':
+            jobs.append({'device': item, 'options': flags(['users', 'msdoc']), 'platform': 'NWFS'})
+elif options.get('ntfs', 0):
+    for item in split(scan, ';'):
+        if item <> '':
+            jobs.append({'device': as_folder(item), 'options': flags(['users', 'msdoc', 'junctions', 'nodacls']), 'platform': 'NTFS'})
+elif scan <> '':
+    candidates = []
+    for d in drive_list():
+        candidates.append(d)
+    patterns = []
+    for item in split(scan, ';'):
+        if item[0:1] == '~':
+            patterns.append('~')
+            item = item[1:]
+        if item <> '':
+            if find(item, '*') < 0 and find(item, '?') < 0:
+                item = as_folder(item)
+                if item not in candidates:
+                    candidates.append(item)
+            patterns.append(item)
+    candidates.sort()
+    scanner = Scanner()
+    for device in candidates:
+        job = candidate_job(scanner, device, join(patterns, ';'))
+        if job <> None:
+            jobs.append(job)
+if options.get('loop', 0):
+    pool.schedule('scan', 'scanner.scan', {'device': '!', 'jobs': jobs})
+else:
+    for job in jobs:
+        pool.schedule('scan', 'scanner.scan', job)
+    pool.schedule('scan', 'scanner.scan', {'device': ''})
 [screen.setup]
+# The tray's tooltip comes with the tray window; until then there is nothing to set up.
+def windows():
+    return None
 [screen.update]
 return
 [screen.wintray.leftclick]

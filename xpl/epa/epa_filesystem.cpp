@@ -225,7 +225,12 @@ EPA_FileSystemImpl& EPA_FileSystem::impl() {
   return *service;
 }
 
-bool EPA_FileSystem::exists(const std::string& path) { return impl().exists(path); }
+bool EPA_FileSystem::exists(const std::string& path) {
+  EPA_FileSystemImpl& service = impl();
+  // In memory mode the files the scripts wrote are memory files; folders stay on disk.
+  if (EPA_InMemoryFile::isMemoryMode() && EPA_InMemoryFile::exists(path)) return true;
+  return service.exists(path);
+}
 int64_t EPA_FileSystem::getModified(const std::string& path) { return impl().getModified(path); }
 std::string EPA_FileSystem::makePath(const std::string& name, const std::string* subName) { return impl().makePath(name, subName); }
 int64_t EPA_FileSystem::getFreeSpace(const std::string* path) { return impl().getFreeSpace(path); }

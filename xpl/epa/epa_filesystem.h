@@ -11,7 +11,8 @@
 // names another before start). Times are seconds since 1970 (64-bit). Free space is the volume's
 // free blocks (f_bfree), not the bytes available to the caller.
 //
-// In-memory file mode (EPA_InMemoryFile): listings are empty and unlink removes the memory file.
+// In-memory file mode (EPA_InMemoryFile): listings are empty, unlink removes the memory file and
+// exists also finds memory files.
 // rename, unlink and rmdir answer whether they succeeded and raise nothing for a failed call.
 #pragma once
 #include <cstdint>

@@ -77,6 +77,14 @@ void EPA_InMemoryFile::remove(const std::string& name) {
   if (!table.removeLocked(name)) raise(__LINE__, kEpaMemoryErrLocked, "File locked", name);
 }
 
+bool EPA_InMemoryFile::exists(const std::string& name) {
+  EPA_InMemoryFileTable& table = memoryFileTable();
+  XPK_Locker hold(table.lock);
+  for (auto& slot : table.slots)
+    if (slot && slot->m_name == name) return true;
+  return false;
+}
+
 std::shared_ptr<EPA_InMemoryFile> EPA_InMemoryFile::openRead(const std::string& name) {
   EPA_InMemoryFileTable& table = memoryFileTable();
   XPK_Locker hold(table.lock);

@@ -43,6 +43,8 @@ class EPA_InMemoryFile {
   static std::shared_ptr<EPA_InMemoryFile> create(const std::string& name);
   //! Files in the table (for diagnostics and tests).
   static int fileCount();
+  //! Whether the table holds a file of that name (locked or not).
+  static bool exists(const std::string& name);
 
   //! The process-wide mode the file-stream factories read (false at start).
   static bool isMemoryMode() { return s_memoryMode.load(std::memory_order_relaxed); }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "xpl/axo/builtins/axo_builtin_fs.h"
+#include "xpl/axo/builtins/axo_filesystemtype.h"
+#include "xpl/axo/builtins/axo_sockettype.h"
 #include "xpl/axo/builtins/axo_builtin_text.h"
 #include "xpl/axo/object/axo_dirtyutf16.h"
 #include "xpl/axo/builtins/axo_builtin_time.h"
@@ -42,13 +44,13 @@ const char kAxoBuiltinLaterSource[] = "axo_builtin_later.cpp";
 // Indexes 0 to 67 without 41 to 44; the rest is the server's.
 const AXO_BuiltinEntry kOwnEntries[] = {
     {5, "reprsql", AXO_Builtin_reprsql},
-    {18, "lock", AXO_Builtin_NotAvailable},
-    {25, "listfiles", AXO_Builtin_NotAvailable},
-    {26, "listpaths", AXO_Builtin_NotAvailable},
-    {28, "filesystem", AXO_Builtin_NotAvailable},
+    {18, "lock", AXO_Builtin_lock},
+    {25, "listfiles", AXO_Builtin_listfiles},
+    {26, "listpaths", AXO_Builtin_listpaths},
+    {28, "filesystem", AXO_Builtin_filesystem},
     {32, "prompt_string", AXO_Builtin_prompt_string},
     {33, "prompt_password", AXO_Builtin_Nothing},
-    {34, "opensocket", AXO_Builtin_NotAvailable},
+    {34, "opensocket", AXO_Builtin_opensocket},
     {35, "shutdown", AXO_Builtin_shutdown},
     {39, "checkfile", AXO_Builtin_checkfile},
     {40, "checkpath", AXO_Builtin_checkfile},

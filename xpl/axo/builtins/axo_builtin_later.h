@@ -3,9 +3,8 @@
 // Names shared with the server sit at the server's indexes and run the same functions, except
 // where these two programs behave differently: those indexes run the *_later variants below,
 // which read no keywords. The names only these two programs have take the free indexes.
-// Builtins whose types belong to later work (named locks, file-system and socket objects, the
-// program's command hook) stay on AXO_Builtin_NotAvailable until those land; they replace the
-// function in their line in axo_builtin_later.cpp.
+// The named locks, file-system and socket objects live in axo_filesystemtype.h and
+// axo_sockettype.h; application() runs the program's command hook, when one is installed.
 #pragma once
 #include <string>
 

@@ -64,7 +64,13 @@ class AXO_ThreadPool {
  public:
   struct Worker;
   inline static constexpr int32_t kMaxWorkers = 32;
+#ifdef QV_SANITIZE
+  // The sanitizers' frames are several times larger: a job's scripts get the depth they have in
+  // a plain build.
+  inline static constexpr size_t kWorkerStackBytes = size_t{1} << 20;
+#else
   inline static constexpr size_t kWorkerStackBytes = size_t{256} << 10;
+#endif
 
   //! The pool, or null outside its lifecycle module's life.
   static AXO_ThreadPool* instance();

@@ -354,6 +354,8 @@ TEST_F(AgentEntry, TheStatusPulseSchedulesScreenUpdatesOnlyOnChange) {
   };
   AXO_Object gone;
   AXO_Globals::require().remove(gone, AXO_String_New("transfer_percent"));
+  // Messages left by the start-up an earlier case ran.
+  if (AXO_Globals::exists("imonitor_queue")) AXO_Globals::qpopAll(AXO_String_New("imonitor_queue"), gone);
   Agent_State().lastTransferPercent = 0;
   trayStatusCallback();
   EXPECT_EQ(waiting(), 0);  // nothing changed

@@ -94,7 +94,7 @@ const EditionCase kCases[] = {
      "900150983CD24FB0D6963F7D28E17F72\nTrue\n", "900150983CD24FB0D6963F7D28E17F72\n1\n"},
     {"shared arithmetic", "print abs(-3)\nprint byteswap_U32(1)\nprint weekday(2024, 1, 1)\n", "3\n16777216\n1\n",
      "3\n16777216\n1\n"},
-    {"not yet available types", "lock([])\n", "!NameError", "!RuntimeError"},
+    {"the named-lock type takes a list", "lock('x')\n", "!NameError", "!TypeError"},
     {"the process store's drives are the later drive list",
      "global_set('drives', ['X:\\\\', 'Y:\\\\'])\nprint repr(drive_list())\n", "*", "['X:\\\\', 'Y:\\\\']\n"},
     {"the later global_get message", "global_get('nothing')\n", "!RuntimeError", "!RuntimeError"},
@@ -153,7 +153,7 @@ TEST_F(LaterBuiltins, LaterMessages) {
       {"maketime('2020')\n", "Packed date passed to maketime() is not 8 or 14 characters"},
       {"maketime(1.5)\n", "Unsupported data types passed to maketime()"},
       {"global_get('nothing')\n", "There is no global variable nothing"},
-      {"lock([])\n", "lock is not available in this build"},
+      {"lock('x')\n", "Require a 'ListType' but given a 'StringType'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
