@@ -109,7 +109,8 @@ class DUV_WalkReadAhead {
     size_t depth = 0;
     std::string name;       // the folder's own name in its parent
     std::string prefix;     // its path, ending with "/"
-    plat::DirHandle dir;
+    plat::DirHandle dir;    // until the walk takes it over with the folder
+    int fd = -1;            // what the threads read by: open while the job is
     plat::SysError error;   // of its listing
     std::string names;
     std::vector<uint32_t> offsets;
@@ -183,6 +184,7 @@ class DUV_WalkReadAhead {
         }
         continue;
       }
+      if (readLater()) continue;
       if (++spins > kSpins) {
         readEntry(job, i, m_own, m_path);
         return m_own;
@@ -198,6 +200,28 @@ class DUV_WalkReadAhead {
   static constexpr size_t kWindowEntries = 16384; // and their entries, unless one folder has more
   static constexpr int kSpins = 4000;             // some tens of microseconds: statx takes one or two
 
+  //! One entry of a folder after the walk's, if one is left unread; called by the walk only (it
+  //! alone moves the head, so the jobs up to the tail stay).
+  bool readLater() {
+    const uint64_t tail = m_tail.load(std::memory_order_acquire);
+    for (uint64_t k = std::max(m_head + 1, m_laterFrom); k < tail; ++k) {
+      Job& j = *m_ring[k % kWindow];
+      const size_t n = j.next.fetch_add(1, std::memory_order_relaxed);
+      if (n >= j.count) {
+        m_laterFrom = k + 1;
+        continue;
+      }
+      Slot& slot = j.slots[n];
+      uint8_t free = kFree;
+      if (slot.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
+        readEntry(j, n, slot, m_path);
+        slot.state.store(kReady, std::memory_order_release);
+      }
+      return true;
+    }
+    return false;
+  }
+
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -208,7 +232,7 @@ class DUV_WalkReadAhead {
     const char* entry = j.entry(i);
     path.assign(j.prefix);
     path += entry;
-    into.missing = static_cast<bool>(plat::findRecordAt(j.dir.fd(), entry, &into.identity, path.c_str(), into.record));
+    into.missing = static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, path.c_str(), into.record));
   }
 
   void dropHead(std::unique_lock<std::mutex>& lock) {
@@ -277,6 +301,7 @@ class DUV_WalkReadAhead {
     level.next = 0;
     level.id = j.id;
     j.error = parentId == 0 ? j.dir.open(prefix) : j.dir.openAt(parent, name.c_str());
+    j.fd = j.dir.fd();
     if (!j.error) {
       m_filling = &j;
       m_subfolders = &level.folders;
@@ -377,7 +402,9 @@ class DUV_WalkReadAhead {
   std::condition_variable m_forWalk, m_forLister, m_forReaders;
   int m_walkWaits = 0, m_listerWaits = 0, m_readerWaits = 0;  // who waits: no wake-up call for no one
   std::unique_ptr<Job> m_ring[kWindow];
-  uint64_t m_head = 0, m_tail = 0;  // of the window; the walk holds the head
+  uint64_t m_head = 0;                // of the window: the walk holds it and alone moves it
+  std::atomic<uint64_t> m_tail{0};    // moved by the lister under the lock
+  uint64_t m_laterFrom = 0;           // the walk's: jobs before it are read out
   size_t m_heldEntries = 0;
   bool m_listed = false, m_stop = false;
   uint64_t m_lastId = 0;
@@ -796,15 +823,19 @@ struct DUV_StorageScan_NTFS::Walk {
         if (have && (depth == 1 || dacl != level.dacl)) paths.writeDacl(number, entries);
       }
       Level& next = push();
+      if (ahead) lookAhead(next, level.aheadId, sub.name);
+      // A folder read ahead comes open: its handle is the walk's from now on (the threads read by
+      // its number, and the walk closes it only after the job is done).
+      const bool opened = next.ahead != nullptr && !next.ahead->error && next.ahead->dir.isOpen();
+      if (opened) next.dir = std::move(next.ahead->dir);
       // An SMB folder is listed when its turn comes; a failure there is reported the same way.
-      if (plat::SysError e = info.isSmb ? plat::SysError{} : next.dir.openAt(level.dir, sub.name.c_str())) {
+      if (plat::SysError e = info.isSmb || opened ? plat::SysError{} : next.dir.openAt(level.dir, sub.name.c_str())) {
         // A folder removed since the listing is simply gone; any other refusal is reported.
         if (!duvWalkGone(e)) info.writeError("PathList", path, duvWalkSysText(e));
         --depth;
         continue;
       }
       entered.insert({id.device, id.inode});
-      if (ahead) lookAhead(next, level.aheadId, sub.name);
       next.number = number;
       next.pathLength = path.size();
       next.dacl.swap(dacl);
