@@ -112,6 +112,7 @@ class DUV_WalkReadAhead {
     plat::DirHandle dir;    // until the walk takes it over with the folder
     int fd = -1;            // what the threads read by: open while the job is
     plat::SysError error;   // of its listing
+    bool whole = true;      // false: too many entries to hold, the walk lists it itself
     std::string names;
     std::vector<uint32_t> offsets;
     std::deque<Slot> slots;  // grows without moving what a thread may be reading
@@ -198,6 +199,7 @@ class DUV_WalkReadAhead {
   static constexpr uint8_t kFree = 0, kTaken = 1, kReady = 2;
   static constexpr size_t kWindow = 64;           // folders listed ahead of the walk
   static constexpr size_t kWindowEntries = 16384; // and their entries, unless one folder has more
+  static constexpr size_t kJobEntriesMax = 8192;  // a larger folder the walk lists as it goes
   static constexpr int kSpins = 4000;             // some tens of microseconds: statx takes one or two
 
   //! One entry of a folder after the walk's, if one is left unread; called by the walk only (it
@@ -268,8 +270,12 @@ class DUV_WalkReadAhead {
   static void onListed(void* context, const char* name, int hint) {
     auto* self = static_cast<DUV_WalkReadAhead*>(context);
     Job& j = *self->m_filling;
-    j.offsets.push_back(static_cast<uint32_t>(j.names.size()));
-    j.names.append(name, std::strlen(name) + 1);
+    if (j.offsets.size() < kJobEntriesMax) {
+      j.offsets.push_back(static_cast<uint32_t>(j.names.size()));
+      j.names.append(name, std::strlen(name) + 1);
+    } else {
+      j.whole = false;  // its subfolders are still listed: the order ahead stays the walk's
+    }
     // Mount roots are left to the walk (it enters them only when told to).
     if ((hint == 1 || (hint == -1 && !plat::isFileAt(j.dir.fd(), name))) && !plat::isMountRootAt(j.dir.fd(), name))
       self->m_subfolders->emplace_back(name);
@@ -297,6 +303,7 @@ class DUV_WalkReadAhead {
     j.names.clear();
     j.offsets.clear();
     j.dropped.store(false);
+    j.whole = true;
     level.folders.clear();
     level.next = 0;
     level.id = j.id;
@@ -309,7 +316,13 @@ class DUV_WalkReadAhead {
       if (!level.dir.isOpen() && j.dir.isOpen())
         (void)(parentId == 0 ? level.dir.open(prefix) : level.dir.openAt(parent, name.c_str()));
     }
+    if (!j.whole) {
+      j.names.clear();
+      j.offsets.clear();
+    }
     const size_t n = j.offsets.size();
+    // What one large folder needed is not kept for the small ones after it.
+    if (j.slots.size() > kJobEntriesMax / 8 && j.slots.size() > 2 * n) j.slots.resize(n);
     while (j.slots.size() < n) j.slots.emplace_back();
     for (size_t i = 0; i < n; ++i) j.slots[i].state.store(kFree, std::memory_order_relaxed);
     j.count = n;
@@ -496,13 +509,14 @@ struct DUV_StorageScan_NTFS::Walk {
     if (level.ahead != nullptr) {
       DUV_WalkReadAhead::Job& job = *level.ahead;
       level.ahead = nullptr;
-      if (!job.error) {
+      if (!job.error && job.whole) {
         listAhead(level, job);
         ahead->release(job);
         return plat::SysError{};
       }
-      ahead->release(job);  // its failure may have passed: the walk's own listing tells
-      level.aheadId = DUV_WalkReadAhead::kNone;
+      const bool failed = static_cast<bool>(job.error);
+      ahead->release(job);  // a failure may have passed: the walk's own listing tells
+      if (failed) level.aheadId = DUV_WalkReadAhead::kNone;
     }
     return plat::listFolder(level.dir, listing, &Walk::each, this);
   }
@@ -826,7 +840,7 @@ struct DUV_StorageScan_NTFS::Walk {
       if (ahead) lookAhead(next, level.aheadId, sub.name);
       // A folder read ahead comes open: its handle is the walk's from now on (the threads read by
       // its number, and the walk closes it only after the job is done).
-      const bool opened = next.ahead != nullptr && !next.ahead->error && next.ahead->dir.isOpen();
+      const bool opened = next.ahead != nullptr && !next.ahead->error && next.ahead->whole && next.ahead->dir.isOpen();
       if (opened) next.dir = std::move(next.ahead->dir);
       // An SMB folder is listed when its turn comes; a failure there is reported the same way.
       if (plat::SysError e = info.isSmb || opened ? plat::SysError{} : next.dir.openAt(level.dir, sub.name.c_str())) {
