@@ -4,12 +4,15 @@
 // buffer, one statx per entry): files are written as they are met, subfolders are kept in
 // listing order and visited after, so numbering is depth first in order of discovery and all of
 // a folder's files come before any of its subfolders. The levels are an explicit stack.
+// On a local root two threads list the folders and read their entries ahead in that same order
+// (DUV_WalkReadAhead); the walk alone decides and writes, so the rows are the same either way.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <memory>
