@@ -4,11 +4,17 @@
 // buffer, one statx per entry): files are written as they are met, subfolders are kept in
 // listing order and visited after, so numbering is depth first in order of discovery and all of
 // a folder's files come before any of its subfolders. The levels are an explicit stack.
+// On a local root two threads list the folders and read their entries ahead in that same order
+// (DUV_WalkReadAhead); the walk alone decides and writes, so the rows are the same either way.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -71,6 +77,13 @@ std::string duvWalkSysText(const plat::SysError& e) {
   return std::string(e.api) + ": " + plat::decodeWinError(e.code);
 }
 
+//! Threads that read entries ahead of the walk besides the one that lists folders ahead (which
+//! reads too while it waits): -1 for none at all, on a machine of one core.
+int duvWalkReaders() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 3 ? 1 : cores == 2 ? 0 : -1;
+}
+
 struct DuvWalkIdHash {
   size_t operator()(const std::pair<uint64_t, uint64_t>& k) const noexcept {
     return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
@@ -78,6 +91,349 @@ struct DuvWalkIdHash {
 };
 
 }  // namespace
+
+//! Folder listings and their entries' records, read ahead of the walk on a few threads: one lists
+//! the folders in the walk's own order (depth first, subfolders in listing order), two read the
+//! listed entries (statx and the attribute names) in that order. The walk takes each folder's
+//! records in listing order and writes every row itself, so the rows are what a walk alone
+//! writes. It never waits long on another thread: an entry another thread still holds after a
+//! short spin (that thread lost its core), or a folder the lister has not reached, it reads
+//! itself. A window of folders bounds what is held ahead.
+class DUV_WalkReadAhead {
+ public:
+  struct Slot {
+    plat::FindRecord record;
+    plat::FindIdentity identity;
+    bool missing = false;
+    std::atomic<uint8_t> state{0};  // kFree, kTaken, kReady
+  };
+  struct Job {
+    uint64_t id = 0, parent = 0;
+    size_t depth = 0;
+    std::string name;       // the folder's own name in its parent
+    std::string prefix;     // its path, ending with "/"
+    plat::DirHandle dir;    // until the walk takes it over with the folder
+    int fd = -1;            // what the threads read by: open while the job is
+    plat::SysError error;   // of its listing
+    bool whole = true;      // false: too many entries to hold, the walk lists it itself
+    std::string names;
+    std::vector<uint32_t> offsets;
+    std::deque<Slot> slots;  // grows without moving what a thread may be reading
+    size_t count = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<int> active{0};
+    std::atomic<bool> dropped{false};  // the walk is done with it: threads leave it
+    const char* entry(size_t i) const { return names.data() + offsets[i]; }
+  };
+
+  static constexpr uint64_t kNone = ~0ULL;  //!< the id of a folder the walk listed itself
+
+  DUV_WalkReadAhead(const std::string& root, int readers) {
+    m_rootPath = root;
+    m_threads.emplace_back([this] { list(); });
+    for (int i = 0; i < readers; ++i) m_threads.emplace_back([this] { read(); });
+  }
+  DUV_WalkReadAhead(const DUV_WalkReadAhead&) = delete;
+  DUV_WalkReadAhead& operator=(const DUV_WalkReadAhead&) = delete;
+  ~DUV_WalkReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_forLister.notify_all();
+    m_forReaders.notify_all();
+    for (std::thread& t : m_threads) t.join();
+  }
+
+  //! The read-ahead of the folder `name` of the folder read ahead as `parent` (0 and "" for the
+  //! root), `depth` levels down; nullptr when there is none. Folders met before it in the
+  //! lister's order that the walk passed over are dropped.
+  Job* find(uint64_t parent, const std::string& name, size_t depth) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      while (m_head == m_tail && !m_listed) waitFor(lock, m_forWalk, m_walkWaits);
+      if (m_head == m_tail) return nullptr;
+      Job& j = *m_ring[m_head % kWindow];
+      // Deeper: below a folder the walk passed over. Beside it, earlier: one it passed over.
+      const bool passedOver = j.depth > depth || (j.depth == depth && j.parent == parent && j.name != name);
+      if (j.depth == depth && j.parent == parent && j.name == name) return &j;
+      if (!passedOver) return nullptr;
+      dropHead(lock);
+    }
+  }
+
+  //! The walk is done with `job`, the oldest it holds.
+  void release(Job& job) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_head != m_tail && m_ring[m_head % kWindow].get() == &job) dropHead(lock);
+  }
+
+  //! The record of entry `i` of `job`.
+  Slot& take(Job& job, size_t i) {
+    Slot& slot = job.slots[i];
+    uint8_t state = kFree;
+    if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) {
+      readEntry(job, i, slot, m_path);
+      return slot;
+    }
+    for (int spins = 0; state != kReady; state = slot.state.load(std::memory_order_acquire)) {
+      // Another thread has it: meanwhile an entry further on is read here, if one is left.
+      const size_t j = job.next.fetch_add(1, std::memory_order_relaxed);
+      if (j < job.count) {
+        Slot& later = job.slots[j];
+        uint8_t free = kFree;
+        if (later.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
+          readEntry(job, j, later, m_path);
+          later.state.store(kReady, std::memory_order_release);
+        }
+        continue;
+      }
+      if (readLater()) continue;
+      if (++spins > kSpins) {
+        readEntry(job, i, m_own, m_path);
+        return m_own;
+      }
+      relax();
+    }
+    return slot;
+  }
+
+ private:
+  static constexpr uint8_t kFree = 0, kTaken = 1, kReady = 2;
+  static constexpr size_t kWindow = 64;           // folders listed ahead of the walk
+  static constexpr size_t kWindowEntries = 16384; // and their entries, unless one folder has more
+  static constexpr size_t kJobEntriesMax = 8192;  // a larger folder the walk lists as it goes
+  static constexpr int kSpins = 4000;             // some tens of microseconds: statx takes one or two
+
+  //! One entry of a folder after the walk's, if one is left unread; called by the walk only (it
+  //! alone moves the head, so the jobs up to the tail stay).
+  bool readLater() {
+    const uint64_t tail = m_tail.load(std::memory_order_acquire);
+    for (uint64_t k = std::max(m_head + 1, m_laterFrom); k < tail; ++k) {
+      Job& j = *m_ring[k % kWindow];
+      const size_t n = j.next.fetch_add(1, std::memory_order_relaxed);
+      if (n >= j.count) {
+        m_laterFrom = k + 1;
+        continue;
+      }
+      Slot& slot = j.slots[n];
+      uint8_t free = kFree;
+      if (slot.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
+        readEntry(j, n, slot, m_path);
+        slot.state.store(kReady, std::memory_order_release);
+      }
+      return true;
+    }
+    return false;
+  }
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  static void readEntry(const Job& j, size_t i, Slot& into, std::string& path) {
+    const char* entry = j.entry(i);
+    path.assign(j.prefix);
+    path += entry;
+    into.missing = static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, path.c_str(), into.record));
+  }
+
+  void dropHead(std::unique_lock<std::mutex>& lock) {
+    Job& j = *m_ring[m_head % kWindow];
+    j.dropped.store(true);
+    // Readers on it finish the entry they hold and leave.
+    while (j.active.load() != 0) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    j.dir.close();
+    m_heldEntries -= j.count;
+    ++m_head;
+    if (m_listerWaits != 0) m_forLister.notify_one();
+  }
+
+  static void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int& waits) {
+    ++waits;
+    cv.wait(lock);
+    --waits;
+  }
+
+  // ---- the lister ----
+  struct ListLevel {
+    plat::DirHandle dir;
+    uint64_t id = 0;
+    std::vector<std::string> folders;
+    size_t next = 0;
+    size_t prefixLength = 0;
+  };
+
+  static void onListed(void* context, const char* name, int hint) {
+    auto* self = static_cast<DUV_WalkReadAhead*>(context);
+    Job& j = *self->m_filling;
+    if (j.offsets.size() < kJobEntriesMax) {
+      j.offsets.push_back(static_cast<uint32_t>(j.names.size()));
+      j.names.append(name, std::strlen(name) + 1);
+    } else {
+      j.whole = false;  // its subfolders are still listed: the order ahead stays the walk's
+    }
+    // Mount roots are left to the walk (it enters them only when told to).
+    if ((hint == 1 || (hint == -1 && !plat::isFileAt(j.dir.fd(), name))) && !plat::isMountRootAt(j.dir.fd(), name))
+      self->m_subfolders->emplace_back(name);
+  }
+
+  //! Lists one folder into a job of the window; false once stopped.
+  bool publish(const plat::DirHandle& parent, const std::string& name, const std::string& prefix, uint64_t parentId,
+               size_t depth, ListLevel& level) {
+    std::unique_ptr<Job>* place = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      // While the window is full the lister reads entries too.
+      while (!m_stop && (m_tail - m_head >= kWindow || (m_heldEntries >= kWindowEntries && m_tail != m_head)))
+        if (!readSome(lock, m_listerFrom, m_listerPath)) waitFor(lock, m_forLister, m_listerWaits);
+      if (m_stop) return false;
+      place = &m_ring[m_tail % kWindow];
+    }
+    if (!*place) *place = std::make_unique<Job>();
+    Job& j = **place;  // out of the window: no one else looks at it
+    j.id = ++m_lastId;
+    j.parent = parentId;
+    j.depth = depth;
+    j.name = name;
+    j.prefix = prefix;
+    j.names.clear();
+    j.offsets.clear();
+    j.dropped.store(false);
+    j.whole = true;
+    level.folders.clear();
+    level.next = 0;
+    level.id = j.id;
+    j.error = parentId == 0 ? j.dir.open(prefix) : j.dir.openAt(parent, name.c_str());
+    j.fd = j.dir.fd();
+    if (!j.error) {
+      m_filling = &j;
+      m_subfolders = &level.folders;
+      j.error = plat::listFolder(j.dir, m_listing, &DUV_WalkReadAhead::onListed, this);
+      if (!level.dir.isOpen() && j.dir.isOpen())
+        (void)(parentId == 0 ? level.dir.open(prefix) : level.dir.openAt(parent, name.c_str()));
+    }
+    if (!j.whole) {
+      j.names.clear();
+      j.offsets.clear();
+    }
+    const size_t n = j.offsets.size();
+    // What one large folder needed is not kept for the small ones after it.
+    if (j.slots.size() > kJobEntriesMax / 8 && j.slots.size() > 2 * n) j.slots.resize(n);
+    while (j.slots.size() < n) j.slots.emplace_back();
+    for (size_t i = 0; i < n; ++i) j.slots[i].state.store(kFree, std::memory_order_relaxed);
+    j.count = n;
+    j.next.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_heldEntries += n;
+      ++m_tail;
+      if (m_walkWaits != 0) m_forWalk.notify_one();
+      if (m_readerWaits != 0) m_forReaders.notify_all();
+    }
+    return true;
+  }
+
+  void list() {
+    std::vector<std::unique_ptr<ListLevel>> stack;
+    size_t depth = 0;
+    auto push = [&]() -> ListLevel& {
+      if (stack.size() <= depth) stack.push_back(std::make_unique<ListLevel>());
+      ListLevel& l = *stack[depth++];
+      l.dir.close();
+      return l;
+    };
+    std::string prefix = m_rootPath;
+    {
+      ListLevel& root = push();
+      root.prefixLength = prefix.size();
+      if (!publish(root.dir, "", prefix, 0, 1, root)) depth = 0;
+    }
+    while (depth > 0) {
+      ListLevel& level = *stack[depth - 1];
+      if (level.next >= level.folders.size() || !level.dir.isOpen() || depth >= kDuvWalkMaxLevels) {
+        level.dir.close();
+        --depth;
+        continue;
+      }
+      const std::string& sub = level.folders[level.next++];
+      prefix.resize(level.prefixLength);
+      prefix += sub;
+      prefix += '/';
+      ListLevel& child = push();
+      child.prefixLength = prefix.size();
+      if (!publish(level.dir, sub, prefix, level.id, depth, child)) break;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listed = true;
+    m_forWalk.notify_all();
+  }
+
+  // ---- the readers ----
+  //! Reads entries of the oldest job that has some left; false when none has. Called and
+  //! returning with the lock held.
+  bool readSome(std::unique_lock<std::mutex>& lock, uint64_t& from, std::string& path) {
+    if (from < m_head) from = m_head;
+    Job* job = nullptr;
+    for (; from < m_tail; ++from) {
+      Job& j = *m_ring[from % kWindow];
+      if (!j.dropped.load() && j.next.load(std::memory_order_relaxed) < j.count) {
+        job = &j;
+        break;
+      }
+    }
+    if (job == nullptr) return false;
+    job->active.fetch_add(1);
+    lock.unlock();
+    for (size_t i; !job->dropped.load(std::memory_order_relaxed) &&
+                   (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) {
+      Slot& slot = job->slots[i];
+      uint8_t state = kFree;
+      if (!slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) continue;
+      readEntry(*job, i, slot, path);
+      slot.state.store(kReady, std::memory_order_release);
+    }
+    job->active.fetch_sub(1);
+    lock.lock();
+    return true;
+  }
+
+  void read() {
+    std::string path;
+    uint64_t from = 0;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stop)
+      if (!readSome(lock, from, path)) waitFor(lock, m_forReaders, m_readerWaits);
+  }
+
+  std::string m_rootPath;
+  std::vector<std::thread> m_threads;
+  std::mutex m_mutex;
+  std::condition_variable m_forWalk, m_forLister, m_forReaders;
+  int m_walkWaits = 0, m_listerWaits = 0, m_readerWaits = 0;  // who waits: no wake-up call for no one
+  std::unique_ptr<Job> m_ring[kWindow];
+  uint64_t m_head = 0;                // of the window: the walk holds it and alone moves it
+  std::atomic<uint64_t> m_tail{0};    // moved by the lister under the lock
+  uint64_t m_laterFrom = 0;           // the walk's: jobs before it are read out
+  size_t m_heldEntries = 0;
+  bool m_listed = false, m_stop = false;
+  uint64_t m_lastId = 0;
+  // the lister's own
+  Job* m_filling = nullptr;
+  std::vector<std::string>* m_subfolders = nullptr;
+  std::string m_listing;
+  uint64_t m_listerFrom = 0;
+  std::string m_listerPath;
+  // the walk's own
+  Slot m_own;
+  std::string m_path;
+};
 
 struct DUV_StorageScan_NTFS::Walk {
   //! What a folder's DACL depends on when nothing but its inode describes it.
@@ -106,12 +462,15 @@ struct DUV_StorageScan_NTFS::Walk {
     std::vector<plat::FindIdentity> ids;
     size_t folderCount = 0, nextFolder = 0;
     std::string dacl;                        //!< text of this folder's DACL ("" for the root's children)
+    DUV_WalkReadAhead::Job* ahead = nullptr; //!< its read-ahead, until listed
+    uint64_t aheadId = DUV_WalkReadAhead::kNone;
   };
 
   DUV_StorageScan_NTFS& scanner;
   DUV_StorageScan_NTFS_Info& info;
   DUV_StorageScan_NTFS::File* files = nullptr;
   std::vector<std::unique_ptr<Level>> levels;
+  std::unique_ptr<DUV_WalkReadAhead> ahead;  //!< local roots; after the levels: it stops first
   size_t depth = 0;
   std::string listing;                       //!< the one getdents64 buffer
   std::string text;                          //!< reused text of a name or path
@@ -141,7 +500,54 @@ struct DUV_StorageScan_NTFS::Walk {
     Level& l = *levels[depth++];
     l.folderCount = l.nextFolder = 0;
     l.dacl.clear();
+    l.ahead = nullptr;
+    l.aheadId = DUV_WalkReadAhead::kNone;
     return l;
+  }
+
+  //! The entries of the local folder on top of the stack, in listing order: files are written at
+  //! once, subfolders kept. A folder read ahead comes from its read-ahead, any other is listed
+  //! here.
+  plat::SysError listLocal(Level& level) {
+    if (level.ahead != nullptr) {
+      DUV_WalkReadAhead::Job& job = *level.ahead;
+      level.ahead = nullptr;
+      if (!job.error && job.whole) {
+        listAhead(level, job);
+        ahead->release(job);
+        return plat::SysError{};
+      }
+      const bool failed = static_cast<bool>(job.error);
+      ahead->release(job);  // a failure may have passed: the walk's own listing tells
+      if (failed) level.aheadId = DUV_WalkReadAhead::kNone;
+    }
+    return plat::listFolder(level.dir, listing, &Walk::each, this);
+  }
+
+  void listAhead(Level& level, DUV_WalkReadAhead::Job& job) {
+    std::string& path = scanner.m_path;
+    for (size_t i = 0, n = job.count; i < n; ++i) {
+      const char* name = job.entry(i);
+      path.resize(level.pathLength);
+      path += name;
+      if (level.folderCount == level.folders.size()) {
+        level.folders.emplace_back();
+        level.ids.emplace_back();
+      }
+      DUV_WalkReadAhead::Slot& slot = ahead->take(job, i);
+      if (slot.missing) continue;  // vanished meanwhile
+      plat::FindRecord& r = slot.record;
+      const bool folder = (r.attributes & 0x10) != 0 && (r.mode & 0170000) == 0040000;
+      if (folder) {
+        std::swap(level.folders[level.folderCount], r);  // the slot keeps a buffer for its next use
+        level.ids[level.folderCount] = slot.identity;
+        ++level.folderCount;
+        continue;
+      }
+      std::swap(record, r);
+      if (isStream(level, name) && !info.streams) continue;
+      fileMet(level, name);
+    }
   }
 
   void onEntry(const char* name, int hint) {
@@ -331,6 +737,10 @@ struct DUV_StorageScan_NTFS::Walk {
     } else {
       if (!plat::findRecordAt(root.dir.fd(), ".", &identity, path.c_str(), record))
         entered.insert({identity.device, identity.inode});
+      if (const int readers = duvWalkReaders(); readers >= 0) {
+        ahead = std::make_unique<DUV_WalkReadAhead>(path, readers);
+        lookAhead(root, 0, "");
+      }
     }
     if (depth > 0 && info.dacls && !info.isVirtual) {
       // The root's own security is read unguarded: a failure here ends the scan.
@@ -391,7 +801,7 @@ struct DUV_StorageScan_NTFS::Walk {
         listing0 = false;
         setPathName(level);
         path.resize(level.pathLength);
-        const plat::SysError e = info.isSmb ? listSmb(level) : plat::listFolder(level.dir, listing, &Walk::each, this);
+        const plat::SysError e = info.isSmb ? listSmb(level) : listLocal(level);
         if (e && !(info.isSmb && level.number != 1 && duvWalkGone(e)))
           info.writeError("PathList", path.substr(0, level.pathLength), duvWalkSysText(e));
         files->flushProgress();
@@ -430,8 +840,13 @@ struct DUV_StorageScan_NTFS::Walk {
         if (have && (depth == 1 || dacl != level.dacl)) paths.writeDacl(number, entries);
       }
       Level& next = push();
+      if (ahead) lookAhead(next, level.aheadId, sub.name);
+      // A folder read ahead comes open: its handle is the walk's from now on (the threads read by
+      // its number, and the walk closes it only after the job is done).
+      const bool opened = next.ahead != nullptr && !next.ahead->error && next.ahead->whole && next.ahead->dir.isOpen();
+      if (opened) next.dir = std::move(next.ahead->dir);
       // An SMB folder is listed when its turn comes; a failure there is reported the same way.
-      if (plat::SysError e = info.isSmb ? plat::SysError{} : next.dir.openAt(level.dir, sub.name.c_str())) {
+      if (plat::SysError e = info.isSmb || opened ? plat::SysError{} : next.dir.openAt(level.dir, sub.name.c_str())) {
         // A folder removed since the listing is simply gone; any other refusal is reported.
         if (!duvWalkGone(e)) info.writeError("PathList", path, duvWalkSysText(e));
         --depth;
@@ -443,6 +858,12 @@ struct DUV_StorageScan_NTFS::Walk {
       next.dacl.swap(dacl);
       listing0 = true;
     }
+  }
+
+  //! The read-ahead of the folder just pushed, if the lister has it.
+  void lookAhead(Level& level, uint64_t parent, const std::string& name) {
+    level.ahead = ahead->find(parent, name, depth);
+    level.aheadId = level.ahead != nullptr ? level.ahead->id : DUV_WalkReadAhead::kNone;
   }
 
   bool enters(const plat::FindRecord& sub, const plat::FindIdentity& id, const std::string& path) {

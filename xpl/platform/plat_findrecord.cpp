@@ -279,6 +279,12 @@ bool isFileAt(int dirFd, const char* name) {
   return !S_ISDIR(stx.stx_mode);
 }
 
+bool isMountRootAt(int dirFd, const char* name) {
+  struct statx stx;
+  if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
+  return (stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 void findRecordFromSmb(const SmbStat& entry, FindRecord& out) {
   auto fromNs = [](int64_t ns) {
     FindTime t;

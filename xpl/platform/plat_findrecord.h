@@ -96,6 +96,10 @@ SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const
 //! True when `name` in the folder open as `dirFd` exists and is no folder (the link itself).
 bool isFileAt(int dirFd, const char* name);
 
+//! True when `name` in the folder open as `dirFd` is the root of a mount (one statx, no link
+//! followed); false also when it cannot be stat'ed.
+bool isMountRootAt(int dirFd, const char* name);
+
 //! The find record of an SMB listing entry.
 void findRecordFromSmb(const SmbStat& entry, FindRecord& out);
 

@@ -153,6 +153,79 @@ TEST_F(DuvWalk, CountsAndSizesMatchFind) {
   EXPECT_TRUE(walkRows(file, "Error").empty());
 }
 
+TEST_F(DuvWalk, FilesKeepTheirFolderAndListingOrderInWideAndDeepTrees) {
+  // More folders and entries than are read ahead at a time, one folder far larger than the rest,
+  // folders passed over in between, a chain deeper than the rest: each folder's files are those
+  // Python lists there, in the listing's order.
+  folder("wide");
+  for (int i = 0; i < 20000; ++i) put("wide/w" + std::to_string(i), static_cast<size_t>(i % 97));
+  std::string chain = "deep";
+  folder(chain);
+  for (int i = 0; i < 40; ++i) {
+    chain += "/l" + std::to_string(i);
+    folder(chain);
+    put(chain + "/x" + std::to_string(i), static_cast<size_t>(i));
+  }
+  for (int i = 0; i < 150; ++i) {
+    const std::string f = "f" + std::to_string(i);
+    folder(f);
+    for (int k = 0; k < i % 7; ++k) put(f + "/k" + std::to_string(k), static_cast<size_t>(k + i));
+    if (i % 10 == 0) {
+      folder(f + "/sub");
+      put(f + "/sub/s", 1);
+    }
+  }
+  folder("~snapshot");
+  folder("~snapshot/hidden");
+  for (int i = 0; i < 100; ++i) put("~snapshot/hidden/h" + std::to_string(i), 2);
+  put("top", 5);
+
+  std::string file;
+  auto raised = scan(file);
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  std::map<std::string, std::string> parentOf, nameOf;
+  for (WalkRow& r : walkRows(file, "Path")) {
+    parentOf[r["Number"]] = r["Parent"];
+    nameOf[r["Number"]] = r["Name"];
+  }
+  std::function<std::string(const std::string&)> pathOf = [&](const std::string& number) -> std::string {
+    if (number == "1") return root;
+    return pathOf(parentOf.at(number)) + "/" + nameOf.at(number);
+  };
+  std::string ours;
+  for (WalkRow& r : walkRows(file, "File"))
+    ours += pathOf(r["PathNumber"]) + "\t" + r["Name"] + "\t" + r["Size"] + "\n";
+  // Python's os.walk lists each folder in the file system's order (find may sort a large one).
+  const std::string theirs = Shell(
+      "python3 -c \"import os, sys\n"
+      "for top, dirs, files in os.walk(sys.argv[1]):\n"
+      "    if top == sys.argv[1]: dirs.remove('~snapshot')\n"
+      "    for f in files: print(top + '\\t' + f + '\\t' + str(os.lstat(os.path.join(top, f)).st_size))\n"
+      "\" '" + root + "'");
+  // Our rows come folder by folder as well, in the walk's order: sort the groups alike.
+  auto groups = [](const std::string& text) {
+    std::map<std::string, std::string> byFolder;
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      byFolder[line.substr(0, line.find('\t'))] += line + "\n";
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return byFolder;
+  };
+  const auto a = groups(ours), b = groups(theirs + "\n");
+  EXPECT_EQ(a.size(), b.size());
+  EXPECT_EQ(a.size(), 1u + 1u + 40u + 128u + 15u);  // top, wide, the chain, the f folders with files, their subs
+  for (const auto& [folderPath, lines] : b) {
+    auto hit = a.find(folderPath);
+    ASSERT_NE(hit, a.end()) << folderPath;
+    EXPECT_EQ(hit->second, lines) << folderPath;
+  }
+  EXPECT_EQ(paths(file).count("hidden"), 0u);
+  EXPECT_TRUE(walkRows(file, "Error").empty());
+}
+
 TEST_F(DuvWalk, PassedOverFoldersKeepTheirPathRowOnly) {
   struct Case {
     const char* name;
