@@ -151,10 +151,11 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   AXO_Interpreter& interp = *m_interpreter;
   // Made before the frame, so it is handed back after the frame let go of the namespace.
   struct LocalsLease {
+    AXO_SpareNamespaces& spares;
     AXO_Object ns;
-    LocalsLease() { AXO_ModuleShared_NewLocals(ns); }
-    ~LocalsLease() { AXO_ModuleShared_Recycle(ns); }
-  } lease;
+    explicit LocalsLease(AXO_SpareNamespaces& s) : spares(s) { spares.take(ns); }
+    ~LocalsLease() { spares.giveBack(ns); }
+  } lease(interp.spareLocals());
   AXO_Frame frame(&interp);
   const AXO_Object& locals = lease.ns;
   frame.enterFunction(locals, m_line);

@@ -234,10 +234,15 @@ class AXO_Type {
 
   const char* typeName() const noexcept { return m_typeName; }
   int32_t refCount() const noexcept { return m_refs.load(std::memory_order_relaxed); }
-  void incRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  //! Process-wide values (None, the truth values, small integers) are read by every thread
+  //! and never freed: their count is not kept, which saves a locked operation per use.
+  bool isImmortal() const noexcept { return m_refs.load(std::memory_order_relaxed) >= kImmortalCount; }
+  void incRef() noexcept {
+    if (!isImmortal()) m_refs.fetch_add(1, std::memory_order_relaxed);
+  }
   //! The release path: one decrement, a test and the deleting destructor.
   void decRef() noexcept {
-    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (!isImmortal() && m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   // ORDER SLOTS — server slot numbers in the comments.
@@ -308,10 +313,12 @@ class AXO_Type {
   void translateValue(AXO_Object& result);
 
  protected:
-  //! For process-wide values that must never be freed: a permanent reference.
-  void makeImmortal() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  //! For process-wide values that must never be freed: from here on the count stays as it is.
+  void makeImmortal() noexcept { m_refs.fetch_add(kImmortalCount, std::memory_order_relaxed); }
 
  private:
+  // Far above any real count; an immortal value's count only moves by holders taken before.
+  static constexpr int32_t kImmortalCount = 1 << 30;
   std::atomic<int32_t> m_refs{0};
   const char* m_typeName;
 };
