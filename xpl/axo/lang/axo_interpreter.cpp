@@ -418,11 +418,11 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
   src.nextToken();
   parseCallArguments(site, src, args, keywords);
-  AXO_Object target = callee;  // the callee may drop its last other reference while running
+  // Both callers hold the callee in a local holder of their own for the whole call: it stays
+  // alive whatever the call does to the names it came from.
   result.reset();
-  target->__call__(result, args, keywords);
+  callee->__call__(result, args, keywords);
   if (result.isEmpty()) result = AXO_None();
-  target.reset();
   // Kept by nobody else: the next call takes them instead of new ones.
   if (m_spareKeywords.isEmpty() && keywords.dict()->isPristine()) m_spareKeywords = keywords.getObject();
   if (m_spareArgs.isEmpty() && args.tuple()->recycle()) m_spareArgs = args.getObject();
