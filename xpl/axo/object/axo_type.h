@@ -86,6 +86,9 @@ class AXO_Object {
     o.m_value = value;
     return o;
   }
+  //! Holds a value just made, which no other holder or thread can see yet: its first reference
+  //! is a plain store instead of a locked operation.
+  inline AXO_Object& holdNew(AXO_Type* fresh) noexcept;
   //! Hands the reference to the caller and becomes empty.
   AXO_Type* release() noexcept {
     AXO_Type* v = m_value;
@@ -315,6 +318,7 @@ class AXO_Type {
  protected:
   //! For process-wide values that must never be freed: from here on the count stays as it is.
   void makeImmortal() noexcept { m_refs.fetch_add(kImmortalCount, std::memory_order_relaxed); }
+  friend class AXO_Object;
 
  private:
   // Far above any real count; an immortal value's count only moves by holders taken before.
@@ -344,6 +348,13 @@ inline AXO_Object& AXO_Object::operator=(AXO_Type* value) noexcept {
   return *this;
 }
 inline AXO_Object& AXO_Object::operator=(const AXO_Object& other) noexcept { return *this = other.m_value; }
+inline AXO_Object& AXO_Object::holdNew(AXO_Type* fresh) noexcept {
+  fresh->m_refs.store(1, std::memory_order_relaxed);
+  AXO_Type* old = m_value;
+  m_value = fresh;
+  if (old != nullptr) old->decRef();
+  return *this;
+}
 inline AXO_Object& AXO_Object::operator=(AXO_Object&& other) noexcept {
   if (this != &other) {
     AXO_Type* old = m_value;
