@@ -92,6 +92,10 @@ class AXO_Frame {
   void lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals = false);
   //! lookupName with the name token's slot hint (null: none), which it keeps up to date.
   void lookupNameHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint);
+  //! The value the locals' table holds under the name, borrowed, when the hinted probe finds it
+  //! there and reading it is a plain table read (null otherwise: take the full lookup). Valid
+  //! until script code runs or the name is stored to.
+  AXO_Type* peekLocalHinted(const AXO_Object& name, std::atomic<int32_t>* hint);
   //! Stores the value under the name in the locals (their __setattr__), through the hint. The
   //! holder's reference moves into the namespace; the holder is left empty or as it was.
   void storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint);

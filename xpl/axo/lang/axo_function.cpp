@@ -22,6 +22,19 @@ AXO_Object intKey(int32_t i) {
   AXO_Int_Set(k, i);
   return k;
 }
+
+//! A holder of a value some other holder keeps alive for the whole scope: no count traffic.
+class BorrowedValue {
+ public:
+  explicit BorrowedValue(AXO_Type* v) : m_value(AXO_Object::adopt(v)) {}
+  ~BorrowedValue() { m_value.release(); }
+  BorrowedValue(const BorrowedValue&) = delete;
+  BorrowedValue& operator=(const BorrowedValue&) = delete;
+  const AXO_Object& get() const { return m_value; }
+
+ private:
+  AXO_Object m_value;
+};
 }  // namespace
 
 AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Object& globals, int32_t line)
@@ -151,10 +164,11 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   AXO_Interpreter& interp = *m_interpreter;
   // Made before the frame, so it is handed back after the frame let go of the namespace.
   struct LocalsLease {
+    AXO_SpareNamespaces& spares;
     AXO_Object ns;
-    LocalsLease() { AXO_ModuleShared_NewLocals(ns); }
-    ~LocalsLease() { AXO_ModuleShared_Recycle(ns); }
-  } lease;
+    explicit LocalsLease(AXO_SpareNamespaces& s) : spares(s) { spares.take(ns); }
+    ~LocalsLease() { spares.giveBack(ns); }
+  } lease(interp.spareLocals());
   AXO_Frame frame(&interp);
   const AXO_Object& locals = lease.ns;
   frame.enterFunction(locals, m_line);
@@ -172,6 +186,17 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   }
   // The keywords no parameter takes; only made when there are keywords or a name receives them.
   const bool hasKeywords = keywords.size() > 0;
+  if (!hasKeywords && n >= p && m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() && m_types.size() == 0 &&
+      m_checks.size() == 0 && (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType))) {
+    // The common call: each parameter takes its argument. Storing string names in the new
+    // namespace runs no script code, and the names, the arguments and this function are held
+    // by the parameter tuple, the caller and the callee's holder throughout: all borrowed.
+    for (int32_t i = 0; i < p; ++i)
+      locals->__setattr__(BorrowedValue(names->itemAt(i)).get(), BorrowedValue(args.tuple()->itemAt(i)).get());
+    locals->__setattr__(m_codeName, BorrowedValue(this).get());
+    runBody(interp, frame, body, result);
+    return;
+  }
   std::optional<AXO_Dictionary> working;
   if (hasKeywords || !m_extraKeywords.isEmpty()) working.emplace();
   if (hasKeywords) {

@@ -168,24 +168,61 @@ void AXO_Interpreter::indentError(AXO_TokenSource& src, int need, bool orMore) {
 
 // ---- Expressions -----------------------------------------------------------------------------------
 
+namespace {
+// Values whose arithmetic with each other runs only native code: an operand borrowed for such an
+// operation cannot be freed while it runs.
+bool isPlainValue(const AXO_Type* v) {
+  const char* t = v->typeName();
+  return t == kAxoIntType || t == kAxoFloatType || t == kAxoStringType;
+}
+bool isPostfix(uint8_t t) { return t == axotok::dot || t == axotok::lbracket || t == axotok::lparen; }
+bool isArithmetic(uint8_t t) { return t >= axotok::plus && t <= axotok::percent; }
+}  // namespace
+
 void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, bool stopQuery) {
   AXO_StackList stack;
   AXO_Object value;
-  evaluatePrimary(value, frame, src);
-  if (stopQuery && value && value->stopRequested(&frame)) {
-    result = std::move(value);
-    return;
+  // A plain value of the locals that an operator uses at once is borrowed from the namespace,
+  // which holds it until script code runs: before anything that may run some, it is taken over
+  // with a reference of its own.
+  AXO_ProgramLine* const line = src.programLine();
+  AXO_Type* borrowedLeft = nullptr;
+  // (A plain value never asks to stop: the stop query needs no look at it.)
+  if (line != nullptr && src.tokenType() == axotok::name && isArithmetic(line->nextCode())) {
+    AXO_TokenName token(src);
+    AXO_Type* v = frame.peekLocalHinted(token.get(), line->nameHint());
+    if (v != nullptr && isPlainValue(v)) {
+      borrowedLeft = v;
+      src.nextToken();
+    }
+  }
+  if (borrowedLeft == nullptr) {
+    evaluatePrimary(value, frame, src);
+    if (stopQuery && value && value->stopRequested(&frame)) {
+      result = std::move(value);
+      return;
+    }
   }
   for (;;) {
     uint8_t t = src.tokenType();
     if (!belongsToChain(t)) break;
     if (t < axotok::plus || t > axotok::percent) syntaxError(src);
-    if (value.isEmpty()) syntaxError(src);
-    // The stack takes the running value's reference over: it stays alive to the chain's end.
-    AXO_Type* left = stack.pushOwned(value);
+    AXO_Type* left = borrowedLeft;
+    bool leftBorrowed = left != nullptr;
+    borrowedLeft = nullptr;
+    if (!leftBorrowed) {
+      if (value.isEmpty()) syntaxError(src);
+      // The stack takes the running value's reference over: it stays alive to the chain's end.
+      left = stack.pushOwned(value);
+    }
+    auto secureLeft = [&] {
+      if (leftBorrowed) stack.push(left);
+      leftBorrowed = false;
+    };
     src.nextToken();
     AXO_Object right;
-    AXO_Type* literal = nullptr;
+    AXO_Type* literal = nullptr;  // a borrowed right operand
+    AXO_Type* local = nullptr;
     const uint8_t r = src.tokenType();
     if ((r == axotok::number || r == axotok::string) && src.storedValue() != nullptr) {
       // A literal operand is kept alive by the stored program: used as it is, unless a postfix
@@ -193,8 +230,8 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
       NestingScope nest(*this);
       literal = src.storedValue();
       src.nextToken();
-      const uint8_t n = src.tokenType();
-      if (n == axotok::dot || n == axotok::lbracket || n == axotok::lparen) {
+      if (isPostfix(src.tokenType())) {
+        secureLeft();
         AXO_StackList chain;
         AXO_Object start(literal);
         postfixes(start, frame, src, chain);
@@ -203,7 +240,15 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
       } else {
         right = AXO_Object::adopt(literal);
       }
+    } else if (r == axotok::name && line != nullptr && isPlainValue(left) && !isPostfix(line->nextCode()) &&
+               (local = frame.peekLocalHinted(AXO_TokenName(src).get(), line->nameHint())) != nullptr &&
+               isPlainValue(local)) {
+      NestingScope nest(*this);
+      literal = local;
+      src.nextToken();
+      right = AXO_Object::adopt(literal);
     } else {
+      secureLeft();
       evaluatePrimary(right, frame, src);
     }
     struct Unborrow {
@@ -213,6 +258,7 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
         if (borrowed) held.release();
       }
     } unborrow{right, literal != nullptr};
+    if (leftBorrowed && (right.isEmpty() || !isPlainValue(right.get()))) secureLeft();
     AXO_Object out;
     switch (t) {
       case axotok::plus: left->__add__(out, right); break;
@@ -223,6 +269,7 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
     }
     value = std::move(out);
   }
+  if (borrowedLeft != nullptr) value = borrowedLeft;
   if (value.isEmpty()) syntaxError(src);
   result = std::move(value);
 }
@@ -418,11 +465,11 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
   src.nextToken();
   parseCallArguments(site, src, args, keywords);
-  AXO_Object target = callee;  // the callee may drop its last other reference while running
+  // Both callers hold the callee in a local holder of their own for the whole call: it stays
+  // alive whatever the call does to the names it came from.
   result.reset();
-  target->__call__(result, args, keywords);
+  callee->__call__(result, args, keywords);
   if (result.isEmpty()) result = AXO_None();
-  target.reset();
   // Kept by nobody else: the next call takes them instead of new ones.
   if (m_spareKeywords.isEmpty() && keywords.dict()->isPristine()) m_spareKeywords = keywords.getObject();
   if (m_spareArgs.isEmpty() && args.tuple()->recycle()) m_spareArgs = args.getObject();

@@ -11,6 +11,7 @@
 
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/lang/axo_frame.h"
+#include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/lang/axo_program.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/epa/epa_lifecycle.h"
@@ -95,6 +96,9 @@ class AXO_Interpreter : public AXO_Program {
     m_steps = 0;
   }
 
+  //! Emptied locals namespaces for the next calls of this interpreter's functions.
+  AXO_SpareNamespaces& spareLocals() { return m_spareLocals; }
+
   //! Bracket nesting of the expression being read (reset per script call; bounds native recursion).
   int nesting = 0;
   static constexpr int kMaxNesting = 200;
@@ -144,6 +148,7 @@ class AXO_Interpreter : public AXO_Program {
   // A call's argument tuple and keyword dictionary that nothing kept, ready for the next call.
   AXO_Object m_spareArgs;
   AXO_Object m_spareKeywords;
+  AXO_SpareNamespaces m_spareLocals;
   bool m_trace = defaultTrace.load(std::memory_order_relaxed);
   bool m_profile = defaultProfile.load(std::memory_order_relaxed);
   EPA_OStream* m_printTarget = nullptr;

@@ -100,6 +100,37 @@ bool AXO_ModuleShared::emptyForReuse() {
 
 void AXO_ModuleShared_Recycle(AXO_Object& holder) { holder.reset(); }
 
+namespace {
+// Its address names the running thread; trivial, so nothing runs at the thread's end.
+thread_local char t_spareThreadMark;
+}  // namespace
+
+AXO_SpareNamespaces::AXO_SpareNamespaces() : m_thread(&t_spareThreadMark) {}
+
+bool AXO_SpareNamespaces::ownThread() const { return m_thread == &t_spareThreadMark; }
+
+void AXO_SpareNamespaces::take(AXO_Object& holder) {
+  if (m_count == 0 || !ownThread()) {
+    holder = new AXO_ModuleShared();
+    return;
+  }
+  holder = AXO_Object::adopt(m_items[--m_count]);
+}
+
+void AXO_SpareNamespaces::giveBack(AXO_Object& holder) {
+  if (m_count < kKept && holder.is(kAxoModuleSharedType) && ownThread() &&
+      static_cast<AXO_ModuleShared*>(holder.get())->emptyForReuse() && holder->refCount() == 1 &&
+      m_count < kKept) {  // again: the emptying may have run a nested call that gave one back
+    m_items[m_count++] = holder.release();
+    return;
+  }
+  holder.reset();
+}
+
+void AXO_SpareNamespaces::freeAll() noexcept {
+  while (m_count > 0) m_items[--m_count]->decRef();
+}
+
 void AXO_ModuleShared::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   if (!XPK_IsServer()) {
     AXO_Type::__call__(result, args, keywords);

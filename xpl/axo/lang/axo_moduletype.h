@@ -66,8 +66,33 @@ void AXO_ModuleShared_New(AXO_Object& holder);
 //! The namespace's __getattr__ for a name token with its slot hint (kept up to date; null: none).
 void AXO_ModuleShared_GetHinted(AXO_ModuleShared* ns, AXO_Object& result, const AXO_Object& name,
                                 std::atomic<int32_t>* hint);
-//! A new, empty namespace for a call's locals: one the calling thread handed back, else new.
+//! A new, empty namespace for a call's locals.
 void AXO_ModuleShared_NewLocals(AXO_Object& holder);
-//! Drops the holder's namespace; when nothing else refers to it and it never grew, it is
-//! emptied and kept for the thread's next call instead of freed. The holder becomes empty.
+//! Drops the holder's namespace. The holder becomes empty.
 void AXO_ModuleShared_Recycle(AXO_Object& holder);
+
+//! A few emptied locals namespaces kept by their owner (an interpreter) for its next calls: a
+//! call per few microseconds otherwise makes and frees a namespace and its table each time. The
+//! owner frees them when it ends, so they never outlive the memory pools as thread-locals could.
+//! Only the thread that made the store uses it; others get new namespaces.
+class AXO_SpareNamespaces {
+ public:
+  AXO_SpareNamespaces();
+  ~AXO_SpareNamespaces() { freeAll(); }
+  AXO_SpareNamespaces(const AXO_SpareNamespaces&) = delete;
+  AXO_SpareNamespaces& operator=(const AXO_SpareNamespaces&) = delete;
+
+  //! A kept namespace, or a new one.
+  void take(AXO_Object& holder);
+  //! Keeps the holder's namespace when nothing else refers to it and it never grew (emptied
+  //! first), else drops it. The holder becomes empty.
+  void giveBack(AXO_Object& holder);
+  void freeAll() noexcept;
+
+ private:
+  bool ownThread() const;
+  static constexpr int kKept = 8;
+  AXO_Type* m_items[kKept];
+  int m_count = 0;
+  const void* m_thread;
+};

@@ -111,6 +111,8 @@ class AXO_ProgramLine final : public AXO_TokenSource {
     ++m_next;
   }
   bool isAssignNext() override { return m_program.tokenCode(m_next) == axotok::assign; }
+  //! The code of the token after the current one.
+  uint8_t nextCode() const { return m_program.tokenCode(m_next); }
   void setPosition(int32_t lineIndex) override;
 
   //! The current token's stored value (borrowed).

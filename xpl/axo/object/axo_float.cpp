@@ -44,7 +44,7 @@ std::string AXO_Float_Text(double value) {
   return buf;
 }
 
-void AXO_Float_Set(AXO_Object& holder, double value) { holder = new AXO_FloatType(value); }
+void AXO_Float_Set(AXO_Object& holder, double value) { holder.holdNew(new AXO_FloatType(value)); }
 
 void AXO_Object_AsDouble(const AXO_Object& holder, double& out) {
   if (holder.isEmpty()) AXO_RaiseNullObject("AXO_Object_AsDouble");

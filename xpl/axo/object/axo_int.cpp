@@ -49,7 +49,7 @@ void AXO_Int_Set64(AXO_Object& holder, int64_t value) {
   if (value >= kAxoSmallIntMin && value <= kAxoSmallIntMax)
     holder = smallInts().values[value - kAxoSmallIntMin];
   else
-    holder = new AXO_IntType(value);
+    holder.holdNew(new AXO_IntType(value));
 }
 
 void AXO_Int_Set(AXO_Object& holder, int32_t value) { AXO_Int_Set64(holder, value); }

@@ -86,6 +86,9 @@ class AXO_Object {
     o.m_value = value;
     return o;
   }
+  //! Holds a value just made, which no other holder or thread can see yet: its first reference
+  //! is a plain store instead of a locked operation.
+  inline AXO_Object& holdNew(AXO_Type* fresh) noexcept;
   //! Hands the reference to the caller and becomes empty.
   AXO_Type* release() noexcept {
     AXO_Type* v = m_value;
@@ -234,10 +237,15 @@ class AXO_Type {
 
   const char* typeName() const noexcept { return m_typeName; }
   int32_t refCount() const noexcept { return m_refs.load(std::memory_order_relaxed); }
-  void incRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  //! Process-wide values (None, the truth values, small integers) are read by every thread
+  //! and never freed: their count is not kept, which saves a locked operation per use.
+  bool isImmortal() const noexcept { return m_refs.load(std::memory_order_relaxed) >= kImmortalCount; }
+  void incRef() noexcept {
+    if (!isImmortal()) m_refs.fetch_add(1, std::memory_order_relaxed);
+  }
   //! The release path: one decrement, a test and the deleting destructor.
   void decRef() noexcept {
-    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (!isImmortal() && m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   // ORDER SLOTS — server slot numbers in the comments.
@@ -308,10 +316,13 @@ class AXO_Type {
   void translateValue(AXO_Object& result);
 
  protected:
-  //! For process-wide values that must never be freed: a permanent reference.
-  void makeImmortal() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  //! For process-wide values that must never be freed: from here on the count stays as it is.
+  void makeImmortal() noexcept { m_refs.fetch_add(kImmortalCount, std::memory_order_relaxed); }
+  friend class AXO_Object;
 
  private:
+  // Far above any real count; an immortal value's count only moves by holders taken before.
+  static constexpr int32_t kImmortalCount = 1 << 30;
   std::atomic<int32_t> m_refs{0};
   const char* m_typeName;
 };
@@ -337,6 +348,13 @@ inline AXO_Object& AXO_Object::operator=(AXO_Type* value) noexcept {
   return *this;
 }
 inline AXO_Object& AXO_Object::operator=(const AXO_Object& other) noexcept { return *this = other.m_value; }
+inline AXO_Object& AXO_Object::holdNew(AXO_Type* fresh) noexcept {
+  fresh->m_refs.store(1, std::memory_order_relaxed);
+  AXO_Type* old = m_value;
+  m_value = fresh;
+  if (old != nullptr) old->decRef();
+  return *this;
+}
 inline AXO_Object& AXO_Object::operator=(AXO_Object&& other) noexcept {
   if (this != &other) {
     AXO_Type* old = m_value;

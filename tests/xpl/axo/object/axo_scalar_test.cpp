@@ -83,15 +83,33 @@ TEST(AxoTruth, ComparisonsHashesAndTexts) {
   EXPECT_EQ(SavedScalar(FalseV()), std::string(1, 11));
 }
 
+// The shared values keep no count: holders leave it as it is, and releases beyond the holders
+// ever taken do not free them. A value of its own is counted as before.
 TEST(AxoTruth, SharedValuesAreNeverFreed) {
-  AXO_Type* none = AXO_None();
-  int32_t before = none->refCount();
-  {
-    std::vector<AXO_Object> holders(100, None());
-    EXPECT_EQ(none->refCount(), before + 100);
+  struct Case {
+    AXO_Object value;
+    bool shared;
+    const char* name;
+  } cases[] = {
+      {None(), true, "None"}, {TrueV(), true, "True"}, {FalseV(), true, "False"}, {I(-99), true, "-99"},
+      {I(0), true, "0"},      {I(99), true, "99"},     {I(100), false, "100"},    {I(-100), false, "-100"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AXO_Type* v = c.value.get();
+    const int32_t before = v->refCount();
+    const std::string text = Repr(c.value);
+    EXPECT_GE(before, 1);
+    {
+      std::vector<AXO_Object> holders(100, c.value);
+      EXPECT_EQ(v->refCount(), c.shared ? before : before + 100);
+    }
+    EXPECT_EQ(v->refCount(), before);
+    if (!c.shared) continue;
+    for (int i = 0; i < 1000; ++i) AXO_Object::adopt(v).reset();  // releases never taken
+    EXPECT_EQ(v->refCount(), before);
+    EXPECT_EQ(Repr(c.value), text);  // still the live shared value
   }
-  EXPECT_EQ(none->refCount(), before);
-  EXPECT_GE(before, 1);
 }
 
 TEST(AxoTruth, LaterRevisionUsesIntegersAndPlainNone) {
