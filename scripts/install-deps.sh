@@ -24,6 +24,8 @@ packages=(
   nodejs hyperfine time
   openjdk-17-jdk-headless librhino-java rhino
   libxml2-dev bind9 bind9-dnsutils rsyslog iputils-ping traceroute
+  # The agent's web pages: a browser, its screenshots read back, well-formedness of documents.
+  chromium python3-pil libxml2-utils
 )
 
 missing=()

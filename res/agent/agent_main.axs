@@ -13,7 +13,3 @@ return
 return
 [scanner.upload]
 return
-[menu.localdrives]
-[menu.status]
-[menu.schedule]
-[menu.capture]

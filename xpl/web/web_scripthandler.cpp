@@ -3,6 +3,7 @@
 
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_module.h"
+#include "xpl/axo/object/axo_valueform.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_string.h"
@@ -44,5 +45,8 @@ void ScriptWebHandler::handleRequest(WebRequest& request, EPA_OStream& output) {
   if (finalState.isEmpty() || !finalState.is(kAxoDictType))
     throw XPK_Exception("web_scripthandler.cpp", __LINE__, "KeyError", "", "reply");
   AXO_Dict_GetItem(finalState, AXO_String_New("reply"), reply);
-  request.reply = reply;
+  // A copy: the interpreter's end empties the containers its globals reach.
+  AXO_Object own;
+  AXO_Object_Copy(reply, own);
+  request.reply = own;
 }

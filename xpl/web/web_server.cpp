@@ -12,6 +12,9 @@
 namespace {
 constexpr char kWebServerSource[] = "web_server.cpp";
 constexpr size_t kWebThreadStackBytes = size_t{256} << 10;
+// A page nests a dozen script calls deep (session, frame, gadget, chart): more than 256 KiB of
+// native stack, the more so under the sanitizers.
+constexpr size_t kWebWorkerStackBytes = size_t{4} << 20;
 
 std::mutex g_webInstanceLock;
 std::shared_ptr<WebServer> g_webServer;
@@ -146,7 +149,7 @@ void WebServer::startServer(const std::string& specification, int threads) {
     auto worker = std::make_shared<Worker>();
     auto* ws = new WebWorkerStart{self, worker};
     try {
-      EPA_ThreadManager::startThread(WebServerThreads::worker, ws, kWebThreadStackBytes);
+      EPA_ThreadManager::startThread(WebServerThreads::worker, ws, kWebWorkerStackBytes);
     } catch (...) {
       delete ws;
       throw;
