@@ -1,7 +1,14 @@
 # The agent's web handlers, error page and tabs.
 [web.initial]
-import web.initial.setup
-web.initial.setup.main(state)
+# Only a web request brings a state; an import alone draws nothing.
+has_state = 1
+try:
+    s = state
+except NameError:
+    has_state = 0
+if has_state:
+    import web.initial.setup
+    web.initial.setup.main(state)
 [web.initial.setup]
 import system.session
 import system.page
@@ -123,11 +130,17 @@ def cycle(state):
     if len(state['reply']) == 0:
         # A link handler that draws nothing returns to its page.
         run(state, state['session']['pd']['name'], 'main')
-web.initial.setup.complete(state)
+has_state = 1
 try:
-    cycle(state)
-except Exception, e:
-    web.error.report(state, e.details)
+    s = state
+except NameError:
+    has_state = 0
+if has_state:
+    web.initial.setup.complete(state)
+    try:
+        cycle(state)
+    except Exception, e:
+        web.error.report(state, e.details)
 [web.error]
 import web.tags
 import system.session
