@@ -15,6 +15,8 @@
 #include "xpl/epa/epa_stringstream.h"
 #include "xpl/web/web_handler.h"
 #include "xpl/web/web_request.h"
+#include "xpl/web/web_scripthandler.h"
+#include "xpl/web/web_server.h"
 
 namespace {
 
@@ -209,4 +211,71 @@ TEST(WebRequest, EscapesAgreeWithPython) {
   }
 }
 
+}  // namespace
+
+namespace {
+TEST(WebRequest, ScriptStateKeysFromThePath) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> url;
+    std::string file, ext;
+  };
+  const std::vector<Case> cases = {
+      {"/session/abcde/fghij.x", {"session", "abcde", "fghij.x"}, "fghij", "x"},
+      {"/", {}, "", ""},
+      {"/a//b.c.d", {"a"}, "b.c", "d"},
+  };
+  for (const Case& c : cases) {
+    EchoHandler handler;
+    Served out;
+    serve("GET " + c.path + " HTTP/1.0\r\n\r\n", handler, out);
+    AXO_Dictionary state(ScriptWebHandler::buildState(out.request));
+    AXO_List url(state.get("url"));
+    ASSERT_EQ(url.size(), static_cast<int32_t>(c.url.size())) << c.path;
+    for (size_t i = 0; i < c.url.size(); ++i) EXPECT_EQ(AXO_Object_AsString(url.get(static_cast<int32_t>(i))), c.url[i]);
+    EXPECT_EQ(AXO_Object_AsString(state.get("url_file")), c.file) << c.path;
+    EXPECT_EQ(AXO_Object_AsString(state.get("url_ext")), c.ext) << c.path;
+    EXPECT_EQ(AXO_Object_AsString(state.get("linkpath")), "session");
+  }
+}
+
+TEST(WebServer, SpecificationsAndThreadCounts) {
+  struct Case {
+    std::string spec;
+    std::string address;
+    int port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:3031", "127.0.0.1", 3031, ""},
+      {"http://127.0.0.1", "127.0.0.1", 80, ""},
+      {"http://127.0.0.1:", "127.0.0.1", 80, ""},
+      {"https://*", "*", 443, ""},
+      {"http://[::1]:8080", "::1", 8080, ""},
+      {"gopher://127.0.0.1", "", 0, "Need to specify protocol or socket number to webserver"},
+      {"http://127.0.0.1:99999", "", 0, "The web server's port is no port number"},
+      {"http://127.0.0.1:x1", "", 0, "The web server's port is no port number"},
+  };
+  for (const Case& c : cases) {
+    std::string protocol, address;
+    int port = 0;
+    try {
+      WebServer::parseSpecification(c.spec, protocol, address, port);
+      EXPECT_EQ(c.error, "") << c.spec;
+      EXPECT_EQ(address, c.address) << c.spec;
+      EXPECT_EQ(port, c.port) << c.spec;
+    } catch (const XPK_Exception& e) {
+      EXPECT_EQ(e.describe(), c.error) << c.spec;
+    }
+  }
+  WebServer server;
+  for (int threads : {0, 33}) {
+    try {
+      server.startServer("http://127.0.0.1:1", threads);
+      ADD_FAILURE() << threads;
+    } catch (const XPK_Exception& e) {
+      EXPECT_EQ(e.describe(), "An illegal number of web server threads was specified");
+    }
+  }
+}
 }  // namespace
