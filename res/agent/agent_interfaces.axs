@@ -83,6 +83,7 @@ def cycle(state):
         web.initial.setup.fresh(state)
         return
     state['url'] = [url[0], token]
+    state['token'] = token
     try:
         state['locks']['session'] = lock('user_session', token[0:5], 0)
     except:
@@ -226,8 +227,15 @@ def main(state):
 def report(state, details):
     # The failure of a page: queued for the diagnostics, then drawn in place of the page.
     global_qpush('diagnostics_exceptions', {'time': system.session.now(), 'details': details})
-    if not state.has_key('session') or not state['session']['pd'].has_key('sid'):
+    if not state.has_key('session'):
         system.session.create(state)
+    elif not state['session']['pd'].has_key('sid'):
+        token = state.get('token', '')
+        if len(state['session']['sd']) > 0 and len(token) >= 10:
+            # A session of this client whose page is unknown: the error page belongs to it.
+            state['session']['pd'] = {'sid': token[0:5], 'pid': token[0:10]}
+        else:
+            system.session.create(state)
     state['session']['pd']['exception'] = details
     main(state)
 [menu.localdrives]
@@ -444,9 +452,11 @@ def capture(state):
             ok = 1
             if len(digits) == 0 or len(digits) > 3:
                 ok = 0
-            for c in digits:
-                if find('0123456789', c) < 0:
+            i = 0
+            while i < len(digits):
+                if find('0123456789', digits[i:i + 1]) < 0:
                     ok = 0
+                i = i + 1
             if ok:
                 n = long(digits)
                 if n < len(order):

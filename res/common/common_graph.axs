@@ -275,9 +275,11 @@ def number(text, fallback):
     digits = '0123456789'
     if len(text) == 0:
         return fallback
-    for c in text:
-        if find(digits, c) < 0:
+    i = 0
+    while i < len(text):
+        if find(digits, text[i:i + 1]) < 0:
             return fallback
+        i = i + 1
     return long(text)
 def apply(state):
     post = state['post']

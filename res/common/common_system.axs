@@ -277,8 +277,10 @@ anchor_letters = {'0': 'b', '1': 'c', '2': 'd', '3': 'f', '4': 'v', '5': 'h', '6
 def anchor(name, sid):
     digest = upper(md5(name + sid))
     out = ''
-    for c in digest[0:10]:
-        out = out + anchor_letters[c]
+    i = 0
+    while i < 10:
+        out = out + anchor_letters[digest[i:i + 1]]
+        i = i + 1
     return out
 def init(state):
     page = state['page']
