@@ -18,9 +18,10 @@ namespace {
 class FuzzWebHandler : public AXO_WebHandler {
  public:
   void handleError(WebRequest& request, EPA_OStream& output, const XPK_Exception&) override {
+    // The default's reply without the diagnostics queue (no global store here).
     output.reset();
-    request.reply = AXO_Object();
     AXO_List_New(request.reply);
+    AXO_List_AppendString(request.reply, "HTTP/1.0 500");
   }
 };
 }  // namespace
