@@ -62,24 +62,25 @@ def forget(sid):
     for part in ['sd', 'ud', 'vd']:
         global_delete('session_' + part + '.' + sid)
 def admit(sid):
-    # At most max_sessions: the idle ones go first, then the oldest.
-    index = global_get('session_index', {})
+    # At most max_sessions: the idle ones go first, then the oldest. The index changes by single
+    # operations of the store, so two requests at once lose no entry.
     t = now()
-    for other in index.keys():
-        if t - index[other] > idle_seconds:
+    keys = global_execute('dict_keys', 'session_index')
+    live = []
+    for other in keys:
+        seen = global_execute('dict_get', 'session_index', other, 0)
+        if t - seen > idle_seconds:
+            global_execute('dict_del', 'session_index', other)
             forget(other)
-            del index[other]
-    while len(index) >= max_sessions:
-        oldest = None
-        for other in index.keys():
-            if oldest == None:
-                oldest = other
-            elif index[other] < index[oldest]:
-                oldest = other
-        forget(oldest)
-        del index[oldest]
-    index[sid] = t
-    global_set('session_index', index)
+        else:
+            live.append((seen, other))
+    live.sort()
+    i = 0
+    while len(live) - i >= max_sessions:
+        global_execute('dict_del', 'session_index', live[i][1])
+        forget(live[i][1])
+        i = i + 1
+    global_execute('dict_set', 'session_index', sid, t)
 def create(state):
     sid = rstring(5)
     sd = {'cookie': rstring(64), 'accesstime': now(), 'sequence': 0, 'last_link': None, 'last_pid': '', 'disable_save': 0, 'pids': []}
@@ -118,10 +119,8 @@ def save(state):
         global_delete('session_pd.' + pids[0])
         pids = pids[1:]
     sd['pids'] = pids
-    global_set('session_pd.' + pid, objectstrip(pd))
-    global_set('session_sd.' + sid, objectstrip(sd))
-    global_set('session_ud.' + sid, objectstrip(s['ud']))
-    global_set('session_vd.' + sid, objectstrip(s['vd']))
+    global_execute('bulk_set', [('session_pd.' + pid, objectstrip(pd)), ('session_sd.' + sid, objectstrip(sd)), ('session_ud.' + sid, objectstrip(s['ud'])), ('session_vd.' + sid, objectstrip(s['vd']))])
+    global_execute('dict_set', 'session_index', sid, now())
 keep_child = ['parent', 'pid', 'sid', 'jid', 'report', 'module', 'scope', 'source', 'filter', 'options', 'drange', 'exception', 'navigation', 'subhead', 'progress_id', 'viewmode', 'navhead']
 def init(state, name, heading):
     s = state['session']

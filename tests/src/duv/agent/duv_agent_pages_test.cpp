@@ -173,4 +173,36 @@ TEST_F(AgentPages, ChartAppletParametersAndFooter) {
   }
 }
 
+TEST_F(AgentPages, SessionsStayUnderTheCaps) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    int creates;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // index entries, sessions whose parts are still stored, the newest one stored
+      {"at most the cap", "system.session.max_sessions = 5\n", 8, "5 5 1"},
+      {"idle ones expire", "system.session.max_sessions = 5\nsystem.session.idle_seconds = -1\n", 3, "1 1 1"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("import system.session\n") + c.setup +
+                             "global_set('session_index', {})\n"
+                             "state['http'] = {}\nmade = []\nlast = ''\ni = 0\n"
+                             "while i < " + std::to_string(c.creates) + ":\n"
+                             "    system.session.create(state)\n"
+                             "    system.session.save(state)\n"
+                             "    made.append(state['session']['pd']['sid'])\n"
+                             "    last = state['session']['pd']['sid']\n"
+                             "    i = i + 1\n"
+                             "a = 0\nb = 0\n"
+                             "for sid in made:\n    if len(global_get('session_sd.' + sid, {})) > 0:\n        a = a + 1\n"
+                             "if len(global_get('session_sd.' + last, {})) > 0:\n    b = 1\n"
+                             "print len(global_execute('dict_keys', 'session_index')), a, b\n";
+    AXO_ScriptOutcome out = script(text);
+    ASSERT_EQ(out.errorClass, "") << c.name << ": " << out.errorText;
+    EXPECT_EQ(out.output.substr(0, out.output.find_first_of("\r\n")), c.expected) << c.name;
+  }
+}
+
 }  // namespace
