@@ -13,18 +13,36 @@ if has_state:
 import system.session
 import system.page
 import web.tags
-import menu.localdrives
-import menu.status
-import menu.schedule
-import menu.capture
-import web.error
-import shared.paused.info
-import chart
-import chart.links
-import chart.edit
+def module(name):
+    # The page modules a request may reach, imported when first named: links and chains name
+    # only these, so a name from outside never picks code.
+    if name == 'menu.localdrives':
+        import menu.localdrives
+        return {'main': menu.localdrives.main, 'setup': menu.localdrives.setup, 'graph': menu.localdrives.graph}
+    if name == 'menu.status':
+        import menu.status
+        return {'main': menu.status.main, 'setup': menu.status.setup}
+    if name == 'menu.schedule':
+        import menu.schedule
+        return {'main': menu.schedule.main, 'setup': menu.schedule.setup, 'refresh': menu.schedule.refresh}
+    if name == 'menu.capture':
+        import menu.capture
+        return {'main': menu.capture.main, 'setup': menu.capture.setup, 'capture': menu.capture.capture}
+    if name == 'web.error':
+        import web.error
+        return {'main': web.error.main, 'setup': web.error.setup}
+    if name == 'shared.paused.info':
+        import shared.paused.info
+        return {'setup': shared.paused.info.setup}
+    if name == 'chart.links':
+        import chart.links
+        return {'edit_show': chart.links.edit_show, 'edit_hide': chart.links.edit_hide, 'sortby': chart.links.sortby, 'window': chart.links.window}
+    if name == 'chart.edit':
+        import chart.edit
+        return {'apply': chart.edit.apply}
+    raise KeyError, name
 def complete(state):
-    # The page modules a request may reach: links and chains name only these.
-    state['modules'] = {'menu.localdrives': {'main': menu.localdrives.main, 'setup': menu.localdrives.setup, 'graph': menu.localdrives.graph}, 'menu.status': {'main': menu.status.main, 'setup': menu.status.setup}, 'menu.schedule': {'main': menu.schedule.main, 'setup': menu.schedule.setup, 'refresh': menu.schedule.refresh}, 'menu.capture': {'main': menu.capture.main, 'setup': menu.capture.setup, 'capture': menu.capture.capture}, 'web.error': {'main': web.error.main, 'setup': web.error.setup}, 'shared.paused.info': {'setup': shared.paused.info.setup}, 'chart.links': {'edit_show': chart.links.edit_show, 'edit_hide': chart.links.edit_hide, 'sortby': chart.links.sortby, 'window': chart.links.window}, 'chart.edit': {'apply': chart.edit.apply}}
+    state['module'] = module
     state['draw_page'] = system.page.draw_page
     state['tag_a'] = web.tags.tag_a
     state['tag_img'] = web.tags.tag_img
@@ -43,7 +61,7 @@ def complete(state):
 def fresh(state):
     system.session.create(state)
     state['session']['sd']['accesstime'] = system.session.now()
-    menu.localdrives.main(state)
+    module('menu.localdrives')['main'](state)
 def main(state):
     url = state['url']
     if len(url) > 0 and url[len(url) - 1] == 'favicon.ico':
@@ -56,7 +74,7 @@ import system.session
 import web.tags
 import web.error
 def run(state, module, function):
-    state['modules'][module][function](state)
+    state['module'](module)[function](state)
     count = 0
     while state.has_key('chainto'):
         target = state['chainto']
@@ -68,7 +86,7 @@ def run(state, module, function):
         fname = 'main'
         if len(parts) > 1:
             fname = parts[1]
-        state['modules'][parts[0]][fname](state)
+        state['module'](parts[0])[fname](state)
 def cycle(state):
     url = state['url']
     if len(url) < 3:

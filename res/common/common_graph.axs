@@ -196,7 +196,7 @@ def svg(style, columns, rows):
     print '</svg>'
 def draw(state, layout, helpers):
     style = layout.get('style', {})
-    table = state['modules'][style['module']]['graph'](state, layout)
+    table = state['module'](style['module'])['graph'](state, layout)
     columns = table[0]
     records = table[1]
     if len(records) == 0:

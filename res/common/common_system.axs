@@ -61,10 +61,10 @@ def forget(sid):
             global_delete('session_pd.' + pid)
     for part in ['sd', 'ud', 'vd']:
         global_delete('session_' + part + '.' + sid)
-def admit(sid):
-    # At most max_sessions: the idle ones go first, then the oldest. The index changes by single
-    # operations of the store, so two requests at once lose no entry.
-    t = now()
+sweep_every = 50
+def sweep(t):
+    # The idle sessions go, then the oldest until there is room for the creations up to the next
+    # sweep: the index never passes max_sessions.
     keys = global_execute('dict_keys', 'session_index')
     live = []
     for other in keys:
@@ -75,11 +75,22 @@ def admit(sid):
         else:
             live.append((seen, other))
     live.sort()
+    room = max_sessions - sweep_every
+    if room < 1:
+        room = 1
     i = 0
-    while len(live) - i >= max_sessions:
+    while len(live) - i >= room:
         global_execute('dict_del', 'session_index', live[i][1])
         forget(live[i][1])
         i = i + 1
+def admit(sid):
+    # A sweep every sweep_every creations (not at each: it walks the whole index). The index
+    # changes by single operations of the store, so two requests at once lose no entry.
+    t = now()
+    n = global_execute('inc', 'session_creates')
+    if n >= global_get('session_next_sweep', 0):
+        global_set('session_next_sweep', n + sweep_every)
+        sweep(t)
     global_execute('dict_set', 'session_index', sid, t)
 def create(state):
     sid = rstring(5)
@@ -173,7 +184,7 @@ def draw_page(state, name, heading, gadgets):
         fname = 'setup'
         if len(parts) > 1:
             fname = parts[1]
-        state['modules'][parts[0]][fname](state)
+        state['module'](parts[0])[fname](state)
     import system.skin_default
     system.skin_default.draw(state)
     system.session.save(state)
@@ -468,7 +479,7 @@ def end(state):
 def draw(state):
     pd = state['session']['pd']
     if pd.has_key('custom_draw'):
-        state['modules'][pd['custom_draw']]['custom_draw'](state)
+        state['module'](pd['custom_draw'])['custom_draw'](state)
         return
     begin(state)
     header(state)

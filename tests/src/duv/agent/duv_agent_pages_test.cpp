@@ -125,7 +125,8 @@ TEST_F(AgentPages, ChartAppletParametersAndFooter) {
       "        i = i + 1\n"
       "    return [[{'name': 'Drive', 'show': 'Drive', 'type': 'String'}, {'name': 'Capacity', 'show': 'Total Size', "
       "'type': 'I64'}, {'name': 'Available', 'show': 'Free <Space>', 'type': 'I64'}], rows, {}]\n"
-      "state['modules'] = {'m': {'graph': graph}}\n"
+      "def module(name):\n    return {'graph': graph}\n"
+      "state['module'] = module\n"
       "style = {'module': 'm', 'height': 300, 'limit': LIMIT, 'sort': [('Capacity', 'D')], 'axis': {'x1': {'lookup': 'Drive'}}, "
       "'series': [{'source': 'Capacity'}, {'source': 'Available'}], 'title': 'T'}\n"
       "chart.draw(state, {'name': 'g', 'style': style}, {})\n";
@@ -182,12 +183,12 @@ TEST_F(AgentPages, SessionsStayUnderTheCaps) {
   };
   const std::vector<Case> cases = {
       // index entries, sessions whose parts are still stored, the newest one stored
-      {"at most the cap", "system.session.max_sessions = 5\n", 8, "5 5 1"},
-      {"idle ones expire", "system.session.max_sessions = 5\nsystem.session.idle_seconds = -1\n", 3, "1 1 1"},
+      {"at most the cap", "system.session.max_sessions = 5\nsystem.session.sweep_every = 2\n", 9, "3 3 1"},
+      {"idle ones expire", "system.session.max_sessions = 5\nsystem.session.sweep_every = 1\nsystem.session.idle_seconds = -1\n", 3, "1 1 1"},
   };
   for (const Case& c : cases) {
     const std::string text = std::string("import system.session\n") + c.setup +
-                             "global_set('session_index', {})\n"
+                             "global_set('session_index', {})\nglobal_set('session_next_sweep', 0)\nglobal_set('session_creates', 0)\n"
                              "state['http'] = {}\nmade = []\nlast = ''\ni = 0\n"
                              "while i < " + std::to_string(c.creates) + ":\n"
                              "    system.session.create(state)\n"
