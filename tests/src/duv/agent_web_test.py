@@ -335,6 +335,37 @@ class Pages(unittest.TestCase):
         self.assertEqual(document.count('<value '), 2 * document.count('<tic '))
 
 
+class Binds(unittest.TestCase):
+    def run_agent(self, bind, host):
+        work = tempfile.mkdtemp(dir=Agent.dir)
+        port = free_port()
+        log = os.path.join(work, 'log')
+        with open(log, 'w') as f:
+            proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port), '--bind', bind], cwd=work,
+                                    env=dict(os.environ, QV_WORKING_FOLDER=work), stdout=f, stderr=subprocess.STDOUT)
+        try:
+            status = None
+            end = time.monotonic() + 20
+            while status is None and time.monotonic() < end:
+                r = subprocess.run(['curl', '-s', '-g', '-i', '--max-time', '10', 'http://%s:%d/' % (host, port)],
+                                   capture_output=True)
+                if r.returncode == 0:
+                    status = r.stdout.split(b'\r\n', 1)[0]
+                else:
+                    time.sleep(0.1)
+        finally:
+            os.kill(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=15)
+        with open(log) as f:
+            return status, f.read()
+
+    def test_loopback_binds_and_the_warning_for_others(self):
+        for bind, host, warned in (('[::1]', '[::1]', False), ('0.0.0.0', '127.0.0.1', True)):
+            status, log = self.run_agent(bind, host)
+            self.assertEqual(status, b'HTTP/1.0 200 OK', (bind, log))
+            self.assertEqual('have no login' in log, warned, (bind, log))
+
+
 @unittest.skipIf(CHROMIUM is None, 'chromium is not installed')
 class Browser(unittest.TestCase):
     def chromium(self, *args):
