@@ -359,6 +359,47 @@ class Binds(unittest.TestCase):
         with open(log) as f:
             return status, f.read()
 
+    def test_a_stop_closes_served_and_queued_connections(self):
+        work = tempfile.mkdtemp(dir=Agent.dir)
+        port = free_port()
+        proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port)], cwd=work,
+                                env=dict(os.environ, QV_WORKING_FOLDER=work), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.STDOUT)
+        clients = []
+        try:
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                try:
+                    socket.create_connection(('127.0.0.1', port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            time.sleep(0.5)
+            # Two hold the workers (a line never finished), three wait in the queue.
+            for _ in range(5):
+                c = socket.create_connection(('127.0.0.1', port))
+                c.sendall(b'GET / HT')
+                clients.append(c)
+            time.sleep(0.5)
+            t0 = time.monotonic()
+            os.kill(proc.pid, signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=15), 0)
+            self.assertLess(time.monotonic() - t0, 8)
+            for c in clients:
+                c.settimeout(10)
+                try:
+                    data = c.recv(4096)
+                except ConnectionResetError:
+                    data = b''
+                # Closed, and none of the queued ones got a page.
+                self.assertFalse(data.startswith(b'HTTP/1.0 200'), data[:60])
+        finally:
+            for c in clients:
+                c.close()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
     def test_loopback_binds_and_the_warning_for_others(self):
         for bind, host, warned in (('[::1]', '[::1]', False), ('0.0.0.0', '127.0.0.1', True)):
             status, log = self.run_agent(bind, host)
