@@ -194,6 +194,12 @@ class Replies(unittest.TestCase):
             f.write('a=' + 'x' * 600000)
         return path
 
+    def deep_body(self):
+        path = os.path.join(Agent.dir, 'deep.txt')
+        with open(path, 'w') as f:
+            f.write('[' * 400000)
+        return path
+
     def test_bodies_that_are_not_read_or_not_values(self):
         cases = [
             # A body of 512000 bytes or more is neither read nor refused: the page is drawn.
@@ -203,6 +209,9 @@ class Replies(unittest.TestCase):
             (['-X', 'POST', '-H', 'Content-Type: melvarin/axo', '--data-binary', "open('/etc/passwd')"],
              'HTTP/1.0 500 '),
             (['-X', 'POST', '--data-binary', 'a=%4'], 'HTTP/1.0 500 HTTPDecodeError ( Invalid Escape Sequence )'),
+            # A value nested past the reader's bound.
+            (['-X', 'POST', '-H', 'Content-Type: melvarin/axo', '--data-binary', '@' + self.deep_body()],
+             'HTTP/1.0 500 AXOSyntaxException'),
         ]
         for args, status in cases:
             lines, _ = curl('/', *args)
