@@ -265,11 +265,13 @@ def main(state):
 def machine():
     try:
         f = open('/proc/sys/kernel/hostname')
-        name = f.read()
+        lines = f.readlines()
         f.close()
     except:
         return 'localhost'
-    return split(name, '\n')[0]
+    if len(lines) == 0:
+        return 'localhost'
+    return split(lines[0], '\n')[0]
 def footer(state, layout):
     pass
 def setup(state):

@@ -165,7 +165,7 @@ class Replies(unittest.TestCase):
         self.assertEqual(lines[7], 'Content-Length: %d' % len(body))
         self.assertEqual(len(lines), 8)
         page = parse(body)
-        self.assertTrue(page.title.startswith('DUV Agent on '), page.title)
+        self.assertEqual(page.title, 'DUV Agent on ' + socket.gethostname())
 
     def test_bad_requests_get_400_and_the_agent_goes_on(self):
         long_line = b'GET /' + b'a' * 60000 + b' HTTP/1.0\r\n\r\n'
