@@ -174,6 +174,23 @@ TEST_F(AgentPages, ChartAppletParametersAndFooter) {
   }
 }
 
+TEST_F(AgentPages, LinkTokensWithinAPage) {
+  AXO_ScriptOutcome out = script(
+      "import web.tags\n"
+      "a = web.tags.token_for(state, ['menu.status'])\n"
+      "b = web.tags.token_for(state, ['menu.status'])\n"
+      "c = web.tags.token_for(state, ['chart.links', 'edit_show', 'g'])\n"
+      "d = web.tags.token_for(state, ['menu.status', 'main'])\n"
+      "e = web.tags.token_for(state, [])\n"
+      "same = 0\nif a == b:\n    same = 1\n"
+      "distinct = 0\nif a <> c and a <> d and c <> d:\n    distinct = 1\n"
+      "back = web.tags.decode(state['session']['pd'], c)\n"
+      "print same, distinct, len(a), '[' + e + ']', join(back, '/'), web.tags.target(state, ['menu.status'])[0:20]\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  EXPECT_EQ(out.output.substr(0, out.output.find_first_of("\r\n")),
+            "1 1 5 [] chart.links/edit_show/g /session/bcdfg/hjklm");
+}
+
 TEST_F(AgentPages, SessionsStayUnderTheCaps) {
   struct Case {
     const char* name;
