@@ -10,6 +10,11 @@
 #include "xpl/epa/epa_threadmanager.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
+namespace {
+constexpr int32_t kWebPageProgramLines = 64;
+constexpr int32_t kWebPageProgramTokens = 1024;
+}  // namespace
+
 AXO_Object ScriptWebHandler::buildState(WebRequest& request) {
   AXO_Dictionary state;
   state.setString("linkpath", "session");
@@ -36,6 +41,9 @@ void ScriptWebHandler::handleRequest(WebRequest& request, EPA_OStream& output) {
     passport->resetScriptState();
   AXO_Object state = buildState(request);
   AXO_Interpreter interpreter;
+  // A page's own program is a few lines; the default first allocation of close to 1 MB would
+  // cost more than the page.
+  interpreter.setInitialCapacity(kWebPageProgramLines, kWebPageProgramTokens);
   interpreter.setPrintTarget(&output);
   interpreter.setPrintSpaces(false);
   interpreter.setGlobal("state", state);
