@@ -191,6 +191,31 @@ TEST_F(AgentPages, LinkTokensWithinAPage) {
             "1 1 5 [] chart.links/edit_show/g /session/bcdfg/hjklm");
 }
 
+TEST_F(AgentPages, ThePausedPage) {
+  struct Case {
+    int paused;
+    std::string heading;
+  };
+  for (const Case& c : {Case{1, "Server Has Been Paused..."}, Case{0, "DUV Agent on "}}) {
+    const std::string text =
+        "import system.session\nimport web.initial.setup\n"
+        "state['http'] = {}\nstate['post'] = {}\nstate['url'] = []\nstate['reply'] = []\n"
+        "web.initial.setup.complete(state)\nweb.initial.setup.fresh(state)\n"
+        "interpreter print reset\n"
+        "pd = state['session']['pd']\nsd = state['session']['sd']\n"
+        "global_set('server_paused', " + std::to_string(c.paused) + ")\n"
+        "state = {'linkpath': 'session', 'http': {'cookie:': 'tfsid=' + sd['cookie'], 'type': 'GET'}, 'post': {}, 'reply': [], "
+        "'url': ['session', pd['sid'], pd['pid'][5:10]], 'url_file': '', 'url_ext': ''}\n"
+        "import web.session\n"
+        "web.initial.setup.complete(state)\nweb.session.cycle(state)\n"
+        "global_set('server_paused', 0)\n";
+    AXO_ScriptOutcome out = script(text);
+    ASSERT_EQ(out.errorClass, "") << out.errorText;
+    EXPECT_NE(out.output.find("<title>" + c.heading), std::string::npos) << c.paused;
+    EXPECT_EQ(out.output.find("This server has been paused...") != std::string::npos, c.paused == 1);
+  }
+}
+
 TEST_F(AgentPages, SessionsStayUnderTheCaps) {
   struct Case {
     const char* name;
