@@ -345,12 +345,13 @@ class Pages(unittest.TestCase):
 
 
 class Binds(unittest.TestCase):
-    def run_agent(self, bind, host):
+    def run_agent(self, bind, host, extra=(), path='/'):
         work = tempfile.mkdtemp(dir=Agent.dir)
         port = free_port()
         log = os.path.join(work, 'log')
         with open(log, 'w') as f:
-            proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port), '--bind', bind], cwd=work,
+            proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port), '--bind', bind] + list(extra),
+                                    cwd=work,
                                     env=dict(os.environ, QV_WORKING_FOLDER=work), stdout=f, stderr=subprocess.STDOUT)
         try:
             status = None
@@ -362,6 +363,12 @@ class Binds(unittest.TestCase):
                     status = r.stdout.split(b'\r\n', 1)[0]
                 else:
                     time.sleep(0.1)
+            if path == 'capture':
+                head, _, body = r.stdout.partition(b'\r\n\r\n')
+                cookie = cookie_of(head.decode().split('\r\n'))
+                href = tab_links(parse(body))['Capture']
+                r = subprocess.run(['curl', '-s', '-b', cookie, 'http://%s:%d%s' % (host, port, href)], capture_output=True)
+                status = r.stdout
         finally:
             os.kill(proc.pid, signal.SIGTERM)
             proc.wait(timeout=15)
@@ -408,6 +415,13 @@ class Binds(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+    def test_nocapture_lists_the_drives_without_the_form(self):
+        page, _ = self.run_agent('127.0.0.1', '127.0.0.1', ['--nocapture'], 'capture')
+        self.assertIn(b'DUV Agent on ', page)
+        self.assertNotIn(b'Capture Now', page)
+        self.assertNotIn(b'name="drive_0"', page)
+        self.assertNotIn(b'Select the drives to capture', page)
 
     def test_loopback_binds_and_the_warning_for_others(self):
         for bind, host, warned in (('[::1]', '[::1]', False), ('0.0.0.0', '127.0.0.1', True)):
