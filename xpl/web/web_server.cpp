@@ -70,10 +70,10 @@ void WebServer::registerHandler(const std::string& name, std::shared_ptr<AXO_Web
   server->m_handlers[name] = std::move(handler);
 }
 
-void WebServer::start(const std::string& specification, int threads) {
+void WebServer::start(const std::string& listenText, int threads) {
   std::shared_ptr<WebServer> server = instance();
   if (!server) webRaise("ApplicationError", "The web server does not exist");
-  server->startServer(specification, threads);
+  server->startServer(listenText, threads);
 }
 
 int64_t WebServer::requestsInProgress() { return g_webInProgress.load(); }
@@ -93,12 +93,12 @@ void WebServer::lifecycle(bool start, const char*, EPA_LifeCycleFunction) {
 
 void WebServer::registerLifecycle() { EPA_LifeCycle_Register(lifecycle, nullptr, "WebServer"); }
 
-void WebServer::parseSpecification(const std::string& specification, std::string& protocol, std::string& address,
+void WebServer::parseListenText(const std::string& listenText, std::string& protocol, std::string& address,
                                    int& port) {
   // "http://127.0.0.1:3031", "http://[::1]:3031": the port follows the last ':' after the address.
-  const size_t colon = specification.find(':');
-  protocol = specification.substr(0, colon);
-  std::string rest = colon == std::string::npos ? std::string() : specification.substr(colon + 1);
+  const size_t colon = listenText.find(':');
+  protocol = listenText.substr(0, colon);
+  std::string rest = colon == std::string::npos ? std::string() : listenText.substr(colon + 1);
   if (rest.compare(0, 2, "//") == 0) rest.erase(0, 2);
   std::string portText;
   const size_t last = rest.rfind(':');
@@ -129,10 +129,10 @@ void WebServer::parseSpecification(const std::string& specification, std::string
   port = static_cast<int>(n);
 }
 
-void WebServer::startServer(const std::string& specification, int threads) {
+void WebServer::startServer(const std::string& listenText, int threads) {
   if (threads < 1 || threads > kWebMaxWorkers)
     webRaise("ApplicationError", "An illegal number of web server threads was specified");
-  parseSpecification(specification, m_protocol, m_address, m_port);
+  parseListenText(listenText, m_protocol, m_address, m_port);
   m_server.listen(m_port, kWebListenBacklog, m_address.c_str());
   std::shared_ptr<WebServer> self = instance();
   if (self.get() != this) webRaise("ApplicationError", "The web server does not exist");

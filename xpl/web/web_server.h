@@ -42,7 +42,7 @@ class WebServer {
   //! raises "Cannot upcast to AXO_WebHandler".
   static void registerHandler(const std::string& name, std::shared_ptr<AXO_WebHandler> handler);
   //! Starts the process-wide server.
-  static void start(const std::string& specification, int threads);
+  static void start(const std::string& listenText, int threads);
   //! Requests being served now (the tray's activity).
   static int64_t requestsInProgress();
   static void lifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
@@ -50,10 +50,10 @@ class WebServer {
   static void registerLifecycle();
 
   //! Splits "protocol://address:port" as the server reads it; raises as start does.
-  static void parseSpecification(const std::string& specification, std::string& protocol, std::string& address,
+  static void parseListenText(const std::string& listenText, std::string& protocol, std::string& address,
                                  int& port);
 
-  void startServer(const std::string& specification, int threads);
+  void startServer(const std::string& listenText, int threads);
   std::shared_ptr<AXO_WebHandler> lookup(WebRequest& request);
   int localPort();
   size_t queuedCount();

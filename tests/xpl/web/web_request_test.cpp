@@ -239,9 +239,9 @@ TEST(WebRequest, ScriptStateKeysFromThePath) {
   }
 }
 
-TEST(WebServer, SpecificationsAndThreadCounts) {
+TEST(WebServer, ListenTextsAndThreadCounts) {
   struct Case {
-    std::string spec;
+    std::string listen;
     std::string address;
     int port;
     std::string error;
@@ -260,12 +260,12 @@ TEST(WebServer, SpecificationsAndThreadCounts) {
     std::string protocol, address;
     int port = 0;
     try {
-      WebServer::parseSpecification(c.spec, protocol, address, port);
-      EXPECT_EQ(c.error, "") << c.spec;
-      EXPECT_EQ(address, c.address) << c.spec;
-      EXPECT_EQ(port, c.port) << c.spec;
+      WebServer::parseListenText(c.listen, protocol, address, port);
+      EXPECT_EQ(c.error, "") << c.listen;
+      EXPECT_EQ(address, c.address) << c.listen;
+      EXPECT_EQ(port, c.port) << c.listen;
     } catch (const XPK_Exception& e) {
-      EXPECT_EQ(e.describe(), c.error) << c.spec;
+      EXPECT_EQ(e.describe(), c.error) << c.listen;
     }
   }
   WebServer server;
