@@ -32,6 +32,8 @@ packages=(
   prosody python3-slixmpp
   # Mail and paging peers of the tests (each started by its test on loopback, never as a service).
   python3-aiosmtpd dovecot-core dovecot-imapd dovecot-pop3d libnet-snpp-perl stunnel4
+  # The agent's web pages: a browser, its screenshots read back, well-formedness of documents.
+  chromium python3-pil libxml2-utils
 )
 
 missing=()

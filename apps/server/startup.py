@@ -267,6 +267,31 @@ def read_head(limit):
             headers[name] = value
     return (line, headers)
 
+# The pictures the agent's pages name: small files of the images folder, by plain names only.
+def picture_name(name):
+    if len(name) < 5 or len(name) > 64 or name[len(name) - 4:] != '.gif':
+        return 0
+    allowed = 'abcdefghijklmnopqrstuvwxyz0123456789_'
+    i = 0
+    while i < len(name) - 4:
+        if allowed.find(name[i:i + 1]) < 0:
+            return 0
+        i = i + 1
+    return 1
+
+def picture(name):
+    # Kept as Base64 text (script texts end at a NUL byte); the stream sends the decoded bytes.
+    if not picture_name(name):
+        return answer(404, 'no such picture\n')
+    import axo.ifilestream
+    try:
+        f = axo.ifilestream.create(global_get('demo_images') + '/' + name + '.b64')
+        text = f(maxlength=65536)
+    except:
+        return answer(404, 'no such picture\n')
+    out('HTTP/1.0 200 OK\r\n', flush=1)
+    out.sendbase64(text, {'Content-Type': 'image/gif'}, writecontentlength=1)
+
 def handle():
     try:
         head = read_head(cfg['max_header_bytes'])
@@ -281,6 +306,8 @@ def handle():
     parts = line.split(' ')
     if len(parts) != 3:
         return answer(400, 'bad request line\n')
+    if parts[0] == 'GET' and parts[1][0:8] == '/images/':
+        return picture(parts[1][8:])
     target = parts[1]
     at = target.find('?')
     query = {}
@@ -430,6 +457,7 @@ folder(cfg, '')
 source = here()
 parts = source.split('/')
 global_set('demo_scripts', join(parts[0:len(parts) - 1], '/') + '/fsi')
+global_set('demo_images', join(parts[0:len(parts) - 1], '/') + '/images')
 axo.thread.queue('demo_reports', module='demo.reports').set_threads(cfg['report_threads'])
 axo.thread.queue('demo_http', module='demo.http').set_threads(cfg['http_threads'])
 listen = axo.thread.queue('demo_listen', module='demo.listen')

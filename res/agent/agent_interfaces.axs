@@ -1,7 +1,490 @@
-# The agent's web handlers and error page.
+# The agent's web handlers, error page and tabs.
 [web.initial]
-return
+# Only a web request brings a state; an import alone draws nothing.
+has_state = 1
+try:
+    s = state
+except NameError:
+    has_state = 0
+if has_state:
+    import web.initial.setup
+    web.initial.setup.main(state)
 [web.initial.setup]
+import system.session
+import system.page
+import web.tags
+def module(name):
+    # The page modules a request may reach, imported when first named: links and chains name
+    # only these, so a name from outside never picks code.
+    if name == 'menu.localdrives':
+        import menu.localdrives
+        return {'main': menu.localdrives.main, 'setup': menu.localdrives.setup, 'graph': menu.localdrives.graph}
+    if name == 'menu.status':
+        import menu.status
+        return {'main': menu.status.main, 'setup': menu.status.setup}
+    if name == 'menu.schedule':
+        import menu.schedule
+        return {'main': menu.schedule.main, 'setup': menu.schedule.setup, 'refresh': menu.schedule.refresh}
+    if name == 'menu.capture':
+        import menu.capture
+        return {'main': menu.capture.main, 'setup': menu.capture.setup, 'capture': menu.capture.capture}
+    if name == 'web.error':
+        import web.error
+        return {'main': web.error.main, 'setup': web.error.setup}
+    if name == 'shared.paused.info':
+        import shared.paused.info
+        return {'setup': shared.paused.info.setup}
+    if name == 'chart.links':
+        import chart.links
+        return {'edit_show': chart.links.edit_show, 'edit_hide': chart.links.edit_hide, 'sortby': chart.links.sortby, 'window': chart.links.window}
+    if name == 'chart.edit':
+        import chart.edit
+        return {'apply': chart.edit.apply}
+    raise KeyError, name
+def complete(state):
+    state['module'] = module
+    state['draw_page'] = system.page.draw_page
+    state['tag_a'] = web.tags.tag_a
+    state['tag_img'] = web.tags.tag_img
+    state['tag_form'] = web.tags.tag_form
+    state['tag_post'] = web.tags.tag_post
+    state['tag_spacer'] = web.tags.tag_spacer
+    state['locks'] = {}
+    state['temp'] = {}
+    options = global_get('session_options', {})
+    primary = global_get('options', {}).get('primary', '127.0.0.1:80')
+    if primary[0:7] <> 'http://' and primary[0:8] <> 'https://':
+        primary = 'http://' + primary
+    options['classes_url'] = primary + '/classes/'
+    options['images_url'] = primary + '/images/'
+    state['options'] = options
+def fresh(state):
+    system.session.create(state)
+    state['session']['sd']['accesstime'] = system.session.now()
+    module('menu.localdrives')['main'](state)
+def main(state):
+    url = state['url']
+    if len(url) > 0 and url[len(url) - 1] == 'favicon.ico':
+        return
+    complete(state)
+    fresh(state)
 [web.session]
-return
+import web.initial.setup
+import system.session
+import web.tags
+import web.error
+def run(state, module, function):
+    state['module'](module)[function](state)
+    count = 0
+    while state.has_key('chainto'):
+        target = state['chainto']
+        del state['chainto']
+        count = count + 1
+        if count > 20:
+            raise RuntimeError, 'Too many chained pages'
+        parts = split(target, ':')
+        fname = 'main'
+        if len(parts) > 1:
+            fname = parts[1]
+        state['module'](parts[0])[fname](state)
+def cycle(state):
+    url = state['url']
+    if len(url) < 3:
+        web.initial.setup.fresh(state)
+        return
+    name = url[2]
+    dot = find(name, '.')
+    if dot >= 0:
+        name = name[0:dot]
+    token = url[1] + name
+    if len(token) <> 10 and len(token) <> 15:
+        web.initial.setup.fresh(state)
+        return
+    state['url'] = [url[0], token]
+    state['token'] = token
+    try:
+        state['locks']['session'] = lock('user_session', token[0:5], 0)
+    except:
+        pass
+    try:
+        system.session.load(state, token[0:10])
+        if len(token) == 15:
+            pd = state['session']['pd']
+            items = web.tags.decode(pd, token[10:15])
+            if items == None:
+                if len(pd) == 0:
+                    raise KeyError, token
+            else:
+                for item in items:
+                    state['url'].append(item)
+    except:
+        web.initial.setup.fresh(state)
+        return
+    sd = state['session']['sd']
+    if sd.has_key('sequence'):
+        sd['sequence'] = sd['sequence'] + 1
+    sd['accesstime'] = system.session.now()
+    if global_get('server_paused', 0):
+        state['session']['pd']['name'] = 'shared.paused.info'
+        state['draw_page'](state, 'shared.paused.info', 'Server Has Been Paused...', ['shared.paused.info'])
+        return
+    pd = state['session']['pd']
+    link = [token, state['post']]
+    if sd.get('last_link', None) == link and state['http'].get('type', '') == 'POST':
+        last = global_get('session_pd.' + sd.get('last_pid', ''), None)
+        if last <> None:
+            state['session']['pd'] = last
+        run(state, state['session']['pd']['name'], 'main')
+        return
+    sd['last_link'] = link
+    if pd.has_key('subhead'):
+        del pd['subhead']
+    url = state['url']
+    if len(url) >= 4:
+        run(state, url[2], url[3])
+    elif len(url) == 3:
+        run(state, url[2], 'main')
+    else:
+        run(state, pd['name'], 'main')
+    if len(state['reply']) == 0:
+        # A link handler that draws nothing returns to its page.
+        run(state, state['session']['pd']['name'], 'main')
+has_state = 1
+try:
+    s = state
+except NameError:
+    has_state = 0
+if has_state:
+    web.initial.setup.complete(state)
+    try:
+        cycle(state)
+    except Exception, e:
+        web.error.report(state, e.details)
 [web.error]
+import web.tags
+import system.session
+def setup(state):
+    state['add_gadget'](state, 'error', draw, {'pos': 'body', 'caption': 'Melvarin Error Reporting System'})
+def trusted(state):
+    # Backtraces and dumps show the program's insides: loopback peers or "_debug" only.
+    peer = state['http'].get('peer', '')
+    if peer[0:4] == '127.' or peer == '::1':
+        return 1
+    if global_get('_debug', 0):
+        return 1
+    return 0
+def dump(value, depth):
+    esc = web.tags.esc
+    t = type(value)
+    if depth > 6:
+        return '...'
+    if t == 'DictType':
+        out = '{'
+        first = 1
+        for k in value.keys():
+            if not first:
+                out = out + ', '
+            first = 0
+            out = out + '<b>' + esc(k) + '</b>: ' + dump(value[k], depth + 1)
+        return out + '}'
+    if t == 'ListType':
+        out = '['
+        first = 1
+        for v in value:
+            if not first:
+                out = out + ', '
+            first = 0
+            out = out + dump(v, depth + 1)
+        return out + ']'
+    if t == 'TupleType':
+        out = '('
+        first = 1
+        for v in value:
+            if not first:
+                out = out + ', '
+            first = 0
+            out = out + dump(v, depth + 1)
+        return out + ')'
+    if t == 'StringType':
+        return '"' + esc(value) + '"'
+    return '<font color="blue">' + esc(repr(value)) + '</font>'
+def draw(state, layout, helpers):
+    esc = web.tags.esc
+    d = state['session']['pd'].get('exception', {})
+    if type(d) <> 'DictType':
+        d = {'raised': str(d)}
+    print '<p><b>' + esc(d.get('raised', '')) + '</b></p>'
+    print '<pre>' + esc(d.get('decode', '')) + '</pre>'
+    if not trusted(state):
+        return
+    print '<table cellpadding="2" cellspacing="1">'
+    for entry in d.get('backtrace', []):
+        lines = split(str(entry), '\n')
+        while len(lines) < 4:
+            lines.append('')
+        print '<tr><td bgcolor="#dddddd">' + esc(lines[0]) + '</td><td bgcolor="#dddddd">' + esc(lines[1]) + '</td><td bgcolor="#dddddd">[ ' + esc(lines[2]) + ' ]</td></tr>'
+        print '<tr><td colspan="3"><b>' + esc(lines[3]) + '</b></td></tr>'
+    print '</table>'
+    for frame in d.get('backframe', []):
+        text = split(str(frame), '\n')
+        print '<p><b>' + esc(text[0]) + '</b><br>' + dump(frame, 0) + '</p>'
+    for part in ['strings', 'numbers']:
+        values = d.get(part, {})
+        for k in values.keys():
+            print esc(k) + ' = ' + esc(values[k]) + '<br>'
+    words = []
+    for w in d.get('cpustack', []):
+        words.append(str(w))
+    print '<p>' + esc(join(words, ' ')) + '</p>'
+def main(state):
+    interpreter print reset
+    for k in ['custom_draw', 'lastlink']:
+        if state['session']['pd'].has_key(k):
+            del state['session']['pd'][k]
+    state['draw_page'](state, 'web.error', 'Melvarin Error Reporting System', ['web.error'])
+def report(state, details):
+    # The failure of a page: queued for the diagnostics, then drawn in place of the page.
+    global_qpush('diagnostics_exceptions', {'time': system.session.now(), 'details': details})
+    if not state.has_key('session'):
+        system.session.create(state)
+    elif not state['session']['pd'].has_key('sid'):
+        token = state.get('token', '')
+        if len(state['session']['sd']) > 0 and len(token) >= 10:
+            # A session of this client whose page is unknown: the error page belongs to it.
+            state['session']['pd'] = {'sid': token[0:5], 'pid': token[0:10]}
+        else:
+            system.session.create(state)
+    state['session']['pd']['exception'] = details
+    main(state)
+[menu.localdrives]
+def main(state):
+    s = state['session']['pd']
+    state['session']['pd'] = {'pid': s['pid'], 'sid': s['sid'], 'name': 'menu.localdrives'}
+    state['page'] = {'fontsize': 'x-small', 'columns': 1, 'make': 'peer'}
+    state['draw_page'](state, 'menu.localdrives', 'DUV Agent on ' + machine(), ['menu.localdrives'])
+def machine():
+    try:
+        f = open('/proc/sys/kernel/hostname')
+        lines = f.readlines()
+        f.close()
+    except:
+        return 'localhost'
+    if len(lines) == 0:
+        return 'localhost'
+    return split(lines[0], '\n')[0]
+def footer(state, layout):
+    pass
+def setup(state):
+    style = {'module': 'menu.localdrives', 'width': '100%', 'height': 400, 'sort': [('Drive', 'A')], 'limit': 0, 'axislines': 1, 'displaylegend': 'yes', 'axis': {'x1': {'lookup': 'Drive'}, 'y1': {'datatype': 'byte'}}, 'series': [{'style': 'bar', 'source': 'Capacity'}, {'style': 'bar', 'source': 'Available'}], 'title': 'Local Drives'}
+    import chart
+    state['add_gadget'](state, 'drives', draw, {'pos': 'body', 'caption': '*', 'style': style})
+def draw(state, layout, helpers):
+    import chart
+    chart.draw(state, layout, {'footer_left': footer})
+def graph(state, layout):
+    columns = [{'name': 'Drive', 'show': 'Drive', 'type': 'String'}, {'name': 'Capacity', 'show': 'Total Size', 'type': 'I64', 'style': 'bytes'}, {'name': 'Available', 'show': 'Free Space', 'type': 'I64', 'style': 'bytes'}]
+    rows = []
+    for d in drive_list():
+        try:
+            size = drive_size(d)
+            rows.append([d, size['capacity'], size['available']])
+        except:
+            pass
+    return [columns, rows, {}]
+[menu.status]
+import web.tags
+def main(state):
+    s = state['session']['pd']
+    state['session']['pd'] = {'pid': s['pid'], 'sid': s['sid'], 'name': 'menu.status'}
+    state['page'] = {'flags': ['nolayout'], 'make': 'peer'}
+    state['draw_page'](state, 'menu.status', 'Program Status', ['menu.status'])
+def setup(state):
+    state['add_gadget'](state, 'status', draw, {'pos': 'body', 'caption': '*', 'flags': ['noclone', 'nodel', 'nomove']})
+def two(n):
+    if n < 10:
+        return '0' + str(n)
+    return str(n)
+def stamp(t):
+    lt = localtime(t)
+    return str(lt[0]) + '-' + two(lt[1]) + '-' + two(lt[2]) + ' ' + two(lt[3]) + ':' + two(lt[4]) + ':' + two(lt[5])
+def decode(message):
+    decodes = global_get('imonitor_decodes', {})
+    cls = message.get('class', '')
+    if decodes.has_key(cls):
+        try:
+            return decodes[cls]['text'] % message
+        except:
+            pass
+    return repr(message)
+def draw(state, layout, helpers):
+    esc = web.tags.esc
+    sep = state['separator']
+    path = global_get('scan_path_name', '')
+    print '<table width="100%" cellpadding="4" cellspacing="0">'
+    if path == '':
+        print '<tr><td><b>Scanner Idle</b></td></tr>'
+    else:
+        print '<tr><td><b>Scanner Active on ' + esc(global_get('scan_disk_name', path)) + '</b><br>'
+        print '<b>%,i</b>' % global_get('scan_path_counter', 0) + ' Paths ' + sep + ' <b>%,i</b>' % global_get('scan_file_counter', 0) + ' Files ' + sep + ' <b>%,i</b>' % global_get('scan_user_counter', 0) + ' Users<br>'
+        print 'Scanning: ' + esc(path) + esc(global_get('scan_file_name', '')) + '</td></tr>'
+    print '<tr><td><b>Transfer Idle</b></td></tr>'
+    # The history is a global queue: (entries by number, first number, next number, length kept).
+    history = global_get('imonitor_history', ({}, 0, 0, 50))
+    entries = history[0]
+    first = history[1]
+    i = history[2]
+    while i > first:
+        i = i - 1
+        if entries.has_key(i):
+            m = entries[i]
+            text = esc(decode(m))
+            text = join(split(text, '\n'), '<br>')
+            print '<tr><td class="gshaded">' + stamp(m.get('time', 0)) + '</td><td>' + text + '</td></tr>'
+    print '</table>'
+[menu.schedule]
+import web.tags
+import system.session
+days = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat']
+def main(state):
+    s = state['session']['pd']
+    message = s.get('schedule_message', None)
+    state['session']['pd'] = {'pid': s['pid'], 'sid': s['sid'], 'name': 'menu.schedule'}
+    if message <> None:
+        state['message'] = message
+    state['page'] = {'make': 'peer'}
+    import menu.localdrives
+    state['draw_page'](state, 'menu.schedule', 'DUV Agent on ' + menu.localdrives.machine(), ['menu.schedule'])
+def setup(state):
+    state['add_gadget'](state, 'schedule', draw, {'pos': 'body', 'caption': '*'})
+def has_day(record, n):
+    d = record.get('days', [])
+    if type(d) == 'StringType':
+        if find(d, days[n]) >= 0:
+            return 1
+        return 0
+    for x in d:
+        if x == n or x == days[n]:
+            return 1
+    return 0
+def draw(state, layout, helpers):
+    esc = web.tags.esc
+    schedule = global_get('agent_schedule', None)
+    if schedule == None or len(schedule) == 0:
+        print '<p>This agent has not been able to contact the primary server to download its schedule.</p>'
+    else:
+        n = 0
+        for record in schedule:
+            n = n + 1
+            if type(record) <> 'DictType':
+                continue
+            print '<table cellpadding="2"><tr><td colspan="2"><b>' + str(n) + '.</b></td></tr>'
+            print '<tr><td>When</td><td>' + esc(record.get('time', '')),
+            i = 0
+            while i < 7:
+                pic = 'checkn.gif'
+                if has_day(record, i):
+                    pic = 'checky.gif'
+                web.tags.tag_img(state, [], pic, 13, 13, {})
+                print days[i],
+                i = i + 1
+            print '</td></tr>'
+            print '<tr><td>Servers</td><td>' + esc(record.get('servers', '')) + '</td></tr>'
+            print '<tr><td>Volumes</td><td>' + esc(record.get('volumes', '')) + '</td></tr>'
+            targets = []
+            for t in record.get('targets', []):
+                targets.append(esc(t))
+            targets.sort()
+            print '<tr><td>Targets</td><td>' + join(targets, ' <b>|</b> ') + '</td></tr></table>'
+    web.tags.tag_form(state, ['menu.schedule', 'refresh'], {})
+    print '<input type="submit" name="check" value="Check Schedule"></form>'
+def refresh(state):
+    pd = state['session']['pd']
+    try:
+        import server_comms
+        server_comms.download_schedule()
+        pd['schedule_message'] = 'The schedule has been checked.'
+    except SocketError, e:
+        pd['schedule_message'] = 'Sorry, the primary server was not able to be contacted.  ( ' + web.tags.esc(repr(e)) + ' ) '
+    except Exception, e:
+        text = web.tags.esc(repr(e))
+        import web.error
+        if web.error.trusted(state):
+            lines = []
+            for b in e.details.get('backtrace', []):
+                lines.append(web.tags.esc(str(b)))
+            text = text + '<br>' + join(lines, '<br>')
+        pd['schedule_message'] = text
+    state['chainto'] = 'menu.schedule'
+[menu.capture]
+import web.tags
+def main(state):
+    s = state['session']['pd']
+    queued = s.get('capture_message', None)
+    state['session']['pd'] = {'pid': s['pid'], 'sid': s['sid'], 'name': 'menu.capture'}
+    if queued <> None:
+        state['message'] = queued
+    state['page'] = {'make': 'peer'}
+    import menu.localdrives
+    state['draw_page'](state, 'menu.capture', 'DUV Agent on ' + menu.localdrives.machine(), ['menu.capture'])
+def setup(state):
+    state['add_gadget'](state, 'capture', draw, {'pos': 'body', 'caption': '*'})
+def drives():
+    out = []
+    for d in drive_list():
+        out.append(d)
+    out.sort()
+    return out
+def draw(state, layout, helpers):
+    esc = web.tags.esc
+    options = global_get('options', {})
+    order = drives()
+    state['session']['pd']['drive_decodes'] = order
+    filers = options.get('filer_paths', '')
+    if options.get('nocapture', 0):
+        for d in order:
+            print esc(d) + '<br>'
+        return
+    web.tags.tag_form(state, ['menu.capture', 'capture'], {})
+    print 'Select the drives to capture and send to the primary server.<br><br>'
+    n = 0
+    for d in order:
+        print '<input type="checkbox" name="drive_' + str(n) + '" value="1"> ' + esc(d) + '<br>'
+        n = n + 1
+    print '<br><input type="checkbox" name="users" value="1"> Collect file ownership information<br><br>'
+    print '<input type="submit" name="capturenow" value="Capture Now"></form>'
+def capture(state):
+    options = global_get('options', {})
+    pd = state['session']['pd']
+    post = state['post']
+    if options.get('nocapture', 0):
+        state['chainto'] = 'menu.capture'
+        return
+    order = pd.get('drive_decodes', [])
+    scan = {}
+    for k in ['users', 'msdoc', 'streams', 'kelvo', 'snapshot', 'links']:
+        if post.get(k, '') == '1':
+            scan[k] = 1
+    for k in ['junctions', 'nodacls']:
+        if options.get(k, 0):
+            scan[k] = 1
+    import axo.threadpool
+    pool = axo.threadpool.instance
+    queued = 0
+    for k in post.keys():
+        if k[0:6] == 'drive_' and post[k] == '1':
+            digits = k[6:]
+            ok = 1
+            if len(digits) == 0 or len(digits) > 3:
+                ok = 0
+            i = 0
+            while i < len(digits):
+                if find('0123456789', digits[i:i + 1]) < 0:
+                    ok = 0
+                i = i + 1
+            if ok:
+                n = long(digits)
+                if n < len(order):
+                    pool.schedule('scan', 'scanner.scan', {'device': order[n], 'options': clone(scan), 'platform': ''})
+                    queued = queued + 1
+    pd['capture_message'] = str(queued) + ' drive(s) queued for capture.'
+    state['chainto'] = 'menu.capture'

@@ -546,7 +546,3 @@ except Exception, e:
     server_comms.failed(str(e))
     todo()
 global_delete('transfer_percent')
-[menu.localdrives]
-[menu.status]
-[menu.schedule]
-[menu.capture]

@@ -1,4 +1,351 @@
 # The chart gadget, its editor and links.
 [chart]
+# A result table [columns, records, extras] as a chart document in applet parameters, with an
+# inline SVG bar chart of the same rows for browsers without applets.
+import web.tags
+piece_chars = 512
+default_colors = ['#336699', '#99ccff', '#cc6633', '#669933', '#996699']
+def idiv(a, b):
+    # Integers divide by doubling and subtraction (the values are byte counts, all positive).
+    ds = []
+    bits = []
+    d = b
+    bit = 1
+    while d <= a:
+        ds.append(d)
+        bits.append(bit)
+        d = d + d
+        bit = bit + bit
+    q = 0
+    i = len(ds) - 1
+    while i >= 0:
+        if a >= ds[i]:
+            a = a - ds[i]
+            q = q + bits[i]
+        i = i - 1
+    return q
+def series_color(s, k):
+    if s.has_key('color'):
+        return s['color']
+    if k < len(default_colors):
+        return default_colors[k]
+    return default_colors[0]
+def attr(name, value):
+    return ' ' + name + '="' + web.tags.esc(value) + '"'
+def colnum(columns, name):
+    i = 0
+    for c in columns:
+        if c['name'] == name:
+            return i
+        i = i + 1
+    raise KeyError, name
+def sorted_rows(records, index, descending):
+    # Stable: by the column, then by position.
+    out = []
+    for r in records:
+        i = len(out)
+        if descending:
+            while i > 0 and out[i - 1][index] < r[index]:
+                i = i - 1
+        else:
+            while i > 0 and out[i - 1][index] > r[index]:
+                i = i - 1
+        out = out[0:i] + [r] + out[i:]
+    return out
+def share_name(label):
+    rest = label[2:]
+    at = find(rest, '\\')
+    if at >= 0:
+        rest = rest[at + 1:]
+    return rest
+def visible_series(style):
+    out = []
+    for s in style.get('series', []):
+        if s.get('visible', 1):
+            out.append(s)
+    return out
+def document(style, columns, rows):
+    pieces = ['<?xml version="1.0"?>']
+    title = style.get('title', '')
+    shown = style.get('displaytitle', 'no')
+    if title <> '':
+        shown = 'yes'
+    pieces.append('<graph' + attr('type', '2D') + attr('displaytitle', shown) + attr('title', title) + attr('displaylegend', style.get('displaylegend', 'yes')) + attr('displaystatusbar', style.get('displaystatusbar', 'no')) + '>')
+    axes = style.get('axis', {})
+    series = visible_series(style)
+    bars = 0
+    for s in series:
+        if s.get('style', 'bar') == 'bar':
+            bars = bars + 1
+    if axes.has_key('x1'):
+        x = axes['x1']
+        head = '<axis' + attr('location', 'x1')
+        scale = x.get('scale', 'no')
+        head = head + attr('scale', scale) + attr('datatype', x.get('datatype', 'number')) + attr('title', x.get('title', ''))
+        if bars < 2:
+            head = head + attr('bargroupline', 'no')
+        head = head + attr('color', x.get('color', '#000000')) + attr('ticlines', style.get('axislines', 5)) + '>'
+        pieces.append(head)
+        if x.has_key('lookup'):
+            li = colnum(columns, x['lookup'])
+            n = 0
+            for r in rows:
+                n = n + 1
+                label = str(r[li])
+                if label[0:2] == '\\\\':
+                    pieces.append('<tic' + attr('at', n) + attr('short', share_name(label)) + attr('long', label) + '/>')
+                else:
+                    pieces.append('<tic' + attr('at', n) + attr('short', label) + '/>')
+        pieces.append('</axis>')
+    y1 = 0
+    y2 = 0
+    for s in series:
+        if s.get('yaxis', 'y1') == 'y2':
+            y2 = 1
+        else:
+            y1 = 1
+    for name in ['y1', 'y2']:
+        a = axes.get(name, {})
+        location = name
+        if name == 'y2' and y1 == 0:
+            location = 'y1'
+        wanted = y1
+        if name == 'y2':
+            wanted = y2
+        if wanted:
+            pieces.append('<axis' + attr('location', location) + attr('datatype', a.get('datatype', 'number')) + attr('MinimizeTics', a.get('minimizetics', 'no')) + attr('color', a.get('color', '#000000')) + attr('title', a.get('title', '')) + '/>')
+    xv = -1
+    if axes.has_key('x1') and axes['x1'].has_key('xvalues') and not axes['x1'].has_key('lookup'):
+        xv = colnum(columns, axes['x1']['xvalues'])
+    k = 0
+    for s in series:
+        si = colnum(columns, s['source'])
+        color = series_color(s, k)
+        k = k + 1
+        pieces.append('<series' + attr('style', s.get('style', 'bar')) + attr('color', color) + attr('yaxis', s.get('yaxis', 'y1')) + attr('width', s.get('width', '1')) + attr('name', columns[si]['show']) + '>')
+        n = 0
+        for r in rows:
+            n = n + 1
+            xval = n
+            if xv >= 0:
+                xval = r[xv]
+            pieces.append('<value' + attr('x', xval) + attr('y', r[si]) + '/>')
+        pieces.append('</series>')
+    pieces.append('</graph>')
+    return pieces
+def pack(pieces):
+    # Parameters of at most piece_chars characters, cut only between pieces.
+    params = []
+    current = ''
+    for p in pieces:
+        cut = 0
+        if p == '':
+            cut = 1
+        if len(current) + len(p) > piece_chars:
+            cut = 1
+        if current <> '' and cut:
+            params.append(current)
+            current = ''
+        current = current + p
+    if current <> '':
+        params.append(current)
+    return params
+def svg(style, columns, rows):
+    series = visible_series(style)
+    axes = style.get('axis', {})
+    li = -1
+    if axes.has_key('x1') and axes['x1'].has_key('lookup'):
+        li = colnum(columns, axes['x1']['lookup'])
+    height = long(style.get('height', 400))
+    plot = height - 40
+    if plot < 10:
+        plot = 10
+    top = 0
+    for r in rows:
+        for s in series:
+            v = r[colnum(columns, s['source'])]
+            if v > top:
+                top = v
+    bar = 24
+    group = bar * len(series) + 16
+    width = group * len(rows) + 20
+    print '<svg xmlns="http://www.w3.org/2000/svg" class="chart-fallback" width="' + str(width) + '" height="' + str(height) + '" data-plot="' + str(plot) + '" data-top="' + str(top) + '">'
+    n = 0
+    for r in rows:
+        k = 0
+        for s in series:
+            si = colnum(columns, s['source'])
+            v = r[si]
+            h = 0
+            if top > 0:
+                h = idiv(v * plot + idiv(top, 2), top)
+            color = series_color(s, k)
+            # Left to right: the language has no precedence of * over +.
+            gx = n * group
+            bx = k * bar
+            x = 10 + gx + bx
+            label = ''
+            if li >= 0:
+                label = str(r[li])
+            print '<rect class="bar"' + attr('data-series', s['source']) + attr('data-row', label) + attr('data-value', v) + ' x="' + str(x) + '" y="' + str(plot - h) + '" width="' + str(bar - 2) + '" height="' + str(h) + '" fill="' + web.tags.esc(color) + '"/>'
+            k = k + 1
+        if li >= 0:
+            gx = n * group
+            print '<text x="' + str(10 + gx) + '" y="' + str(plot + 14) + '" font-size="11">' + web.tags.esc(str(r[li])) + '</text>'
+        n = n + 1
+    print '</svg>'
+def draw(state, layout, helpers):
+    style = layout.get('style', {})
+    table = state['module'](style['module'])['graph'](state, layout)
+    columns = table[0]
+    records = table[1]
+    if len(records) == 0:
+        print '<p>No rows.</p>'
+        return
+    sort = style.get('sort', [])
+    rows = records
+    if len(sort) > 0:
+        descending = 0
+        if sort[0][1] == 'D':
+            descending = 1
+        rows = sorted_rows(records, colnum(columns, sort[0][0]), descending)
+    limit = long(style.get('limit', 0))
+    first = long(layout.get('window', 0))
+    total = len(rows)
+    if limit > 0:
+        rows = rows[first:first + limit]
+    params = pack(document(style, columns, rows))
+    print '<applet code="qvchart.class" codebase="' + web.tags.esc(state['options']['classes_url']) + '" width="' + web.tags.esc(style.get('width', '100%')) + '" height="' + web.tags.esc(style.get('height', 400)) + '">'
+    n = 0
+    for p in params:
+        n = n + 1
+        print '<param name="line' + str(n) + '" value="' + web.tags.esc(p) + '">'
+    svg(style, columns, rows)
+    print '</applet>'
+    print '<table width="100%" cellspacing="0" cellpadding="2"><tr><td>',
+    if helpers.has_key('footer_left'):
+        helpers['footer_left'](state, layout)
+    elif limit == 0 or total <= limit:
+        print 'All ' + str(total) + ' Rows' + ' Visible',
+    else:
+        print 'Rows ' + str(first + 1) + ' .. ' + str(first + len(rows)) + ' of ' + str(total),
+        if first > 0:
+            web.tags.tag_a(state, ['chart.links', 'window', layout['name'], str(first - limit)], {}, '&lt;&lt;')
+        if first + limit < total:
+            web.tags.tag_a(state, ['chart.links', 'window', layout['name'], str(first + limit)], {}, '&gt;&gt;')
+    print '</td><td align="right">',
+    if layout.get('flag_edit_mode', 0):
+        web.tags.tag_a(state, ['chart.links', 'edit_hide', layout['name']], {}, 'Hide Options')
+    else:
+        web.tags.tag_a(state, ['chart.links', 'edit_show', layout['name']], {}, 'Options')
+    print '</td></tr></table>'
+    if layout.get('flag_edit_mode', 0):
+        import chart.edit
+        chart.edit.draw(state, layout, columns)
 [chart.edit]
+import web.tags
+def draw(state, layout, columns):
+    style = layout.get('style', {})
+    esc = web.tags.esc
+    web.tags.tag_form(state, ['chart.edit', 'apply', layout['name']], {'tags': 'chartedit'})
+    print '<table cellpadding="2">'
+    print '<tr><td>Width</td><td><select name="width">',
+    for w in ['100%', '75%', '50%', '400', '600', '800']:
+        sel = ''
+        if str(style.get('width', '100%')) == w:
+            sel = ' selected'
+        print '<option' + sel + '>' + w + '</option>',
+    print '</select></td></tr>'
+    print '<tr><td>Height</td><td><input name="height" value="' + esc(style.get('height', 400)) + '"></td></tr>'
+    print '<tr><td>Axis lines</td><td><input name="axislines" value="' + esc(style.get('axislines', 5)) + '"></td></tr>'
+    print '<tr><td>Rows</td><td><input name="limit" value="' + esc(style.get('limit', 0)) + '"></td></tr>'
+    print '<tr><td>Sort</td><td><select name="sortfield">',
+    for c in columns:
+        print '<option>' + esc(c['name']) + '</option>',
+    print '</select><select name="sortorder"><option>A</option><option>D</option></select></td></tr>'
+    print '<tr><td>Legend</td><td><input name="displaylegend" value="' + esc(style.get('displaylegend', 'yes')) + '"></td></tr>'
+    print '<tr><td>Status bar</td><td><input name="displaystatusbar" value="' + esc(style.get('displaystatusbar', 'no')) + '"></td></tr>'
+    n = 0
+    for s in style.get('series', []):
+        p = 'series_' + str(n)
+        print '<tr><td>' + esc(s['source']) + '</td><td><input name="' + p + '_style" value="' + esc(s.get('style', 'bar')) + '"><input name="' + p + '_width" value="' + esc(s.get('width', '1')) + '"><input name="' + p + '_color" value="' + esc(s.get('color', '')) + '"><input name="' + p + '_visible" value="' + esc(s.get('visible', 1)) + '"><input name="' + p + '_order" value="' + str(n) + '"></td></tr>'
+        n = n + 1
+    print '</table><input type="submit" name="button" value="OK"><input type="submit" name="button" value="Apply"><input type="submit" name="button" value="Defaults"><input type="submit" name="button" value="Cancel"></form>'
+def number(text, fallback):
+    digits = '0123456789'
+    if len(text) == 0:
+        return fallback
+    i = 0
+    while i < len(text):
+        if find(digits, text[i:i + 1]) < 0:
+            return fallback
+        i = i + 1
+    return long(text)
+def apply(state):
+    post = state['post']
+    name = state['url'][4]
+    layout = state['session']['vd'][state['session']['pd']['name']][name]
+    button = post.get('button', 'OK')
+    if button == 'Cancel':
+        return
+    if button == 'Defaults':
+        if layout.has_key('default_style'):
+            layout['style'] = clone(layout['default_style'])
+        return
+    style = layout['style']
+    if not layout.has_key('default_style'):
+        layout['default_style'] = clone(style)
+    for k in ['displaylegend', 'displaystatusbar']:
+        if post.has_key(k):
+            style[k] = post[k]
+    w = post.get('width', '')
+    if w == '':
+        w = '100%'
+    style['width'] = w
+    style['height'] = number(post.get('height', ''), style.get('height', 400))
+    style['axislines'] = number(post.get('axislines', ''), style.get('axislines', 5))
+    limit = number(post.get('limit', ''), style.get('limit', 0))
+    if limit <> style.get('limit', 0):
+        layout['window'] = 0
+    style['limit'] = limit
+    if post.has_key('sortfield'):
+        order = 'A'
+        if post.get('sortorder', 'A') == 'D':
+            order = 'D'
+        style['sort'] = [(post['sortfield'], order)]
+    series = style.get('series', [])
+    n = 0
+    keyed = []
+    for s in series:
+        p = 'series_' + str(n) + '_'
+        for k in ['style', 'width', 'color']:
+            if post.has_key(p + k):
+                s[k] = post[p + k]
+        if post.has_key(p + 'visible'):
+            s['visible'] = number(post[p + 'visible'], 1)
+        keyed.append((number(post.get(p + 'order', ''), n), n, s))
+        n = n + 1
+    keyed.sort()
+    out = []
+    for entry in keyed:
+        out.append(entry[2])
+    style['series'] = out
+    if button == 'OK':
+        layout['flag_edit_mode'] = 0
 [chart.links]
+def layout_of(state):
+    return state['session']['vd'][state['session']['pd']['name']][state['url'][4]]
+def edit_show(state):
+    layout_of(state)['flag_edit_mode'] = 1
+def edit_hide(state):
+    layout_of(state)['flag_edit_mode'] = 0
+def window(state):
+    n = long(state['url'][5])
+    if n < 0:
+        n = 0
+    layout_of(state)['window'] = n
+def sortby(state):
+    order = 'A'
+    if state['url'][6] == 'D':
+        order = 'D'
+    layout_of(state)['style']['sort'] = [(state['url'][5], order)]

@@ -20,12 +20,15 @@
 #include "xpl/platform/plat_msgqueue.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/platform/plat_service.h"
+#include "xpl/web/web_scripthandler.h"
+#include "xpl/web/web_server.h"
 #include "xpl/xpk/xpk_memory.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
 constexpr int kAgentLogError = 3;
 constexpr int kAgentLogWarning = 4;
+constexpr int kAgentLogInfo = 6;
 constexpr int kAgentTimerMs = 1000;
 
 std::atomic<int32_t> g_activeScans{0};
@@ -189,13 +192,19 @@ void startAgentWebServer() {
   AXO_Dict_GetItem(options, AXO_String_New("socket"), socket);
   AXO_Dict_GetItem(options, AXO_String_New("bind"), bind);
   const int64_t port = socket.toInt();
-  s.webListen = "http://" + AXO_Object_AsString(bind) + ":" + std::to_string(port);
+  std::string address = AXO_Object_AsString(bind);
+  if (address.empty()) address = "127.0.0.1";
+  s.webListen = "http://" + address + ":" + std::to_string(port);
   s.webServerStarted = false;
   if (port == 0) return;
-  // The handlers "index.html" (web.initial) and "session" (web.session) and the two workers come
-  // with the web server's module; until it is part of the program the wish is only recorded.
+  // The pages have no login: any address other than the loopback's lets others reach them.
+  if (address != "127.0.0.1" && address != "[::1]" && address != "::1")
+    plat::systemLog(kAgentLogWarning, "tfagent: the web pages have no login and the web server listens on " + address);
+  WebServer::registerHandler("index.html", std::make_shared<ScriptWebHandler>("web.initial"));
+  WebServer::registerHandler("session", std::make_shared<ScriptWebHandler>("web.session"));
+  WebServer::start(s.webListen, 2);
   s.webServerStarted = true;
-  plat::systemLog(kAgentLogWarning, "tfagent: the web server (" + s.webListen + ") is not part of this build");
+  plat::systemLog(kAgentLogInfo, "tfagent: the web server listens on " + s.webListen);
 }
 
 void trayStatusCallback() {

@@ -16,6 +16,8 @@
 #include "xpl/epa/epa_socket.h"
 #include "xpl/epa/epa_string.h"
 #include "xpl/epa/epa_threadmanager.h"
+// The web server.
+#include "xpl/web/web_server.h"
 
 // The compiled script files (res/agent, res/common), in their generated .cxx files.
 void lifecycleStub_agent_main();
@@ -47,6 +49,9 @@ std::vector<EPA_LifeCycleRegistrar> registerAgentScriptModules() {
       EPA_InMemoryFile::registerLifecycle,
       EPA_NamedLock_RegisterLifecycle,
       // ORDER AGENT-MODULES: the web server comes here with its module.
+      // The web server (created empty; startAgentWebServer listens).
+      WebServer::registerLifecycle,
+      // End of the web server.
       agentInterpreterRegistrar,
       AXO_Module::registerLifecycle,
       AXO_Globals::registerLifecycle,

@@ -6,6 +6,8 @@ protocol, spoken by curl and by raw sockets (LF-only headers, cut-off requests).
 Every run has its own working folder, service state folder and free port on 127.0.0.1; servers
 are ended by pid. Usage: server_app_test.py QVSERVER SERVER_PACK FSI_SYNTH GEN_MANIFEST [CASE...]
 """
+import base64
+import io
 import os
 import shutil
 import signal
@@ -451,6 +453,25 @@ class Uploads(unittest.TestCase):
         Uploads.uploads += 1
         with open(self.srv.data('incoming', safe_name('LF-1') + '.fsi'), 'rb') as f:
             self.assertEqual(f.read(), data)
+
+    def test_pictures_of_the_agent_pages(self):
+        here = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'apps', 'server', 'images')
+        cases = [('checky.gif', 200), ('tf_tagline.gif', 200), ('dot.gif', 200), ('nothere.gif', 404),
+                 ('..%2Fstartup.py', 404), ('../startup.py', 404), ('CHECKY.gif', 404), ('checky.png', 404), ('', 404)]
+        for name, status in cases:
+            r = subprocess.run(['curl', '-s', '-0', '--path-as-is', '-o', '-', '-w', '\n%{http_code} %{content_type}',
+                                'http://127.0.0.1:%d/images/%s' % (self.srv.port, name)], capture_output=True, timeout=60)
+            body, _, tail = r.stdout.rpartition(b'\n')
+            code, _, kind = tail.decode().partition(' ')
+            self.assertEqual(int(code), status, name)
+            if status == 200:
+                self.assertEqual(kind, 'image/gif')
+                with open(os.path.join(here, name + '.b64'), 'rb') as f:
+                    self.assertEqual(body, base64.b64decode(f.read()), name)
+                from PIL import Image
+                with Image.open(io.BytesIO(body)) as im:
+                    self.assertEqual(im.format, 'GIF')
+                    self.assertEqual(im.size, {'checky.gif': (13, 13), 'tf_tagline.gif': (133, 42), 'dot.gif': (1, 1)}[name])
 
     def test_bad_requests_store_nothing(self):
         before = sorted(os.listdir(self.srv.data('incoming')))

@@ -28,6 +28,12 @@ def read(path):
         return f.read()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
 def wait_for(predicate, seconds=10.0):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -207,7 +213,8 @@ class StandaloneRun(unittest.TestCase):
         return os.path.join(self.agent.work, 'tfagent.cfg')
 
     def test_socket_zero_and_scan_start_no_web_server(self):
-        for args, web in ((['--quiet'], True), (['--quiet', '--socket', '0'], False),
+        port = free_port()
+        for args, web in ((['--quiet', '--socket', str(port)], True), (['--quiet', '--socket', '0'], False),
                           (['--quiet', '--scan', '/nowhere'], False)):
             self.agent.start(*args)
             time.sleep(1.0)
@@ -216,7 +223,7 @@ class StandaloneRun(unittest.TestCase):
             self.assertLess(seconds, 3.0)
             self.assertEqual(WEB_LINE in read(self.agent.log), web, (args, read(self.agent.log)))
             if web:
-                self.assertIn('http://127.0.0.1:3031', read(self.agent.log))
+                self.assertIn('http://127.0.0.1:%d' % port, read(self.agent.log))
 
     def test_help_shows_the_box_and_shuts_down(self):
         for word in ('--help', '-H', '/?'):

@@ -4,6 +4,8 @@
 // server's start decision.
 #include <gtest/gtest.h>
 
+#include "xpl/epa/epa_socket.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -378,17 +380,26 @@ TEST_F(AgentEntry, TheStatusPulseSchedulesScreenUpdatesOnlyOnChange) {
 }
 
 TEST_F(AgentEntry, SocketZeroStartsNoWebServer) {
+  // A free port: the server really listens now.
+  int port = 0;
+  {
+    EPA_ServerSocket probe;
+    probe.listen(0, 1, "127.0.0.1");
+    port = probe.getLocalPort();
+    probe.close();
+  }
+  const std::string p = std::to_string(port);
   struct Case {
-    const char* options;
+    std::string options;
     bool started;
-    const char* listen;
+    std::string listen;
   } cases[] = {
       {"{'socket': 0, 'bind': '127.0.0.1'}", false, "http://127.0.0.1:0"},
-      {"{'socket': 3031, 'bind': '127.0.0.1'}", true, "http://127.0.0.1:3031"},
+      {"{'socket': " + p + ", 'bind': '127.0.0.1'}", true, "http://127.0.0.1:" + p},
   };
   for (const Case& c : cases) {
     AXO_Object options;
-    AXO_Object_FromText(c.options, options, false, false);
+    AXO_Object_FromText(c.options.c_str(), options, false, false);
     AXO_Globals::set("options", options);
     startAgentWebServer();
     EXPECT_EQ(Agent_State().webServerStarted, c.started) << c.options;

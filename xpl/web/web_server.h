@@ -1,0 +1,80 @@
+// xpl/web/web_server.h — the agent's web server: one listener thread, a queue of accepted
+// connections and a fixed set of workers that serve them with the connection routine.
+//
+// Bounds: at most kWebMaxQueued connections wait (a further one is closed at once); after an
+// accept error the listener waits kWebAcceptBackoffMs before it tries again. Memory-pool
+// partitions are not kept apart here (the pools are the heap's).
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "xpl/epa/epa_lifecycle.h"
+#include "xpl/epa/epa_socket.h"
+#include "xpl/web/web_handler.h"
+#include "xpl/xpk/xpk_lock.h"
+
+inline constexpr int kWebMaxWorkers = 32;
+inline constexpr size_t kWebMaxQueued = 128;
+inline constexpr int kWebAcceptBackoffMs = 100;
+inline constexpr int kWebListenBacklog = 20;
+
+class WebServer {
+ public:
+  struct Worker {
+    XPK_Semaphore semaphore;
+    std::atomic<bool> busy{false};
+  };
+
+  WebServer() = default;
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  //! The process-wide server (null before the lifecycle start and after its stop).
+  static std::shared_ptr<WebServer> instance();
+  //! Stores `handler` under `name` in the process-wide server (a later one replaces it); null
+  //! raises "Cannot upcast to AXO_WebHandler".
+  static void registerHandler(const std::string& name, std::shared_ptr<AXO_WebHandler> handler);
+  //! Starts the process-wide server.
+  static void start(const std::string& listenText, int threads);
+  //! Requests being served now (the tray's activity).
+  static int64_t requestsInProgress();
+  static void lifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
+  //! Registers "WebServer" (no dependency).
+  static void registerLifecycle();
+
+  //! Splits "protocol://address:port" as the server reads it; raises as start does.
+  static void parseListenText(const std::string& listenText, std::string& protocol, std::string& address,
+                                 int& port);
+
+  void startServer(const std::string& listenText, int threads);
+  std::shared_ptr<AXO_WebHandler> lookup(WebRequest& request);
+  int localPort();
+  size_t queuedCount();
+
+ private:
+  friend struct WebServerThreads;
+  void acceptLoop();
+  void listenerRun();
+  void workerRun(Worker& worker);
+  bool takeQueued(std::unique_ptr<WebRequest>& out);
+  void closeQueued();
+
+  std::mutex m_lock;
+  EPA_ServerSocket m_server;
+  std::string m_protocol, m_address;
+  int m_port = 0;
+  std::deque<std::unique_ptr<WebRequest>> m_queue;
+  std::map<std::string, std::shared_ptr<AXO_WebHandler>> m_handlers;
+  std::array<std::shared_ptr<Worker>, kWebMaxWorkers> m_workers;
+};
+
+//! The handler for `request` (first path item, else "index.html"); "Unable to locate a web
+//! handler" when neither is there.
+std::shared_ptr<AXO_WebHandler> lookupWebHandler(WebRequest& request);
