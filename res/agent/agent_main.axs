@@ -304,6 +304,9 @@ import server_comms
 import axo.threadpool
 pool = axo.threadpool.instance
 if device == '!':
+    # A round starts a second after the last: scan files are named by the second, so a quicker
+    # round would rewrite the file its upload is still sending (and an empty list would spin).
+    timeout().sleep(1000)
     for job in params['jobs']:
         pool.schedule('scan', 'scanner.scan', job)
     pool.schedule('scan', 'scanner.scan', {'device': '!', 'jobs': params['jobs']})
