@@ -551,6 +551,75 @@ TEST_F(AgentJobs, ClockRunsEachQuarterOnceAndADayChangeStartsAgain) {
   AXO_Globals::set("agent_mode", jobsLiteral("1"));
 }
 
+//! Local time of 2026-03-<day> at hh:mm, as the script clock reads a warp.
+int64_t jobsLocal(int day, int hour, int minute) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = 10;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&t));
+}
+
+TEST_F(AgentJobs, ClockUnderAWarpedThreadClockRunsTheDayHourAndQuarter) {
+  // The pool job warps its own thread's clock, then runs the clock on its queue's state, as the
+  // clock queue's job does.
+  std::vector<std::string> lines = {"tls['timewarp'] = warp", "import clock.event", "clock.event.run(state)",
+                                    "global_set('warped_slots', state['time_slots'].keys())",
+                                    "global_execute('list_append', 'warped_done', warp)"};
+  AXO_Module::registerModule("warped.tick", AXO_Object(new AXO_ModuleSource("warped.tick", "warped.axs", 1, lines)));
+  AXO_ThreadPool::instance()->setQueue("warped", 1, 1);
+  FakePrimary p({statsReply("h1", true)});
+  setOptions("{'primary': '" + p.address() + "'}");
+  AXO_Globals::set("agent_mode", jobsLiteral("1"));
+  jobsRemove("warped_done");
+  struct Case {
+    const char* label;
+    int day, hour, minute;
+    bool newDay;     // the day's work ran (the memory sessions were emptied)
+    bool quarter;    // a statistics request went out
+    bool hourly;     // the waiting uploads were queued again
+    const char* slot;
+  } cases[] = {
+      {"first tick: day, quarter and hour", 10, 10, 0, true, true, true, "10:00"},
+      {"same quarter", 10, 10, 7, false, false, false, "10:00"},
+      {"next quarter", 10, 10, 15, false, true, false, "10:15"},
+      {"next hour", 10, 11, 0, false, true, true, "11:00"},
+      {"next day, same hour", 11, 11, 0, true, true, true, "11:00"},
+      {"next day's quarter", 11, 23, 45, false, true, false, "23:45"},
+  };
+  int done = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int before = p.count();
+    AXO_Globals::set("session_pd", jobsLiteral("{'user': 1}"));
+    // Not a scan file: when its upload runs again it moves to bad/.
+    const std::string waiting = s_dir->file(std::string("waiting") + std::to_string(done) + ".fsi");
+    jobsWrite(waiting, "not a scan");
+    AXO_Globals::set("upload_todo", jobsLiteral("['" + waiting + "']"));
+    const int64_t warp = jobsLocal(c.day, c.hour, c.minute);
+    AXO_ThreadPool::schedule("warped", "warped.tick", jobsLiteral("{'warp': " + std::to_string(warp) + "}"));
+    ++done;
+    ASSERT_TRUE(jobsEventually([&] { return script("print len(global_get('warped_done', []))\n").output == std::to_string(done) + "\r\n"; }, 60))
+        << jobsGlobal("diagnostics_exceptions");
+    EXPECT_EQ(jobsGlobal("session_pd"), c.newDay ? "{}" : "{'user': 1}");
+    EXPECT_EQ(p.count() - before, c.quarter ? 1 : 0);
+    if (c.hourly) {
+      EXPECT_EQ(jobsGlobal("upload_todo"), "<none>");
+      const std::string moved = s_dir->file("bad/waiting" + std::to_string(done - 1) + ".fsi");
+      EXPECT_TRUE(jobsEventually([&] { return std::filesystem::exists(moved); })) << moved;
+    } else {
+      EXPECT_EQ(jobsGlobal("upload_todo"), "['" + waiting + "']");
+      std::filesystem::remove(waiting);
+    }
+    EXPECT_NE(jobsGlobal("warped_slots").find(std::string("'") + c.slot + "'"), std::string::npos) << jobsGlobal("warped_slots");
+  }
+  jobsRemove("upload_todo");
+}
+
 TEST_F(AgentJobs, SocketOpenWriteReadlineAndRefusals) {
   FakePrimary p({"HTTP/1.0 200 OK\r\n\r\na\r\nb"});
   AXO_ScriptOutcome out = script("s = opensocket()\ns.open('http://" + p.address() + "/ignored/path')\n"
