@@ -105,6 +105,7 @@ class FakePrimary {
     return n;
   }
   std::string request(int n) const { return jobsRead(m_dir.file("record/" + std::to_string(n) + ".req")); }
+  std::string recordFile(int n) const { return m_dir.file("record/" + std::to_string(n) + ".req"); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   int port = 0;
 
@@ -384,6 +385,35 @@ TEST_F(AgentJobs, UploadKeysAreEscapedAndUnreadableFilesMoveToBad) {
   EXPECT_EQ(never.count(), 0);
   EXPECT_FALSE(std::filesystem::exists(broken));
   EXPECT_EQ(jobsRead(s_dir->file("bad/broken.fsi")).size(), 103u);
+}
+
+TEST_F(AgentJobs, AcceptWaitsAreBounded) {
+  // What the upload sleeps before its next accept, in milliseconds.
+  struct Case {
+    const char* reply;
+    const char* wait;
+  } cases[] = {
+      {"(7, 'pause', 12)", "12000"},   {"(7, 'pause', 3600)", "3600000"}, {"(7, 'pause', 3601)", "3600000"},
+      {"(7, 'pause', 999999)", "3600000"}, {"(7, 'pause', 2147483647)", "3600000"}, {"(7, 'pause')", "1000"},
+      {"(7, 'pause', 0)", "1000"},     {"(7, 'pause', -5)", "1000"},      {"(7, 'pause', '60')", "1000"},
+      {"(7, 'later')", "1000"},        {"(7, 'later', 60)", "1000"},      {"[7, 'pause', 5]", "5000"},
+  };
+  for (const Case& c : cases) {
+    AXO_ScriptOutcome out = script(std::string("import server_comms\nprint server_comms.accept_wait(") + c.reply + ")\n");
+    EXPECT_EQ(out.output, std::string(c.wait) + "\r\n") << c.reply << out.errorText;
+  }
+  // Undecided replies are asked again no sooner than a second later.
+  const std::string scan = makeScan("paced");
+  FakePrimary primary({std::string(kOk) + "*\r\n", std::string(kOk) + "(3, 'later')\r\n", std::string(kOk) + "(3, 'maybe')\r\n",
+                       std::string(kOk) + "(3, 'cancel')\r\n"});
+  setOptions("{'primary': '" + primary.address() + "'}");
+  EXPECT_EQ(job("scanner.upload", "{'source': '" + scan + "'}"), "");
+  ASSERT_EQ(primary.count(), 4);
+  std::vector<std::filesystem::file_time_type> at;
+  for (int n = 2; n <= 4; ++n) at.push_back(std::filesystem::last_write_time(primary.recordFile(n)));
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(std::chrono::duration<double>(at[i] - at[i - 1]).count(), 0.95) << "accept " << i + 1;
+  EXPECT_TRUE(std::filesystem::exists(scan));  // cancelled: kept
 }
 
 TEST_F(AgentJobs, ScanJobScansQueuesTheUploadAndReportsSuccess) {
