@@ -304,6 +304,9 @@ import server_comms
 import axo.threadpool
 pool = axo.threadpool.instance
 if device == '!':
+    # A round starts a second after the last: scan files are named by the second, so a quicker
+    # round would rewrite the file its upload is still sending (and an empty list would spin).
+    timeout().sleep(1000)
     for job in params['jobs']:
         pool.schedule('scan', 'scanner.scan', job)
     pool.schedule('scan', 'scanner.scan', {'device': '!', 'jobs': params['jobs']})
@@ -449,7 +452,6 @@ except Exception, e:
     server_comms.failure('The scan file ' + source + ' cannot be read and was moved to ' + bad + ': ' + str(e))
     return
 max_asks = 100
-longest_pause = 3600
 options = global_get('options', {})
 primary = server_comms.http_url(options.get('primary', ''))
 proxy = str(options.get('proxy', ''))
@@ -516,23 +518,14 @@ try:
             reply = ask(destination, transfer_id)
             transfer_id = reply[0]
             word = reply[1]
-            if word == 'pause':
-                wait = 1
-                if len(reply) > 2 and type(reply[2]) == 'IntType':
-                    wait = reply[2]
-                if wait < 1:
-                    wait = 1
-                if wait > longest_pause:
-                    wait = longest_pause
-                sleeper.sleep(wait * 1000)
-            elif word == 'cancel':
+            if word == 'cancel':
                 outcome = 'cancel'
             elif word == 'retry':
                 outcome = 'retry'
             elif word == 'begin':
                 outcome = 'begin'
             else:
-                sleeper.sleep(1000)
+                sleeper.sleep(server_comms.accept_wait(reply))
     if outcome == 'retry':
         todo()
     elif outcome == 'begin' and transfer_id > 0:

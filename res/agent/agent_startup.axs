@@ -498,6 +498,18 @@ def literal_line(s):
         raise ValueError, 'The reply ended before its body line'
     return eval(line)
 
+# The milliseconds to wait before the next accept: a "pause" asks for its seconds (at least 1,
+# at most an hour, so a hostile server cannot hold the upload queue), anything else undecided 1 s.
+def accept_wait(reply):
+    wait = 1
+    if reply[1] == 'pause' and len(reply) > 2 and type(reply[2]) == 'IntType':
+        wait = reply[2]
+    if wait < 1:
+        wait = 1
+    if wait > 3600:
+        wait = 3600
+    return wait * 1000
+
 def regained(now):
     failed = global_get('comms_failure', 0)
     if failed <> 0:

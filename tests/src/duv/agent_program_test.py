@@ -8,6 +8,7 @@ Every run has its own working folder and service state folder; services are ende
 Usage: agent_program_test.py TFAGENT [CASE...]
 """
 import ast
+import json
 import os
 import shutil
 import signal
@@ -21,6 +22,8 @@ import unittest
 
 TFAGENT = os.path.abspath(sys.argv[1])
 WEB_LINE = 'the web server'
+FAKE_PRIMARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'agent', 'fake_primary.py')
+OK = 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n'
 
 
 def read(path):
@@ -231,6 +234,48 @@ class StandaloneRun(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn('Agent Web Socket: --socket number   ( Default: 3031, Disable: 0 ) ', r.stderr)
             self.assertIn('Windows NT Service Options: --install  --start  --stop  --remove', r.stderr)
+
+    def test_loop_repeats_its_scans_until_stopped(self):
+        tree = os.path.join(self.agent.dir, 'tree')
+        os.makedirs(os.path.join(tree, 'sub'))
+        with open(os.path.join(tree, 'sub', 'a.bin'), 'wb') as f:
+            f.write(b'a' * 5000)
+        # Each round: redirect "*", accept "begin", transfer 200.
+        record = os.path.join(self.agent.dir, 'record')
+        os.makedirs(record)
+        replies = os.path.join(self.agent.dir, 'replies.json')
+        with open(replies, 'w') as f:
+            json.dump([OK + '*\r\n', OK + "(7, 'begin')\r\n", OK] * 400, f)
+        port_file = os.path.join(self.agent.dir, 'port')
+        primary = subprocess.Popen([sys.executable, FAKE_PRIMARY, port_file, record, replies])
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(port_file), 20))
+            port = int(read(port_file))
+            seen = lambda: len([n for n in os.listdir(record) if n.endswith('.req')])
+            scans = lambda: [n for n in os.listdir(self.agent.work) if n.lower().endswith('.fsi')]
+            self.agent.start('--quiet', '--socket', '0', '--primary', '127.0.0.1:%d' % port, '--ntfs', '--singlefsi',
+                             '--loop', '--scan', tree)
+            # Stopped between rounds: after a transfer, before the next scan.
+            self.assertTrue(wait_for(lambda: seen() >= 6 and seen() % 3 == 0 and not scans(), 120),
+                            (seen(), scans(), read(self.agent.log)))
+            self.assertIsNone(self.agent.proc.poll(), 'the loop ended by itself')
+            rc, seconds = self.agent.stop()
+            self.assertEqual(rc, 0, read(self.agent.log))
+            self.assertLess(seconds, 10.0)
+            self.assertEqual(scans(), [])
+            self.assertFalse(os.path.exists(os.path.join(self.agent.work, 'bad')), os.listdir(self.agent.work))
+            # Each round sent a scan of its own: the keys (named by the second) differ, and each
+            # transfer carried the whole file.
+            heads = []
+            for n in range(1, seen() + 1):
+                with open(os.path.join(record, '%d.req' % n), 'rb') as f:
+                    heads.append(f.read().split(b'\r\n', 1)[0].decode('latin-1'))
+            transfers = [h for h in heads if h.startswith('PUT /incoming/transfer?key=')]
+            self.assertEqual(len(transfers), seen() // 3, heads)
+            self.assertEqual(len(set(transfers)), len(transfers), transfers)
+        finally:
+            primary.kill()
+            primary.wait()
 
     def test_a_command_line_error_fails_the_run(self):
         r = self.agent.run('--standalone', '--delay', '601', timeout=20)

@@ -138,7 +138,8 @@ void AXO_Frame::continueLoop() { markLoop(this, continueLoop_, "'continue' outsi
 void AXO_Frame::setReturnValue(const AXO_Object& value) {
   for (AXO_Frame* f = this; f != nullptr; f = f->parent) {
     f->unwinding = true;
-    if (f->kind == function) {
+    // A return in an imported module's body ends that body only, not whatever imported it.
+    if (f->kind == function || f->kind == module) {
       f->result = value;
       return;
     }

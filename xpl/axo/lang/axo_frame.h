@@ -85,8 +85,8 @@ class AXO_Frame {
   //! Marks the nearest loop; none before a function frame: SyntaxError.
   void breakLoop();
   void continueLoop();
-  //! Marks every frame up to the nearest function frame unwinding and stores the result there
-  //! (or in the interpreter when there is none).
+  //! Marks every frame up to the nearest function or module frame unwinding and stores the
+  //! result there (or in the interpreter when there is none).
   void setReturnValue(const AXO_Object& value);
   //! Locals (unless skipped), globals, builtins, then the special names; empty when absent.
   void lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals = false);

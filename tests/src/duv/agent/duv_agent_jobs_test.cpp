@@ -105,6 +105,7 @@ class FakePrimary {
     return n;
   }
   std::string request(int n) const { return jobsRead(m_dir.file("record/" + std::to_string(n) + ".req")); }
+  std::string recordFile(int n) const { return m_dir.file("record/" + std::to_string(n) + ".req"); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   int port = 0;
 
@@ -386,6 +387,35 @@ TEST_F(AgentJobs, UploadKeysAreEscapedAndUnreadableFilesMoveToBad) {
   EXPECT_EQ(jobsRead(s_dir->file("bad/broken.fsi")).size(), 103u);
 }
 
+TEST_F(AgentJobs, AcceptWaitsAreBounded) {
+  // What the upload sleeps before its next accept, in milliseconds.
+  struct Case {
+    const char* reply;
+    const char* wait;
+  } cases[] = {
+      {"(7, 'pause', 12)", "12000"},   {"(7, 'pause', 3600)", "3600000"}, {"(7, 'pause', 3601)", "3600000"},
+      {"(7, 'pause', 999999)", "3600000"}, {"(7, 'pause', 2147483647)", "3600000"}, {"(7, 'pause')", "1000"},
+      {"(7, 'pause', 0)", "1000"},     {"(7, 'pause', -5)", "1000"},      {"(7, 'pause', '60')", "1000"},
+      {"(7, 'later')", "1000"},        {"(7, 'later', 60)", "1000"},      {"[7, 'pause', 5]", "5000"},
+  };
+  for (const Case& c : cases) {
+    AXO_ScriptOutcome out = script(std::string("import server_comms\nprint server_comms.accept_wait(") + c.reply + ")\n");
+    EXPECT_EQ(out.output, std::string(c.wait) + "\r\n") << c.reply << out.errorText;
+  }
+  // Undecided replies are asked again no sooner than a second later.
+  const std::string scan = makeScan("paced");
+  FakePrimary primary({std::string(kOk) + "*\r\n", std::string(kOk) + "(3, 'later')\r\n", std::string(kOk) + "(3, 'maybe')\r\n",
+                       std::string(kOk) + "(3, 'cancel')\r\n"});
+  setOptions("{'primary': '" + primary.address() + "'}");
+  EXPECT_EQ(job("scanner.upload", "{'source': '" + scan + "'}"), "");
+  ASSERT_EQ(primary.count(), 4);
+  std::vector<std::filesystem::file_time_type> at;
+  for (int n = 2; n <= 4; ++n) at.push_back(std::filesystem::last_write_time(primary.recordFile(n)));
+  for (size_t i = 1; i < at.size(); ++i)
+    EXPECT_GE(std::chrono::duration<double>(at[i] - at[i - 1]).count(), 0.95) << "accept " << i + 1;
+  EXPECT_TRUE(std::filesystem::exists(scan));  // cancelled: kept
+}
+
 TEST_F(AgentJobs, ScanJobScansQueuesTheUploadAndReportsSuccess) {
   const std::string root = s_dir->file("trees/scanned");
   std::filesystem::create_directories(root + "/d");
@@ -549,6 +579,75 @@ TEST_F(AgentJobs, ClockRunsEachQuarterOnceAndADayChangeStartsAgain) {
   EXPECT_EQ(job("clock.event", "{}", &state), "");
   EXPECT_EQ(p.count(), 2);
   AXO_Globals::set("agent_mode", jobsLiteral("1"));
+}
+
+//! Local time of 2026-03-<day> at hh:mm, as the script clock reads a warp.
+int64_t jobsLocal(int day, int hour, int minute) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = 10;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&t));
+}
+
+TEST_F(AgentJobs, ClockUnderAWarpedThreadClockRunsTheDayHourAndQuarter) {
+  // The pool job warps its own thread's clock, then runs the clock on its queue's state, as the
+  // clock queue's job does.
+  std::vector<std::string> lines = {"tls['timewarp'] = warp", "import clock.event", "clock.event.run(state)",
+                                    "global_set('warped_slots', state['time_slots'].keys())",
+                                    "global_execute('list_append', 'warped_done', warp)"};
+  AXO_Module::registerModule("warped.tick", AXO_Object(new AXO_ModuleSource("warped.tick", "warped.axs", 1, lines)));
+  AXO_ThreadPool::instance()->setQueue("warped", 1, 1);
+  FakePrimary p({statsReply("h1", true)});
+  setOptions("{'primary': '" + p.address() + "'}");
+  AXO_Globals::set("agent_mode", jobsLiteral("1"));
+  jobsRemove("warped_done");
+  struct Case {
+    const char* label;
+    int day, hour, minute;
+    bool newDay;     // the day's work ran (the memory sessions were emptied)
+    bool quarter;    // a statistics request went out
+    bool hourly;     // the waiting uploads were queued again
+    const char* slot;
+  } cases[] = {
+      {"first tick: day, quarter and hour", 10, 10, 0, true, true, true, "10:00"},
+      {"same quarter", 10, 10, 7, false, false, false, "10:00"},
+      {"next quarter", 10, 10, 15, false, true, false, "10:15"},
+      {"next hour", 10, 11, 0, false, true, true, "11:00"},
+      {"next day, same hour", 11, 11, 0, true, true, true, "11:00"},
+      {"next day's quarter", 11, 23, 45, false, true, false, "23:45"},
+  };
+  int done = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int before = p.count();
+    AXO_Globals::set("session_pd", jobsLiteral("{'user': 1}"));
+    // Not a scan file: when its upload runs again it moves to bad/.
+    const std::string waiting = s_dir->file(std::string("waiting") + std::to_string(done) + ".fsi");
+    jobsWrite(waiting, "not a scan");
+    AXO_Globals::set("upload_todo", jobsLiteral("['" + waiting + "']"));
+    const int64_t warp = jobsLocal(c.day, c.hour, c.minute);
+    AXO_ThreadPool::schedule("warped", "warped.tick", jobsLiteral("{'warp': " + std::to_string(warp) + "}"));
+    ++done;
+    ASSERT_TRUE(jobsEventually([&] { return script("print len(global_get('warped_done', []))\n").output == std::to_string(done) + "\r\n"; }, 60))
+        << jobsGlobal("diagnostics_exceptions");
+    EXPECT_EQ(jobsGlobal("session_pd"), c.newDay ? "{}" : "{'user': 1}");
+    EXPECT_EQ(p.count() - before, c.quarter ? 1 : 0);
+    if (c.hourly) {
+      EXPECT_EQ(jobsGlobal("upload_todo"), "<none>");
+      const std::string moved = s_dir->file("bad/waiting" + std::to_string(done - 1) + ".fsi");
+      EXPECT_TRUE(jobsEventually([&] { return std::filesystem::exists(moved); })) << moved;
+    } else {
+      EXPECT_EQ(jobsGlobal("upload_todo"), "['" + waiting + "']");
+      std::filesystem::remove(waiting);
+    }
+    EXPECT_NE(jobsGlobal("warped_slots").find(std::string("'") + c.slot + "'"), std::string::npos) << jobsGlobal("warped_slots");
+  }
+  jobsRemove("upload_todo");
 }
 
 TEST_F(AgentJobs, SocketOpenWriteReadlineAndRefusals) {

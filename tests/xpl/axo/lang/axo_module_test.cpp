@@ -180,6 +180,27 @@ TEST(AxoModule, FromImportStarAndNames) {
   EXPECT_EQ(out.errorClass, "AttributeError");
 }
 
+TEST(AxoModule, AReturnInAModuleBodyEndsThatBodyOnly) {
+  Registry();
+  // The body stops at its return; whoever imported it goes on.
+  AXO_Module::registerModule("early.end", AXO_Object(new AXO_ModuleSource("early.end", "early.axs", 1,
+                                                                          {"before = 1", "if before:", "    return", "after = 1"})));
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"import early.end\nprint 'on', early.end.before\n", "on 1\n"},
+      {"def f():\n    import early.end\n    return 'f went on'\nprint f()\n", "f went on\n"},
+      {"def g():\n    for i in [1, 2]:\n        import early.end\n    return i\nprint g()\n", "2\n"},
+  };
+  for (const Case& c : cases) {
+    AXO_Interpreter interp;
+    AXO_ScriptOutcome out = RunText(interp, c.script);
+    EXPECT_FALSE(out.failed) << c.script << out.errorText;
+    EXPECT_EQ(Output(out), c.want) << c.script;
+  }
+}
+
 TEST(AxoModule, ErrorsInModuleBodyReachTheImporter) {
   QV_REQUIRE_SERVER();
   AXO_Object names;
