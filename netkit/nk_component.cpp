@@ -60,6 +60,11 @@ const char* resultText(int code) {
     case ResultKind::cryptoFailed: return "Cryptographic operation failed";
     case ResultKind::notSupported: return "not supported";
     case ResultKind::noSuchHost: return "Not found";
+    case ResultKind::httpStatus: return "HTTP error status";
+    case ResultKind::tooManyRedirects: return "Redirect refused";
+    case ResultKind::protocolError: return "Protocol error";
+    case ResultKind::serverRefused: return "The server refused the request";
+    case ResultKind::fileExists: return "The local file exists";
   }
   return "Unknown error";
 }

@@ -733,6 +733,17 @@ int Transport::localPort() const {
                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+int prepareTlsContext(SSL_CTX* ctx, const TlsOptions& options, std::string& detail) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  if (!options.caFile.empty() && SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) != 1) {
+    detail = sslErrorText(("Cannot read the CA file " + options.caFile).c_str());
+    return toCode(ResultKind::certificateLoad);
+  }
+  if (!options.certSubject.empty()) return loadClientCertificate(ctx, options, detail);
+  return 0;
+}
+
 std::string certificateToPem(const std::string& certificate) {
   X509* cert = parseCertificate(certificate);
   if (cert == nullptr) return {};

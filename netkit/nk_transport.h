@@ -110,6 +110,11 @@ class Transport {
   std::string m_peerPem;
 };
 
+//! Prepares a client context as startTls does (TLS 1.2 at least, the system's CAs and the CA
+//! file, the client certificate the options choose), for engines that make their own
+//! connections. Answers a result code; `detail` tells why.
+int prepareTlsContext(SSL_CTX* ctx, const TlsOptions& options, std::string& detail);
+
 //! PEM text of a certificate given as DER or PEM; "" when it is neither.
 std::string certificateToPem(const std::string& certificate);
 //! DER bytes of a certificate given as DER or PEM; "" when it is neither.

@@ -24,6 +24,9 @@ packages=(
   nodejs hyperfine time
   openjdk-17-jdk-headless librhino-java rhino
   libxml2-dev bind9 bind9-dnsutils rsyslog iputils-ping traceroute
+  # web and transfer clients, and the servers their tests start on loopback
+  libcurl4-openssl-dev nginx apache2 tftpd-hpa tftp-hpa vsftpd libxml2-utils
+  python3-pyftpdlib python3-spyne python3-zeep python3-feedparser
 )
 
 missing=()

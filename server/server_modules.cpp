@@ -17,6 +17,8 @@
 #include "src/ipw/ipw_consoletelnet.h"
 #include "src/ipw/ipw_dns.h"
 #include "src/ipw/ipw_dom.h"
+// The web and file transfer clients.
+#include "src/ipw/ipw_http.h"
 #include "src/ipw/ipw_ipinfo.h"
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
@@ -91,6 +93,9 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_DNS_Register,
       IPW_DOM_Register,
       // ORDER SERVER-MODULES: "ipw.filemailer" to "ipw.imaps" come with their modules.
+      // The web clients.
+      IPW_HTTP_Register,
+      IPW_HTTPS_Register,
       IPW_IPDaemon_Register,
       IPW_IPPort_Register,
       IPW_IPPortS_Register,
