@@ -19,6 +19,7 @@
 #include "src/ipw/ipw_dom.h"
 // The web and file transfer clients.
 #include "src/ipw/ipw_http.h"
+#include "src/ipw/ipw_tftp.h"
 #include "src/ipw/ipw_ipinfo.h"
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
@@ -104,6 +105,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
+      IPW_TFTP_Register,
       IPW_TraceRoute_Register,
       // ORDER SERVER-MODULES: "ipw.webdavs" and "ipw.xmpp" come with their modules.
       // Last: the application's scripts.
