@@ -15,6 +15,7 @@
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace netkit {
 
@@ -94,6 +95,17 @@ class Transport {
   int localPort() const;
   //! The server's certificate in PEM ("" without TLS).
   const std::string& peerCertificatePem() const { return m_peerPem; }
+  //! The next startTls offers the TLS session of `other` for resumption (an FTP data
+  //! connection whose server wants the control connection's session).
+  void resumeSessionOf(const Transport& other);
+  //! Ends a connection that only sent: TLS close_notify, the write side shut, then what the
+  //! peer still sends (TLS session tickets) read and dropped until it closes or `timeoutMs`
+  //! passes, so no unread byte turns the close into a reset that loses the data's end.
+  void closeAfterSending(int timeoutMs);
+  //! Takes over a connected socket (an accepted data connection); closes what was open.
+  void adopt(int fd);
+  //! The peer's numeric address ("" when not connected).
+  std::string peerAddress() const;
 
  private:
   int connectDirect(const std::string& host, int port, const ConnectOptions& options, int timeoutMs, std::string& detail);
@@ -107,6 +119,7 @@ class Transport {
   int m_wake = -1;   //!< eventfd interrupt() signals
   SSL_CTX* m_ctx = nullptr;
   SSL* m_ssl = nullptr;
+  SSL_SESSION* m_resume = nullptr;
   std::string m_peerPem;
 };
 

@@ -18,6 +18,7 @@
 #include "src/ipw/ipw_dns.h"
 #include "src/ipw/ipw_dom.h"
 // The web and file transfer clients.
+#include "src/ipw/ipw_ftps.h"
 #include "src/ipw/ipw_http.h"
 #include "src/ipw/ipw_tftp.h"
 #include "src/ipw/ipw_ipinfo.h"
@@ -94,7 +95,8 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_DNS_Register,
       IPW_DOM_Register,
       // ORDER SERVER-MODULES: "ipw.filemailer" to "ipw.imaps" come with their modules.
-      // The web clients.
+      // The web and file transfer clients.
+      IPW_FTPS_Register,
       IPW_HTTP_Register,
       IPW_HTTPS_Register,
       IPW_IPDaemon_Register,
