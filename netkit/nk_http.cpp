@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,7 @@ struct HttpClient::State {
   std::string tempName;
   long status = 0;
   bool bodyToFile = false;
+  bool replyToFile = true;  // false when LocalFile is what is sent
   std::FILE* in = nullptr;
   int64_t inLeft = 0;
   const char* inData = nullptr;
@@ -215,7 +217,7 @@ size_t httpOnBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (s->status == 0) {
     curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &s->status);
-    s->bodyToFile = !s->localFile.empty() && s->status >= 200 && s->status < 300;
+    s->bodyToFile = s->replyToFile && !s->localFile.empty() && s->status >= 200 && s->status < 300;
   }
   if (s->bodyToFile) {
     if (s->out == nullptr) {
@@ -756,7 +758,15 @@ int HttpClient::callTyped(const MethodInfo& info, int n, void** values, int*) {
   return perform(verb, arg(0));
 }
 
-int HttpClient::perform(const char* verb, const std::string& urlArg) {
+const std::string& HttpClient::replyBody() const { return m_state->data; }
+long HttpClient::replyStatus() const { return m_state->status; }
+const std::string& HttpClient::url() const { return m_state->url; }
+bool HttpClient::knowsProperty(const PropertyInfo& info) const {
+  return static_cast<size_t>(info.id) < m_state->fields.size() && m_state->fields[static_cast<size_t>(info.id)] != HttpField::unknown;
+}
+
+int HttpClient::perform(const char* verb, const std::string& urlArg, const std::string* body, const std::vector<std::string>* more,
+                        bool fromFile) {
   State& s = *m_state;
   if (s.curl == nullptr) return result(ResultKind::notSupported, "No curl handle");
   if (!urlArg.empty()) s.url = urlArg;
@@ -779,6 +789,7 @@ int HttpClient::perform(const char* verb, const std::string& urlArg) {
   s.serverCertPem.clear();
   s.errorBuffer[0] = 0;
   s.interrupt = false;
+  s.replyToFile = !fromFile;
   s.cap = s.dataLimit > 0 ? std::min<int64_t>(s.dataLimit, INT_MAX) : kHttpDefaultDataLimit;
   s.verifyHost = httpUrlPart(s.url, CURLUPART_HOST);
   if (s.verifyHost.size() > 2 && s.verifyHost.front() == '[') s.verifyHost = s.verifyHost.substr(1, s.verifyHost.size() - 2);
@@ -893,30 +904,43 @@ int HttpClient::perform(const char* verb, const std::string& urlArg) {
   if (!s.from.empty()) addHeader("From: " + s.from);
   if (!s.ifModifiedSince.empty()) addHeader("If-Modified-Since: " + s.ifModifiedSince);
   if (!s.pragma.empty()) addHeader("Pragma: " + s.pragma);
-  bool sends = std::strcmp(verb, "POST") == 0 || std::strcmp(verb, "PUT") == 0;
-  if (sends && !s.contentType.empty()) addHeader("Content-Type: " + s.contentType);
+  bool sends = std::strcmp(verb, "POST") == 0 || std::strcmp(verb, "PUT") == 0 || body != nullptr || fromFile;
+  bool typed = false;
+  if (more != nullptr)
+    for (const std::string& h : *more) typed = typed || strncasecmp(h.c_str(), "Content-Type:", 13) == 0;
+  if (sends && !typed && !s.contentType.empty()) addHeader("Content-Type: " + s.contentType);
   if (sends) addHeader("Expect:");
   for (const std::string& h : extra) addHeader(h);
+  if (more != nullptr)
+    for (const std::string& h : *more) addHeader(h);
   if (headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   // Body to send.
   s.in = nullptr;
-  s.inData = s.postData.data();
-  s.inLeft = static_cast<int64_t>(s.postData.size());
+  s.inData = body != nullptr ? body->data() : s.postData.data();
+  s.inLeft = static_cast<int64_t>(body != nullptr ? body->size() : s.postData.size());
   int64_t sendSize = s.inLeft;
-  if (sends && !s.attachedFile.empty()) {
-    s.in = std::fopen(s.attachedFile.c_str(), "rb");
+  const std::string& source = fromFile ? s.localFile : s.attachedFile;
+  if (sends && body == nullptr && !source.empty()) {
+    s.in = std::fopen(source.c_str(), "rb");
     struct stat st {};
     if (s.in == nullptr || fstat(fileno(s.in), &st) != 0) {
       if (s.in != nullptr) std::fclose(s.in);
       s.in = nullptr;
       curl_slist_free_all(headers);
-      return result(ResultKind::fileFailed, ("Cannot read " + s.attachedFile).c_str());
+      return result(ResultKind::fileFailed, ("Cannot read " + source).c_str());
     }
     sendSize = st.st_size;
   }
+  bool custom = std::strcmp(verb, "GET") != 0 && std::strcmp(verb, "HEAD") != 0 && std::strcmp(verb, "POST") != 0 &&
+                std::strcmp(verb, "PUT") != 0 && std::strcmp(verb, "DELETE") != 0;
   if (std::strcmp(verb, "HEAD") == 0) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  else if (std::strcmp(verb, "POST") == 0) {
+  else if (std::strcmp(verb, "PUT") == 0 && (fromFile || body != nullptr)) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, httpOnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &s);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(sendSize));
+  } else if (std::strcmp(verb, "POST") == 0 || (custom && body != nullptr)) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, httpOnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &s);
@@ -929,6 +953,7 @@ int HttpClient::perform(const char* verb, const std::string& urlArg) {
   } else if (std::strcmp(verb, "DELETE") == 0) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
   }
+  if (custom) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb);
   if (!s.httpMethod.empty()) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, s.httpMethod.c_str());
 
   s.busy = true;
@@ -944,7 +969,7 @@ int HttpClient::perform(const char* verb, const std::string& urlArg) {
   if (s.out != nullptr) fileOk = std::fclose(s.out) == 0;
   s.out = nullptr;
   bool whole = rc == CURLE_OK && fileOk;
-  bool toFile = !s.localFile.empty() && s.status >= 200 && s.status < 300 && std::strcmp(verb, "HEAD") != 0;
+  bool toFile = s.replyToFile && !s.localFile.empty() && s.status >= 200 && s.status < 300 && std::strcmp(verb, "HEAD") != 0;
   if (whole && toFile) {
     if (s.tempName.empty()) {
       // An empty body still makes the file.

@@ -185,9 +185,18 @@ class HttpClient : public Component {
   int callMethod(const MethodInfo& info, int argCount, const char* const* args) override;
   int callTyped(const MethodInfo& info, int n, void** values, int* lengths) override;
 
- private:
-  int perform(const char* verb, const std::string& url);
+  //! One request as Get does it; with `body` that body is sent (with `verb` as the method), and
+  //! `headers` ("Name: value") go out after the properties' own. `fromFile` sends LocalFile.
+  int perform(const char* verb, const std::string& url, const std::string* body = nullptr,
+              const std::vector<std::string>* headers = nullptr, bool fromFile = false);
+  const std::string& replyBody() const;
+  long replyStatus() const;
+  const std::string& url() const;
   const void* answer(const std::string& text, int* length);
+  //! The property's name when this client does not know it (for the components built on it).
+  bool knowsProperty(const PropertyInfo& info) const;
+
+ private:
 
   const ComponentDescription& m_description;
   State* m_state;
