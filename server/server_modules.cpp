@@ -22,6 +22,7 @@
 #include "src/ipw/ipw_http.h"
 #include "src/ipw/ipw_soaps.h"
 #include "src/ipw/ipw_tftp.h"
+#include "src/ipw/ipw_webdavs.h"
 #include "src/ipw/ipw_ipinfo.h"
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
@@ -112,6 +113,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_TFTP_Register,
       IPW_TraceRoute_Register,
       // ORDER SERVER-MODULES: "ipw.webdavs" and "ipw.xmpp" come with their modules.
+      IPW_WebDAVS_Register,
       // Last: the application's scripts.
       Server_Startup_RegisterLifecycle,
   };
