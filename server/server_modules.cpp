@@ -20,6 +20,7 @@
 // The web and file transfer clients.
 #include "src/ipw/ipw_ftps.h"
 #include "src/ipw/ipw_http.h"
+#include "src/ipw/ipw_rsss.h"
 #include "src/ipw/ipw_soaps.h"
 #include "src/ipw/ipw_tftp.h"
 #include "src/ipw/ipw_webdavs.h"
@@ -107,6 +108,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       // ORDER SERVER-MODULES: "ipw.ldaps" and "ipw.mime" come with their modules.
       IPW_Ping_Register,
       // ORDER SERVER-MODULES: "ipw.pops" to "ipw.soaps" come with their modules.
+      IPW_RSSS_Register,
       IPW_SOAPS_Register,
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
