@@ -138,6 +138,7 @@ void httpGlobalCleanup() { curl_global_cleanup(); }
 
 struct HttpClient::State {
   CURL* curl = nullptr;
+  CURLSH* share = nullptr;
   std::vector<HttpField> fields;  // by property id
   bool tls = false;
 
@@ -435,6 +436,12 @@ void httpReadCookieEngine(HttpState& s) {
 HttpClient::HttpClient(EventSink sink, void* owner, const ComponentDescription& description)
     : Component(sink, owner), m_description(description), m_state(new State) {
   m_state->curl = curl_easy_init();
+  if (m_state->curl != nullptr) curl_easy_setopt(m_state->curl, CURLOPT_COOKIEFILE, "");
+  // The cookies live in a share of the component's own: the store outlasts curl_easy_reset and
+  // is there from the first request, with no cookie file to name.
+  m_state->share = curl_share_init();
+  if (m_state->share != nullptr) curl_share_setopt(m_state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  if (m_state->curl != nullptr && m_state->share != nullptr) curl_easy_setopt(m_state->curl, CURLOPT_SHARE, m_state->share);
   m_state->fields.assign(static_cast<size_t>(description.propertyCount) + 2, HttpField::unknown);
   for (int i = 0; i < description.propertyCount; ++i) {
     const PropertyInfo& p = description.properties[i];
@@ -446,6 +453,7 @@ HttpClient::HttpClient(EventSink sink, void* owner, const ComponentDescription& 
 
 HttpClient::~HttpClient() {
   if (m_state->curl != nullptr) curl_easy_cleanup(m_state->curl);
+  if (m_state->share != nullptr) curl_share_cleanup(m_state->share);
   delete m_state;
 }
 
@@ -484,6 +492,8 @@ int HttpClient::setProperty(const PropertyInfo& info, int index, const void* val
       if (length == 0) {
         curl_easy_cleanup(s.curl);
         s.curl = curl_easy_init();
+        if (s.curl != nullptr) curl_easy_setopt(s.curl, CURLOPT_COOKIEFILE, "");
+        if (s.curl != nullptr && s.share != nullptr) curl_easy_setopt(s.curl, CURLOPT_SHARE, s.share);
       }
       return ok;
     case HttpField::ContentType: s.contentType = text; return ok;
@@ -795,12 +805,25 @@ int HttpClient::perform(const char* verb, const std::string& urlArg, const std::
   if (s.verifyHost.size() > 2 && s.verifyHost.front() == '[') s.verifyHost = s.verifyHost.substr(1, s.verifyHost.size() - 2);
 
   CURL* c = s.curl;
-  curl_easy_reset(c);
+  // Back to the defaults of every option a request may set. curl_easy_reset would also end the
+  // cookie engine, and enabling it again at each request leaks its file list.
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  for (CURLoption o : {CURLOPT_CUSTOMREQUEST, CURLOPT_RANGE, CURLOPT_REFERER, CURLOPT_COOKIE, CURLOPT_INTERFACE, CURLOPT_USERNAME,
+                       CURLOPT_PASSWORD, CURLOPT_PROXY, CURLOPT_PRE_PROXY, CURLOPT_PROXYUSERNAME, CURLOPT_PROXYPASSWORD,
+                       CURLOPT_ACCEPT_ENCODING})
+    curl_easy_setopt(c, o, static_cast<char*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 0L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 0L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, s.tls ? "http,https" : "http");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.errorBuffer);
-  curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, httpOnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, httpOnBody);
