@@ -12,6 +12,40 @@
 
 namespace {
 
+// A plain FTP server of its own: its PASV reply names an address that is not its own, its
+// listing holds odd lines; in mode "badreply" it answers the login with no code at all.
+const char kFtpFake[] = R"PY(
+import socket, sys
+port, mode = int(sys.argv[1]), sys.argv[2]
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', port)); s.listen(5)
+while True:
+    c, _ = s.accept(); f = c.makefile('rwb')
+    def say(t): f.write(t.encode() + b'\r\n'); f.flush()
+    say('220 fake')
+    data = None
+    for line in f:
+        cmd = line.decode().strip().split(' ')[0].upper()
+        if cmd == 'USER':
+            if mode == 'badreply': say('welcome, no code'); continue
+            say('230 in')
+        elif cmd == 'FEAT': say('211 none')
+        elif cmd == 'TYPE': say('200 ok')
+        elif cmd == 'EPSV': say('500 no')
+        elif cmd == 'PASV':
+            data = socket.socket(); data.bind(('127.0.0.1', 0)); data.listen(1)
+            p = data.getsockname()[1]
+            say('227 Entering Passive Mode (10,255,255,1,%d,%d)' % (p // 256, p % 256))
+        elif cmd == 'LIST':
+            say('150 here')
+            d, _ = data.accept()
+            d.sendall(b'total 3\r\n-rw-r--r-- 1 o g 42 Jan  1  2020 good.txt\r\n\x00\xff garbage line\r\n'
+                      b'drwxr-xr-x 2 o g 4096 Feb 2 10:00 folder\r\n-rw-r--r-- 1 o g 7 Mar 3 2021 no end')
+            d.close(); say('226 done')
+        elif cmd == 'QUIT': say('221 bye'); break
+        else: say('502 what')
+    c.close()
+)PY";
+
 struct FtpWorld {
   qvtest::TempDir tmp;
   int port = 0;
@@ -183,6 +217,32 @@ TEST_F(IpwFtps, FileCommands) {
   ASSERT_FALSE(unique.empty());
   unique.pop_back();
   EXPECT_EQ(ipwtest::ReadFile(root() + "/pub/" + unique), "hello\n");
+}
+
+TEST_F(IpwFtps, PassiveAddressAndOddRepliesFromAFake) {
+  qvtest::TempDir tmp;
+  std::ofstream(tmp.file("fake.py")) << kFtpFake;
+  struct Case {
+    const char* mode;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"pasv",
+       "print f.Logon(), f.ListDirectoryLong(), f.DirListCount\ni = 0\nwhile i < f.DirListCount:\n"
+       "    print f.GetDirListFileName(i), f.GetDirListFileSize(i), f.GetDirListIsDir(i)\n    i = i + 1\n",
+       "0 0 4\ngood.txt 42 0\nline 0 0\nfolder 4096 1\nno end 7 0\n"},
+      {"badreply", "print f.Logon(), f.Connected\n", "803 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int port = ipwtest::FreePort();
+    ipwtest::Peer fake({"python3", tmp.file("fake.py"), std::to_string(port), c.mode});
+    ASSERT_TRUE(fake.waitForPort(port));
+    EXPECT_EQ(ipwtest::RunOk("import ipw.ftps\nf = ipw.ftps.create()\nf.RemoteHost = '127.0.0.1'\nf.RemotePort = " + std::to_string(port) +
+                             "\nf.SSLStartMode = 3\nf.Timeout = 10\n" + c.body),
+              c.expected);
+  }
 }
 
 TEST(IpwFtpsParse, ListLines) {
