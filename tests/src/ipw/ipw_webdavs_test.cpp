@@ -1,6 +1,7 @@
 // tests/src/ipw/ipw_webdavs_test.cpp — "ipw.webdavs" against apache2 with mod_dav and dav_fs (each
 // method, properties, locks seen by a second object), a Python sink for POST, and multistatus
 // replies by their cases.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "netkit/nk_webdav.h"
@@ -20,10 +21,81 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
 )PY";
 
+//! apache2 in the foreground, ended with its worker processes: the parent, given SIGTERM, stops its
+//! children itself; any left after that are ended by their pids.
+class Apache {
+ public:
+  ~Apache() { stop(); }
+  void start(const std::vector<std::string>& argv, const std::string& output) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_APPEND, 0600);
+    if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  bool waitForPort(int port) {
+    for (int i = 0; i < 200 && m_pid > 0; ++i) {
+      if (ipwtest::PortOpen(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  void stop() {
+    if (m_pid <= 0) return;
+    std::vector<pid_t> children = childrenOf(m_pid);
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      ended = waitpid(m_pid, &status, WNOHANG) == m_pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, &status, 0);
+    }
+    // Children the parent did not take with it now belong to init.
+    for (pid_t c : children)
+      if (parentOf(c) == 1) kill(c, SIGKILL);
+    m_pid = -1;
+  }
+
+ private:
+  static pid_t parentOf(pid_t pid) {
+    std::string stat = ipwtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = -1;
+    in >> state >> ppid;
+    return ppid;
+  }
+  static std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (parentOf(pid) == parent) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+  }
+  pid_t m_pid = -1;
+};
+
 struct DavWorld {
   qvtest::TempDir tmp;
   int port = 0;
-  ipwtest::Peer apache;
+  Apache apache;
   bool ready = false;
   std::string why;
   std::string dav() const { return tmp.file("dav"); }
