@@ -175,6 +175,7 @@ struct FtpsClient::State {
   std::vector<FtpDirEntry> list;
   int64_t int64Answer = 0;
   std::atomic<bool> busy{false};
+  std::vector<char> io;
 
   int timeoutMs() const { return timeout > 0 ? timeout * 1000 : -1; }
 
@@ -435,11 +436,13 @@ struct FtpsClient::State {
 
   //! Reads the data connection to its end into `sink`, then the final reply.
   int receiveData(const std::function<bool(const char*, size_t)>& sink, std::string& detail) {
-    static thread_local char buffer[256 * 1024];
+    // Buffers belong to the component: thread-local ones would grow every thread's static TLS.
+    if (io.empty()) io.resize(256 * 1024);
+    char* buffer = io.data();
     int rc = 0;
     for (;;) {
       int code = 0;
-      size_t n = data.receive(buffer, sizeof buffer, timeoutMs(), &code);
+      size_t n = data.receive(buffer, io.size(), timeoutMs(), &code);
       if (n == 0) {
         if (code == ftpCode(ResultKind::connectionClosed)) break;
         rc = code == 0 ? ftpCode(ResultKind::timedOut) : code;
@@ -458,10 +461,12 @@ struct FtpsClient::State {
   }
 
   int sendData(std::FILE* in, std::string& detail) {
-    static thread_local char buffer[256 * 1024];
+    // Buffers belong to the component: thread-local ones would grow every thread's static TLS.
+    if (io.empty()) io.resize(256 * 1024);
+    char* buffer = io.data();
     int rc = 0;
     for (;;) {
-      size_t n = std::fread(buffer, 1, sizeof buffer, in);
+      size_t n = std::fread(buffer, 1, io.size(), in);
       if (n == 0) {
         if (std::ferror(in)) {
           rc = ftpCode(ResultKind::fileFailed);

@@ -359,7 +359,9 @@ int TftpClient::transfer(bool get) {
   int retries = 0;
   int64_t deadline = m_timeout > 0 ? tftpNowMs() + static_cast<int64_t>(m_timeout) * 1000 : 0;
   std::vector<char> chunk;
-  static thread_local uint8_t buffer[kTftpMaxPacket + 1];
+  // The component's own buffer: a thread-local one would grow every thread's static TLS.
+  std::vector<uint8_t> packet(kTftpMaxPacket + 1);
+  uint8_t* buffer = packet.data();
 
   for (;;) {
     int64_t now = tftpNowMs();
@@ -378,7 +380,7 @@ int TftpClient::transfer(bool get) {
     }
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    ssize_t got = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t got = ::recvfrom(fd, buffer, packet.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) continue;
     if (!locked) {
       // The first answer must come from the server's address; its port is the transfer id.

@@ -2,7 +2,7 @@
 // reaches a script. The named lifecycle module "ipw.curl" sets libcurl up before any client
 // exists and tears it down after the last module stopped.
 #pragma once
-#include "netkit/nk_http.h"
+#include "netkit/web/nk_http.h"
 #include "src/ipw/ipw_wrapper.h"
 
 inline constexpr char kIpwHttpType[] = "IPW_HTTP";

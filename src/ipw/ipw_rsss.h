@@ -1,7 +1,7 @@
 // src/ipw/ipw_rsss.h — "ipw.rsss": the RSS feed client as a plain wrapper (187 members). No event
 // reaches a script.
 #pragma once
-#include "netkit/nk_rss.h"
+#include "netkit/web/nk_rss.h"
 #include "src/ipw/ipw_wrapper.h"
 
 inline constexpr char kIpwRsssType[] = "IPW_RSSS";

@@ -1,7 +1,7 @@
 // src/ipw/ipw_soaps.h — "ipw.soaps": the SOAP client as a plain wrapper (148 members). No event
 // reaches a script.
 #pragma once
-#include "netkit/nk_soap.h"
+#include "netkit/web/nk_soap.h"
 #include "src/ipw/ipw_wrapper.h"
 
 inline constexpr char kIpwSoapsType[] = "IPW_SOAPS";

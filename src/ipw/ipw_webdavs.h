@@ -1,7 +1,7 @@
 // src/ipw/ipw_webdavs.h — "ipw.webdavs": the WebDAV client as a plain wrapper (141 members). No event
 // reaches a script.
 #pragma once
-#include "netkit/nk_webdav.h"
+#include "netkit/web/nk_webdav.h"
 #include "src/ipw/ipw_wrapper.h"
 
 inline constexpr char kIpwWebDavsType[] = "IPW_WebDAVS";

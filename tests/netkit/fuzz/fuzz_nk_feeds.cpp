@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "netkit/nk_rss.h"
-#include "netkit/nk_soap.h"
-#include "netkit/nk_webdav.h"
+#include "netkit/web/nk_rss.h"
+#include "netkit/web/nk_soap.h"
+#include "netkit/web/nk_webdav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

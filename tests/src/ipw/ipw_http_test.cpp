@@ -9,7 +9,7 @@
 #include <memory>
 #include <random>
 
-#include "netkit/nk_http.h"
+#include "netkit/web/nk_http.h"
 #include "src/ipw/ipw_http.h"
 #include "tests/src/ipw/ipw_test_support.h"
 

@@ -1,7 +1,7 @@
 // tests/src/ipw/ipw_rsss_test.cpp — "ipw.rsss": feeds read as feedparser reads them, feeds written
 // that feedparser and xmllint accept, a feed put to a Python sink, OPML lists, and refused
 // documents.
-#include "netkit/nk_rss.h"
+#include "netkit/web/nk_rss.h"
 #include "src/ipw/ipw_rsss.h"
 #include "tests/src/ipw/ipw_test_support.h"
 

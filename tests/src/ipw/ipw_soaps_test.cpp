@@ -3,7 +3,7 @@
 #include <chrono>
 #include <regex>
 
-#include "netkit/nk_soap.h"
+#include "netkit/web/nk_soap.h"
 #include "src/ipw/ipw_soaps.h"
 #include "tests/src/ipw/ipw_test_support.h"
 

@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "netkit/nk_webdav.h"
+#include "netkit/web/nk_webdav.h"
 #include "src/ipw/ipw_webdavs.h"
 #include "tests/src/ipw/ipw_test_support.h"
 

@@ -1,4 +1,4 @@
-// netkit/nk_http.h — HTTP and HTTPS, the web client components, on libcurl.
+// netkit/web/nk_http.h — HTTP and HTTPS, the web client components, on libcurl.
 //
 // One curl handle per component, reused from request to request (connections, DNS and TLS
 // sessions stay warm). Get, Head, Post, Put and Delete take the URL (empty: the URL property);

@@ -1,5 +1,5 @@
-// netkit/nk_http.cpp — the web client on libcurl.
-#include "netkit/nk_http.h"
+// netkit/web/nk_http.cpp — the web client on libcurl.
+#include "netkit/web/nk_http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-// netkit/nk_rss.h — RSSS, the RSS feed client on the web client: RSS 0.91, 0.92, 2.0 and 1.0
+// netkit/web/nk_rss.h — RSSS, the RSS feed client on the web client: RSS 0.91, 0.92, 2.0 and 1.0
 // (RDF) read, RSS 2.0 (or the version asked) written, OPML lists read.
 //
 // GetFeed fetches a URL and reads it; GetURL only fetches it into RSSData; ReadFile reads a
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "netkit/nk_http.h"
+#include "netkit/web/nk_http.h"
 
 #define NK_RSSS_METHODS(M)            \
   M(2, AddCookie, "tt", false, false) \

@@ -1,4 +1,4 @@
-// netkit/nk_soap.h — SOAPS, the SOAP 1.1 client on the web client.
+// netkit/web/nk_soap.h — SOAPS, the SOAP 1.1 client on the web client.
 //
 // BuildPacket writes the envelope into SOAPPacket: the namespaces added, SOAPHeader inside
 // Header, and in Body the element Method in MethodURI (prefix "m") with one child per parameter
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "netkit/nk_http.h"
+#include "netkit/web/nk_http.h"
 
 #define NK_SOAPS_METHODS(M)             \
   M(2, AddCookie, "tt", false, false)   \

@@ -1,5 +1,5 @@
-// netkit/nk_rss.cpp — feeds read and written, OPML lists read.
-#include "netkit/nk_rss.h"
+// netkit/web/nk_rss.cpp — feeds read and written, OPML lists read.
+#include "netkit/web/nk_rss.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "netkit/nk_soap.h"
+#include "netkit/web/nk_soap.h"
 
 namespace netkit {
 

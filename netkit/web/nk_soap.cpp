@@ -1,5 +1,5 @@
-// netkit/nk_soap.cpp — SOAP 1.1 envelopes: built, posted and read.
-#include "netkit/nk_soap.h"
+// netkit/web/nk_soap.cpp — SOAP 1.1 envelopes: built, posted and read.
+#include "netkit/web/nk_soap.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

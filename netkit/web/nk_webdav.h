@@ -1,4 +1,4 @@
-// netkit/nk_webdav.h — WebDAVS, the WebDAV client (RFC 4918) on the web client.
+// netkit/web/nk_webdav.h — WebDAVS, the WebDAV client (RFC 4918) on the web client.
 //
 // ListDirectory (PROPFIND, Depth 1), FindProperties (PROPFIND of the properties listed, or all)
 // and FindPropertyNames read a multistatus reply into Resource* (one per response with an href;
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "netkit/nk_http.h"
+#include "netkit/web/nk_http.h"
 
 #define NK_WEBDAVS_METHODS(M)                 \
   M(2, AddCookie, "tt", false, false)         \

@@ -1,5 +1,5 @@
-// netkit/nk_webdav.cpp — WebDAV requests and their multistatus replies.
-#include "netkit/nk_webdav.h"
+// netkit/web/nk_webdav.cpp — WebDAV requests and their multistatus replies.
+#include "netkit/web/nk_webdav.h"
 
 #include <curl/curl.h>
 #include <libxml/parser.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "netkit/nk_soap.h"
+#include "netkit/web/nk_soap.h"
 
 namespace netkit {
 
