@@ -71,6 +71,8 @@ const char* resultText(int code) {
     case ResultKind::notSupported: return "not supported";
     case ResultKind::noSuchHost: return "Not found";
     case ResultKind::ldapFailed: return "The directory request cannot be made";
+    case ResultKind::tooManyRedirects: return "Redirect refused";
+    case ResultKind::fileExists: return "The local file exists";
   }
   return "Unknown error";
 }

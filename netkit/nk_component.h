@@ -85,6 +85,12 @@ enum class ResultKind : int {
   // The adapter information's codes.
   notSupported = 701,       //!< the operation does not exist on this system (DHCP release, renew)
   noSuchHost = 702,         //!< a name, address, service or MAC address cannot be found
+  // The web and file transfer clients share the protocol clients' codes where they mean the same.
+  httpStatus = serverError,      //!< the server answered a status of 400 or more (the body is kept)
+  protocolError = badReply,      //!< the peer's reply breaks the protocol (status line, chunks, packets)
+  serverRefused = serverError,   //!< the server answered with an error (TFTP ERROR, FTP 4xx/5xx)
+  tooManyRedirects = 812,   //!< more redirects than allowed, or one to another scheme
+  fileExists = 813,         //!< the local file exists and Overwrite is off
 };
 
 //! The text of a result code ("" for 0, "Unknown error" for codes no component uses).

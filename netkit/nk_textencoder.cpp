@@ -264,6 +264,22 @@ int TextEncoder::callMethod(const MethodInfo& info, int, const char* const*) {
   return code;
 }
 
+std::string xmlEscape(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace netkit
 
 NetCode_Handle NetCode_Create(netkit::EventSink sink, void* owner) {

@@ -59,6 +59,9 @@ class TextEncoder : public Component {
   int m_encodedError = 0;  //!< likewise for encoding
 };
 
+//! XML escaping of text and attribute values (&, <, >, " and ' as entities).
+std::string xmlEscape(const std::string& in);
+
 }  // namespace netkit
 
 // ---- Plain function interface --------------------------------------------------------------

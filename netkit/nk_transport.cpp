@@ -256,6 +256,7 @@ Transport::Transport() { m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 Transport::~Transport() {
   close();
+  if (m_resume != nullptr) SSL_SESSION_free(m_resume);
   if (m_wake >= 0) ::close(m_wake);
 }
 
@@ -581,6 +582,11 @@ int Transport::startTls(const std::string& host, const TlsOptions& options, int 
   }
   m_ssl = SSL_new(m_ctx);
   SSL_set_fd(m_ssl, m_fd);
+  if (m_resume != nullptr) {
+    SSL_set_session(m_ssl, m_resume);
+    SSL_SESSION_free(m_resume);
+    m_resume = nullptr;
+  }
   in6_addr ip6;
   in_addr ip4;
   bool isAddress = inet_pton(AF_INET, host.c_str(), &ip4) == 1 || inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
@@ -744,6 +750,61 @@ int Transport::localPort() const {
   if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+void Transport::resumeSessionOf(const Transport& other) {
+  if (m_resume != nullptr) SSL_SESSION_free(m_resume);
+  m_resume = other.m_ssl != nullptr ? SSL_get1_session(other.m_ssl) : nullptr;
+}
+
+void Transport::closeAfterSending(int timeoutMs) {
+  if (m_fd < 0) return;
+  if (m_ssl != nullptr) SSL_shutdown(m_ssl);
+  ::shutdown(m_fd, SHUT_WR);
+  int64_t deadline = monotonicMs() + timeoutMs;
+  char sink[4096];
+  for (;;) {
+    int left = static_cast<int>(deadline - monotonicMs());
+    if (left <= 0) break;
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    ssize_t n = ::recv(m_fd, sink, sizeof sink, 0);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
+  }
+  if (m_ssl != nullptr) {
+    SSL_free(m_ssl);
+    m_ssl = nullptr;
+  }
+  close();
+}
+
+void Transport::adopt(int fd) {
+  close();
+  m_fd = fd;
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string Transport::peerAddress() const {
+  if (m_fd < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(m_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  else if (ss.ss_family == AF_INET6) inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+int prepareTlsContext(SSL_CTX* ctx, const TlsOptions& options, std::string& detail) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(ctx);
+  if (!options.caFile.empty() && SSL_CTX_load_verify_locations(ctx, options.caFile.c_str(), nullptr) != 1) {
+    detail = sslErrorText(("Cannot read the CA file " + options.caFile).c_str());
+    return toCode(ResultKind::certificateLoad);
+  }
+  if (!options.certSubject.empty()) return loadClientCertificate(ctx, options, detail);
+  return 0;
 }
 
 std::string certificateToPem(const std::string& certificate) {

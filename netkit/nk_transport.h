@@ -16,6 +16,7 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_st X509;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace netkit {
 
@@ -95,6 +96,17 @@ class Transport {
   int localPort() const;
   //! The server's certificate in PEM ("" without TLS).
   const std::string& peerCertificatePem() const { return m_peerPem; }
+  //! The next startTls offers the TLS session of `other` for resumption (an FTP data
+  //! connection whose server wants the control connection's session).
+  void resumeSessionOf(const Transport& other);
+  //! Ends a connection that only sent: TLS close_notify, the write side shut, then what the
+  //! peer still sends (TLS session tickets) read and dropped until it closes or `timeoutMs`
+  //! passes, so no unread byte turns the close into a reset that loses the data's end.
+  void closeAfterSending(int timeoutMs);
+  //! Takes over a connected socket (an accepted data connection); closes what was open.
+  void adopt(int fd);
+  //! The peer's numeric address ("" when not connected).
+  std::string peerAddress() const;
 
  private:
   int connectDirect(const std::string& host, int port, const ConnectOptions& options, int timeoutMs, std::string& detail);
@@ -108,6 +120,7 @@ class Transport {
   int m_wake = -1;   //!< eventfd interrupt() signals
   SSL_CTX* m_ctx = nullptr;
   SSL* m_ssl = nullptr;
+  SSL_SESSION* m_resume = nullptr;
   std::string m_peerPem;
 };
 
@@ -118,6 +131,10 @@ int useCertificateStore(SSL_CTX* ctx, const TlsOptions& options, std::string& de
 std::string certificateDer(X509* cert);
 std::string certificateSubject(X509* cert);
 std::string certificateIssuer(X509* cert);
+//! Prepares a client context as startTls does (TLS 1.2 at least, the system's CAs and the CA
+//! file, the client certificate the options choose), for engines that make their own
+//! connections. Answers a result code; `detail` tells why.
+int prepareTlsContext(SSL_CTX* ctx, const TlsOptions& options, std::string& detail);
 
 //! PEM text of a certificate given as DER or PEM; "" when it is neither.
 std::string certificateToPem(const std::string& certificate);

@@ -151,22 +151,6 @@ bool base64Decode(const std::string& in, std::string& out) {
   return true;
 }
 
-std::string xmlEscape(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string ScramSha1::clientFirst() {
   std::string name;
   for (char c : user) name += c == '=' ? "=3D" : c == ',' ? "=2C" : std::string(1, c);

@@ -26,6 +26,7 @@
 
 #include "netkit/nk_component.h"
 #include "netkit/nk_describe.h"
+#include "netkit/nk_textencoder.h"
 #include "netkit/nk_transport.h"
 
 #define NK_XMPP_METHODS(M)                   \
@@ -143,8 +144,6 @@ struct ScramSha1 {
 std::string base64Encode(const std::string& in);
 //! "" and false for input that is not Base64.
 bool base64Decode(const std::string& in, std::string& out);
-//! XML escaping of text and attribute values.
-std::string xmlEscape(const std::string& in);
 
 class XMPPComponent : public Component {
  public:

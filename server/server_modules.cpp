@@ -17,6 +17,13 @@
 #include "src/ipw/ipw_consoletelnet.h"
 #include "src/ipw/ipw_dns.h"
 #include "src/ipw/ipw_dom.h"
+// The web and file transfer clients.
+#include "src/ipw/ipw_ftps.h"
+#include "src/ipw/ipw_http.h"
+#include "src/ipw/ipw_rsss.h"
+#include "src/ipw/ipw_soaps.h"
+#include "src/ipw/ipw_tftp.h"
+#include "src/ipw/ipw_webdavs.h"
 #include "src/ipw/ipw_ipinfo.h"
 #include "src/ipw/ipw_ipdaemon.h"
 #include "src/ipw/ipw_ipport.h"
@@ -101,11 +108,13 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       IPW_ConsoleTelnet::registerLifecycle,
       IPW_DNS_Register,
       IPW_DOM_Register,
-      // ORDER SERVER-MODULES: "ipw.filemailer" to "ipw.imaps" come with their modules.
-      // Mail senders and the IMAP client.
+      // Mail senders, the web and file transfer clients, the IMAP client.
       IPW_FileMailer_Register,
+      IPW_FTPS_Register,
       IPW_HTMLMailer_Register,
       IPW_HTMLMailerS_Register,
+      IPW_HTTP_Register,
+      IPW_HTTPS_Register,
       IPW_IMAPS_Register,
       IPW_IPDaemon_Register,
       IPW_IPPort_Register,
@@ -114,22 +123,23 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       // The MIME codec.
       IPW_MIME_Register,
       IPW_Ping_Register,
-      // The POP client.
+      // The POP client, the feed client.
       IPW_POPS_Register,
-      // ORDER SERVER-MODULES: "ipw.rsss" comes with its module.
+      IPW_RSSS_Register,
       // XMPP servers.
       IPW_ServerXMPP::registerLifecycle,
       IPW_ServerXMPPSSL::registerLifecycle,
-      // SMTP and SNPP.
+      // SMTP, SNPP, SOAP.
       IPW_SMTP_Register,
       IPW_SMTPS_Register,
       IPW_SNPPS_Register,
-      // ORDER SERVER-MODULES: "ipw.soaps" comes with its module.
+      IPW_SOAPS_Register,
       IPW_SysLog_Register,
       // ORDER SERVER-MODULES: "ipw.tftp" comes with its module.
+      IPW_TFTP_Register,
       IPW_TraceRoute_Register,
-      // ORDER SERVER-MODULES: "ipw.webdavs" comes with its module.
-      // XMPP client.
+      // WebDAV, the XMPP client.
+      IPW_WebDAVS_Register,
       IPW_XMPP::registerLifecycle,
       // Last: the application's scripts.
       Server_Startup_RegisterLifecycle,
