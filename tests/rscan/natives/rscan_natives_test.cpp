@@ -532,6 +532,7 @@ TEST_F(RScanNatives, SentinelAgainstAnotherProcess) {
   RnOutcome held = rnRun("application('Win32', 'NativeFile').open_sentinel(" + rnQ(path) + ")\n");
   EXPECT_EQ(held.type, "LockError");
   rnStop(holder);
+  ASSERT_TRUE(rnWaitFor([&] { return ::system(("flock -n " + path + " true").c_str()) == 0; }));
   RnOutcome free = rnRun("application('Win32', 'NativeFile').open_sentinel(" + rnQ(path) + ")\nglobal_set('out', 'ok')\n");
   EXPECT_EQ(free.out, "ok") << free.message;
 }
@@ -550,6 +551,8 @@ TEST_F(RScanNatives, CanCreateMutexSeesAHolderProcess) {
     ASSERT_TRUE(rnWaitFor([&] { return ::system(("flock -n '" + file + "' true").c_str()) != 0; }));
     EXPECT_EQ(rnRun(call).out, "0") << c.name;
     rnStop(holder);
+    // The holder's group may take a moment to let go after its leader is reaped.
+    ASSERT_TRUE(rnWaitFor([&] { return ::system(("flock -n '" + file + "' true").c_str()) == 0; })) << c.name;
     EXPECT_EQ(rnRun(call).out, "1") << c.name;
   }
   EXPECT_FALSE(rnExists(dir.path() + "/../escape"));
