@@ -1,6 +1,8 @@
 // tests/support/qv_slapd.cpp — the loopback slapd of the tests.
 #include "tests/support/qv_slapd.h"
 
+#include "tests/support/qv_serverprocess.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,49 +42,6 @@ std::string slapdReadFile(const std::string& path, size_t tail) {
   return text;
 }
 
-//! In a child before exec: the test program may block signals (its stop handling), and a mask
-//! survives exec, so slapd would not hear SIGTERM.
-void slapdChildSignals() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-}
-
-//! Runs `argv` with its output appended to `logPath`; its exit status (-1: not run).
-int slapdRun(const std::vector<std::string>& argv, const std::string& logPath) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    slapdChildSignals();
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slapdRandomPassword() {
-  std::random_device rd;
-  static const char kChars[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::string out = "Qv";
-  for (int i = 0; i < 14; ++i) out.push_back(kChars[rd() % (sizeof kChars - 1)]);
-  return out;
-}
-
 }  // namespace
 
 std::string slapdUnavailableReason() {
@@ -98,7 +57,7 @@ std::string slapdUnavailableReason() {
   return {};
 }
 
-SlapdServer::SlapdServer(const SlapdOptions& options) : m_password(slapdRandomPassword()) {
+SlapdServer::SlapdServer(const SlapdOptions& options) : m_password(RandomPassword()) {
   m_error = slapdUnavailableReason();
   if (!m_error.empty()) return;
   m_port = freeLoopbackPort();
@@ -131,23 +90,7 @@ SlapdServer::SlapdServer(const SlapdOptions& options) : m_password(slapdRandomPa
 
 SlapdServer::~SlapdServer() { stop(); }
 
-void SlapdServer::stop() {
-  if (m_pid <= 0) return;
-  ::kill(-m_pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kSlapdStopTimeout;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-    if (r == m_pid || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-m_pid, SIGKILL);
-      ::waitpid(m_pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  m_pid = -1;
-}
+void SlapdServer::stop() { StopProcessGroup(m_pid, kSlapdStopTimeout); }
 
 std::string SlapdServer::uri() const { return "ldap://127.0.0.1:" + std::to_string(m_port); }
 std::string SlapdServer::tlsUri() const { return "ldaps://127.0.0.1:" + std::to_string(m_tlsPort); }
@@ -165,16 +108,16 @@ bool SlapdServer::makeCertificates() {
   ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
       << "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
   ext.close();
-  return slapdRun({kOpensslPath, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                   "/CN=qv test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
-                  log) == 0 &&
-         slapdRun({kOpensslPath, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
-                   d + "/server.key", "-out", d + "/server.csr"},
-                  log) == 0 &&
-         slapdRun({kOpensslPath, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-                   d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/server.ext", "-out",
-                   d + "/server.pem"},
-                  log) == 0;
+  return RunProgram({kOpensslPath, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                     "/CN=qv test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
+                     "", log) == 0 &&
+         RunProgram({kOpensslPath, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                     d + "/server.key", "-out", d + "/server.csr"},
+                     "", log) == 0 &&
+         RunProgram({kOpensslPath, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+                     d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/server.ext", "-out",
+                     d + "/server.pem"},
+                     "", log) == 0;
 }
 
 bool SlapdServer::writeConfig(const SlapdOptions& options) {
@@ -213,7 +156,7 @@ bool SlapdServer::seed(const SlapdOptions& options) {
          << options.ldif << "\n";
     if (!ldif) return false;
   }
-  return slapdRun({kSlapaddPath, "-f", m_dir.file("slapd.conf"), "-l", m_dir.file("seed.ldif")}, m_dir.file("setup.log")) ==
+  return RunProgram({kSlapaddPath, "-f", m_dir.file("slapd.conf"), "-l", m_dir.file("seed.ldif")}, "", m_dir.file("setup.log")) ==
          0;
 }
 
@@ -226,7 +169,7 @@ bool SlapdServer::start(int debugLevel) {
   if (pid < 0) return false;
   if (pid == 0) {
     ::setpgid(0, 0);
-    slapdChildSignals();
+    ResetChildSignals();
     // A test program that dies without its destructors takes its server with it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -246,25 +189,9 @@ bool SlapdServer::start(int debugLevel) {
 }
 
 bool SlapdServer::waitReady() {
-  auto deadline = std::chrono::steady_clock::now() + kSlapdReadyTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
-      m_error = "slapd ended at start: " + slapdLog();
-      return false;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(m_port));
-    bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  m_error = "slapd did not answer within 30 s: " + slapdLog();
+  bool ended = false;
+  if (WaitForLoopbackPort(m_pid, m_port, kSlapdReadyTimeout, &ended)) return true;
+  m_error = ended ? "slapd ended at start: " + slapdLog() : "slapd did not answer within 30 s: " + slapdLog();
   return false;
 }
 

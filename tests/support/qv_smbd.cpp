@@ -1,6 +1,7 @@
 // tests/support/qv_smbd.cpp — the loopback smbd of the tests.
 #include "tests/support/qv_smbd.h"
 
+#include "tests/support/qv_serverprocess.h"
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
@@ -47,43 +48,7 @@ std::string smbdEffectiveUser() {
   return pw.pw_name;
 }
 
-std::string smbdRandomPassword() {
-  std::random_device rd;
-  static const char kChars[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::string out = "Qv";
-  for (int i = 0; i < 14; ++i) out.push_back(kChars[rd() % (sizeof kChars - 1)]);
-  return out;
-}
-
 //! Runs `argv` with `input` on its standard input, output to `logPath`; its exit status.
-int smbdRunWithInput(const std::vector<std::string>& argv, const std::string& input, const std::string& logPath) {
-  int in[2];
-  if (::pipe(in) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::close(in[0]);
-    ::close(in[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 //! Moves the calling thread into a new network namespace with its loopback up; `saved` keeps
 //! the namespace to return to. False (nothing changed) where the system refuses.
@@ -140,7 +105,7 @@ SmbServer::SmbServer(const std::string& sharePath, const std::string& shareName,
     return;
   }
   m_user = smbdEffectiveUser();
-  m_password = smbdRandomPassword();
+  m_password = RandomPassword();
   // In a namespace of our own the standard port is free, and libsmbclient's helper connections
   // (the descriptor attributes) only ever dial it.
   m_privateNetwork = smbdEnterPrivateNetwork(m_savedNetwork);
@@ -170,25 +135,7 @@ SmbServer::~SmbServer() {
   }
 }
 
-void SmbServer::stop() {
-  if (m_pid <= 0) return;
-  ::kill(-m_pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kSmbdStopTimeout;
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-    if (r == m_pid || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-m_pid, SIGKILL);
-      ::waitpid(m_pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // Connection children of the group that outlived the parent.
-  ::kill(-m_pid, SIGKILL);
-  m_pid = -1;
-}
+void SmbServer::stop() { StopProcessGroup(m_pid, kSmbdStopTimeout); }
 
 std::string SmbServer::unc(const std::string& sub) const {
   std::string out = "//127.0.0.1/" + m_share;
@@ -255,7 +202,7 @@ bool SmbServer::writeConfig(const std::string& sharePath, const std::string& ext
 
 bool SmbServer::addUser() {
   const std::string tool = smbdFind(kSmbpasswdPaths, 2);
-  return smbdRunWithInput({tool, "-c", m_dir.file("smb.conf"), "-a", "-s", m_user}, m_password + "\n" + m_password + "\n",
+  return RunProgram({tool, "-c", m_dir.file("smb.conf"), "-a", "-s", m_user}, m_password + "\n" + m_password + "\n",
                           m_dir.file("log/smbd.out")) == 0;
 }
 
@@ -284,25 +231,9 @@ bool SmbServer::start() {
 }
 
 bool SmbServer::waitReady() {
-  auto deadline = std::chrono::steady_clock::now() + kSmbdReadyTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-      m_pid = -1;
-      m_error = "smbd ended at start: " + log();
-      return false;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(m_port));
-    bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (up) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  m_error = "smbd did not answer within 30 s: " + log();
+  bool ended = false;
+  if (WaitForLoopbackPort(m_pid, m_port, kSmbdReadyTimeout, &ended)) return true;
+  m_error = ended ? "smbd ended at start: " + log() : "smbd did not answer within 30 s: " + log();
   return false;
 }
 

@@ -1,0 +1,31 @@
+// tests/support/qv_serverprocess.h — what the loopback server harnesses share: running a setup
+// program, starting a server in a process group of its own, waiting for its port, ending it.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+//! In a child before exec: the test program may block signals (its stop handling), and a mask
+//! survives exec, so a server would not hear SIGTERM.
+void ResetChildSignals();
+
+//! A password of 16 letters and digits for a test account.
+std::string RandomPassword();
+
+//! Runs `argv` (a full path first) with `input` on its standard input and its output appended to
+//! `logPath`; answers its exit status, -1 when it did not start or end normally.
+int RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& logPath);
+
+//! Polls until something accepts on 127.0.0.1:`port`. False when the process `pid` ended first
+//! (`pid` becomes -1, `*ended` true) or the time ran out.
+bool WaitForLoopbackPort(pid_t& pid, int port, std::chrono::seconds timeout, bool* ended);
+
+//! SIGTERM to the process group `pid` leads, SIGKILL after `timeout`; reaps the leader, then
+//! kills what is left of the group. `pid` becomes -1.
+void StopProcessGroup(pid_t& pid, std::chrono::seconds timeout);
+
+}  // namespace qvtest
