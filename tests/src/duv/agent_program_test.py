@@ -37,7 +37,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(predicate, seconds=10.0):
+def wait_for(predicate, seconds=60.0):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if predicate():

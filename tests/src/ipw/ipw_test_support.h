@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,16 +97,30 @@ inline std::string Replace(std::string text, const std::string& name, const std:
   return text;
 }
 
+// A port a test's server may bind a moment later. Drawn at random below the kernel's ephemeral
+// range (32768 and up), where no client connection of a test running beside it is given a port
+// meanwhile; the kernel's own choice only when no drawn port is free.
 inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  static std::mt19937 draw{std::random_device{}()};
+  auto bindable = [](int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok && port == 0) {
+      socklen_t len = sizeof a;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    }
+    if (fd >= 0) close(fd);
+    return ok ? static_cast<int>(ntohs(a.sin_port)) : -1;
+  };
+  for (int i = 0; i < 64; ++i) {
+    const int port = 20000 + static_cast<int>(draw() % 12000);
+    if (bindable(port) > 0) return port;
+  }
+  return bindable(0);
 }
 
 inline bool PortOpen(int port) {
