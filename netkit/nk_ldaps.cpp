@@ -356,14 +356,7 @@ int LDAPSComponent::bind() {
   berval credentials{static_cast<ber_len_t>(m_password.size()), const_cast<char*>(m_password.data())};
   int msgid = 0;
   int rc = ldap_sasl_bind(ldapsHandle(m_ld), m_dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return libraryFailure(rc);
-  m_messageId = msgid;
-  void* message = nullptr;
-  code = await(msgid, true, &message);
-  if (code != 0) return code;
-  code = takeResult(message);
-  fireResult(LD::kEventResult, m_dn.c_str());
-  return code;
+  return finishRequest(rc, msgid, m_dn);
 }
 
 int LDAPSComponent::search(const std::string& filter) {
@@ -507,6 +500,22 @@ int LDAPSComponent::search(const std::string& filter) {
   return searchCode;
 }
 
+int LDAPSComponent::awaitReply(int rc, int msgid, void** message) {
+  if (rc != LDAP_SUCCESS) return libraryFailure(rc);
+  m_messageId = msgid;
+  *message = nullptr;
+  return await(msgid, true, message);
+}
+
+int LDAPSComponent::finishRequest(int rc, int msgid, const std::string& subject) {
+  void* message = nullptr;
+  int code = awaitReply(rc, msgid, &message);
+  if (code != 0) return code;
+  code = takeResult(message);
+  fireResult(LD::kEventResult, subject.c_str());
+  return code;
+}
+
 void LDAPSComponent::show(size_t index) {
   m_current = index;
   m_dn = m_entries[index].dn;
@@ -521,14 +530,7 @@ int LDAPSComponent::add(const std::string& dn, const std::vector<LdapAttr>& attr
   mods.build(attrs, false);
   int msgid = 0;
   int rc = ldap_add_ext(ldapsHandle(m_ld), dn.c_str(), mods.pointers.data(), nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return libraryFailure(rc);
-  m_messageId = msgid;
-  void* message = nullptr;
-  code = await(msgid, true, &message);
-  if (code != 0) return code;
-  code = takeResult(message);
-  fireResult(LD::kEventResult, dn.c_str());
-  return code;
+  return finishRequest(rc, msgid, dn);
 }
 
 int LDAPSComponent::modify() {
@@ -539,14 +541,7 @@ int LDAPSComponent::modify() {
   mods.build(m_attrs, true);
   int msgid = 0;
   int rc = ldap_modify_ext(ldapsHandle(m_ld), m_dn.c_str(), mods.pointers.data(), nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return libraryFailure(rc);
-  m_messageId = msgid;
-  void* message = nullptr;
-  code = await(msgid, true, &message);
-  if (code != 0) return code;
-  code = takeResult(message);
-  fireResult(LD::kEventResult, m_dn.c_str());
-  return code;
+  return finishRequest(rc, msgid, m_dn);
 }
 
 int LDAPSComponent::rename(const std::string& newRdn, const std::string* newSuperior) {
@@ -556,10 +551,8 @@ int LDAPSComponent::rename(const std::string& newRdn, const std::string* newSupe
   int msgid = 0;
   int rc = ldap_rename(ldapsHandle(m_ld), m_dn.c_str(), newRdn.c_str(), newSuperior != nullptr ? newSuperior->c_str() : nullptr,
                        m_deleteOldRdn != 0 ? 1 : 0, nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return libraryFailure(rc);
-  m_messageId = msgid;
   void* message = nullptr;
-  code = await(msgid, true, &message);
+  code = awaitReply(rc, msgid, &message);
   if (code != 0) return code;
   code = takeResult(message);
   if (code == 0) m_dn = newRdn + "," + (newSuperior != nullptr ? *newSuperior : [&] {
@@ -631,10 +624,8 @@ int LDAPSComponent::compare() {
   berval value{static_cast<ber_len_t>(m_attrs[0].value.size()), const_cast<char*>(m_attrs[0].value.data())};
   int msgid = 0;
   int rc = ldap_compare_ext(ldapsHandle(m_ld), m_dn.c_str(), m_attrs[0].type.c_str(), &value, nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return libraryFailure(rc);
-  m_messageId = msgid;
   void* message = nullptr;
-  code = await(msgid, true, &message);
+  code = awaitReply(rc, msgid, &message);
   if (code != 0) return code;
   code = takeResult(message, true);
   fireResult(LD::kEventResult, m_dn.c_str());
@@ -649,10 +640,8 @@ int LDAPSComponent::extended(const std::string& oid, const std::string& value) {
   berval data{static_cast<ber_len_t>(value.size()), const_cast<char*>(value.data())};
   int msgid = 0;
   int rc = ldap_extended_operation(ldapsHandle(m_ld), oid.c_str(), value.empty() ? nullptr : &data, nullptr, nullptr, &msgid);
-  if (rc != LDAP_SUCCESS) return libraryFailure(rc);
-  m_messageId = msgid;
   void* message = nullptr;
-  code = await(msgid, true, &message);
+  code = awaitReply(rc, msgid, &message);
   if (code != 0) return code;
   std::string name, response;
   code = takeResult(message, false, &name, &response);
@@ -890,14 +879,7 @@ int LDAPSComponent::callTyped(const MethodInfo& info, int n, void** values, int*
       m_references.clear();
       int msgid = 0;
       int rc = ldap_delete_ext(ldapsHandle(m_ld), m_dn.c_str(), nullptr, nullptr, &msgid);
-      if (rc != LDAP_SUCCESS) return libraryFailure(rc);
-      m_messageId = msgid;
-      void* message = nullptr;
-      code = await(msgid, true, &message);
-      if (code != 0) return code;
-      code = takeResult(message);
-      fireResult(LD::kEventResult, m_dn.c_str());
-      return code;
+      return finishRequest(rc, msgid, m_dn);
     }
     case LD::kDoEvents:
       if (m_current + 1 >= m_entries.size()) return result(ResultKind::noData, "No further entry");

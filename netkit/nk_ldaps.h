@@ -160,6 +160,10 @@ class LDAPSComponent final : public Component {
   int bind();
   //! Waits for the answer of `msgid` (Timeout, Interrupt); `*out` the message (all of a search).
   int await(int msgid, bool all, void** out);
+  //! After a request went out (`rc` its send result): the wait for its whole reply into `message`.
+  int awaitReply(int rc, int msgid, void** message);
+  //! A request whose reply is only a result: the wait, the result taken, the event fired for `subject`.
+  int finishRequest(int rc, int msgid, const std::string& subject);
   //! ResultCode and friends from a result message (freed); answers 0 or ldapResult.
   int takeResult(void* message, bool compare = false, std::string* responseName = nullptr,
                  std::string* responseValue = nullptr);

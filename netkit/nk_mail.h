@@ -62,7 +62,7 @@ std::string formatParameter(std::string_view name, std::string_view value);
 
 struct Address {
   std::string name;     //!< display name, decoded
-  std::string address;  //!< addr-spec
+  std::string address;  //!< the address alone, without display name or angle brackets
 };
 //! Parses an address list ("A <a@x>, b@y, "Q, R" <c@z>, group: d@w;") leniently.
 std::vector<Address> parseAddresses(std::string_view text);
