@@ -519,11 +519,15 @@ class Uploads(unittest.TestCase):
 
 class Reports(unittest.TestCase):
     def setUp(self):
-        self.srv = Run()
-        self.scan = make_scan(self.srv.dir)
+        # Tests may replace self.srv with a run of their own settings; the scan stays here.
+        self.home = Run()
+        self.srv = self.home
+        self.scan = make_scan(self.home.dir)
 
     def tearDown(self):
         self.srv.close()
+        if self.srv is not self.home:
+            self.home.close()
 
     def test_an_unregistered_report_fails_the_job_with_its_name(self):
         self.srv = Run(reports=[('fsi_report.storage.no_such_report', 'nope', {})])

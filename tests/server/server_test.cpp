@@ -362,6 +362,9 @@ void serverTestRunAndQuit(const std::string& folder, bool postQuit) {
   const char* argv[] = {"qvserver", "--standalone"};
   const int rc = ServerWinMain(2, argv);
   poster.join();
+  // The death test's child exits without unwinding: its folder would outlive it.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   std::exit(rc);
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """tfrscan's entry end to end: start-up cases offscreen, and a real click under Xvfb."""
+import atexit
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -9,6 +11,10 @@ import time
 
 PROBE = sys.argv[1]
 FAILURES = []
+
+# Every folder this test makes lives under one, removed at the end.
+tempfile.tempdir = tempfile.mkdtemp(prefix="rscan-entry-")
+atexit.register(shutil.rmtree, tempfile.tempdir, True)
 
 
 def check(cond, what):
