@@ -284,13 +284,19 @@ void XPK_Memory_DestroyPools() {
   for (Pool* p : g_pools) {
     if (p == nullptr) continue;
     std::lock_guard<std::mutex> guard(p->lock);
-    Chunk* c = p->head;
-    while (c != nullptr) {
-      Chunk* next = c->next;
-      std::free(c);
-      c = next;
+    // A chunk with cells still handed out stays: a static destroyed later, or a thread not yet
+    // ended, may still read an object in it (chunks are large enough to be unmapped when freed).
+    // The process is ending and frees are ignored from here, so it goes with the process.
+    Chunk** at = &p->head;
+    while (*at != nullptr) {
+      Chunk* c = *at;
+      if (c->handedOut == 0) {
+        *at = c->next;
+        std::free(c);
+      } else {
+        at = &c->next;
+      }
     }
-    p->head = nullptr;
   }
 }
 

@@ -97,7 +97,10 @@ class IpwConsole : public ipwtest::ProgramTest {
     IPW_ConsoleTelnet::setJobPoster(recordJob);
     takeJobs();
   }
-  void TearDown() override { IPW_ConsoleTelnet::setJobPoster(nullptr); }
+  void TearDown() override {
+    IPW_ConsoleTelnet::setJobPoster(nullptr);
+    takeJobs();
+  }
 
   static AXO_Object console(const char* name) {
     AXO_Object result;

@@ -257,6 +257,36 @@ TEST(MemoryPools, LaterRevisionKeepsSmallCachesUnlessForced) {
   });
 }
 
+// At process end the pools go before the statics and before threads that outlive the stop: a
+// block still held must stay readable, and its free does nothing.
+TEST(MemoryPools, BlocksStillHeldSurviveTheDestructionOfThePools) {
+  ASSERT_TRUE(XPK_Memory_PoolsReady());
+  std::vector<void*> held;
+  onWorker([&] {
+    for (size_t size : {size_t{24}, size_t{512}, size_t{2048}}) {
+      void* b = XPK_Memory_New(size);
+      std::memset(b, 0x5A, size);
+      held.push_back(b);
+    }
+  });
+  XPK_Memory_DestroyPools();
+  EXPECT_FALSE(XPK_Memory_PoolsReady());
+  const size_t sizes[] = {24, 512, 2048};
+  for (size_t i = 0; i < held.size(); ++i) {
+    const auto* bytes = static_cast<const unsigned char*>(held[i]);
+    EXPECT_TRUE(std::all_of(bytes, bytes + sizes[i], [](unsigned char c) { return c == 0x5A; })) << sizes[i];
+    XPK_Memory_Delete(held[i]);
+  }
+  // The rest of the program goes on with pools again; the kept chunks serve it.
+  XPK_Memory_CreatePools();
+  ASSERT_TRUE(XPK_Memory_PoolsReady());
+  onWorker([] {
+    void* b = XPK_Memory_New(24);
+    EXPECT_EQ(XPK_Memory_BlockClass(b), XPK_Memory_ClassFor(24));
+    XPK_Memory_Delete(b);
+  });
+}
+
 TEST(MemoryOperators, ServerOperatorsPoolWorkerBlocks) {
   onWorker([] {
     auto* p = new char[100];
