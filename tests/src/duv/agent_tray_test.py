@@ -134,6 +134,8 @@ class Desk:
         stop(getattr(cls, 'primary', None), signal.SIGKILL)
         stop(getattr(cls, 'trayer', None))
         stop(getattr(cls, 'xvfb', None))
+        if code != 0 and os.path.exists(getattr(cls, 'log_path', '')):
+            print(cls.log_text()[-6000:])
         shutil.rmtree(cls.dir, ignore_errors=True)
         return code
 
