@@ -543,6 +543,14 @@ TEST_F(AgentTrayTest, MenuWithoutAndWithASchedule) {
                                  "|---|>Automatic Schedule{At 02:00 on Sun, Wed|---|At 03:00 Everyday|---|[1029] Reload From "
                                  "Primary}" + drives);
   EXPECT_EQ(trayGlobal("tray_drives"), "['" + a + "', '" + b + "']");
+  // 4.3 At most 156 drives are offered: their commands end at 1281, the last a choice can name.
+  std::string many = "[";
+  for (int i = 0; i < 160; ++i) many += (i ? ", '/m" : "'/m") + std::to_string(i) + "/'";
+  AXO_Globals::set("drives", trayLiteral(many + "]"));
+  const std::string shown = menuShown(tray);
+  EXPECT_NE(shown.find("|[1281] /m155/}"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("/m156/"), std::string::npos);
+  EXPECT_EQ(script("print len(global_get('tray_drives'))\n").output, "156\r\n");
 }
 
 // ---- 5. The choices ---------------------------------------------------------------------------
