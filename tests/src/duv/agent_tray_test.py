@@ -34,6 +34,11 @@ SCHEDULE = ("HTTP/1.0 200 OK\r\n\r\n[{'name': 'Time'}, {'name': 'Days'}, {'name'
             "{'hash_md5': 'h1'}\r\n1\r\n['01:00', [1], '*', '*']\r\n")
 
 
+def read_text(path):
+    with open(path, errors='replace') as f:
+        return f.read()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
@@ -319,6 +324,28 @@ class TrayTest(unittest.TestCase):
                 with open(os.path.join(record, name), errors='replace') as f:
                     requests.append(f.read())
         self.assertTrue(any('GET /configuration/agents?' in r for r in requests), 'the schedule was asked for')
+
+    def test_5_quiet_shows_no_icon_and_runs_until_stopped(self):
+        home = os.path.join(Desk.dir, 'quiet')
+        os.makedirs(home)
+        log_path = os.path.join(Desk.dir, 'quiet.log')
+        env = dict(Desk.env, QV_WORKING_FOLDER=home, QV_SERVICE_STATE=os.path.join(Desk.dir, 'quiet-services'),
+                   QV_AGENT_OPENER='/bin/true', QT_QPA_PLATFORM='xcb', XDG_RUNTIME_DIR=Desk.dir)
+        port = free_port()
+        before = Desk.visible_windows()
+        with open(log_path, 'w') as log:
+            agent = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port), '--primary',
+                                      '127.0.0.1:%d' % Desk.primary_port], cwd=home, env=env, stdout=log,
+                                     stderr=subprocess.STDOUT)
+            try:
+                self.assertTrue(eventually(lambda: 'the web server listens' in read_text(log_path), 30))
+                time.sleep(3)
+                self.assertIsNone(agent.poll(), 'it runs until stopped')
+                self.assertNotIn('tray icon', read_text(log_path))
+                self.assertEqual(Desk.visible_windows() - before, set(), 'no window of its own')
+            finally:
+                code = stop(agent, timeout=30)
+        self.assertEqual(code, 0)
 
 
 if __name__ == '__main__':
