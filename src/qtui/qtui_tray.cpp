@@ -64,12 +64,18 @@ class QtTrayBackend final : public TrayBackend {
 
   void run(int icon, const std::string& tip, void (*ready)()) override {
     if (m_quit.load()) return;
+    // QApplication keeps argc and argv for its life and takes out the switches it reads, so
+    // each run fills them anew.
     static int qtArgc = 1;
     static char qtName[] = "tfagent";
     static char qtPlatformSwitch[] = "-platform";
     static char qtPlatforms[] = "xcb;wayland;offscreen";
-    static char* qtArgv[] = {qtName, qtPlatformSwitch, qtPlatforms, nullptr};
-    if (!plat::getEnv("QT_QPA_PLATFORM")) qtArgc = 3;
+    static char* qtArgv[4];
+    qtArgv[0] = qtName;
+    qtArgv[1] = qtPlatformSwitch;
+    qtArgv[2] = qtPlatforms;
+    qtArgv[3] = nullptr;
+    qtArgc = plat::getEnv("QT_QPA_PLATFORM") ? 1 : 3;
     QApplication app(qtArgc, qtArgv);
     app.setQuitOnLastWindowClosed(false);
     for (int id = kTrayFirstIcon; id <= kTrayLastIcon; ++id) {

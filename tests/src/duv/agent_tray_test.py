@@ -347,6 +347,28 @@ class TrayTest(unittest.TestCase):
                 code = stop(agent, timeout=30)
         self.assertEqual(code, 0)
 
+    def test_6_unreachable_display_runs_without_icon(self):
+        # A display that nobody serves: Qt falls back to its offscreen platform instead of aborting.
+        home = os.path.join(Desk.dir, 'nodisplay')
+        os.makedirs(home)
+        log_path = os.path.join(Desk.dir, 'nodisplay.log')
+        env = dict(Desk.env, DISPLAY=':%d' % (int(Desk.env['DISPLAY'][1:]) + 1000), QV_WORKING_FOLDER=home,
+                   QV_SERVICE_STATE=os.path.join(Desk.dir, 'nodisplay-services'), QV_AGENT_OPENER='/bin/true',
+                   XDG_RUNTIME_DIR=Desk.dir)
+        env.pop('QT_QPA_PLATFORM', None)
+        with open(log_path, 'w') as log:
+            agent = subprocess.Popen([TFAGENT, '--standalone', '--socket', str(free_port()), '--primary',
+                                      '127.0.0.1:%d' % Desk.primary_port], cwd=home, env=env, stdout=log,
+                                     stderr=subprocess.STDOUT)
+            try:
+                self.assertTrue(eventually(lambda: 'could not connect to display' in read_text(log_path), 30),
+                                read_text(log_path))
+                time.sleep(2)
+                self.assertIsNone(agent.poll(), 'it runs until stopped')
+            finally:
+                code = stop(agent, timeout=30)
+        self.assertEqual(code, 0, read_text(log_path))
+
 
 if __name__ == '__main__':
     if MISSING:
