@@ -19,7 +19,6 @@
 #include "xpl/epa/epa_lifecycle.h"
 
 inline constexpr char kTrayInitialTip[] = "No tool tip\nenabled...";
-inline constexpr char kTrayWindowTitle[] = "TFSRM v3.0.0";
 inline constexpr char kAgentOpenerVariable[] = "QV_AGENT_OPENER";
 inline constexpr int kTrayClassIcon = 102;
 inline constexpr int kTrayTimerMs = 500;
@@ -114,10 +113,10 @@ struct AgentTray {
   static void reset();
 };
 
-//! The URL `browse_local` opens: the web server's own address (the bind address when it is a
-//! specific one, IPv6 in brackets; "127.0.0.1" for an empty or loopback-any bind; for "*" the
-//! first entry of `addresses` cut at "/", else 127.0.0.1), ":" + socket unless it is "80", then
-//! "/fastlogin".
+//! The URL `browse_local` opens: an address the web server listens on (the bind address when it
+//! is a specific one, IPv6 in brackets; "127.0.0.1" for an empty bind or "0.0.0.0", "[::1]" for
+//! "::"; for "*" the first entry of `addresses` cut at "/", else 127.0.0.1), ":" + socket unless
+//! it is "80", then "/fastlogin".
 std::string Tray_LocalUrl(const std::string& bind, const std::string& socket, const std::vector<std::string>& addresses);
 
 //! Opens `target` with the opener command; failures are ignored.
