@@ -30,6 +30,8 @@ packages=(
   duc gdu ncdu
   # XMPP: the tests start their own prosody; slixmpp clients are the client-side peers.
   prosody python3-slixmpp
+  # The agent's tray under Xvfb: an XEmbed tray host and screenshots.
+  trayer imagemagick xdg-utils
   # Mail and paging peers of the tests (each started by its test on loopback, never as a service).
   python3-aiosmtpd dovecot-core dovecot-imapd dovecot-pop3d libnet-snpp-perl stunnel4
   # The agent's web pages: a browser, its screenshots read back, well-formedness of documents.

@@ -648,17 +648,200 @@ else:
         pool.schedule('scan', 'scanner.scan', job)
     pool.schedule('scan', 'scanner.scan', {'device': ''})
 [screen.setup]
-# The tray's tooltip comes with the tray window; until then there is nothing to set up.
+# The tray's tooltip: the application's name.
 def windows():
-    return None
+    import axo.ui
+    axo.ui.instance().set_tooltip(global_get('ui_application', ''))
 [screen.update]
-return
+# Queued on "screen" by the status pulse with `values`: new status messages go into the history
+# (which keeps the last 50), every other value becomes a "ui_" global.
+try:
+    values = values
+except NameError:
+    return
+if values.has_key('imonitor'):
+    for m in values['imonitor']:
+        global_qpush('imonitor_history', m)
+    del values['imonitor']
+for key in values.keys():
+    global_set('ui_' + key, values[key])
 [screen.wintray.leftclick]
-return
+import axo.ui
+axo.ui.instance().browse_local()
 [screen.wintray.makemenu]
-return
+# The tray's pop-up menu as a list of items; what was built before a failure is still shown.
+# The drives offered under "Scan Drive" are kept in "tray_drives": a choice 100 + n names the
+# n-th of them.
+day_names = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat']
+menu = []
+
+def add_text(caption):
+    menu.append({'type': 'string', 'caption': caption})
+
+def add_line(items):
+    items.append({'type': 'seperator'})
+
+def add_command(items, number, caption):
+    items.append({'type': 'custom', 'number': number, 'caption': caption})
+
+def days_text(days):
+    names = []
+    for d in days:
+        if type(d) == 'IntType' and d >= 0 and d < 7 and day_names[d] not in names:
+            names.append(day_names[d])
+    if len(names) == 7:
+        return ' Everyday'
+    ordered = []
+    for n in day_names:
+        if n in names:
+            ordered.append(n)
+    return ' on ' + join(ordered, ', ')
+
+# The records that name this machine and select at least one of its drives.
+def schedule_items(schedule):
+    import task.process_schedule
+    import server_comms
+    items = []
+    columns = schedule[0]
+    records = schedule[1]
+    at = {}
+    for name in ['time', 'days', 'servers', 'volumes']:
+        at[name] = task.process_schedule.column(columns, name)
+    if at['time'] < 0 or at['days'] < 0 or at['servers'] < 0 or at['volumes'] < 0:
+        return items
+    machine = hostos('name')
+    drives = []
+    for d in drive_list():
+        if d <> 'NSS_ADMIN':
+            drives.append(d)
+    for record in records:
+        caption = record_caption(record, at, machine, drives)
+        if caption <> None:
+            if len(items) > 0:
+                add_line(items)
+            items.append({'type': 'string', 'caption': caption})
+    return items
+
+# A record's line, or None when it would not scan here (the days are a list of day numbers).
+def record_caption(record, at, machine, drives):
+    import task.process_schedule
+    import server_comms
+    days = record[at['days']]
+    if type(days) <> 'ListType' and type(days) <> 'TupleType':
+        return None
+    if not task.process_schedule.machine_included(record[at['servers']], machine, {}):
+        return None
+    for d in drives:
+        if server_comms.included(str(record[at['volumes']]), d):
+            return 'At ' + str(record[at['time']]) + days_text(days)
+    return None
+
+try:
+    options = global_get('options', {})
+    add_text(str(global_get('ui_application', '')))
+    add_text('v' + str(global_get('ui_version', '')))
+    if str(options.get('scan', '')) <> '' or str(options.get('scannw', '')) <> '':
+        if global_get('scan_path_name', '') <> '':
+            add_line(menu)
+            add_text('Disk:\t%s' % global_get('scan_disk_name', ''))
+            add_text('Path:\t%s' % global_get('scan_path_name', ''))
+            add_text('File:\t%s' % global_get('scan_file_name', ''))
+            add_line(menu)
+            add_text('Paths:\t%,i' % global_get('scan_path_counter', 0))
+            add_text('Files:\t%,i' % global_get('scan_file_counter', 0))
+            add_text('Users:\t%,i' % global_get('scan_user_counter', 0))
+        add_line(menu)
+        add_command(menu, 0, 'Shutdown Agent')
+    else:
+        schedule_hash = str(global_get('schedule_hash_' + global_get('platform', ''), ''))
+        add_line(menu)
+        if schedule_hash == '':
+            add_command(menu, 3, 'Primary Server is UNAVAILABLE')
+        else:
+            add_command(menu, 3, 'Primary Server is OK')
+        add_command(menu, 2, str(options.get('primary', '')))
+        add_line(menu)
+        add_command(menu, 1, 'View Message Log')
+        add_line(menu)
+        add_command(menu, 0, 'Shutdown Agent')
+        schedule = global_get('agent_schedule', None)
+        if schedule_hash <> '' and schedule <> None:
+            add_line(menu)
+            items = schedule_items(schedule)
+            add_line(items)
+            add_command(items, 3, 'Reload From Primary')
+            menu.append({'type': 'submenu', 'caption': 'Automatic Schedule', 'submenu': items})
+        add_line(menu)
+        shown = []
+        drives = []
+        for d in drive_list():
+            if len(drives) < 156:
+                add_command(drives, 100 + len(drives), str(d))
+                shown.append(d)
+        global_set('tray_drives', shown)
+        menu.append({'type': 'submenu', 'caption': 'Scan Drive', 'submenu': drives})
+except:
+    pass
 [screen.wintray.custom]
-return
+# The chosen menu item's `choice`.
+try:
+    choice = choice
+except NameError:
+    return
+import axo.ui
+
+def decode(message):
+    decodes = global_get('imonitor_decodes', {})
+    cls = message.get('class', '')
+    if decodes.has_key(cls):
+        try:
+            return decodes[cls]['text'] % message
+        except:
+            pass
+    return repr(message)
+
+if choice == 0:
+    shutdown()
+elif choice == 1:
+    # Oldest first: the history is (entries by number, first number, next number, length kept).
+    lines = []
+    history = global_get('imonitor_history', ({}, 0, 0, 50))
+    entries = history[0]
+    i = history[1]
+    while i < history[2]:
+        if entries.has_key(i):
+            lines.append(decode(entries[i]))
+            lines.append('')
+        i = i + 1
+    axo.ui.instance().view_messages('tfagent.txt', lines)
+elif choice == 2:
+    axo.ui.instance().browse_primary()
+elif choice == 3:
+    import task.download_config
+    key = 'schedule_hash_' + global_get('platform', '')
+    before = str(global_get(key, ''))
+    started = timer()
+    try:
+        task.download_config.main()
+        seconds = timer(started)
+        if str(global_get(key, '')) == before:
+            change = 'There were no changes detected.'
+        else:
+            change = 'The updated schedule has been saved.'
+        messagebox(change + '\n\n' + 'The primary server responded in %.2f seconds.' % seconds, 'The schedule was downloaded successfully.')
+    except Exception, e:
+        # Socket failures with a known code are raised under the code's name ("WSAECONNREFUSED").
+        raised = str(e.details.get('raised', ''))
+        if raised == 'SocketError' or raised[0:4] == 'WSAE':
+            messagebox('  ( ' + str(e) + ' ) ', 'The primary server was not able to be contacted.')
+        else:
+            messagebox('  ( ' + str(e) + ' ) ', 'An error has prevented the schedule from downloading.')
+elif choice >= 100 and choice < 256:
+    import axo.threadpool
+    drives = global_get('tray_drives', [])
+    n = choice - 100
+    if n < len(drives):
+        axo.threadpool.instance.schedule('scan', 'scanner.scan', {'device': drives[n], 'options': {}, 'platform': ''})
 [screen.netware.keypress]
 return
 [screen.netware.shutdown]

@@ -1,6 +1,8 @@
 // src/duv/duv_agent.cpp — the agent's entry, service control, start-up and status pulse.
 #include "src/duv/duv_agent.h"
 
+#include "src/duv/duv_tray.h"
+
 #include <atomic>
 
 #include "xpl/axo/builtins/axo_builtin_later.h"
@@ -29,7 +31,6 @@ namespace {
 constexpr int kAgentLogError = 3;
 constexpr int kAgentLogWarning = 4;
 constexpr int kAgentLogInfo = 6;
-constexpr int kAgentTimerMs = 1000;
 
 std::atomic<int32_t> g_activeScans{0};
 
@@ -68,18 +69,6 @@ AXO_Object agentOptions() {
   return options;
 }
 
-//! Waits until the shutdown functions have run; the timer wakes the wait every second.
-void agentWaitUntilStopped() {
-  plat::MessageQueue& queue = plat::MessageQueue::current();
-  queue.setTimer(kAgentTimerMs);
-  while (XPK_IsRunning()) {
-    plat::ThreadMessage message;
-    if (queue.get(message) <= 0) break;
-    XPK_Memory_ReturnCaches(XPK_ThreadGlobal::current());
-  }
-  plat::MessageQueue::forgetCurrent();
-}
-
 void agentStartPulse() {
   EPA_Pulse::add1Second(trayStatusCallback);
   EPA_Pulse::start();
@@ -87,7 +76,7 @@ void agentStartPulse() {
 
 int g_interactiveExit = 0;
 
-void agentInteractiveEntry(void*) {
+void agentInteractiveRun() {
   XPK_ThreadGlobal record(true, nullptr);
   if (!XPK_SetWorkingDirectory()) {
     plat::systemLog(kAgentLogError, "tfagent: the working folder cannot be set");
@@ -109,6 +98,12 @@ void agentInteractiveEntry(void*) {
     plat::systemLog(kAgentLogError, std::string("tfagent: ") + e.what());
   }
   EPA_Program_Stop();
+}
+
+void agentInteractiveEntry(void*) {
+  agentInteractiveRun();
+  // Only now, with the thread record gone, may the first thread leave main.
+  Agent_FirstThreadEntryDone();
 }
 
 void agentServiceMainEntry(void*) { AgentServiceMain(); }
@@ -254,7 +249,7 @@ void runAgentServiceStartup() {
   agentStartPulse();
   agentReport(plat::kServiceRunning, 0, 0);
   EPA_LifeCycleControl::releaseThreads(false);
-  agentWaitUntilStopped();
+  Agent_WaitUntilStopped();
 }
 
 void runInteractive() {
@@ -269,9 +264,8 @@ void runInteractive() {
   agentRunEntry("system.startup");
   startAgentWebServer();
   agentStartPulse();
-  // The tray window comes with its own module: until then (and with "quiet") the gate opens here.
-  EPA_LifeCycleControl::releaseThreads(false);
-  agentWaitUntilStopped();
+  // The tray opens the start gate (with "quiet" or without a display it waits for the stop).
+  AgentTray::run();
 }
 
 void runScanMode() {
@@ -281,8 +275,7 @@ void runScanMode() {
   agentRunEntry("system.startup");
   agentRunEntry("scanner.startup");
   agentStartPulse();
-  EPA_LifeCycleControl::releaseThreads(false);
-  agentWaitUntilStopped();
+  AgentTray::run();
 }
 
 // ---- Service ----------------------------------------------------------------------------------------
@@ -383,6 +376,13 @@ int AgentWinMain(int argc, const char* const* argv) {
     plat::systemLog(kAgentLogError, Agent_RefusalText(s.serviceName, exe));
     return 1;
   }
-  plat::runOnNewThread(agentInteractiveEntry, nullptr, kAgentMainStackBytes);
+  // The entry runs on a thread of its own stack size; the first thread stays free for the tray's
+  // window (Qt wants its application on the process's first thread) until the entry is done.
+  plat::blockStopSignals();
+  if (!plat::startDetachedThread(agentInteractiveEntry, nullptr, kAgentMainStackBytes)) {
+    agentInteractiveRun();
+    return g_interactiveExit;
+  }
+  Agent_ServeFirstThread();
   return g_interactiveExit;
 }

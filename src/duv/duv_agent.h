@@ -3,10 +3,11 @@
 // application commands of the builtin `application`.
 //
 // Linux mapping: the service layer of xpl/platform/plat_service.h stands for the service control
-// manager (as for the server); the service main runs on a new thread of 8 MiB with the
-// main-thread record. Message boxes are lines on stderr and syslog. Until the tray window exists
-// (and always with "quiet" or without a display) the main thread opens the start gate and waits
-// until the process is stopped. The global "platform" is "linux".
+// manager (as for the server); the service main and the interactive entry run on a new thread
+// of 8 MiB with the main-thread record, and an interactive run hands the tray's loop to the
+// process's first thread (duv_tray.h). Message boxes are lines on stderr and syslog unless the
+// program installs a presenter. With "quiet", in a service or without a display the entry opens
+// the start gate and waits until the process is stopped. The global "platform" is "linux".
 //
 // Exit codes: a failed "--install" 1; a failed "--start" (service missing or refusing) 1; "--stop"
 // and "--remove" 0 whatever happened; any other handled command 0; an installed service started
@@ -54,6 +55,13 @@ void trayStatusCallback();
 void diagnosticsExceptionsCallback(const XPK_Exception& exception);
 void agentApplicationCommand(AXO_Object& result, const AXO_Tuple& args);
 void agentNetShareEnum(AXO_Object& result, const AXO_Tuple& args);
+
+//! The first thread serves the tray's loop (handed over by AgentTray::run) until the entry
+//! thread calls Agent_FirstThreadEntryDone.
+void Agent_ServeFirstThread();
+void Agent_FirstThreadEntryDone();
+//! Waits until the shutdown functions have run; a timer wakes the wait every second.
+void Agent_WaitUntilStopped();
 
 //! The argv words joined by spaces; a word that is empty or holds a space or tab is enclosed in
 //! double quotes, so the scripts' splitter gives the words back (a word holding both a blank and a

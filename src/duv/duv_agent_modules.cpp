@@ -1,6 +1,7 @@
 // src/duv/duv_agent_modules.cpp — the agent's registration list.
 #include "src/duv/duv_agent.h"
 #include "src/duv/duv_storagescan.h"
+#include "src/duv/duv_tray.h"
 
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_interpreter.h"
@@ -59,7 +60,10 @@ std::vector<EPA_LifeCycleRegistrar> registerAgentScriptModules() {
       AXO_ThreadPool::registerTypeLifecycle,
       AXO_ThreadPool::registerClockPulse,
       DUV_StorageScanType::registerLifecycle,
-      // ORDER AGENT-MODULES: "axo.ui" and the table-file codec families come here with their modules.
+      // The tray's script module "axo.ui".
+      AXO_UserInterface::registerLifecycle,
+      // End of the tray's module.
+      // ORDER AGENT-MODULES: the table-file codec families come here with their modules.
       lifecycleStub_agent_main,
       lifecycleStub_agent_startup,
       lifecycleStub_agent_interfaces,

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -26,9 +27,13 @@ std::vector<BoxRecord> g_records;
 std::atomic<int> g_reportBoxes{0};
 std::atomic<LoopState> g_loop{LoopState::before};
 
+std::string g_recordFile;
+
 void readAnswerEnvLocked() {
   if (g_answerEnvRead) return;
   g_answerEnvRead = true;
+  g_recordFile = plat::getEnv(kRecordFileVariable).value_or("");
+  if (!g_recordFile.empty()) g_answerOn = true;
   std::optional<std::string> list = plat::getEnv(kAnswersVariable);
   if (!list) return;
   g_answerOn = true;
@@ -39,6 +44,31 @@ void readAnswerEnvLocked() {
     g_answers.push_back(list->substr(at, bar - at));
     at = bar + 1;
   }
+}
+
+std::string jsonString(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void appendRecordLocked(const BoxRecord& record) {
+  if (g_recordFile.empty()) return;
+  std::ofstream out(g_recordFile, std::ios::app | std::ios::binary);
+  out << "{\"kind\": " << jsonString(record.kind) << ", \"caption\": " << jsonString(record.caption)
+      << ", \"text\": " << jsonString(record.text) << ", \"answer\": " << jsonString(record.answer) << "}\n";
 }
 
 bool onGuiThread() {
@@ -121,6 +151,7 @@ bool provideAnswer(const char* kind, const std::string& text, const std::string&
   // Bounded: an unattended run that never reads them keeps the latest few hundred.
   if (g_records.size() >= 512) g_records.erase(g_records.begin());
   g_records.push_back(BoxRecord{kind, text, caption, answer});
+  appendRecordLocked(g_records.back());
   return true;
 }
 

@@ -12,6 +12,9 @@
 namespace qtui {
 
 inline constexpr char kAnswersVariable[] = "QV_UI_ANSWERS";
+//! Names a file that gets one JSON line per box ({"kind", "caption", "text", "answer"}), appended
+//! as each box is answered; it switches the provider on as QV_UI_ANSWERS does.
+inline constexpr char kRecordFileVariable[] = "QV_UI_RECORD_FILE";
 
 struct BoxRecord {
   std::string kind;  // "messagebox", "report", "save", "folder", "favorites"

@@ -600,6 +600,8 @@ bool startDetachedThread(void (*fn)(void* argument), void* argument, size_t stac
   return ok;
 }
 
+void blockStopSignals() { platServiceBlockStops(); }
+
 void runOnNewThread(void (*fn)(void* argument), void* argument, size_t stackBytes) {
   platServiceBlockStops();
   PlatThreadStart start{fn, argument};

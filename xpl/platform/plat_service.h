@@ -140,6 +140,10 @@ void serviceReportStatus(uint32_t state, uint32_t checkPoint, uint32_t waitHint,
 //! blocked in the calling thread first, so that only the signal thread receives them.
 void runOnNewThread(void (*fn)(void* argument), void* argument, size_t stackBytes);
 
+//! Blocks SIGINT and SIGTERM in the calling thread (only the signal thread takes them); a thread
+//! that keeps running beside the entry, as the agent's first thread under its tray, calls it.
+void blockStopSignals();
+
 //! Starts `fn(argument)` on a new detached thread of `stackBytes` (at least the system minimum);
 //! false when the system refused the thread (nothing runs then).
 bool startDetachedThread(void (*fn)(void* argument), void* argument, size_t stackBytes);

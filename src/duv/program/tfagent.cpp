@@ -1,8 +1,15 @@
 // src/duv/program/tfagent.cpp — main of tfagent.
 #include "src/duv/duv_agent.h"
+#include "src/duv/duv_tray.h"
 #include "xpl/xpk/xpk_edition.h"
+#ifdef QV_AGENT_QT
+#include "src/qtui/qtui_tray.h"
+#endif
 
 int main(int argc, char** argv) {
   XPK_SetEdition(XPK_EditionKind::agent);
+#ifdef QV_AGENT_QT
+  AgentTray::setBackend(qtui::makeTrayBackend());
+#endif
   return AgentWinMain(argc, argv);
 }
