@@ -356,57 +356,87 @@ def main(state):
     state['draw_page'](state, 'menu.schedule', 'DUV Agent on ' + menu.localdrives.machine(), ['menu.schedule'])
 def setup(state):
     state['add_gadget'](state, 'schedule', draw, {'pos': 'body', 'caption': '*'})
-def has_day(record, n):
-    d = record.get('days', [])
-    if type(d) == 'StringType':
-        if find(d, days[n]) >= 0:
-            return 1
+# Days are a list of day numbers, 0 Sunday, as the schedule test and the tray read them.
+def has_day(d, n):
+    if type(d) <> 'ListType' and type(d) <> 'TupleType':
         return 0
     for x in d:
-        if x == n or x == days[n]:
+        if x == n:
             return 1
     return 0
-def draw(state, layout, helpers):
+def field(record, at, name):
+    i = at[name]
+    if i < 0 or i >= len(record):
+        return ''
+    return record[i]
+# The drives the record selects when it includes this machine, by the schedule's own rules.
+def targets_of(record, at):
+    import task.process_schedule
+    import server_comms
+    out = []
+    if task.process_schedule.machine_included(field(record, at, 'servers'), hostos('name'), {}):
+        for d in drive_list():
+            if d <> 'NSS_ADMIN' and server_comms.included(str(field(record, at, 'volumes')), d):
+                out.append(web.tags.esc(d))
+    out.sort()
+    return out
+def draw_record(state, n, record, at):
     esc = web.tags.esc
+    print '<table cellpadding="2"><tr><td colspan="2"><b>' + str(n) + '.</b></td></tr>'
+    print '<tr><td>When</td><td>' + esc(str(field(record, at, 'time'))),
+    d = field(record, at, 'days')
+    i = 0
+    while i < 7:
+        pic = 'checkn.gif'
+        if has_day(d, i):
+            pic = 'checky.gif'
+        web.tags.tag_img(state, [], pic, 13, 13, {})
+        print days[i],
+        i = i + 1
+    print '</td></tr>'
+    print '<tr><td>Servers</td><td>' + esc(str(field(record, at, 'servers'))) + '</td></tr>'
+    print '<tr><td>Volumes</td><td>' + esc(str(field(record, at, 'volumes'))) + '</td></tr>'
+    print '<tr><td>Targets</td><td>' + join(targets_of(record, at), ' <b>|</b> ') + '</td></tr></table>'
+def draw(state, layout, helpers):
+    import task.process_schedule
     schedule = global_get('agent_schedule', None)
-    if schedule == None or len(schedule) == 0:
+    if type(schedule) <> 'ListType' or len(schedule) < 2:
         print '<p>This agent has not been able to contact the primary server to download its schedule.</p>'
     else:
+        # "agent_schedule" is [columns, records, extras]; columns are found by lower-cased name.
+        at = {}
+        for name in ['time', 'days', 'servers', 'volumes']:
+            at[name] = task.process_schedule.column(schedule[0], name)
         n = 0
-        for record in schedule:
+        for record in schedule[1]:
             n = n + 1
-            if type(record) <> 'DictType':
-                continue
-            print '<table cellpadding="2"><tr><td colspan="2"><b>' + str(n) + '.</b></td></tr>'
-            print '<tr><td>When</td><td>' + esc(record.get('time', '')),
-            i = 0
-            while i < 7:
-                pic = 'checkn.gif'
-                if has_day(record, i):
-                    pic = 'checky.gif'
-                web.tags.tag_img(state, [], pic, 13, 13, {})
-                print days[i],
-                i = i + 1
-            print '</td></tr>'
-            print '<tr><td>Servers</td><td>' + esc(record.get('servers', '')) + '</td></tr>'
-            print '<tr><td>Volumes</td><td>' + esc(record.get('volumes', '')) + '</td></tr>'
-            targets = []
-            for t in record.get('targets', []):
-                targets.append(esc(t))
-            targets.sort()
-            print '<tr><td>Targets</td><td>' + join(targets, ' <b>|</b> ') + '</td></tr></table>'
+            # A `continue` would not end the pass: a record that is no list is simply not drawn.
+            if type(record) == 'ListType' or type(record) == 'TupleType':
+                draw_record(state, n, record, at)
     web.tags.tag_form(state, ['menu.schedule', 'refresh'], {})
     print '<input type="submit" name="check" value="Check Schedule"></form>'
 def refresh(state):
     pd = state['session']['pd']
+    key = 'schedule_hash_' + global_get('platform', '')
+    before = str(global_get(key, ''))
+    started = timer()
     try:
-        import server_comms
-        server_comms.download_schedule()
-        pd['schedule_message'] = 'The schedule has been checked.'
-    except SocketError, e:
-        pd['schedule_message'] = 'Sorry, the primary server was not able to be contacted.  ( ' + web.tags.esc(repr(e)) + ' ) '
+        import task.download_config
+        task.download_config.main()
+        import drive_config
+        drive_config.refresh(global_get('options', {}))
+        change = 'There were no changes detected.'
+        if str(global_get(key, '')) <> before:
+            change = 'The updated schedule has been saved.'
+        pd['schedule_message'] = 'The schedule was downloaded successfully.  ' + change + '  The primary server responded in %.2f seconds.' % timer(started)
     except Exception, e:
+        # Socket failures with a known code are raised under its name ("WSAECONNREFUSED").
+        raised = str(e.details.get('raised', ''))
         text = web.tags.esc(repr(e))
+        if raised == 'SocketError' or raised[0:3] == 'WSA':
+            pd['schedule_message'] = 'Sorry, the primary server was not able to be contacted.  ( ' + text + ' ) '
+            state['chainto'] = 'menu.schedule'
+            return
         import web.error
         if web.error.trusted(state):
             lines = []

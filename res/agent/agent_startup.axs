@@ -832,7 +832,7 @@ elif choice == 3:
     except Exception, e:
         # Socket failures with a known code are raised under the code's name ("WSAECONNREFUSED").
         raised = str(e.details.get('raised', ''))
-        if raised == 'SocketError' or raised[0:4] == 'WSAE':
+        if raised == 'SocketError' or raised[0:3] == 'WSA':
             messagebox('  ( ' + str(e) + ' ) ', 'The primary server was not able to be contacted.')
         else:
             messagebox('  ( ' + str(e) + ' ) ', 'An error has prevented the schedule from downloading.')

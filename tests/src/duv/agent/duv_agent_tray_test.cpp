@@ -661,4 +661,66 @@ TEST_F(AgentTrayTest, ReloadFromPrimaryReportsInABox) {
   plat::setEnv("QT_QPA_PLATFORM", qpa);
 }
 
+// The Schedule page's "Check Schedule" downloads as the tray's reload does: a refused primary is
+// the contact message, not a backtrace; a record that is no dictionary is passed over.
+TEST_F(AgentTrayTest, TheSchedulePagesCheckDownloadsAndDrawsTheRecords) {
+  startup("{'primary': '127.0.0.1:1', 'quiet': 1}");
+  const std::string columns = "[{'name': 'Time'}, {'name': 'Days'}, {'name': 'Servers'}, {'name': 'Volumes'}]";
+  const std::string schedule =
+      "HTTP/1.0 200 OK\r\n\r\n" + columns + "\r\n{'hash_md5': 'p1'}\r\n1\r\n['02:00', [1], '*', '*']\r\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> replies;  // empty: nobody listens
+    const char* message;               // a regular expression
+  } cases[] = {
+      {"changes", {schedule},
+       "The schedule was downloaded successfully\\.  The updated schedule has been saved\\.  The primary server "
+       "responded in [0-9]+\\.[0-9][0-9] seconds\\."},
+      {"same", {schedule}, "The schedule was downloaded successfully\\.  There were no changes detected\\..*"},
+      {"refused", {}, "Sorry, the primary server was not able to be contacted\\.  \\( .*WSAECONNREFUSED.* \\) "},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<TrayPrimary> primary;
+    std::string address = "http://127.0.0.1:1";
+    if (!c.replies.empty()) {
+      primary = std::make_unique<TrayPrimary>(c.replies);
+      address = primary->address();
+    }
+    AXO_Globals::set("options", trayLiteral("{'primary': '" + address + "', 'quiet': 1, 'proxy': ''}"));
+    AXO_ScriptOutcome out = script(
+        "import menu.schedule\nstate = {'session': {'pd': {}}}\nmenu.schedule.refresh(state)\n"
+        "print state['session']['pd']['schedule_message']\nprint state['chainto']\n");
+    ASSERT_EQ(out.errorClass, "") << c.label << ": " << out.errorText;
+    const std::string message = out.output.substr(0, out.output.find("\r\n"));
+    EXPECT_TRUE(std::regex_match(message, std::regex(c.message))) << c.label << ": " << message;
+    EXPECT_NE(out.output.find("\r\nmenu.schedule\r\n"), std::string::npos) << c.label;
+  }
+  EXPECT_EQ(trayGlobal("schedule_hash_linux"), "'p1'");
+  // The page draws the downloaded form: records in column order, a broken record left out.
+  AXO_Globals::set("drives", trayLiteral("['/srv/b', '/srv/a', '/home']"));
+  AXO_Globals::set("agent_schedule",
+                   trayLiteral("[[{'name': 'Volumes'}, {'name': 'Time'}, {'name': 'Days'}, {'name': 'Servers'}], "
+                               "[5, ['/srv/*', '03:15', [0, 3], '*'], ['/home', '04:00', [6], 'nomachine*']], {}]"));
+  AXO_ScriptOutcome page = script("import menu.schedule\nmenu.schedule.draw({'options': {'images_url': '/i/'}, 'media': 'print'}, None, None)\n");
+  ASSERT_EQ(page.errorClass, "") << page.errorText;
+  const std::string& html = page.output;
+  EXPECT_EQ(html.find("<b>1.</b>"), std::string::npos) << html;
+  const size_t second = html.find("<b>2.</b>"), third = html.find("<b>3.</b>");
+  ASSERT_NE(second, std::string::npos) << html;
+  ASSERT_NE(third, std::string::npos) << html;
+  const std::string two = html.substr(second, third - second), three = html.substr(third);
+  EXPECT_NE(two.find("<td>When</td><td>03:15"), std::string::npos) << two;
+  EXPECT_NE(two.find("<td>Targets</td><td>/srv/a <b>|</b> /srv/b</td>"), std::string::npos) << two;
+  EXPECT_NE(three.find("<td>Targets</td><td></td>"), std::string::npos) << three;
+  // Sunday and Wednesday checked in the second record, Saturday alone in the third.
+  auto checks = [](const std::string& block) {
+    std::string out;
+    for (size_t at = block.find(".gif"); at != std::string::npos; at = block.find(".gif", at + 1))
+      out += block[at - 1];
+    return out;
+  };
+  EXPECT_EQ(checks(two), "ynnynnn") << two;
+  EXPECT_EQ(checks(three), "nnnnnny") << three;
+}
+
 }  // namespace
