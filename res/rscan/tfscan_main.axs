@@ -185,6 +185,19 @@ def queue_package(package):
         schedule('scan', 'thread_scan', {'action': 'scan', 'package': copy})
     schedule('scan', 'thread_scan', {'action': 'done', 'package': name})
 
+# Where scan files are written and swept from; it ends with a separator.
+def working_folder():
+    folder = str(global_get('settings', {}).get('workingdirectory', ''))
+    if folder == '':
+        folder = filesystem().getPathName()
+    last = folder[-1:]
+    if last <> '/' and last <> '\\':
+        folder = folder + '/'
+    return folder
+
+def pending_text(count):
+    return 'There are %,i scans pending.' % count
+
 # The main pages' form of queueing: an active package only shows the status page.
 def queue_if_idle(package):
     name = package.get('name', '')
@@ -431,3 +444,584 @@ def xml_save(settings, packages, name):
     f = open(name, 'wt')
     f.write(join(split(join(out, ''), '\n'), '\r\n'))
     f.close()
+[thread_scan]
+# One target of a package ("scan"), or the package's end ("done").
+import common
+from cpp.scanner import Scanner
+progress = ['scan_start', 'scan_disk_name', 'scan_path_counter', 'scan_path_name', 'scan_file_total', 'scan_file_counter', 'scan_user_counter', 'scan_user_name', 'scan_disk_used', 'scan_user_id', 'scan_user_lookup', 'scan_path_filter', 'scan_file_name']
+
+def flag(package, name):
+    try:
+        if long(str(package.get(name, '0'))) <> 0:
+            return 1
+    except Exception, e:
+        return 0
+    return 0
+
+def exception_event(e):
+    common.record_event({'class': 'tfrscan_exception', 'time': maketime(), 'decode': str(e), 'details': e.details})
+
+def title_words(name):
+    words = []
+    for w in split(lower(name), ' '):
+        if w <> '':
+            words.append(upper(w[0:1]) + w[1:])
+    return join(words, ' ')
+
+def start_values(package):
+    for name in ['scan_disk_name', 'scan_path_name', 'scan_user_name', 'scan_user_id', 'scan_file_name']:
+        global_set(name, '')
+    for name in ['scan_path_counter', 'scan_file_total', 'scan_file_counter', 'scan_user_counter', 'scan_disk_used']:
+        global_set(name, 0)
+    global_set('scan_user_lookup', {})
+    path_filter = str(package.get('pathfilter', ''))
+    if path_filter == '':
+        path_filter = '*'
+    global_set('scan_path_filter', path_filter)
+    global_set('scan_start', maketime())
+    # A skip pressed after the last device ended must not skip this one.
+    global_delete('scan_skip')
+
+def scan_device(package, path, options):
+    start_values(package)
+    try:
+        scanner = Scanner()
+        kind = str(package.get('filesystem', ''))
+        if kind == '':
+            kind = scanner.filesystem(path)
+        made = scanner.scan(common.working_folder(), kind, path, options)
+        common.schedule('upload', 'thread_upload', {'source': made})
+        seconds = maketime() - global_get('scan_start', maketime())
+        common.record_event({'class': 'tfrscan_done', 'hostname': hostos('name'), 'unc': path, 'seconds': seconds, 'users': global_get('scan_user_counter', 0), 'files': global_get('scan_file_counter', 0), 'paths': global_get('scan_path_counter', 0)})
+    except ScanSkipError, e:
+        pass
+    except Exception, e:
+        exception_event(e)
+    for name in progress:
+        global_delete(name)
+
+def show_device(entries, done, path):
+    rest = entries[done:]
+    global_set('Status_L1', 'Pending: %s' % join(rest, ', '))
+    global_set('Status_L2', path)
+
+def windows_devices(package, target):
+    devices = package.get('devices', [])
+    wild = 0
+    for d in devices:
+        if find(d, '?') >= 0 or find(d, '*') >= 0:
+            wild = 1
+    if not wild:
+        entries = list(devices)
+    else:
+        entries = []
+        for share in application('NetShareEnum', '\\\\' + target, 1):
+            for pattern in devices:
+                if wildmatch(share, pattern):
+                    entries.append(share)
+    entries.sort()
+    return entries
+
+def scan_windows(package, target):
+    entries = windows_devices(package, target)
+    options = {}
+    for name in ['users', 'links', 'streams', 'msdoc', 'snapshot']:
+        options[name] = flag(package, name)
+    if str(package.get('dontscan', '')) <> '':
+        options['dontscan'] = package['dontscan']
+    options['maskfilenames'] = 0
+    if str(package.get('maskfilenames', '')) == '1':
+        options['maskfilenames'] = 1
+    local = upper(target) == upper(hostos('name'))
+    done = 0
+    for d in entries:
+        if local and wildmatch(d, '?$'):
+            path = d[0:1] + ':\\'
+        else:
+            path = '\\\\' + target + '\\' + d + '\\'
+        show_device(entries, done, path)
+        scan_device(package, path, options)
+        done = done + 1
+
+def scan_netware(package, target):
+    devices = package.get('devices', [])
+    wild = 0
+    for d in devices:
+        if find(d, '?') >= 0 or find(d, '*') >= 0:
+            wild = 1
+    volumes = []
+    if wild:
+        for v in application('NetWare', 'Volumes', target):
+            matched = 0
+            for pattern in devices:
+                if wildmatch(v, pattern):
+                    matched = 1
+            if matched and v not in volumes:
+                volumes.append(v)
+    else:
+        for d in devices:
+            if d not in volumes:
+                volumes.append(d)
+    volumes.sort()
+    names = ['Login Time', 'Login Disabled', 'Full Name', 'Surname', 'Given Name']
+    for extra in package.get('dsreadusers', []):
+        n = title_words(extra)
+        if n <> '' and n not in names:
+            names.append(n)
+    options = {'platform': 'NWFS', 'ndsextras': names, 'maskfilenames': 0}
+    if str(package.get('maskfilenames', '')) == '1':
+        options['maskfilenames'] = 1
+    done = 0
+    for v in volumes:
+        path = '\\\\' + target + '\\' + v + '\\'
+        show_device(volumes, done, path)
+        scan_device(package, path, options)
+        done = done + 1
+
+def scan_target(package):
+    target = package['target']
+    global_set('TopTagline', common.pending_text(global_get('scans_pending', 0)))
+    global_set('TopHeader', 'Active Package "%s"' % package.get('name', ''))
+    global_set('Status_L1', '')
+    global_set('Status_L2', '\\\\' + target)
+    os = package['os']
+    if os == 'Windows':
+        scan_windows(package, target)
+    elif os == 'NetWare':
+        scan_netware(package, target)
+
+def finish_target():
+    left = global_execute('dec', 'scans_pending')
+    global_set('Status_L1', '')
+    global_set('Status_L2', '')
+    if left <= 0:
+        global_set('TopHeader', 'Scans Complete')
+        global_set('TopTagline', '')
+    else:
+        global_set('TopTagline', common.pending_text(left))
+
+def main():
+    if action == 'done':
+        global_execute('dict_set', 'active_packages', package, 0)
+        return
+    try:
+        scan_target(package)
+    except Exception, e:
+        exception_event(e)
+    finish_target()
+
+main()
+[run_jobs]
+# The status page while scans run; Close ends the program.
+import common
+
+def enter(event):
+    application('Command', 'PageControl1', 'ActivePage', 'Status')
+    common.buttons('&Close', '&Next >', '', '', 'Skip Volume')
+    application('Enabled', 'Button2', 0)
+    pending = global_get('scans_pending', 0)
+    if pending == 0:
+        global_set('TopTagline', '')
+    else:
+        global_set('TopTagline', common.pending_text(pending))
+    return ''
+
+def dispatch(event):
+    if event.get('previous_state', '') <> 'run_jobs':
+        return enter(event)
+    if common.system_event(event):
+        return common.system_process(event)
+    sender = event.get('sender', '')
+    if sender == 'Button1':
+        application('Exit')
+    elif sender == 'Button5':
+        global_set('scan_skip', 1)
+    return ''
+[timer_status]
+# Every 100 ms on the user-interface thread: the log into the memo, the scan's progress.
+# Each value is one store read: the scanner's dictionaries are never copied whole.
+log = global_delete('scanner_log', [])
+if log == None:
+    log = []
+for text in log:
+    lines = split(str(text), '\n')
+    if len(lines) > 1 and lines[-1] == '':
+        lines = lines[0:-1]
+    for line in lines:
+        application('Command', 'Status_M1', 'Append', line)
+status_l2 = global_get('Status_L2', '')
+application('SetText', 'Status_L1', global_get('Status_L1', ''))
+application('SetText', 'Status_L2', status_l2)
+if global_get('current_state', 'start') <> 'run_jobs':
+    return
+application('SetText', 'TopHeader', global_get('TopHeader', ''))
+application('SetText', 'TopTagline', global_get('TopTagline', ''))
+pending = global_get('scans_pending', 0)
+transfer = global_get('transfer_percent', 0)
+if pending == 0:
+    application('SetText', 'Application', 'Tallyfern Remote Scan')
+    if transfer == 0:
+        application('Visible', 'TopProgressBox', 0)
+    else:
+        application('Visible', 'TopProgressBox', 1)
+        application('SetText', 'TopUpload_P1', transfer)
+    for n in [3, 4, 5, 6]:
+        application('SetText', 'Status_L%i' % n, '')
+    return
+queued = global_get('scans_queued', 0)
+if queued > 0:
+    finished = float(queued - pending)
+    share = finished / float(queued)
+    application('SetText', 'TopProgressBar', long(share * float(100)))
+path_name = global_get('scan_path_name', '')
+file_name = global_get('scan_file_name', '')
+user_id = global_get('scan_user_id', '')
+if path_name <> '':
+    full = status_l2[0:-1] + path_name + file_name
+    if full == global_get('stuck_file_name', ''):
+        waited = maketime() - global_get('stuck_file_time', 0)
+        if not global_get('stuck_file_logged', 0) and waited > 30:
+            global_set('stuck_file_logged', 1)
+            import common
+            common.record_event({'class': 'tfrscan_slowds', 'time': maketime(), 'filename': full, 'userid': user_id})
+    else:
+        global_set('stuck_file_name', full)
+        global_set('stuck_file_time', maketime())
+        global_set('stuck_file_logged', 0)
+application('Visible', 'TopProgressBox', 1)
+application('SetText', 'Status_L3', path_name)
+application('SetText', 'Status_L4', file_name)
+user_text = user_id
+owner = global_execute('dict_get', 'scan_user_lookup', user_id, '')
+if owner <> '' and owner <> None:
+    user_text = user_text + ' >>> ' + str(owner)
+application('SetText', 'Status_L5', user_text)
+counts = (global_get('scan_path_counter', 0), global_get('scan_file_counter', 0), global_get('scan_user_counter', 0))
+application('SetText', 'Status_L6', '%,i Paths  |  %,i Files  |  %,i Users ' % counts)
+used = global_get('scan_disk_used', 0)
+scanned = 0
+if used <> 0:
+    done = float(global_get('scan_file_total', 0)) / float(used)
+    scanned = long(done * float(100))
+    application('SetText', 'Application', '%i%% %s' % (scanned, status_l2))
+application('SetText', 'TopScan_P1', scanned)
+application('SetText', 'TopUpload_P1', transfer)
+[timer_monitor]
+# Timer1 while a background worker runs: its result, the blink after Cancel, or the wave.
+import dispatch_event
+
+def bars(values):
+    i = 0
+    while i < 20:
+        application('SetText', 'P%02i' % (i + 1), values[i])
+        i = i + 1
+
+result = global_delete('progress_timer_event', None)
+if result <> None:
+    application('Enabled', 'Timer1', 0)
+    global_set('bstep', 0)
+    dispatch_event.main(result)
+    return
+application('Command', 'ProgressForm', 'Show')
+if global_get('cancel_pending', None) <> None:
+    application('Command', 'Timer1', 'Interval', 500)
+    step = global_get('bstep', 0)
+    value = 0
+    if step == 0:
+        global_set('bstep', 1)
+    else:
+        global_set('bstep', 0)
+        value = 100
+    same = []
+    for index in range(20):
+        same.append(value)
+    bars(same)
+    return
+application('Command', 'Timer1', 'Interval', 50)
+application('SetText', 'ProgressForm_L1', global_get('ProgressForm_L1', ''))
+application('SetText', 'ProgressForm_L2', global_get('ProgressForm_L2', ''))
+step = global_get('bstep', 0)
+if step == 80:
+    global_set('bstep', 0)
+else:
+    global_set('bstep', step + 1)
+values = []
+centre = step - 40
+for index in range(20):
+    distance = abs(index - centre)
+    value = 100 - (5 * distance)
+    if value < 0:
+        value = 0
+    values.append(value)
+bars(values)
+[server_comms]
+# The server's remote procedures, and what the upload shares with them.
+
+def host_of(url):
+    rest = url
+    at = find(url, '//')
+    if at >= 0:
+        rest = url[at + 2:]
+    at = find(rest, '/')
+    if at >= 0:
+        rest = rest[0:at]
+    return rest
+
+# A key's bytes that would end or split a query value or the request line are escaped.
+hex_digits = '0123456789ABCDEF'
+
+def quote(text):
+    out = []
+    i = 0
+    count = len(text)
+    while i < count:
+        c = text[i]
+        n = ord(c)
+        if c == '%' or c == '&' or c == ' ' or c == '#' or c == '+' or c == '?' or n < 33 or n >= 127:
+            high = n / 16
+            out.append('%' + hex_digits[high] + hex_digits[n % 16])
+        else:
+            out.append(c)
+        i = i + 1
+    return join(out, '')
+
+# Header lines up to the empty line, at most 200: name before the first blank without its
+# colon, lower-cased; the value after it.
+def read_headers(s):
+    headers = {}
+    count = 0
+    line = s.readline()
+    while line <> '':
+        count = count + 1
+        if count > 200:
+            raise ServerError, 'Too many header lines in the reply'
+        at = find(line, ' ')
+        if at < 0:
+            headers[lower(line[0:-1])] = ''
+        else:
+            headers[lower(line[0:at])[0:-1]] = line[at + 1:]
+        line = s.readline()
+    return headers
+
+def rpc(address, end_point, args):
+    s = opensocket()
+    s.open('http://' + address)
+    s.write('GET /server_rpc/%s HTTP/1.0\r\n' % quote(end_point))
+    s.write('Host: %s\r\n' % address)
+    for key in args.keys():
+        s.write('%s: %s\r\n' % (key, repr(args[key])))
+    s.write('\r\n')
+    s.flush()
+    s.readline()
+    headers = read_headers(s)
+    s.close()
+    return headers
+
+def server_rpc(end_point, args):
+    address = str(global_get('settings', {}).get('serveraddress', ''))
+    if address == '':
+        return {}
+    return rpc(address, end_point, args)
+[clock.event]
+# Every 31 seconds: the scan files still in the working folder are queued for upload. A file
+# being written has no ".fsi" name yet.
+import common
+folder = common.working_folder()
+current = lower(str(global_get('scan_file_name', '')))
+each = listfiles(folder, '*.FSI')
+while each:
+    path = each.name
+    parts = split(path, '/')
+    if lower(parts[-1]) <> current:
+        common.schedule('upload', 'thread_upload', {'source': path})
+    each.next()
+[thread_upload]
+# One scan file to the server: lock, redirect, accept, transfer, delete, unlock. Every failure
+# is silent and keeps the file for the next sweep.
+import common
+import server_comms
+from cpp.scanner import Scanner
+max_rounds = 100
+
+def status_parts(s):
+    parts = split(s.readline(), ' ', 2)
+    while len(parts) < 3:
+        parts.append('')
+    return parts
+
+def open_request(url, proxy, line):
+    s = opensocket()
+    if proxy <> '':
+        s.open('http://' + proxy)
+        s.write('PUT ' + url + line)
+    else:
+        s.open(url)
+        s.write('PUT ' + line)
+    return s
+
+def redirect(address, proxy, key):
+    base = 'http://' + address
+    s = open_request(base, proxy, '/incoming/redirect?key=' + server_comms.quote(key) + ' HTTP/1.0\n')
+    s.write('Host: %s\n' % address)
+    s.write('Content-Length: 0\n')
+    s.write('\n')
+    s.flush()
+    parts = status_parts(s)
+    if parts[1] <> '200':
+        s.close()
+        raise HTTPError, '%s (%s)' % (parts[1], parts[2])
+    server_comms.read_headers(s)
+    answer = s.readline()
+    s.close()
+    if answer == '*':
+        return base
+    return answer
+
+# One accept round: (identifier, action, seconds to wait).
+def ask(destination, proxy, key, transfer_id):
+    s = open_request(destination, proxy, '/incoming/accept?key=%s&transfer_id=%s HTTP/1.0\n' % (server_comms.quote(key), transfer_id))
+    s.write('Host: %s\n' % server_comms.host_of(destination))
+    s.write('Content-Length: 0\n')
+    s.write('\n')
+    s.flush()
+    parts = status_parts(s)
+    if parts[1] <> '200':
+        s.close()
+        raise ServerError, parts[2]
+    server_comms.read_headers(s)
+    line = s.readline()
+    s.close()
+    # A literal only: an expression fails here.
+    reply = eval(line)
+    if type(reply) <> 'TupleType' and type(reply) <> 'ListType':
+        raise RetryError, 'Server wants us to retry sending later'
+    if len(reply) < 2:
+        raise RetryError, 'Server wants us to retry sending later'
+    if type(reply[0]) <> 'IntType':
+        raise RetryError, 'Server wants us to retry sending later'
+    wait = 1
+    if reply[1] == 'pause' and len(reply) > 2 and type(reply[2]) == 'IntType':
+        wait = reply[2]
+    if wait < 1:
+        wait = 1
+    if wait > 3600:
+        wait = 3600
+    return (reply[0], str(reply[1]), wait)
+
+# The identifier to send with, or 0 (cancel, retry, or no decision within the rounds).
+def accept(destination, proxy, key):
+    sleeper = timeout()
+    transfer_id = 0
+    rounds = 0
+    outcome = -1
+    while outcome < 0:
+        rounds = rounds + 1
+        if rounds > max_rounds:
+            outcome = 0
+        else:
+            answer = ask(destination, proxy, key, transfer_id)
+            transfer_id = answer[0]
+            action = answer[1]
+            if action == 'cancel' or action == 'retry':
+                outcome = 0
+            elif action == 'begin':
+                outcome = transfer_id
+            else:
+                # "pause" waits what it asks; anything else a second, so no round spins.
+                sleeper.sleep(answer[2] * 1000)
+    return outcome
+
+def transfer(destination, proxy, key, transfer_id, source):
+    s = open_request(destination, proxy, '/incoming/transfer?key=%s&transfer_id=%s HTTP/1.0\n' % (server_comms.quote(key), transfer_id))
+    s.write('Host: %s\n' % server_comms.host_of(destination))
+    s.writefile(source, 'transfer_percent')
+    parts = status_parts(s)
+    if parts[1] <> '200':
+        s.close()
+        raise ServerError, parts[2]
+    server_comms.read_headers(s)
+    s.close()
+    filesystem().unlink(source)
+
+def send(summary, address, proxy):
+    key = str(summary['key'])
+    started = timer()
+    kb = long(summary.get('imageSize', 0)) / 1024
+    destination = redirect(address, proxy, key)
+    transfer_id = accept(destination, proxy, key)
+    if transfer_id > 0:
+        transfer(destination, proxy, key, transfer_id, source)
+        seconds = timer(started)
+        kbs = kb
+        if seconds > 0:
+            kbs = long(float(kb) / seconds)
+        fields = split(key, ':')
+        while len(fields) < 4:
+            fields.append('')
+        common.record_event({'class': 'tfrscan_upload', 'time': maketime(), 'unc': '\\\\' + fields[2] + '\\' + fields[3], 'kbs': kbs, 'size': summary.get('imageSize', 0), 'seconds': long(seconds)})
+
+def main():
+    summary = None
+    try:
+        summary = Scanner().open(source)
+    except DatabaseError, e:
+        try:
+            filesystem().unlink(source)
+        except Exception, e:
+            pass
+        return
+    except Exception, e:
+        return
+    if summary == None:
+        return
+    settings = global_get('settings', {})
+    address = str(settings.get('serveraddress', ''))
+    proxy = str(settings.get('proxy', ''))
+    key = str(summary.get('key', ''))
+    locked = 0
+    try:
+        reply = server_comms.server_rpc('dlock_acquire', {'x-duv-type': 'upload', 'x-duv-name': key})
+        if reply.get('x-duv-result', '0') <> '0':
+            locked = 1
+    except Exception, e:
+        locked = 0
+    if not locked:
+        return
+    try:
+        send(summary, address, proxy)
+    except Exception, e:
+        pass
+    # Given back whatever happened after it was taken.
+    try:
+        server_comms.server_rpc('dlock_release', {'x-duv-type': 'upload', 'x-duv-name': key})
+    except Exception, e:
+        pass
+
+try:
+    source = params['source']
+    main()
+except Exception, e:
+    pass
+global_delete('transfer_percent')
+[thread_imonitor_queue]
+# One event: a line in the memo, and to the server at or above the log level.
+import server_comms
+
+def main(details):
+    details['hostname'] = hostos('name')
+    decode = global_get('imonitor_decodes', {})[details['class']]
+    text = decode['text'] % details
+    global_execute('list_append', 'scanner_log', text + '\n')
+    level = decode.get('level', 0)
+    wanted = 0
+    try:
+        wanted = long(str(global_get('settings', {}).get('loglevel', '0')))
+    except Exception, e:
+        wanted = 0
+    if level >= wanted:
+        server_comms.server_rpc('imonitor_queue', {'x-duv-args': details})
+
+try:
+    main(params['details'])
+except Exception, e:
+    pass
