@@ -1,7 +1,8 @@
 # The remote scanner's wizard: start-up, the page state machine, the configuration file, scan
 # jobs, upload and the event log. The pages and discovery jobs are in tfscan_pages.axs.
 # Every event and job runs in a fresh interpreter: all state lives in the global store.
-# This edition has no operator precedence: expressions are worked left to right, one at a time.
+# This edition has no operator precedence (left to right), parentheses make tuples (one
+# operation per step where it matters), and split cuts at any one of the separator characters.
 [system.commandline]
 import xml_config
 settings = {}
@@ -44,6 +45,8 @@ decodes['tfrscan_upload'] = {'text': '%(hostname)s completed the upload of %(unc
 decodes['tfrscan_slowds'] = {'text': '%(hostname)s has waited more than 30 seconds on file:\n%(filename)s\n%(userid)s', 'level': 1}
 decodes['tfrscan_exception'] = {'text': '%(hostname)s has recorded an internal exception:\n%(decode)s', 'level': 2}
 global_set('imonitor_decodes', decodes)
+# The scanner writes it into every scan file and ends a scan without it.
+global_set('ui_version', '3.4.6')
 global_set('back_states', [])
 global_set('back_exclude', [])
 global_set('active_packages', {})
@@ -252,19 +255,28 @@ def element_text(items, at, name):
         at = at + 1
     return (join(parts, ''), at + 1)
 
-# Words of the element `name` upper-cased into `words`, each once, in file order.
+# Words of the element `name` upper-cased into `words`, each once, in file order. Character data
+# between two line breaks is one line even when CDATA sections split it (the writer splits "]]>").
 def element_words(items, at, name, words):
     end = ')' + name
     count = len(items)
+    line = []
     while at < count and items[at] <> end:
         item = items[at]
-        if item[0:1] == '-' and item <> '-\n':
-            for piece in split(upper(item[1:]), ' '):
-                piece = xml_cleanup(piece)
-                if piece <> '' and piece not in words:
-                    words.append(piece)
+        if item == '-\n':
+            add_words(join(line, ''), words)
+            line = []
+        elif item[0:1] == '-':
+            line.append(item[1:])
         at = at + 1
+    add_words(join(line, ''), words)
     return at + 1
+
+def add_words(text, words):
+    for piece in split(upper(text), ' '):
+        piece = xml_cleanup(piece)
+        if piece <> '' and piece not in words:
+            words.append(piece)
 
 def attribute(item, into, skip):
     at = find(item, ' ')
@@ -382,8 +394,19 @@ def esc_attribute(text):
     return join(split(esc(text), '"'), '&quot;')
 
 # A CDATA section cannot hold "]]>": it is split across two sections.
+# (split takes a set of separator characters, so the text is cut at each find.)
 def esc_cdata(text):
-    return join(split(printable(text), ']]>'), ']]]]><![CDATA[>')
+    text = printable(text)
+    out = []
+    at = find(text, ']]>')
+    while at >= 0:
+        cut = at + 2
+        out.append(text[0:cut])
+        out.append(']]><![CDATA[')
+        text = text[cut:]
+        at = find(text, ']]>')
+    out.append(text)
+    return join(out, '')
 
 def package_texts(p, out):
     out.append('\n')
@@ -680,10 +703,11 @@ if path_name <> '':
     full = status_l2[0:-1] + path_name + file_name
     if full == global_get('stuck_file_name', ''):
         waited = maketime() - global_get('stuck_file_time', 0)
-        if not global_get('stuck_file_logged', 0) and waited > 30:
-            global_set('stuck_file_logged', 1)
-            import common
-            common.record_event({'class': 'tfrscan_slowds', 'time': maketime(), 'filename': full, 'userid': user_id})
+        if global_get('stuck_file_logged', 0) == 0:
+            if waited > 30:
+                global_set('stuck_file_logged', 1)
+                import common
+                common.record_event({'class': 'tfrscan_slowds', 'time': maketime(), 'filename': full, 'userid': user_id})
     else:
         global_set('stuck_file_name', full)
         global_set('stuck_file_time', maketime())
@@ -749,7 +773,8 @@ values = []
 centre = step - 40
 for index in range(20):
     distance = abs(index - centre)
-    value = 100 - (5 * distance)
+    value = 5 * distance
+    value = 100 - value
     if value < 0:
         value = 0
     values.append(value)

@@ -3,7 +3,8 @@
 // argv[1] is a script file of modules ("[name]" lines); its module "probe.step" runs on the
 // user-interface thread every 100 ms once the message loop runs, until it sets the global
 // "probe_done". The texts it appends to the global "probe_out" are printed one a line at the end.
-// PROBE_OS=98 reports Windows 98; PROBE_TIMEOUT (seconds, default 120) ends a run that hangs.
+// Boxes shown are printed as "box: kind / caption / text" lines. PROBE_OS=98 reports Windows 98;
+// PROBE_SMB="port|user|password|client.conf" sets the SMB client's settings; PROBE_TIMEOUT (seconds, default 120) ends a run that hangs.
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "rscan/rscan.h"
+#include "src/qtui/qtui.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_module.h"
@@ -21,6 +24,7 @@
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/epa/epa_lifecycle.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_osversion.h"
@@ -71,7 +75,15 @@ void probeStep() {
 }
 
 // The store ends with the program: its output is printed while the loop still runs.
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = '|';
+  return text;
+}
+
 void probePrint() {
+  for (const qtui::BoxRecord& r : qtui::takeRecords())
+    std::printf("box: %s / %s / %s\n", r.kind.c_str(), oneLine(r.caption).c_str(), oneLine(r.text).c_str());
   AXO_Object out;
   if (!AXO_Globals::getIfExists("probe_out", out)) return;
   const int32_t n = out->__len__();
@@ -121,6 +133,19 @@ int main(int argc, char** argv) {
   static Windows98Kit kit98;
   const char* os = std::getenv("PROBE_OS");
   if (os != nullptr && std::string(os) == "98") OSVersion_SetKit(&kit98);
+  if (const char* smb = std::getenv("PROBE_SMB")) {
+    std::vector<std::string> parts;
+    std::stringstream fields(smb);
+    for (std::string part; std::getline(fields, part, '|');) parts.push_back(part);
+    if (parts.size() == 4) {
+      plat::SmbSettings settings;
+      settings.port = std::atoi(parts[0].c_str());
+      settings.user = parts[1];
+      settings.password = parts[2];
+      settings.configFile = parts[3];
+      plat::setSmbSettings(settings);
+    }
+  }
   RScan_EntryOptions options;
   options.extraModules.push_back(probeRegistrar);
   options.inLoop = probeInLoop;
