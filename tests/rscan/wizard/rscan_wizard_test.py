@@ -269,7 +269,364 @@ if n == 5:
         check(False, "fresh file parses: %s" % e)
 
 
-CASES = [case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+class FakeServer:
+    """A scripted HTTP/1.0 server on 127.0.0.1 that logs every request's bytes; `answer(server,
+    request)` gives the reply bytes, or None to close without one."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.requests = []
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepts = 0
+        self.running = True
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def loop(self):
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        conn.settimeout(30)
+        try:
+            data = b""
+            while b"\n\n" not in data.replace(b"\r\n", b"\n") and len(data) < 65536:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            norm = data.replace(b"\r\n", b"\n")
+            end = norm.find(b"\n\n")
+            head_norm = norm[:end + 2] if end >= 0 else norm
+            # The head as sent: up to its first empty line, in either line end.
+            cut = data.find(b"\r\n\r\n")
+            cut_lf = data.find(b"\n\n")
+            if cut >= 0 and (cut_lf < 0 or cut < cut_lf):
+                head, body = data[:cut + 4], data[cut + 4:]
+            elif cut_lf >= 0:
+                head, body = data[:cut_lf + 2], data[cut_lf + 2:]
+            else:
+                head, body = data, b""
+            lines = head_norm.decode("latin-1").split("\n")
+            first = lines[0]
+            headers = {}
+            for line in lines[1:]:
+                if ":" in line:
+                    k, v = line.split(":", 1)
+                    headers[k.strip().lower()] = v.strip()
+            length = int(headers.get("content-length", "0") or 0)
+            while len(body) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            parts = first.split(" ")
+            target = parts[1] if len(parts) > 1 else ""
+            path, _, query = target.partition("?")
+            if path.startswith("http://"):
+                path = "/" + path.split("/", 3)[3] if path.count("/") >= 3 else "/"
+            req = {"head": head, "line": first, "path": path, "query": query, "headers": headers,
+                   "body": len(body), "time": time.monotonic()}
+            with self.lock:
+                self.requests.append(req)
+            reply = self.answer(self, req)
+            if reply is not None:
+                conn.sendall(reply)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def seen(self, path):
+        with self.lock:
+            return [r for r in self.requests if r["path"] == path]
+
+    def close(self):
+        self.running = False
+        self.sock.close()
+
+
+def http(code, body=b"", headers=""):
+    return ("HTTP/1.0 %d X\r\n%s\r\n" % (code, headers)).encode() + body
+
+
+def scripted(lock="1", redirect=b"*\n", accepts=(b"(7, 'begin')\n",), transfer=200, redirect_raw=None, accept_raw=None):
+    """An answer function: the lock reply, the redirect answer, the accept replies in turn (the
+    last repeats) and the transfer's status."""
+    state = {"accept": 0}
+
+    def answer(server, req):
+        path = req["path"]
+        if path == "/server_rpc/dlock_acquire":
+            return http(200, headers="X-DUV-Result: %s\r\n" % lock)
+        if path.startswith("/server_rpc/"):
+            return http(200)
+        if path == "/incoming/redirect":
+            return redirect_raw if redirect_raw is not None else http(200, redirect)
+        if path == "/incoming/accept":
+            if accept_raw is not None:
+                return accept_raw
+            n = min(state["accept"], len(accepts) - 1)
+            state["accept"] += 1
+            return http(200, accepts[n])
+        if path == "/incoming/transfer":
+            return http(transfer, b"stored\n")
+        return http(404)
+    return answer
+
+
+def write_settings(home, server_port, proxy=None, loglevel=None, extra=""):
+    text = '<scanConfiguration content="scanpackages" revision="3">\n'
+    text += '<serverAddress>127.0.0.1:%d</serverAddress>\n' % server_port
+    if proxy:
+        text += '<proxy>%s</proxy>\n' % proxy
+    if loglevel is not None:
+        text += '<logLevel>%s</logLevel>\n' % loglevel
+    text += extra + '</scanConfiguration>\n'
+    write_xml(home, text)
+
+
+def stop_when(home, predicate, seconds=90, settle=0.5):
+    """Writes the file "stop" in `home` once `predicate` holds (or after `seconds`)."""
+    def watch():
+        wait_for(predicate, seconds)
+        time.sleep(settle)
+        open(os.path.join(home, "stop"), "w").close()
+    t = threading.Thread(target=watch, daemon=True)
+    t.start()
+    return t
+
+
+# Scans a small folder into a scan file, uploads it, and reports once the test writes "stop".
+UPLOAD_PROBE = """[probe.step]
+import common
+n = global_execute('inc', 'probe_n')
+if n == 2:
+    from cpp.scanner import Scanner
+    p = Scanner().scan(common.working_folder(), 'NTFS', %(src)r, {})
+    global_set('probe_file', p)
+    global_execute('list_append', 'probe_out', 'key=' + Scanner().open(p)['key'])
+    global_execute('list_append', 'probe_out', 'size=' + str(Scanner().open(p)['imageSize']))
+    common.schedule('upload', 'thread_upload', {'source': p})
+elif n > 2 and filesystem().exists(common.working_folder() + 'stop'):
+    global_execute('list_append', 'probe_out', 'kept=' + str(filesystem().exists(global_get('probe_file'))))
+    global_execute('list_append', 'probe_out', 'memo=' + join(split(application('GetText', 'Status_M1'), '\\r\\n'), '|'))
+    global_set('probe_done', 1)
+"""
+
+
+def upload_home():
+    home = new_home()
+    src = os.path.join(home, "a b&c")
+    os.makedirs(src)
+    with open(os.path.join(src, "f.txt"), "w") as f:
+        f.write("some bytes\n")
+    return home, src
+
+
+def quote_key(key):
+    out = ""
+    for c in key.encode():
+        ch = chr(c)
+        if ch in "%& #+?" or c < 33 or c >= 127:
+            out += "%%%02X" % c
+        else:
+            out += ch
+    return out
+
+
+def done_with_release(fake):
+    return lambda: len(fake.seen("/server_rpc/dlock_release")) > 0
+
+
+def case_upload_star_and_fixture():
+    # Redirect "*": accept and transfer go to the server itself; the request bytes are the
+    # fixture's; the file is deleted after the 200 and the lock given back.
+    home, src = upload_home()
+    fake = FakeServer(scripted())
+    write_settings(home, fake.port)
+    stop_when(home, done_with_release(fake))
+    stdout, out = run(home, UPLOAD_PROBE % {"src": src})
+    fake.close()
+    key = out.get("key", "")
+    check(" " in key and "&" in key, "the key holds a blank and an ampersand: %r" % key)
+    check(out.get("kept") == "0", "the file is deleted after the transfer")
+    heads = b"".join(r["head"] for r in fake.requests if r["path"].startswith("/incoming/"))
+    template = open(os.path.join(HERE, "fixtures", "upload_requests.txt")).read()
+    expected = template.format(qkey=quote_key(key), port=fake.port, size=out.get("size", "?")).encode()
+    check(heads == expected, "request bytes equal the fixture:\n%r\n%r" % (heads, expected))
+    acquire = fake.seen("/server_rpc/dlock_acquire")
+    check(len(acquire) == 1 and acquire[0]["head"].startswith(b"GET /server_rpc/dlock_acquire HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n" % fake.port),
+          "lock request line and host: %r" % (acquire[0]["head"] if acquire else None))
+    if acquire:
+        check(acquire[0]["headers"].get("x-duv-type") == "'upload'" and acquire[0]["headers"].get("x-duv-name") == repr(key),
+              "lock arguments as script texts: %r" % acquire[0]["headers"])
+    check("completed the upload of \\\\" in out.get("memo", ""), "the upload is in the memo: %r" % out.get("memo"))
+
+
+def case_upload_redirect_url():
+    # A redirect to a URL: accept and transfer go there, with its host part.
+    home, src = upload_home()
+    other = FakeServer(scripted())
+    fake = FakeServer(scripted(redirect=("http://127.0.0.1:%d\n" % other.port).encode()))
+    write_settings(home, fake.port)
+    stop_when(home, done_with_release(fake))
+    stdout, out = run(home, UPLOAD_PROBE % {"src": src})
+    fake.close()
+    other.close()
+    check(len(fake.seen("/incoming/accept")) == 0 and len(other.seen("/incoming/accept")) == 1, "accept at the destination")
+    tr = other.seen("/incoming/transfer")
+    check(len(tr) == 1 and tr[0]["headers"].get("host") == "127.0.0.1:%d" % other.port, "transfer at the destination with its host")
+    check(out.get("kept") == "0", "redirected upload deletes the file")
+
+
+def case_upload_pause():
+    # "pause" 1: the next accept a second later carries the identifier the server gave.
+    home, src = upload_home()
+    fake = FakeServer(scripted(accepts=(b"(7, 'pause', 1)\n", b"[7, 'begin']\n")))
+    write_settings(home, fake.port)
+    stop_when(home, done_with_release(fake))
+    stdout, out = run(home, UPLOAD_PROBE % {"src": src})
+    fake.close()
+    acc = fake.seen("/incoming/accept")
+    check(len(acc) == 2, "two accepts: %d" % len(acc))
+    if len(acc) == 2:
+        check("transfer_id=0" in acc[0]["query"] and "transfer_id=7" in acc[1]["query"], "asked again with the id")
+        check(acc[1]["time"] - acc[0]["time"] >= 0.9, "waited the pause")
+    check(out.get("kept") == "0", "paused upload completes")
+
+
+def case_upload_kept():
+    # Every way an upload can end early keeps the file and gives the lock back (a refused lock
+    # was never taken); none of them sends the file.
+    table = [
+        ("cancel", dict(accepts=(b"(7, 'cancel')\n",)), True),
+        ("retry", dict(accepts=(b"(7, 'retry')\n",)), True),
+        ("transfer 500", dict(transfer=500), True),
+        ("bad status line", dict(redirect_raw=b"garbage\r\n\r\n*\n"), True),
+        ("no headers", dict(redirect_raw=b"HTTP/1.0 200 OK\r\n"), True),
+        ("expression as reply", dict(accepts=(b"__import__('os').system('true')\n",)), True),
+        ("sum as reply", dict(accepts=(b"(3 + 4, 'begin')\n",)), True),
+        ("short reply", dict(accepts=(b"(7,)\n",)), True),
+        ("accept 500", dict(accept_raw=http(500, b"no\n")), True),
+        ("refused lock", dict(lock="0"), False),
+    ]
+    for name, behaviour, released in table:
+        home, src = upload_home()
+        fake = FakeServer(scripted(**behaviour))
+        write_settings(home, fake.port)
+        if released:
+            stop_when(home, done_with_release(fake))
+        else:
+            stop_when(home, lambda: len(fake.seen("/server_rpc/dlock_acquire")) > 0, settle=2)
+        stdout, out = run(home, UPLOAD_PROBE % {"src": src})
+        fake.close()
+        check(out.get("kept") == "1", "%s: the file is kept" % name)
+        check(len(fake.seen("/server_rpc/dlock_release")) == (1 if released else 0), "%s: the lock is free" % name)
+        if name != "transfer 500":
+            check(len(fake.seen("/incoming/transfer")) == 0, "%s: nothing sent" % name)
+        if not released:
+            check(len(fake.requests) == 1, "%s: only the lock was asked" % name)
+        check("completed the upload" not in out.get("memo", ""), "%s: no upload event" % name)
+
+
+def case_upload_undecided():
+    # An action the client does not know: each round waits a second; the rounds end.
+    home, src = upload_home()
+    fake = FakeServer(scripted(accepts=(b"(7, 'dance')\n", b"(7, 'dance')\n", b"(7, 'dance')\n", b"(7, 'cancel')\n")))
+    write_settings(home, fake.port)
+    stop_when(home, done_with_release(fake))
+    stdout, out = run(home, UPLOAD_PROBE % {"src": src})
+    fake.close()
+    acc = fake.seen("/incoming/accept")
+    check(len(acc) == 4, "four accepts: %d" % len(acc))
+    gaps = [b["time"] - a["time"] for a, b in zip(acc, acc[1:])]
+    check(all(g >= 0.9 for g in gaps), "a second per round: %r" % gaps)
+    check(out.get("kept") == "1", "undecided upload keeps the file")
+
+
+def tinyproxy_start(workdir):
+    port = free_port()
+    conf = os.path.join(workdir, "tinyproxy.conf")
+    with open(conf, "w") as f:
+        f.write("Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Info\n"
+                "LogFile \"%s\"\n" % (port, os.path.join(workdir, "tinyproxy.log")))
+    p = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_for(lambda: listening(port), 20):
+        p.terminate()
+        p.wait()
+        return None, port
+    return p, port
+
+
+def case_upload_proxy():
+    # With a proxy the uploads pass tinyproxy (absolute URLs; it adds Via), the calls go direct.
+    if not shutil.which("tinyproxy"):
+        check(False, "tinyproxy is installed (scripts/install-deps.sh)")
+        return
+    home, src = upload_home()
+    proxy, pport = tinyproxy_start(home)
+    if not check(proxy is not None, "tinyproxy started"):
+        return
+    try:
+        fake = FakeServer(scripted())
+        write_settings(home, fake.port, proxy="127.0.0.1:%d" % pport)
+        stop_when(home, done_with_release(fake))
+        stdout, out = run(home, UPLOAD_PROBE % {"src": src})
+        fake.close()
+    finally:
+        proxy.send_signal(signal.SIGTERM)
+        proxy.wait(timeout=30)
+    check(out.get("kept") == "0", "proxied upload completes")
+    for path in ("/incoming/redirect", "/incoming/accept", "/incoming/transfer"):
+        got = fake.seen(path)
+        check(len(got) == 1 and "tinyproxy" in got[0]["headers"].get("via", ""), "%s through the proxy: %r" % (path, got[0]["headers"] if got else None))
+    for path in ("/server_rpc/dlock_acquire", "/server_rpc/dlock_release"):
+        got = fake.seen(path)
+        check(len(got) == 1 and "via" not in got[0]["headers"], "%s direct" % path)
+    log = open(os.path.join(home, "tinyproxy.log")).read() if os.path.exists(os.path.join(home, "tinyproxy.log")) else ""
+    check("http://127.0.0.1:%d/incoming/redirect" % fake.port in log, "tinyproxy saw the absolute URL")
+
+
+def case_sweep():
+    # The sweep queues "x.fsi" (found by "*.FSI"), never the file still being written.
+    home, src = upload_home()
+    fake = FakeServer(scripted())
+    write_settings(home, fake.port)
+    script = """[probe.step]
+import common
+import axo.threadpool
+n = global_execute('inc', 'probe_n')
+if n == 2:
+    from cpp.scanner import Scanner
+    p = Scanner().scan(common.working_folder(), 'NTFS', %(src)r, {})
+    w = common.working_folder()
+    filesystem().rename(p, w + 'x.fsi')
+    p = Scanner().scan(common.working_folder(), 'NTFS', %(src)r, {})
+    filesystem().rename(p, w + 'y.fsi.part')
+    axo.threadpool.instance.schedule('clock', 'clock.event', {})
+elif n > 2 and filesystem().exists(common.working_folder() + 'stop'):
+    w = common.working_folder()
+    global_execute('list_append', 'probe_out', 'x=' + str(filesystem().exists(w + 'x.fsi')))
+    global_execute('list_append', 'probe_out', 'y=' + str(filesystem().exists(w + 'y.fsi.part')))
+    global_set('probe_done', 1)
+""" % {"src": src}
+    stop_when(home, done_with_release(fake), seconds=60, settle=2)
+    stdout, out = run(home, script)
+    fake.close()
+    check(out.get("x") == "0", "x.fsi found and uploaded")
+    check(out.get("y") == "1", "the file in progress is left alone")
+    check(len(fake.seen("/incoming/redirect")) == 1, "one upload: %d" % len(fake.seen("/incoming/redirect")))
+
+
+CASES = [case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
 
 try:
     for case in CASES:
