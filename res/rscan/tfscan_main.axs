@@ -1032,9 +1032,25 @@ global_delete('transfer_percent')
 # One event: a line in the memo, and to the server at or above the log level.
 import server_comms
 
+# The formatting leaves a missing field alone: an event without every field is not shown.
+def complete(template, details):
+    rest = template
+    at = find(rest, '%(')
+    while at >= 0:
+        rest = rest[at + 2:]
+        close = find(rest, ')')
+        if close < 0:
+            return 0
+        if not details.has_key(rest[0:close]):
+            return 0
+        at = find(rest, '%(')
+    return 1
+
 def main(details):
     details['hostname'] = hostos('name')
     decode = global_get('imonitor_decodes', {})[details['class']]
+    if not complete(decode['text'], details):
+        return
     text = decode['text'] % details
     global_execute('list_append', 'scanner_log', text + '\n')
     level = decode.get('level', 0)

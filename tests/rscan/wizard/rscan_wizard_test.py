@@ -626,7 +626,103 @@ elif n > 2 and filesystem().exists(common.working_folder() + 'stop'):
     check(len(fake.seen("/incoming/redirect")) == 1, "one upload: %d" % len(fake.seen("/incoming/redirect")))
 
 
-CASES = [case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+EVENTS_PROBE = """[probe.step]
+import common
+n = global_execute('inc', 'probe_n')
+if n == 2:
+    common.record_event({'class': 'tfrscan_execute', 'hostname': 'h', 'package': 'Pk'})
+    common.record_event({'class': 'tfrscan_done', 'hostname': 'h', 'unc': '\\\\\\\\M\\\\S\\\\', 'seconds': 3, 'users': 1, 'files': 2, 'paths': 3})
+    common.record_event({'class': 'tfrscan_upload', 'time': maketime(), 'unc': '\\\\\\\\M\\\\S', 'kbs': 12, 'size': 4096, 'seconds': 1})
+    common.record_event({'class': 'tfrscan_slowds', 'time': maketime(), 'filename': '\\\\\\\\M\\\\S\\\\dir\\\\f.txt', 'userid': 'S-1-5-21'})
+    common.record_event({'class': 'tfrscan_exception', 'time': maketime(), 'decode': 'it broke', 'details': {'raised': 'X'}})
+    common.record_event({'class': 'tfrscan_unknown', 'time': maketime()})
+    common.record_event({'class': 'tfrscan_done', 'hostname': 'h'})
+elif n > 2 and filesystem().exists(common.working_folder() + 'stop'):
+    global_execute('list_append', 'probe_out', 'memo=' + join(split(application('GetText', 'Status_M1'), '\\r\\n'), '|'))
+    global_execute('list_append', 'probe_out', 'host=' + hostos('name'))
+    global_set('probe_done', 1)
+"""
+
+
+def memo_lines(out):
+    return [line for line in out.get("memo", "").split("|") if line != ""]
+
+
+def case_event_log():
+    # Every event is a memo line in recording order; the server gets those at or above the
+    # log level, with their details as "x-duv-args".
+    import ast
+    for level, sent in (("0", 5), ("2", 1)):
+        home = new_home()
+        fake = FakeServer(scripted())
+        write_settings(home, fake.port, loglevel=level)
+        stop_when(home, lambda: len(fake.seen("/server_rpc/imonitor_queue")) >= sent, seconds=30, settle=1.5)
+        stdout, out = run(home, EVENTS_PROBE)
+        fake.close()
+        host = out.get("host", "?")
+        lines = memo_lines(out)
+        expected = ['%s is executing the "Pk" package.' % host,
+                    "%s completed the scan of \\\\M\\S\\ in 3 seconds." % host,
+                    "%s completed the upload of \\\\M\\S at 12 KB/s." % host,
+                    "%s has waited more than 30 seconds on file:" % host, "\\\\M\\S\\dir\\f.txt", "S-1-5-21",
+                    "%s has recorded an internal exception:" % host, "it broke"]
+        check(lines == expected, "loglevel %s: memo %r" % (level, lines))
+        calls = fake.seen("/server_rpc/imonitor_queue")
+        check(len(calls) == sent, "loglevel %s: %d events sent: %d" % (level, sent, len(calls)))
+        classes = []
+        for c in calls:
+            try:
+                args = ast.literal_eval(c["headers"].get("x-duv-args", ""))
+                classes.append(args.get("class"))
+                check(args.get("hostname") == host, "hostname set in the details")
+            except (ValueError, SyntaxError) as e:
+                check(False, "x-duv-args is a literal: %r" % c["headers"])
+        if level == "2":
+            check(classes == ["tfrscan_exception"], "loglevel 2 sends only the exception: %r" % classes)
+        else:
+            check(classes == ["tfrscan_execute", "tfrscan_done", "tfrscan_upload", "tfrscan_slowds", "tfrscan_exception"],
+                  "loglevel 0 sends every event in order: %r" % classes)
+
+
+def case_slow_file():
+    # A file current for more than 30 seconds (the thread's clock moved on by the test): one
+    # "tfrscan_slowds" entry, not one per refresh.
+    home = new_home()
+    fake = FakeServer(scripted())
+    write_settings(home, fake.port)
+    script = """[probe.step]
+import common
+n = global_execute('inc', 'probe_n')
+if n == 2:
+    global_set('current_state', 'run_jobs')
+    global_set('scans_pending', 1)
+    global_set('scans_queued', 2)
+    global_set('Status_L2', '\\\\\\\\M\\\\S\\\\')
+    global_set('scan_path_name', '\\\\dir\\\\')
+    global_set('scan_file_name', 'held.txt')
+    global_set('scan_user_id', 'S-1-5-7')
+    global_set('scan_user_lookup', {'S-1-5-7': 'alice'})
+elif n == 6:
+    global_execute('list_append', 'probe_out', 'early=' + join(split(application('GetText', 'Status_M1'), '\\r\\n'), '|'))
+    global_execute('list_append', 'probe_out', 'l5=' + application('GetText', 'Status_L5'))
+    global_execute('list_append', 'probe_out', 'bar=' + str(global_get('stuck_file_name', '')))
+    tls['timewarp'] = maketime() + 31
+elif n > 6 and filesystem().exists(common.working_folder() + 'stop'):
+    global_execute('list_append', 'probe_out', 'memo=' + join(split(application('GetText', 'Status_M1'), '\\r\\n'), '|'))
+    global_set('probe_done', 1)
+"""
+    stop_when(home, lambda: len(fake.seen("/server_rpc/imonitor_queue")) >= 1, seconds=30, settle=2)
+    stdout, out = run(home, script)
+    fake.close()
+    check("waited more than" not in out.get("early", ""), "nothing before 30 s: %r" % out.get("early"))
+    check(out.get("l5") == "S-1-5-7 >>> alice", "owner's name from the lookup: %r" % out.get("l5"))
+    lines = memo_lines(out)
+    check(sum(1 for l in lines if "has waited more than 30 seconds on file:" in l) == 1, "one slow-file entry: %r" % lines)
+    check("\\\\M\\S\\dir\\held.txt" in lines and "S-1-5-7" in lines, "file and owner lines: %r" % lines)
+    check(len(fake.seen("/server_rpc/imonitor_queue")) == 1, "one event sent")
+
+
+CASES = [case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
 
 try:
     for case in CASES:
