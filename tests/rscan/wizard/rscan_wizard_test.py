@@ -995,7 +995,8 @@ if n == 3:
     check(steps[:8] == expected, "Back and back_exclude: %r" % steps[:8])
     # Back on the first page again is hidden: its bar was drawn with one page in the list.
     shown = boxes(stdout)
-    failures = [b for b in shown if b[1] == "Internal Exception"]
+    # (The start's own first page is not in this script file: that box comes first.)
+    failures = [b for b in shown if b[1] == "Internal Exception" and "agent_platform" not in b[2]]
     check(len(failures) == 1 and failures[0][2].startswith("ValueError|the page failed|"), "Internal Exception box: %r" % shown)
     check(steps[7:8] == expected[7:8], "events after the failure are handled")
     # "Jump" at page_a: page_b, entered with the same event, hands it on to page_c.
