@@ -643,7 +643,13 @@ def main():
         exception_event(e)
     finish_target()
 
-main()
+# Run as a job; a plain import (the benchmark's) only takes the functions.
+try:
+    job_action = action
+except:
+    job_action = ''
+if job_action <> '':
+    main()
 [run_jobs]
 # The status page while scans run; Close ends the program.
 import common
