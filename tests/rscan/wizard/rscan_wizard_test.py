@@ -1054,7 +1054,45 @@ def case_unsupported_workstation():
           "Unsupported Workstation: %r" % shown)
 
 
-CASES = [case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+def case_scan_jobs():
+    # Three targets: three scans pending and queued; whatever each target's end, the header reads
+    # "Scans Complete" after the last. A skip left over from before does not skip the next device.
+    home = new_home()
+    src = os.path.join(home, "local")
+    os.makedirs(src)
+    open(os.path.join(src, "f.txt"), "w").close()
+    script = """[probe.step]
+import common
+n = global_execute('inc', 'probe_n')
+if n == 3:
+    global_set('current_state', 'run_jobs')
+    common.queue_if_idle({'name': 'Three', 'os': 'Windows', 'devices': ['NOPE'], 'targets': ['127.0.0.1', '127.0.0.2', '127.0.0.3']})
+    global_execute('list_append', 'probe_out', 'again=' + str(common.queue_if_idle({'name': 'Three', 'targets': ['X']})))
+    global_execute('list_append', 'probe_out', 'pending=' + str(global_get('scans_pending', 0)) + ' queued=' + str(global_get('scans_queued', 0)))
+if n > 3 and global_get('TopHeader', '') == 'Scans Complete' and global_get('probe_stage', 0) == 0:
+    global_set('probe_stage', 1)
+    global_execute('list_append', 'probe_out', 'after=' + str(global_get('scans_pending', -1)) + ' ' + repr(global_get('active_packages', {})))
+    global_set('scan_skip', 1)
+    exec 'import thread_scan'
+    thread_scan.scan_device({'name': 'L'}, %(src)r, {})
+    global_execute('list_append', 'probe_out', 'skip_left=' + str(global_get('scan_skip', 'gone')))
+if global_get('probe_stage', 0) == 1 and global_get('probe_wait', 0) < 20:
+    global_execute('inc', 'probe_wait')
+elif global_get('probe_stage', 0) == 1:
+    global_execute('list_append', 'probe_out', 'memo=' + join(split(application('GetText', 'Status_M1'), '\\r\\n'), '|'))
+    global_set('probe_done', 1)
+""" % {"src": src}
+    stdout, out = run(home, script, timeout=180)
+    check(out.get("pending") == "3 queued=3", "three pending, three queued: %r" % out.get("pending"))
+    check(out.get("again") == "0", "an active package is not queued again")
+    check((out.get("after") or "").startswith("0 ") and "'Three': 0" in out.get("after", ""), "all done, package inactive: %r" % out.get("after"))
+    lines = memo_lines(out)
+    check(sum(1 for l in lines if "recorded an internal exception" in l) == 3, "each failed target reported: %r" % lines)
+    check(sum(1 for l in lines if "completed the scan of %s" % src in l) == 1, "the device after a stale skip is scanned: %r" % lines)
+
+
+
+CASES = [case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
 
 try:
     for case in CASES:
