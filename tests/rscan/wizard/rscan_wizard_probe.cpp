@@ -107,7 +107,7 @@ void probeBars() {
   AXO_Globals::require().remove(request, AXO_String_New("probe_bars"));
   std::string line = "bars=";
   for (int i = 1; i <= 20; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "P%02d", i);
     const RScan_Control* c = FindControlByName(name);
     QProgressBar* bar = c == nullptr ? nullptr : qobject_cast<QProgressBar*>(c->object);
