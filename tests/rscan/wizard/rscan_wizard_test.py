@@ -91,6 +91,7 @@ def run(home, script, env_extra=None, timeout=120):
     out = dict(re.findall(r"^(\w+)=(.*)$", p.stdout, re.M))
     check(out.get("probe_timeout") == "0", "probe ended by itself: %r %r" % (p.stdout[-3000:], p.stderr[-2000:]))
     check("probe_error" not in out, "probe script ran: %r" % out.get("probe_error"))
+    check(p.returncode == 0, "probe exit status %d: %r" % (p.returncode, p.stderr[-3000:]))
     return p.stdout, out
 
 
