@@ -858,10 +858,24 @@ def rpc(address, end_point, args):
     s.close()
     return headers
 
+# An address or URL that goes into a request line or a Host header: no blanks, no control
+# characters (they would split the request).
+def plain(text):
+    i = 0
+    count = len(text)
+    while i < count:
+        n = ord(text[i])
+        if n < 33 or n == 127:
+            return 0
+        i = i + 1
+    return 1
+
 def server_rpc(end_point, args):
     address = str(global_get('settings', {}).get('serveraddress', ''))
     if address == '':
         return {}
+    if not plain(address):
+        raise ValueError, 'The server address holds blanks or control characters'
     return rpc(address, end_point, args)
 [clock.event]
 # Every 31 seconds: the scan files still in the working folder are queued for upload. A file
@@ -916,6 +930,8 @@ def redirect(address, proxy, key):
     s.close()
     if answer == '*':
         return base
+    if answer[0:7] <> 'http://' or not server_comms.plain(answer):
+        raise HTTPError, 'The redirect answer is no plain http URL'
     return answer
 
 # One accept round: (identifier, action, seconds to wait).
@@ -1018,6 +1034,8 @@ def main():
     settings = global_get('settings', {})
     address = str(settings.get('serveraddress', ''))
     proxy = str(settings.get('proxy', ''))
+    if not server_comms.plain(proxy):
+        return
     key = str(summary.get('key', ''))
     locked = 0
     try:

@@ -518,6 +518,7 @@ def case_upload_kept():
         ("sum as reply", dict(accepts=(b"(3 + 4, 'begin')\n",)), True),
         ("short reply", dict(accepts=(b"(7,)\n",)), True),
         ("accept 500", dict(accept_raw=http(500, b"no\n")), True),
+        ("redirect with a blank", dict(redirect=b"http://127.0.0.1:1/x HTTP/1.0\n"), True),
         ("refused lock", dict(lock="0"), False),
     ]
     for name, behaviour, released in table:
