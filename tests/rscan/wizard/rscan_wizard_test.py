@@ -1094,7 +1094,30 @@ elif global_get('probe_stage', 0) == 1:
 
 
 
-CASES = [case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+def case_device_lists():
+    # Share patterns: "*" and "C$" list the shares and take C$ twice, in sorted order; plain
+    # names are taken as they are.
+    home = new_home()
+    fixture = os.path.join(home, "net.txt")
+    with open(fixture, "w") as f:
+        f.write("provider\tMicrosoft Windows Network\nworkgroup\tMicrosoft Windows Network\tWG\n"
+                "server\tWG\t\\\\PC1\n"
+                "share\t\\\\PC1\tDATA\t0\nshare\t\\\\PC1\tC$\t0\nshare\t\\\\PC1\tADMIN$\t0\n")
+    script = """[probe.step]
+exec 'import thread_scan'
+say = 'wild=' + repr(thread_scan.windows_devices({'devices': ['*', 'C$']}, 'PC1'))
+global_execute('list_append', 'probe_out', say)
+say = 'plain=' + repr(thread_scan.windows_devices({'devices': ['E$', 'C$']}, 'PC1'))
+global_execute('list_append', 'probe_out', say)
+global_set('probe_done', 1)
+"""
+    stdout, out = run(home, script, env_extra={"QV_NET_FIXTURE": fixture})
+    check(out.get("wild") == "['ADMIN$', 'C$', 'C$', 'DATA']", "patterns over the share list: %r" % out.get("wild"))
+    check(out.get("plain") == "['C$', 'E$']", "plain names sorted: %r" % out.get("plain"))
+
+
+
+CASES = [case_device_lists, case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
 
 try:
     for case in CASES:
