@@ -83,9 +83,11 @@ def run(event):
         global_execute('list_append', 'back_states', state)
 
 # Page names come from the pages themselves, never from outside input.
+# An imported module has no `__module__` of its own: the page gets its name for its dispatch.
 def import_page(name):
     exec 'import ' + name
     exec 'found = ' + name
+    found.__module__ = name
     return found
 
 def show_failure(e):

@@ -913,7 +913,7 @@ def enter(event):
     global_execute('list_append', 'entered', 'page_a')
     return ''
 def dispatch(event):
-    if event.get('previous_state', '') <> 'page_a':
+    if event.get('previous_state', '') <> __module__:
         return enter(event)
     if common.system_event(event):
         return common.system_process(event)
@@ -929,7 +929,7 @@ def enter(event):
         return 'page_c'
     return ''
 def dispatch(event):
-    if event.get('previous_state', '') <> 'page_b':
+    if event.get('previous_state', '') <> __module__:
         return enter(event)
     if common.system_event(event):
         return common.system_process(event)
@@ -945,7 +945,7 @@ def enter(event):
     global_execute('list_append', 'entered', 'page_c')
     return ''
 def dispatch(event):
-    if event.get('previous_state', '') <> 'page_c':
+    if event.get('previous_state', '') <> __module__:
         return enter(event)
     if common.system_event(event):
         return common.system_process(event)
