@@ -578,7 +578,7 @@ def scan_windows(package, target):
         scan_device(package, path, options)
         done = done + 1
 
-def scan_netware(package, target):
+def netware_volumes(package, target):
     devices = package.get('devices', [])
     wild = 0
     for d in devices:
@@ -598,6 +598,10 @@ def scan_netware(package, target):
             if d not in volumes:
                 volumes.append(d)
     volumes.sort()
+    return volumes
+
+def scan_netware(package, target):
+    volumes = netware_volumes(package, target)
     names = ['Login Time', 'Login Disabled', 'Full Name', 'Surname', 'Given Name']
     for extra in package.get('dsreadusers', []):
         n = title_words(extra)

@@ -1114,6 +1114,19 @@ global_set('probe_done', 1)
     stdout, out = run(home, script, env_extra={"QV_NET_FIXTURE": fixture})
     check(out.get("wild") == "['ADMIN$', 'C$', 'C$', 'DATA']", "patterns over the share list: %r" % out.get("wild"))
     check(out.get("plain") == "['C$', 'E$']", "plain names sorted: %r" % out.get("plain"))
+    # NetWare: the server's volumes (the simulated client's fixture) that match, each once, sorted.
+    script = """[probe.step]
+exec 'import thread_scan'
+say = 'wild=' + repr(thread_scan.netware_volumes({'devices': ['*', 'SYS']}, 'FS1'))
+global_execute('list_append', 'probe_out', say)
+say = 'plain=' + repr(thread_scan.netware_volumes({'devices': ['VOL1', 'SYS', 'VOL1']}, 'FS1'))
+global_execute('list_append', 'probe_out', say)
+global_set('probe_done', 1)
+"""
+    stdout, out = run(home, script, env_extra={"NWSIM_FIXTURES": os.path.join(SOURCE, "tests", "nwsim", "fixtures")})
+    check(out.get("wild") == "['DOSVOL', 'SYS']", "volume patterns: %r" % out.get("wild"))
+    check(out.get("plain") == "['SYS', 'VOL1']", "plain volumes once, sorted: %r" % out.get("plain"))
+
 
 
 
