@@ -18,8 +18,7 @@ const char kFtpFake[] = R"PY(
 import socket, sys
 port, mode = int(sys.argv[1]), sys.argv[2]
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', port)); s.listen(5)
-while True:
-    c, _ = s.accept(); f = c.makefile('rwb')
+def serve(c, f):
     def say(t): f.write(t.encode() + b'\r\n'); f.flush()
     say('220 fake')
     data = None
@@ -43,7 +42,17 @@ while True:
             d.close(); say('226 done')
         elif cmd == 'QUIT': say('221 bye'); break
         else: say('502 what')
-    c.close()
+while True:
+    c, _ = s.accept(); f = c.makefile('rwb')
+    # The test's port probe connects and goes at once: its reset must not end the server.
+    try:
+        serve(c, f)
+    except OSError:
+        pass
+    try:
+        c.close()
+    except OSError:
+        pass
 )PY";
 
 struct FtpWorld {
