@@ -15,8 +15,19 @@
 #include "xpl/epa/epa_string.h"
 #include "xpl/epa/epa_threadmanager.h"
 
+// The wizard's script file (res/rscan), in its generated .cxx files.
+void registerScripts_tfscan_main(bool starting, const char* text, EPA_LifeCycleFunction function);
+void registerScripts_tfscan_pages(bool starting, const char* text, EPA_LifeCycleFunction function);
+
 namespace {
 void rscanInterpreterRegistrar() { EPA_LifeCycle_Register(AXO_Interpreter_LifeCycle, nullptr, "AXO_Interpreter"); }
+
+// One lifecycle record for the whole script file; it starts after the module registry (it is last).
+void rscanWizardScripts(bool starting, const char* text, EPA_LifeCycleFunction function) {
+  registerScripts_tfscan_main(starting, text, function);
+  registerScripts_tfscan_pages(starting, text, function);
+}
+void rscanWizardRegistrar() { EPA_LifeCycle_Register(rscanWizardScripts, nullptr, nullptr); }
 }  // namespace
 
 std::vector<EPA_LifeCycleRegistrar> RegisterNativeModules() {
@@ -38,6 +49,8 @@ std::vector<EPA_LifeCycleRegistrar> RegisterNativeModules() {
       AXO_ThreadPool::registerClockPulse,
       // ORDER RSCAN-MODULES: the scan-table field codecs come here with their issue.
       DUV_StorageScanType::registerLifecycle,
-      // ORDER RSCAN-MODULES: the wizard's compiled-in script file comes here with its issue.
+      // The wizard's compiled-in script file.
+      rscanWizardRegistrar,
+      // End of the wizard's script file.
   };
 }

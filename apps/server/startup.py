@@ -376,9 +376,28 @@ def agent_request(path, query, headers):
         if len(name) == 0 or len(name) > 64:
             return answer(400, 'a call name of 1 to 64 bytes is needed\n')
         print 'qvserver: server call ' + repr(name) + ' from ' + repr(headers.get('x-duv-name', '')) + ': ' + repr(headers)
+        # The remote scanner's calls: the upload lock by type and name, and its log events.
+        if name == 'dlock_acquire' or name == 'dlock_release':
+            return upload_lock(name, headers)
+        if name == 'imonitor_queue':
+            global_execute('list_append', 'demo_imonitor', headers.get('x-duv-args', ''))
+            return answer(200, '')
+        # End of the remote scanner's calls.
         return answer(200, '')
     # The upload requests (and anything else) take PUT.
     return answer(405, 'only PUT\n')
+
+# One holder per lock: "X-DUV-Result: 1" when taken, "0" when another holds it. The counter
+# of a lock is raised in one store operation, so two callers cannot both take it.
+def upload_lock(name, headers):
+    counter = 'demo_lock ' + headers.get('x-duv-type', '') + ' ' + headers.get('x-duv-name', '')
+    if name == 'dlock_release':
+        global_delete(counter)
+        return answer(200, '')
+    global_set('demo_lock_limit', 1)
+    if global_execute('inc_less_than', counter, 'demo_lock_limit') == 1:
+        return answer_with(200, 'X-DUV-Result: 1\r\n', '')
+    return answer_with(200, 'X-DUV-Result: 0\r\n', '')
 
 # While the service is paused uploads are asked to come back later.
 def accept_reply(key):

@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "src/duv/duv_storagescan.h"
 #include "src/duv/duv_ntfs_dacl.h"
 #include "src/duv/duv_ntfs_entity.h"
 #include "src/duv/duv_ntfs_info.h"
@@ -931,7 +932,8 @@ void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, 
   DUV_StorageScan_NTFS_Info info;
   info.prepare(buffer, options, target);
   SMF_Writer writer;
-  writer.open(buffer);
+  const std::string partial = DUV_StorageScanType::partialName(buffer);
+  writer.open(partial);
   std::unique_ptr<XPK_Exception> failure;
   try {
     walk(writer, info);
@@ -969,5 +971,10 @@ void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, 
     }
   }
   writer.close();
+  try {
+    DUV_StorageScanType::completeFile(partial, buffer);
+  } catch (const XPK_Exception&) {
+    if (!failure) throw;
+  }
   if (failure) throw XPK_Exception(*failure);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "src/duv/duv_storagescan.h"
 #include "src/duv/duv_nw4.h"
 #include "src/duv/duv_agent.h"
 #include "xpl/axo/lang/axo_globals.h"
@@ -420,7 +421,8 @@ void DUV_StorageScan_NW4::scan(std::string& buffer, const std::string& target, c
   info.open(buffer, target, m_connection);
 
   SMF_Writer writer(SMF_GenerationKind::genA);  // the scanners write the agent's generation
-  writer.open(buffer);
+  const std::string partial = DUV_StorageScanType::partialName(buffer);
+  writer.open(partial);
   std::unique_ptr<XPK_Exception> failure;
   try {
     info.writeTables(writer);
@@ -496,5 +498,10 @@ void DUV_StorageScan_NW4::scan(std::string& buffer, const std::string& target, c
     }
   }
   writer.close();
+  try {
+    DUV_StorageScanType::completeFile(partial, buffer);
+  } catch (const XPK_Exception&) {
+    if (!failure) throw;
+  }
   if (failure) throw XPK_Exception(*failure);
 }

@@ -16,7 +16,9 @@
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
+#include "xpl/epa/epa_inmemoryfile.h"
 #include "xpl/epa/epa_unicode.h"
+#include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_smb.h"
 #include "xpl/platform/plat_volume.h"
 #include "xpl/smf/smf_reader.h"
@@ -133,6 +135,16 @@ void DUV_StorageScanType::callMethod(AXO_Object& result, int32_t method, const A
     default:
       AXO_ModuleType::callMethod(result, method, args, keywords);
   }
+}
+
+std::string DUV_StorageScanType::partialName(const std::string& finalName) {
+  return EPA_InMemoryFile::isMemoryMode() ? finalName : finalName + ".part";
+}
+
+void DUV_StorageScanType::completeFile(const std::string& partial, const std::string& finalName) {
+  if (partial == finalName) return;
+  if (plat::replaceFile(partial, finalName))
+    throw XPK_Exception(kDuvScanTypeSource, __LINE__, "IOError", "", ("The scan file could not be renamed to " + finalName).c_str());
 }
 
 std::string DUV_StorageScanType::fileSystem(const std::string& drive) {

@@ -29,4 +29,10 @@ class DUV_StorageScanType final : public AXO_ModuleType {
   static void openFile(AXO_Object& result, const std::string& path);
   //! "NTFS" or the volume's file-system name ("NWFS" for "OS2").
   static std::string fileSystem(const std::string& drive);
+
+  //! The name a scan file is written under until it is complete: sweeps and uploads look for
+  //! "*.fsi" only, so they never take a file still being written. Memory files keep their name.
+  static std::string partialName(const std::string& finalName);
+  //! Gives the written file its final name; raises IOError when that fails.
+  static void completeFile(const std::string& partial, const std::string& finalName);
 };

@@ -52,7 +52,8 @@ void probeModules(bool start, const char*, EPA_LifeCycleFunction) {
   probeDefine("timer_status", "x = 1\n");
 }
 
-void probeRegistrar() { EPA_LifeCycle_Register(probeModules, "AXO_Module,AXO_Globals", "probe.modules"); }
+// "*": after the wizard's script file, whose modules these replace.
+void probeRegistrar() { EPA_LifeCycle_Register(probeModules, "*", "probe.modules"); }
 
 void probeInLoop() {
   g_looped = true;

@@ -1,0 +1,2 @@
+# The wizard's pages and discovery jobs.
+[tfscan_pages_placeholder]
