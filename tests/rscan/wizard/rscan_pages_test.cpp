@@ -415,6 +415,7 @@ TEST_F(RScanWizard, BackReturnsAndSkipsExcludedPages) {
   click("Button3");
   EXPECT_EQ(page(), "RemoteScan");
   EXPECT_FALSE(visible("Button3")) << "Back hidden again on the first page";
+  EXPECT_TRUE(wzWidget<QRadioButton>("RemoteScan_R2")->isChecked()) << "the last choice is kept";
   EXPECT_EQ(wzGlobal("back_states"), "['select_action']");
 
   // Back over a page listed in back_exclude: from the group page straight to the main page.
@@ -830,6 +831,52 @@ TEST_F(RScanWizard, NetWareSearchFailuresAndEmptyResults) {
   }));
   EXPECT_EQ(boxes_, (std::vector<std::string>{"Error: Unable to locate any NetWare Servers under your default context"}));
   EXPECT_EQ(page(), "ListView");
+}
+
+// ---- Cancelling a search -----------------------------------------------------------------------
+
+TEST_F(RScanWizard, ACancelledSearchReportsWhatItFound) {
+  struct Case {
+    const char* what;
+    bool netware;
+    const char* page;                // where the search's end leads
+    std::vector<std::string> items;  // the group page's list
+    std::vector<std::string> shown;  // boxes
+  } cases[] = {
+      // The network listing stops at its first entry.
+      {"windows", false, "ListView", {"QVGROUP"}, {}},
+      // The tree listing stops before its first tree: nothing found.
+      {"netware", true, "InstallType", {}, {"Error: Unable to locate any NDS Trees"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (m_forms) {
+      TearDown();
+      SetUp();
+    }
+    useNetwork();
+    useNetWare();
+    start("");
+    if (c.netware) clickRadio("InstallType_R2");
+    holdWorkerQueue();
+    click("Button2");
+    QWidget* progress = wzWidget<QWidget>("ProgressForm");
+    ASSERT_TRUE(wzWaitFor([&] { return progress->isVisible(); }));
+    click("ProgressForm_Cancel");
+    EXPECT_EQ(wzGlobal("cancel_pending"), "1");
+    release();
+    ASSERT_TRUE(wzWaitFor([] { return wzGlobal("cancel_pending") == "<none>" && wzGlobal("progress_timer_event") == "<none>"; }));
+    wzPump(100);
+    EXPECT_EQ(page(), c.page);
+    EXPECT_FALSE(progress->isVisible());
+    if (!c.items.empty()) {
+      EXPECT_EQ(items("ListView_ListView1"), c.items);
+    }
+    std::vector<std::string> errors;
+    for (const std::string& b : boxes())
+      if (b.rfind("Error: ", 0) == 0) errors.push_back(b);
+    EXPECT_EQ(errors, c.shown);
+  }
 }
 
 }  // namespace
