@@ -485,6 +485,30 @@ TEST_F(RScanWizard, MainPageListsPackagesAndMultiplePackages) {
   EXPECT_NE(wzGlobal("active_packages").find("'Two': 1"), std::string::npos);
 }
 
+TEST_F(RScanWizard, RunningAPackageFromTheMainPage) {
+  struct Case {
+    bool active;
+    const char* queued;
+  } cases[] = {{false, "1"}, {true, "<none>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.active ? "active" : "idle");
+    if (m_forms) {
+      TearDown();
+      SetUp();
+    }
+    // A NetWare target the simulated client does not know: its scan ends at once.
+    start(wzConfig(wzPackage("Net", "NetWare", {"NOSUCH"}, "SYS")));
+    if (c.active) {
+      ASSERT_EQ(wzRun("global_execute('dict_set', 'active_packages', 'Net', 1)\n"), "");
+    }
+    click("Button2");
+    EXPECT_EQ(page(), "Status");
+    EXPECT_EQ(wzGlobal("main_action"), "scan");
+    EXPECT_EQ(wzGlobal("scans_queued"), c.queued);
+    ASSERT_TRUE(wzWaitFor([] { return wzGlobal("scans_pending") == "0" || wzGlobal("scans_pending") == "<none>"; }, 60));
+  }
+}
+
 TEST_F(RScanWizard, AddressIsSavedBeforeTheAboutBox) {
   start(wzConfig(wzPackage("A", "Windows", {"PC1"}, "C$"), "old:80"));
   ASSERT_EQ(page(), "RemoteScan");
