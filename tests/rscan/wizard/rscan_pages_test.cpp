@@ -126,7 +126,7 @@ std::string wzConfig(const std::string& packages, const std::string& server = ""
          "  <serverAddress>" + server + "</serverAddress>\n" + packages + "</scanConfiguration>";
 }
 
-// A Windows 98 workstation for the OS texts.
+// A Windows 98 (Second Edition) workstation for the OS texts.
 class Wz98Kit : public XPK_OSVersionKit {
  public:
   bool getVersion(XPK_OSVersionInfo& out, bool) override {
@@ -134,7 +134,7 @@ class Wz98Kit : public XPK_OSVersionKit {
     out.platform = XPK_OSPlatform::windows9x;
     out.major = 4;
     out.minor = 10;
-    out.build = 1998;
+    out.build = 2222;
     return true;
   }
 };
@@ -452,6 +452,42 @@ TEST_F(RScanWizard, AFailingPageShowsInternalExceptionAndLaterEventsWork) {
   EXPECT_EQ(page(), "RemoteScan");
   EXPECT_TRUE(boxes().empty());
 }
+
+TEST_F(RScanWizard, UnsupportedWorkstation) {
+  Wz98Kit kit;
+  OSVersion_SetKit(&kit);
+  start("");
+  std::vector<std::string> shown = boxes();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0], "Unsupported Workstation: The scanning program must be run on Windows NT or Windows 95/98 with the Novell "
+                      "Client to operate.");
+  EXPECT_TRUE(RScan_ExitRequested());
+  EXPECT_EQ(wzGlobal("_windows_ok"), "0");
+  EXPECT_EQ(wzGlobal("_netware_ok"), "0");
+}
+
+
+TEST_F(RScanWizard, Windows98WithTheNetWareClientOffersNetWareOnly) {
+  Wz98Kit kit;
+  OSVersion_SetKit(&kit);
+  useNetWare();
+  start("");
+  ASSERT_EQ(page(), "InstallType");
+  EXPECT_FALSE(wzWidget<QRadioButton>("InstallType_R1")->isEnabled());
+  EXPECT_TRUE(wzWidget<QRadioButton>("InstallType_R2")->isEnabled());
+  // Next with the disabled Windows choice keeps the page and searches nothing.
+  click("Button2");
+  wzPump(300);
+  EXPECT_EQ(page(), "InstallType");
+  EXPECT_TRUE(boxes().empty());
+  clickRadio("InstallType_R2");
+  click("Button2");
+  ASSERT_TRUE(waitPage("ListView"));
+  EXPECT_EQ(items("ListView_ListView1"), (std::vector<std::string>{"ACME_TREE", "OTHER_TREE"}));
+}
+
+// ---- The main page, the package list and editing -----------------------------------------------
+
 
 TEST_F(RScanWizard, MainPageListsPackagesAndMultiplePackages) {
   std::vector<std::string> many;
