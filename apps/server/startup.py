@@ -376,12 +376,9 @@ def agent_request(path, query, headers):
         if len(name) == 0 or len(name) > 64:
             return answer(400, 'a call name of 1 to 64 bytes is needed\n')
         print 'qvserver: server call ' + repr(name) + ' from ' + repr(headers.get('x-duv-name', '')) + ': ' + repr(headers)
-        # The remote scanner's calls: the upload lock by type and name, and its log events.
+        # The remote scanner's upload lock, by type and name (its log events are only logged).
         if name == 'dlock_acquire' or name == 'dlock_release':
             return upload_lock(name, headers)
-        if name == 'imonitor_queue':
-            global_execute('list_append', 'demo_imonitor', headers.get('x-duv-args', ''))
-            return answer(200, '')
         # End of the remote scanner's calls.
         return answer(200, '')
     # The upload requests (and anything else) take PUT.

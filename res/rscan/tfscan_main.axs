@@ -2,7 +2,8 @@
 # jobs, upload and the event log. The pages and discovery jobs are in tfscan_pages.axs.
 # Every event and job runs in a fresh interpreter: all state lives in the global store.
 # This edition has no operator precedence (left to right), parentheses make tuples (one
-# operation per step where it matters), and split cuts at any one of the separator characters.
+# operation per step where it matters), split cuts at any one of the separator characters, and
+# a comparison is no value to assign or return.
 [system.commandline]
 import xml_config
 settings = {}
@@ -105,17 +106,23 @@ import axo.threadpool
 def system_cancel(event):
     if event.get('sender', '') <> 'Button1':
         return 0
-    return application('GetText', 'Button1') == '&Cancel'
+    if application('GetText', 'Button1') == '&Cancel':
+        return 1
+    return 0
 
 def system_exit(event):
     if event.get('sender', '') <> 'Button1':
         return 0
-    return application('GetText', 'Button1') == '&Exit'
+    if application('GetText', 'Button1') == '&Exit':
+        return 1
+    return 0
 
 def system_event(event):
     if system_exit(event) or system_cancel(event):
         return 1
-    return event.get('sender', '') == 'Button3'
+    if event.get('sender', '') == 'Button3':
+        return 1
+    return 0
 
 def system_process(event):
     if event.get('sender', '') == 'Button3':
@@ -555,7 +562,9 @@ def scan_windows(package, target):
     options['maskfilenames'] = 0
     if str(package.get('maskfilenames', '')) == '1':
         options['maskfilenames'] = 1
-    local = upper(target) == upper(hostos('name'))
+    local = 0
+    if upper(target) == upper(hostos('name')):
+        local = 1
     done = 0
     for d in entries:
         if local and wildmatch(d, '?$'):

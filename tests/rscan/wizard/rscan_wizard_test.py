@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import ast
 import xml.etree.ElementTree as ET
 
 if os.geteuid() == 0 and os.environ.get("RSCAN_WIZARD_NETNS") != "1" and shutil.which("unshare"):
@@ -722,14 +723,194 @@ elif n > 6 and filesystem().exists(common.working_folder() + 'stop'):
     check(len(fake.seen("/server_rpc/imonitor_queue")) == 1, "one event sent")
 
 
-CASES = [case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+def smbd_start(workdir, shares):
+    """smbd on 127.0.0.1 sharing `shares` (name -> folder), one user (this one) with a random
+    password; in this run's own network namespace it takes the standard port. Answers
+    (process, port, user, password, client configuration) or None."""
+    smbd = shutil.which("smbd") or ("/usr/sbin/smbd" if os.path.exists("/usr/sbin/smbd") else None)
+    smbpasswd = shutil.which("smbpasswd") or ("/usr/bin/smbpasswd" if os.path.exists("/usr/bin/smbpasswd") else None)
+    if smbd is None or smbpasswd is None or os.geteuid() != 0:
+        return None
+    import pwd
+    import secrets
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    password = "Qv" + secrets.token_hex(8)
+    port = 445 if os.environ.get("RSCAN_WIZARD_NETNS") == "1" else free_port()
+    t = os.path.join(workdir, "smb")
+    for sub in ("private", "lock", "state", "cache", "pid", "log", "ncalrpc", "client-lock", "client-state",
+                "client-cache", "client-private"):
+        os.makedirs(os.path.join(t, sub), mode=0o700)
+    conf = os.path.join(t, "smb.conf")
+    with open(conf, "w") as f:
+        f.write("[global]\n  netbios name = QVTEST\n  workgroup = QVTESTGROUP\n  server role = standalone server\n"
+                "  interfaces = 127.0.0.1\n  bind interfaces only = yes\n  smb ports = %d\n  disable netbios = yes\n"
+                "  server min protocol = SMB2\n" % port)
+        for sub in ("private", "lock", "state", "cache", "pid", "ncalrpc"):
+            f.write("  %s = %s/%s\n" % ({"private": "private dir", "lock": "lock directory", "state": "state directory",
+                                        "cache": "cache directory", "pid": "pid directory", "ncalrpc": "ncalrpc dir"}[sub], t, sub))
+        f.write("  log file = %s/log/log.%%m\n  passdb backend = tdbsam:%s/private/passdb.tdb\n  map to guest = never\n"
+                "  load printers = no\n  printing = bsd\n  printcap name = /dev/null\n  disable spoolss = yes\n"
+                "  usershare max shares = 0\n  kernel oplocks = no\n" % (t, t))
+        for name, path in shares.items():
+            f.write("\n[%s]\n  path = %s\n  read only = no\n" % (name, path))
+    client = os.path.join(t, "client.conf")
+    with open(client, "w") as f:
+        f.write("[global]\n  workgroup = QVTESTGROUP\n  client min protocol = SMB2\n  smb ports = %d\n  disable netbios = yes\n"
+                "  lock directory = %s/client-lock\n  state directory = %s/client-state\n  cache directory = %s/client-cache\n"
+                "  private dir = %s/client-private\n" % (port, t, t, t, t))
+    r = subprocess.run([smbpasswd, "-c", conf, "-a", "-s", user], input="%s\n%s\n" % (password, password),
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return None
+    log = open(os.path.join(t, "log", "smbd.out"), "w")
+    proc = subprocess.Popen([smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf],
+                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    if not wait_for(lambda: listening(port), 30):
+        smbd_stop(proc)
+        return None
+    return proc, port, user, password, client
+
+
+def smbd_stop(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def qvserver_start(workdir):
+    qvserver = os.path.join(BUILD, "server", "qvserver")
+    if not os.path.exists(qvserver):
+        return None, 0
+    server_dir = os.path.join(workdir, "server")
+    os.makedirs(server_dir)
+    port = free_port()
+    run_main.write_config(server_dir, port)
+    log = open(os.path.join(workdir, "server.log"), "w")
+    env = dict(os.environ, QV_SERVICE_STATE=os.path.join(workdir, "services"), QV_WORKING_FOLDER=server_dir)
+    env.pop("QV_EDITION", None)
+    proc = subprocess.Popen([qvserver, "--standalone"], env=env, stdout=log, stderr=subprocess.STDOUT)
+    if not wait_for(lambda: listening(port), 60):
+        proc.terminate()
+        proc.wait()
+        return None, port
+    return proc, port
+
+
+def qvserver_stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+ROAD_PROBE = """[probe.step]
+import common
+n = global_execute('inc', 'probe_n')
+if n == 1:
+    global_execute('list_append', 'probe_out', 'first_state=' + global_get('current_state', ''))
+memo = application('GetText', 'Status_M1')
+left = listfiles(common.working_folder(), '*.FSI')
+if global_get('TopHeader', '') == 'Scans Complete' and not left and find(memo, 'upload of') >= 0:
+    count = 0
+    for line in split(memo, '\\r\\n'):
+        if find(line, 'completed the upload of') >= 0:
+            count = count + 1
+    if count >= 2:
+        global_execute('list_append', 'probe_out', 'memo=' + join(split(memo, '\\r\\n'), '|'))
+        global_execute('list_append', 'probe_out', 'header=' + application('GetText', 'TopHeader'))
+        global_execute('list_append', 'probe_out', 'state=' + global_get('current_state', ''))
+        global_execute('list_append', 'probe_out', 'active=' + repr(global_get('active_packages', {})))
+        global_set('probe_done', 1)
+if n == 1800:
+    global_execute('list_append', 'probe_out', 'stuck_memo=' + join(split(memo, '\\r\\n'), '|'))
+    global_execute('list_append', 'probe_out', 'stuck_header=' + global_get('TopHeader', ''))
+    global_set('probe_done', 1)
+"""
+
+
+def case_main_road():
+    # A selected package of two shares: scanned at start over SMB, both files reach qvserver and
+    # are deleted here, sqlite3 reads their reports; the memo shows execute, done, upload.
+    work = new_home()
+    home = os.path.join(work, "home")
+    os.makedirs(home)
+    shares = {}
+    for name, files in (("one", {"a.txt": 100, "sub/b.txt": 2000}), ("two", {"c.bin": 30000})):
+        root = os.path.join(work, "share-" + name)
+        for rel, size in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(b"x" * size)
+        shares[name] = root
+    smb = smbd_start(work, shares)
+    if not check(smb is not None, "smbd started (package samba, root)"):
+        return
+    proc, port, user, password, client = smb
+    server, qport = qvserver_start(work)
+    try:
+        if not check(server is not None, "qvserver started"):
+            return
+        write_xml(home, '<scanConfiguration content="scanpackages" revision="3">\n'
+                        '<serverAddress>127.0.0.1:%d</serverAddress>\n'
+                        '<package name="Road" selected="1"><os>Windows</os><ds>WinNT</ds><users>1</users>'
+                        '<device>one</device><device>two</device><target><![CDATA[\n127.0.0.1\n]]></target></package>\n'
+                        '</scanConfiguration>\n' % qport)
+        stdout, out = run(home, ROAD_PROBE, env_extra={"PROBE_SMB": "%d|%s|%s|%s" % (port, user, password, client)}, timeout=240)
+        check(out.get("first_state") == "run_jobs", "a selected package starts on the status page: %r" % out.get("first_state"))
+        check(out.get("header") == "Scans Complete", "Scans Complete: %r" % out)
+        check("stuck_memo" not in out, "the road ended: %r" % out)
+        lines = memo_lines(out)
+        kinds = []
+        for l in lines:
+            for word, kind in (("is executing", "execute"), ("completed the scan of", "done"), ("completed the upload of", "upload"),
+                               ("internal exception", "exception")):
+                if word in l:
+                    kinds.append(kind)
+        check(kinds[:1] == ["execute"] and kinds.count("done") == 2 and kinds.count("upload") == 2 and "exception" not in kinds,
+              "memo events: %r" % lines)
+        if kinds.count("done") == 2 and kinds.count("upload") == 2:
+            check(kinds.index("done") < kinds.index("upload"), "done before upload")
+        check(not [n for n in os.listdir(home) if n.lower().endswith(".fsi")], "scan files deleted here")
+        check("'Road': 0" in out.get("active", ""), "the package is no longer active: %r" % out.get("active"))
+        incoming = os.path.join(work, "server", "data", "incoming")
+        got = [n for n in os.listdir(incoming) if n.endswith(".fsi")] if os.path.isdir(incoming) else []
+        check(len(got) == 2 and any("ONE" in n for n in got) and any("TWO" in n for n in got), "both files at the server: %r" % got)
+        reports = os.path.join(work, "server", "data", "reports")
+        found = lambda: [n for n in os.listdir(reports) if n.endswith(".sqlite")] if os.path.isdir(reports) else []
+        check(wait_for(lambda: len(found()) >= 2, 180), "two report databases: %r" % found())
+        names = set()
+        for db in found():
+            c = sqlite3.connect(os.path.join(reports, db))
+            try:
+                for (details,) in c.execute("select details from file_largest"):
+                    names.add(ast.literal_eval(details).get("Name"))
+            finally:
+                c.close()
+        check({"a.txt", "b.txt", "c.bin"} <= names, "sqlite3 reads the reports: %r" % names)
+    finally:
+        if server is not None:
+            qvserver_stop(server)
+        smbd_stop(proc)
+
+
+
+CASES = [case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
 
 try:
     for case in CASES:
         case()
 finally:
     for home in HOMES:
-        shutil.rmtree(home, ignore_errors=True)
+        if os.environ.get("RSCAN_WIZARD_KEEP") != "1":
+            shutil.rmtree(home, ignore_errors=True)
 if FAILURES:
     print("%d failure(s)" % len(FAILURES))
     sys.exit(1)
