@@ -5,29 +5,6 @@
 import common
 import xml_config
 
-# Exit, Cancel and Back for the pages. (common's tests compare inside a return statement, which
-# this edition refuses: these keep every comparison in a condition.)
-def button1_is(event, caption):
-    if event.get('sender', '') == 'Button1' and application('GetText', 'Button1') == caption:
-        return 1
-    return 0
-
-def page_event(event):
-    if button1_is(event, '&Exit') or button1_is(event, '&Cancel') or event.get('sender', '') == 'Button3':
-        return 1
-    return 0
-
-def page_process(event):
-    if event.get('sender', '') == 'Button3':
-        return common.system_process(event)
-    if button1_is(event, '&Cancel'):
-        global_set('back_states', [])
-        return 'select_action'
-    if button1_is(event, '&Exit'):
-        event['sender'] = ''
-        application('Exit')
-    return ''
-
 def package_text(package):
     n = len(package.get('targets', []))
     plural = ''
@@ -72,8 +49,8 @@ def save_address():
 def dispatch(event):
     if event.get('previous_state', '') <> 'select_action':
         return enter(event)
-    if page_event(event):
-        return page_process(event)
+    if common.system_event(event):
+        return common.system_process(event)
     save_address()
     sender = event.get('sender', '')
     packages = global_get('packages', [])
@@ -106,7 +83,6 @@ def dispatch(event):
     return ''
 [multiple_packages]
 import common
-import select_action
 
 def devices_text(devices):
     if len(devices) == 1:
@@ -133,8 +109,8 @@ def enter(event):
 def dispatch(event):
     if event.get('previous_state', '') <> 'multiple_packages':
         return enter(event)
-    if select_action.page_event(event):
-        return select_action.page_process(event)
+    if common.system_event(event):
+        return common.system_process(event)
     if event.get('sender', '') == 'Button2':
         checked = application('Command', 'ListView_ListView1', 'Selected')
         if len(checked) == 0:
@@ -147,7 +123,6 @@ def dispatch(event):
     return ''
 [edit_package]
 import common
-import select_action
 import xml_config
 
 # The text without any of `chars` at either end.
@@ -290,8 +265,8 @@ def save(packages, index):
 def dispatch(event):
     if event.get('previous_state', '') <> 'edit_package':
         return enter(event)
-    if select_action.page_event(event):
-        return select_action.page_process(event)
+    if common.system_event(event):
+        return common.system_process(event)
     sender = event.get('sender', '')
     packages = global_get('packages', [])
     if sender == 'ManualAdd':
@@ -319,7 +294,6 @@ def dispatch(event):
     return ''
 [agent_platform]
 import common
-import select_action
 
 HINT = 'This process may stay at 0 for some time before completing.'
 
@@ -380,8 +354,8 @@ def enter(event):
 def dispatch(event):
     if event.get('previous_state', '') <> 'agent_platform':
         return enter(event)
-    if select_action.page_event(event):
-        return select_action.page_process(event)
+    if common.system_event(event):
+        return common.system_process(event)
     sender = event.get('sender', '')
     if sender == 'NDSTreesOK':
         application('Command', 'ProgressForm', 'Hide')
@@ -413,7 +387,6 @@ def dispatch(event):
     return ''
 [agent_group]
 import common
-import select_action
 import agent_platform
 
 def enter(event):
@@ -440,8 +413,8 @@ def enter(event):
 def dispatch(event):
     if event.get('previous_state', '') <> 'agent_group':
         return enter(event)
-    if select_action.page_event(event):
-        return select_action.page_process(event)
+    if common.system_event(event):
+        return common.system_process(event)
     sender = event.get('sender', '')
     if sender == 'NDSServersOK':
         application('Command', 'ProgressForm', 'Hide')
@@ -477,7 +450,6 @@ def dispatch(event):
     return ''
 [agent_final]
 import common
-import select_action
 import xml_config
 import edit_package
 
@@ -554,8 +526,8 @@ def dispatch(event):
     if event.get('previous_state', '') <> 'agent_final':
         return enter(event)
     global_set('package_name', xml_config.xml_cleanup(application('GetText', 'EditBoxes_E1')))
-    if select_action.page_event(event):
-        return select_action.page_process(event)
+    if common.system_event(event):
+        return common.system_process(event)
     sender = event.get('sender', '')
     if sender == 'ManualAdd':
         edit_package.manual_add('EditBoxes_ListView1')
@@ -568,7 +540,6 @@ def dispatch(event):
     return ''
 [exception]
 import common
-import select_action
 
 SUPPORT = 'support@example.invalid'
 
@@ -661,8 +632,8 @@ def dispatch(event):
     if sender in ['Button1', 'Button2', 'Button3', 'Button4', 'Button5']:
         application('Command', 'Panel_Body', 'Top', 65)
         application('Command', 'Panel_Body', 'Height', 240)
-    if select_action.page_event(event):
-        return select_action.page_process(event)
+    if common.system_event(event):
+        return common.system_process(event)
     if sender == 'Button1':
         application('Exit')
     return ''
