@@ -313,8 +313,8 @@ def start_search(module, caption, second):
 
 # A search job's end: its result for timer_monitor, picked up at once.
 def report(event):
-    global_delete('cancel_pending')
     global_set('progress_timer_event', event)
+    global_delete('cancel_pending')
     application('Enabled', 'Timer1', '0')
     application('Command', 'Timer1', 'Interval', 10)
     application('Enabled', 'Timer1', '1')
