@@ -311,11 +311,13 @@ def start_search(module, caption, second):
     application('Enabled', 'Timer1', '1')
     common.schedule('worker', module, {})
 
-# A search job's end: its result for timer_monitor, picked up at once.
+# A search job's end: its result for timer_monitor, picked up at once. Timer1 stops first: a
+# tick between the result and the restart would take the result, and the restart would then
+# bring the progress window back for good.
 def report(event):
+    application('Enabled', 'Timer1', '0')
     global_set('progress_timer_event', event)
     global_delete('cancel_pending')
-    application('Enabled', 'Timer1', '0')
     application('Command', 'Timer1', 'Interval', 10)
     application('Enabled', 'Timer1', '1')
 
