@@ -31,7 +31,8 @@ except Exception, e:
 global_set('_netware_ok', netware_ok)
 windows_ok = 1
 version = join(split(join(split(str(hostos('version')), '('), ' '), ')'), ' ')
-for word in split(version, ' '):
+# The description puts a comma after the product's number ("Windows 98, ..."): commas part words too.
+for word in split(version, ' ,'):
     if word == '95' or word == '98' or word == 'Millenium':
         windows_ok = 0
 global_set('_windows_ok', windows_ok)
@@ -642,7 +643,13 @@ def main():
         exception_event(e)
     finish_target()
 
-main()
+# Run as a job; a plain import (the benchmark's) only takes the functions.
+try:
+    job_action = action
+except:
+    job_action = ''
+if job_action <> '':
+    main()
 [run_jobs]
 # The status page while scans run; Close ends the program.
 import common
@@ -766,7 +773,7 @@ if global_get('cancel_pending', None) <> None:
         global_set('bstep', 0)
         value = 100
     same = []
-    for index in range(20):
+    for index in range(0, 20):
         same.append(value)
     bars(same)
     return
@@ -780,7 +787,7 @@ else:
     global_set('bstep', step + 1)
 values = []
 centre = step - 40
-for index in range(20):
+for index in range(0, 20):
     distance = abs(index - centre)
     value = 5 * distance
     value = 100 - value

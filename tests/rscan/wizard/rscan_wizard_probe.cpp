@@ -5,6 +5,7 @@
 // "probe_done". The texts it appends to the global "probe_out" are printed one a line at the end.
 // Boxes shown are printed as "box: kind / caption / text" lines. PROBE_OS=98 reports Windows 98;
 // PROBE_SMB="port|user|password|client.conf" sets the SMB client's settings; PROBE_TIMEOUT (seconds, default 120) ends a run that hangs.
+#include <QProgressBar>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/lang/axo_tokenstream.h"
 #include "xpl/axo/object/axo_int.h"
+#include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/epa/epa_lifecycle.h"
@@ -98,11 +100,33 @@ void probePrint() {
   std::fflush(stdout);
 }
 
+// The bars and Timer1 as the user sees them, when the script asks ("probe_bars" set).
+void probeBars() {
+  AXO_Object request;
+  if (!AXO_Globals::getIfExists("probe_bars", request)) return;
+  AXO_Globals::require().remove(request, AXO_String_New("probe_bars"));
+  std::string line = "bars=";
+  for (int i = 1; i <= 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "P%02d", i);
+    const RScan_Control* c = FindControlByName(name);
+    QProgressBar* bar = c == nullptr ? nullptr : qobject_cast<QProgressBar*>(c->object);
+    line += (i > 1 ? "," : "") + std::to_string(bar == nullptr ? -1 : bar->value());
+  }
+  const RScan_Control* t = FindControlByName("Timer1");
+  QTimer* timer = t == nullptr ? nullptr : qobject_cast<QTimer*>(t->object);
+  std::printf("%s interval=%d\n", line.c_str(), timer == nullptr ? -1 : timer->interval());
+  std::fflush(stdout);
+}
+
 void probeInLoop() {
   QWidget* form = RScan_Form("Form1");
   QTimer* poll = new QTimer(form);
   QObject::connect(poll, &QTimer::timeout, form, [poll] {
-    if (!probeDone()) probeStep();
+    if (!probeDone()) {
+      probeStep();
+      probeBars();
+    }
     if (probeDone()) {
       poll->stop();
       probePrint();
@@ -150,6 +174,9 @@ int main(int argc, char** argv) {
   options.extraModules.push_back(probeRegistrar);
   options.inLoop = probeInLoop;
   RemoteScanWinMain(argc, argv, options);
+  // Boxes shown before the loop (a start-up that ends the program).
+  for (const qtui::BoxRecord& r : qtui::takeRecords())
+    std::printf("box: %s / %s / %s\n", r.kind.c_str(), oneLine(r.caption).c_str(), oneLine(r.text).c_str());
   std::printf("probe_timeout=%d\n", g_timedOut ? 1 : 0);
   std::fflush(stdout);
   return 0;

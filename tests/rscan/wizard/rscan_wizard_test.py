@@ -902,7 +902,197 @@ def case_main_road():
 
 
 
-CASES = [case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+# Three pages of the probe's own drive the state machine: Next goes on, "Jump" makes page_b hand
+# the event to page_c, "Fail" raises inside a page.
+PAGES = """[page_a]
+import common
+def enter(event):
+    common.buttons('&Exit', '&Next >', '', '', '')
+    global_execute('list_append', 'entered', 'page_a')
+    return ''
+def dispatch(event):
+    if event.get('previous_state', '') <> 'page_a':
+        return enter(event)
+    if common.system_event(event):
+        return common.system_process(event)
+    if event['sender'] == 'Button2' or event['sender'] == 'Jump':
+        return 'page_b'
+    return ''
+[page_b]
+import common
+def enter(event):
+    common.buttons('&Cancel', '&Next >', '', '', '')
+    global_execute('list_append', 'entered', 'page_b')
+    if event['sender'] == 'Jump':
+        return 'page_c'
+    return ''
+def dispatch(event):
+    if event.get('previous_state', '') <> 'page_b':
+        return enter(event)
+    if common.system_event(event):
+        return common.system_process(event)
+    if event['sender'] == 'Button2':
+        return 'page_c'
+    if event['sender'] == 'Fail':
+        raise ValueError, 'the page failed'
+    return ''
+[page_c]
+import common
+def enter(event):
+    common.buttons('&Cancel', '', '', '', '')
+    global_execute('list_append', 'entered', 'page_c')
+    return ''
+def dispatch(event):
+    if event.get('previous_state', '') <> 'page_c':
+        return enter(event)
+    if common.system_event(event):
+        return common.system_process(event)
+    return ''
+"""
+
+
+def case_state_machine():
+    home = new_home()
+    script = PAGES + """[probe.step]
+import dispatch_event
+def say(text):
+    global_execute('list_append', 'probe_out', text)
+def send(sender):
+    dispatch_event.main({'sender': sender})
+    say('after_' + sender + '=' + global_get('current_state', '') + ' ' + repr(global_get('back_states', [])) + ' back=' + application('GetText', 'Button3'))
+n = global_execute('inc', 'probe_n')
+if n == 3:
+    global_set('current_state', 'page_a')
+    global_set('back_states', ['page_a'])
+    send('Button2')
+    send('Button3')
+    send('Button2')
+    send('Button2')
+    global_set('back_exclude', ['page_b'])
+    send('Button3')
+    global_set('back_exclude', [])
+    send('Button2')
+    send('Fail')
+    send('Button3')
+    global_set('current_state', 'page_a')
+    global_set('back_states', ['page_a'])
+    global_set('entered', [])
+    send('Jump')
+    say('entered=' + repr(global_get('entered', [])))
+    global_set('probe_done', 1)
+"""
+    stdout, out = run(home, script)
+    check(out.get("after_Button2", "").startswith("page_b ['page_a', 'page_b']"), "Next: %r" % out.get("after_Button2"))
+    steps = re.findall(r"^after_(\w+)=(.*)$", stdout, re.M)
+    expected = [("Button2", "page_b ['page_a', 'page_b'] back=< Bac&k"),
+                ("Button3", "page_a ['page_a'] back=< Bac&k"),
+                ("Button2", "page_b ['page_a', 'page_b'] back=< Bac&k"),
+                ("Button2", "page_c ['page_a', 'page_b', 'page_c'] back=< Bac&k"),
+                ("Button3", "page_a ['page_a'] back=< Bac&k"),
+                ("Button2", "page_b ['page_a', 'page_b'] back=< Bac&k"),
+                ("Fail", "page_b ['page_a', 'page_b'] back=< Bac&k"),
+                ("Button3", "page_a ['page_a'] back=< Bac&k")]
+    check(steps[:8] == expected, "Back and back_exclude: %r" % steps[:8])
+    # Back on the first page again is hidden: its bar was drawn with one page in the list.
+    shown = boxes(stdout)
+    # (The start's own first page is not in this script file: that box comes first.)
+    failures = [b for b in shown if b[1] == "Internal Exception" and "agent_platform" not in b[2]]
+    check(len(failures) == 1 and failures[0][2].startswith("ValueError|the page failed|"), "Internal Exception box: %r" % shown)
+    check(steps[7:8] == expected[7:8], "events after the failure are handled")
+    # "Jump" at page_a: page_b, entered with the same event, hands it on to page_c.
+    check(out.get("entered") == "['page_b', 'page_c']", "a page returning another hands it the event: %r" % out.get("entered"))
+    check(steps[-1][1].startswith("page_c ['page_a', 'page_c']"), "the page returned to is appended once: %r" % steps[-1:])
+
+
+def case_progress_wave_and_blink():
+    # While a worker runs the bars show a wave every 50 ms; after Cancel they blink every 500 ms.
+    home = new_home()
+    script = """[probe.step]
+n = global_execute('inc', 'probe_n')
+if n == 3:
+    global_set('ProgressForm_L1', 'Listing')
+    global_set('bstep', 40)
+    exec 'import timer_monitor'
+    global_set('probe_bars', 1)
+elif n == 4:
+    exec 'import timer_monitor'
+    global_set('probe_bars', 1)
+elif n == 5:
+    global_set('cancel_pending', 1)
+    global_set('bstep', 0)
+    exec 'import timer_monitor'
+    global_set('probe_bars', 1)
+elif n == 6:
+    exec 'import timer_monitor'
+    global_set('probe_bars', 1)
+elif n == 7:
+    global_delete('cancel_pending')
+    global_set('progress_timer_event', {'sender': 'Nobody'})
+    exec 'import timer_monitor'
+    global_execute('list_append', 'probe_out', 'bstep=' + str(global_get('bstep', -1)))
+    global_execute('list_append', 'probe_out', 'l1=' + application('GetText', 'ProgressForm_L1'))
+    global_set('probe_done', 1)
+"""
+    stdout, out = run(home, script)
+    bars = re.findall(r"^bars=([-\d,]+) interval=(\d+)$", stdout, re.M)
+    wave40 = ",".join(str(max(0, 100 - 5 * abs(i - 0))) for i in range(20))
+    wave41 = ",".join(str(max(0, 100 - 5 * abs(i - 1))) for i in range(20))
+    check(len(bars) == 4, "four looks at the bars: %r" % bars)
+    if len(bars) == 4:
+        check(bars[0] == (wave40, "50") and bars[1] == (wave41, "50"), "the wave moves: %r" % bars[:2])
+        check(bars[2] == (",".join(["0"] * 20), "500") and bars[3] == (",".join(["100"] * 20), "500"), "the blink: %r" % bars[2:])
+    check(out.get("bstep") == "0" and out.get("l1") == "Listing", "the worker's result is dispatched: %r" % out)
+
+
+def case_unsupported_workstation():
+    # Windows 98 without the NetWare client: the box, then the program ends.
+    home = new_home()
+    stdout, out = run(home, "[probe.step]\nglobal_set('probe_done', 1)\n", env_extra={"PROBE_OS": "98"})
+    shown = boxes(stdout)
+    check(("messagebox", "Unsupported Workstation",
+           "The scanning program must be run on Windows NT or Windows 95/98 with the Novell Client to operate.") in shown,
+          "Unsupported Workstation: %r" % shown)
+
+
+def case_scan_jobs():
+    # Three targets: three scans pending and queued; whatever each target's end, the header reads
+    # "Scans Complete" after the last. A skip left over from before does not skip the next device.
+    home = new_home()
+    src = os.path.join(home, "local")
+    os.makedirs(src)
+    open(os.path.join(src, "f.txt"), "w").close()
+    script = """[probe.step]
+import common
+n = global_execute('inc', 'probe_n')
+if n == 3:
+    global_set('current_state', 'run_jobs')
+    common.queue_if_idle({'name': 'Three', 'os': 'Windows', 'devices': ['NOPE'], 'targets': ['127.0.0.1', '127.0.0.2', '127.0.0.3']})
+    global_execute('list_append', 'probe_out', 'again=' + str(common.queue_if_idle({'name': 'Three', 'targets': ['X']})))
+    global_execute('list_append', 'probe_out', 'pending=' + str(global_get('scans_pending', 0)) + ' queued=' + str(global_get('scans_queued', 0)))
+if n > 3 and global_get('TopHeader', '') == 'Scans Complete' and global_get('probe_stage', 0) == 0:
+    global_set('probe_stage', 1)
+    global_execute('list_append', 'probe_out', 'after=' + str(global_get('scans_pending', -1)) + ' ' + repr(global_get('active_packages', {})))
+    global_set('scan_skip', 1)
+    exec 'import thread_scan'
+    thread_scan.scan_device({'name': 'L'}, %(src)r, {})
+    global_execute('list_append', 'probe_out', 'skip_left=' + str(global_get('scan_skip', 'gone')))
+if global_get('probe_stage', 0) == 1 and global_get('probe_wait', 0) < 20:
+    global_execute('inc', 'probe_wait')
+elif global_get('probe_stage', 0) == 1:
+    global_execute('list_append', 'probe_out', 'memo=' + join(split(application('GetText', 'Status_M1'), '\\r\\n'), '|'))
+    global_set('probe_done', 1)
+""" % {"src": src}
+    stdout, out = run(home, script, timeout=180)
+    check(out.get("pending") == "3 queued=3", "three pending, three queued: %r" % out.get("pending"))
+    check(out.get("again") == "0", "an active package is not queued again")
+    check((out.get("after") or "").startswith("0 ") and "'Three': 0" in out.get("after", ""), "all done, package inactive: %r" % out.get("after"))
+    lines = memo_lines(out)
+    check(sum(1 for l in lines if "recorded an internal exception" in l) == 3, "each failed target reported: %r" % lines)
+    check(sum(1 for l in lines if "completed the scan of %s" % src in l) == 1, "the device after a stale skip is scanned: %r" % lines)
+
+
+
+CASES = [case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
 
 try:
     for case in CASES:
