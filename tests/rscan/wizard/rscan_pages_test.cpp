@@ -21,6 +21,7 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "nwsim/nwsim.h"
@@ -126,17 +127,21 @@ std::string wzConfig(const std::string& packages, const std::string& server = ""
          "  <serverAddress>" + server + "</serverAddress>\n" + packages + "</scanConfiguration>";
 }
 
-// A Windows 98 (Second Edition) workstation for the OS texts.
-class Wz98Kit : public XPK_OSVersionKit {
+// A Windows 9x workstation for the OS texts ("Windows 98", "Windows 95", ...).
+class Wz9xKit : public XPK_OSVersionKit {
  public:
+  Wz9xKit(uint32_t minor, uint32_t build) : m_minor(minor), m_build(build) {}
   bool getVersion(XPK_OSVersionInfo& out, bool) override {
     out = XPK_OSVersionInfo();
     out.platform = XPK_OSPlatform::windows9x;
     out.major = 4;
-    out.minor = 10;
-    out.build = 2222;
+    out.minor = m_minor;
+    out.build = m_build;
     return true;
   }
+
+ private:
+  uint32_t m_minor, m_build;
 };
 
 constexpr char kWzNetwork[] =
@@ -199,6 +204,7 @@ class RScanWizard : public ::testing::Test {
     qtui::setLoopState(qtui::LoopState::before);
     qtui::setAnswerProvider(false);
     OSVersion_SetKit(nullptr);
+    m_kit.reset();
     plat::setEnv("QV_NET_FIXTURE", std::nullopt);
     NWSim_Reset();
     NWSim_SetFixtureFolder("");
@@ -365,7 +371,15 @@ class RScanWizard : public ::testing::Test {
     for (const std::string& b : boxes()) boxes_.push_back(b);
   }
 
+  //! The OS texts of a Windows 9x workstation until the case ends.
+  void useKit(uint32_t minor, uint32_t build) {
+    OSVersion_SetKit(nullptr);
+    m_kit = std::make_unique<Wz9xKit>(minor, build);
+    OSVersion_SetKit(m_kit.get());
+  }
+
   qvtest::TempDir dir;
+  std::unique_ptr<Wz9xKit> m_kit;
   std::vector<std::string> boxes_;
   bool m_forms = false;
   std::string m_previous;
@@ -454,22 +468,33 @@ TEST_F(RScanWizard, AFailingPageShowsInternalExceptionAndLaterEventsWork) {
 }
 
 TEST_F(RScanWizard, UnsupportedWorkstation) {
-  Wz98Kit kit;
-  OSVersion_SetKit(&kit);
-  start("");
-  std::vector<std::string> shown = boxes();
-  ASSERT_FALSE(shown.empty());
-  EXPECT_EQ(shown[0], "Unsupported Workstation: The scanning program must be run on Windows NT or Windows 95/98 with the Novell "
-                      "Client to operate.");
-  EXPECT_TRUE(RScan_ExitRequested());
-  EXPECT_EQ(wzGlobal("_windows_ok"), "0");
-  EXPECT_EQ(wzGlobal("_netware_ok"), "0");
+  struct Case {
+    uint32_t minor, build;
+    const char* os;
+  } cases[] = {{10, 1998, "Windows 98"}, {10, 2222, "Windows 98 Second Edition"}, {0, 950, "Windows 95"},
+               {90, 3000, "Windows Millenium Edition"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os);
+    if (m_forms) {
+      TearDown();
+      SetUp();
+    }
+    useKit(c.minor, c.build);
+    ASSERT_EQ(wzRun("global_set('os_text', hostos('version'))\n"), "");
+    ASSERT_EQ(wzGlobal("os_text").rfind(std::string(c.os) + ",", 0), 0u) << wzGlobal("os_text");
+    start("");
+    std::vector<std::string> shown = boxes();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown[0], "Unsupported Workstation: The scanning program must be run on Windows NT or Windows 95/98 with the "
+                        "Novell Client to operate.");
+    EXPECT_TRUE(RScan_ExitRequested());
+    EXPECT_EQ(wzGlobal("_windows_ok"), "0");
+    EXPECT_EQ(wzGlobal("_netware_ok"), "0");
+  }
 }
 
-
 TEST_F(RScanWizard, Windows98WithTheNetWareClientOffersNetWareOnly) {
-  Wz98Kit kit;
-  OSVersion_SetKit(&kit);
+  useKit(10, 1998);
   useNetWare();
   start("");
   ASSERT_EQ(page(), "InstallType");
@@ -891,6 +916,66 @@ TEST_F(RScanWizard, NetWareSearchFailuresAndEmptyResults) {
   }));
   EXPECT_EQ(boxes_, (std::vector<std::string>{"Error: Unable to locate any NetWare Servers under your default context"}));
   EXPECT_EQ(page(), "ListView");
+}
+
+// ---- The progress window -----------------------------------------------------------------------
+
+TEST_F(RScanWizard, WaveWhileSearchingBlinkAfterCancel) {
+  useNetwork();
+  start("");
+  ASSERT_EQ(page(), "InstallType");
+  holdWorkerQueue();
+  click("Button2");
+  QWidget* progress = wzWidget<QWidget>("ProgressForm");
+  ASSERT_TRUE(wzWaitFor([&] { return progress->isVisible(); }));
+  EXPECT_EQ(progress->windowTitle().toStdString(), "Searching for Windows Networks...");
+  EXPECT_EQ(wzWidget<QLabel>("ProgressForm_L1")->text().toStdString(), "Found: 0");
+  auto bars = [] {
+    std::vector<int> v;
+    for (int i = 1; i <= 20; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "P%02d", i);
+      v.push_back(wzWidget<QProgressBar>(name)->value());
+    }
+    return v;
+  };
+  // Each sample is the wave at some step: 100 - 5 x |index - (step - 40)|, empty below 0.
+  auto waveStep = [](const std::vector<int>& v) {
+    for (int step = 0; step <= 80; ++step) {
+      bool all = true;
+      for (int i = 0; i < 20 && all; ++i) all = v[i] == std::max(0, 100 - 5 * std::abs(i - (step - 40)));
+      if (all) return step;
+    }
+    return -1;
+  };
+  std::set<int> steps;
+  int offWave = 0;
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 3000 && steps.size() < 5) {
+    wzPump(30);
+    const int s = waveStep(bars());
+    if (s < 0) ++offWave;
+    else steps.insert(s);
+  }
+  EXPECT_EQ(offWave, 0) << "every sample is a step of the wave";
+  EXPECT_GE(steps.size(), 5u) << "the wave moves";
+  click("ProgressForm_Cancel");
+  EXPECT_EQ(wzGlobal("cancel_pending"), "1");
+  std::set<int> seen;
+  t.restart();
+  while (t.elapsed() < 5000 && seen.size() < 2) {
+    wzPump(30);
+    const std::vector<int> v = bars();
+    if (std::all_of(v.begin(), v.end(), [&](int x) { return x == v[0]; }) && (v[0] == 0 || v[0] == 100)) seen.insert(v[0]);
+  }
+  EXPECT_EQ(seen, (std::set<int>{0, 100})) << "the bars blink";
+  // The search, once it runs, stops at its first entry and reports what it found.
+  release();
+  ASSERT_TRUE(waitPage("ListView"));
+  EXPECT_EQ(items("ListView_ListView1"), (std::vector<std::string>{"QVGROUP"}));
+  EXPECT_FALSE(progress->isVisible());
+  EXPECT_EQ(wzGlobal("cancel_pending"), "<none>");
 }
 
 // ---- Cancelling a search -----------------------------------------------------------------------
