@@ -83,9 +83,11 @@ def run(event):
         global_execute('list_append', 'back_states', state)
 
 # Page names come from the pages themselves, never from outside input.
+# An imported module has no `__module__` of its own: the page gets its name for its dispatch.
 def import_page(name):
     exec 'import ' + name
     exec 'found = ' + name
+    found.__module__ = name
     return found
 
 def show_failure(e):
@@ -576,7 +578,7 @@ def scan_windows(package, target):
         scan_device(package, path, options)
         done = done + 1
 
-def scan_netware(package, target):
+def netware_volumes(package, target):
     devices = package.get('devices', [])
     wild = 0
     for d in devices:
@@ -596,6 +598,10 @@ def scan_netware(package, target):
             if d not in volumes:
                 volumes.append(d)
     volumes.sort()
+    return volumes
+
+def scan_netware(package, target):
+    volumes = netware_volumes(package, target)
     names = ['Login Time', 'Login Disabled', 'Full Name', 'Surname', 'Given Name']
     for extra in package.get('dsreadusers', []):
         n = title_words(extra)
@@ -858,10 +864,24 @@ def rpc(address, end_point, args):
     s.close()
     return headers
 
+# An address or URL that goes into a request line or a Host header: no blanks, no control
+# characters (they would split the request).
+def plain(text):
+    i = 0
+    count = len(text)
+    while i < count:
+        n = ord(text[i])
+        if n < 33 or n == 127:
+            return 0
+        i = i + 1
+    return 1
+
 def server_rpc(end_point, args):
     address = str(global_get('settings', {}).get('serveraddress', ''))
     if address == '':
         return {}
+    if not plain(address):
+        raise ValueError, 'The server address holds blanks or control characters'
     return rpc(address, end_point, args)
 [clock.event]
 # Every 31 seconds: the scan files still in the working folder are queued for upload. A file
@@ -916,6 +936,8 @@ def redirect(address, proxy, key):
     s.close()
     if answer == '*':
         return base
+    if answer[0:7] <> 'http://' or not server_comms.plain(answer):
+        raise HTTPError, 'The redirect answer is no plain http URL'
     return answer
 
 # One accept round: (identifier, action, seconds to wait).
@@ -1018,6 +1040,8 @@ def main():
     settings = global_get('settings', {})
     address = str(settings.get('serveraddress', ''))
     proxy = str(settings.get('proxy', ''))
+    if not server_comms.plain(proxy):
+        return
     key = str(summary.get('key', ''))
     locked = 0
     try:

@@ -91,6 +91,7 @@ def run(home, script, env_extra=None, timeout=120):
     out = dict(re.findall(r"^(\w+)=(.*)$", p.stdout, re.M))
     check(out.get("probe_timeout") == "0", "probe ended by itself: %r %r" % (p.stdout[-3000:], p.stderr[-2000:]))
     check("probe_error" not in out, "probe script ran: %r" % out.get("probe_error"))
+    check(p.returncode == 0, "probe exit status %d: %r" % (p.returncode, p.stderr[-3000:]))
     return p.stdout, out
 
 
@@ -517,6 +518,7 @@ def case_upload_kept():
         ("sum as reply", dict(accepts=(b"(3 + 4, 'begin')\n",)), True),
         ("short reply", dict(accepts=(b"(7,)\n",)), True),
         ("accept 500", dict(accept_raw=http(500, b"no\n")), True),
+        ("redirect with a blank", dict(redirect=b"http://127.0.0.1:1/x HTTP/1.0\n"), True),
         ("refused lock", dict(lock="0"), False),
     ]
     for name, behaviour, released in table:
@@ -911,7 +913,7 @@ def enter(event):
     global_execute('list_append', 'entered', 'page_a')
     return ''
 def dispatch(event):
-    if event.get('previous_state', '') <> 'page_a':
+    if event.get('previous_state', '') <> __module__:
         return enter(event)
     if common.system_event(event):
         return common.system_process(event)
@@ -927,7 +929,7 @@ def enter(event):
         return 'page_c'
     return ''
 def dispatch(event):
-    if event.get('previous_state', '') <> 'page_b':
+    if event.get('previous_state', '') <> __module__:
         return enter(event)
     if common.system_event(event):
         return common.system_process(event)
@@ -943,7 +945,7 @@ def enter(event):
     global_execute('list_append', 'entered', 'page_c')
     return ''
 def dispatch(event):
-    if event.get('previous_state', '') <> 'page_c':
+    if event.get('previous_state', '') <> __module__:
         return enter(event)
     if common.system_event(event):
         return common.system_process(event)
@@ -1092,7 +1094,43 @@ elif global_get('probe_stage', 0) == 1:
 
 
 
-CASES = [case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+def case_device_lists():
+    # Share patterns: "*" and "C$" list the shares and take C$ twice, in sorted order; plain
+    # names are taken as they are.
+    home = new_home()
+    fixture = os.path.join(home, "net.txt")
+    with open(fixture, "w") as f:
+        f.write("provider\tMicrosoft Windows Network\nworkgroup\tMicrosoft Windows Network\tWG\n"
+                "server\tWG\t\\\\PC1\n"
+                "share\t\\\\PC1\tDATA\t0\nshare\t\\\\PC1\tC$\t0\nshare\t\\\\PC1\tADMIN$\t0\n")
+    script = """[probe.step]
+exec 'import thread_scan'
+say = 'wild=' + repr(thread_scan.windows_devices({'devices': ['*', 'C$']}, 'PC1'))
+global_execute('list_append', 'probe_out', say)
+say = 'plain=' + repr(thread_scan.windows_devices({'devices': ['E$', 'C$']}, 'PC1'))
+global_execute('list_append', 'probe_out', say)
+global_set('probe_done', 1)
+"""
+    stdout, out = run(home, script, env_extra={"QV_NET_FIXTURE": fixture})
+    check(out.get("wild") == "['ADMIN$', 'C$', 'C$', 'DATA']", "patterns over the share list: %r" % out.get("wild"))
+    check(out.get("plain") == "['C$', 'E$']", "plain names sorted: %r" % out.get("plain"))
+    # NetWare: the server's volumes (the simulated client's fixture) that match, each once, sorted.
+    script = """[probe.step]
+exec 'import thread_scan'
+say = 'wild=' + repr(thread_scan.netware_volumes({'devices': ['*', 'SYS']}, 'FS1'))
+global_execute('list_append', 'probe_out', say)
+say = 'plain=' + repr(thread_scan.netware_volumes({'devices': ['VOL1', 'SYS', 'VOL1']}, 'FS1'))
+global_execute('list_append', 'probe_out', say)
+global_set('probe_done', 1)
+"""
+    stdout, out = run(home, script, env_extra={"NWSIM_FIXTURES": os.path.join(SOURCE, "tests", "nwsim", "fixtures")})
+    check(out.get("wild") == "['DOSVOL', 'SYS']", "volume patterns: %r" % out.get("wild"))
+    check(out.get("plain") == "['SYS', 'VOL1']", "plain volumes once, sorted: %r" % out.get("plain"))
+
+
+
+
+CASES = [case_device_lists, case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
 
 try:
     for case in CASES:
