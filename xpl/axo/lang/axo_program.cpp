@@ -84,6 +84,7 @@ void AXO_Program::growTokens() {
   if (m_tokenCapacity == 0) code[0] = axotok::eol;
   m_tokenCode = std::move(code);
   m_tokenValue = std::move(value);
+  if (m_nameHints) m_retiredHints.push_back(std::move(m_nameHints));
   m_nameHints = std::move(hints);
   m_tokenCapacity = cap;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/lang/axo_token.h"
@@ -88,6 +89,9 @@ class AXO_Program {
   AXO_ProgramArray<uint8_t> m_tokenCode;
   AXO_ProgramArray<AXO_Type*> m_tokenValue;  //!< each non-null entry holds a reference
   AXO_ProgramArray<std::atomic<int32_t>> m_nameHints;
+  // Hint arrays a growth replaced. A statement keeps its name's slot while its value is worked
+  // out, and an import on the way can grow the program: the old slots stay valid (only stale).
+  std::vector<AXO_ProgramArray<std::atomic<int32_t>>> m_retiredHints;
 
   AXO_Dictionary m_fileNames;  //!< interned file names (their strings stay alive here)
   AXO_Dictionary m_names;      //!< interned identifiers of the server's programs
