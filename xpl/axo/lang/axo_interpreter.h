@@ -96,6 +96,16 @@ class AXO_Interpreter : public AXO_Program {
     m_steps = 0;
   }
 
+  //! True once for the callee that call() is invoking with `args`: that tuple is held by call()
+  //! alone and emptied after the call, so the callee may move its items out. Any answer ends
+  //! the mark.
+  bool takeMovableArgs(const AXO_Type* callee, const AXO_TupleType* args) {
+    const bool mine = m_movableCallee == callee && m_movableArgs == args && args->refCount() == 1;
+    m_movableCallee = nullptr;
+    m_movableArgs = nullptr;
+    return mine;
+  }
+
   //! Emptied locals namespaces for the next calls of this interpreter's functions.
   AXO_SpareNamespaces& spareLocals() { return m_spareLocals; }
 
@@ -148,6 +158,8 @@ class AXO_Interpreter : public AXO_Program {
   // A call's argument tuple and keyword dictionary that nothing kept, ready for the next call.
   AXO_Object m_spareArgs;
   AXO_Object m_spareKeywords;
+  const AXO_Type* m_movableCallee = nullptr;
+  const AXO_TupleType* m_movableArgs = nullptr;
   AXO_SpareNamespaces m_spareLocals;
   bool m_trace = defaultTrace.load(std::memory_order_relaxed);
   bool m_profile = defaultProfile.load(std::memory_order_relaxed);

@@ -253,6 +253,11 @@ void AXO_DictType::grow() {
 }
 
 void AXO_DictType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
+  AXO_Object owned(value);
+  setOwned(key, std::move(owned));
+}
+
+void AXO_DictType::setOwned(const AXO_Object& key, AXO_Object&& value) {
   checkLive();
   if (key.isEmpty() || value.isEmpty())
     AXO_Raise(kAxoDictSource, __LINE__, "RuntimeError", "", "Null objects passed to AXO_DictType::__setitem__", nullptr);
@@ -283,8 +288,7 @@ restart:
     }
     if (same == 0) {
       AXO_Type* old = table[c + probe.pos];
-      value->incRef();
-      table[c + probe.pos] = value.get();
+      table[c + probe.pos] = value.release();
       if (old != nullptr) old->decRef();
       return;
     }
@@ -295,9 +299,8 @@ restart:
     AXO_Type* k = table[insert.pos];
     if (k != nullptr && k != marker) continue;
     key->incRef();
-    value->incRef();
     table[insert.pos] = key.get();
-    table[c + insert.pos] = value.get();
+    table[c + insert.pos] = value.release();
     ++m_count;
     if (k == marker) marker->decRef();
     return;
@@ -719,9 +722,14 @@ void AXO_DictType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
 
 // ---- Wrapper ------------------------------------------------------------------------------------
 
-AXO_Dictionary::AXO_Dictionary() : m_holder(new AXO_DictType) { m_dict = static_cast<AXO_DictType*>(m_holder.get()); }
+AXO_Dictionary::AXO_Dictionary() {
+  m_holder.holdNew(new AXO_DictType);
+  m_dict = static_cast<AXO_DictType*>(m_holder.get());
+}
 
 AXO_Dictionary::AXO_Dictionary(const AXO_Object& holder) : m_holder(holder), m_dict(PyDict_SafeCast(holder)) {}
+
+AXO_Dictionary::AXO_Dictionary(AXO_Object&& holder) : m_dict(PyDict_SafeCast(holder)) { m_holder = std::move(holder); }
 
 AXO_Object AXO_Dictionary::get(const AXO_Object& key) const {
   AXO_Object result;
