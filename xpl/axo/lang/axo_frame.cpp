@@ -98,8 +98,18 @@ void AXO_Frame::checkDepth() {
 
 void AXO_Frame::enterFunction(const AXO_Object& newLocals, int32_t lineIndex) {
   checkDepth();
-  kind = function;
   locals = newLocals;
+  startFunction(lineIndex);
+}
+
+void AXO_Frame::enterFunctionBorrowed(const AXO_Object& owner, int32_t lineIndex) {
+  checkDepth();
+  locals.borrow(owner);
+  startFunction(lineIndex);
+}
+
+void AXO_Frame::startFunction(int32_t lineIndex) {
+  kind = function;
   ++depth;
   line = lineIndex;
   functionLine = lineIndex;
@@ -136,11 +146,16 @@ void AXO_Frame::breakLoop() { markLoop(this, breakLoop_, "'break' outside loop")
 void AXO_Frame::continueLoop() { markLoop(this, continueLoop_, "'continue' outside loop"); }
 
 void AXO_Frame::setReturnValue(const AXO_Object& value) {
+  AXO_Object copy = value;
+  setReturnValue(std::move(copy));
+}
+
+void AXO_Frame::setReturnValue(AXO_Object&& value) {
   for (AXO_Frame* f = this; f != nullptr; f = f->parent) {
     f->unwinding = true;
     // A return in an imported module's body ends that body only, not whatever imported it.
     if (f->kind == function || f->kind == module) {
-      f->result = value;
+      f->result = std::move(value);
       return;
     }
   }

@@ -158,11 +158,14 @@ void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_Progra
   } restore{interp, savedNesting};
   body.setPosition(m_line);
   interp.runBlock(frame, body);
-  result = frame.result.isEmpty() ? AXO_Object(AXO_None()) : frame.result;
+  // The frame ends with the call: its result moves out.
+  if (frame.result.isEmpty()) result = AXO_None();
+  else result = std::move(frame.result);
 }
 
 void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   AXO_Interpreter& interp = *m_interpreter;
+  AXO_IntCellsScope cells(interp.intCells());
   // Made before the frame, so it is handed back after the frame let go of the namespace.
   struct LocalsLease {
     AXO_SpareNamespaces& spares;
@@ -172,7 +175,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   } lease(interp.spareLocals());
   AXO_Frame frame(&interp);
   const AXO_Object& locals = lease.ns;
-  frame.enterFunction(locals, m_line);
+  frame.enterFunctionBorrowed(locals, m_line);  // the lease outlives the frame
   frame.globals = m_globals;
   AXO_ProgramLine body(interp);
   frame.body = &body;

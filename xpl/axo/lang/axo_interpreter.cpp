@@ -132,6 +132,7 @@ void AXO_Interpreter::getGlobal(AXO_Object& holder) {
 }
 
 void AXO_Interpreter::runSource(std::string_view text, const char* fileName, const char* moduleName) {
+  AXO_IntCellsScope cells(m_intCells);
   int32_t first = loadSource(text, fileName);
   AXO_Frame root(m_builtins, m_globals, this);
   m_globals->__setattr__(m_moduleKey, AXO_String_New(moduleName));
@@ -142,6 +143,7 @@ void AXO_Interpreter::runSource(std::string_view text, const char* fileName, con
 }
 
 void AXO_Interpreter::runModule(const char* name) {
+  AXO_IntCellsScope cells(m_intCells);
   AXO_Frame root(m_builtins, m_globals, this);
   m_globals->__setattr__(m_moduleKey, AXO_String_New(name));
   m_globals->__setattr__(AXO_String_New("__builtins__"), m_builtins);
@@ -578,7 +580,27 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
     } else if (t >= 126 && t <= 148) {
       AXO_Advance(src);
       AXO_Object right;
-      evaluate(right, frame, src, false);
+      // A literal that is the whole right operand is used as the stored program keeps it
+      // (alive as long as the interpreter): what evaluate would answer, without count traffic.
+      struct Unborrow {
+        AXO_Object& held;
+        bool borrowed = false;
+        ~Unborrow() {
+          if (borrowed) held.release();
+        }
+      } unborrow{right};
+      AXO_ProgramLine* const line = src.programLine();
+      const uint8_t r = src.tokenType();
+      const uint8_t after = line != nullptr ? line->nextCode() : 0;
+      if (line != nullptr && (r == axotok::number || r == axotok::string) && src.storedValue() != nullptr &&
+          (after == terminator || after == axotok::kwAnd || after == axotok::kwOr)) {
+        NestingScope nest(*this);
+        right = AXO_Object::adopt(src.storedValue());
+        unborrow.borrowed = true;
+        AXO_Advance(src);
+      } else {
+        evaluate(right, frame, src, false);
+      }
       int32_t c = lastLeft->__cmp__(right);
       switch (t) {
         case axotok::eq: term = c == 0; break;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_frame.h"
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/lang/axo_program.h"
@@ -106,6 +107,9 @@ class AXO_Interpreter : public AXO_Program {
     return mine;
   }
 
+  //! Freed integer cells for this interpreter's next integers (installed while it runs code).
+  AXO_IntCells& intCells() { return m_intCells; }
+
   //! Emptied locals namespaces for the next calls of this interpreter's functions.
   AXO_SpareNamespaces& spareLocals() { return m_spareLocals; }
 
@@ -161,6 +165,7 @@ class AXO_Interpreter : public AXO_Program {
   const AXO_Type* m_movableCallee = nullptr;
   const AXO_TupleType* m_movableArgs = nullptr;
   AXO_SpareNamespaces m_spareLocals;
+  AXO_IntCells m_intCells;
   bool m_trace = defaultTrace.load(std::memory_order_relaxed);
   bool m_profile = defaultProfile.load(std::memory_order_relaxed);
   EPA_OStream* m_printTarget = nullptr;

@@ -179,7 +179,7 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
       AXO_Object value;
       if (src.tokenType() != axotok::eol) evaluate(value, frame, src, false);
       requireEol(src);
-      frame.setReturnValue(value);
+      frame.setReturnValue(std::move(value));
       break;
     }
     case axotok::kwAssert: {
