@@ -59,11 +59,14 @@ void AXO_OldClassType::__getattr__(AXO_Object& result, const AXO_Object& name, i
               "Reached maximum call depth of %(depth)i", {AXO_ErrorValue::ofNumber("depth", depth)});
   }
   if (name.isEmpty()) return;
-  if (name->equalsCString("__extends__")) {
+  // A string name not starting with an underscore is neither of the two special names.
+  const bool maybeSpecial =
+      !name.is(kAxoStringType) || static_cast<AXO_StringType*>(name.get())->text()[0] == '_';
+  if (maybeSpecial && name->equalsCString("__extends__")) {
     result = m_base.isEmpty() ? AXO_Object(AXO_None()) : m_base;
     return;
   }
-  if (name->equalsCString("__implements__")) {
+  if (maybeSpecial && name->equalsCString("__implements__")) {
     if (m_interfaces.isEmpty()) AXO_List_New(result);
     else result = m_interfaces;
     return;

@@ -94,8 +94,9 @@ bool AXO_DictType::isPristine() const {
   if (refCount() != 1 || m_state != kFirstCapacity * 2 || m_count != 0 || m_table != m_first || m_age != 128 ||
       m_markStamp != 0)
     return false;
-  for (AXO_Type* slot : m_first)
-    if (slot != nullptr) return false;
+  // Only the key slots: the value slot of an empty or deleted key slot is null.
+  for (int32_t i = 0; i < kAxoDictFirstCapacity; ++i)
+    if (m_first[i] != nullptr) return false;
   return true;
 }
 
