@@ -45,9 +45,9 @@ struct NestingScope {
 
 //! The spare container, or a new one; the spare holder is left empty, so a nested call makes its own.
 template <typename Wrapper>
-Wrapper takeSpare(AXO_Object& spare) {
-  if (spare.isEmpty()) return Wrapper();
-  return Wrapper(std::move(spare));
+Wrapper takeSpare(AXO_Object* spares, int& count, bool own) {
+  if (!own || count == 0) return Wrapper();
+  return Wrapper(std::move(spares[--count]));
 }
 
 bool belongsToChain(uint8_t t) {
@@ -460,8 +460,9 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   AXO_Frame site(&frame);
   site.kind = AXO_Frame::callSite;
   site.line = src.lineIndex();
-  AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs);
-  AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords);
+  const bool own = m_intCells.ownThread();
+  AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs, m_spareArgCount, own);
+  AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords, m_spareKeywordCount, own);
   // The later revision has no classes: nothing is passed as "self".
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
   AXO_Advance(src);
@@ -484,8 +485,10 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   }
   if (result.isEmpty()) result = AXO_None();
   // Kept by nobody else: the next call takes them instead of new ones.
-  if (m_spareKeywords.isEmpty() && keywords.dict()->isPristine()) m_spareKeywords = keywords.takeObject();
-  if (m_spareArgs.isEmpty() && args.tuple()->recycle()) m_spareArgs = args.takeObject();
+  if (!own) return;
+  if (m_spareKeywordCount < kSpareCalls && keywords.dict()->isPristine())
+    m_spareKeywords[m_spareKeywordCount++] = keywords.takeObject();
+  if (m_spareArgCount < kSpareCalls && args.tuple()->recycle()) m_spareArgs[m_spareArgCount++] = args.takeObject();
 }
 
 void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords) {

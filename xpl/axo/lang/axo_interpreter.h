@@ -159,9 +159,13 @@ class AXO_Interpreter : public AXO_Program {
   AXO_Object m_stdoutKey;  //!< "__stdout__"
   AXO_Object m_tlsKey;     //!< "tls"
   AXO_Object m_loggerKey;  //!< "exception_logger"
-  // A call's argument tuple and keyword dictionary that nothing kept, ready for the next call.
-  AXO_Object m_spareArgs;
-  AXO_Object m_spareKeywords;
+  // Argument tuples and keyword dictionaries of calls that nothing kept, ready for the next
+  // calls of the interpreter's own thread (a few: calls nest, as in f(g(x))).
+  static constexpr int kSpareCalls = 4;
+  AXO_Object m_spareArgs[kSpareCalls];
+  AXO_Object m_spareKeywords[kSpareCalls];
+  int m_spareArgCount = 0;
+  int m_spareKeywordCount = 0;
   const AXO_Type* m_movableCallee = nullptr;
   const AXO_TupleType* m_movableArgs = nullptr;
   AXO_SpareNamespaces m_spareLocals;
