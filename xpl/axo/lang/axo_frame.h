@@ -124,6 +124,8 @@ class AXO_Frame {
  private:
   //! The lookup order after the locals missed (or were skipped).
   void lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals);
+  //! The order's builtins and special names (the globals missed).
+  void lookupBuiltinsOnward(AXO_Object& result, const AXO_Object& name);
   void push();
   void checkDepth();
   void startFunction(int32_t lineIndex);
