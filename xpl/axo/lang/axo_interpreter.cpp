@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "xpl/axo/lang/axo_builtin.h"
+#include "xpl/axo/lang/axo_class.h"
 #include "xpl/axo/object/axo_core.h"
 #include "xpl/axo/object/axo_exception.h"
 #include "xpl/axo/lang/axo_function.h"
@@ -389,6 +390,8 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
       AXO_Object attr;
       if (value.is(kAxoModuleSharedType))
         AXO_ModuleShared_GetHinted(static_cast<AXO_ModuleShared*>(value.get()), attr, name, AXO_NameHint(src));
+      else if (value.is(kAxoClassType))
+        AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(value.get()), attr, name, AXO_NameHint(src));
       else
         value->__getattr__(attr, name, 0);
       if (attr.isEmpty())
