@@ -386,16 +386,18 @@ void AXO_Tuple_CheckArgs(const AXO_Tuple& args, const char* format, const char* 
     if (!counts) continue;
     if (!optional) ++required;
     if (server && index < given) {
-      AXO_Object arg = args.get(index);
+      // Borrowed: the caller's tuple holds the item throughout.
+      const AXO_Type* arg = args.tuple()->itemAt(index);
+      const char* have = arg != nullptr ? arg->typeName() : nullptr;
       const char* need = nullptr;
       if (letter == 's') need = kAxoStringType;
       if (letter == 'i') need = kAxoIntType;
       if (letter == 'l') need = kAxoListType;
-      if (need != nullptr && arg.typeName() != need)
+      if (need != nullptr && have != need)
         AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "index,requires,given",
                   "Index $index requires $requires arguments, $given given", nullptr,
                   {AXO_ErrorValue::ofNumber("index", index), AXO_ErrorValue::ofText("requires", need),
-                   AXO_ErrorValue::ofText("given", arg.typeName())});
+                   AXO_ErrorValue::ofText("given", have)});
     }
     ++index;
   }
