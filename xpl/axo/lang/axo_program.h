@@ -128,8 +128,9 @@ class AXO_ProgramLine final : public AXO_TokenSource {
 };
 
 //! The source's nextToken, nextLine and setPosition without a virtual call when the source is
-//! a cursor over a stored program (the interpreter's case on every token).
-inline void AXO_Advance(AXO_TokenSource& src) {
+//! a cursor over a stored program (the interpreter's case on every token). A token step is a
+//! few loads: in line at every use, not a call.
+[[gnu::always_inline]] inline void AXO_Advance(AXO_TokenSource& src) {
   if (AXO_ProgramLine* line = src.programLine()) line->nextToken();
   else src.nextToken();
 }
