@@ -50,6 +50,21 @@ AXO_OldClassType::AXO_OldClassType(const AXO_Object& className) : AXO_Type(kAxoC
   }
 }
 
+void AXO_Class_GetHinted(AXO_OldClassType* object, AXO_Object& result, const AXO_Object& name,
+                         std::atomic<int32_t>* hint) {
+  // Names starting with an underscore may be the special ones: those take the whole read.
+  if (hint != nullptr && name.is(kAxoStringType) && static_cast<AXO_StringType*>(name.get())->text()[0] != '_') {
+    AXO_DictType* table = object->attributes().dict();
+    const int32_t slot = table->slotOf(name.get(), hint->load(std::memory_order_relaxed));
+    if (slot >= 0) {
+      hint->store(slot, std::memory_order_relaxed);
+      result = table->valueAt(slot);  // what the read finds first: the instance's own table
+      return;
+    }
+  }
+  object->__getattr__(result, name, 0);
+}
+
 void AXO_OldClassType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
   result.reset();
   if (depth > kMaxLookupDepth) {
@@ -59,11 +74,14 @@ void AXO_OldClassType::__getattr__(AXO_Object& result, const AXO_Object& name, i
               "Reached maximum call depth of %(depth)i", {AXO_ErrorValue::ofNumber("depth", depth)});
   }
   if (name.isEmpty()) return;
-  if (name->equalsCString("__extends__")) {
+  // A string name not starting with an underscore is neither of the two special names.
+  const bool maybeSpecial =
+      !name.is(kAxoStringType) || static_cast<AXO_StringType*>(name.get())->text()[0] == '_';
+  if (maybeSpecial && name->equalsCString("__extends__")) {
     result = m_base.isEmpty() ? AXO_Object(AXO_None()) : m_base;
     return;
   }
-  if (name->equalsCString("__implements__")) {
+  if (maybeSpecial && name->equalsCString("__implements__")) {
     if (m_interfaces.isEmpty()) AXO_List_New(result);
     else result = m_interfaces;
     return;

@@ -9,6 +9,7 @@
 //
 // Instances compare by identity and cannot be copied (copying answers the same instance).
 #pragma once
+#include <atomic>
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_type.h"
 
@@ -54,6 +55,11 @@ class AXO_OldClassType final : public AXO_Type {
   unsigned char m_stop = 0;
   AXO_Dictionary m_attributes;
 };
+
+//! The instance's __getattr__ at depth 0 for a name token with its slot hint (kept up to date;
+//! null: none): a plain name found in the instance's own table is read from the hinted slot.
+void AXO_Class_GetHinted(AXO_OldClassType* object, AXO_Object& result, const AXO_Object& name,
+                         std::atomic<int32_t>* hint);
 
 //! Typed pointer; empty: RuntimeError; another type: TypeError need/have.
 AXO_OldClassType* PyClass_SafeCast(const AXO_Object& holder);

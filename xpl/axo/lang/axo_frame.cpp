@@ -98,8 +98,18 @@ void AXO_Frame::checkDepth() {
 
 void AXO_Frame::enterFunction(const AXO_Object& newLocals, int32_t lineIndex) {
   checkDepth();
-  kind = function;
   locals = newLocals;
+  startFunction(lineIndex);
+}
+
+void AXO_Frame::enterFunctionBorrowed(const AXO_Object& owner, int32_t lineIndex) {
+  checkDepth();
+  locals.borrow(owner);
+  startFunction(lineIndex);
+}
+
+void AXO_Frame::startFunction(int32_t lineIndex) {
+  kind = function;
   ++depth;
   line = lineIndex;
   functionLine = lineIndex;
@@ -136,11 +146,16 @@ void AXO_Frame::breakLoop() { markLoop(this, breakLoop_, "'break' outside loop")
 void AXO_Frame::continueLoop() { markLoop(this, continueLoop_, "'continue' outside loop"); }
 
 void AXO_Frame::setReturnValue(const AXO_Object& value) {
+  AXO_Object copy = value;
+  setReturnValue(std::move(copy));
+}
+
+void AXO_Frame::setReturnValue(AXO_Object&& value) {
   for (AXO_Frame* f = this; f != nullptr; f = f->parent) {
     f->unwinding = true;
     // A return in an imported module's body ends that body only, not whatever imported it.
     if (f->kind == function || f->kind == module) {
-      f->result = value;
+      f->result = std::move(value);
       return;
     }
   }
@@ -169,12 +184,28 @@ void AXO_Frame::lookupNameHinted(AXO_Object& result, const AXO_Object& name, std
     return;
   }
   // -1: the locals lack the name, the rest of the order follows; -2: the whole lookup.
-  if (slot == -1) {
-    result.reset();
-    lookupBeyondLocals(result, name, false);
-  } else {
+  if (slot != -1) {
     lookupName(result, name);
+    return;
   }
+  result.reset();
+  // A plain namespace as globals is read as its table, through the same hint: it names the slot
+  // where the name was last found in whichever table, and each table checks it for itself.
+  if (globals && globals.get() != locals.get() && globals.is(kAxoModuleSharedType)) {
+    AXO_DictType* g = static_cast<AXO_ModuleType*>(globals.get())->attributes().dict();
+    const int32_t at = g->slotOf(name.get(), hint->load(std::memory_order_relaxed));
+    if (at >= 0) {
+      hint->store(at, std::memory_order_relaxed);
+      result = g->valueAt(at);
+      AXO_CallAdapter_Hold(globals.get(), result);  // as the namespace's own attribute read
+      return;
+    }
+    if (at == -1) {
+      lookupBuiltinsOnward(result, name);
+      return;
+    }
+  }
+  lookupBeyondLocals(result, name, false);
 }
 
 AXO_Type* AXO_Frame::peekLocalHinted(const AXO_Object& name, std::atomic<int32_t>* hint) {
@@ -217,6 +248,10 @@ void AXO_Frame::lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, b
     globals->__getattr__(result, name, 0);
     if (result) return;
   }
+  lookupBuiltinsOnward(result, name);
+}
+
+void AXO_Frame::lookupBuiltinsOnward(AXO_Object& result, const AXO_Object& name) {
   if (builtins) {
     builtins->__getattr__(result, name, 0);
     if (result) return;

@@ -28,7 +28,8 @@ class AXO_FrameNamespace {
     return *this;
   }
   //! Refers to the namespace `from` holds, which must outlive this holder.
-  void borrow(const AXO_FrameNamespace& from) {
+  void borrow(const AXO_FrameNamespace& from) { borrow(from.object()); }
+  void borrow(const AXO_Object& from) {
     drop();
     m_value = AXO_Object::adopt(from.get());
     m_borrowed = true;
@@ -88,6 +89,11 @@ class AXO_Frame {
   //! Marks every frame up to the nearest function or module frame unwinding and stores the
   //! result there (or in the interpreter when there is none).
   void setReturnValue(const AXO_Object& value);
+  //! The same, moving the holder's reference there.
+  void setReturnValue(AXO_Object&& value);
+  //! Becomes a function frame over locals that `owner` holds for longer than this frame lives
+  //! (borrowed, no count traffic); otherwise as enterFunction.
+  void enterFunctionBorrowed(const AXO_Object& owner, int32_t lineIndex);
   //! Locals (unless skipped), globals, builtins, then the special names; empty when absent.
   void lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals = false);
   //! lookupName with the name token's slot hint (null: none), which it keeps up to date.
@@ -118,8 +124,11 @@ class AXO_Frame {
  private:
   //! The lookup order after the locals missed (or were skipped).
   void lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals);
+  //! The order's builtins and special names (the globals missed).
+  void lookupBuiltinsOnward(AXO_Object& result, const AXO_Object& name);
   void push();
   void checkDepth();
+  void startFunction(int32_t lineIndex);
 };
 
 //! Seams to the thread's script data (passport "tls" dictionary and Lua code value); the thread

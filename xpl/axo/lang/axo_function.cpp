@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/object/axo_iterator.h"
@@ -157,11 +158,14 @@ void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_Progra
   } restore{interp, savedNesting};
   body.setPosition(m_line);
   interp.runBlock(frame, body);
-  result = frame.result.isEmpty() ? AXO_Object(AXO_None()) : frame.result;
+  // The frame ends with the call: its result moves out.
+  if (frame.result.isEmpty()) result = AXO_None();
+  else result = std::move(frame.result);
 }
 
 void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   AXO_Interpreter& interp = *m_interpreter;
+  AXO_IntCellsScope cells(interp.intCells());
   // Made before the frame, so it is handed back after the frame let go of the namespace.
   struct LocalsLease {
     AXO_SpareNamespaces& spares;
@@ -171,7 +175,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   } lease(interp.spareLocals());
   AXO_Frame frame(&interp);
   const AXO_Object& locals = lease.ns;
-  frame.enterFunction(locals, m_line);
+  frame.enterFunctionBorrowed(locals, m_line);  // the lease outlives the frame
   frame.globals = m_globals;
   AXO_ProgramLine body(interp);
   frame.body = &body;
@@ -186,13 +190,26 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   }
   // The keywords no parameter takes; only made when there are keywords or a name receives them.
   const bool hasKeywords = keywords.size() > 0;
+  const bool movable = interp.takeMovableArgs(this, args.tuple());
   if (!hasKeywords && n >= p && m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() && m_types.size() == 0 &&
       m_checks.size() == 0 && (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType))) {
     // The common call: each parameter takes its argument. Storing string names in the new
     // namespace runs no script code, and the names, the arguments and this function are held
     // by the parameter tuple, the caller and the callee's holder throughout: all borrowed.
-    for (int32_t i = 0; i < p; ++i)
-      locals->__setattr__(BorrowedValue(names->itemAt(i)).get(), BorrowedValue(args.tuple()->itemAt(i)).get());
+    // The interpreter's own argument tuple, emptied after the call anyway, hands its items
+    // over instead (a plain value goes straight into the namespace's table, as its
+    // __setattr__ would store it).
+    AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
+    for (int32_t i = 0; i < p; ++i) {
+      AXO_Type* item = args.tuple()->itemAt(i);
+      if (movable && item != nullptr && item->typeName() != kAxoCallAdapterType) {
+        AXO_Object value;
+        args.tuple()->takeItem(i, value);
+        table->setOwned(BorrowedValue(names->itemAt(i)).get(), std::move(value));
+      } else {
+        locals->__setattr__(BorrowedValue(names->itemAt(i)).get(), BorrowedValue(item).get());
+      }
+    }
     locals->__setattr__(m_codeName, BorrowedValue(this).get());
     runBody(interp, frame, body, result);
     return;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "xpl/axo/lang/axo_builtin.h"
+#include "xpl/axo/lang/axo_class.h"
 #include "xpl/axo/object/axo_core.h"
 #include "xpl/axo/object/axo_exception.h"
 #include "xpl/axo/lang/axo_function.h"
@@ -45,10 +46,9 @@ struct NestingScope {
 
 //! The spare container, or a new one; the spare holder is left empty, so a nested call makes its own.
 template <typename Wrapper>
-Wrapper takeSpare(AXO_Object& spare) {
-  if (spare.isEmpty()) return Wrapper();
-  AXO_Object held = std::move(spare);
-  return Wrapper(held);
+Wrapper takeSpare(AXO_Object* spares, int& count, bool own) {
+  if (!own || count == 0) return Wrapper();
+  return Wrapper(std::move(spares[--count]));
 }
 
 bool belongsToChain(uint8_t t) {
@@ -133,16 +133,18 @@ void AXO_Interpreter::getGlobal(AXO_Object& holder) {
 }
 
 void AXO_Interpreter::runSource(std::string_view text, const char* fileName, const char* moduleName) {
+  AXO_IntCellsScope cells(m_intCells);
   int32_t first = loadSource(text, fileName);
   AXO_Frame root(m_builtins, m_globals, this);
   m_globals->__setattr__(m_moduleKey, AXO_String_New(moduleName));
   m_globals->__setattr__(AXO_String_New("__builtins__"), m_builtins);
   AXO_ProgramLine src(*this);
-  src.setPosition(first);
+  AXO_MoveTo(src, first);
   runBlock(root, src);
 }
 
 void AXO_Interpreter::runModule(const char* name) {
+  AXO_IntCellsScope cells(m_intCells);
   AXO_Frame root(m_builtins, m_globals, this);
   m_globals->__setattr__(m_moduleKey, AXO_String_New(name));
   m_globals->__setattr__(AXO_String_New("__builtins__"), m_builtins);
@@ -193,7 +195,7 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
     AXO_Type* v = frame.peekLocalHinted(token.get(), line->nameHint());
     if (v != nullptr && isPlainValue(v)) {
       borrowedLeft = v;
-      src.nextToken();
+      AXO_Advance(src);
     }
   }
   if (borrowedLeft == nullptr) {
@@ -219,7 +221,7 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
       if (leftBorrowed) stack.push(left);
       leftBorrowed = false;
     };
-    src.nextToken();
+    AXO_Advance(src);
     AXO_Object right;
     AXO_Type* literal = nullptr;  // a borrowed right operand
     AXO_Type* local = nullptr;
@@ -229,7 +231,7 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
       // follows it. The nesting bound counts it as any operand.
       NestingScope nest(*this);
       literal = src.storedValue();
-      src.nextToken();
+      AXO_Advance(src);
       if (isPostfix(src.tokenType())) {
         secureLeft();
         AXO_StackList chain;
@@ -245,7 +247,7 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
                isPlainValue(local)) {
       NestingScope nest(*this);
       literal = local;
-      src.nextToken();
+      AXO_Advance(src);
       right = AXO_Object::adopt(literal);
     } else {
       secureLeft();
@@ -278,34 +280,34 @@ void AXO_Interpreter::readSequence(AXO_Object& result, AXO_Frame& frame, AXO_Tok
   AXO_Object holder;
   if (list) AXO_List_New(holder);
   else AXO_Tuple_New(holder);
-  src.nextToken();
+  AXO_Advance(src);
   while (src.tokenType() != closer) {
     AXO_Object item;
     evaluate(item, frame, src, false);
     if (list) PyList_SafeCast(holder)->append(item.get());
     else PyTuple_SafeCast(holder)->append(item.get());
-    if (src.tokenType() == axotok::comma) src.nextToken();
+    if (src.tokenType() == axotok::comma) AXO_Advance(src);
     else if (src.tokenType() != closer) syntaxError(src);
   }
-  src.nextToken();
+  AXO_Advance(src);
   result = std::move(holder);
 }
 
 void AXO_Interpreter::readDict(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_Dictionary d;
-  src.nextToken();
+  AXO_Advance(src);
   while (src.tokenType() != axotok::rbrace) {
     AXO_Object key, value;
     evaluate(key, frame, src, false);
     if (src.tokenType() != axotok::colon) syntaxError(src);
-    src.nextToken();
+    AXO_Advance(src);
     if (src.tokenType() == axotok::comma || src.tokenType() == axotok::rbrace) syntaxError(src);
     evaluate(value, frame, src, false);
     d.set(key, value);
-    if (src.tokenType() == axotok::comma) src.nextToken();
+    if (src.tokenType() == axotok::comma) AXO_Advance(src);
     else if (src.tokenType() != axotok::rbrace) syntaxError(src);
   }
-  src.nextToken();
+  AXO_Advance(src);
   result = d.getObject();
 }
 
@@ -324,35 +326,35 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
         AXO_Raise(kAxoInterpreterSource, __LINE__, "NameError", "name", "Name error $name", "There is no variable named '%(name)s'",
                   {AXO_ErrorValue::ofText("name", name.cString())});
       }
-      src.nextToken();
+      AXO_Advance(src);
       break;
     }
-    case axotok::string: src.getString(value); src.nextToken(); break;
-    case axotok::number: src.getNumber(value, false); src.nextToken(); break;
-    case axotok::none: value = AXO_None(); src.nextToken(); break;
-    case axotok::trueValue: AXO_Object_SetTrue(value); src.nextToken(); break;
-    case axotok::falseValue: AXO_Object_SetFalse(value); src.nextToken(); break;
+    case axotok::string: src.getString(value); AXO_Advance(src); break;
+    case axotok::number: src.getNumber(value, false); AXO_Advance(src); break;
+    case axotok::none: value = AXO_None(); AXO_Advance(src); break;
+    case axotok::trueValue: AXO_Object_SetTrue(value); AXO_Advance(src); break;
+    case axotok::falseValue: AXO_Object_SetFalse(value); AXO_Advance(src); break;
     case axotok::minus:
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() != axotok::number) syntaxError(src);
       src.getNumber(value, true);
-      src.nextToken();
+      AXO_Advance(src);
       break;
     case axotok::lparen: readSequence(value, frame, src, axotok::rparen, false); break;
     case axotok::lbracket: readSequence(value, frame, src, axotok::rbracket, true); break;
     case axotok::lbrace: readDict(value, frame, src); break;
     case axotok::kwDir: {
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() == axotok::lparen) {
-        src.nextToken();
+        AXO_Advance(src);
         AXO_Object target;
         evaluate(target, frame, src, false);
         if (src.tokenType() != axotok::rparen) syntaxError(src);
-        src.nextToken();
+        AXO_Advance(src);
         target->__dir__(value);
       } else if (src.tokenType() == axotok::lbracket) {
         // dir[] lists the top of the module tree, dir[name] the modules under one branch.
-        src.nextToken();
+        AXO_Advance(src);
         AXO_ModuleImpl* registry = AXO_Module_Registry();
         if (registry == nullptr)
           AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "The module tree is not available", nullptr);
@@ -364,7 +366,7 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
           if (src.tokenType() != axotok::rbracket) syntaxError(src);
           registry->listModules(branch, value);
         }
-        src.nextToken();
+        AXO_Advance(src);
       } else {
         syntaxError(src);
       }
@@ -381,28 +383,30 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
   for (;;) {
     uint8_t t = src.tokenType();
     if (t == axotok::dot) {
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() != axotok::name) syntaxError(src);
       AXO_TokenName token(src);
       const AXO_Object& name = token.get();
       AXO_Object attr;
       if (value.is(kAxoModuleSharedType))
         AXO_ModuleShared_GetHinted(static_cast<AXO_ModuleShared*>(value.get()), attr, name, AXO_NameHint(src));
+      else if (value.is(kAxoClassType))
+        AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(value.get()), attr, name, AXO_NameHint(src));
       else
         value->__getattr__(attr, name, 0);
       if (attr.isEmpty())
         AXO_Raise(kAxoInterpreterSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
                   {AXO_ErrorValue::ofText("key", name.cString())});
-      src.nextToken();
+      AXO_Advance(src);
       owner = stack.pushOwned(value);
       value = std::move(attr);
     } else if (t == axotok::lbracket) {
-      src.nextToken();
+      AXO_Advance(src);
       AXO_Object begin, end, out;
       bool slice = false;
       if (src.tokenType() == axotok::colon) {
         slice = true;
-        src.nextToken();
+        AXO_Advance(src);
         if (src.tokenType() == axotok::rbracket) syntaxError(src);
         AXO_Int_Set(begin, 0);
         evaluate(end, frame, src, false);
@@ -410,7 +414,7 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
         evaluate(begin, frame, src, false);
         if (src.tokenType() == axotok::colon) {
           slice = true;
-          src.nextToken();
+          AXO_Advance(src);
           if (src.tokenType() == axotok::rbracket) AXO_Int_Set(end, value->__len__());
           else evaluate(end, frame, src, false);
         }
@@ -438,7 +442,7 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
                     {AXO_ErrorValue::ofText("key", key.c_str())});
         }
       }
-      src.nextToken();
+      AXO_Advance(src);
       stack.pushOwned(value);
       owner = nullptr;
       value = std::move(out);
@@ -459,41 +463,56 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   AXO_Frame site(&frame);
   site.kind = AXO_Frame::callSite;
   site.line = src.lineIndex();
-  AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs);
-  AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords);
+  const bool own = m_intCells.ownThread();
+  AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs, m_spareArgCount, own);
+  AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords, m_spareKeywordCount, own);
   // The later revision has no classes: nothing is passed as "self".
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
-  src.nextToken();
+  AXO_Advance(src);
   parseCallArguments(site, src, args, keywords);
   // Both callers hold the callee in a local holder of their own for the whole call: it stays
   // alive whatever the call does to the names it came from.
   result.reset();
-  callee->__call__(result, args, keywords);
+  {
+    struct MovableMark {
+      const AXO_Type*& callee;
+      const AXO_TupleType*& args;
+      ~MovableMark() {
+        callee = nullptr;
+        args = nullptr;
+      }
+    } mark{m_movableCallee, m_movableArgs};
+    m_movableCallee = callee.get();
+    m_movableArgs = args.tuple();
+    callee->__call__(result, args, keywords);
+  }
   if (result.isEmpty()) result = AXO_None();
   // Kept by nobody else: the next call takes them instead of new ones.
-  if (m_spareKeywords.isEmpty() && keywords.dict()->isPristine()) m_spareKeywords = keywords.getObject();
-  if (m_spareArgs.isEmpty() && args.tuple()->recycle()) m_spareArgs = args.getObject();
+  if (!own) return;
+  if (m_spareKeywordCount < kSpareCalls && keywords.dict()->isPristine())
+    m_spareKeywords[m_spareKeywordCount++] = keywords.takeObject();
+  if (m_spareArgCount < kSpareCalls && args.tuple()->recycle()) m_spareArgs[m_spareArgCount++] = args.takeObject();
 }
 
 void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords) {
   for (;;) {
     uint8_t t = src.tokenType();
     if (t == axotok::rparen) {
-      src.nextToken();
+      AXO_Advance(src);
       return;
     }
     const bool positionalOnly = XPK_IsLaterRevision();  // the later revision has only positional arguments
     if (!positionalOnly && t == axotok::name && src.isAssignNext()) {
       AXO_TokenName token(src);
       AXO_Object value;
-      src.nextToken();
-      src.nextToken();
+      AXO_Advance(src);
+      AXO_Advance(src);
       evaluate(value, frame, src, false);
       keywords.set(token.get(), value);
     } else if (!positionalOnly && t == axotok::star) {
-      src.nextToken();
+      AXO_Advance(src);
       bool dict = src.tokenType() == axotok::star;
-      if (dict) src.nextToken();
+      if (dict) AXO_Advance(src);
       AXO_Object value;
       evaluate(value, frame, src, false);
       if (dict) {
@@ -510,10 +529,10 @@ void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src,
     } else {
       AXO_Object value;
       evaluate(value, frame, src, false);
-      args.append(value);
+      args.append(std::move(value));
     }
     t = src.tokenType();
-    if (t == axotok::comma) src.nextToken();
+    if (t == axotok::comma) AXO_Advance(src);
     else if (t != axotok::rparen) syntaxError(src);
   }
 }
@@ -532,7 +551,7 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
     bool negate = false;
     if (src.tokenType() == axotok::kwNot) {
       negate = true;
-      src.nextToken();
+      AXO_Advance(src);
     }
     evaluate(lastLeft, frame, src, false);
     bool term = false;
@@ -541,10 +560,10 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
       term = lastLeft->__nonzero__();
     } else if (t == axotok::kwIn || t == axotok::kwNot) {
       bool notIn = t == axotok::kwNot;
-      src.nextToken();
+      AXO_Advance(src);
       if (notIn) {
         if (src.tokenType() != axotok::kwIn) syntaxError(src);
-        src.nextToken();
+        AXO_Advance(src);
       }
       AXO_Object right;
       evaluate(right, frame, src, false);
@@ -565,9 +584,29 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
       }
       if (notIn) term = !term;
     } else if (t >= 126 && t <= 148) {
-      src.nextToken();
+      AXO_Advance(src);
       AXO_Object right;
-      evaluate(right, frame, src, false);
+      // A literal that is the whole right operand is used as the stored program keeps it
+      // (alive as long as the interpreter): what evaluate would answer, without count traffic.
+      struct Unborrow {
+        AXO_Object& held;
+        bool borrowed = false;
+        ~Unborrow() {
+          if (borrowed) held.release();
+        }
+      } unborrow{right};
+      AXO_ProgramLine* const line = src.programLine();
+      const uint8_t r = src.tokenType();
+      const uint8_t after = line != nullptr ? line->nextCode() : 0;
+      if (line != nullptr && (r == axotok::number || r == axotok::string) && src.storedValue() != nullptr &&
+          (after == terminator || after == axotok::kwAnd || after == axotok::kwOr)) {
+        NestingScope nest(*this);
+        right = AXO_Object::adopt(src.storedValue());
+        unborrow.borrowed = true;
+        AXO_Advance(src);
+      } else {
+        evaluate(right, frame, src, false);
+      }
       int32_t c = lastLeft->__cmp__(right);
       switch (t) {
         case axotok::eq: term = c == 0; break;
@@ -589,12 +628,12 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
     }
     if (t == axotok::kwAnd || t == axotok::kwOr) {
       if ((t == axotok::kwAnd && !term) || (t == axotok::kwOr && term)) {
-        src.nextToken();
+        AXO_Advance(src);
         skipToTerminator(src, terminator);
         result = term;
         return;
       }
-      src.nextToken();
+      AXO_Advance(src);
       continue;
     }
     src.expect(terminator);

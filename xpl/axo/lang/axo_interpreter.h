@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_frame.h"
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/lang/axo_program.h"
@@ -96,6 +97,19 @@ class AXO_Interpreter : public AXO_Program {
     m_steps = 0;
   }
 
+  //! True once for the callee that call() is invoking with `args`: that tuple is held by call()
+  //! alone and emptied after the call, so the callee may move its items out. Any answer ends
+  //! the mark.
+  bool takeMovableArgs(const AXO_Type* callee, const AXO_TupleType* args) {
+    const bool mine = m_movableCallee == callee && m_movableArgs == args && args->refCount() == 1;
+    m_movableCallee = nullptr;
+    m_movableArgs = nullptr;
+    return mine;
+  }
+
+  //! Freed integer cells for this interpreter's next integers (installed while it runs code).
+  AXO_IntCells& intCells() { return m_intCells; }
+
   //! Emptied locals namespaces for the next calls of this interpreter's functions.
   AXO_SpareNamespaces& spareLocals() { return m_spareLocals; }
 
@@ -145,10 +159,17 @@ class AXO_Interpreter : public AXO_Program {
   AXO_Object m_stdoutKey;  //!< "__stdout__"
   AXO_Object m_tlsKey;     //!< "tls"
   AXO_Object m_loggerKey;  //!< "exception_logger"
-  // A call's argument tuple and keyword dictionary that nothing kept, ready for the next call.
-  AXO_Object m_spareArgs;
-  AXO_Object m_spareKeywords;
+  // Argument tuples and keyword dictionaries of calls that nothing kept, ready for the next
+  // calls of the interpreter's own thread (a few: calls nest, as in f(g(x))).
+  static constexpr int kSpareCalls = 4;
+  AXO_Object m_spareArgs[kSpareCalls];
+  AXO_Object m_spareKeywords[kSpareCalls];
+  int m_spareArgCount = 0;
+  int m_spareKeywordCount = 0;
+  const AXO_Type* m_movableCallee = nullptr;
+  const AXO_TupleType* m_movableArgs = nullptr;
   AXO_SpareNamespaces m_spareLocals;
+  AXO_IntCells m_intCells;
   bool m_trace = defaultTrace.load(std::memory_order_relaxed);
   bool m_profile = defaultProfile.load(std::memory_order_relaxed);
   EPA_OStream* m_printTarget = nullptr;

@@ -131,6 +131,22 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   int32_t m_next = 0;
 };
 
+//! The source's nextToken, nextLine and setPosition without a virtual call when the source is
+//! a cursor over a stored program (the interpreter's case on every token). A token step is a
+//! few loads: in line at every use, not a call.
+[[gnu::always_inline]] inline void AXO_Advance(AXO_TokenSource& src) {
+  if (AXO_ProgramLine* line = src.programLine()) line->nextToken();
+  else src.nextToken();
+}
+inline void AXO_AdvanceLine(AXO_TokenSource& src) {
+  if (AXO_ProgramLine* line = src.programLine()) line->nextLine();
+  else src.nextLine();
+}
+inline void AXO_MoveTo(AXO_TokenSource& src, int32_t lineIndex) {
+  if (AXO_ProgramLine* line = src.programLine()) line->setPosition(lineIndex);
+  else src.setPosition(lineIndex);
+}
+
 //! The name hint of the source's current token when it is a cursor over a stored program.
 inline std::atomic<int32_t>* AXO_NameHint(const AXO_TokenSource& src) {
   AXO_ProgramLine* line = src.programLine();

@@ -37,12 +37,12 @@ bool sameClass(const char* a, const char* b) {
 }  // namespace
 
 void AXO_Interpreter::skipBody(AXO_TokenSource& src, uint8_t headerIndent) {
-  while (src.tokenType() != axotok::eof && (src.tokenType() == axotok::eol || src.indent() > headerIndent)) src.nextLine();
+  while (src.tokenType() != axotok::eof && (src.tokenType() == axotok::eol || src.indent() > headerIndent)) AXO_AdvanceLine(src);
 }
 
 void AXO_Interpreter::enterBody(AXO_TokenSource& src, uint8_t headerIndent) {
   requireEol(src);
-  src.nextLine();
+  AXO_AdvanceLine(src);
   if (src.tokenType() == axotok::eof || src.indent() <= headerIndent) indentError(src, headerIndent + 2, true);
 }
 
@@ -76,7 +76,7 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   while (src.tokenType() != axotok::eof && src.indent() >= level) {
     uint8_t t = src.tokenType();
     if (t == axotok::eol) {
-      src.nextLine();
+      AXO_AdvanceLine(src);
       continue;
     }
     if (t == axotok::kwBreak) {
@@ -98,14 +98,14 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
       }
       if (t == axotok::kwTrace) {
         runTraceStatement(frame, src);
-        src.nextLine();
+        AXO_AdvanceLine(src);
         continue;
       }
     }
     switch (t) {
       case axotok::at:
         runStatement(frame, src);
-        src.nextLine();
+        AXO_AdvanceLine(src);
         break;
       case axotok::kwDef: runDef(frame, src); break;
       case axotok::kwTry: runTry(frame, src); break;
@@ -116,11 +116,11 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
       case axotok::kwWith: runWith(frame, src); break;
       case axotok::kwClass:
         // A class line has no effect; the token after the name is dispatched as a statement.
-        src.nextToken();
+        AXO_Advance(src);
         if (src.tokenType() != axotok::name) syntaxError(src);
-        src.nextToken();
+        AXO_Advance(src);
         if (src.tokenType() != axotok::eol) syntaxError(src);
-        src.nextLine();
+        AXO_AdvanceLine(src);
         break;
       case axotok::kwRaise:
       case axotok::kwReturn:
@@ -129,7 +129,7 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
       case axotok::name: case axotok::string: case axotok::kwImport: case axotok::kwFrom: case axotok::kwExec:
       case axotok::kwAssert: case axotok::kwPrint: case axotok::kwPass: case axotok::kwDel:
         runStatement(frame, src);
-        src.nextLine();
+        AXO_AdvanceLine(src);
         break;
       default: syntaxError(src);
     }
@@ -151,7 +151,7 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
     case axotok::string:
     case axotok::kwPass: break;
     case axotok::at: {
-      src.nextToken();
+      AXO_Advance(src);
       AXO_Object value;
       evaluate(value, frame, src, false);
       value.initialize();
@@ -162,7 +162,7 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
     case axotok::kwImport: runImport(frame, src); break;
     case axotok::kwFrom: runFrom(frame, src); break;
     case axotok::kwExec: {
-      src.nextToken();
+      AXO_Advance(src);
       AXO_Object value;
       evaluate(value, frame, src, false);
       AXO_StringType* text = PyString_SafeCast(value);
@@ -175,15 +175,15 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
     }
     case axotok::kwRaise: runRaise(frame, src); break;
     case axotok::kwReturn: {
-      src.nextToken();
+      AXO_Advance(src);
       AXO_Object value;
       if (src.tokenType() != axotok::eol) evaluate(value, frame, src, false);
       requireEol(src);
-      frame.setReturnValue(value);
+      frame.setReturnValue(std::move(value));
       break;
     }
     case axotok::kwAssert: {
-      src.nextToken();
+      AXO_Advance(src);
       bool ok = false;
       AXO_Object left;
       evaluateCondition(ok, left, frame, src, axotok::eol);
@@ -210,9 +210,9 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_TokenName token(src);
   const AXO_Object& name = token.get();
   std::atomic<int32_t>* const hint = AXO_NameHint(src);
-  src.nextToken();
+  AXO_Advance(src);
   if (src.tokenType() == axotok::assign) {
-    src.nextToken();
+    AXO_Advance(src);
     AXO_Object value;
     evaluate(value, frame, src, true);
     value.initialize();
@@ -225,15 +225,15 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Tuple_New(names);
     PyTuple_SafeCast(names)->append(name.get());
     while (src.tokenType() == axotok::comma) {
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() != axotok::name) syntaxError(src);
       AXO_Object next;
       src.getName(next);
       PyTuple_SafeCast(names)->append(next.get());
-      src.nextToken();
+      AXO_Advance(src);
     }
     if (src.tokenType() != axotok::assign) syntaxError(src);
-    src.nextToken();
+    AXO_Advance(src);
     AXO_Object value;
     evaluate(value, frame, src, true);
     value.initialize();
@@ -277,13 +277,13 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
       value = std::move(out);
       if (value->stopRequested(&frame)) return;
     } else if (t == axotok::lbracket) {
-      src.nextToken();
+      AXO_Advance(src);
       AXO_Object key;
       evaluate(key, frame, src, false);
       if (src.tokenType() != axotok::rbracket) syntaxError(src);
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() == axotok::assign) {
-        src.nextToken();
+        AXO_Advance(src);
         AXO_Object item;
         evaluate(item, frame, src, false);
         item.initialize();
@@ -300,12 +300,12 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
       owner.reset();
       value = std::move(out);
     } else if (t == axotok::dot) {
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() != axotok::name) syntaxError(src);
       src.getName(lastName);
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() == axotok::assign) {
-        src.nextToken();
+        AXO_Advance(src);
         AXO_Object item;
         evaluate(item, frame, src, false);
         item.initialize();
@@ -321,7 +321,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
       owner = std::move(value);
       value = std::move(out);
     } else if (t == axotok::assign) {
-      src.nextToken();
+      AXO_Advance(src);
       AXO_Object item;
       evaluate(item, frame, src, false);
       item.initialize();
@@ -338,11 +338,11 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
 
 void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
   const uint8_t indent = src.indent();
-  src.nextToken();
+  AXO_Advance(src);
   bool holds = false;
   AXO_Object left;
   evaluateCondition(holds, left, frame, src, axotok::colon);
-  src.nextToken();
+  AXO_Advance(src);
   if (src.tokenType() != axotok::eol) {
     if (holds) {
       AXO_Frame child(&frame);
@@ -350,7 +350,7 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
       runStatement(child, src);
       if (child.unwinding && frame.unwinding) return;
     }
-    src.nextLine();
+    AXO_AdvanceLine(src);
     if (src.tokenType() != axotok::eof && src.tokenType() != axotok::eol && src.indent() > indent)
       indentError(src, indent, false);
     return;
@@ -369,18 +369,18 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
     skipBody(src, indent);
     if (src.tokenType() == axotok::eof || src.indent() != indent) return;
     if (src.tokenType() == axotok::kwElif) {
-      src.nextToken();
+      AXO_Advance(src);
       if (taken || frame.unwinding) {
         holds = false;
         skipToTerminator(src, axotok::colon);
       } else {
         evaluateCondition(holds, left, frame, src, axotok::colon);
       }
-      src.nextToken();
+      AXO_Advance(src);
       continue;
     }
     if (src.tokenType() == axotok::kwElse) {
-      src.nextToken();
+      AXO_Advance(src);
       src.expect(axotok::colon);
       holds = !taken && !frame.unwinding;
       enterBody(src, indent);
@@ -399,12 +399,12 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
   const uint8_t indent = src.indent();
   const int32_t header = src.lineIndex();
   auto readCondition = [&]() {
-    src.setPosition(header);
-    src.nextToken();
+    AXO_MoveTo(src, header);
+    AXO_Advance(src);
     bool holds = false;
     AXO_Object left;
     evaluateCondition(holds, left, frame, src, axotok::colon);
-    src.nextToken();
+    AXO_Advance(src);
     return holds;
   };
   bool holds = readCondition();
@@ -418,8 +418,8 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
       holds = readCondition();
     }
     if (frame.unwinding) return;
-    src.setPosition(header);
-    src.nextLine();
+    AXO_MoveTo(src, header);
+    AXO_AdvanceLine(src);
     if (src.tokenType() != axotok::eof && src.indent() > indent) indentError(src, indent, false);
     return;
   }
@@ -437,11 +437,11 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     if (stop) break;
     holds = readCondition();
   }
-  src.setPosition(header);
-  src.nextLine();
+  AXO_MoveTo(src, header);
+  AXO_AdvanceLine(src);
   skipBody(src, indent);
   if (src.tokenType() == axotok::kwElse && src.indent() == indent) {
-    src.nextToken();
+    AXO_Advance(src);
     src.expect(axotok::colon);
     enterBody(src, indent);
     if (!ranOnce) {
@@ -456,22 +456,22 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
 void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
   const uint8_t indent = src.indent();
   const int32_t header = src.lineIndex();
-  src.nextToken();
+  AXO_Advance(src);
   std::vector<AXO_Object> names;
   for (;;) {
     if (src.tokenType() != axotok::name) syntaxError(src);
     names.emplace_back();
     src.getName(names.back());
-    src.nextToken();
+    AXO_Advance(src);
     if (src.tokenType() != axotok::comma) break;
-    src.nextToken();
+    AXO_Advance(src);
   }
   if (src.tokenType() != axotok::kwIn) syntaxError(src);
-  src.nextToken();
+  AXO_Advance(src);
   AXO_Object sequence;
   evaluatePrimary(sequence, frame, src);
   if (src.tokenType() != axotok::colon) syntaxError(src);
-  src.nextToken();
+  AXO_Advance(src);
   requireEol(src);
   if (!sequence.is(kAxoListType) && !sequence.is(kAxoTupleType))
     AXO_Raise(kAxoStatementSource, __LINE__, "TypeError", "actual", "Expecting a sequence type (List or Tuple) got $actual",
@@ -491,8 +491,8 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
         frame.locals->__setattr__(names[k], part);
       }
     }
-    src.setPosition(header);
-    src.nextLine();
+    AXO_MoveTo(src, header);
+    AXO_AdvanceLine(src);
     if (src.tokenType() == axotok::eof || src.indent() <= indent) indentError(src, indent + 2, true);
     bool stop = false;
     {
@@ -504,24 +504,24 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
     if (frame.unwinding) return;
     if (stop) break;
   }
-  src.setPosition(header);
-  src.nextLine();
+  AXO_MoveTo(src, header);
+  AXO_AdvanceLine(src);
   skipBody(src, indent);
 }
 
 void AXO_Interpreter::runWith(AXO_Frame& frame, AXO_TokenSource& src) {
   const uint8_t indent = src.indent();
-  src.nextToken();
+  AXO_Advance(src);
   AXO_Object value;
   evaluatePrimary(value, frame, src);
   AXO_Object name;
-  if (src.tokenType() == axotok::kwAs) src.nextToken();
+  if (src.tokenType() == axotok::kwAs) AXO_Advance(src);
   if (src.tokenType() == axotok::name) {
     src.getName(name);
-    src.nextToken();
+    AXO_Advance(src);
   }
   if (src.tokenType() != axotok::colon) syntaxError(src);
-  src.nextToken();
+  AXO_Advance(src);
   requireEol(src);
   AXO_Object entered;
   value->__enter__(entered);
@@ -549,7 +549,7 @@ void AXO_Interpreter::runWith(AXO_Frame& frame, AXO_TokenSource& src) {
 void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   const uint8_t indent = src.indent();
   const int32_t header = src.lineIndex();
-  src.nextToken();
+  AXO_Advance(src);
   src.expect(axotok::colon);
   requireEol(src);
   const bool later = XPK_IsLaterRevision();
@@ -585,11 +585,11 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     logger->__call__(ignored, args, kw);
   }
   const bool unwinding = frame.unwinding;  // a return, break or continue left the body
-  src.setPosition(header);
-  src.nextLine();
+  AXO_MoveTo(src, header);
+  AXO_AdvanceLine(src);
   skipBody(src, indent);
   if (src.tokenType() == axotok::kwFinally && src.indent() == indent) {
-    src.nextToken();
+    AXO_Advance(src);
     src.expect(axotok::colon);
     enterBody(src, indent);
     if (unwinding) {
@@ -609,23 +609,23 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
          src.indent() == indent) {
     if (src.tokenType() == axotok::kwRaise) {
       // "raise" [NAME] ":": a matching exception leaves the statement at once, unhandled.
-      src.nextToken();
+      AXO_Advance(src);
       bool matches = true;
       if (src.tokenType() == axotok::name) {
         AXO_Object cls;
         src.getName(cls);
-        src.nextToken();
+        AXO_Advance(src);
         matches = std::strcmp(cls.cString(), "Exception") == 0 || (raised && sameClass(cls.cString(), caught->getType()));
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
-      src.nextToken();
+      AXO_Advance(src);
       requireEol(src);
       if (!handled && !unwinding && matches) throw *caught;
-      src.nextLine();
+      AXO_AdvanceLine(src);
       skipBody(src, indent);
       continue;
     }
-    src.nextToken();
+    AXO_Advance(src);
     bool matches = false;
     AXO_Object target;
     if (src.tokenType() == axotok::colon) {
@@ -634,18 +634,18 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       if (src.tokenType() != axotok::name) syntaxError(src);
       AXO_Object cls;
       src.getName(cls);
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() == axotok::comma) {
-        src.nextToken();
+        AXO_Advance(src);
         if (src.tokenType() != axotok::name) syntaxError(src);
         src.getName(target);
-        src.nextToken();
+        AXO_Advance(src);
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
       matches = raised && !uncatchable &&
                 (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught->getType()));
     }
-    src.nextToken();
+    AXO_Advance(src);
     enterBody(src, indent);
     if (!handled && matches && !unwinding) {
       handled = true;
@@ -659,7 +659,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     if (frame.unwinding) return;
   }
   if (src.tokenType() == axotok::kwElse && src.indent() == indent) {
-    src.nextToken();
+    AXO_Advance(src);
     src.expect(axotok::colon);
     enterBody(src, indent);
     if (!raised && !unwinding) runBlock(frame, src);
@@ -673,7 +673,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
 
 void AXO_Interpreter::runUsing(AXO_Frame& frame, AXO_TokenSource& src) {
   const uint8_t indent = src.indent();
-  src.nextLine();
+  AXO_AdvanceLine(src);
   while (src.tokenType() != axotok::eof && src.indent() > indent) {
     if (src.tokenType() != axotok::eol) {
       AXO_Object value;
@@ -682,7 +682,7 @@ void AXO_Interpreter::runUsing(AXO_Frame& frame, AXO_TokenSource& src) {
       value.initialize();
       appendDecorator(frame, value);
     }
-    src.nextLine();
+    AXO_AdvanceLine(src);
   }
 }
 
@@ -693,56 +693,56 @@ void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
     frame.lookupName(aspect, m_aspectKey);
     if (!aspect.isEmpty()) appendDecorator(frame, aspect);
   }
-  src.nextToken();
+  AXO_Advance(src);
   if (src.tokenType() != axotok::name) syntaxError(src);
   AXO_Object name;
   src.getName(name);
-  src.nextToken();
+  AXO_Advance(src);
   if (src.tokenType() == axotok::lbracket) {
     AXO_Object list;
     readSequence(list, frame, src, axotok::rbracket, true);
     AXO_ListType* l = PyList_SafeCast(list);
     for (int32_t i = 0; i < l->count(); ++i) appendDecorator(frame, AXO_Object(l->itemAt(i)));
   }
-  while (src.tokenType() == axotok::eol) src.nextLine();
+  while (src.tokenType() == axotok::eol) AXO_AdvanceLine(src);
   if (src.tokenType() != axotok::lparen) syntaxError(src);
   AXO_Object fnHolder(new AXO_CodeType(name, this, frame.globals, src.lineIndex()));
   auto* fn = static_cast<AXO_CodeType*>(fnHolder.get());
-  src.nextToken();
+  AXO_Advance(src);
   int32_t index = 0;
   for (;;) {
-    while (src.tokenType() == axotok::eol) src.nextLine();
+    while (src.tokenType() == axotok::eol) AXO_AdvanceLine(src);
     uint8_t t = src.tokenType();
     if (t == axotok::rparen) break;
     if (t == axotok::star) {
-      src.nextToken();
+      AXO_Advance(src);
       bool keywords = src.tokenType() == axotok::star;
-      if (keywords) src.nextToken();
+      if (keywords) AXO_Advance(src);
       if (src.tokenType() != axotok::name) syntaxError(src);
       AXO_Object extra;
       src.getName(extra);
       if (keywords) fn->setExtraKeywords(extra);
       else fn->setExtraPositional(extra);
-      src.nextToken();
+      AXO_Advance(src);
     } else if (t == axotok::name) {
       AXO_Object param;
       src.getName(param);
       fn->addParameter(param);
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() == axotok::colon || src.tokenType() == axotok::kwAs) {
-        src.nextToken();
+        AXO_Advance(src);
         AXO_Object type;
         evaluatePrimary(type, frame, src);
         fn->setTypeObject(index, type);
       }
       if (src.tokenType() == axotok::assign) {
-        src.nextToken();
+        AXO_Advance(src);
         AXO_Object def;
         evaluatePrimary(def, frame, src);
         fn->setDefault(index, def);
       }
       while (src.tokenType() == axotok::plus) {
-        src.nextToken();
+        AXO_Advance(src);
         AXO_Object check;
         evaluatePrimary(check, frame, src);
         if (check.is(kAxoListType)) {
@@ -756,28 +756,28 @@ void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
     } else {
       syntaxError(src);
     }
-    while (src.tokenType() == axotok::eol) src.nextLine();
-    if (src.tokenType() == axotok::comma) src.nextToken();
+    while (src.tokenType() == axotok::eol) AXO_AdvanceLine(src);
+    if (src.tokenType() == axotok::comma) AXO_Advance(src);
     else if (src.tokenType() != axotok::rparen) syntaxError(src);
   }
-  src.nextToken();
+  AXO_Advance(src);
   if (src.tokenType() == axotok::minus) {
-    src.nextToken();
+    AXO_Advance(src);
     if (src.tokenType() != axotok::gt) syntaxError(src);
-    src.nextToken();
+    AXO_Advance(src);
     AXO_Object type;
     evaluatePrimary(type, frame, src);
     fn->setReturnType(type);
   } else if (src.tokenType() == axotok::kwAs) {
-    src.nextToken();
+    AXO_Advance(src);
     AXO_Object type;
     evaluatePrimary(type, frame, src);
     fn->setReturnType(type);
   }
   if (src.tokenType() != axotok::colon) syntaxError(src);
-  src.nextToken();
+  AXO_Advance(src);
   requireEol(src);
-  src.nextLine();
+  AXO_AdvanceLine(src);
   if (src.tokenType() == axotok::eof || src.indent() <= indent) indentError(src, indent + 2, true);
   fn->setLine(src.lineIndex());
   if (src.tokenType() == axotok::string) {
@@ -788,14 +788,14 @@ void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
   fn->buildInfo();
   while (src.tokenType() != axotok::eof && (src.tokenType() == axotok::eol || src.indent() > indent)) {
     if (src.tokenType() == axotok::kwRaise) {
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() == axotok::name) {
         AXO_Object raised;
         src.getName(raised);
         fn->addRaise(raised);
       }
     }
-    src.nextLine();
+    AXO_AdvanceLine(src);
   }
   AXO_Object result = fnHolder;
   if (!frame.decorators.isEmpty()) {
@@ -837,21 +837,21 @@ void AXO_Interpreter::importModule(AXO_Frame& frame, const AXO_Object& ns, const
 }
 
 void AXO_Interpreter::runImport(AXO_Frame& frame, AXO_TokenSource& src) {
-  src.nextToken();
+  AXO_Advance(src);
   while (src.tokenType() == axotok::name) {
     std::vector<AXO_Object> parts;
     for (;;) {
       parts.emplace_back();
       src.getName(parts.back());
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() != axotok::dot) break;
-      src.nextToken();
+      AXO_Advance(src);
       if (src.tokenType() != axotok::name) syntaxError(src);
     }
     bool missingOk = false;
     if (src.tokenType() == axotok::kwPass) {
       missingOk = true;
-      src.nextToken();
+      AXO_Advance(src);
     }
     std::string dotted;
     AXO_Object current = frame.globals;
@@ -883,26 +883,26 @@ void AXO_Interpreter::runImport(AXO_Frame& frame, AXO_TokenSource& src) {
       }
     }
     if (src.tokenType() != axotok::comma) break;
-    src.nextToken();
+    AXO_Advance(src);
   }
   requireEol(src);
 }
 
 void AXO_Interpreter::runFrom(AXO_Frame& frame, AXO_TokenSource& src) {
-  src.nextToken();
+  AXO_Advance(src);
   std::string dotted;
   for (;;) {
     if (src.tokenType() != axotok::name) syntaxError(src);
     std::string part;
     src.getText(part);
     dotted += part;
-    src.nextToken();
+    AXO_Advance(src);
     if (src.tokenType() != axotok::dot) break;
     dotted += '.';
-    src.nextToken();
+    AXO_Advance(src);
   }
   if (src.tokenType() != axotok::kwImport) syntaxError(src);
-  src.nextToken();
+  AXO_Advance(src);
   AXO_Object key = AXO_String_New(dotted.c_str());
   AXO_Object ns;
   m_moduleCache->__getattr__(ns, key, 0);
@@ -913,7 +913,7 @@ void AXO_Interpreter::runFrom(AXO_Frame& frame, AXO_TokenSource& src) {
     importModule(frame, ns, dotted, false, src);
   }
   if (src.tokenType() == axotok::star) {
-    src.nextToken();
+    AXO_Advance(src);
     requireEol(src);
     ns->__import__(frame.globals);
     return;
@@ -927,9 +927,9 @@ void AXO_Interpreter::runFrom(AXO_Frame& frame, AXO_TokenSource& src) {
       AXO_Raise(kAxoStatementSource, __LINE__, "AttributeError", "key", "AttributeError $key", "%(key)s",
                 {AXO_ErrorValue::ofText("key", name.cString())});
     frame.globals->__setattr__(name, value);
-    src.nextToken();
+    AXO_Advance(src);
     if (src.tokenType() != axotok::comma) break;
-    src.nextToken();
+    AXO_Advance(src);
   }
   requireEol(src);
 }
@@ -941,7 +941,7 @@ void AXO_Interpreter::runPrint(AXO_Frame& frame, AXO_TokenSource& src) {
     runPrintLater(frame, src);
     return;
   }
-  src.nextToken();
+  AXO_Advance(src);
   AXO_TextSink text;
   bool first = true;
   bool lineEnd = true;
@@ -953,7 +953,7 @@ void AXO_Interpreter::runPrint(AXO_Frame& frame, AXO_TokenSource& src) {
     value->writeStr(text);
     lineEnd = true;
     if (src.tokenType() == axotok::comma) {
-      src.nextToken();
+      AXO_Advance(src);
       lineEnd = false;
     } else if (src.tokenType() != axotok::eol) {
       syntaxError(src);
@@ -973,16 +973,16 @@ void AXO_Interpreter::runPrint(AXO_Frame& frame, AXO_TokenSource& src) {
 }
 
 void AXO_Interpreter::runDel(AXO_Frame& frame, AXO_TokenSource& src) {
-  src.nextToken();
+  AXO_Advance(src);
   if (src.tokenType() != axotok::name) syntaxError(src);
   AXO_Object name, value;
   src.getName(name);
   frame.lookupName(value, name);
   if (value.isEmpty())
     AXO_Raise(kAxoStatementSource, __LINE__, "NameError", "name", "NameError $name", "%(name)s", {AXO_ErrorValue::ofText("name", name.cString())});
-  src.nextToken();
+  AXO_Advance(src);
   while (src.tokenType() == axotok::dot) {
-    src.nextToken();
+    AXO_Advance(src);
     if (src.tokenType() != axotok::name) syntaxError(src);
     AXO_Object attr, next;
     src.getName(attr);
@@ -991,22 +991,22 @@ void AXO_Interpreter::runDel(AXO_Frame& frame, AXO_TokenSource& src) {
       AXO_Raise(kAxoStatementSource, __LINE__, "AttributeError", "key", "AttributeError $key", "%(key)s",
                 {AXO_ErrorValue::ofText("key", attr.cString())});
     value = std::move(next);
-    src.nextToken();
+    AXO_Advance(src);
   }
   if (src.tokenType() != axotok::lbracket) syntaxError(src);
-  src.nextToken();
+  AXO_Advance(src);
   AXO_Object key;
   evaluate(key, frame, src, false);
   if (src.tokenType() != axotok::rbracket) syntaxError(src);
-  src.nextToken();
+  AXO_Advance(src);
   requireEol(src);
   value->__delitem__(key);
 }
 
 void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
-  src.nextToken();
+  AXO_Advance(src);
   if (src.tokenType() == axotok::lparen) {
-    src.nextToken();
+    AXO_Advance(src);
     AXO_Object value;
     evaluate(value, frame, src, false);
     if (src.tokenType() != axotok::rparen) syntaxError(src);
@@ -1015,10 +1015,10 @@ void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
   if (src.tokenType() != axotok::name) syntaxError(src);
   std::string cls;
   src.getText(cls);
-  src.nextToken();
+  AXO_Advance(src);
   std::string message;
   if (src.tokenType() == axotok::comma) {
-    src.nextToken();
+    AXO_Advance(src);
     AXO_Object value;
     evaluate(value, frame, src, false);
     AXO_Object_AsString(value, message);

@@ -54,7 +54,7 @@ void AXO_Interpreter::writePrint(std::string_view text) {
 }
 
 void AXO_Interpreter::runPrintLater(AXO_Frame& frame, AXO_TokenSource& src) {
-  src.nextToken();
+  AXO_Advance(src);
   bool lineEnd = true;
   while (src.tokenType() != axotok::eol) {
     AXO_Object value;
@@ -69,7 +69,7 @@ void AXO_Interpreter::runPrintLater(AXO_Frame& frame, AXO_TokenSource& src) {
     }
     lineEnd = true;
     if (src.tokenType() == axotok::comma) {
-      src.nextToken();
+      AXO_Advance(src);
       lineEnd = false;
     } else if (src.tokenType() != axotok::eol) {
       syntaxError(src);
@@ -84,7 +84,7 @@ void AXO_Interpreter::runPrintLater(AXO_Frame& frame, AXO_TokenSource& src) {
 // Leaves the source on the line after the statement (after the block of "print redirect").
 void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource& src) {
   const uint8_t indent = src.indent();
-  src.nextToken();
+  AXO_Advance(src);
   std::string word;
   auto nameIs = [&](const char* w) {
     if (src.tokenType() != axotok::name) return false;
@@ -93,11 +93,11 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
   };
   auto finish = [&] {
     if (src.tokenType() != axotok::eol) syntaxError(src);
-    src.nextLine();
+    AXO_AdvanceLine(src);
   };
   const uint8_t t = src.tokenType();
   if (t == axotok::kwTrace) {
-    src.nextToken();
+    AXO_Advance(src);
     if (nameIs("on") || nameIs("off")) {
       m_trace = word == "on";
     } else if (nameIs("show")) {
@@ -108,15 +108,15 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
     } else {
       syntaxError(src);
     }
-    src.nextToken();
+    AXO_Advance(src);
     finish();
     return;
   }
   if (t == axotok::kwPrint) {
-    src.nextToken();
+    AXO_Advance(src);
     if (src.tokenType() != axotok::name) syntaxError(src);
     src.getText(word);
-    src.nextToken();
+    AXO_Advance(src);
     if (word == "reset") {
       if (m_printTarget != nullptr) m_printTarget->reset();
     } else if (word == "write_through") {
@@ -143,7 +143,7 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
       AXO_Object target;
       if (src.tokenType() != axotok::colon) evaluate(target, frame, src, false);
       if (src.tokenType() != axotok::colon) syntaxError(src);
-      src.nextToken();
+      AXO_Advance(src);
       enterBody(src, indent);
       {
         std::optional<PrintRedirectStream> redirect;
@@ -174,7 +174,7 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
   }
   if (t != axotok::name) syntaxError(src);
   src.getText(word);
-  src.nextToken();
+  AXO_Advance(src);
   if (word == "reset_statements" || word == "disable_statements") {
     m_statements = word == "reset_statements";
   } else if (word == "priority_lowest" || word == "priority_below_normal" || word == "priority_normal") {
@@ -199,11 +199,11 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
 }
 
 void AXO_Interpreter::runTraceStatement(AXO_Frame& frame, AXO_TokenSource& src) {
-  src.nextToken();
+  AXO_Advance(src);
   bool box = false;
   if (src.tokenType() == axotok::star) {
     box = true;
-    src.nextToken();
+    AXO_Advance(src);
   }
   std::string text;
   bool first = true;
@@ -215,7 +215,7 @@ void AXO_Interpreter::runTraceStatement(AXO_Frame& frame, AXO_TokenSource& src) 
       text += AXO_Object_AsString(value);
     }
     first = false;
-    if (src.tokenType() == axotok::comma) src.nextToken();
+    if (src.tokenType() == axotok::comma) AXO_Advance(src);
     else if (src.tokenType() != axotok::eol) syntaxError(src);
   }
   // There is no message box for a user here: the text goes to the diagnostic stream and syslog.

@@ -46,19 +46,19 @@ void AXO_CallAdapter::repr(AXO_TextSink& out, AXO_StackList& stack) {
 
 void AXO_CallAdapter_New(AXO_Type* target, AXO_Object& holder, int32_t method, bool refuseUntrusted) {
   XPK_ASSERT(kAxoCalladapterSource, target != nullptr);
-  holder = new AXO_CallAdapter(target, method, refuseUntrusted, false);
+  holder.holdNew(new AXO_CallAdapter(target, method, refuseUntrusted, false));
 }
 
 void AXO_CallAdapter_NewBound(AXO_Type* target, AXO_Object& holder, int32_t method, bool refuseUntrusted) {
   XPK_ASSERT(kAxoCalladapterSource, target != nullptr);
-  holder = new AXO_CallAdapter(target, method, refuseUntrusted, true);
+  holder.holdNew(new AXO_CallAdapter(target, method, refuseUntrusted, true));
 }
 
 void AXO_CallAdapter_Hold(AXO_Type* owner, AXO_Object& value) {
   if (!value.is(kAxoCallAdapterType)) return;
   auto* adapter = static_cast<AXO_CallAdapter*>(value.get());
   if (adapter->ownsTarget() || adapter->target() != owner) return;
-  value = new AXO_CallAdapter(owner, adapter->method(), adapter->refusesUntrusted(), true);
+  value.holdNew(new AXO_CallAdapter(owner, adapter->method(), adapter->refusesUntrusted(), true));
 }
 
 void AXO_CallAdapter_Release(AXO_Type* owner, AXO_Object& value) {

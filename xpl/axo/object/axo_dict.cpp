@@ -94,8 +94,9 @@ bool AXO_DictType::isPristine() const {
   if (refCount() != 1 || m_state != kFirstCapacity * 2 || m_count != 0 || m_table != m_first || m_age != 128 ||
       m_markStamp != 0)
     return false;
-  for (AXO_Type* slot : m_first)
-    if (slot != nullptr) return false;
+  // Only the key slots: the value slot of an empty or deleted key slot is null.
+  for (int32_t i = 0; i < kAxoDictFirstCapacity; ++i)
+    if (m_first[i] != nullptr) return false;
   return true;
 }
 
@@ -253,6 +254,11 @@ void AXO_DictType::grow() {
 }
 
 void AXO_DictType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
+  AXO_Object owned(value);
+  setOwned(key, std::move(owned));
+}
+
+void AXO_DictType::setOwned(const AXO_Object& key, AXO_Object&& value) {
   checkLive();
   if (key.isEmpty() || value.isEmpty())
     AXO_Raise(kAxoDictSource, __LINE__, "RuntimeError", "", "Null objects passed to AXO_DictType::__setitem__", nullptr);
@@ -283,8 +289,7 @@ restart:
     }
     if (same == 0) {
       AXO_Type* old = table[c + probe.pos];
-      value->incRef();
-      table[c + probe.pos] = value.get();
+      table[c + probe.pos] = value.release();
       if (old != nullptr) old->decRef();
       return;
     }
@@ -295,9 +300,8 @@ restart:
     AXO_Type* k = table[insert.pos];
     if (k != nullptr && k != marker) continue;
     key->incRef();
-    value->incRef();
     table[insert.pos] = key.get();
-    table[c + insert.pos] = value.get();
+    table[c + insert.pos] = value.release();
     ++m_count;
     if (k == marker) marker->decRef();
     return;
@@ -719,9 +723,14 @@ void AXO_DictType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
 
 // ---- Wrapper ------------------------------------------------------------------------------------
 
-AXO_Dictionary::AXO_Dictionary() : m_holder(new AXO_DictType) { m_dict = static_cast<AXO_DictType*>(m_holder.get()); }
+AXO_Dictionary::AXO_Dictionary() {
+  m_holder.holdNew(new AXO_DictType);
+  m_dict = static_cast<AXO_DictType*>(m_holder.get());
+}
 
 AXO_Dictionary::AXO_Dictionary(const AXO_Object& holder) : m_holder(holder), m_dict(PyDict_SafeCast(holder)) {}
+
+AXO_Dictionary::AXO_Dictionary(AXO_Object&& holder) : m_dict(PyDict_SafeCast(holder)) { m_holder = std::move(holder); }
 
 AXO_Object AXO_Dictionary::get(const AXO_Object& key) const {
   AXO_Object result;

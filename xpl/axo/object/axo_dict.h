@@ -63,6 +63,9 @@ class AXO_DictType final : public AXO_Type {
   void findMarked(AXO_Object& result, const AXO_Object& key);
   //! Stores value under key (slot 42); empty key or value: RuntimeError.
   void __setitem__(const AXO_Object& key, const AXO_Object& value) override;
+  //! As __setitem__, taking over the value holder's reference (no count traffic for it); the
+  //! holder is left empty when stored, as it was when refused.
+  void setOwned(const AXO_Object& key, AXO_Object&& value);
 
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   int32_t __cmp__(const AXO_Object& other) override;
@@ -115,6 +118,8 @@ class AXO_Dictionary {
   AXO_Dictionary();
   //! Wraps a dictionary value (PyDict_SafeCast).
   explicit AXO_Dictionary(const AXO_Object& holder);
+  //! Wraps a dictionary value, taking over the holder's reference.
+  explicit AXO_Dictionary(AXO_Object&& holder);
   AXO_Dictionary(const AXO_Dictionary&) = default;
   AXO_Dictionary& operator=(const AXO_Dictionary&) = default;
 
@@ -134,6 +139,8 @@ class AXO_Dictionary {
 
   AXO_DictType* dict() const { return m_dict; }
   AXO_Object getObject() const { return m_holder; }
+  //! Hands the wrapper's reference to the caller; the wrapper is not used afterwards.
+  AXO_Object takeObject() { return std::move(m_holder); }
 
  private:
   AXO_Object m_holder;

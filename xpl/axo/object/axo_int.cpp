@@ -25,6 +25,43 @@ int64_t wrapSub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<
 int64_t wrapMul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
 }  // namespace
 
+// ---- Integer cells --------------------------------------------------------------------------------
+
+namespace {
+// Both trivial: nothing runs at a thread's end. The mark's address names the thread.
+thread_local AXO_IntCells* t_intCells = nullptr;
+thread_local char t_intCellsThread;
+}  // namespace
+
+AXO_IntCells::AXO_IntCells() : m_thread(&t_intCellsThread) {}
+
+AXO_IntCells::~AXO_IntCells() {
+  while (m_count > 0) ::operator delete(m_cells[--m_count]);
+}
+
+bool AXO_IntCells::ownThread() const { return m_thread == &t_intCellsThread; }
+
+AXO_IntCellsScope::AXO_IntCellsScope(AXO_IntCells& cells) : m_previous(t_intCells) {
+  if (cells.ownThread()) t_intCells = &cells;
+}
+
+AXO_IntCellsScope::~AXO_IntCellsScope() { t_intCells = m_previous; }
+
+void* AXO_IntType::operator new(size_t size) {
+  AXO_IntCells* cells = t_intCells;
+  if (cells != nullptr && cells->m_count > 0 && size == sizeof(AXO_IntType)) return cells->m_cells[--cells->m_count];
+  return ::operator new(size);
+}
+
+void AXO_IntType::operator delete(void* cell) noexcept {
+  AXO_IntCells* cells = t_intCells;
+  if (cells != nullptr && cells->m_count < AXO_IntCells::kKept) {
+    cells->m_cells[cells->m_count++] = cell;
+    return;
+  }
+  ::operator delete(cell);
+}
+
 // ---- Shared small integers ----------------------------------------------------------------------
 
 struct AXO_IntTable {

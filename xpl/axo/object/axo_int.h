@@ -13,6 +13,10 @@ inline constexpr const char* kAxoDivideByZeroText = "Integer division by zero";
 class AXO_IntType final : public AXO_Type {
  public:
   explicit AXO_IntType(int64_t value = 0) : AXO_Type(kAxoIntType), m_value(value) {}
+  //! Cells come from and go back to the running interpreter's cache (AXO_IntCells) when one is
+  //! installed on the calling thread, else from the heap.
+  static void* operator new(size_t size);
+  static void operator delete(void* cell) noexcept;
 
   int64_t value() const { return m_value; }
 
@@ -36,6 +40,42 @@ class AXO_IntType final : public AXO_Type {
  private:
   friend struct AXO_IntTable;
   int64_t m_value;
+};
+
+//! Freed integer cells kept by their owner (an interpreter) for its next integers: a loop making
+//! a new integer per step otherwise asks the heap for one and hands one back each time. The
+//! cache is used only on the thread that made it, only while an AXO_IntCellsScope has it
+//! installed there, and the owner frees the cells when it ends: nothing outlives the owner or
+//! the memory they came from.
+class AXO_IntCells {
+ public:
+  AXO_IntCells();
+  ~AXO_IntCells();
+  AXO_IntCells(const AXO_IntCells&) = delete;
+  AXO_IntCells& operator=(const AXO_IntCells&) = delete;
+
+  bool ownThread() const;
+  int count() const { return m_count; }
+
+ private:
+  friend class AXO_IntType;
+  static constexpr int kKept = 128;
+  void* m_cells[kKept];
+  int m_count = 0;
+  const void* m_thread;
+};
+
+//! Installs a cache on the calling thread for the scope's life (nothing when the cache belongs
+//! to another thread); the cache installed before comes back at the end.
+class AXO_IntCellsScope {
+ public:
+  explicit AXO_IntCellsScope(AXO_IntCells& cells);
+  ~AXO_IntCellsScope();
+  AXO_IntCellsScope(const AXO_IntCellsScope&) = delete;
+  AXO_IntCellsScope& operator=(const AXO_IntCellsScope&) = delete;
+
+ private:
+  AXO_IntCells* m_previous;
 };
 
 //! Four counters the report functions read and write directly; scripts can only pass it around.

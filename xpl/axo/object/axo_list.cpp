@@ -389,8 +389,11 @@ void AXO_ListType::__getattr__(AXO_Object& result, const AXO_Object& name, int32
   if (!name.isEmpty()) {
     const bool server = XPK_IsServer();
     const int count = server ? 10 : 8;
+    // A string name compares as its equalsCString would, without a virtual call per method.
+    const char* text = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get())->text() : nullptr;
     for (int m = 0; m < count; ++m) {
-      if (name->equalsCString(server ? kServerMethods[m] : kLaterMethods[m])) {
+      const char* method = server ? kServerMethods[m] : kLaterMethods[m];
+      if (text != nullptr ? text[0] == method[0] && std::strcmp(text, method) == 0 : name->equalsCString(method)) {
         AXO_CallAdapter_NewBound(this, result, m, false);
         return;
       }
@@ -409,7 +412,7 @@ void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
   switch (op) {
     case kAppend:
       AXO_Tuple_CheckArgs(args, "o", name);
-      append(args.get(0).get());
+      append(args.tuple()->itemAt(0));  // borrowed from the caller's tuple
       result = this;
       return;
     case kSort: {

@@ -390,8 +390,12 @@ void AXO_StringType::__format__(AXO_Object& result, const AXO_Object& other) {
 
 void AXO_StringType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
   if (XPK_IsServer() && !name.isEmpty()) {
+    // A string name compares as its equalsCString would, without a virtual call per method.
+    const char* text = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get())->text() : nullptr;
     for (int32_t m = 0; m < kStringMethodCount; ++m) {
-      if (name->equalsCString(kMethodNames[m])) {
+      const bool same = text != nullptr ? text[0] == kMethodNames[m][0] && std::strcmp(text, kMethodNames[m]) == 0
+                                        : name->equalsCString(kMethodNames[m]);
+      if (same) {
         AXO_CallAdapter_NewBound(this, result, m, false);
         return;
       }

@@ -56,6 +56,12 @@ void AXO_TupleType::checkLive() const {
 
 void AXO_TupleType::append(AXO_Type* value) {
   XPK_ASSERT(kAxoTupleSource, value != nullptr);
+  value->incRef();
+  appendOwned(AXO_Object::adopt(value));
+}
+
+void AXO_TupleType::appendOwned(AXO_Object&& holder) {
+  XPK_ASSERT(kAxoTupleSource, !holder.isEmpty());
   checkLive();
   if (m_count == capacity()) {
     int32_t next = tupleGrownCapacity(capacity());
@@ -65,8 +71,7 @@ void AXO_TupleType::append(AXO_Type* value) {
     m_items = items;
     m_state = next * 2 + (m_state & 1);
   }
-  value->incRef();
-  m_items[m_count++] = value;
+  m_items[m_count++] = holder.release();
 }
 
 void AXO_TupleType::clear() {
@@ -281,11 +286,14 @@ void AXO_TupleType::save(std::string& out) {
 
 // ---- Wrapper ------------------------------------------------------------------------------------
 
-AXO_Tuple::AXO_Tuple() : m_holder(new AXO_TupleType(kNewTupleCapacity)) {
+AXO_Tuple::AXO_Tuple() {
+  m_holder.holdNew(new AXO_TupleType(kNewTupleCapacity));
   m_tuple = static_cast<AXO_TupleType*>(m_holder.get());
 }
 
 AXO_Tuple::AXO_Tuple(const AXO_Object& holder) : m_holder(holder), m_tuple(PyTuple_SafeCast(holder)) {}
+
+AXO_Tuple::AXO_Tuple(AXO_Object&& holder) : m_tuple(PyTuple_SafeCast(holder)) { m_holder = std::move(holder); }
 
 AXO_Object AXO_Tuple::get(int32_t index) const {
   if (index < 0 || index >= m_tuple->count()) return AXO_Object();
@@ -378,16 +386,18 @@ void AXO_Tuple_CheckArgs(const AXO_Tuple& args, const char* format, const char* 
     if (!counts) continue;
     if (!optional) ++required;
     if (server && index < given) {
-      AXO_Object arg = args.get(index);
+      // Borrowed: the caller's tuple holds the item throughout.
+      const AXO_Type* arg = args.tuple()->itemAt(index);
+      const char* have = arg != nullptr ? arg->typeName() : nullptr;
       const char* need = nullptr;
       if (letter == 's') need = kAxoStringType;
       if (letter == 'i') need = kAxoIntType;
       if (letter == 'l') need = kAxoListType;
-      if (need != nullptr && arg.typeName() != need)
+      if (need != nullptr && have != need)
         AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "index,requires,given",
                   "Index $index requires $requires arguments, $given given", nullptr,
                   {AXO_ErrorValue::ofNumber("index", index), AXO_ErrorValue::ofText("requires", need),
-                   AXO_ErrorValue::ofText("given", arg.typeName())});
+                   AXO_ErrorValue::ofText("given", have)});
     }
     ++index;
   }

@@ -26,6 +26,14 @@ class AXO_TupleType final : public AXO_Type {
 
   //! Appends with a new reference; empty value: AssertionError; cleared: RuntimeError.
   void append(AXO_Type* value);
+  //! As append, taking over the holder's reference (no count traffic); the holder becomes empty.
+  void appendOwned(AXO_Object&& value);
+  //! Hands item `index` (in range) to the caller's holder and leaves the slot empty: for the
+  //! only user of an argument tuple that will be recycled anyway.
+  void takeItem(int32_t index, AXO_Object& out) {
+    out = AXO_Object::adopt(m_items[index]);
+    m_items[index] = nullptr;
+  }
 
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   int32_t __cmp__(const AXO_Object& other) override;
@@ -68,6 +76,8 @@ class AXO_Tuple {
   AXO_Tuple();
   //! Wraps a tuple value (PyTuple_SafeCast).
   explicit AXO_Tuple(const AXO_Object& holder);
+  //! Wraps a tuple value, taking over the holder's reference.
+  explicit AXO_Tuple(AXO_Object&& holder);
   AXO_Tuple(const AXO_Tuple&) = default;
   AXO_Tuple& operator=(const AXO_Tuple&) = default;
 
@@ -76,6 +86,7 @@ class AXO_Tuple {
   AXO_Object getItem(int32_t index) const { return get(index); }
   void first(AXO_Object& out) const { out = get(0); }
   void append(const AXO_Object& value) { m_tuple->append(value.get()); }
+  void append(AXO_Object&& value) { m_tuple->appendOwned(std::move(value)); }
   void appendPointer(AXO_Type* value) { m_tuple->append(value); }
   void appendString(const char* text);
   void appendInt(int64_t value);
@@ -84,6 +95,8 @@ class AXO_Tuple {
   AXO_TupleType* tuple() const { return m_tuple; }
   //! A new holder of the wrapped tuple.
   AXO_Object getObject() const { return m_holder; }
+  //! Hands the wrapper's reference to the caller; the wrapper is not used afterwards.
+  AXO_Object takeObject() { return std::move(m_holder); }
 
  private:
   AXO_Object m_holder;

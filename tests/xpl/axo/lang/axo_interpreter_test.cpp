@@ -1,7 +1,9 @@
 // tests/xpl/axo/lang/axo_interpreter_test.cpp — tokenizer, program and native-side interpreter tests.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/support/qv_test.h"
 #include "xpl/axo/object/axo_calladapter.h"
@@ -187,3 +189,66 @@ TEST(AxoInterpreter, ShutdownRaisesSystemExitAtBlockEntry) {
 }
 
 }  // namespace
+
+// A call's arguments move into the callee's locals only from the interpreter's own argument
+// tuple: a native caller's tuple, one passed on by a native, a starred tuple and a list's items
+// keep their values across the calls.
+TEST(AxoInterpreter, CallsLeaveTheCallersValuesAlone) {
+  QV_REQUIRE_SERVER();
+  AXO_Interpreter interp;
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interp,
+                "def twice(a, b):\n    return a + a + b\n"
+                "big = 1000000\nt = (big, 5)\nl = [big, 7]\n"
+                "assert twice(*t) == 2000005\nassert t == (1000000, 5)\n"
+                "assert twice(l[0], l[1]) == 2000007\nassert l == [1000000, 7]\n"
+                "assert twice(b=3, a=big) == 2000003\nassert big == 1000000\n"
+                "def outer(x):\n    return twice(x, x) + twice(x, 1)\n"
+                "assert outer(big) == 5000001\n",
+                "t", outcome);
+  ASSERT_FALSE(outcome.failed) << outcome.errorText;
+  AXO_Object fn;
+  interp.globals()->__getattr__(fn, AXO_Object(AXO_StringType::create("twice")), 0);
+  ASSERT_TRUE(fn.is(kAxoCodeType));
+  AXO_Tuple args;
+  args.appendInt(1000000);
+  args.appendInt(3);
+  AXO_Dictionary kw;
+  for (int round = 0; round < 2; ++round) {
+    AXO_Object result;
+    fn->__call__(result, args, kw);
+    EXPECT_EQ(result.toInt(), 2000003);
+    ASSERT_EQ(args.size(), 2);
+    EXPECT_EQ(args.get(0).toInt(), 1000000);
+    EXPECT_EQ(args.get(1).toInt(), 3);
+  }
+}
+
+// Integers made while a script runs outlive its interpreter (the interpreter's cell cache
+// keeps only freed cells), and an interpreter made on one thread runs on another.
+TEST(AxoInterpreter, IntegersOutliveTheirInterpreter) {
+  QV_REQUIRE_SERVER();
+  AXO_Object kept;
+  {
+    AXO_Interpreter interp;
+    AXO_ScriptOutcome outcome;
+    AXO_RunScript(interp,
+                  "def total(n):\n    s = 0\n    i = 0\n    while i < n:\n        s = i * 1000 + s\n"
+                  "        i = i + 1\n    return s\nresult = total(3000)\n",
+                  "t", outcome);
+    ASSERT_FALSE(outcome.failed) << outcome.errorText;
+    interp.globals()->__getattr__(kept, AXO_Object(AXO_StringType::create("result")), 0);
+  }
+  EXPECT_EQ(kept.toInt(), 4498500000LL);
+  auto interp = std::make_unique<AXO_Interpreter>();
+  std::thread([&] {
+    XPK_ThreadGlobal record(false);
+    AXO_ScriptOutcome outcome;
+    AXO_RunScript(*interp, "s = 0\ni = 0\nwhile i < 2000:\n    s = i * 1000 + s\n    i = i + 1\n", "t", outcome);
+    EXPECT_FALSE(outcome.failed) << outcome.errorText;
+    AXO_Object s;
+    interp->globals()->__getattr__(s, AXO_Object(AXO_StringType::create("s")), 0);
+    EXPECT_EQ(s.toInt(), 1999000000LL);
+    interp.reset();
+  }).join();
+}

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "tests/support/qv_oracle.h"
@@ -425,3 +426,36 @@ TEST(AxoFloat, TextReadsBackToTheSameValue) {
 }
 
 }  // namespace
+
+// Freed integers wait in the installed cache for the next ones, and only there: a cache of
+// another thread is never installed, and once the scope ends integers come from the heap again.
+TEST(AxoInt, CellCacheServesOnlyItsThreadAndScope) {
+  AXO_IntCells cells;
+  {
+    AXO_IntCellsScope scope(cells);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<AXO_Object> held;
+      for (int64_t v = 1000; v < 1300; ++v) held.push_back(I(v));
+      for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].toInt(), 1000 + static_cast<int64_t>(i));
+      held.clear();
+      EXPECT_GT(cells.count(), 0);  // kept up to the cache's bound, the rest went to the heap
+    }
+    const int kept = cells.count();
+    AXO_Object reused = I(123456);
+    EXPECT_EQ(cells.count(), kept - 1);
+    EXPECT_EQ(reused.toInt(), 123456);
+  }
+  const int after = cells.count();
+  { AXO_Object outside = I(777777); }
+  EXPECT_EQ(cells.count(), after);  // no scope: the heap
+
+  std::thread([&] {
+    AXO_IntCellsScope scope(cells);  // not this thread's cache: not installed
+    { AXO_Object v = I(888888); }
+    AXO_IntCells own;
+    AXO_IntCellsScope mine(own);
+    { AXO_Object v = I(999999); }
+    EXPECT_EQ(own.count(), 1);
+  }).join();
+  EXPECT_EQ(cells.count(), after);
+}
