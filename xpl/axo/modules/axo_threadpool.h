@@ -64,12 +64,13 @@ class AXO_ThreadPool {
  public:
   struct Worker;
   inline static constexpr int32_t kMaxWorkers = 32;
+  // A job's scripts (an upload nests about ten calls) need more native stack than 256 KiB on this
+  // compiler; a Windows thread started with 256 KB commits that much and may still grow to its
+  // 1 MiB reserve, which is what a job gets here. The sanitizers' frames are several times larger.
 #ifdef QV_SANITIZE
-  // The sanitizers' frames are several times larger: a job's scripts get the depth they have in
-  // a plain build.
-  inline static constexpr size_t kWorkerStackBytes = size_t{1} << 20;
+  inline static constexpr size_t kWorkerStackBytes = size_t{4} << 20;
 #else
-  inline static constexpr size_t kWorkerStackBytes = size_t{256} << 10;
+  inline static constexpr size_t kWorkerStackBytes = size_t{1} << 20;
 #endif
 
   //! The pool, or null outside its lifecycle module's life.
