@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "src/duv/duv_agent.h"
+#include "tests/src/duv/agent/agent_fake_primary.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_sockettype.h"
@@ -58,61 +59,7 @@ bool jobsEventually(const std::function<bool()>& done, double seconds = 30) {
   return done();
 }
 
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out + "\"";
-}
-
-//! The fake primary: records each request, answers the replies in turn (the last repeats).
-class FakePrimary {
- public:
-  explicit FakePrimary(const std::vector<std::string>& replies) {
-    std::string json = "[";
-    for (size_t i = 0; i < replies.size(); ++i) json += (i ? ", " : "") + jsonText(replies[i]);
-    jobsWrite(m_dir.file("replies.json"), json + "]");
-    std::filesystem::create_directory(m_dir.file("record"));
-    const std::string portFile = m_dir.file("port"), record = m_dir.file("record"), repl = m_dir.file("replies.json");
-    const char* argv[] = {QV_PYTHON, QV_FAKE_PRIMARY, portFile.c_str(), record.c_str(), repl.c_str(), nullptr};
-    // The child starts with no blocked signals (this process blocks the stop signals for its
-    // signal thread), so it can be ended.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&m_pid, QV_PYTHON, nullptr, &attr, const_cast<char**>(argv), environ) != 0) m_pid = -1;
-    posix_spawnattr_destroy(&attr);
-    jobsEventually([&] { return std::filesystem::exists(portFile); }, 20);
-    port = std::atoi(jobsRead(portFile).c_str());
-  }
-  ~FakePrimary() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      int status = 0;
-      waitpid(m_pid, &status, 0);
-    }
-  }
-  int count() const {
-    int n = 0;
-    while (std::filesystem::exists(m_dir.file("record/" + std::to_string(n + 1) + ".req"))) ++n;
-    return n;
-  }
-  std::string request(int n) const { return jobsRead(m_dir.file("record/" + std::to_string(n) + ".req")); }
-  std::string recordFile(int n) const { return m_dir.file("record/" + std::to_string(n) + ".req"); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-  int port = 0;
-
- private:
-  qvtest::TempDir m_dir;
-  pid_t m_pid = -1;
-};
+using agenttest::FakePrimary;
 
 const char kOk[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 

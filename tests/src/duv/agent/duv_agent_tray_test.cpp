@@ -20,6 +20,7 @@
 
 #include "src/duv/duv_agent.h"
 #include "src/duv/duv_tray.h"
+#include "tests/src/duv/agent/agent_fake_primary.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_builtin_time.h"
@@ -142,51 +143,6 @@ class FakeTray final : public TrayBackend {
     return 0;
   }
   std::atomic<bool> m_quit{false};
-};
-
-//! The fake primary: records each request, answers the replies in turn (the last repeats).
-class TrayPrimary {
- public:
-  explicit TrayPrimary(const std::vector<std::string>& replies) {
-    std::string json = "[";
-    for (size_t i = 0; i < replies.size(); ++i) {
-      json += i ? ", \"" : "\"";
-      for (char c : replies[i]) {
-        if (c == '"' || c == '\\') json += '\\', json += c;
-        else if (c == '\r') json += "\\r";
-        else if (c == '\n') json += "\\n";
-        else json += c;
-      }
-      json += "\"";
-    }
-    trayWrite(m_dir.file("replies.json"), json + "]");
-    std::filesystem::create_directory(m_dir.file("record"));
-    const std::string portFile = m_dir.file("port"), record = m_dir.file("record"), repl = m_dir.file("replies.json");
-    const char* argv[] = {QV_PYTHON, QV_FAKE_PRIMARY, portFile.c_str(), record.c_str(), repl.c_str(), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&m_pid, QV_PYTHON, nullptr, &attr, const_cast<char**>(argv), environ) != 0) m_pid = -1;
-    posix_spawnattr_destroy(&attr);
-    trayEventually([&] { return std::filesystem::exists(portFile); }, 20);
-    port = std::atoi(trayRead(portFile).c_str());
-  }
-  ~TrayPrimary() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      int status = 0;
-      waitpid(m_pid, &status, 0);
-    }
-  }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port); }
-  int port = 0;
-
- private:
-  qvtest::TempDir m_dir;
-  pid_t m_pid = -1;
 };
 
 struct Box {
@@ -640,11 +596,11 @@ TEST_F(AgentTrayTest, ReloadFromPrimaryReportsInABox) {
        "  \\( .+ \\) "},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<TrayPrimary> primary;
+    std::unique_ptr<agenttest::FakePrimary> primary;
     std::string address = "http://127.0.0.1:1";
     if (!c.replies.empty()) {
-      primary = std::make_unique<TrayPrimary>(c.replies);
-      address = primary->address();
+      primary = std::make_unique<agenttest::FakePrimary>(c.replies);
+      address = "http://" + primary->address();
     }
     AXO_Globals::set("options", trayLiteral("{'primary': '" + address + "', 'quiet': 1, 'proxy': ''}"));
     {
@@ -680,11 +636,11 @@ TEST_F(AgentTrayTest, TheSchedulePagesCheckDownloadsAndDrawsTheRecords) {
       {"refused", {}, "Sorry, the primary server was not able to be contacted\\.  \\( .*WSAECONNREFUSED.* \\) "},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<TrayPrimary> primary;
+    std::unique_ptr<agenttest::FakePrimary> primary;
     std::string address = "http://127.0.0.1:1";
     if (!c.replies.empty()) {
-      primary = std::make_unique<TrayPrimary>(c.replies);
-      address = primary->address();
+      primary = std::make_unique<agenttest::FakePrimary>(c.replies);
+      address = "http://" + primary->address();
     }
     AXO_Globals::set("options", trayLiteral("{'primary': '" + address + "', 'quiet': 1, 'proxy': ''}"));
     AXO_ScriptOutcome out = script(
