@@ -7,13 +7,118 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace netkit {
 namespace {
+
+// libldap and liblber bring libsasl2, GnuTLS and its dozen libraries with them: linked, they cost
+// every program's start-up; loaded at the first directory connection instead. Until then (or
+// without the libraries) the entries fail as a dropped connection would, never call through null.
+#define QV_LDAP_FUNCTIONS(X) \
+  X(ldap_abandon_ext) \
+  X(ldap_add_ext) \
+  X(ldap_compare_ext) \
+  X(ldap_connect) \
+  X(ldap_control_find) \
+  X(ldap_control_free) \
+  X(ldap_controls_free) \
+  X(ldap_create_page_control) \
+  X(ldap_create_sort_control) \
+  X(ldap_create_sort_keylist) \
+  X(ldap_delete_ext) \
+  X(ldap_dnfree) \
+  X(ldap_err2string) \
+  X(ldap_extended_operation) \
+  X(ldap_first_attribute) \
+  X(ldap_free_sort_keylist) \
+  X(ldap_get_dn) \
+  X(ldap_get_option) \
+  X(ldap_get_values_len) \
+  X(ldap_initialize) \
+  X(ldap_memfree) \
+  X(ldap_modify_ext) \
+  X(ldap_msgfree) \
+  X(ldap_msgtype) \
+  X(ldap_next_attribute) \
+  X(ldap_next_message) \
+  X(ldap_parse_extended_result) \
+  X(ldap_parse_pageresponse_control) \
+  X(ldap_parse_reference) \
+  X(ldap_parse_result) \
+  X(ldap_rename) \
+  X(ldap_result) \
+  X(ldap_sasl_bind) \
+  X(ldap_search_ext) \
+  X(ldap_set_option) \
+  X(ldap_start_tls_s) \
+  X(ldap_str2dn) \
+  X(ldap_unbind_ext_s) \
+  X(ldap_value_free_len)
+#define QV_LBER_FUNCTIONS(X) \
+  X(ber_bvfree) \
+  X(ber_free) \
+  X(ber_memfree) \
+  X(ber_memvfree) \
+  X(ber_sockbuf_ctrl)
+
+template <typename F>
+struct LdapMissing;
+template <typename R, typename... A>
+struct LdapMissing<R (*)(A...)> {
+  static R call(A...) {
+    if constexpr (std::is_void_v<R>)
+      return;
+    else if constexpr (std::is_pointer_v<R>)
+      return nullptr;
+    else
+      return static_cast<R>(LDAP_SERVER_DOWN);
+  }
+};
+
+struct LdapApi {
+#define QV_LDAP_MEMBER(name) decltype(&::name) name = &LdapMissing<decltype(&::name)>::call;
+  QV_LDAP_FUNCTIONS(QV_LDAP_MEMBER)
+  QV_LBER_FUNCTIONS(QV_LDAP_MEMBER)
+#undef QV_LDAP_MEMBER
+  bool loaded = false;
+};
+
+char* ldapMissingText(int) { return const_cast<char*>("libldap-2.5.so.0 could not be loaded"); }
+
+LdapApi ldapLoad() {
+  LdapApi api;
+  api.ldap_err2string = ldapMissingText;
+  LdapApi found;
+  void* ldap = ::dlopen("libldap-2.5.so.0", RTLD_NOW | RTLD_LOCAL);
+  void* lber = ::dlopen("liblber-2.5.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (ldap == nullptr || lber == nullptr) return api;
+  bool complete = true;
+#define QV_LDAP_BIND(handle, name) \
+  found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name)); \
+  complete = complete && found.name != nullptr;
+#define QV_LDAP_BIND_LDAP(name) QV_LDAP_BIND(ldap, name)
+#define QV_LDAP_BIND_LBER(name) QV_LDAP_BIND(lber, name)
+  QV_LDAP_FUNCTIONS(QV_LDAP_BIND_LDAP)
+  QV_LBER_FUNCTIONS(QV_LDAP_BIND_LBER)
+#undef QV_LDAP_BIND_LBER
+#undef QV_LDAP_BIND_LDAP
+#undef QV_LDAP_BIND
+  if (!complete) return api;
+  found.loaded = true;
+  return found;
+}
+
+const LdapApi& ldapApi() {
+  static const LdapApi api = ldapLoad();
+  return api;
+}
 
 using LD = LDAPS_Ids;
 
@@ -79,7 +184,7 @@ size_t ldapsRdnEnd(const std::string& dn) {
 struct LdapsMessage {
   LDAPMessage* m = nullptr;
   ~LdapsMessage() {
-    if (m != nullptr) ldap_msgfree(m);
+    if (m != nullptr) ldapApi().ldap_msgfree(m);
   }
 };
 
@@ -152,7 +257,7 @@ const void* LDAPSComponent::answer(const std::string& text, int* length) {
 
 int LDAPSComponent::libraryFailure(int code) {
   m_resultCode = code;
-  m_resultDescription = ldap_err2string(code);
+  m_resultDescription = ldapApi().ldap_err2string(code);
   if (code == LDAP_SERVER_DOWN || code == LDAP_CONNECT_ERROR) {
     disconnect();
     return result(ResultKind::connectFailed, m_resultDescription.c_str());
@@ -163,7 +268,7 @@ int LDAPSComponent::libraryFailure(int code) {
 
 void LDAPSComponent::disconnect() {
   if (m_ld == nullptr) return;
-  ldap_unbind_ext_s(ldapsHandle(m_ld), nullptr, nullptr);
+  ldapApi().ldap_unbind_ext_s(ldapsHandle(m_ld), nullptr, nullptr);
   m_ld = nullptr;
   m_tls = false;
   void* values[3] = {nullptr, const_cast<char*>(""), nullptr};
@@ -174,35 +279,39 @@ void LDAPSComponent::disconnect() {
 int LDAPSComponent::open(const std::string& url, bool verify, void** out) {
   *out = nullptr;
   m_openDiagnostic.clear();
+  if (!ldapApi().loaded) {
+    m_openDiagnostic = ldapMissingText(0);
+    return LDAP_SERVER_DOWN;
+  }
   LDAP* ld = nullptr;
-  if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || ld == nullptr) return LDAP_PARAM_ERROR;
+  if (ldapApi().ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || ld == nullptr) return LDAP_PARAM_ERROR;
   int version = m_version;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  ldapApi().ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldapApi().ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval tv{m_timeout > 0 ? m_timeout : 60, 0};
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-  if (!m_localHost.empty()) ldap_set_option(ld, LDAP_OPT_SOCKET_BIND_ADDRESSES, m_localHost.c_str());
+  ldapApi().ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+  if (!m_localHost.empty()) ldapApi().ldap_set_option(ld, LDAP_OPT_SOCKET_BIND_ADDRESSES, m_localHost.c_str());
   int require = verify ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_ALLOW;
-  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
-  if (!m_caFile.empty()) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, m_caFile.c_str());
+  ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
+  if (!m_caFile.empty()) ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, m_caFile.c_str());
   int server = 0;
-  ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server);
+  ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server);
   // Bounds every message before libldap allocates for it.
   Sockbuf* sb = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr) {
+  if (ldapApi().ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr) {
     ber_len_t max = kLdapMaxIncoming;
-    ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &max);
+    ldapApi().ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &max);
   }
-  int rc = ldap_connect(ld);
-  if (rc == LDAP_SUCCESS && m_startMode == 2) rc = ldap_start_tls_s(ld, nullptr, nullptr);
+  int rc = ldapApi().ldap_connect(ld);
+  if (rc == LDAP_SUCCESS && m_startMode == 2) rc = ldapApi().ldap_start_tls_s(ld, nullptr, nullptr);
   if (rc != LDAP_SUCCESS) {
     char* diagnostic = nullptr;
-    ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
+    ldapApi().ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
     if (diagnostic != nullptr) {
       m_openDiagnostic = diagnostic;
-      ldap_memfree(diagnostic);
+      ldapApi().ldap_memfree(diagnostic);
     }
-    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    ldapApi().ldap_unbind_ext_s(ld, nullptr, nullptr);
     return rc;
   }
   *out = ld;
@@ -224,13 +333,13 @@ int LDAPSComponent::connect() {
   int rc = open(url, m_acceptCert.empty(), reinterpret_cast<void**>(&ld));
   if (rc != LDAP_SUCCESS) {
     m_resultCode = rc;
-    m_resultDescription = m_openDiagnostic.empty() ? ldap_err2string(rc) : m_openDiagnostic;
+    m_resultDescription = m_openDiagnostic.empty() ? ldapApi().ldap_err2string(rc) : m_openDiagnostic;
     if (rc == LDAP_PARAM_ERROR) return result(ResultKind::badValue, "ServerName is not a host name");
     if (tlsAsked) {
       // Whether the certificate was the trouble: the same connection without checking it.
       LDAP* probe = nullptr;
       if (open(url, false, reinterpret_cast<void**>(&probe)) == LDAP_SUCCESS) {
-        ldap_unbind_ext_s(probe, nullptr, nullptr);
+        ldapApi().ldap_unbind_ext_s(probe, nullptr, nullptr);
         return result(ResultKind::certificateRejected, "The server's certificate is not trusted or names another host");
       }
       if (m_startMode == 2 && rc != LDAP_SERVER_DOWN) return result(ResultKind::tlsFailed, m_resultDescription.c_str());
@@ -252,9 +361,9 @@ int LDAPSComponent::connect() {
 int LDAPSComponent::checkServerCertificate() {
   m_peerPem.clear();
   berval peer{0, nullptr};
-  if (ldap_get_option(ldapsHandle(m_ld), LDAP_OPT_X_TLS_PEERCERT, &peer) == LDAP_OPT_SUCCESS && peer.bv_val != nullptr) {
+  if (ldapApi().ldap_get_option(ldapsHandle(m_ld), LDAP_OPT_X_TLS_PEERCERT, &peer) == LDAP_OPT_SUCCESS && peer.bv_val != nullptr) {
     std::string der(peer.bv_val, peer.bv_len);
-    ber_memfree(peer.bv_val);
+    ldapApi().ber_memfree(peer.bv_val);
     m_peerPem = ldapsPem(der);
     if (m_acceptCert.empty()) return 0;  // libldap checked the chain and the name
     int accept = ldapsDer(m_acceptCert) == der ? 1 : 0;
@@ -273,7 +382,7 @@ int LDAPSComponent::checkServerCertificate() {
     accept = static_cast<int>(reinterpret_cast<intptr_t>(values[4]));
     if (accept != 0) return 0;
   }
-  ldap_unbind_ext_s(ldapsHandle(m_ld), nullptr, nullptr);
+  ldapApi().ldap_unbind_ext_s(ldapsHandle(m_ld), nullptr, nullptr);
   m_ld = nullptr;
   m_tls = false;
   return result(ResultKind::certificateRejected, "The server's certificate is not the accepted one");
@@ -285,19 +394,19 @@ int LDAPSComponent::await(int msgid, bool all, void** out) {
   m_interrupt.store(false);
   for (;;) {
     if (m_interrupt.exchange(false)) {
-      ldap_abandon_ext(ldapsHandle(m_ld), msgid, nullptr, nullptr);
+      ldapApi().ldap_abandon_ext(ldapsHandle(m_ld), msgid, nullptr, nullptr);
       return result(ResultKind::interrupted);
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ldap_abandon_ext(ldapsHandle(m_ld), msgid, nullptr, nullptr);
+      ldapApi().ldap_abandon_ext(ldapsHandle(m_ld), msgid, nullptr, nullptr);
       return result(ResultKind::timedOut);
     }
     timeval step{0, 100000};
-    int rc = ldap_result(ldapsHandle(m_ld), msgid, all ? LDAP_MSG_ALL : LDAP_MSG_ONE, &step, &chain);
+    int rc = ldapApi().ldap_result(ldapsHandle(m_ld), msgid, all ? LDAP_MSG_ALL : LDAP_MSG_ONE, &step, &chain);
     if (rc == 0) continue;
     if (rc < 0) {
       int code = LDAP_SERVER_DOWN;
-      ldap_get_option(ldapsHandle(m_ld), LDAP_OPT_RESULT_CODE, &code);
+      ldapApi().ldap_get_option(ldapsHandle(m_ld), LDAP_OPT_RESULT_CODE, &code);
       return libraryFailure(code);
     }
     *out = chain;
@@ -308,33 +417,33 @@ int LDAPSComponent::await(int msgid, bool all, void** out) {
 int LDAPSComponent::takeResult(void* message, bool compare, std::string* responseName, std::string* responseValue) {
   LdapsMessage owned{static_cast<LDAPMessage*>(message)};
   LDAPMessage* res = owned.m;
-  while (res != nullptr && ldap_msgtype(res) != LDAP_RES_SEARCH_RESULT && ldap_msgtype(res) != LDAP_RES_BIND &&
-         ldap_msgtype(res) != LDAP_RES_ADD && ldap_msgtype(res) != LDAP_RES_MODIFY && ldap_msgtype(res) != LDAP_RES_DELETE &&
-         ldap_msgtype(res) != LDAP_RES_MODDN && ldap_msgtype(res) != LDAP_RES_COMPARE && ldap_msgtype(res) != LDAP_RES_EXTENDED)
-    res = ldap_next_message(ldapsHandle(m_ld), res);
+  while (res != nullptr && ldapApi().ldap_msgtype(res) != LDAP_RES_SEARCH_RESULT && ldapApi().ldap_msgtype(res) != LDAP_RES_BIND &&
+         ldapApi().ldap_msgtype(res) != LDAP_RES_ADD && ldapApi().ldap_msgtype(res) != LDAP_RES_MODIFY && ldapApi().ldap_msgtype(res) != LDAP_RES_DELETE &&
+         ldapApi().ldap_msgtype(res) != LDAP_RES_MODDN && ldapApi().ldap_msgtype(res) != LDAP_RES_COMPARE && ldapApi().ldap_msgtype(res) != LDAP_RES_EXTENDED)
+    res = ldapApi().ldap_next_message(ldapsHandle(m_ld), res);
   if (res == nullptr) return libraryFailure(LDAP_DECODING_ERROR);
   int code = 0;
   char* matched = nullptr;
   char* text = nullptr;
   char** referrals = nullptr;
-  int rc = ldap_parse_result(ldapsHandle(m_ld), res, &code, &matched, &text, &referrals, nullptr, 0);
+  int rc = ldapApi().ldap_parse_result(ldapsHandle(m_ld), res, &code, &matched, &text, &referrals, nullptr, 0);
   if (rc != LDAP_SUCCESS) return libraryFailure(rc);
   m_resultCode = code;
   m_resultDn = matched != nullptr ? matched : "";
-  m_resultDescription = text != nullptr && *text != 0 ? text : ldap_err2string(code);
+  m_resultDescription = text != nullptr && *text != 0 ? text : ldapApi().ldap_err2string(code);
   for (char** r = referrals; r != nullptr && *r != nullptr; ++r) m_references.emplace_back(*r);
-  if (matched != nullptr) ldap_memfree(matched);
-  if (text != nullptr) ldap_memfree(text);
-  if (referrals != nullptr) ber_memvfree(reinterpret_cast<void**>(referrals));
-  if (responseName != nullptr && ldap_msgtype(res) == LDAP_RES_EXTENDED) {
+  if (matched != nullptr) ldapApi().ldap_memfree(matched);
+  if (text != nullptr) ldapApi().ldap_memfree(text);
+  if (referrals != nullptr) ldapApi().ber_memvfree(reinterpret_cast<void**>(referrals));
+  if (responseName != nullptr && ldapApi().ldap_msgtype(res) == LDAP_RES_EXTENDED) {
     char* oid = nullptr;
     berval* data = nullptr;
-    if (ldap_parse_extended_result(ldapsHandle(m_ld), res, &oid, &data, 0) == LDAP_SUCCESS) {
+    if (ldapApi().ldap_parse_extended_result(ldapsHandle(m_ld), res, &oid, &data, 0) == LDAP_SUCCESS) {
       *responseName = oid != nullptr ? oid : "";
       if (data != nullptr) responseValue->assign(data->bv_val, data->bv_len);
     }
-    if (oid != nullptr) ldap_memfree(oid);
-    if (data != nullptr) ber_bvfree(data);
+    if (oid != nullptr) ldapApi().ldap_memfree(oid);
+    if (data != nullptr) ldapApi().ber_bvfree(data);
   }
   if (code == LDAP_SUCCESS || (compare && (code == LDAP_COMPARE_TRUE || code == LDAP_COMPARE_FALSE))) return result(0);
   return result(ResultKind::serverError, m_resultDescription.c_str());
@@ -355,7 +464,7 @@ int LDAPSComponent::bind() {
   if (code != 0) return code;
   berval credentials{static_cast<ber_len_t>(m_password.size()), const_cast<char*>(m_password.data())};
   int msgid = 0;
-  int rc = ldap_sasl_bind(ldapsHandle(m_ld), m_dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
+  int rc = ldapApi().ldap_sasl_bind(ldapsHandle(m_ld), m_dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
   return finishRequest(rc, msgid, m_dn);
 }
 
@@ -372,16 +481,16 @@ int LDAPSComponent::search(const std::string& filter) {
   for (auto& n : names) attrs.push_back(n.data());
   attrs.push_back(nullptr);
   int deref = m_deref;
-  ldap_set_option(ldapsHandle(m_ld), LDAP_OPT_DEREF, &deref);
+  ldapApi().ldap_set_option(ldapsHandle(m_ld), LDAP_OPT_DEREF, &deref);
   std::vector<LDAPControl*> controls;
   LDAPControl* sort = nullptr;
   LDAPControl* page = nullptr;
   if (!m_sortAttributes.empty()) {
     LDAPSortKey** keys = nullptr;
-    if (ldap_create_sort_keylist(&keys, const_cast<char*>(m_sortAttributes.c_str())) != LDAP_SUCCESS)
+    if (ldapApi().ldap_create_sort_keylist(&keys, const_cast<char*>(m_sortAttributes.c_str())) != LDAP_SUCCESS)
       return result(ResultKind::badValue, "SortAttributes cannot be parsed");
-    int rc = ldap_create_sort_control(ldapsHandle(m_ld), keys, 1, &sort);
-    ldap_free_sort_keylist(keys);
+    int rc = ldapApi().ldap_create_sort_control(ldapsHandle(m_ld), keys, 1, &sort);
+    ldapApi().ldap_free_sort_keylist(keys);
     if (rc != LDAP_SUCCESS) return libraryFailure(rc);
     controls.push_back(sort);
   }
@@ -389,9 +498,9 @@ int LDAPSComponent::search(const std::string& filter) {
   if (key != m_pageKey) m_pageCookie.clear();
   if (m_pageSize > 0) {
     berval cookie{static_cast<ber_len_t>(m_pageCookie.size()), const_cast<char*>(m_pageCookie.data())};
-    int rc = ldap_create_page_control(ldapsHandle(m_ld), static_cast<ber_int_t>(m_pageSize), &cookie, 0, &page);
+    int rc = ldapApi().ldap_create_page_control(ldapsHandle(m_ld), static_cast<ber_int_t>(m_pageSize), &cookie, 0, &page);
     if (rc != LDAP_SUCCESS) {
-      if (sort != nullptr) ldap_control_free(sort);
+      if (sort != nullptr) ldapApi().ldap_control_free(sort);
       return libraryFailure(rc);
     }
     controls.push_back(page);
@@ -399,11 +508,11 @@ int LDAPSComponent::search(const std::string& filter) {
   controls.push_back(nullptr);
   timeval limit{m_timeLimit, 0};
   int msgid = 0;
-  int rc = ldap_search_ext(ldapsHandle(m_ld), m_dn.c_str(), m_scope, filter.empty() ? "(objectClass=*)" : filter.c_str(),
+  int rc = ldapApi().ldap_search_ext(ldapsHandle(m_ld), m_dn.c_str(), m_scope, filter.empty() ? "(objectClass=*)" : filter.c_str(),
                            names.empty() ? nullptr : attrs.data(), m_returnValues == 0 ? 1 : 0, controls.data(), nullptr,
                            m_timeLimit > 0 ? &limit : nullptr, m_sizeLimit, &msgid);
-  if (sort != nullptr) ldap_control_free(sort);
-  if (page != nullptr) ldap_control_free(page);
+  if (sort != nullptr) ldapApi().ldap_control_free(sort);
+  if (page != nullptr) ldapApi().ldap_control_free(page);
   if (rc != LDAP_SUCCESS) return libraryFailure(rc);
   m_messageId = msgid;
   // Entries are taken one message at a time, so the bound holds before more is read.
@@ -417,16 +526,16 @@ int LDAPSComponent::search(const std::string& filter) {
       return code;
     }
     LDAPMessage* msg = static_cast<LDAPMessage*>(raw);
-    int type = ldap_msgtype(msg);
+    int type = ldapApi().ldap_msgtype(msg);
     if (type == LDAP_RES_SEARCH_ENTRY) {
       LdapsMessage owned{msg};
       LdapEntry entry;
-      char* dn = ldap_get_dn(ld, msg);
+      char* dn = ldapApi().ldap_get_dn(ld, msg);
       entry.dn = dn != nullptr ? dn : "";
-      if (dn != nullptr) ldap_memfree(dn);
+      if (dn != nullptr) ldapApi().ldap_memfree(dn);
       BerElement* ber = nullptr;
-      for (char* a = ldap_first_attribute(ld, msg, &ber); a != nullptr; a = ldap_next_attribute(ld, msg, ber)) {
-        berval** vals = ldap_get_values_len(ld, msg, a);
+      for (char* a = ldapApi().ldap_first_attribute(ld, msg, &ber); a != nullptr; a = ldapApi().ldap_next_attribute(ld, msg, ber)) {
+        berval** vals = ldapApi().ldap_get_values_len(ld, msg, a);
         if (vals == nullptr) {
           entry.attrs.push_back({a, "", 0});
         } else {
@@ -434,13 +543,13 @@ int LDAPSComponent::search(const std::string& filter) {
             kept += (*v)->bv_len + std::strlen(a);
             entry.attrs.push_back({a, std::string((*v)->bv_val, (*v)->bv_len), 0});
           }
-          ldap_value_free_len(vals);
+          ldapApi().ldap_value_free_len(vals);
         }
-        ldap_memfree(a);
+        ldapApi().ldap_memfree(a);
       }
-      if (ber != nullptr) ber_free(ber, 0);
+      if (ber != nullptr) ldapApi().ber_free(ber, 0);
       if (kept > kLdapMaxIncoming) {
-        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+        ldapApi().ldap_abandon_ext(ld, msgid, nullptr, nullptr);
         m_entries.clear();
         return result(ResultKind::tooLarge, "The search's entries exceed 64 MiB");
       }
@@ -454,33 +563,33 @@ int LDAPSComponent::search(const std::string& filter) {
     if (type == LDAP_RES_SEARCH_REFERENCE) {
       LdapsMessage owned{msg};
       char** refs = nullptr;
-      if (ldap_parse_reference(ld, msg, &refs, nullptr, 0) == LDAP_SUCCESS) {
+      if (ldapApi().ldap_parse_reference(ld, msg, &refs, nullptr, 0) == LDAP_SUCCESS) {
         for (char** r = refs; r != nullptr && *r != nullptr; ++r) {
           m_references.emplace_back(*r);
           void* values[3] = {reinterpret_cast<void*>(static_cast<intptr_t>(msgid)), *r, nullptr};
           int lengths[3] = {0, static_cast<int>(std::strlen(*r)), 0};
           fire(LD::kEventSearchResultReference, 2, values, lengths);
         }
-        if (refs != nullptr) ber_memvfree(reinterpret_cast<void**>(refs));
+        if (refs != nullptr) ldapApi().ber_memvfree(reinterpret_cast<void**>(refs));
       }
       continue;
     }
     // The final result: its page cookie, then the code.
     LDAPControl** serverControls = nullptr;
     int err = 0;
-    if (ldap_parse_result(ld, msg, &err, nullptr, nullptr, nullptr, &serverControls, 0) == LDAP_SUCCESS) {
+    if (ldapApi().ldap_parse_result(ld, msg, &err, nullptr, nullptr, nullptr, &serverControls, 0) == LDAP_SUCCESS) {
       m_pageCookie.clear();
       if (m_pageSize > 0 && serverControls != nullptr) {
-        LDAPControl* pc = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, serverControls, nullptr);
+        LDAPControl* pc = ldapApi().ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, serverControls, nullptr);
         berval next{0, nullptr};
         ber_int_t estimate = 0;
-        if (pc != nullptr && ldap_parse_pageresponse_control(ld, pc, &estimate, &next) == LDAP_SUCCESS) {
+        if (pc != nullptr && ldapApi().ldap_parse_pageresponse_control(ld, pc, &estimate, &next) == LDAP_SUCCESS) {
           if (next.bv_val != nullptr) m_pageCookie.assign(next.bv_val, next.bv_len);
-          ber_memfree(next.bv_val);
+          ldapApi().ber_memfree(next.bv_val);
         }
       }
       m_pageKey = m_pageCookie.empty() ? std::string() : key;
-      if (serverControls != nullptr) ldap_controls_free(serverControls);
+      if (serverControls != nullptr) ldapApi().ldap_controls_free(serverControls);
     }
     code = takeResult(msg);
     break;
@@ -529,7 +638,7 @@ int LDAPSComponent::add(const std::string& dn, const std::vector<LdapAttr>& attr
   LdapsMods mods;
   mods.build(attrs, false);
   int msgid = 0;
-  int rc = ldap_add_ext(ldapsHandle(m_ld), dn.c_str(), mods.pointers.data(), nullptr, nullptr, &msgid);
+  int rc = ldapApi().ldap_add_ext(ldapsHandle(m_ld), dn.c_str(), mods.pointers.data(), nullptr, nullptr, &msgid);
   return finishRequest(rc, msgid, dn);
 }
 
@@ -540,7 +649,7 @@ int LDAPSComponent::modify() {
   LdapsMods mods;
   mods.build(m_attrs, true);
   int msgid = 0;
-  int rc = ldap_modify_ext(ldapsHandle(m_ld), m_dn.c_str(), mods.pointers.data(), nullptr, nullptr, &msgid);
+  int rc = ldapApi().ldap_modify_ext(ldapsHandle(m_ld), m_dn.c_str(), mods.pointers.data(), nullptr, nullptr, &msgid);
   return finishRequest(rc, msgid, m_dn);
 }
 
@@ -549,7 +658,7 @@ int LDAPSComponent::rename(const std::string& newRdn, const std::string* newSupe
   if (code != 0) return code;
   m_references.clear();
   int msgid = 0;
-  int rc = ldap_rename(ldapsHandle(m_ld), m_dn.c_str(), newRdn.c_str(), newSuperior != nullptr ? newSuperior->c_str() : nullptr,
+  int rc = ldapApi().ldap_rename(ldapsHandle(m_ld), m_dn.c_str(), newRdn.c_str(), newSuperior != nullptr ? newSuperior->c_str() : nullptr,
                        m_deleteOldRdn != 0 ? 1 : 0, nullptr, nullptr, &msgid);
   void* message = nullptr;
   code = awaitReply(rc, msgid, &message);
@@ -584,8 +693,8 @@ int LDAPSComponent::copyTo(const std::string& newDn) {
   m_entries.clear();
   // The naming attribute takes the new name's value.
   LDAPDN parsed = nullptr;
-  if (ldap_str2dn(newDn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr || parsed[0] == nullptr) {
-    if (parsed != nullptr) ldap_dnfree(parsed);
+  if (ldapApi().ldap_str2dn(newDn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr || parsed[0] == nullptr) {
+    if (parsed != nullptr) ldapApi().ldap_dnfree(parsed);
     return result(ResultKind::badValue, "The new DN cannot be parsed");
   }
   for (LDAPAVA** ava = parsed[0]; *ava != nullptr; ++ava) {
@@ -601,7 +710,7 @@ int LDAPSComponent::copyTo(const std::string& newDn) {
       attrs = std::move(kept);
     }
   }
-  ldap_dnfree(parsed);
+  ldapApi().ldap_dnfree(parsed);
   // Keep same-type values together for one mod each.
   std::vector<LdapAttr> grouped;
   for (size_t i = 0; i < attrs.size(); ++i) {
@@ -623,7 +732,7 @@ int LDAPSComponent::compare() {
   m_references.clear();
   berval value{static_cast<ber_len_t>(m_attrs[0].value.size()), const_cast<char*>(m_attrs[0].value.data())};
   int msgid = 0;
-  int rc = ldap_compare_ext(ldapsHandle(m_ld), m_dn.c_str(), m_attrs[0].type.c_str(), &value, nullptr, nullptr, &msgid);
+  int rc = ldapApi().ldap_compare_ext(ldapsHandle(m_ld), m_dn.c_str(), m_attrs[0].type.c_str(), &value, nullptr, nullptr, &msgid);
   void* message = nullptr;
   code = awaitReply(rc, msgid, &message);
   if (code != 0) return code;
@@ -639,7 +748,7 @@ int LDAPSComponent::extended(const std::string& oid, const std::string& value) {
   m_references.clear();
   berval data{static_cast<ber_len_t>(value.size()), const_cast<char*>(value.data())};
   int msgid = 0;
-  int rc = ldap_extended_operation(ldapsHandle(m_ld), oid.c_str(), value.empty() ? nullptr : &data, nullptr, nullptr, &msgid);
+  int rc = ldapApi().ldap_extended_operation(ldapsHandle(m_ld), oid.c_str(), value.empty() ? nullptr : &data, nullptr, nullptr, &msgid);
   void* message = nullptr;
   code = awaitReply(rc, msgid, &message);
   if (code != 0) return code;
@@ -659,7 +768,7 @@ int LDAPSComponent::extended(const std::string& oid, const std::string& value) {
 
 int LDAPSComponent::abandon(int msgid) {
   if (m_ld == nullptr) return result(ResultKind::notConnected);
-  int rc = ldap_abandon_ext(ldapsHandle(m_ld), msgid, nullptr, nullptr);
+  int rc = ldapApi().ldap_abandon_ext(ldapsHandle(m_ld), msgid, nullptr, nullptr);
   return rc == LDAP_SUCCESS ? result(0) : libraryFailure(rc);
 }
 
@@ -878,7 +987,7 @@ int LDAPSComponent::callTyped(const MethodInfo& info, int n, void** values, int*
       if (code != 0) return code;
       m_references.clear();
       int msgid = 0;
-      int rc = ldap_delete_ext(ldapsHandle(m_ld), m_dn.c_str(), nullptr, nullptr, &msgid);
+      int rc = ldapApi().ldap_delete_ext(ldapsHandle(m_ld), m_dn.c_str(), nullptr, nullptr, &msgid);
       return finishRequest(rc, msgid, m_dn);
     }
     case LD::kDoEvents:

@@ -1,12 +1,12 @@
 // netkit/nk_xmlp.cpp — the XML reader over libxml2 and its path navigator.
 #include "netkit/nk_xmlp.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "netkit/nk_libxml.h"
 
 namespace netkit {
 
@@ -66,7 +66,7 @@ const MethodInfo* XMLpComponent::methods(int* count) const {
 }
 
 void XMLpComponent::clear() {
-  if (m_doc != nullptr) xmlFreeDoc(static_cast<xmlDocPtr>(m_doc));
+  if (m_doc != nullptr) xmlApi().freeDoc(static_cast<xmlDocPtr>(m_doc));
   m_doc = nullptr;
   m_current = nullptr;
 }
@@ -80,26 +80,27 @@ int XMLpComponent::input(const char* text, size_t length) {
     fire(XP::kEventError, 2, values, lengths);
     return result(ResultKind::malformedXml, message.c_str());
   }
-  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
+  if (!xmlApi().loaded) return result(ResultKind::unsupportedFormat, kXmlMissingText);
+  xmlParserCtxtPtr ctxt = xmlApi().createPushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
   if (ctxt == nullptr) return result(ResultKind::tooLarge, "Out of memory");
   // No network, no DTD, no entity substitution: outside text cannot make us read anything.
-  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
-  xmlParseChunk(ctxt, text, static_cast<int>(length), 1);
+  xmlApi().ctxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+  xmlApi().parseChunk(ctxt, text, static_cast<int>(length), 1);
   xmlDocPtr doc = ctxt->myDoc;
-  bool good = ctxt->wellFormed != 0 && doc != nullptr && xmlDocGetRootElement(doc) != nullptr;
+  bool good = ctxt->wellFormed != 0 && doc != nullptr && xmlApi().docGetRootElement(doc) != nullptr;
   int errorCode = 0;
   std::string message;
   if (!good) {
-    const xmlError* e = xmlCtxtGetLastError(ctxt);
+    const xmlError* e = xmlApi().ctxtGetLastError(ctxt);
     errorCode = e != nullptr && e->code != 0 ? e->code : 4;
     message = e != nullptr && e->message != nullptr ? e->message : "Document is empty";
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     if (e != nullptr && e->line > 0) message += " (line " + std::to_string(e->line) + ")";
-    if (doc != nullptr) xmlFreeDoc(doc);
+    if (doc != nullptr) xmlApi().freeDoc(doc);
     doc = nullptr;
   }
   ctxt->myDoc = nullptr;
-  xmlFreeParserCtxt(ctxt);
+  xmlApi().freeParserCtxt(ctxt);
   if (!good) {
     void* values[3] = {reinterpret_cast<void*>(static_cast<intptr_t>(errorCode)), message.data(), nullptr};
     int lengths[3] = {0, static_cast<int>(message.size()), 0};
@@ -108,13 +109,13 @@ int XMLpComponent::input(const char* text, size_t length) {
   }
   clear();
   m_doc = doc;
-  m_current = xmlDocGetRootElement(doc);
+  m_current = xmlApi().docGetRootElement(doc);
   return result(ResultKind::ok);
 }
 
 int XMLpComponent::moveTo(const std::string& path) {
   if (m_doc == nullptr) return result(ResultKind::noDocument);
-  xmlNodePtr root = xmlDocGetRootElement(static_cast<xmlDocPtr>(m_doc));
+  xmlNodePtr root = xmlApi().docGetRootElement(static_cast<xmlDocPtr>(m_doc));
   xmlNodePtr at = asNode(m_current);
   size_t i = 0;
   bool atDocument = false;  // above the root element, where only the root's step can follow
@@ -208,9 +209,9 @@ const void* XMLpComponent::getProperty(const PropertyInfo& info, int index, int*
         return answer(a->ns != nullptr && a->ns->href != nullptr ? reinterpret_cast<const char*>(a->ns->href) : "", length);
       if (info.id == XP::kAttrPrefix)
         return answer(a->ns != nullptr && a->ns->prefix != nullptr ? reinterpret_cast<const char*>(a->ns->prefix) : "", length);
-      xmlChar* v = xmlNodeListGetString(static_cast<xmlDocPtr>(m_doc), a->children, 1);
+      xmlChar* v = xmlApi().nodeListGetString(static_cast<xmlDocPtr>(m_doc), a->children, 1);
       std::string text = v != nullptr ? reinterpret_cast<const char*>(v) : "";
-      xmlFree(v);
+      xmlApi().free(v);
       return answer(text, length);
     }
     case XP::kXElement: return answer(cur != nullptr ? qualifiedName(cur) : std::string(), length);
@@ -227,7 +228,7 @@ const void* XMLpComponent::getProperty(const PropertyInfo& info, int index, int*
       for (xmlNodePtr n = cur; isElement(n); n = n->parent) {
         long position = 1;
         for (xmlNodePtr s = n->prev; s != nullptr; s = s->prev)
-          if (isElement(s) && xmlStrEqual(s->name, n->name) && s->ns == n->ns) ++position;
+          if (isElement(s) && xmlApi().strEqual(s->name, n->name) && s->ns == n->ns) ++position;
         std::string step = "/" + qualifiedName(n);
         if (position > 1) step += "[" + std::to_string(position) + "]";
         path.insert(0, step);

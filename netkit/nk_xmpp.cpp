@@ -1,8 +1,6 @@
 // netkit/nk_xmpp.cpp — the XMPP client: stanza reader, SCRAM-SHA-1, login, the I/O thread.
 #include "netkit/nk_xmpp.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -11,6 +9,8 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+
+#include "netkit/nk_libxml.h"
 
 #include "netkit/nk_host.h"
 
@@ -196,9 +196,9 @@ void freeParser(void* ctx) {
   if (ctx == nullptr) return;
   auto* p = static_cast<xmlParserCtxtPtr>(ctx);
   // A DOCTYPE leaves a document behind even when our handlers refuse it.
-  if (p->myDoc != nullptr) xmlFreeDoc(p->myDoc);
+  if (p->myDoc != nullptr) xmlApi().freeDoc(p->myDoc);
   p->myDoc = nullptr;
-  xmlFreeParserCtxt(p);
+  xmlApi().freeParserCtxt(p);
 }
 }  // namespace
 
@@ -216,8 +216,8 @@ void StanzaReader::reset() {
     h.serror = onError;
     return h;
   }();
-  m_ctx = xmlCreatePushParserCtxt(&handler, this, nullptr, 0, nullptr);
-  if (m_ctx != nullptr) xmlCtxtUseOptions(static_cast<xmlParserCtxtPtr>(m_ctx), XML_PARSE_NONET | XML_PARSE_NOCDATA);
+  m_ctx = xmlApi().createPushParserCtxt(&handler, this, nullptr, 0, nullptr);
+  if (m_ctx != nullptr) xmlApi().ctxtUseOptions(static_cast<xmlParserCtxtPtr>(m_ctx), XML_PARSE_NONET | XML_PARSE_NOCDATA);
   m_stack.clear();
   m_done.clear();
   m_size = 0;
@@ -226,14 +226,14 @@ void StanzaReader::reset() {
 }
 
 bool StanzaReader::feed(const char* data, size_t n) {
-  if (m_ctx == nullptr) fail("no parser");
+  if (m_ctx == nullptr) fail(xmlApi().loaded ? "no parser" : kXmlMissingText);
   if (!m_error.empty()) return false;
   m_size += n;
   if (m_size > kMaxStanza) {
     fail("stanza too large");
     return false;
   }
-  int r = xmlParseChunk(static_cast<xmlParserCtxtPtr>(m_ctx), data, static_cast<int>(n), 0);
+  int r = xmlApi().parseChunk(static_cast<xmlParserCtxtPtr>(m_ctx), data, static_cast<int>(n), 0);
   if (r != 0) fail("malformed XML");
   return m_error.empty();
 }

@@ -1,6 +1,7 @@
 // xpl/platform/plat_ads.cpp — the "LDAP://" provider and the name translator over libldap.
 #include "xpl/platform/plat_ads.h"
 
+#include <dlfcn.h>
 #include <lber.h>
 #include <ldap.h>
 #include <ldap_schema.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "xpl/platform/plat_env.h"
@@ -27,6 +29,101 @@ const com::Guid kClsidNameTranslate{0x274FAE1F, 0x3626, 0x11D1, {0xA3, 0xA4, 0x0
 
 namespace {
 
+// libldap and liblber bring libsasl2, GnuTLS and its dozen libraries with them: linked, they cost
+// every program's start-up; loaded at the first directory connection instead. Until then (or
+// without the libraries) the entries fail as a dropped connection would, never call through null.
+#define QV_LDAP_FUNCTIONS(X) \
+  X(ldap_attributetype_free) \
+  X(ldap_connect) \
+  X(ldap_control_find) \
+  X(ldap_control_free) \
+  X(ldap_controls_free) \
+  X(ldap_create_page_control) \
+  X(ldap_dnfree) \
+  X(ldap_err2string) \
+  X(ldap_first_attribute) \
+  X(ldap_first_entry) \
+  X(ldap_first_message) \
+  X(ldap_get_dn) \
+  X(ldap_get_option) \
+  X(ldap_get_values_len) \
+  X(ldap_initialize) \
+  X(ldap_memfree) \
+  X(ldap_modify_ext_s) \
+  X(ldap_msgfree) \
+  X(ldap_msgtype) \
+  X(ldap_next_attribute) \
+  X(ldap_next_entry) \
+  X(ldap_next_message) \
+  X(ldap_parse_pageresponse_control) \
+  X(ldap_parse_result) \
+  X(ldap_rdn2str) \
+  X(ldap_sasl_bind_s) \
+  X(ldap_search_ext_s) \
+  X(ldap_set_option) \
+  X(ldap_start_tls_s) \
+  X(ldap_str2attributetype) \
+  X(ldap_str2dn) \
+  X(ldap_unbind_ext_s) \
+  X(ldap_value_free_len)
+#define QV_LBER_FUNCTIONS(X) \
+  X(ber_bvfree) \
+  X(ber_free) \
+  X(ber_memfree) \
+  X(ber_sockbuf_ctrl)
+
+template <typename F>
+struct LdapMissing;
+template <typename R, typename... A>
+struct LdapMissing<R (*)(A...)> {
+  static R call(A...) {
+    if constexpr (std::is_void_v<R>)
+      return;
+    else if constexpr (std::is_pointer_v<R>)
+      return nullptr;
+    else
+      return static_cast<R>(LDAP_SERVER_DOWN);
+  }
+};
+
+struct LdapApi {
+#define QV_LDAP_MEMBER(name) decltype(&::name) name = &LdapMissing<decltype(&::name)>::call;
+  QV_LDAP_FUNCTIONS(QV_LDAP_MEMBER)
+  QV_LBER_FUNCTIONS(QV_LDAP_MEMBER)
+#undef QV_LDAP_MEMBER
+  bool loaded = false;
+};
+
+char* ldapMissingText(int) { return const_cast<char*>("libldap-2.5.so.0 could not be loaded"); }
+
+LdapApi ldapLoad() {
+  LdapApi api;
+  api.ldap_err2string = ldapMissingText;
+  LdapApi found;
+  void* ldap = ::dlopen("libldap-2.5.so.0", RTLD_NOW | RTLD_LOCAL);
+  void* lber = ::dlopen("liblber-2.5.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (ldap == nullptr || lber == nullptr) return api;
+  bool complete = true;
+#define QV_LDAP_BIND(handle, name) \
+  found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name)); \
+  complete = complete && found.name != nullptr;
+#define QV_LDAP_BIND_LDAP(name) QV_LDAP_BIND(ldap, name)
+#define QV_LDAP_BIND_LBER(name) QV_LDAP_BIND(lber, name)
+  QV_LDAP_FUNCTIONS(QV_LDAP_BIND_LDAP)
+  QV_LBER_FUNCTIONS(QV_LDAP_BIND_LBER)
+#undef QV_LDAP_BIND_LBER
+#undef QV_LDAP_BIND_LDAP
+#undef QV_LDAP_BIND
+  if (!complete) return api;
+  found.loaded = true;
+  return found;
+}
+
+const LdapApi& ldapApi() {
+  static const LdapApi api = ldapLoad();
+  return api;
+}
+
 constexpr ber_len_t kAdsMaxIncoming = 64u << 20;
 constexpr size_t kAdsMaxPath = 64u << 10;
 constexpr size_t kAdsMaxServerText = 4096;
@@ -39,7 +136,7 @@ com::HRESULT adsFail(com::HRESULT code, const std::string& text) {
 }
 
 com::HRESULT adsLdapFail(int rc, const char* serverText) {
-  std::string text = serverText != nullptr && *serverText != 0 ? serverText : ldap_err2string(rc);
+  std::string text = serverText != nullptr && *serverText != 0 ? serverText : ldapApi().ldap_err2string(rc);
   return adsFail(com::hresultFromWin32(win32OfLdapResult(rc)), text);
 }
 
@@ -78,25 +175,25 @@ struct AdsEntry {
 struct AdsMessage {
   LDAPMessage* m = nullptr;
   ~AdsMessage() {
-    if (m != nullptr) ldap_msgfree(m);
+    if (m != nullptr) ldapApi().ldap_msgfree(m);
   }
 };
 
 void adsTakeEntry(LDAP* ld, LDAPMessage* msg, AdsEntry& out) {
-  char* dn = ldap_get_dn(ld, msg);
+  char* dn = ldapApi().ldap_get_dn(ld, msg);
   out.dn = dn != nullptr ? dn : "";
-  if (dn != nullptr) ldap_memfree(dn);
+  if (dn != nullptr) ldapApi().ldap_memfree(dn);
   BerElement* ber = nullptr;
-  for (char* a = ldap_first_attribute(ld, msg, &ber); a != nullptr; a = ldap_next_attribute(ld, msg, ber)) {
+  for (char* a = ldapApi().ldap_first_attribute(ld, msg, &ber); a != nullptr; a = ldapApi().ldap_next_attribute(ld, msg, ber)) {
     std::vector<std::string> values;
-    if (berval** vals = ldap_get_values_len(ld, msg, a)) {
+    if (berval** vals = ldapApi().ldap_get_values_len(ld, msg, a)) {
       for (berval** v = vals; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
-      ldap_value_free_len(vals);
+      ldapApi().ldap_value_free_len(vals);
     }
     out.attrs.emplace_back(a, std::move(values));
-    ldap_memfree(a);
+    ldapApi().ldap_memfree(a);
   }
-  if (ber != nullptr) ber_free(ber, 0);
+  if (ber != nullptr) ldapApi().ber_free(ber, 0);
 }
 
 //! One server connection, shared by the objects read through it.
@@ -109,7 +206,7 @@ struct AdsConnection {
   bool schemaLoaded = false;
   std::map<std::string, std::string> syntaxOf;  //!< lower-case attribute name → syntax OID
   ~AdsConnection() {
-    if (ld != nullptr) ldap_unbind_ext_s(ld, nullptr, nullptr);
+    if (ld != nullptr) ldapApi().ldap_unbind_ext_s(ld, nullptr, nullptr);
   }
 
   std::string pathOf(const std::string& dn) const {
@@ -131,15 +228,15 @@ struct AdsConnection {
                       char** attrs = nullptr, int limit = 0) {
     timeval tv{kAdsTimeoutSeconds, 0};
     AdsMessage res;
-    int rc = ldap_search_ext_s(ld, base.c_str(), scope, filter.c_str(), attrs, 0, nullptr, nullptr, &tv, limit, &res.m);
+    int rc = ldapApi().ldap_search_ext_s(ld, base.c_str(), scope, filter.c_str(), attrs, 0, nullptr, nullptr, &tv, limit, &res.m);
     if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) {
       char* text = nullptr;
-      ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+      ldapApi().ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
       com::HRESULT code = adsLdapFail(rc, text);
-      if (text != nullptr) ldap_memfree(text);
+      if (text != nullptr) ldapApi().ldap_memfree(text);
       return code;
     }
-    for (LDAPMessage* m = ldap_first_entry(ld, res.m); m != nullptr; m = ldap_next_entry(ld, m)) {
+    for (LDAPMessage* m = ldapApi().ldap_first_entry(ld, res.m); m != nullptr; m = ldapApi().ldap_next_entry(ld, m)) {
       out.emplace_back();
       adsTakeEntry(ld, m, out.back());
     }
@@ -174,13 +271,13 @@ struct AdsConnection {
       for (const std::string& def : *defs) {
         int code = 0;
         const char* err = nullptr;
-        LDAPAttributeType* t = ldap_str2attributetype(def.c_str(), &code, &err, LDAP_SCHEMA_ALLOW_ALL);
+        LDAPAttributeType* t = ldapApi().ldap_str2attributetype(def.c_str(), &code, &err, LDAP_SCHEMA_ALLOW_ALL);
         if (t == nullptr) continue;
         for (char** n = t->at_names; n != nullptr && *n != nullptr; ++n) {
           if (t->at_syntax_oid != nullptr) syntaxOf[adsLower(*n)] = t->at_syntax_oid;
           else if (t->at_sup_oid != nullptr) superOf[adsLower(*n)] = adsLower(t->at_sup_oid);
         }
-        ldap_attributetype_free(t);
+        ldapApi().ldap_attributetype_free(t);
       }
     }
     // Syntaxes inherited from the supertype (bounded: a loop in a broken schema ends).
@@ -223,32 +320,33 @@ com::HRESULT adsConnect(const AdsPath& path, const std::u16string* user, const s
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     url = std::string(implicit ? "ldaps://" : "ldap://") + host + (path.port != 0 ? ":" + std::to_string(path.port) : "");
   }
+  if (!ldapApi().loaded) return adsFail(com::hresultFromWin32(kErrorDsServerDown), ldapMissingText(0));
   LDAP* ld = nullptr;
-  if (ldap_initialize(&ld, url.empty() ? nullptr : url.c_str()) != LDAP_SUCCESS || ld == nullptr)
+  if (ldapApi().ldap_initialize(&ld, url.empty() ? nullptr : url.c_str()) != LDAP_SUCCESS || ld == nullptr)
     return adsFail(kBadPathname, "The server name cannot be used.");
   conn->ld = ld;
   int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  ldapApi().ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldapApi().ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval tv{kAdsTimeoutSeconds, 0};
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-  ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
-  if (auto ca = plat::getEnv("LDAPTLS_CACERT"); ca && !ca->empty()) ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca->c_str());
+  ldapApi().ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+  ldapApi().ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
+  if (auto ca = plat::getEnv("LDAPTLS_CACERT"); ca && !ca->empty()) ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, ca->c_str());
   int require = LDAP_OPT_X_TLS_DEMAND;
-  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
+  ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
   int server = 0;
-  ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server);
+  ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server);
   Sockbuf* sb = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr) {
+  if (ldapApi().ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr) {
     ber_len_t max = kAdsMaxIncoming;
-    ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &max);
+    ldapApi().ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &max);
   }
-  int rc = ldap_connect(ld);
+  int rc = ldapApi().ldap_connect(ld);
   if (rc != LDAP_SUCCESS) return adsLdapFail(rc, nullptr);
   if (credentials) {
     if (!implicit) {
       // A password goes over TLS only.
-      rc = ldap_start_tls_s(ld, nullptr, nullptr);
+      rc = ldapApi().ldap_start_tls_s(ld, nullptr, nullptr);
       if (rc != LDAP_SUCCESS)
         return adsFail(com::hresultFromWin32(kErrorDsConfidentialityRequired),
                        "The session cannot be protected by TLS, so the password is not sent.");
@@ -284,13 +382,13 @@ com::HRESULT adsConnect(const AdsPath& path, const std::u16string* user, const s
     }
     berval cred{static_cast<ber_len_t>(secret.size()), const_cast<char*>(secret.data())};
     berval* serverCred = nullptr;
-    rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &serverCred);
-    if (serverCred != nullptr) ber_bvfree(serverCred);
+    rc = ldapApi().ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &serverCred);
+    if (serverCred != nullptr) ldapApi().ber_bvfree(serverCred);
     if (rc != LDAP_SUCCESS) {
       char* text = nullptr;
-      ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+      ldapApi().ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
       com::HRESULT code = adsLdapFail(rc, text);
-      if (text != nullptr) ldap_memfree(text);
+      if (text != nullptr) ldapApi().ldap_memfree(text);
       return code;
     }
   }
@@ -509,44 +607,44 @@ class AdsEnum final : public com::EnumVariant {
     LDAP* ld = m_conn->ld;
     berval cookie{static_cast<ber_len_t>(m_cookie.size()), const_cast<char*>(m_cookie.data())};
     LDAPControl* page = nullptr;
-    int rc = ldap_create_page_control(ld, kAdsPageSize, m_started ? &cookie : nullptr, 0, &page);
+    int rc = ldapApi().ldap_create_page_control(ld, kAdsPageSize, m_started ? &cookie : nullptr, 0, &page);
     if (rc != LDAP_SUCCESS) return adsLdapFail(rc, nullptr);
     m_started = true;
     LDAPControl* controls[] = {page, nullptr};
     timeval tv{kAdsTimeoutSeconds, 0};
     AdsMessage res;
-    rc = ldap_search_ext_s(ld, m_base.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, controls, nullptr, &tv, 0,
+    rc = ldapApi().ldap_search_ext_s(ld, m_base.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0, controls, nullptr, &tv, 0,
                            &res.m);
-    ldap_control_free(page);
+    ldapApi().ldap_control_free(page);
     if (rc != LDAP_SUCCESS) {
       m_done = true;
       char* text = nullptr;
-      ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+      ldapApi().ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
       com::HRESULT code = adsLdapFail(rc, text);
-      if (text != nullptr) ldap_memfree(text);
+      if (text != nullptr) ldapApi().ldap_memfree(text);
       return code;
     }
-    for (LDAPMessage* m = ldap_first_entry(ld, res.m); m != nullptr; m = ldap_next_entry(ld, m)) {
+    for (LDAPMessage* m = ldapApi().ldap_first_entry(ld, res.m); m != nullptr; m = ldapApi().ldap_next_entry(ld, m)) {
       m_page.emplace_back();
       adsTakeEntry(ld, m, m_page.back());
     }
     m_cookie.clear();
     LDAPMessage* final = nullptr;
-    for (LDAPMessage* m = ldap_first_message(ld, res.m); m != nullptr; m = ldap_next_message(ld, m))
-      if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) final = m;
+    for (LDAPMessage* m = ldapApi().ldap_first_message(ld, res.m); m != nullptr; m = ldapApi().ldap_next_message(ld, m))
+      if (ldapApi().ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) final = m;
     LDAPControl** serverControls = nullptr;
     int err = 0;
-    if (final != nullptr && ldap_parse_result(ld, final, &err, nullptr, nullptr, nullptr, &serverControls, 0) == LDAP_SUCCESS &&
+    if (final != nullptr && ldapApi().ldap_parse_result(ld, final, &err, nullptr, nullptr, nullptr, &serverControls, 0) == LDAP_SUCCESS &&
         serverControls != nullptr) {
-      if (LDAPControl* pc = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, serverControls, nullptr)) {
+      if (LDAPControl* pc = ldapApi().ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, serverControls, nullptr)) {
         berval next{0, nullptr};
         ber_int_t estimate = 0;
-        if (ldap_parse_pageresponse_control(ld, pc, &estimate, &next) == LDAP_SUCCESS && next.bv_val != nullptr) {
+        if (ldapApi().ldap_parse_pageresponse_control(ld, pc, &estimate, &next) == LDAP_SUCCESS && next.bv_val != nullptr) {
           m_cookie.assign(next.bv_val, next.bv_len);
-          ber_memfree(next.bv_val);
+          ldapApi().ber_memfree(next.bv_val);
         }
       }
-      ldap_controls_free(serverControls);
+      ldapApi().ldap_controls_free(serverControls);
     }
     m_done = m_cookie.empty();
     return com::kOk;
@@ -704,14 +802,14 @@ class AdsObject final : public com::Dispatch {
   std::string rdn() const {
     LDAPDN parsed = nullptr;
     std::string out;
-    if (ldap_str2dn(m_entry.dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && parsed != nullptr && parsed[0] != nullptr) {
+    if (ldapApi().ldap_str2dn(m_entry.dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && parsed != nullptr && parsed[0] != nullptr) {
       char* text = nullptr;
-      if (ldap_rdn2str(parsed[0], &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text != nullptr) {
+      if (ldapApi().ldap_rdn2str(parsed[0], &text, LDAP_DN_FORMAT_LDAPV3) == LDAP_SUCCESS && text != nullptr) {
         out = text;
-        ldap_memfree(text);
+        ldapApi().ldap_memfree(text);
       }
     }
-    if (parsed != nullptr) ldap_dnfree(parsed);
+    if (parsed != nullptr) ldapApi().ldap_dnfree(parsed);
     return out;
   }
   std::string parentDn() const {
@@ -813,12 +911,12 @@ class AdsObject final : public com::Dispatch {
     }
     list.push_back(nullptr);
     std::lock_guard<std::mutex> guard(m_conn->lock);
-    int rc = ldap_modify_ext_s(m_conn->ld, m_entry.dn.c_str(), list.data(), nullptr, nullptr);
+    int rc = ldapApi().ldap_modify_ext_s(m_conn->ld, m_entry.dn.c_str(), list.data(), nullptr, nullptr);
     if (rc != LDAP_SUCCESS) {
       char* text = nullptr;
-      ldap_get_option(m_conn->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+      ldapApi().ldap_get_option(m_conn->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
       com::HRESULT code = adsLdapFail(rc, text);
-      if (text != nullptr) ldap_memfree(text);
+      if (text != nullptr) ldapApi().ldap_memfree(text);
       return code;
     }
     m_pending.clear();
@@ -1366,8 +1464,8 @@ bool parseAdsPath(std::string_view path, AdsPath& out) {
   }
   if (!dn.empty()) {
     LDAPDN parsed = nullptr;
-    const int rc = ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3);
-    if (parsed != nullptr) ldap_dnfree(parsed);
+    const int rc = ldapApi().ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3);
+    if (parsed != nullptr) ldapApi().ldap_dnfree(parsed);
     if (rc != LDAP_SUCCESS || dn.find('\0') != std::string::npos) return false;
   }
   out.dn = std::move(dn);
@@ -1476,8 +1574,8 @@ int32_t adsTypeOf(std::string_view syntaxOid, std::string_view attribute) {
 
 std::string canonicalName(std::string_view dn) {
   LDAPDN parsed = nullptr;
-  if (dn.empty() || ldap_str2dn(std::string(dn).c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr) {
-    if (parsed != nullptr) ldap_dnfree(parsed);
+  if (dn.empty() || ldapApi().ldap_str2dn(std::string(dn).c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS || parsed == nullptr) {
+    if (parsed != nullptr) ldapApi().ldap_dnfree(parsed);
     return {};
   }
   std::vector<std::string> domain, path;
@@ -1496,7 +1594,7 @@ std::string canonicalName(std::string_view dn) {
       path.push_back(escaped);
     }
   }
-  ldap_dnfree(parsed);
+  ldapApi().ldap_dnfree(parsed);
   std::string out;
   for (size_t i = 0; i < domain.size(); ++i) out += (i ? "." : "") + domain[i];
   out += "/";

@@ -4,10 +4,45 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
 #include <security/pam_appl.h>
+
+#include "xpl/platform/plat_syserror.h"
 
 namespace plat {
 namespace {
+
+// libpam brings libaudit and libcap-ng with it; only password logons need it, so it is loaded at
+// the first one rather than at every program's start. A definition preloaded ahead of it (a PAM
+// wrapper) still wins, as it does over a linked library.
+#define QV_PAM_FUNCTIONS(X) X(pam_start) X(pam_authenticate) X(pam_acct_mgmt) X(pam_end)
+
+struct PamApi {
+#define QV_PAM_MEMBER(name) decltype(&::name) name = nullptr;
+  QV_PAM_FUNCTIONS(QV_PAM_MEMBER)
+#undef QV_PAM_MEMBER
+};
+
+const PamApi* pamLoad() {
+  static PamApi api;
+  void* handle = ::dlopen("libpam.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  bool complete = true;
+#define QV_PAM_BIND(name) \
+  if (void* preloaded = ::dlsym(RTLD_DEFAULT, #name)) \
+    api.name = reinterpret_cast<decltype(api.name)>(preloaded); \
+  else \
+    api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name)); \
+  complete = complete && api.name != nullptr;
+  QV_PAM_FUNCTIONS(QV_PAM_BIND)
+#undef QV_PAM_BIND
+  return complete ? &api : nullptr;
+}
+
+const PamApi* pamApi() {
+  static const PamApi* const api = pamLoad();
+  return api;
+}
 
 struct PamSecret {
   const char* password;
@@ -59,16 +94,20 @@ void wipeSecret(std::string& secret) {
 
 uint32_t pamLogon(const char* service, const std::string& user, std::string& password) {
   uint32_t result = kErrorLogonFailure;
-  if (!user.empty() && user.find('\0') == std::string::npos && password.find('\0') == std::string::npos) {
+  const bool wellFormed = !user.empty() && user.find('\0') == std::string::npos && password.find('\0') == std::string::npos;
+  const PamApi* pam = wellFormed ? pamApi() : nullptr;
+  if (wellFormed && pam == nullptr) {
+    result = kErrorNotSupported;  // no libpam.so.0 on this machine
+  } else if (wellFormed) {
     PamSecret secret{password.c_str()};
     struct pam_conv conv = {pamConverse, &secret};
     pam_handle_t* handle = nullptr;
-    int rc = ::pam_start(service, user.c_str(), &conv, &handle);
+    int rc = pam->pam_start(service, user.c_str(), &conv, &handle);
     if (rc == PAM_SUCCESS) {
-      rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-      if (rc == PAM_SUCCESS) rc = ::pam_acct_mgmt(handle, PAM_SILENT);
+      rc = pam->pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+      if (rc == PAM_SUCCESS) rc = pam->pam_acct_mgmt(handle, PAM_SILENT);
       result = pamError(rc);
-      ::pam_end(handle, rc);
+      pam->pam_end(handle, rc);
     }
   }
   wipeSecret(password);
