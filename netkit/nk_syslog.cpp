@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -179,7 +180,18 @@ int SysLogComponent::send(int facility, int severity, const char* message) {
 
 int SysLogComponent::receive() {
   if (m_socket < 0) return result(ResultKind::ok);
-  static thread_local char buffer[kMaxDatagram + 1];
+  // From the C heap at the first receive: a 64 KiB thread-local array would be cleared in every
+  // thread's static TLS block at every thread start of every program.
+  struct Buffer {
+    char* bytes = nullptr;
+    ~Buffer() { std::free(bytes); }
+  };
+  static thread_local Buffer held;
+  if (held.bytes == nullptr) {
+    held.bytes = static_cast<char*>(std::malloc(kMaxDatagram + 1));
+    if (held.bytes == nullptr) return result(ResultKind::tooLarge, "Out of memory");
+  }
+  char* const buffer = held.bytes;
   for (;;) {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
