@@ -37,6 +37,38 @@ thread_local uintptr_t t_overflowSp = 0;  //!< sp of the last stack overflow tra
 thread_local uintptr_t t_stackLow = 0;    //!< lowest usable address of this thread's stack, 0 unknown
 constexpr uintptr_t kStackGuardSpan = 1u << 20;  //!< the guard gap below a stack, at most
 
+// This thread's stack as pthread_getattr_np tells it, read once: for the main thread it parses
+// /proc/self/maps, and both the fault stack and the depth checks need it.
+struct ThreadStack {
+  int known = 0;  // 0 not read, 1 known, -1 unknown
+  uintptr_t addr = 0;
+  size_t bytes = 0;
+  size_t guard = 0;
+};
+thread_local ThreadStack t_threadStack;
+
+const ThreadStack& threadStack() {
+  ThreadStack& s = t_threadStack;
+  if (s.known == 0) {
+    s.known = -1;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t bytes = 0;
+      if (::pthread_attr_getstack(&attr, &addr, &bytes) == 0 && addr != nullptr && bytes > 0) {
+        size_t guard = 0;
+        ::pthread_attr_getguardsize(&attr, &guard);
+        s.addr = reinterpret_cast<uintptr_t>(addr);
+        s.bytes = bytes;
+        s.guard = guard;
+        s.known = 1;
+      }
+      ::pthread_attr_destroy(&attr);
+    }
+  }
+  return s;
+}
+
 // The C library's allocator: one range of code spanning its exported entry points (its internal
 // functions lie between them), read when the handler is installed.
 uintptr_t g_allocLow = 0;
@@ -311,13 +343,8 @@ bool enableFaultStack() {
   }
   t_altStack = mem;
   // Known here, outside any handler (pthread_getattr_np reads /proc for the main thread).
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-    void* low = nullptr;
-    size_t size = 0;
-    if (::pthread_attr_getstack(&attr, &low, &size) == 0) t_stackLow = reinterpret_cast<uintptr_t>(low);
-    ::pthread_attr_destroy(&attr);
-  }
+  const ThreadStack& stack = threadStack();
+  if (stack.known == 1) t_stackLow = stack.addr;
   return true;
 }
 
@@ -434,28 +461,10 @@ int captureStackWords(uint64_t* out, int max) {
 }
 
 bool currentStackBounds(uintptr_t& low, size_t& size) {
-  thread_local int known = 0;  // 0 not read, 1 known, -1 unknown
-  thread_local uintptr_t t_low = 0;
-  thread_local size_t t_size = 0;
-  if (known == 0) {
-    known = -1;
-    pthread_attr_t attr;
-    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
-      void* addr = nullptr;
-      size_t bytes = 0;
-      size_t guard = 0;
-      if (::pthread_attr_getstack(&attr, &addr, &bytes) == 0 && addr != nullptr && bytes > 0) {
-        ::pthread_attr_getguardsize(&attr, &guard);
-        t_low = reinterpret_cast<uintptr_t>(addr) + guard;
-        t_size = bytes > guard ? bytes - guard : bytes;
-        known = 1;
-      }
-      ::pthread_attr_destroy(&attr);
-    }
-  }
-  low = t_low;
-  size = t_size;
-  return known == 1;
+  const ThreadStack& stack = threadStack();
+  low = stack.known == 1 ? stack.addr + stack.guard : 0;
+  size = stack.known == 1 ? (stack.bytes > stack.guard ? stack.bytes - stack.guard : stack.bytes) : 0;
+  return stack.known == 1;
 }
 
 bool isPrivateFile(const char* folder, const char* name) {
