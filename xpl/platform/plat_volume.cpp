@@ -14,6 +14,7 @@
 
 #include <blkid/blkid.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -154,20 +155,51 @@ std::string volLinkTo(const char* folder, const std::string& device) {
   return found;
 }
 
+// libblkid is loaded at the first probe: linked, its eagerly bound relocations cost every program's
+// start. Without it the udev links below still name the volume.
+#define QV_BLKID_FUNCTIONS(X) \
+  X(blkid_new_probe_from_filename) X(blkid_probe_enable_superblocks) X(blkid_probe_set_superblocks_flags) \
+  X(blkid_do_safeprobe) X(blkid_probe_lookup_value) X(blkid_free_probe)
+
+struct BlkidApi {
+#define QV_BLKID_MEMBER(name) decltype(&::name) name = nullptr;
+  QV_BLKID_FUNCTIONS(QV_BLKID_MEMBER)
+#undef QV_BLKID_MEMBER
+};
+
+const BlkidApi* blkidLoad() {
+  static BlkidApi api;
+  void* handle = ::dlopen("libblkid.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  bool complete = true;
+#define QV_BLKID_BIND(name) \
+  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name)); \
+  complete = complete && api.name != nullptr;
+  QV_BLKID_FUNCTIONS(QV_BLKID_BIND)
+#undef QV_BLKID_BIND
+  return complete ? &api : nullptr;
+}
+
+const BlkidApi* blkidApi() {
+  static const BlkidApi* const api = blkidLoad();
+  return api;
+}
+
 void volProbeIds(const std::string& source, std::string& uuid, std::string& label) {
   uuid.clear();
   label.clear();
   if (source.compare(0, 5, "/dev/") != 0) return;
-  if (blkid_probe probe = blkid_new_probe_from_filename(source.c_str())) {
-    blkid_probe_enable_superblocks(probe, 1);
-    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
-    if (blkid_do_safeprobe(probe) == 0) {
+  const BlkidApi* blkid = blkidApi();
+  if (blkid_probe probe = blkid != nullptr ? blkid->blkid_new_probe_from_filename(source.c_str()) : nullptr) {
+    blkid->blkid_probe_enable_superblocks(probe, 1);
+    blkid->blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE);
+    if (blkid->blkid_do_safeprobe(probe) == 0) {
       const char* value = nullptr;
       size_t length = 0;
-      if (blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value != nullptr) uuid = value;
-      if (blkid_probe_lookup_value(probe, "LABEL", &value, &length) == 0 && value != nullptr) label = value;
+      if (blkid->blkid_probe_lookup_value(probe, "UUID", &value, &length) == 0 && value != nullptr) uuid = value;
+      if (blkid->blkid_probe_lookup_value(probe, "LABEL", &value, &length) == 0 && value != nullptr) label = value;
     }
-    blkid_free_probe(probe);
+    blkid->blkid_free_probe(probe);
     if (!uuid.empty() || !label.empty()) return;
   }
   // Without the right to read the device, udev's links still name it.
