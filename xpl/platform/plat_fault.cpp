@@ -74,15 +74,71 @@ const ThreadStack& threadStack() {
 uintptr_t g_allocLow = 0;
 uintptr_t g_allocHigh = 0;
 
-void noteAllocatorSymbol(const char* name) {
+// The C library's symbol table, found once through its program headers: dladdr1 answers the same
+// entries, but scans every symbol of the library for each address (a million instructions for the
+// allocator's names, a fifth of an empty script's start-up).
+struct LibcSymbols {
+  bool found = false;
+  uintptr_t base = 0;
+  const ElfW(Sym)* symbols = nullptr;
+  const char* strings = nullptr;
+  const uint32_t* gnuHash = nullptr;
+};
+
+int findLibcSymbols(struct dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<LibcSymbols*>(data);
+  if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "libc.so") == nullptr) return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    const auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+    // The loader has made these absolute; an offset would lie below the load address.
+    auto at = [info](ElfW(Addr) p) { return p < info->dlpi_addr ? p + info->dlpi_addr : p; };
+    for (; dyn->d_tag != DT_NULL; ++dyn) {
+      if (dyn->d_tag == DT_SYMTAB) out->symbols = reinterpret_cast<const ElfW(Sym)*>(at(dyn->d_un.d_ptr));
+      if (dyn->d_tag == DT_STRTAB) out->strings = reinterpret_cast<const char*>(at(dyn->d_un.d_ptr));
+      if (dyn->d_tag == DT_GNU_HASH) out->gnuHash = reinterpret_cast<const uint32_t*>(at(dyn->d_un.d_ptr));
+    }
+    out->base = info->dlpi_addr;
+    out->found = out->symbols != nullptr && out->strings != nullptr && out->gnuHash != nullptr;
+    return 1;
+  }
+  return 1;
+}
+
+//! The C library's entry for `name` at `addr` (its GNU hash table), or null.
+const ElfW(Sym)* libcSymbol(const LibcSymbols& libc, const char* name, uintptr_t addr) {
+  if (!libc.found) return nullptr;
+  uint32_t h = 5381;
+  for (const char* c = name; *c != 0; ++c) h = h * 33 + static_cast<unsigned char>(*c);
+  const uint32_t buckets = libc.gnuHash[0];
+  const uint32_t first = libc.gnuHash[1];
+  const uint32_t bloomWords = libc.gnuHash[2];
+  if (buckets == 0) return nullptr;
+  const auto* bucket = reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(libc.gnuHash + 4) + bloomWords);
+  const uint32_t* chain = bucket + buckets;
+  for (uint32_t index = bucket[h % buckets]; index >= first; ++index) {
+    const uint32_t link = chain[index - first];
+    const ElfW(Sym)& sym = libc.symbols[index];
+    if ((link | 1) == (h | 1) && std::strcmp(libc.strings + sym.st_name, name) == 0 && libc.base + sym.st_value == addr)
+      return &sym;
+    if ((link & 1) != 0) break;
+  }
+  return nullptr;
+}
+
+void noteAllocatorSymbol(const LibcSymbols& libc, const char* name) {
   void* addr = ::dlsym(RTLD_DEFAULT, name);
   if (addr == nullptr) return;
-  Dl_info info;
-  void* entry = nullptr;
-  if (::dladdr1(addr, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) return;
-  const auto* sym = static_cast<const ElfW(Sym)*>(entry);
-  // Only the C library's own allocator: a sanitizer's interceptor holds no lock of the C library.
-  if (info.dli_fname == nullptr || std::strstr(info.dli_fname, "libc.so") == nullptr) return;
+  // Only the C library's own allocator: a sanitizer's interceptor holds no lock of the C library
+  // (and is not found in the C library's table at that address).
+  const ElfW(Sym)* sym = libcSymbol(libc, name, reinterpret_cast<uintptr_t>(addr));
+  if (sym == nullptr) {
+    Dl_info info;
+    void* entry = nullptr;
+    if (::dladdr1(addr, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) return;
+    if (info.dli_fname == nullptr || std::strstr(info.dli_fname, "libc.so") == nullptr) return;
+    sym = static_cast<const ElfW(Sym)*>(entry);
+  }
   const auto lo = reinterpret_cast<uintptr_t>(addr);
   const uintptr_t hi = lo + (sym->st_size > 0 ? sym->st_size : 1);
   if (g_allocLow == 0 || lo < g_allocLow) g_allocLow = lo;
@@ -315,9 +371,11 @@ void installFaultHandler(FaultCallback callback, FatalFaultCallback fatal) {
   g_callback.store(callback);
   if (fatal != nullptr) g_fatal.store(fatal);
   if (g_installed.exchange(true)) return;
+  LibcSymbols libc;
+  ::dl_iterate_phdr(findLibcSymbols, &libc);
   for (const char* name : {"malloc", "free", "calloc", "realloc", "memalign", "posix_memalign", "aligned_alloc",
                            "valloc", "pvalloc", "malloc_usable_size", "malloc_trim"})
-    noteAllocatorSymbol(name);
+    noteAllocatorSymbol(libc, name);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = onFault;
