@@ -205,7 +205,7 @@ int64_t AXO_ThreadQueue::entered() {
   return m_entered;
 }
 
-void AXO_ThreadQueue::post(const char* queueName, const AXO_Object& job) {
+bool AXO_ThreadQueue::postIfExists(const char* queueName, const AXO_Object& job) {
   AXO_Object holder = currentInstance();
   AXO_Object queue;
   if (!holder.isEmpty()) {
@@ -214,10 +214,15 @@ void AXO_ThreadQueue::post(const char* queueName, const AXO_Object& job) {
     table->find(AXO_String_New(queueName != nullptr ? queueName : ""), queue);
     if (!queue.isEmpty()) {
       static_cast<AXO_ThreadQueue*>(queue.get())->push(job);
-      return;
+      return true;
     }
   }
-  AXO_Raise(kAxoThreadSource, __LINE__, "RuntimeError", "", "Queue does not exist", nullptr);
+  return false;
+}
+
+void AXO_ThreadQueue::post(const char* queueName, const AXO_Object& job) {
+  if (!postIfExists(queueName, job))
+    AXO_Raise(kAxoThreadSource, __LINE__, "RuntimeError", "", "Queue does not exist", nullptr);
 }
 
 // ---- Workers --------------------------------------------------------------------------------------
@@ -307,7 +312,7 @@ namespace {
 void postPulse(const char* queueName) {
   AXO_Object job;
   AXO_Dict_New(job);
-  AXO_ThreadQueue::post(queueName, job);  // "Queue does not exist" is ignored by the pulse
+  AXO_ThreadQueue::postIfExists(queueName, job);  // a missing queue is no error for the pulse
 }
 }  // namespace
 

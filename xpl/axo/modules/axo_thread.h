@@ -59,6 +59,9 @@ class AXO_ThreadQueue final : public AXO_ModuleType {
   //! Finds the queue named `queueName` and puts `job` itself (no copy) on it. No such queue:
   //! RuntimeError "Queue does not exist".
   static void post(const char* queueName, const AXO_Object& job);
+  //! As post, but false (nothing raised) when there is no such queue: the pulse posts every second
+  //! to queues most programs never create.
+  static bool postIfExists(const char* queueName, const AXO_Object& job);
 
   //! Puts `job` on the queue; an empty job is refused (RuntimeError) with the counters untouched.
   void push(const AXO_Object& job);
