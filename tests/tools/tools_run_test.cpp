@@ -141,6 +141,33 @@ TEST(AxoRun, AStopBySignalRunsTheShutdownFunctionsAndKeepsTheOutput) {
   }
 }
 
+// The libraries a script reaches only through a feature (directory, XML, TLS, PAM, SQLite, volume
+// probes) are loaded when it is first used, not at every start; the loader's own report (LD_DEBUG)
+// names what it loaded. A Lua script that opens a database loads SQLite then, and it works.
+TEST(AxoRun, LoadsFeatureLibrariesAtFirstUse) {
+  qvtest::TempDir dir;
+  const std::string plain = Write(dir, "plain.axo",
+                                  "import axo.lua\nlua = axo.lua.create()\nprint lua.execute('return 40 + 2')\n");
+  const std::string sql = Write(dir, "sql.axo",
+                                "import axo.lua\nlua = axo.lua.create()\n"
+                                "print lua.execute(\"local db = sqlite3.open_memory() local n = 0 "
+                                "for row in db:nrows('select 6 * 7 as x') do n = row.x end db:close() return n\")\n");
+  const char* lazy[] = {"libldap", "liblber", "libxml2", "libssl", "libcrypto", "libpam", "libsqlite3", "libblkid",
+                        "libsmbclient"};
+  ::setenv("LD_DEBUG", "files", 1);
+  const ToolRun first = RunTool({QV_AXO_RUN, plain}, 30);
+  const ToolRun second = RunTool({QV_AXO_RUN, sql}, 30);
+  ::unsetenv("LD_DEBUG");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("42"), std::string::npos) << first.out;
+  ASSERT_NE(first.err.find("file=libc.so.6"), std::string::npos) << "no loader report: " << first.err;
+  for (const char* name : lazy)
+    EXPECT_EQ(first.err.find(std::string("file=") + name), std::string::npos) << name << " loaded at start";
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("42"), std::string::npos) << second.out;
+  EXPECT_NE(second.err.find("file=libsqlite3.so.0"), std::string::npos) << "SQLite not loaded by its first use";
+}
+
 TEST(Smfdump, RefusesABadRowCount) {
   for (const char* rows : {"-1", "abc", "12x", ""}) {
     const ToolRun r = RunTool({QV_SMFDUMP, "--rows", rows, "/dev/null"}, 20);
