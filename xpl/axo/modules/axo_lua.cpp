@@ -97,15 +97,21 @@ std::atomic<size_t> g_luaMemoryLimit{kAxoLuaMemoryLimitDefault};
 void AXO_Lua_SetMemoryLimit(size_t bytes) { g_luaMemoryLimit.store(bytes); }
 size_t AXO_Lua_MemoryLimit() { return g_luaMemoryLimit.load(); }
 
-void* AXO_Lua_Alloc(void* owner, void* block, size_t oldSize, size_t newSize) {
-  auto* memory = static_cast<AXO_LuaMemory*>(owner);
-  // Without a block, oldSize tells the kind of object, not a size.
-  const size_t held = block != nullptr ? oldSize : 0;
-  if (newSize == 0) {
-    if (block != nullptr) XPK_Memory_Delete(block);  // does nothing once the pools are released
-    if (memory != nullptr) memory->used -= held < memory->used ? held : memory->used;
+namespace {
+[[gnu::noinline]] void* luaFreshBlock(size_t size) noexcept {
+  try {
+    // Lua aligns its objects to 8 bytes: its heap blocks need only the header word in front.
+    return XPK_Memory_NewAlign8(size);
+  } catch (...) {
+    // Lua's allocator contract: null, never an exception. Lua raises its memory error itself.
     return nullptr;
   }
+}
+
+// Resizes, allocations without accounting and those at the cap: off the allocate-and-free cycle
+// that most of a script's objects go through, which stays small below.
+[[gnu::noinline]] void* luaAllocOther(AXO_LuaMemory* memory, void* block, size_t oldSize, size_t newSize) {
+  const size_t held = block != nullptr ? oldSize : 0;
   if (block != nullptr) {
     int cls = XPK_Memory_BlockClass(block);
     if (cls >= 0 && cls < 10 && kCellSizes[cls] >= newSize) {  // shrinking never moves
@@ -122,14 +128,7 @@ void* AXO_Lua_Alloc(void* owner, void* block, size_t oldSize, size_t newSize) {
       return resized;
     }
   }
-  void* fresh = nullptr;
-  try {
-    // Lua aligns its objects to 8 bytes: its heap blocks need only the header word in front.
-    fresh = XPK_Memory_NewAlign8(newSize);
-  } catch (...) {
-    // Lua's allocator contract: null, never an exception. Lua raises its memory error itself.
-    fresh = nullptr;
-  }
+  void* fresh = luaFreshBlock(newSize);
   if (fresh == nullptr) {
     if (block != nullptr && newSize <= oldSize) {
       if (memory != nullptr) memory->used = memory->used - held + newSize;
@@ -143,6 +142,24 @@ void* AXO_Lua_Alloc(void* owner, void* block, size_t oldSize, size_t newSize) {
   }
   if (memory != nullptr) memory->used = memory->used - held + newSize;
   return fresh;
+}
+}  // namespace
+
+void* AXO_Lua_Alloc(void* owner, void* block, size_t oldSize, size_t newSize) {
+  auto* memory = static_cast<AXO_LuaMemory*>(owner);
+  if (newSize == 0) {
+    // Without a block, oldSize tells the kind of object, not a size.
+    const size_t held = block != nullptr ? oldSize : 0;
+    if (block != nullptr) XPK_Memory_Delete(block);  // does nothing once the pools are released
+    if (memory != nullptr) memory->used -= held < memory->used ? held : memory->used;
+    return nullptr;
+  }
+  if (block == nullptr && memory != nullptr && (memory->limit == 0 || memory->used + newSize <= memory->limit)) {
+    void* fresh = luaFreshBlock(newSize);
+    if (fresh != nullptr) memory->used += newSize;
+    return fresh;
+  }
+  return luaAllocOther(memory, block, oldSize, newSize);
 }
 
 int AXO_Lua_Panic(lua_State* L) {
