@@ -1,6 +1,7 @@
 // xpl/axo/lang/axo_program.cpp — stored lines and tokens, and their cursors.
 #include "xpl/axo/lang/axo_program.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "xpl/axo/object/axo_float.h"
@@ -11,6 +12,7 @@
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
+#include "xpl/platform/plat_pages.h"
 
 namespace {
 const char kAxoProgramSource[] = "axo_program.cpp";
@@ -29,13 +31,40 @@ int32_t nextCapacity(int32_t current, int32_t serverInitial, int32_t laterInitia
   if (next > INT32_MAX / 4) AXO_Raise(kAxoProgramSource, __LINE__, "MemoryError", "", "The program is too large", nullptr);
   return static_cast<int32_t>(next);
 }
+// Each array has a 16-byte prefix: the size of its mapping, 0 for a block of the C library.
+constexpr size_t kProgramArrayPrefix = 16;
+#ifdef QV_SANITIZE
+constexpr size_t kProgramArrayMapped = SIZE_MAX;  // the sanitizer guards heap blocks, not mappings
+#else
+constexpr size_t kProgramArrayMapped = 64 * 1024;  //!< from this size, zero pages of their own
+#endif
+
 template <typename T>
 AXO_ProgramArray<T> zeroedArray(size_t count) {
-  void* block = std::calloc(count, sizeof(T));
-  if (block == nullptr) throw XPK_MemoryException(kAxoProgramSource, __LINE__);
-  return AXO_ProgramArray<T>(static_cast<T*>(block));
+  if (count > (SIZE_MAX - kProgramArrayPrefix) / sizeof(T)) throw XPK_MemoryException(kAxoProgramSource, __LINE__);
+  const size_t bytes = kProgramArrayPrefix + count * sizeof(T);
+  char* raw = nullptr;
+  size_t mapped = 0;
+  if (bytes >= kProgramArrayMapped) {
+    raw = static_cast<char*>(plat::mapZeroedPages(bytes));
+    mapped = raw != nullptr ? bytes : 0;
+  }
+  if (raw == nullptr) raw = static_cast<char*>(std::calloc(1, bytes));
+  if (raw == nullptr) throw XPK_MemoryException(kAxoProgramSource, __LINE__);
+  *reinterpret_cast<size_t*>(raw) = mapped;
+  return AXO_ProgramArray<T>(reinterpret_cast<T*>(raw + kProgramArrayPrefix));
 }
 }  // namespace
+
+void AXO_ProgramArrayFree::operator()(void* block) const {
+  if (block == nullptr) return;
+  char* raw = static_cast<char*>(block) - kProgramArrayPrefix;
+  const size_t mapped = *reinterpret_cast<const size_t*>(raw);
+  if (mapped != 0)
+    plat::unmapPages(raw, mapped);
+  else
+    std::free(raw);
+}
 
 AXO_Program::~AXO_Program() {
   for (int32_t i = 0; i < m_tokenCount + 1 && i < m_tokenCapacity; ++i)

@@ -14,9 +14,10 @@
 #include "xpl/axo/lang/axo_token.h"
 
 //! A zero-filled program array. The first arrays are large (close to 1 MB in all) and mostly
-//! never used by a short script: zeroed memory from the C library is only touched as it fills.
+//! never used by a short script: the large ones are fresh zero pages, only touched as they fill
+//! (the C library's calloc clears them whenever its heap serves them).
 struct AXO_ProgramArrayFree {
-  void operator()(void* block) const { std::free(block); }
+  void operator()(void* block) const;
 };
 template <typename T>
 using AXO_ProgramArray = std::unique_ptr<T[], AXO_ProgramArrayFree>;
