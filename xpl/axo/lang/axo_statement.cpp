@@ -73,6 +73,8 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
               "Step limit of %(limit)i blocks reached", {AXO_ErrorValue::ofNumber("limit", m_stepLimit)});
   }
   const uint8_t level = src.indent();
+  const bool later = XPK_IsLaterRevision();
+  AXO_ProgramLine* const program = src.programLine();
   while (src.tokenType() != axotok::eof && src.indent() >= level) {
     uint8_t t = src.tokenType();
     if (t == axotok::eol) {
@@ -88,7 +90,7 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
       return;
     }
     if (src.indent() > level) indentError(src, level, false);
-    if (XPK_IsLaterRevision()) {
+    if (later) {
       // The later revision has no decorators, using, class, with or assert; 72 is "interpreter".
       if (t == axotok::at || t == axotok::kwUsing || t == axotok::kwClass || t == axotok::kwAssert) syntaxError(src);
       if (t == axotok::kwInterpreter) {
@@ -126,7 +128,18 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
       case axotok::kwReturn:
         runStatement(frame, src);
         return;
-      case axotok::name: case axotok::string: case axotok::kwImport: case axotok::kwFrom: case axotok::kwExec:
+      case axotok::name:
+        if (program != nullptr && program->tokenPosition() == program->firstToken()) {
+          const uint8_t shape = program->program().lineShape(src.lineIndex());
+          if ((shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, *program, shape >> 2)) {
+            AXO_AdvanceLine(src);
+            break;
+          }
+        }
+        runStatement(frame, src);
+        AXO_AdvanceLine(src);
+        break;
+      case axotok::string: case axotok::kwImport: case axotok::kwFrom: case axotok::kwExec:
       case axotok::kwAssert: case axotok::kwPrint: case axotok::kwPass: case axotok::kwDel:
         runStatement(frame, src);
         AXO_AdvanceLine(src);
@@ -341,7 +354,7 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_Advance(src);
   bool holds = false;
   AXO_Object left;
-  evaluateCondition(holds, left, frame, src, axotok::colon);
+  if (!shapedCondition(holds, frame, src)) evaluateCondition(holds, left, frame, src, axotok::colon);
   AXO_Advance(src);
   if (src.tokenType() != axotok::eol) {
     if (holds) {
@@ -402,8 +415,10 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_MoveTo(src, header);
     AXO_Advance(src);
     bool holds = false;
-    AXO_Object left;
-    evaluateCondition(holds, left, frame, src, axotok::colon);
+    if (!shapedCondition(holds, frame, src)) {
+      AXO_Object left;
+      evaluateCondition(holds, left, frame, src, axotok::colon);
+    }
     AXO_Advance(src);
     return holds;
   };
