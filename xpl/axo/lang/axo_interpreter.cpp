@@ -309,7 +309,7 @@ void runArithmetic(uint8_t op, AXO_Type* left, AXO_Object& out, const AXO_Object
 // for it, where they borrow each operand as it is kept (plain arithmetic runs native code only,
 // so nothing frees an operand meanwhile). Nothing before the first operation is visible: the
 // peeks only read tables, and a non-plain value hands the line back before anything ran.
-bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, int operands) {
+bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, int operands, bool later) {
   const AXO_Program& program = line.program();
   const int32_t first = line.firstToken();
   AXO_DictType* const table = frame.plainLocalsTable();
@@ -328,7 +328,7 @@ bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, in
     const uint8_t op = program.tokenCode(first + 3);
     if (op == axotok::plus || op == axotok::minus || op == axotok::star) {
       runIntegerAssign(frame, line, table, op, static_cast<AXO_IntType*>(values[0])->value(),
-                       static_cast<AXO_IntType*>(values[1])->value());
+                       static_cast<AXO_IntType*>(values[1])->value(), later);
       return true;
     }
   }
@@ -358,6 +358,11 @@ bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, in
   if (operands == 1) value = values[0];
   line.moveToToken(first + 2 * operands + 1);  // the end of the line
   if (value.isEmpty()) syntaxError(line);
+  if (!isPlainValue(value.get())) {
+    // Its stop query may look at the frame: the general way, in the statement's own frame.
+    line.moveToToken(first);
+    return false;
+  }
   value.initialize();
   value->stopRequested(&frame);  // at the end of the line either way
   BorrowedHolder name(program.tokenValue(first));
@@ -368,12 +373,12 @@ bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, in
 // NAME = X op Y with two integers and op one of + - *: the integer operation and the store of
 // its result, where the target's old value is a cell nobody else holds, into that very cell.
 void AXO_Interpreter::runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, uint8_t op,
-                                       int64_t x, int64_t y) {
+                                       int64_t x, int64_t y, bool later) {
   const AXO_Program& program = line.program();
   const int32_t first = line.firstToken();
   line.moveToToken(first + 5);  // the end of the line: where the operation and the store run
   int64_t r = 0;
-  if (XPK_IsServer()) {
+  if (!later) {
     r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
   } else {
     // The later revision wraps.
@@ -422,7 +427,11 @@ bool AXO_Interpreter::evaluateConditionShape(bool& result, AXO_Frame& frame, AXO
   checkNesting();
   line.moveToToken(first + 4);  // the colon, where the general way compares
   int32_t c = 0;
-  if (isPlainValue(a) && isPlainValue(b)) {
+  if (a->typeName() == kAxoIntType && b->typeName() == kAxoIntType) {
+    // What the integer's own comparison answers for another integer.
+    const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
+    c = x == y ? 0 : (x > y ? 1 : -1);
+  } else if (isPlainValue(a) && isPlainValue(b)) {
     // Plain values compare in native code only: both stay kept where they are.
     BorrowedHolder right(b);
     c = a->__cmp__(right.held);

@@ -245,20 +245,6 @@ int32_t AXO_Program::loadSource(std::string_view text, const char* fileName, std
 
 // ---- Cursor --------------------------------------------------------------------------------------
 
-void AXO_ProgramLine::setPosition(int32_t lineIndex) {
-  m_lineIndex = lineIndex;
-  if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
-    m_tokenType = axotok::eof;
-    m_indent = 0;
-    m_stored = nullptr;
-    return;
-  }
-  m_indent = m_program.lineIndent(lineIndex);
-  m_first = m_program.lineFirstToken(lineIndex);
-  m_next = m_first;
-  nextToken();
-}
-
 void AXO_ProgramLine::describePosition(std::string& line, std::string& marker) {
   line.assign(m_indent, ' ');
   marker.clear();

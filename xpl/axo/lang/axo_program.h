@@ -139,7 +139,20 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   bool isAssignNext() override { return m_program.tokenCode(m_next) == axotok::assign; }
   //! The code of the token after the current one.
   uint8_t nextCode() const { return m_program.tokenCode(m_next); }
-  void setPosition(int32_t lineIndex) override;
+  //! In line: every statement moves the cursor at least once.
+  void setPosition(int32_t lineIndex) override {
+    m_lineIndex = lineIndex;
+    if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
+      m_tokenType = axotok::eof;
+      m_indent = 0;
+      m_stored = nullptr;
+      return;
+    }
+    m_indent = m_program.lineIndent(lineIndex);
+    m_first = m_program.lineFirstToken(lineIndex);
+    m_next = m_first;
+    nextToken();
+  }
 
   //! The current token's stored value (borrowed).
   AXO_Type* value() const { return m_stored; }

@@ -63,8 +63,7 @@ struct BodyScope {
 };
 }  // namespace
 
-void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
-  BodyScope named(frame, src);
+void AXO_Interpreter::enterBlock() {
   if (!XPK_IsRunning()) AXO_Raise(kAxoStatementSource, __LINE__, "SystemExit", "", "", nullptr);
   if (XPK_StackNearlyExhausted())
     AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
@@ -72,7 +71,36 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "limit", "Step limit of $limit blocks reached",
               "Step limit of %(limit)i blocks reached", {AXO_ErrorValue::ofNumber("limit", m_stepLimit)});
   }
-  const uint8_t level = src.indent();
+}
+
+void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
+  BodyScope named(frame, src);
+  enterBlock();
+  runLines(frame, src, src.indent());
+}
+
+// One pass of a loop body: what runBlock does for it in a new loop frame over `frame`, where
+// that frame is made only when a line needs more than the short assignment. Those lines only
+// read and store names of the locals, which the pass frame shares with `frame`, and run no
+// script code; the statement position is the same cursor, which `frame` names as its body.
+bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_ProgramLine& line) {
+  enterBlock();
+  const uint8_t level = line.indent();
+  const bool later = XPK_IsLaterRevision();
+  while (line.tokenType() == axotok::name && line.indent() == level && line.tokenPosition() == line.firstToken()) {
+    const uint8_t shape = line.program().lineShape(line.lineIndex());
+    if ((shape & 3) != AXO_Program::shapeAssign || !runAssignShape(frame, line, shape >> 2, later)) break;
+    line.nextLine();
+  }
+  if (line.tokenType() == axotok::eof || line.indent() < level) return false;
+  AXO_Frame pass(&frame);
+  pass.kind = AXO_Frame::loop;
+  BodyScope named(pass, line);
+  runLines(pass, line, level);
+  return pass.unwinding || pass.control == AXO_Frame::breakLoop_;
+}
+
+void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level) {
   const bool later = XPK_IsLaterRevision();
   AXO_ProgramLine* const program = src.programLine();
   while (src.tokenType() != axotok::eof && src.indent() >= level) {
@@ -131,7 +159,7 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
       case axotok::name:
         if (program != nullptr && program->tokenPosition() == program->firstToken()) {
           const uint8_t shape = program->program().lineShape(src.lineIndex());
-          if ((shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, *program, shape >> 2)) {
+          if ((shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, *program, shape >> 2, later)) {
             AXO_AdvanceLine(src);
             break;
           }
@@ -439,10 +467,13 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     return;
   }
   bool ranOnce = holds;
+  AXO_ProgramLine* const program = frame.body == &src ? src.programLine() : nullptr;
   while (holds) {
     enterBody(src, indent);
     bool stop = false;
-    {
+    if (program != nullptr) {
+      stop = runLoopPass(frame, *program);
+    } else {
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
       runBlock(pass, src);

@@ -297,6 +297,15 @@ const LineShapeCase kLineShapeCases[] = {
     {"def total(n):\n    s = 0\n    i = 0\n    while i < n:\n        s = i * 2 + s\n        i = i + 1\n"
      "    return s\nprint total(300)\n",
      "89700\r\n"},
+    // Loop bodies that mix short lines with others, leave early or fail on a later pass.
+    {"i = 0\nwhile i < 5:\n    i = i + 1\n    if i == 3:\n        break\n    j = i * 10\nprint i, j\n", "3 30\r\n"},
+    {"i = 0\nwhile i < 3:\n    i = i + 1\n    print i\n    k = i + 100\nprint k\n", "1\r\n2\r\n3\r\n103\r\n"},
+    {"i = 0\nwhile i < 5:\n    i = i + 1\n    d = 3 - i\n    x = i / d\nprint x\n", nullptr},
+    {"i = 0\nwhile i < 3:\n    i = i + 1\nelse:\n    print 'done', i\n", nullptr},
+    {"i = 0\nwhile i < 2:\n    i = i + 1\n        j = 1\n", nullptr},
+    {"def f():\n    i = 0\n    while i < 4:\n        i = i + 1\n        if i == 2:\n            return i * 100\n"
+     "    return 0\nprint f()\n",
+     "200\r\n"},
     // Left to right, one level; chains longer than the short way takes.
     {"x = 1 + 2 * 3 - 4\nprint x\n", "5\r\n"},
     {"x = 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1\nprint x\n", "11\r\n"},
@@ -342,6 +351,25 @@ TEST(AxoLineShape, SameAsTheGeneralWay) {
       EXPECT_EQ(shaped.output, c.output) << c.script;
     }
   }
+}
+
+// Loop passes count as blocks against the step limit the same way with and without short lines.
+TEST(AxoLineShape, StepLimitCountsEveryPass) {
+  const std::string script = "i = 0\nwhile i < 100:\n    i = i + 1\n    j = i * 2\nprint i\n";
+  std::string outputs[2];
+  for (int form = 0; form < 2; ++form) {
+    AXO_Interpreter interp;
+    interp.setStepLimit(20);
+    AXO_ScriptOutcome outcome;
+    AXO_RunScript(interp, form == 0 ? script : lineShapeGeneralForm(script), "t", outcome);
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.errorClass, "RuntimeError");
+    AXO_Object i;
+    interp.globals()->__getattr__(i, AXO_Object(AXO_StringType::create("i")), 0);
+    outputs[form] = outcome.errorText + " at i=" + std::to_string(i.toInt());
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_NE(outputs[0].find("Step limit of 20 blocks"), std::string::npos) << outputs[0];
 }
 
 // The server's integers refuse to overflow; the agent's wrap.
