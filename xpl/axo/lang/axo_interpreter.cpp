@@ -31,11 +31,12 @@ AXO_ImportFunction g_importer = nullptr;
 const AXO_ExceptionValueHooks* g_exceptionHooks = nullptr;
 
 
-//! Counts bracket nesting of one expression, and refuses a level when the thread's native stack is
-//! nearly used up: the nesting count is per call, so calls times brackets could otherwise overflow.
 [[noreturn]] void raiseNestingDepth() {
   AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
 }
+
+//! Counts bracket nesting of one expression, and refuses a level when the thread's native stack is
+//! nearly used up: the nesting count is per call, so calls times brackets could otherwise overflow.
 struct NestingScope {
   AXO_Interpreter& interp;
   explicit NestingScope(AXO_Interpreter& i) : interp(i) {

@@ -467,7 +467,10 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     return;
   }
   bool ranOnce = holds;
-  AXO_ProgramLine* const program = frame.body == &src ? src.programLine() : nullptr;
+  // A pass frame refused by a full frame stack raises: where one would be, passes keep theirs.
+  const XPK_ThreadGlobal* const thread = XPK_ThreadGlobal::current();
+  const bool passFrameFits = thread == nullptr || thread->frameCount() < kXpkFrameStackSize;
+  AXO_ProgramLine* const program = frame.body == &src && passFrameFits ? src.programLine() : nullptr;
   while (holds) {
     enterBody(src, indent);
     bool stop = false;
