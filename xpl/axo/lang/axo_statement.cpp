@@ -100,6 +100,17 @@ bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_ProgramLine& line) {
   return pass.unwinding || pass.control == AXO_Frame::breakLoop_;
 }
 
+namespace {
+//! The cursor runLoopPass may run a loop's passes with, or null when each pass needs its frame
+//! from the start: the body is not a stored program `frame` names as its body, or the frame
+//! stack is full (a pass frame refused there raises).
+AXO_ProgramLine* passCursor(const AXO_Frame& frame, AXO_TokenSource& src) {
+  const XPK_ThreadGlobal* const thread = XPK_ThreadGlobal::current();
+  const bool passFrameFits = thread == nullptr || thread->frameCount() < kXpkFrameStackSize;
+  return frame.body == &src && passFrameFits ? src.programLine() : nullptr;
+}
+}  // namespace
+
 void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level) {
   const bool later = XPK_IsLaterRevision();
   AXO_ProgramLine* const program = src.programLine();
@@ -452,8 +463,10 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
   };
   bool holds = readCondition();
   if (src.tokenType() != axotok::eol) {
-    // One-line form: the statement after the colon is the body.
+    // One-line form: the statement after the colon is the body. Each pass counts as a block
+    // entry, so that no loop outlives the step limit or the process's shutdown.
     while (holds) {
+      enterBlock();
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
       runStatement(pass, src);
@@ -467,10 +480,7 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     return;
   }
   bool ranOnce = holds;
-  // A pass frame refused by a full frame stack raises: where one would be, passes keep theirs.
-  const XPK_ThreadGlobal* const thread = XPK_ThreadGlobal::current();
-  const bool passFrameFits = thread == nullptr || thread->frameCount() < kXpkFrameStackSize;
-  AXO_ProgramLine* const program = frame.body == &src && passFrameFits ? src.programLine() : nullptr;
+  AXO_ProgramLine* const program = passCursor(frame, src);
   while (holds) {
     enterBody(src, indent);
     bool stop = false;
@@ -526,6 +536,7 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Raise(kAxoStatementSource, __LINE__, "TypeError", "actual", "Expecting a sequence type (List or Tuple) got $actual",
               "Expecting a sequence type (List or Tuple) got %(actual)s",
               {AXO_ErrorValue::ofText("actual", sequence.typeName() != nullptr ? sequence.typeName() : "NULL")});
+  AXO_ProgramLine* const program = passCursor(frame, src);
   for (int32_t i = 0; i < sequence->__len__(); ++i) {
     AXO_Object index, item;
     AXO_Int_Set(index, i);
@@ -544,7 +555,9 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_AdvanceLine(src);
     if (src.tokenType() == axotok::eof || src.indent() <= indent) indentError(src, indent + 2, true);
     bool stop = false;
-    {
+    if (program != nullptr) {
+      stop = runLoopPass(frame, *program);
+    } else {
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
       runBlock(pass, src);

@@ -306,6 +306,9 @@ const LineShapeCase kLineShapeCases[] = {
     {"def f():\n    i = 0\n    while i < 4:\n        i = i + 1\n        if i == 2:\n            return i * 100\n"
      "    return 0\nprint f()\n",
      "200\r\n"},
+    {"t = 0\nfor x in [1, 2, 3]:\n    t = t + x\n    u = t * 2\nprint t, u\n", "6 12\r\n"},
+    {"for x in (1, 2, 3):\n    y = x + 100\n    if x == 2:\n        break\nprint y\n", "102\r\n"},
+    {"for x in [1, 'a']:\n    y = x + 1\n", nullptr},
     // Left to right, one level; chains longer than the short way takes.
     {"x = 1 + 2 * 3 - 4\nprint x\n", "5\r\n"},
     {"x = 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1\nprint x\n", "11\r\n"},
@@ -370,6 +373,19 @@ TEST(AxoLineShape, StepLimitCountsEveryPass) {
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_NE(outputs[0].find("Step limit of 20 blocks"), std::string::npos) << outputs[0];
+}
+
+// A loop whose body is the statement after its colon ends at the step limit too.
+TEST(AxoLineShape, OneLineLoopEndsAtTheStepLimit) {
+  for (const char* script : {"while 1 < 2: pass\n", "i = 0\nwhile i >= 0: i = i + 1\n"}) {
+    AXO_Interpreter interp;
+    interp.setStepLimit(50);
+    AXO_ScriptOutcome outcome;
+    AXO_RunScript(interp, script, "t", outcome);
+    EXPECT_TRUE(outcome.failed) << script;
+    EXPECT_EQ(outcome.errorClass, "RuntimeError") << script;
+    EXPECT_NE(outcome.errorText.find("Step limit of 50 blocks"), std::string::npos) << outcome.errorText;
+  }
 }
 
 // The server's integers refuse to overflow; the agent's wrap.
