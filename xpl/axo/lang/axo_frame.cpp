@@ -208,8 +208,6 @@ void AXO_Frame::lookupNameHinted(AXO_Object& result, const AXO_Object& name, std
   lookupBeyondLocals(result, name, false);
 }
 
-AXO_DictType* AXO_Frame::plainLocalsTable() const { return hintableLocals(locals); }
-
 void AXO_Frame::storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint) {
   AXO_DictType* table = hint != nullptr && !value.is(kAxoCallAdapterType) ? hintableLocals(locals) : nullptr;
   if (table != nullptr) {

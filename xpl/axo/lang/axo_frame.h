@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_type.h"
 
@@ -108,7 +109,9 @@ class AXO_Frame {
   }
   //! The locals' table when they are a plain namespace, whose attribute read and write are
   //! exactly a find and a store in that table; else null.
-  AXO_DictType* plainLocalsTable() const;
+  AXO_DictType* plainLocalsTable() const {
+    return locals.is(kAxoModuleSharedType) ? static_cast<AXO_ModuleType*>(locals.get())->attributes().dict() : nullptr;
+  }
   //! peekLocalHinted in the table plainLocalsTable answered.
   static AXO_Type* peekTable(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
     const int32_t given = hint->load(std::memory_order_relaxed);
