@@ -306,6 +306,48 @@ void runArithmetic(uint8_t op, AXO_Type* left, AXO_Object& out, const AXO_Object
 }
 }  // namespace
 
+// NAME = X op Y with two integers and op one of + - *: the integer operation and the store of
+// its result, where the target's old value is a cell nobody else holds, into that very cell.
+inline void AXO_Interpreter::runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, uint8_t op,
+                                       int64_t x, int64_t y, bool later) {
+  const AXO_Program& program = line.program();
+  const int32_t first = line.firstToken();
+  line.moveToToken(first + 5);  // the end of the line: where the operation and the store run
+  int64_t r = 0;
+  if (!later) {
+    // The checked operations raise the overflow; they run only when there is one.
+    const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
+                          : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                                                : __builtin_mul_overflow(x, y, &r);
+    if (overflow)
+      r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
+  } else {
+    // The later revision wraps.
+    const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    r = static_cast<int64_t>(op == axotok::plus ? ux + uy : op == axotok::minus ? ux - uy : ux * uy);
+  }
+  AXO_Type* const target = program.tokenValue(first);
+  std::atomic<int32_t>* const hint = program.nameHintAt(first);
+  if (r < kAxoSmallIntMin || r > kAxoSmallIntMax) {
+    // A cell held by the slot alone is what the store would free: nothing can see it change.
+    // Only where the store would not grow the table first (a growth reorders the entries).
+    const int32_t given = hint->load(std::memory_order_relaxed);
+    const int32_t slot = table->slotOf(target, given);
+    if (slot >= 0 && table->replacesInPlace()) {
+      AXO_Type* old = table->valueAt(slot);
+      if (old != nullptr && old->typeName() == kAxoIntType && old->refCount() == 1) {
+        static_cast<AXO_IntType*>(old)->reuseForValue(r);
+        if (slot != given) hint->store(slot, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  AXO_Object value;
+  AXO_Int_Set64(value, r);
+  BorrowedHolder name(target);
+  frame.storeNameHinted(name.held, std::move(value), hint);
+}
+
 // NAME = A op B op C ... with every operand a plain value: what runNameStatement and evaluate do
 // for it, where they borrow each operand as it is kept (plain arithmetic runs native code only,
 // so nothing frees an operand meanwhile). Nothing before the first operation is visible: the
@@ -369,43 +411,6 @@ bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, in
   BorrowedHolder name(program.tokenValue(first));
   frame.storeNameHinted(name.held, std::move(value), program.nameHintAt(first));
   return true;
-}
-
-// NAME = X op Y with two integers and op one of + - *: the integer operation and the store of
-// its result, where the target's old value is a cell nobody else holds, into that very cell.
-void AXO_Interpreter::runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, uint8_t op,
-                                       int64_t x, int64_t y, bool later) {
-  const AXO_Program& program = line.program();
-  const int32_t first = line.firstToken();
-  line.moveToToken(first + 5);  // the end of the line: where the operation and the store run
-  int64_t r = 0;
-  if (!later) {
-    r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
-  } else {
-    // The later revision wraps.
-    const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
-    r = static_cast<int64_t>(op == axotok::plus ? ux + uy : op == axotok::minus ? ux - uy : ux * uy);
-  }
-  AXO_Type* const target = program.tokenValue(first);
-  std::atomic<int32_t>* const hint = program.nameHintAt(first);
-  if (r < kAxoSmallIntMin || r > kAxoSmallIntMax) {
-    // A cell held by the slot alone is what the store would free: nothing can see it change.
-    // Only where the store would not grow the table first (a growth reorders the entries).
-    const int32_t given = hint->load(std::memory_order_relaxed);
-    const int32_t slot = table->slotOf(target, given);
-    if (slot >= 0 && table->replacesInPlace()) {
-      AXO_Type* old = table->valueAt(slot);
-      if (old != nullptr && old->typeName() == kAxoIntType && old->refCount() == 1) {
-        static_cast<AXO_IntType*>(old)->reuseForValue(r);
-        if (slot != given) hint->store(slot, std::memory_order_relaxed);
-        return;
-      }
-    }
-  }
-  AXO_Object value;
-  AXO_Int_Set64(value, r);
-  BorrowedHolder name(target);
-  frame.storeNameHinted(name.held, std::move(value), hint);
 }
 
 // (while | if) A cmp B ":" as evaluateCondition reads it. A comparison that may run script code
