@@ -208,17 +208,6 @@ void AXO_Frame::lookupNameHinted(AXO_Object& result, const AXO_Object& name, std
   lookupBeyondLocals(result, name, false);
 }
 
-AXO_Type* AXO_Frame::peekLocalHinted(const AXO_Object& name, std::atomic<int32_t>* hint) {
-  AXO_DictType* table = hint != nullptr ? hintableLocals(locals) : nullptr;
-  if (table == nullptr) return nullptr;
-  const int32_t slot = table->slotOf(name.get(), hint->load(std::memory_order_relaxed));
-  if (slot < 0) return nullptr;
-  hint->store(slot, std::memory_order_relaxed);
-  AXO_Type* v = table->valueAt(slot);
-  // A method's adapter is rebound by the read (AXO_CallAdapter_Hold): not a plain read.
-  return v != nullptr && v->typeName() != kAxoCallAdapterType ? v : nullptr;
-}
-
 void AXO_Frame::storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint) {
   AXO_DictType* table = hint != nullptr && !value.is(kAxoCallAdapterType) ? hintableLocals(locals) : nullptr;
   if (table != nullptr) {

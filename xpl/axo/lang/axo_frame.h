@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "xpl/axo/lang/axo_moduletype.h"
+#include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_type.h"
 
 class AXO_Interpreter;
@@ -101,7 +103,25 @@ class AXO_Frame {
   //! The value the locals' table holds under the name, borrowed, when the hinted probe finds it
   //! there and reading it is a plain table read (null otherwise: take the full lookup). Valid
   //! until script code runs or the name is stored to.
-  AXO_Type* peekLocalHinted(const AXO_Object& name, std::atomic<int32_t>* hint);
+  AXO_Type* peekLocalHinted(const AXO_Object& name, std::atomic<int32_t>* hint) {
+    AXO_DictType* table = hint != nullptr ? plainLocalsTable() : nullptr;
+    return table != nullptr ? peekTable(table, name.get(), hint) : nullptr;
+  }
+  //! The locals' table when they are a plain namespace, whose attribute read and write are
+  //! exactly a find and a store in that table; else null.
+  AXO_DictType* plainLocalsTable() const {
+    return locals.is(kAxoModuleSharedType) ? static_cast<AXO_ModuleType*>(locals.get())->attributes().dict() : nullptr;
+  }
+  //! peekLocalHinted in the table plainLocalsTable answered.
+  static AXO_Type* peekTable(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
+    const int32_t given = hint->load(std::memory_order_relaxed);
+    const int32_t slot = table->slotOf(name, given);
+    if (slot < 0) return nullptr;
+    if (slot != given) hint->store(slot, std::memory_order_relaxed);
+    AXO_Type* v = table->valueAt(slot);
+    // A method's adapter is rebound by the read (AXO_CallAdapter_Hold): not a plain read.
+    return v != nullptr && v->typeName() != kAxoCallAdapterType ? v : nullptr;
+  }
   //! Stores the value under the name in the locals (their __setattr__), through the hint. The
   //! holder's reference moves into the namespace; the holder is left empty or as it was.
   void storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint);

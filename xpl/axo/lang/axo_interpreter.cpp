@@ -31,6 +31,10 @@ AXO_ImportFunction g_importer = nullptr;
 const AXO_ExceptionValueHooks* g_exceptionHooks = nullptr;
 
 
+[[noreturn]] void raiseNestingDepth() {
+  AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
+}
+
 //! Counts bracket nesting of one expression, and refuses a level when the thread's native stack is
 //! nearly used up: the nesting count is per call, so calls times brackets could otherwise overflow.
 struct NestingScope {
@@ -38,7 +42,7 @@ struct NestingScope {
   explicit NestingScope(AXO_Interpreter& i) : interp(i) {
     if (++interp.nesting > AXO_Interpreter::kMaxNesting || XPK_StackNearlyExhausted()) {
       --interp.nesting;
-      AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
+      raiseNestingDepth();
     }
   }
   ~NestingScope() { --interp.nesting; }
@@ -274,6 +278,190 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
   if (borrowedLeft != nullptr) value = borrowedLeft;
   if (value.isEmpty()) syntaxError(src);
   result = std::move(value);
+}
+
+void AXO_Interpreter::checkNesting() {
+  if (nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) raiseNestingDepth();
+}
+
+namespace {
+//! A value a stored program or a namespace keeps alive, seen through a holder for one operation
+//! without count traffic.
+struct BorrowedHolder {
+  AXO_Object held;
+  explicit BorrowedHolder(AXO_Type* value) : held(AXO_Object::adopt(value)) {}
+  ~BorrowedHolder() { held.release(); }
+  BorrowedHolder(const BorrowedHolder&) = delete;
+  BorrowedHolder& operator=(const BorrowedHolder&) = delete;
+};
+
+void runArithmetic(uint8_t op, AXO_Type* left, AXO_Object& out, const AXO_Object& right) {
+  switch (op) {
+    case axotok::plus: left->__add__(out, right); break;
+    case axotok::minus: left->__sub__(out, right); break;
+    case axotok::star: left->__mul__(out, right); break;
+    case axotok::slash: left->__div__(out, right); break;
+    default: left->__format__(out, right); break;
+  }
+}
+}  // namespace
+
+// NAME = X op Y with two integers and op one of + - *: the integer operation and the store of
+// its result, where the target's old value is a cell nobody else holds, into that very cell.
+inline void AXO_Interpreter::runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, uint8_t op,
+                                       int64_t x, int64_t y, bool later) {
+  const AXO_Program& program = line.program();
+  const int32_t first = line.firstToken();
+  line.moveToToken(first + 5);  // the end of the line: where the operation and the store run
+  int64_t r = 0;
+  if (!later) {
+    // The checked operations raise the overflow; they run only when there is one.
+    const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
+                          : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                                                : __builtin_mul_overflow(x, y, &r);
+    if (overflow)
+      r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
+  } else {
+    // The later revision wraps.
+    const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    r = static_cast<int64_t>(op == axotok::plus ? ux + uy : op == axotok::minus ? ux - uy : ux * uy);
+  }
+  AXO_Type* const target = program.tokenValue(first);
+  std::atomic<int32_t>* const hint = program.nameHintAt(first);
+  if (r < kAxoSmallIntMin || r > kAxoSmallIntMax) {
+    // A cell held by the slot alone is what the store would free: nothing can see it change.
+    // Only where the store would not grow the table first (a growth reorders the entries).
+    const int32_t given = hint->load(std::memory_order_relaxed);
+    const int32_t slot = table->slotOf(target, given);
+    if (slot >= 0 && table->replacesInPlace()) {
+      AXO_Type* old = table->valueAt(slot);
+      if (old != nullptr && old->typeName() == kAxoIntType && old->refCount() == 1) {
+        static_cast<AXO_IntType*>(old)->reuseForValue(r);
+        if (slot != given) hint->store(slot, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  AXO_Object value;
+  AXO_Int_Set64(value, r);
+  BorrowedHolder name(target);
+  frame.storeNameHinted(name.held, std::move(value), hint);
+}
+
+// NAME = A op B op C ... with every operand a plain value: what runNameStatement and evaluate do
+// for it, where they borrow each operand as it is kept (plain arithmetic runs native code only,
+// so nothing frees an operand meanwhile). Nothing before the first operation is visible: the
+// peeks only read tables, and a non-plain value hands the line back before anything ran.
+bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, int operands, bool later) {
+  const AXO_Program& program = line.program();
+  const int32_t first = line.firstToken();
+  AXO_DictType* const table = frame.plainLocalsTable();
+  AXO_Type* values[AXO_Program::kShapeMaxOperands];
+  for (int k = 0; k < operands; ++k) {
+    const int32_t pos = first + 2 + 2 * k;
+    AXO_Type* v = program.tokenValue(pos);
+    if (program.tokenCode(pos) == axotok::name)
+      v = table != nullptr ? AXO_Frame::peekTable(table, v, program.nameHintAt(pos)) : nullptr;
+    if (v == nullptr || !isPlainValue(v)) return false;
+    values[k] = v;
+  }
+  // The general way takes at least one nesting level (an operand read) before any operation.
+  checkNesting();
+  if (operands == 2 && table != nullptr && values[0]->typeName() == kAxoIntType && values[1]->typeName() == kAxoIntType) {
+    const uint8_t op = program.tokenCode(first + 3);
+    if (op == axotok::plus || op == axotok::minus || op == axotok::star) {
+      runIntegerAssign(frame, line, table, op, static_cast<AXO_IntType*>(values[0])->value(),
+                       static_cast<AXO_IntType*>(values[1])->value(), later);
+      return true;
+    }
+  }
+  AXO_Object value;
+  AXO_Type* left = values[0];
+  for (int k = 1; k < operands; ++k) {
+    const int32_t opPos = first + 1 + 2 * k;
+    if (left == nullptr) {
+      // An operation answered nothing: the general way stops at the next operator.
+      line.moveToToken(opPos);
+      syntaxError(line);
+    }
+    // A value made by the line itself that is not plain could run script code in its operation:
+    // the general way takes it from the start (the work so far had no visible effect).
+    if (k > 1 && !isPlainValue(left)) {
+      line.moveToToken(first);
+      return false;
+    }
+    // Errors of the operation are placed where the general way stands: after the right operand.
+    line.moveToToken(opPos + 2);
+    BorrowedHolder right(values[k]);
+    AXO_Object out;
+    runArithmetic(program.tokenCode(opPos), left, out, right.held);
+    value = std::move(out);
+    left = value.get();
+  }
+  if (operands == 1) value = values[0];
+  line.moveToToken(first + 2 * operands + 1);  // the end of the line
+  if (value.isEmpty()) syntaxError(line);
+  if (!isPlainValue(value.get())) {
+    // Its stop query may look at the frame: the general way, in the statement's own frame.
+    line.moveToToken(first);
+    return false;
+  }
+  value.initialize();
+  value->stopRequested(&frame);  // at the end of the line either way
+  BorrowedHolder name(program.tokenValue(first));
+  frame.storeNameHinted(name.held, std::move(value), program.nameHintAt(first));
+  return true;
+}
+
+// (while | if) A cmp B ":" as evaluateCondition reads it. A comparison that may run script code
+// gets both operands held with references of their own, as evaluate answers them.
+bool AXO_Interpreter::evaluateConditionShape(bool& result, AXO_Frame& frame, AXO_ProgramLine& line) {
+  const AXO_Program& program = line.program();
+  const int32_t first = line.firstToken();
+  AXO_DictType* const table = frame.plainLocalsTable();
+  AXO_Type* operands[2];
+  for (int k = 0; k < 2; ++k) {
+    const int32_t pos = first + 1 + 2 * k;
+    AXO_Type* v = program.tokenValue(pos);
+    if (program.tokenCode(pos) == axotok::name)
+      v = table != nullptr ? AXO_Frame::peekTable(table, v, program.nameHintAt(pos)) : nullptr;
+    if (v == nullptr) return false;
+    operands[k] = v;
+  }
+  AXO_Type* const a = operands[0];
+  AXO_Type* const b = operands[1];
+  checkNesting();
+  line.moveToToken(first + 4);  // the colon, where the general way compares
+  int32_t c = 0;
+  if (a->typeName() == kAxoIntType && b->typeName() == kAxoIntType) {
+    // What the integer's own comparison answers for another integer.
+    const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
+    c = x == y ? 0 : (x > y ? 1 : -1);
+  } else if (isPlainValue(a) && isPlainValue(b)) {
+    // Plain values compare in native code only: both stay kept where they are.
+    BorrowedHolder right(b);
+    c = a->__cmp__(right.held);
+  } else {
+    AXO_Object left(a);
+    AXO_Object right(b);
+    c = left->__cmp__(right);
+  }
+  switch (program.tokenCode(first + 2)) {
+    case axotok::eq: result = c == 0; break;
+    case axotok::ne: result = c != 0; break;
+    case axotok::lt: result = c < 0; break;
+    case axotok::le: result = c < 1; break;
+    case axotok::gt: result = c > 0; break;
+    default: result = c >= 0; break;
+  }
+  return true;
+}
+
+bool AXO_Interpreter::shapedCondition(bool& result, AXO_Frame& frame, AXO_TokenSource& src) {
+  AXO_ProgramLine* const line = src.programLine();
+  return line != nullptr && line->tokenPosition() == line->firstToken() + 1 &&
+         line->program().lineShape(src.lineIndex()) == AXO_Program::shapeCondition &&
+         evaluateConditionShape(result, frame, *line);
 }
 
 void AXO_Interpreter::readSequence(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, uint8_t closer, bool list) {

@@ -127,6 +127,26 @@ class AXO_Interpreter : public AXO_Program {
   void skipToTerminator(AXO_TokenSource& src, uint8_t terminator);
 
   void runNameStatement(AXO_Frame& frame, AXO_TokenSource& src);
+  //! The checks of every block entry (shutdown, native stack, step limit).
+  void enterBlock();
+  //! The statements of a block from the cursor on, while lines are indented `level`.
+  void runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level);
+  //! One pass of a loop body over `frame`; true when it ended the loop (break, or unwinding).
+  bool runLoopPass(AXO_Frame& frame, AXO_ProgramLine& line);
+  //! The short ways for lines of a known shape (AXO_Program::LineShape), with the cursor at the
+  //! line's first token (a condition: the token after the keyword); `later`: the edition's
+  //! XPK_IsLaterRevision(). False when a value does not
+  //! suit them: nothing was done yet, the general way runs the line instead. They do what the
+  //! general way does: same values, same order, same errors.
+  bool runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, int operands, bool later);
+  bool evaluateConditionShape(bool& result, AXO_Frame& frame, AXO_ProgramLine& line);
+  void runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, uint8_t op, int64_t x, int64_t y,
+                        bool later);
+  //! A compound header's condition the short way when the line has that shape (the cursor just
+  //! after the keyword); false: nothing was read.
+  bool shapedCondition(bool& result, AXO_Frame& frame, AXO_TokenSource& src);
+  //! The bracket nesting bound and native stack check of one more operand level.
+  void checkNesting();
   void runIf(AXO_Frame& frame, AXO_TokenSource& src);
   void runWhile(AXO_Frame& frame, AXO_TokenSource& src);
   void runFor(AXO_Frame& frame, AXO_TokenSource& src);

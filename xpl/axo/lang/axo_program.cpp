@@ -85,7 +85,9 @@ void AXO_Program::growLines() {
   auto indent = zeroedArray<uint8_t>(cap);
   auto file = zeroedArray<const char*>(cap);
   auto counters = zeroedArray<int64_t>(3 * static_cast<size_t>(cap));
+  auto shapes = zeroedArray<std::atomic<uint8_t>>(cap);
   for (int32_t i = 0; i < m_lineCount; ++i) {
+    shapes[i].store(m_lineShapes[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
     first[i] = m_lineFirst[i];
     number[i] = m_lineNumber[i];
     indent[i] = m_lineIndent[i];
@@ -97,6 +99,7 @@ void AXO_Program::growLines() {
   m_lineIndent = std::move(indent);
   m_lineFile = std::move(file);
   m_lineCounters = std::move(counters);
+  m_lineShapes = std::move(shapes);
   m_lineCapacity = cap;
 }
 
@@ -163,6 +166,39 @@ void AXO_Program::setLastTokenValue(const AXO_Object& given) {
   if (value.get() != nullptr) value->incRef();
   if (slot != nullptr) slot->decRef();
   slot = value.get();
+}
+
+namespace {
+bool isShapeOperand(uint8_t code, const AXO_Type* value) {
+  return (code == axotok::name || code == axotok::number || code == axotok::string) && value != nullptr;
+}
+}  // namespace
+
+uint8_t AXO_Program::findLineShape(int32_t line) const {
+  const int32_t first = m_lineFirst[line];
+  // Every stored line ends with end of line (or of source): the reads below stop there.
+  auto code = [&](int32_t pos) { return m_tokenCode[pos]; };
+  uint8_t shape = shapeOther;
+  if (code(first) == axotok::name && m_tokenValue[first] != nullptr && code(first + 1) == axotok::assign) {
+    int32_t pos = first + 2, operands = 0;
+    while (operands < kShapeMaxOperands && isShapeOperand(code(pos), m_tokenValue[pos])) {
+      ++operands;
+      const uint8_t next = code(pos + 1);
+      if (next == axotok::eol) {
+        shape = static_cast<uint8_t>(shapeAssign | operands << 2);
+        break;
+      }
+      if (next < axotok::plus || next > axotok::percent) break;
+      pos += 2;
+    }
+  } else if ((code(first) == axotok::kwWhile || code(first) == axotok::kwIf) &&
+             isShapeOperand(code(first + 1), m_tokenValue[first + 1]) && code(first + 2) >= axotok::eq &&
+             code(first + 2) <= axotok::ge && isShapeOperand(code(first + 3), m_tokenValue[first + 3]) &&
+             code(first + 4) == axotok::colon) {
+    shape = shapeCondition;
+  }
+  m_lineShapes[line].store(shape, std::memory_order_relaxed);
+  return shape;
 }
 
 void AXO_Program::getSourceLocation(std::string& file, int32_t lineIndex, int32_t& lineNumber) const {
@@ -237,20 +273,6 @@ int32_t AXO_Program::loadSource(std::string_view text, const char* fileName, std
 }
 
 // ---- Cursor --------------------------------------------------------------------------------------
-
-void AXO_ProgramLine::setPosition(int32_t lineIndex) {
-  m_lineIndex = lineIndex;
-  if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
-    m_tokenType = axotok::eof;
-    m_indent = 0;
-    m_stored = nullptr;
-    return;
-  }
-  m_indent = m_program.lineIndent(lineIndex);
-  m_first = m_program.lineFirstToken(lineIndex);
-  m_next = m_first;
-  nextToken();
-}
 
 void AXO_ProgramLine::describePosition(std::string& line, std::string& marker) {
   line.assign(m_indent, ' ');

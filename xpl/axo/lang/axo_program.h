@@ -74,9 +74,29 @@ class AXO_Program {
   const char* lineFile(int32_t line) const { return m_lineFile[line]; }
   int32_t lineNumber(int32_t line) const { return m_lineNumber[line]; }
 
+  //! Line shapes the interpreter runs without walking the tokens through the general statement
+  //! and expression code. The tokens stay the program's form: a shape only says where the parts
+  //! are, and any value that does not suit the short way sends the line down the general one.
+  enum LineShape : uint8_t {
+    shapeUnknown = 0,  //!< not looked at yet
+    shapeOther = 1,
+    //! NAME = OPERAND (OP OPERAND)* EOL, OPERAND a name, number or string, OP + - * / %; the
+    //! operand count is in the bits above the kind.
+    shapeAssign = 2,
+    //! (while | if) OPERAND CMP OPERAND ":" with CMP one of == != < <= > >=.
+    shapeCondition = 3,
+  };
+  static constexpr int kShapeMaxOperands = 8;
+  //! The shape of a stored line (worked out from its tokens at the first ask).
+  uint8_t lineShape(int32_t line) const {
+    uint8_t shape = m_lineShapes[line].load(std::memory_order_relaxed);
+    return shape != shapeUnknown ? shape : findLineShape(line);
+  }
+
  private:
   void growLines();
   void growTokens();
+  uint8_t findLineShape(int32_t line) const;
 
   int32_t m_initialLines = 0, m_initialTokens = 0;  //!< 0: the edition's own first sizes
   int32_t m_lineCount = 0, m_lineCapacity = 0;
@@ -85,6 +105,8 @@ class AXO_Program {
   AXO_ProgramArray<int32_t> m_lineNumber;
   AXO_ProgramArray<const char*> m_lineFile;
   AXO_ProgramArray<int64_t> m_lineCounters;  //!< three per line
+  //! Each a pure function of the line's tokens: threads that work one out store the same value.
+  AXO_ProgramArray<std::atomic<uint8_t>> m_lineShapes;
 
   int32_t m_tokenCount = 0, m_tokenCapacity = 0;
   AXO_ProgramArray<uint8_t> m_tokenCode;
@@ -118,13 +140,34 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   bool isAssignNext() override { return m_program.tokenCode(m_next) == axotok::assign; }
   //! The code of the token after the current one.
   uint8_t nextCode() const { return m_program.tokenCode(m_next); }
-  void setPosition(int32_t lineIndex) override;
+  //! In line: every statement moves the cursor at least once.
+  void setPosition(int32_t lineIndex) override {
+    m_lineIndex = lineIndex;
+    if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
+      m_tokenType = axotok::eof;
+      m_indent = 0;
+      m_stored = nullptr;
+      return;
+    }
+    m_indent = m_program.lineIndent(lineIndex);
+    m_first = m_program.lineFirstToken(lineIndex);
+    m_next = m_first;
+    nextToken();
+  }
 
   //! The current token's stored value (borrowed).
   AXO_Type* value() const { return m_stored; }
   const AXO_Program& program() const { return m_program; }
   //! The current token's name hint (the current token is the one before m_next).
   std::atomic<int32_t>* nameHint() const { return m_program.nameHintAt(m_next - 1); }
+  //! The position of the current line's first token, and of the current token.
+  int32_t firstToken() const { return m_first; }
+  int32_t tokenPosition() const { return m_next - 1; }
+  //! Makes the token at `pos` of the current line the current one.
+  void moveToToken(int32_t pos) {
+    m_next = pos;
+    nextToken();
+  }
 
  private:
   const AXO_Program& m_program;

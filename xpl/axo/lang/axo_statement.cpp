@@ -63,8 +63,7 @@ struct BodyScope {
 };
 }  // namespace
 
-void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
-  BodyScope named(frame, src);
+void AXO_Interpreter::enterBlock() {
   if (!XPK_IsRunning()) AXO_Raise(kAxoStatementSource, __LINE__, "SystemExit", "", "", nullptr);
   if (XPK_StackNearlyExhausted())
     AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
@@ -72,7 +71,49 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "limit", "Step limit of $limit blocks reached",
               "Step limit of %(limit)i blocks reached", {AXO_ErrorValue::ofNumber("limit", m_stepLimit)});
   }
-  const uint8_t level = src.indent();
+}
+
+void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
+  BodyScope named(frame, src);
+  enterBlock();
+  runLines(frame, src, src.indent());
+}
+
+// One pass of a loop body: what runBlock does for it in a new loop frame over `frame`, where
+// that frame is made only when a line needs more than the short assignment. Those lines only
+// read and store names of the locals, which the pass frame shares with `frame`, and run no
+// script code; the statement position is the same cursor, which `frame` names as its body.
+bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_ProgramLine& line) {
+  enterBlock();
+  const uint8_t level = line.indent();
+  const bool later = XPK_IsLaterRevision();
+  while (line.tokenType() == axotok::name && line.indent() == level && line.tokenPosition() == line.firstToken()) {
+    const uint8_t shape = line.program().lineShape(line.lineIndex());
+    if ((shape & 3) != AXO_Program::shapeAssign || !runAssignShape(frame, line, shape >> 2, later)) break;
+    line.nextLine();
+  }
+  if (line.tokenType() == axotok::eof || line.indent() < level) return false;
+  AXO_Frame pass(&frame);
+  pass.kind = AXO_Frame::loop;
+  BodyScope named(pass, line);
+  runLines(pass, line, level);
+  return pass.unwinding || pass.control == AXO_Frame::breakLoop_;
+}
+
+namespace {
+//! The cursor runLoopPass may run a loop's passes with, or null when each pass needs its frame
+//! from the start: the body is not a stored program `frame` names as its body, or the frame
+//! stack is full (a pass frame refused there raises).
+AXO_ProgramLine* passCursor(const AXO_Frame& frame, AXO_TokenSource& src) {
+  const XPK_ThreadGlobal* const thread = XPK_ThreadGlobal::current();
+  const bool passFrameFits = thread == nullptr || thread->frameCount() < kXpkFrameStackSize;
+  return frame.body == &src && passFrameFits ? src.programLine() : nullptr;
+}
+}  // namespace
+
+void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level) {
+  const bool later = XPK_IsLaterRevision();
+  AXO_ProgramLine* const program = src.programLine();
   while (src.tokenType() != axotok::eof && src.indent() >= level) {
     uint8_t t = src.tokenType();
     if (t == axotok::eol) {
@@ -88,7 +129,7 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
       return;
     }
     if (src.indent() > level) indentError(src, level, false);
-    if (XPK_IsLaterRevision()) {
+    if (later) {
       // The later revision has no decorators, using, class, with or assert; 72 is "interpreter".
       if (t == axotok::at || t == axotok::kwUsing || t == axotok::kwClass || t == axotok::kwAssert) syntaxError(src);
       if (t == axotok::kwInterpreter) {
@@ -126,7 +167,18 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
       case axotok::kwReturn:
         runStatement(frame, src);
         return;
-      case axotok::name: case axotok::string: case axotok::kwImport: case axotok::kwFrom: case axotok::kwExec:
+      case axotok::name:
+        if (program != nullptr && program->tokenPosition() == program->firstToken()) {
+          const uint8_t shape = program->program().lineShape(src.lineIndex());
+          if ((shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, *program, shape >> 2, later)) {
+            AXO_AdvanceLine(src);
+            break;
+          }
+        }
+        runStatement(frame, src);
+        AXO_AdvanceLine(src);
+        break;
+      case axotok::string: case axotok::kwImport: case axotok::kwFrom: case axotok::kwExec:
       case axotok::kwAssert: case axotok::kwPrint: case axotok::kwPass: case axotok::kwDel:
         runStatement(frame, src);
         AXO_AdvanceLine(src);
@@ -341,7 +393,7 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_Advance(src);
   bool holds = false;
   AXO_Object left;
-  evaluateCondition(holds, left, frame, src, axotok::colon);
+  if (!shapedCondition(holds, frame, src)) evaluateCondition(holds, left, frame, src, axotok::colon);
   AXO_Advance(src);
   if (src.tokenType() != axotok::eol) {
     if (holds) {
@@ -402,15 +454,19 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_MoveTo(src, header);
     AXO_Advance(src);
     bool holds = false;
-    AXO_Object left;
-    evaluateCondition(holds, left, frame, src, axotok::colon);
+    if (!shapedCondition(holds, frame, src)) {
+      AXO_Object left;
+      evaluateCondition(holds, left, frame, src, axotok::colon);
+    }
     AXO_Advance(src);
     return holds;
   };
   bool holds = readCondition();
   if (src.tokenType() != axotok::eol) {
-    // One-line form: the statement after the colon is the body.
+    // One-line form: the statement after the colon is the body. Each pass counts as a block
+    // entry, so that no loop outlives the step limit or the process's shutdown.
     while (holds) {
+      enterBlock();
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
       runStatement(pass, src);
@@ -424,10 +480,13 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     return;
   }
   bool ranOnce = holds;
+  AXO_ProgramLine* const program = passCursor(frame, src);
   while (holds) {
     enterBody(src, indent);
     bool stop = false;
-    {
+    if (program != nullptr) {
+      stop = runLoopPass(frame, *program);
+    } else {
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
       runBlock(pass, src);
@@ -477,6 +536,7 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Raise(kAxoStatementSource, __LINE__, "TypeError", "actual", "Expecting a sequence type (List or Tuple) got $actual",
               "Expecting a sequence type (List or Tuple) got %(actual)s",
               {AXO_ErrorValue::ofText("actual", sequence.typeName() != nullptr ? sequence.typeName() : "NULL")});
+  AXO_ProgramLine* const program = passCursor(frame, src);
   for (int32_t i = 0; i < sequence->__len__(); ++i) {
     AXO_Object index, item;
     AXO_Int_Set(index, i);
@@ -495,7 +555,9 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_AdvanceLine(src);
     if (src.tokenType() == axotok::eof || src.indent() <= indent) indentError(src, indent + 2, true);
     bool stop = false;
-    {
+    if (program != nullptr) {
+      stop = runLoopPass(frame, *program);
+    } else {
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
       runBlock(pass, src);

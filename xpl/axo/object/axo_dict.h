@@ -44,11 +44,14 @@ class AXO_DictType final : public AXO_Type {
     if (hint >= 0 && hint < capacity() && m_table[hint] == key) return hint;
     return probeSlot(key);
   }
+  //! True when a store to a live slot changes only its value (__setitem__ grows the table first
+  //! when it is this full).
+  bool replacesInPlace() const { return m_count <= (capacity() / 3) * 2 + 2; }
   //! Replaces the value of the live slot as __setitem__ would for its key; false (nothing done)
   //! when __setitem__ would grow the table first.
   //! The moving form takes the holder's reference over (no count traffic) when it stores.
   bool replaceAt(int32_t slot, AXO_Object&& value) {
-    if (m_count > (capacity() / 3) * 2 + 2 || value.isEmpty()) return false;
+    if (!replacesInPlace() || value.isEmpty()) return false;
     AXO_Type*& cell = m_table[capacity() + slot];
     AXO_Type* old = cell;
     cell = value.release();

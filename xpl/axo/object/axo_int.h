@@ -19,6 +19,9 @@ class AXO_IntType final : public AXO_Type {
   static void operator delete(void* cell) noexcept;
 
   int64_t value() const { return m_value; }
+  //! For a cell that only the caller's holder refers to (count 1, not immortal): a new value in
+  //! place is then the same as dropping the cell and making another.
+  void reuseForValue(int64_t value) { m_value = value; }
 
   void __add__(AXO_Object& result, const AXO_Object& other) override;
   int32_t __cmp__(const AXO_Object& other) override;

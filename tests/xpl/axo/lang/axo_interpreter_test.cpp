@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/lang/axo_tokenizer.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -252,3 +254,162 @@ TEST(AxoInterpreter, IntegersOutliveTheirInterpreter) {
     interp.reset();
   }).join();
 }
+
+// Lines the interpreter runs the short way (plain assignments, simple loop and if conditions)
+// behave exactly as the general statement code.
+namespace {
+
+AXO_ScriptOutcome runLineShapeScript(const std::string& script) {
+  AXO_Interpreter interp;
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interp, script, "t", outcome);
+  return outcome;
+}
+
+// The same program with every shaped line taken the general way: an assignment as the body of a
+// one-line `if 1:` (run as a statement, not as a line of a block), a condition with `and 1`.
+std::string lineShapeGeneralForm(const std::string& script) {
+  static const std::regex assign(R"(^( *)([A-Za-z_]\w* = .*)$)", std::regex::multiline);
+  static const std::regex header(R"(^( *)(while|if) (.*):$)", std::regex::multiline);
+  std::string out = std::regex_replace(script, header, "$1$2 $3 and 1:");
+  return std::regex_replace(out, assign, "$1if 1: $2");
+}
+
+struct LineShapeCase {
+  const char* script;
+  const char* output;  // expected print output; null: only compared with the general form
+};
+
+// Each case runs twice, as written and in its general form: output, error class, text and line
+// must agree; where an output is given it must also be that.
+const LineShapeCase kLineShapeCases[] = {
+    // The short integer store must not change a value someone else holds.
+    {"a = 1000\nb = a\na = a + 1\nprint a, b\n", "1001 1000\r\n"},
+    {"a = 5000\nl = [a, a]\na = a * 2\nprint a, l\n", "10000 [5000, 5000]\r\n"},
+    {"a = 300\nd = {a: 1}\na = a - 1\nprint a, d\n", "299 {300: 1}\r\n"},
+    {"a = 1000\nexec 'c = a'\na = a + 1\nprint a, c\n", "1001 1000\r\n"},
+    {"def f(x):\n    x = x + 1\n    return x\na = 1000\nprint f(a), a\n", "1001 1000\r\n"},
+    {"a = 1000\na = a + a\nb = a\na = b - 1500\nprint a, b\n", "500 2000\r\n"},
+    {"t = 5000\na = 7\nt = a + 1\nu = t\nt = a * 1000\nprint t, u\n", "7000 8\r\n"},
+    // Small results are the shared small integers, large ones new values.
+    {"a = 150\na = a - 100\nb = a\na = a + 900\nprint a, b\n", "950 50\r\n"},
+    {"s = 0\ni = 1\nwhile i <= 1000:\n    s = s + i\n    i = i + 1\nprint s, i\n", "500500 1001\r\n"},
+    {"def total(n):\n    s = 0\n    i = 0\n    while i < n:\n        s = i * 2 + s\n        i = i + 1\n"
+     "    return s\nprint total(300)\n",
+     "89700\r\n"},
+    // Loop bodies that mix short lines with others, leave early or fail on a later pass.
+    {"i = 0\nwhile i < 5:\n    i = i + 1\n    if i == 3:\n        break\n    j = i * 10\nprint i, j\n", "3 30\r\n"},
+    {"i = 0\nwhile i < 3:\n    i = i + 1\n    print i\n    k = i + 100\nprint k\n", "1\r\n2\r\n3\r\n103\r\n"},
+    {"i = 0\nwhile i < 5:\n    i = i + 1\n    d = 3 - i\n    x = i / d\nprint x\n", nullptr},
+    {"i = 0\nwhile i < 3:\n    i = i + 1\nelse:\n    print 'done', i\n", nullptr},
+    {"i = 0\nwhile i < 2:\n    i = i + 1\n        j = 1\n", nullptr},
+    {"def f():\n    i = 0\n    while i < 4:\n        i = i + 1\n        if i == 2:\n            return i * 100\n"
+     "    return 0\nprint f()\n",
+     "200\r\n"},
+    {"t = 0\nfor x in [1, 2, 3]:\n    t = t + x\n    u = t * 2\nprint t, u\n", "6 12\r\n"},
+    {"for x in (1, 2, 3):\n    y = x + 100\n    if x == 2:\n        break\nprint y\n", "102\r\n"},
+    {"for x in [1, 'a']:\n    y = x + 1\n", nullptr},
+    // Left to right, one level; chains longer than the short way takes.
+    {"x = 1 + 2 * 3 - 4\nprint x\n", "5\r\n"},
+    {"x = 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1 + 1\nprint x\n", "11\r\n"},
+    {"a = 7\nx = a % 4 + a / 2\nprint x\n", "5\r\n"},
+    // Other plain values and mixed types.
+    {"a = 1.5\nb = a + 2\nc = 2 + a\nprint b, c\n", nullptr},
+    {"s = 'ab'\ns = s + 'cd'\nt = s * 2\nprint s, t\n", nullptr},
+    {"n = 'v%d' % 5\nprint n\n", nullptr},
+    {"s = ''\nwhile s < 'aaaa':\n    s = s + 'a'\nprint s\n", "aaaa\r\n"},
+    {"x = 2.5\nif x >= 2:\n    print 'big'\nelse:\n    print 'small'\n", "big\r\n"},
+    {"a = 3\nb = 3\nif a == b:\n    print 'eq'\nif a != b:\n    print 'ne'\nif a > b:\n    print 'gt'\n", "eq\r\n"},
+    // Values that are not plain, names found beyond the locals.
+    {"l = [1]\nm = l\nl = l + [2]\nprint l, m\n", nullptr},
+    {"l = []\nf = l.append\ng = f\ng(1)\nprint l\n", nullptr},
+    {"g = 10\ndef f():\n    x = g + 1\n    return x\nprint f()\n", "11\r\n"},
+    {"g = 10\ndef f():\n    while g > 5:\n        return 1\n    return 0\nprint f()\n", "1\r\n"},
+    {"a = None\nb = a\nprint b\n", nullptr},
+    {"a = (1, 2)\nif a == a:\n    print 'same'\n", nullptr},
+    // Errors: same class, text and line.
+    {"a = 9223372036854775807\na = a + 1\nprint a\n", nullptr},
+    {"a = -9223372036854775807\na = a - 10\nprint a\n", nullptr},
+    {"a = 4294967296\na = a * a\nprint a\n", nullptr},
+    {"a = 1\nb = 'x'\nc = a + b\n", nullptr},
+    {"a = 5\nb = 0\nc = a / b\n", nullptr},
+    {"a = 5\nc = a + zz\n", nullptr},
+    {"c = zz\n", nullptr},
+    {"while zz < 3:\n    pass\n", nullptr},
+    {"if 1 < zz:\n    pass\n", nullptr},
+};
+
+TEST(AxoLineShape, SameAsTheGeneralWay) {
+  for (const LineShapeCase& c : kLineShapeCases) {
+    const std::string general = lineShapeGeneralForm(c.script);
+    ASSERT_NE(general, c.script);
+    const AXO_ScriptOutcome shaped = runLineShapeScript(c.script), plain = runLineShapeScript(general);
+    EXPECT_EQ(shaped.output, plain.output) << c.script;
+    EXPECT_EQ(shaped.failed, plain.failed) << c.script;
+    EXPECT_EQ(shaped.errorClass, plain.errorClass) << c.script;
+    EXPECT_EQ(shaped.errorText, plain.errorText) << c.script;
+    EXPECT_EQ(shaped.errorLine, plain.errorLine) << c.script;
+    if (c.output != nullptr && XPK_IsServer()) {
+      EXPECT_FALSE(shaped.failed) << c.script << shaped.errorText;
+      EXPECT_EQ(shaped.output, c.output) << c.script;
+    }
+  }
+}
+
+// Loop passes count as blocks against the step limit the same way with and without short lines.
+TEST(AxoLineShape, StepLimitCountsEveryPass) {
+  const std::string script = "i = 0\nwhile i < 100:\n    i = i + 1\n    j = i * 2\nprint i\n";
+  std::string outputs[2];
+  for (int form = 0; form < 2; ++form) {
+    AXO_Interpreter interp;
+    interp.setStepLimit(20);
+    AXO_ScriptOutcome outcome;
+    AXO_RunScript(interp, form == 0 ? script : lineShapeGeneralForm(script), "t", outcome);
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.errorClass, "RuntimeError");
+    AXO_Object i;
+    interp.globals()->__getattr__(i, AXO_Object(AXO_StringType::create("i")), 0);
+    outputs[form] = outcome.errorText + " at i=" + std::to_string(i.toInt());
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_NE(outputs[0].find("Step limit of 20 blocks"), std::string::npos) << outputs[0];
+}
+
+// A loop whose body is the statement after its colon ends at the step limit too.
+TEST(AxoLineShape, OneLineLoopEndsAtTheStepLimit) {
+  for (const char* script : {"while 1 < 2: pass\n", "i = 0\nwhile i >= 0: i = i + 1\n"}) {
+    AXO_Interpreter interp;
+    interp.setStepLimit(50);
+    AXO_ScriptOutcome outcome;
+    AXO_RunScript(interp, script, "t", outcome);
+    EXPECT_TRUE(outcome.failed) << script;
+    EXPECT_EQ(outcome.errorClass, "RuntimeError") << script;
+    EXPECT_NE(outcome.errorText.find("Step limit of 50 blocks"), std::string::npos) << outcome.errorText;
+  }
+}
+
+// The server's integers refuse to overflow; the agent's wrap.
+TEST(AxoLineShape, IntegerOverflowByEdition) {
+  const AXO_ScriptOutcome r = runLineShapeScript("a = 9223372036854775807\nb = 1\na = a + b\nprint 'after'\n");
+  if (XPK_IsServer()) {
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.errorClass, "SafeIntArithmeticOverflow");
+    EXPECT_EQ(r.output, "");
+  } else {
+    EXPECT_FALSE(r.failed) << r.errorText;
+  }
+}
+
+// A name rebound while the loop runs (by a function storing a global) is seen by the next pass
+// of the short condition and the short assignment.
+TEST(AxoLineShape, SeesNamesRebound) {
+  QV_REQUIRE_SERVER();
+  const AXO_ScriptOutcome r = runLineShapeScript(
+      "limit = 3\ni = 0\nstep = 1\ndef widen():\n    interpreter('global', 'limit', 6)\n"
+      "    interpreter('global', 'step', 2)\n"
+      "while i < limit:\n    i = i + step\n    if i == 2:\n        widen()\nprint i, limit\n");
+  ASSERT_FALSE(r.failed) << r.errorText;
+  EXPECT_EQ(r.output, "6 6\r\n");
+}
+
+}  // namespace
