@@ -220,15 +220,10 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
     AXO_TupleType* names = params();
     const int32_t p = names->count();
     if (ns->name().isEmpty() && table != nullptr && p + 1 <= kDirectBindEntries) {
-      AXO_Type* keys[kDirectBindEntries];
-      uint8_t slots[kDirectBindEntries];
-      for (int32_t i = 0; i < p; ++i) {
-        keys[i] = names->itemAt(i);
-        slots[i] = layoutSlot(layout, i);
-      }
-      keys[p] = m_codeName.get();
-      slots[p] = layoutSlot(layout, p);
-      if (table->dropValuesKeepKeys(keys, slots, p + 1) && m_keptLocals == nullptr && holder->refCount() == 1) {
+      AXO_Type* expect[kAxoDictFirstCapacity] = {};
+      for (int32_t i = 0; i < p; ++i) expect[layoutSlot(layout, i)] = names->itemAt(i);
+      expect[layoutSlot(layout, p)] = m_codeName.get();
+      if (table->dropValuesKeepKeys(expect, p + 1) && m_keptLocals == nullptr && holder->refCount() == 1) {
         m_keptLocals = holder.release();
         return;
       }

@@ -331,25 +331,24 @@ bool AXO_DictType::newTableSlots(AXO_Type* const* keys, int32_t n, uint8_t* at) 
   return true;
 }
 
-bool AXO_DictType::dropValuesKeepKeys(AXO_Type* const* keys, const uint8_t* at, int32_t n) {
+bool AXO_DictType::dropValuesKeepKeys(AXO_Type* const (&expect)[kAxoDictFirstCapacity], int32_t n) {
   if (refCount() != 1 || m_state != kFirstCapacity * 2 || m_table != m_first || m_count != n || m_age != 128 ||
       m_markStamp != 0)
     return false;
-  uint32_t mine = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    if (m_first[at[i]] != keys[i]) return false;
-    mine |= 1u << at[i];
-  }
+  // Any other key, a deleted slot included, and the table is not that of a new call.
+  uintptr_t differs = 0;
   for (int32_t s = 0; s < kFirstCapacity; ++s)
-    if ((mine & (1u << s)) == 0 && m_first[s] != nullptr) return false;  // a deleted slot
-  // Emptied before any reference drops, in slot order, as emptyForReuse does.
+    differs |= reinterpret_cast<uintptr_t>(m_first[s]) ^ reinterpret_cast<uintptr_t>(expect[s]);
+  if (differs != 0) return false;
+  // Emptied before any reference drops, in slot order, as emptyForReuse does; the value slot of
+  // an empty key slot is null.
   AXO_Type* held[kFirstCapacity];
   int32_t count = 0;
   for (int32_t s = 0; s < kFirstCapacity; ++s) {
     held[count] = m_first[kFirstCapacity + s];
     count += held[count] != nullptr;
-    m_first[kFirstCapacity + s] = nullptr;
   }
+  std::memset(m_first + kFirstCapacity, 0, sizeof(AXO_Type*) * kFirstCapacity);
   for (int32_t i = 0; i < count; ++i) held[i]->decRef();
   return true;
 }

@@ -81,10 +81,11 @@ class AXO_DictType final : public AXO_Type {
     }
     m_count = n;
   }
-  //! Drops the values of a dictionary that holds exactly keys i at at[i] (from newTableSlots)
-  //! and nothing else, only its holder referring to it, never grown or marked, leaving the keys in
-  //! place for fillValues; false, nothing done, otherwise.
-  bool dropValuesKeepKeys(AXO_Type* const* keys, const uint8_t* at, int32_t n);
+  //! Drops the values of a dictionary whose key slots hold exactly `expect` (the key of each of
+  //! the first table's slots, null for an empty one; n keys in all), only its holder referring to
+  //! it, never grown or marked, leaving the keys in place for fillValues; false, nothing done,
+  //! otherwise.
+  bool dropValuesKeepKeys(AXO_Type* const (&expect)[kAxoDictFirstCapacity], int32_t n);
   //! After dropValuesKeepKeys with the same keys: value i (its reference taken over) at at[i].
   void fillValues(AXO_Type* const* values, const uint8_t* at, int32_t n) {
     for (int32_t i = 0; i < n; ++i) m_first[kAxoDictFirstCapacity + at[i]] = values[i];
