@@ -310,7 +310,9 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   AXO_Frame frame(&interp);
   const AXO_Object& locals = lease.ns;
   frame.enterFunctionBorrowed(locals, m_line);  // the lease outlives the frame
-  frame.globals = m_globals;
+  // Borrowed from the caller when they are the same namespace: some enclosing frame, alive for
+  // the whole call, holds its own reference to it.
+  if (frame.globals.get() != m_globals.get()) frame.globals = m_globals;
   AXO_ProgramLine body(interp);
   frame.body = &body;
 

@@ -409,8 +409,12 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
   };
   bool holds = readCondition();
   if (src.tokenType() != axotok::eol) {
-    // One-line form: the statement after the colon is the body.
+    // One-line form: the statement after the colon is the body. It enters no block of its own,
+    // so each pass counts against the step limit here.
     while (holds) {
+      if (m_stepLimit != 0 && ++m_steps > m_stepLimit)
+        AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "limit", "Step limit of $limit blocks reached",
+                  "Step limit of %(limit)i blocks reached", {AXO_ErrorValue::ofNumber("limit", m_stepLimit)});
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
       runStatement(pass, src);
