@@ -203,9 +203,9 @@ bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, b
 }
 
 bool AXO_CodeType::takeKeptLocals(AXO_Object& holder) {
-  if (m_keptLocals == nullptr || !m_interpreter->intCells().ownThread()) return false;
-  holder = AXO_Object::adopt(m_keptLocals);
-  m_keptLocals = nullptr;
+  if (!m_interpreter->intCells().ownThread() || m_keptCount == 0) return false;
+  holder = AXO_Object::adopt(m_keptLocals[--m_keptCount]);
+  m_keptLocals[m_keptCount] = nullptr;
   return true;
 }
 
@@ -213,8 +213,8 @@ bool AXO_CodeType::takeKeptLocals(AXO_Object& holder) {
 // next call: binding is then storing the values, and the keys' counts stay as they are.
 void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
   const uint64_t layout = m_layout.load(std::memory_order_relaxed);
-  if (m_keptLocals == nullptr && (layout & kLayoutUsable) != 0 && holder.is(kAxoModuleSharedType) &&
-      holder->refCount() == 1 && m_interpreter->intCells().ownThread()) {
+  if ((layout & kLayoutUsable) != 0 && m_interpreter->intCells().ownThread() && m_keptCount < kKeptLocals &&
+      holder.is(kAxoModuleSharedType) && holder->refCount() == 1) {
     auto* ns = static_cast<AXO_ModuleShared*>(holder.get());
     AXO_DictType* table = ns->attributes().dict();
     AXO_TupleType* names = params();
@@ -223,8 +223,9 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
       AXO_Type* expect[kAxoDictFirstCapacity] = {};
       for (int32_t i = 0; i < p; ++i) expect[layoutSlot(layout, i)] = names->itemAt(i);
       expect[layoutSlot(layout, p)] = m_codeName.get();
-      if (table->dropValuesKeepKeys(expect, p + 1) && m_keptLocals == nullptr && holder->refCount() == 1) {
-        m_keptLocals = holder.release();
+      // Again after the drop: a value's teardown may have run a call that kept one.
+      if (table->dropValuesKeepKeys(expect, p + 1) && m_keptCount < kKeptLocals && holder->refCount() == 1) {
+        m_keptLocals[m_keptCount++] = holder.release();
         return;
       }
     }
@@ -233,9 +234,11 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
 }
 
 void AXO_CodeType::dropKeptLocals() {
-  AXO_Type* kept = m_keptLocals;
-  m_keptLocals = nullptr;
-  if (kept != nullptr) kept->decRef();
+  while (m_keptCount > 0) {
+    AXO_Type* kept = m_keptLocals[--m_keptCount];
+    m_keptLocals[m_keptCount] = nullptr;
+    kept->decRef();
+  }
 }
 
 // The later revision: parameter i takes argument i, or else a fresh copy of its default, so a

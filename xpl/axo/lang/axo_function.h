@@ -77,8 +77,10 @@ class AXO_CodeType final : public AXO_Type {
   int32_t m_line;
   //! Where the parameters and "__code__" land in a new locals table (bindLayout); 0: not known yet.
   std::atomic<uint64_t> m_layout{0};
-  //! The locals namespace of a call that ended, its parameters' keys left in place at the
-  //! layout's slots and its values dropped, for the next call on the interpreter's own thread
-  //! (counted; only that thread touches it).
-  AXO_Type* m_keptLocals = nullptr;
+  //! Locals namespaces of calls that ended, their parameters' keys left in place at the layout's
+  //! slots and their values dropped, for the next calls on the interpreter's own thread (counted;
+  //! only that thread touches them). A few: a recursive function has several calls in progress.
+  static constexpr int32_t kKeptLocals = 4;
+  AXO_Type* m_keptLocals[kKeptLocals] = {};
+  int32_t m_keptCount = 0;
 };
