@@ -1,7 +1,6 @@
 // xpl/axo/lang/axo_frame.cpp — frames, name lookup, loop control and the call-depth limit.
 #include "xpl/axo/lang/axo_frame.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "xpl/axo/lang/axo_interpreter.h"
@@ -25,8 +24,7 @@ AXO_Frame* AXO_Frame::current() {
   return static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1));
 }
 
-void AXO_Frame::push() {
-  XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+void AXO_Frame::push(XPK_ThreadGlobal* t) {
   if (t == nullptr) return;
   if (!t->pushFrame(this)) {
     // The later revision keeps no bounded frame stack (its depth limit of 20 guards recursion):
@@ -35,6 +33,7 @@ void AXO_Frame::push() {
     AXO_Raise(kAxoFrameSource, __LINE__, "RuntimeError", "", "AXO Call Stack Too Deep", nullptr);
   }
   pushed = true;
+  m_thread = t;
 }
 
 AXO_Frame::AXO_Frame(const AXO_Object& builtinsNs, const AXO_Object& ns, AXO_Interpreter* interp)
@@ -42,7 +41,7 @@ AXO_Frame::AXO_Frame(const AXO_Object& builtinsNs, const AXO_Object& ns, AXO_Int
   builtins = builtinsNs;
   globals = ns;
   locals = ns;
-  push();
+  push(XPK_ThreadGlobal::current());
 }
 
 AXO_Frame::AXO_Frame(AXO_Frame* parentFrame)
@@ -50,17 +49,13 @@ AXO_Frame::AXO_Frame(AXO_Frame* parentFrame)
   builtins.borrow(parentFrame->builtins);
   globals.borrow(parentFrame->globals);
   locals.borrow(parentFrame->locals);
-  for (AXO_Frame* f = parentFrame; f != nullptr; f = f->parent)
-    if (f->kind == function) {
-      functionLine = f->line;
-      break;
-    }
   line = 0;
-  push();
+  push(XPK_ThreadGlobal::current());
 }
 
 AXO_Frame::AXO_Frame(AXO_Interpreter* interp) : interpreter(interp) {
-  AXO_Frame* p = current();
+  XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+  AXO_Frame* p = t != nullptr && t->frameCount() > 0 ? static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1)) : nullptr;
   if (p != nullptr) {
     depth = p->depth;
     if (interpreter == nullptr) interpreter = p->interpreter;
@@ -68,24 +63,16 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp) : interpreter(interp) {
     globals.borrow(p->globals);
     locals.borrow(p->locals);
     parent = p;
-    for (AXO_Frame* f = p; f != nullptr; f = f->parent)
-      if (f->kind == function) {
-        functionLine = f->line;
-        break;
-      }
   } else if (interpreter != nullptr) {
     builtins = interpreter->builtins();
     globals = interpreter->globals();
     locals = globals;
   }
-  push();
+  push(t);
 }
 
 AXO_Frame::~AXO_Frame() {
-  if (pushed) {
-    XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-    if (t != nullptr) t->popFrame();
-  }
+  if (m_thread != nullptr) m_thread->popFrame();
 }
 
 void AXO_Frame::checkDepth() {
@@ -112,11 +99,8 @@ void AXO_Frame::startFunction(int32_t lineIndex) {
   kind = function;
   ++depth;
   line = lineIndex;
-  functionLine = lineIndex;
-  // Only a profiled run reads the clock: at a call per few microseconds it is a visible share.
-  const bool timed = lineIndex >= 0 && interpreter != nullptr && interpreter->profileFlag();
-  startTime = timed ? std::chrono::steady_clock::now().time_since_epoch().count() : 0;
-  result = AXO_None();
+  // No result yet: the call answers None for it (AXO_CodeType::runBody).
+  result.reset();
 }
 
 void AXO_Frame::enterModule(const AXO_Object& ns) {

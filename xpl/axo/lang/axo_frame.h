@@ -12,6 +12,7 @@
 
 class AXO_Interpreter;
 class AXO_TokenSource;
+class XPK_ThreadGlobal;
 
 //! A namespace of a frame. A child frame borrows its parent's namespaces without counting:
 //! frames live on the native stack, so the parent outlives the child and keeps its own
@@ -138,17 +139,16 @@ class AXO_Frame {
   AXO_Frame* parent = nullptr;
   AXO_TokenSource* body = nullptr;
   int32_t line = -1;
-  int32_t functionLine = -1;
-  int64_t startTime = 0;
 
  private:
   //! The lookup order after the locals missed (or were skipped).
   void lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals);
   //! The order's builtins and special names (the globals missed).
   void lookupBuiltinsOnward(AXO_Object& result, const AXO_Object& name);
-  void push();
+  void push(XPK_ThreadGlobal* thread);
   void checkDepth();
   void startFunction(int32_t lineIndex);
+  XPK_ThreadGlobal* m_thread = nullptr;  //!< the record this frame is pushed on (frames stay on their thread)
 };
 
 //! Seams to the thread's script data (passport "tls" dictionary and Lua code value); the thread

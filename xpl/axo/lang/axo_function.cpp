@@ -46,11 +46,15 @@ AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter,
   m_codeName = AXO_String_New("__code__");
 }
 
-AXO_CodeType::~AXO_CodeType() = default;
+AXO_CodeType::~AXO_CodeType() { dropKeptLocals(); }
 
 int32_t AXO_CodeType::parameterCount() const { return m_params.isEmpty() ? 0 : PyTuple_SafeCast(m_params)->count(); }
 
-void AXO_CodeType::addParameter(const AXO_Object& name) { PyTuple_SafeCast(m_params)->append(name.get()); }
+void AXO_CodeType::addParameter(const AXO_Object& name) {
+  PyTuple_SafeCast(m_params)->append(name.get());
+  dropKeptLocals();
+  m_layout.store(0, std::memory_order_relaxed);
+}
 void AXO_CodeType::setDefault(int32_t index, const AXO_Object& value) { PyDict_SafeCast(m_defaults)->__setitem__(intKey(index), value); }
 void AXO_CodeType::setTypeObject(int32_t index, const AXO_Object& value) { m_types.set(intKey(index), value); }
 void AXO_CodeType::addCheck(int32_t index, const AXO_Object& value) {
@@ -121,6 +125,122 @@ void AXO_CodeType::callConverter(AXO_Object& value, const AXO_Object& converter,
   value = out;
 }
 
+namespace {
+// Entries a call stores straight into a new locals table: the parameters and "__code__".
+constexpr int32_t kDirectBindEntries = 6;
+constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2;
+uint8_t layoutSlot(uint64_t layout, int32_t i) { return static_cast<uint8_t>((layout >> (8 + 4 * i)) & 15); }
+}  // namespace
+
+// The slots never change for one function: its names are fixed by the def statement, and a new
+// table places the same keys in the same order at the same slots every time.
+uint64_t AXO_CodeType::bindLayout() {
+  uint64_t layout = m_layout.load(std::memory_order_relaxed);
+  if (layout != 0) return layout;
+  layout = kLayoutKnown;
+  AXO_TupleType* names = PyTuple_SafeCast(m_params);
+  const int32_t p = names->count();
+  if (p + 1 <= kDirectBindEntries && !m_codeName.isEmpty()) {
+    AXO_Type* keys[kDirectBindEntries];
+    uint8_t slots[kDirectBindEntries];
+    for (int32_t i = 0; i < p; ++i) keys[i] = names->itemAt(i);
+    keys[p] = m_codeName.get();
+    if (AXO_DictType::newTableSlots(keys, p + 1, slots)) {
+      layout |= kLayoutUsable;
+      for (int32_t i = 0; i <= p; ++i) layout |= static_cast<uint64_t>(slots[i]) << (8 + 4 * i);
+    }
+  }
+  m_layout.store(layout, std::memory_order_relaxed);
+  return layout;
+}
+
+// Every parameter has its argument, none a method adapter (whose store rebinds it).
+bool AXO_CodeType::directBindable(const AXO_Tuple& args) {
+  if ((bindLayout() & kLayoutUsable) == 0) return false;
+  AXO_TupleType* items = args.tuple();
+  const int32_t p = params()->count();
+  if (items->count() < p) return false;
+  for (int32_t i = 0; i < p; ++i) {
+    AXO_Type* item = items->itemAt(i);
+    if (item == nullptr || item->typeName() == kAxoCallAdapterType) return false;
+  }
+  return true;
+}
+
+// What __setattr__ of each parameter and then of "__code__" would leave in a new locals table,
+// without the probes; a kept namespace (keyed) has the keys in place already. False, nothing
+// done, when a new table is not as new. Movable arguments hand their references over.
+bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, bool movable, bool keyed) {
+  if (!locals.is(kAxoModuleSharedType)) return false;
+  AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
+  if (table == nullptr || (!keyed && !table->isPristine())) return false;
+  const uint64_t layout = m_layout.load(std::memory_order_relaxed);  // known: directBindable
+  AXO_TupleType* names = params();
+  AXO_TupleType* items = args.tuple();
+  const int32_t p = names->count();
+  AXO_Type* keys[kDirectBindEntries];
+  AXO_Type* values[kDirectBindEntries];
+  uint8_t slots[kDirectBindEntries];
+  for (int32_t i = 0; i < p; ++i) {
+    keys[i] = names->itemAt(i);
+    slots[i] = layoutSlot(layout, i);
+    if (movable) {
+      AXO_Object value;
+      items->takeItem(i, value);
+      values[i] = value.release();
+    } else {
+      values[i] = items->itemAt(i);
+      values[i]->incRef();
+    }
+  }
+  keys[p] = m_codeName.get();
+  slots[p] = layoutSlot(layout, p);
+  incRef();
+  values[p] = this;
+  if (keyed) table->fillValues(values, slots, p + 1);
+  else table->fillNew(keys, values, slots, p + 1);
+  return true;
+}
+
+bool AXO_CodeType::takeKeptLocals(AXO_Object& holder) {
+  if (!m_interpreter->intCells().ownThread() || m_keptCount == 0) return false;
+  holder = AXO_Object::adopt(m_keptLocals[--m_keptCount]);
+  m_keptLocals[m_keptCount] = nullptr;
+  return true;
+}
+
+// A namespace that holds just this function's parameters and "__code__" keeps its keys for the
+// next call: binding is then storing the values, and the keys' counts stay as they are.
+void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
+  const uint64_t layout = m_layout.load(std::memory_order_relaxed);
+  if ((layout & kLayoutUsable) != 0 && m_interpreter->intCells().ownThread() && m_keptCount < kKeptLocals &&
+      holder.is(kAxoModuleSharedType) && holder->refCount() == 1) {
+    auto* ns = static_cast<AXO_ModuleShared*>(holder.get());
+    AXO_DictType* table = ns->attributes().dict();
+    AXO_TupleType* names = params();
+    const int32_t p = names->count();
+    if (ns->name().isEmpty() && table != nullptr && p + 1 <= kDirectBindEntries) {
+      AXO_Type* expect[kAxoDictFirstCapacity] = {};
+      for (int32_t i = 0; i < p; ++i) expect[layoutSlot(layout, i)] = names->itemAt(i);
+      expect[layoutSlot(layout, p)] = m_codeName.get();
+      // Again after the drop: a value's teardown may have run a call that kept one.
+      if (table->dropValuesKeepKeys(expect, p + 1) && m_keptCount < kKeptLocals && holder->refCount() == 1) {
+        m_keptLocals[m_keptCount++] = holder.release();
+        return;
+      }
+    }
+  }
+  spares.giveBack(holder);
+}
+
+void AXO_CodeType::dropKeptLocals() {
+  while (m_keptCount > 0) {
+    AXO_Type* kept = m_keptLocals[--m_keptCount];
+    m_keptLocals[m_keptCount] = nullptr;
+    kept->decRef();
+  }
+}
+
 // The later revision: parameter i takes argument i, or else a fresh copy of its default, so a
 // call never sees what an earlier call did to a default list or dictionary.
 void AXO_CodeType::bindPositional(const AXO_Object& locals, const AXO_Tuple& args) {
@@ -166,39 +286,54 @@ void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_Progra
 void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   AXO_Interpreter& interp = *m_interpreter;
   AXO_IntCellsScope cells(interp.intCells());
+  AXO_TupleType* names = params();
+  const int32_t n = args.size();
+  const int32_t p = names->count();
+  const bool server = XPK_IsServer();
+  // The keywords no parameter takes; only made when there are keywords or a name receives them.
+  const bool hasKeywords = server && keywords.size() > 0;
+  const bool movable = server && interp.takeMovableArgs(this, args.tuple());
+  // The common call: each parameter takes its argument (the later revision has nothing else).
+  const bool common = !server || (!hasKeywords && n >= p && m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() &&
+                                  m_types.size() == 0 && m_checks.size() == 0 &&
+                                  (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType)));
+  const bool direct = common && directBindable(args);
   // Made before the frame, so it is handed back after the frame let go of the namespace.
   struct LocalsLease {
+    AXO_CodeType& fn;
     AXO_SpareNamespaces& spares;
     AXO_Object ns;
-    explicit LocalsLease(AXO_SpareNamespaces& s) : spares(s) { spares.take(ns); }
-    ~LocalsLease() { spares.giveBack(ns); }
-  } lease(interp.spareLocals());
+    bool keyed = false;
+    LocalsLease(AXO_CodeType& f, AXO_SpareNamespaces& s, bool direct) : fn(f), spares(s) {
+      if (direct) keyed = fn.takeKeptLocals(ns);
+      if (!keyed) spares.take(ns);
+    }
+    ~LocalsLease() { fn.endLocals(spares, ns); }
+  } lease(*this, interp.spareLocals(), direct);
   AXO_Frame frame(&interp);
   const AXO_Object& locals = lease.ns;
   frame.enterFunctionBorrowed(locals, m_line);  // the lease outlives the frame
-  frame.globals = m_globals;
+  // Borrowed from the caller when they are the same namespace: some enclosing frame, alive for
+  // the whole call, holds its own reference to it.
+  if (frame.globals.get() != m_globals.get()) frame.globals = m_globals;
   AXO_ProgramLine body(interp);
   frame.body = &body;
 
-  AXO_TupleType* names = PyTuple_SafeCast(m_params);
-  const int32_t n = args.size();
-  const int32_t p = names->count();
-  if (!XPK_IsServer()) {
-    bindPositional(locals, args);
+  if (!server) {
+    if (!direct || !bindDirect(locals, args, false, lease.keyed)) bindPositional(locals, args);
     runBody(interp, frame, body, result);
     return;
   }
-  // The keywords no parameter takes; only made when there are keywords or a name receives them.
-  const bool hasKeywords = keywords.size() > 0;
-  const bool movable = interp.takeMovableArgs(this, args.tuple());
-  if (!hasKeywords && n >= p && m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() && m_types.size() == 0 &&
-      m_checks.size() == 0 && (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType))) {
-    // The common call: each parameter takes its argument. Storing string names in the new
-    // namespace runs no script code, and the names, the arguments and this function are held
-    // by the parameter tuple, the caller and the callee's holder throughout: all borrowed.
-    // The interpreter's own argument tuple, emptied after the call anyway, hands its items
-    // over instead (a plain value goes straight into the namespace's table, as its
-    // __setattr__ would store it).
+  if (common) {
+    if (direct && bindDirect(locals, args, movable, lease.keyed)) {
+      runBody(interp, frame, body, result);
+      return;
+    }
+    // Storing string names in the new namespace runs no script code, and the names, the
+    // arguments and this function are held by the parameter tuple, the caller and the callee's
+    // holder throughout: all borrowed. The interpreter's own argument tuple, emptied after the
+    // call anyway, hands its items over instead (a plain value goes straight into the
+    // namespace's table, as its __setattr__ would store it).
     AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
     for (int32_t i = 0; i < p; ++i) {
       AXO_Type* item = args.tuple()->itemAt(i);
@@ -371,6 +506,8 @@ void AXO_CodeType::clear() {
   m_returnType.clear();
   m_globals.reset();
   m_stop.reset();
+  dropKeptLocals();
+  m_layout.store(0, std::memory_order_relaxed);
   AXO_Tuple_New(m_params);
   AXO_Dict_New(m_defaults);
 }

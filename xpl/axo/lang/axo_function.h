@@ -1,11 +1,15 @@
 // xpl/axo/lang/axo_function.h — script functions: parameters, defaults, type objects, checks.
 #pragma once
+#include <atomic>
+#include <cstdint>
+
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_tuple.h"
 
 class AXO_Interpreter;
 class AXO_Frame;
+class AXO_SpareNamespaces;
 class AXO_ProgramLine;
 
 class AXO_CodeType final : public AXO_Type {
@@ -45,6 +49,14 @@ class AXO_CodeType final : public AXO_Type {
   void sourceTuple(AXO_Object& result) const;
   void callConverter(AXO_Object& value, const AXO_Object& converter, const AXO_Dictionary& keywords, bool requireValue);
   void bindPositional(const AXO_Object& locals, const AXO_Tuple& args);
+  uint64_t bindLayout();
+  //! The parameter names (m_params is always a tuple).
+  AXO_TupleType* params() const { return static_cast<AXO_TupleType*>(m_params.get()); }
+  bool directBindable(const AXO_Tuple& args);
+  bool bindDirect(const AXO_Object& locals, const AXO_Tuple& args, bool movable, bool keyed);
+  bool takeKeptLocals(AXO_Object& holder);
+  void endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder);
+  void dropKeptLocals();
   void runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result);
 
   AXO_Object m_params;     //!< tuple of names
@@ -63,4 +75,12 @@ class AXO_CodeType final : public AXO_Type {
   AXO_Interpreter* m_interpreter;
   AXO_Object m_globals;    //!< counted: a function never outlives the namespace it reads
   int32_t m_line;
+  //! Where the parameters and "__code__" land in a new locals table (bindLayout); 0: not known yet.
+  std::atomic<uint64_t> m_layout{0};
+  //! Locals namespaces of calls that ended, their parameters' keys left in place at the layout's
+  //! slots and their values dropped, for the next calls on the interpreter's own thread (counted;
+  //! only that thread touches them). A few: a recursive function has several calls in progress.
+  static constexpr int32_t kKeptLocals = 4;
+  AXO_Type* m_keptLocals[kKeptLocals] = {};
+  int32_t m_keptCount = 0;
 };

@@ -180,8 +180,8 @@ class AXO_Interpreter : public AXO_Program {
   AXO_Object m_tlsKey;     //!< "tls"
   AXO_Object m_loggerKey;  //!< "exception_logger"
   // Argument tuples and keyword dictionaries of calls that nothing kept, ready for the next
-  // calls of the interpreter's own thread (a few: calls nest, as in f(g(x))).
-  static constexpr int kSpareCalls = 4;
+  // calls of the interpreter's own thread (several: calls nest, as in f(g(x)) and recursion).
+  static constexpr int kSpareCalls = 16;
   AXO_Object m_spareArgs[kSpareCalls];
   AXO_Object m_spareKeywords[kSpareCalls];
   int m_spareArgCount = 0;

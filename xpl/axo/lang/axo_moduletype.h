@@ -91,7 +91,7 @@ class AXO_SpareNamespaces {
 
  private:
   bool ownThread() const;
-  static constexpr int kKept = 8;
+  static constexpr int kKept = 16;
   AXO_Type* m_items[kKept];
   int m_count = 0;
   const void* m_thread;

@@ -95,9 +95,9 @@ bool AXO_DictType::isPristine() const {
       m_markStamp != 0)
     return false;
   // Only the key slots: the value slot of an empty or deleted key slot is null.
-  for (int32_t i = 0; i < kAxoDictFirstCapacity; ++i)
-    if (m_first[i] != nullptr) return false;
-  return true;
+  uintptr_t any = 0;
+  for (int32_t i = 0; i < kAxoDictFirstCapacity; ++i) any |= reinterpret_cast<uintptr_t>(m_first[i]);
+  return any == 0;
 }
 
 bool AXO_DictType::emptyForReuse() {
@@ -105,11 +105,14 @@ bool AXO_DictType::emptyForReuse() {
   // The table is emptied before any reference drops: a value's teardown sees a consistent,
   // empty dictionary. Slot order is that of the destructor.
   AXO_Type* held[2 * kAxoDictFirstCapacity];
-  std::memcpy(held, m_first, sizeof held);
+  int32_t n = 0;
+  for (AXO_Type* slot : m_first) {
+    held[n] = slot;
+    n += slot != nullptr;
+  }
   std::memset(m_first, 0, sizeof m_first);
   m_count = 0;
-  for (AXO_Type* slot : held)
-    if (slot != nullptr) slot->decRef();
+  for (int32_t i = 0; i < n; ++i) held[i]->decRef();
   return isPristine();
 }
 
@@ -308,6 +311,46 @@ restart:
   }
   // The load limit keeps a free slot and the probe visits every slot, so this cannot happen.
   XPK_ASSERT(kAxoDictSource, false);
+}
+
+bool AXO_DictType::newTableSlots(AXO_Type* const* keys, int32_t n, uint8_t* at) {
+  // setOwned grows before a store once the count passes the load limit: below it a new table
+  // takes every key at the first free slot of its probe, with no equal key met on the way.
+  if (n < 0 || n > (kFirstCapacity / 3) * 2 + 2) return false;
+  bool taken[kFirstCapacity] = {};
+  for (int32_t i = 0; i < n; ++i) {
+    if (keys[i] == nullptr || keys[i]->typeName() != kAxoStringType) return false;
+    const StringKey text(keys[i]);
+    for (int32_t j = 0; j < i; ++j)
+      if (text.matches(keys[j])) return false;
+    Probe probe(keys[i]->__hash__(), static_cast<uint32_t>(kFirstCapacity));
+    while (taken[probe.pos]) probe.next();
+    taken[probe.pos] = true;
+    at[i] = static_cast<uint8_t>(probe.pos);
+  }
+  return true;
+}
+
+bool AXO_DictType::dropValuesKeepKeys(AXO_Type* const (&expect)[kAxoDictFirstCapacity], int32_t n) {
+  if (refCount() != 1 || m_state != kFirstCapacity * 2 || m_table != m_first || m_count != n || m_age != 128 ||
+      m_markStamp != 0)
+    return false;
+  // Any other key, a deleted slot included, and the table is not that of a new call.
+  uintptr_t differs = 0;
+  for (int32_t s = 0; s < kFirstCapacity; ++s)
+    differs |= reinterpret_cast<uintptr_t>(m_first[s]) ^ reinterpret_cast<uintptr_t>(expect[s]);
+  if (differs != 0) return false;
+  // Emptied before any reference drops, in slot order, as emptyForReuse does; the value slot of
+  // an empty key slot is null.
+  AXO_Type* held[kFirstCapacity];
+  int32_t count = 0;
+  for (int32_t s = 0; s < kFirstCapacity; ++s) {
+    held[count] = m_first[kFirstCapacity + s];
+    count += held[count] != nullptr;
+  }
+  std::memset(m_first + kFirstCapacity, 0, sizeof(AXO_Type*) * kFirstCapacity);
+  for (int32_t i = 0; i < count; ++i) held[i]->decRef();
+  return true;
 }
 
 void AXO_DictType::__delitem__(const AXO_Object& key) {

@@ -69,6 +69,30 @@ class AXO_DictType final : public AXO_Type {
   //! As __setitem__, taking over the value holder's reference (no count traffic for it); the
   //! holder is left empty when stored, as it was when refused.
   void setOwned(const AXO_Object& key, AXO_Object&& value);
+  //! The slots that n distinct string keys, stored one after the other into a new dictionary,
+  //! take there (where __setitem__ would put them); false when the keys do not qualify (a key
+  //! that is no string, two equal keys, more than the new table holds without growing).
+  static bool newTableSlots(AXO_Type* const* keys, int32_t n, uint8_t* at);
+  //! For a dictionary as new (isPristine): stores key i (counted) with value i (its reference
+  //! taken over) at at[i] from newTableSlots, as __setitem__ of those keys in that order would.
+  void fillNew(AXO_Type* const* keys, AXO_Type* const* values, const uint8_t* at, int32_t n) {
+    AXO_Type** table = m_first;
+    for (int32_t i = 0; i < n; ++i) {
+      keys[i]->incRef();
+      table[at[i]] = keys[i];
+      table[kAxoDictFirstCapacity + at[i]] = values[i];
+    }
+    m_count = n;
+  }
+  //! Drops the values of a dictionary whose key slots hold exactly `expect` (the key of each of
+  //! the first table's slots, null for an empty one; n keys in all), only its holder referring to
+  //! it, never grown or marked, leaving the keys in place for fillValues; false, nothing done,
+  //! otherwise.
+  bool dropValuesKeepKeys(AXO_Type* const (&expect)[kAxoDictFirstCapacity], int32_t n);
+  //! After dropValuesKeepKeys with the same keys: value i (its reference taken over) at at[i].
+  void fillValues(AXO_Type* const* values, const uint8_t* at, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) m_first[kAxoDictFirstCapacity + at[i]] = values[i];
+  }
 
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   int32_t __cmp__(const AXO_Object& other) override;

@@ -101,6 +101,8 @@ TEST(AxoEditions, LaterFunctionBinding) {
       {"def f(a, b, c=1):\n    print a\nf()\n", "!Not enough arguments; expected 3, got 0"},
       {"def f(a):\n    print a\nf(1, 2, 3)\n", "1\n"},
       {"b = [7]\ndef h(x=b):\n    x.append(1)\nh()\nh()\nprint b\n", "[7]\n"},
+      {"def f(a, b):\n    t = a\n    return t + b\nprint f(1, 2), f(3, 4), f('x', 'y')\n", "3 7 xy\n"},
+      {"def s(n):\n    if n == 0:\n        return 0\n    return n + s(n - 1)\nprint s(10)\n", "55\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

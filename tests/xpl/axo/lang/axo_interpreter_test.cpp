@@ -190,6 +190,27 @@ TEST(AxoInterpreter, ShutdownRaisesSystemExitAtBlockEntry) {
   EXPECT_EQ(outcome.output, "");
 }
 
+// The step limit ends every endless loop, whichever form its body has.
+TEST(AxoInterpreter, StepLimitEndsEveryLoop) {
+  QV_REQUIRE_SERVER();
+  const char* scripts[] = {
+      "i = 0\nwhile 1:\n    i = i + 1\n",
+      "i = 0\nwhile 1: i = i + 1\n",
+      "l = []\nwhile 1: l.append(1)\n",
+      "def f():\n    return 1\nwhile 1: f()\n",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    AXO_Interpreter interp;
+    interp.setStepLimit(500);
+    AXO_ScriptOutcome outcome;
+    AXO_RunScript(interp, script, "t", outcome);
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.errorClass, "RuntimeError");
+    EXPECT_NE(outcome.errorText.find("Step limit of 500 blocks reached"), std::string::npos) << outcome.errorText;
+  }
+}
+
 }  // namespace
 
 // A call's arguments move into the callee's locals only from the interpreter's own argument
