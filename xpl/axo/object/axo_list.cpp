@@ -496,7 +496,12 @@ void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
       std::string out;
       for (int32_t i = 0; i < m_count; ++i) {
         if (i > 0) out += separator;
-        out += AXO_Object_AsString(AXO_Object(m_items[i]));
+        // A string item adds its text as AXO_Object_AsString reads it (up to a zero byte) and runs
+        // no code; any other item goes through its str form.
+        if (m_items[i]->typeName() == kAxoStringType)
+          out += std::string_view(static_cast<AXO_StringType*>(m_items[i])->text());
+        else
+          out += AXO_Object_AsString(AXO_Object(m_items[i]));
       }
       AXO_String_Set(result, std::string_view(out));
       return;

@@ -197,6 +197,71 @@ TEST(AxoString, OtherMethods) {
   AXO_StringFormat_Install();
 }
 
+// ASCII texts take byte paths and other texts the code-point paths: both must answer alike, and
+// a zero byte inside an argument ends its text as it always did.
+TEST(AxoString, ByteAndCodePointPathsAgree) {
+  QV_REQUIRE_SERVER();
+  using namespace std::string_view_literals;
+  using namespace std::string_literals;
+  auto bytes = [](const AXO_Object& v) { return std::string(PyString_SafeCast(v)->view()); };
+  auto pieceBytes = [&](const AXO_Object& list) {
+    V out;
+    for (int i = 0; i < AXO_List_Size(list); ++i) {
+      AXO_Object item;
+      AXO_List_GetItem(list, i, item);
+      out.push_back(bytes(item));
+    }
+    return out;
+  };
+  struct SplitCase {
+    std::string_view text, separators;
+    V pieces;
+  } splits[] = {
+      {"ab c", "\xc3\xa9", {"ab c"}},                                  // ASCII text, other separator
+      {"a\xc3\xa9" "b c", "\xc3\xa9 ", {"a", "b", "c"}},              // both sets of characters
+      {"\xc3\xa9,x", ",", {"\xc3\xa9", "x"}},                          // ASCII separator, other text
+      {"a\0b c"sv, " ", {"a\0b"s, "c"}},                                 // a zero byte is a character
+  };
+  for (const SplitCase& c : splits) {
+    AXO_Object r = Call(S(c.text), "split", {S(c.separators)});
+    EXPECT_EQ(pieceBytes(r), c.pieces) << c.text;
+  }
+  EXPECT_RAISES(Call(S("\xff a"), "split", {S(" ")}), "UnicodeError", "Conversion Failue");
+  EXPECT_RAISES(Call(S("a b"), "split", {S("\xff")}), "UnicodeError", "Conversion Failue");
+  struct FindCase {
+    std::string_view text, needle;
+    int64_t at;
+  } finds[] = {{"abc\xc3\xa9", "\xc3\xa9", 3}, {"abc", "\xc3\xa9", -1}, {"x\xc3\xa9yz", "yz", 2},
+               {"the quick brown fox", "fox", 16}, {"aab", "b", 2}, {"a\0bc"sv, "c", 3}};
+  for (const FindCase& c : finds) EXPECT_EQ(Call(S(c.text), "find", {S(c.needle)})->__int__(), c.at) << c.text;
+  EXPECT_RAISES(Call(S("\xff"), "find", {S("a")}), "UnicodeError", "Conversion Failue");
+  struct ReplaceCase {
+    std::string_view text, search, replacement, result;
+  } replaces[] = {
+      {"abab", "ab", "xyz", "xyzxyz"},  {"abab", "b", "", "aa"},     {"aaa", "aa", "b", "ba"},
+      {"abc", "x", "y", "abc"},         {"a\0ba"sv, "a", "c", "c\0bc"sv}, {"ab", "b\0zz"sv, "c\0d"sv, "ac"},
+      {"\xc3\xa9x\xc3\xa9", "\xc3\xa9", "e", "exe"},
+  };
+  for (const ReplaceCase& c : replaces)
+    EXPECT_EQ(bytes(Call(S(c.text), "replace", {S(c.search), S(c.replacement)})), c.result) << c.text;
+  struct AddCase {
+    AXO_Object left, right;
+    std::string_view result;
+  } adds[] = {{S("a\0b"sv), S("c"), "a\0bc"sv}, {S("ab"), S("c\0d"sv), "abc"}, {S("k"), I(INT64_MIN), "k-9223372036854775808"},
+              {S("k"), I(7), "k7"}, {S(""), S(""), ""}};
+  for (const AddCase& c : adds) {
+    AXO_Object r;
+    c.left->__add__(r, c.right);
+    EXPECT_EQ(bytes(r), c.result);
+  }
+  AXO_Object withFloat;
+  S("k")->__add__(withFloat, F(1.5));
+  EXPECT_EQ(bytes(withFloat), "k" + Str(F(1.5)));
+  EXPECT_EQ(Str(I(INT64_MIN)), "-9223372036854775808");
+  EXPECT_EQ(Str(I(INT64_MAX)), "9223372036854775807");
+  EXPECT_EQ(bytes(Call(L({S("a\0b"sv), I(-5), S("c")}).getObject(), "join", {S("\0"sv)})), "a\0-5\0c"sv);
+}
+
 TEST(AxoString, LaterRevisionHasNoMethods) {
   QV_REQUIRE_LATER();
   AXO_Object m;
