@@ -37,6 +37,21 @@ AXO_IntCells::AXO_IntCells() : m_thread(&t_intCellsThread) {}
 
 AXO_IntCells::~AXO_IntCells() {
   while (m_count > 0) ::operator delete(m_cells[--m_count]);
+  for (int c = 0; c < kStringClasses; ++c)
+    while (m_stringCount[c] > 0) ::operator delete(m_strings[c][--m_stringCount[c]]);
+}
+
+void* AXO_IntCells::takeStringBlock(int sizeClass) {
+  AXO_IntCells* cells = t_intCells;
+  if (cells == nullptr || cells->m_stringCount[sizeClass] == 0) return nullptr;
+  return cells->m_strings[sizeClass][--cells->m_stringCount[sizeClass]];
+}
+
+bool AXO_IntCells::keepStringBlock(int sizeClass, void* block) {
+  AXO_IntCells* cells = t_intCells;
+  if (cells == nullptr || cells->m_stringCount[sizeClass] >= kKeptStrings) return false;
+  cells->m_strings[sizeClass][cells->m_stringCount[sizeClass]++] = block;
+  return true;
 }
 
 bool AXO_IntCells::ownThread() const { return m_thread == &t_intCellsThread; }

@@ -56,12 +56,22 @@ class AXO_IntCells {
 
   bool ownThread() const;
   int count() const { return m_count; }
+  //! Short strings' blocks are kept the same way, by size class (AXO_StringType's): a block of
+  //! that class from the installed cache, else null.
+  static constexpr int kStringClasses = 2;
+  static void* takeStringBlock(int sizeClass);
+  //! Keeps a freed block of that class in the installed cache; false: none installed, or full.
+  static bool keepStringBlock(int sizeClass, void* block);
+  int stringCount(int sizeClass) const { return m_stringCount[sizeClass]; }
 
  private:
   friend class AXO_IntType;
   static constexpr int kKept = 128;
+  static constexpr int kKeptStrings = 64;
   void* m_cells[kKept];
   int m_count = 0;
+  void* m_strings[kStringClasses][kKeptStrings];
+  int m_stringCount[kStringClasses] = {};
   const void* m_thread;
 };
 

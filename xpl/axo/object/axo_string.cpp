@@ -44,6 +44,14 @@ constexpr const char* kMethodNames[kStringMethodCount] = {
 [[noreturn]] void raiseConversion() { AXO_Raise(kAxoStringSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr); }
 [[noreturn]] void raiseStringIndex() { AXO_Raise(kAxoStringSource, __LINE__, "IndexError", "", "string index out of range", nullptr); }
 
+// Text bytes (with the terminator) of the short-string block classes kept for reuse.
+constexpr size_t kShortTextBytes[AXO_IntCells::kStringClasses] = {8, 24};
+int shortClass(size_t length) {
+  if (length < kShortTextBytes[0]) return 0;
+  if (length < kShortTextBytes[1]) return 1;
+  return -1;
+}
+
 void setString(AXO_Object& holder, std::string_view text) { holder.holdNew(AXO_StringType::create(text)); }
 
 std::string toCase(std::u32string_view points, bool upper) {
@@ -94,11 +102,21 @@ AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
 
 AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) {
   if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kAxoStringSource, __LINE__);
-  void* memory = operator new(sizeof(AXO_StringType), TextTag{}, length + 1);
+  // A short text takes its class's whole block, so any block of the class can serve it again.
+  const int sizeClass = shortClass(length);
+  void* memory = sizeClass < 0 ? nullptr : AXO_IntCells::takeStringBlock(sizeClass);
+  if (memory == nullptr)
+    memory = operator new(sizeof(AXO_StringType), TextTag{}, sizeClass < 0 ? length + 1 : kShortTextBytes[sizeClass]);
   char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
   inlineText[length] = 0;
   text = inlineText;
   return ::new (memory) AXO_StringType(inlineText, length);
+}
+
+void AXO_StringType::operator delete(AXO_StringType* p, std::destroying_delete_t) {
+  const int sizeClass = shortClass(p->m_length);
+  p->~AXO_StringType();
+  if (sizeClass < 0 || !AXO_IntCells::keepStringBlock(sizeClass, p)) ::operator delete(p);
 }
 
 AXO_StringType::~AXO_StringType() {

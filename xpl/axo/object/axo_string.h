@@ -6,6 +6,7 @@
 // two threads filling them at once compute the same content and one copy wins.
 #pragma once
 #include <atomic>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -65,7 +66,9 @@ class AXO_StringType final : public AXO_Type {
   struct TextTag {};
   static void* operator new(size_t size, TextTag, size_t textBytes) { return ::operator new(size + textBytes); }
   static void operator delete(void* p, TextTag, size_t) { ::operator delete(p); }
-  static void operator delete(void* p) { ::operator delete(p); }
+  //! Reads the length before the teardown: a short string's block goes back to the running
+  //! interpreter's cache (AXO_IntCells) when one is installed, any other to the heap.
+  static void operator delete(AXO_StringType* p, std::destroying_delete_t);
 
  private:
   struct CodePointBlock {

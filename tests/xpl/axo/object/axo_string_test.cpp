@@ -7,6 +7,7 @@
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
 #include "xpl/axo/object/axo_format.h"
+#include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_secret.h"
 
 using namespace axotest;
@@ -260,6 +261,39 @@ TEST(AxoString, ByteAndCodePointPathsAgree) {
   EXPECT_EQ(Str(I(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(Str(I(INT64_MAX)), "9223372036854775807");
   EXPECT_EQ(bytes(Call(L({S("a\0b"sv), I(-5), S("c")}).getObject(), "join", {S("\0"sv)})), "a\0-5\0c"sv);
+}
+
+// Short strings' blocks wait in the installed cell cache for the next short strings of their
+// class, and only while the scope is installed; every reused block holds its new text whole.
+TEST(AxoString, ShortStringBlocksReusedThroughTheCellCache) {
+  AXO_IntCells cells;
+  {
+    AXO_IntCellsScope scope(cells);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<AXO_Object> held;
+      std::vector<std::string> texts;
+      for (int i = 0; i < 200; ++i) {
+        texts.push_back(std::string(static_cast<size_t>(i % 40), static_cast<char>('a' + i % 26)) + std::to_string(i));
+        held.push_back(S(texts.back()));
+      }
+      for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(PyString_SafeCast(held[i])->view(), texts[i]);
+      held.clear();
+      EXPECT_GT(cells.stringCount(0), 0);
+      EXPECT_GT(cells.stringCount(1), 0);
+    }
+    const int shortKept = cells.stringCount(0), longerKept = cells.stringCount(1);
+    AXO_Object tiny = S("k12");
+    EXPECT_EQ(cells.stringCount(0), shortKept - 1);
+    AXO_Object longer = S("the slow brown fox");
+    EXPECT_EQ(cells.stringCount(1), longerKept - 1);
+    AXO_Object large = S(std::string(300, 'x'));  // beyond the classes: the heap
+    EXPECT_EQ(cells.stringCount(0) + cells.stringCount(1), shortKept + longerKept - 2);
+    EXPECT_EQ(Str(tiny), "k12");
+    EXPECT_EQ(Str(longer), "the slow brown fox");
+  }
+  const int after = cells.stringCount(0);
+  { AXO_Object outside = S("abc"); }
+  EXPECT_EQ(cells.stringCount(0), after);  // no scope: the heap
 }
 
 TEST(AxoString, LaterRevisionHasNoMethods) {
