@@ -483,7 +483,7 @@ void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separat
   size_t start = 0;
   int32_t pieces = 0;
   for (size_t i = 0; i < points.size(); ++i) {
-    if (separators.find(points[i]) == View::npos) continue;
+    if (separators.size() == 1 ? points[i] != separators[0] : separators.find(points[i]) == View::npos) continue;
     AXO_Object piece;
     setPiece(piece, points.substr(start, i - start));
     list.append(piece);
