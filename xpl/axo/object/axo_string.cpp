@@ -2,6 +2,7 @@
 // language translation.
 #include "xpl/axo/object/axo_string.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,11 @@ enum StringMethod : int32_t {
 constexpr const char* kMethodNames[kStringMethodCount] = {
     "split", "float", "integer", "upper", "find", "lower", "lstrip", "rstrip", "strip",
     "match", "replace", "substitute", "secret", "is_triquote"};
+constexpr auto kMethodLengths = [] {
+  std::array<size_t, kStringMethodCount> lengths{};
+  for (int32_t m = 0; m < kStringMethodCount; ++m) lengths[m] = std::char_traits<char>::length(kMethodNames[m]);
+  return lengths;
+}();
 
 [[noreturn]] void raiseConversion() { AXO_Raise(kAxoStringSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr); }
 [[noreturn]] void raiseStringIndex() { AXO_Raise(kAxoStringSource, __LINE__, "IndexError", "", "string index out of range", nullptr); }
@@ -431,10 +437,16 @@ void AXO_StringType::__format__(AXO_Object& result, const AXO_Object& other) {
 
 void AXO_StringType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
   if (XPK_IsServer() && !name.isEmpty()) {
-    // A string name compares as its equalsCString would, without a virtual call per method.
-    const char* text = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get())->text() : nullptr;
+    // A string name compares as its equalsCString would (the text up to its first zero byte),
+    // without a virtual call or a strcmp per method: a method name of n bytes needs n bytes of
+    // text and a zero after them.
+    auto* named = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get()) : nullptr;
+    const char* text = named != nullptr ? named->text() : nullptr;
+    const size_t bytes = named != nullptr ? named->byteLength() : 0;
     for (int32_t m = 0; m < kStringMethodCount; ++m) {
-      const bool same = text != nullptr ? text[0] == kMethodNames[m][0] && std::strcmp(text, kMethodNames[m]) == 0
+      const size_t n = kMethodLengths[m];
+      const bool same = text != nullptr ? n <= bytes && text[0] == kMethodNames[m][0] && text[n] == 0 &&
+                                              std::memcmp(text, kMethodNames[m], n) == 0
                                         : name->equalsCString(kMethodNames[m]);
       if (same) {
         AXO_CallAdapter_NewBound(this, result, m, false);
@@ -452,9 +464,17 @@ bool isStripByte(unsigned char b, std::string_view set, bool defaultSet) {
 }
 
 bool isAscii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  // Eight bytes a step: no byte has its high bit set.
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t seen = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    seen |= word;
+  }
+  for (; n > 0; ++p, --n) seen |= static_cast<unsigned char>(*p);
+  return (seen & 0x8080808080808080ull) == 0;
 }
 
 // A piece of the text as a new string: code points are encoded back, ASCII bytes taken as they are.

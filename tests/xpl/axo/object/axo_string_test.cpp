@@ -261,6 +261,21 @@ TEST(AxoString, ByteAndCodePointPathsAgree) {
   EXPECT_EQ(Str(I(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(Str(I(INT64_MAX)), "9223372036854775807");
   EXPECT_EQ(bytes(Call(L({S("a\0b"sv), I(-5), S("c")}).getObject(), "join", {S("\0"sv)})), "a\0-5\0c"sv);
+  // A method name reads up to its first zero byte.
+  struct NameCase {
+    std::string_view name;
+    bool found;
+  } names[] = {{"find", true}, {"find\0x"sv, true}, {"is_triquote", true}, {"fin", false}, {"findx", false}, {"", false}};
+  for (const NameCase& c : names) {
+    AXO_Object m;
+    if (c.found) {
+      S("abc")->__getattr__(m, S(c.name), 0);
+      EXPECT_TRUE(m.is(kAxoCallAdapterType)) << c.name;
+    } else {
+      EXPECT_RAISES(S("abc")->__getattr__(m, S(c.name), 0), "AttributeNotFoundException",
+                    "The $type does not have an attribute named $name");
+    }
+  }
 }
 
 // Short strings' blocks wait in the installed cell cache for the next short strings of their
