@@ -56,22 +56,24 @@ class AXO_IntCells {
 
   bool ownThread() const;
   int count() const { return m_count; }
-  //! Short strings' blocks are kept the same way, by size class (AXO_StringType's): a block of
-  //! that class from the installed cache, else null.
-  static constexpr int kStringClasses = 2;
-  static void* takeStringBlock(int sizeClass);
+  //! Blocks of other short-lived values are kept the same way, one class each: the two sizes of
+  //! short strings (AXO_StringType's) and call adapters.
+  enum BlockClass : int { kShortTextBlock, kTextBlock, kCallAdapterBlock, kBlockClasses };
+  static constexpr int kStringClasses = 2;  //!< the first classes are the strings'
+  //! A block of that class from the installed cache, else null.
+  static void* takeBlock(int blockClass);
   //! Keeps a freed block of that class in the installed cache; false: none installed, or full.
-  static bool keepStringBlock(int sizeClass, void* block);
-  int stringCount(int sizeClass) const { return m_stringCount[sizeClass]; }
+  static bool keepBlock(int blockClass, void* block);
+  int blockCount(int blockClass) const { return m_blockCount[blockClass]; }
 
  private:
   friend class AXO_IntType;
   static constexpr int kKept = 128;
-  static constexpr int kKeptStrings = 64;
+  static constexpr int kKeptBlocks = 64;
   void* m_cells[kKept];
   int m_count = 0;
-  void* m_strings[kStringClasses][kKeptStrings];
-  int m_stringCount[kStringClasses] = {};
+  void* m_blocks[kBlockClasses][kKeptBlocks];
+  int m_blockCount[kBlockClasses] = {};
   const void* m_thread;
 };
 

@@ -52,6 +52,7 @@ constexpr auto kMethodLengths = [] {
 
 // Text bytes (with the terminator) of the short-string block classes kept for reuse.
 constexpr size_t kShortTextBytes[AXO_IntCells::kStringClasses] = {8, 24};
+static_assert(AXO_IntCells::kShortTextBlock == 0 && AXO_IntCells::kTextBlock == 1, "a string's class is its block class");
 int shortClass(size_t length) {
   if (length < kShortTextBytes[0]) return 0;
   if (length < kShortTextBytes[1]) return 1;
@@ -110,7 +111,7 @@ AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) 
   if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kAxoStringSource, __LINE__);
   // A short text takes its class's whole block, so any block of the class can serve it again.
   const int sizeClass = shortClass(length);
-  void* memory = sizeClass < 0 ? nullptr : AXO_IntCells::takeStringBlock(sizeClass);
+  void* memory = sizeClass < 0 ? nullptr : AXO_IntCells::takeBlock(sizeClass);
   if (memory == nullptr)
     memory = operator new(sizeof(AXO_StringType), TextTag{}, sizeClass < 0 ? length + 1 : kShortTextBytes[sizeClass]);
   char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
@@ -122,7 +123,7 @@ AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) 
 void AXO_StringType::operator delete(AXO_StringType* p, std::destroying_delete_t) {
   const int sizeClass = shortClass(p->m_length);
   p->~AXO_StringType();
-  if (sizeClass < 0 || !AXO_IntCells::keepStringBlock(sizeClass, p)) ::operator delete(p);
+  if (sizeClass < 0 || !AXO_IntCells::keepBlock(sizeClass, p)) ::operator delete(p);
 }
 
 AXO_StringType::~AXO_StringType() {

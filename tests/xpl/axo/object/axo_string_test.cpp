@@ -278,9 +278,9 @@ TEST(AxoString, ByteAndCodePointPathsAgree) {
   }
 }
 
-// Short strings' blocks wait in the installed cell cache for the next short strings of their
-// class, and only while the scope is installed; every reused block holds its new text whole.
-TEST(AxoString, ShortStringBlocksReusedThroughTheCellCache) {
+// Short strings' and call adapters' blocks wait in the installed cell cache for the next values
+// of their class, and only while the scope is installed; every reused block holds its new value.
+TEST(AxoString, ShortLivedBlocksReusedThroughTheCellCache) {
   AXO_IntCells cells;
   {
     AXO_IntCellsScope scope(cells);
@@ -293,22 +293,38 @@ TEST(AxoString, ShortStringBlocksReusedThroughTheCellCache) {
       }
       for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(PyString_SafeCast(held[i])->view(), texts[i]);
       held.clear();
-      EXPECT_GT(cells.stringCount(0), 0);
-      EXPECT_GT(cells.stringCount(1), 0);
+      EXPECT_GT(cells.blockCount(AXO_IntCells::kShortTextBlock), 0);
+      EXPECT_GT(cells.blockCount(AXO_IntCells::kTextBlock), 0);
     }
-    const int shortKept = cells.stringCount(0), longerKept = cells.stringCount(1);
+    const int shortKept = cells.blockCount(AXO_IntCells::kShortTextBlock), longerKept = cells.blockCount(AXO_IntCells::kTextBlock);
     AXO_Object tiny = S("k12");
-    EXPECT_EQ(cells.stringCount(0), shortKept - 1);
+    EXPECT_EQ(cells.blockCount(AXO_IntCells::kShortTextBlock), shortKept - 1);
     AXO_Object longer = S("the slow brown fox");
-    EXPECT_EQ(cells.stringCount(1), longerKept - 1);
+    EXPECT_EQ(cells.blockCount(AXO_IntCells::kTextBlock), longerKept - 1);
     AXO_Object large = S(std::string(300, 'x'));  // beyond the classes: the heap
-    EXPECT_EQ(cells.stringCount(0) + cells.stringCount(1), shortKept + longerKept - 2);
+    EXPECT_EQ(cells.blockCount(AXO_IntCells::kShortTextBlock) + cells.blockCount(AXO_IntCells::kTextBlock), shortKept + longerKept - 2);
     EXPECT_EQ(Str(tiny), "k12");
     EXPECT_EQ(Str(longer), "the slow brown fox");
+    // A method read per call: each adapter's block serves the next one, bound to its own target
+    // (string methods are the server's).
+    if (XPK_IsServer()) {
+      for (int round = 0; round < 100; ++round) {
+        AXO_Object text = S("ab" + std::to_string(round));
+        EXPECT_EQ(Call(text, "find", {S(std::to_string(round))})->__int__(), 2);
+      }
+      const int adapters = cells.blockCount(AXO_IntCells::kCallAdapterBlock);
+      EXPECT_GT(adapters, 0);
+      AXO_Object method;
+      longer->__getattr__(method, S("split"), 0);
+      EXPECT_EQ(cells.blockCount(AXO_IntCells::kCallAdapterBlock), adapters - 1);
+      AXO_Object pieces;
+      method->__call__(pieces, T({}), AXO_Dictionary());
+      EXPECT_EQ(Pieces(pieces), (V{"the", "slow", "brown", "fox"}));
+    }
   }
-  const int after = cells.stringCount(0);
+  const int after = cells.blockCount(AXO_IntCells::kShortTextBlock);
   { AXO_Object outside = S("abc"); }
-  EXPECT_EQ(cells.stringCount(0), after);  // no scope: the heap
+  EXPECT_EQ(cells.blockCount(AXO_IntCells::kShortTextBlock), after);  // no scope: the heap
 }
 
 TEST(AxoString, LaterRevisionHasNoMethods) {
