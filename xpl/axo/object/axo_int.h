@@ -57,8 +57,8 @@ class AXO_IntCells {
   bool ownThread() const;
   int count() const { return m_count; }
   //! Blocks of other short-lived values are kept the same way, one class each: the two sizes of
-  //! short strings (AXO_StringType's) and call adapters.
-  enum BlockClass : int { kShortTextBlock, kTextBlock, kCallAdapterBlock, kBlockClasses };
+  //! short strings (AXO_StringType's), call adapters and lists (without their item arrays).
+  enum BlockClass : int { kShortTextBlock, kTextBlock, kCallAdapterBlock, kListBlock, kBlockClasses };
   static constexpr int kStringClasses = 2;  //!< the first classes are the strings'
   //! A block of that class from the installed cache, else null.
   static void* takeBlock(int blockClass);

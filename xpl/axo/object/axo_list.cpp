@@ -85,6 +85,25 @@ AXO_ListType::~AXO_ListType() {
   delete[] m_items;
 }
 
+void* AXO_ListType::operator new(size_t size) {
+  void* block = size == sizeof(AXO_ListType) ? AXO_IntCells::takeBlock(AXO_IntCells::kListBlock) : nullptr;
+  return block != nullptr ? block : ::operator new(size);
+}
+
+void AXO_ListType::operator delete(void* block, size_t size) noexcept {
+  if (size == sizeof(AXO_ListType) && AXO_IntCells::keepBlock(AXO_IntCells::kListBlock, block)) return;
+  ::operator delete(block);
+}
+
+void AXO_ListType::reserve(int32_t wanted) {
+  if (wanted <= capacity()) return;
+  auto** items = new AXO_Type*[wanted]();
+  if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
+  delete[] m_items;
+  m_items = items;
+  m_state = wanted * 2 + (m_state & 1);
+}
+
 void AXO_ListType::checkLive() const {
   if (isCleared()) AXO_RaiseCleared("List");
 }

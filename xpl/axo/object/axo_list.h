@@ -23,6 +23,12 @@ class AXO_ListType final : public AXO_Type {
 
   //! Appends with a new reference; empty value: AssertionError; cleared: RuntimeError.
   void append(AXO_Type* value);
+  //! Grows the array to hold at least `capacity` items (a producer that knows its count).
+  void reserve(int32_t capacity);
+  //! Lists made and dropped per call (split, slices): blocks come from and go back to the
+  //! running interpreter's cache (AXO_IntCells) when one is installed, else the heap.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
   //! Sorts in place by collate, ascending or descending; stable.
   void sort(bool descending);
   //! Sorts records by (element index, direction) keys; an empty key list sorts ascending.

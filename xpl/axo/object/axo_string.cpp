@@ -2,6 +2,7 @@
 // language translation.
 #include "xpl/axo/object/axo_string.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -478,6 +479,9 @@ bool isAscii(std::string_view s) {
   return (seen & 0x8080808080808080ull) == 0;
 }
 
+// Pieces a split sizes its list for at once; more grow it as appends do.
+constexpr size_t kSplitMaxReserve = 1 << 20;
+
 // A piece of the text as a new string: code points are encoded back, ASCII bytes taken as they are.
 void setPiece(AXO_Object& piece, std::u32string_view points) { setString(piece, AXO_Utf32ToUtf8(points)); }
 void setPiece(AXO_Object& piece, std::string_view bytes) { setString(piece, bytes); }
@@ -487,6 +491,7 @@ void setPiece(AXO_Object& piece, std::string_view bytes) { setString(piece, byte
 template <typename View>
 void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separators, const AXO_Tuple& args) {
   if (separators.empty()) {
+    list.list()->reserve(static_cast<int32_t>(std::min<size_t>(points.size(), kSplitMaxReserve)));
     for (size_t i = 0; i < points.size(); ++i) {
       AXO_Object piece;
       setPiece(piece, points.substr(i, 1));
@@ -501,10 +506,20 @@ void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separat
     list.append(AXO_Object(self));
     return;
   }
+  auto isSeparator = [&separators](auto c) {
+    return separators.size() == 1 ? c == separators[0] : separators.find(c) != View::npos;
+  };
+  size_t count = 1;  // the array takes every piece at once
+  if (separators.size() == 1)
+    count += static_cast<size_t>(std::count(points.begin(), points.end(), separators[0]));
+  else
+    for (auto c : points) count += separators.find(c) != View::npos ? 1 : 0;
+  if (maximum > 0 && count > static_cast<size_t>(maximum) + 1) count = static_cast<size_t>(maximum) + 1;
+  list.list()->reserve(static_cast<int32_t>(std::min<size_t>(count, kSplitMaxReserve)));
   size_t start = 0;
   int32_t pieces = 0;
   for (size_t i = 0; i < points.size(); ++i) {
-    if (separators.size() == 1 ? points[i] != separators[0] : separators.find(points[i]) == View::npos) continue;
+    if (!isSeparator(points[i])) continue;
     AXO_Object piece;
     setPiece(piece, points.substr(start, i - start));
     list.append(piece);
@@ -524,7 +539,9 @@ void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separat
 }
 
 void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) {
-  AXO_List list;
+  AXO_Object made;
+  AXO_List_New(made, 0);  // sized once the pieces are counted
+  AXO_List list(made);
   result = list.getObject();
   if (self->byteLength() == 0) return;
   AXO_Object sepArg = args.get(0);

@@ -278,7 +278,7 @@ TEST(AxoString, ByteAndCodePointPathsAgree) {
   }
 }
 
-// Short strings' and call adapters' blocks wait in the installed cell cache for the next values
+// Short strings', lists' and call adapters' blocks wait in the installed cell cache for the next values
 // of their class, and only while the scope is installed; every reused block holds its new value.
 TEST(AxoString, ShortLivedBlocksReusedThroughTheCellCache) {
   AXO_IntCells cells;
@@ -305,6 +305,15 @@ TEST(AxoString, ShortLivedBlocksReusedThroughTheCellCache) {
     EXPECT_EQ(cells.blockCount(AXO_IntCells::kShortTextBlock) + cells.blockCount(AXO_IntCells::kTextBlock), shortKept + longerKept - 2);
     EXPECT_EQ(Str(tiny), "k12");
     EXPECT_EQ(Str(longer), "the slow brown fox");
+    for (int round = 0; round < 10; ++round) {
+      AXO_List dropped;
+      dropped.append(S("x" + std::to_string(round)));
+    }
+    const int lists = cells.blockCount(AXO_IntCells::kListBlock);
+    EXPECT_GT(lists, 0);
+    AXO_List fresh;
+    EXPECT_EQ(cells.blockCount(AXO_IntCells::kListBlock), lists - 1);
+    EXPECT_EQ(fresh.size(), 0);
     // A method read per call: each adapter's block serves the next one, bound to its own target
     // (string methods are the server's).
     if (XPK_IsServer()) {
