@@ -95,9 +95,9 @@ bool AXO_DictType::isPristine() const {
       m_markStamp != 0)
     return false;
   // Only the key slots: the value slot of an empty or deleted key slot is null.
-  for (int32_t i = 0; i < kAxoDictFirstCapacity; ++i)
-    if (m_first[i] != nullptr) return false;
-  return true;
+  uintptr_t any = 0;
+  for (int32_t i = 0; i < kAxoDictFirstCapacity; ++i) any |= reinterpret_cast<uintptr_t>(m_first[i]);
+  return any == 0;
 }
 
 bool AXO_DictType::emptyForReuse() {

@@ -261,6 +261,15 @@ TEST(AxoString, ByteAndCodePointPathsAgree) {
   EXPECT_EQ(Str(I(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(Str(I(INT64_MAX)), "9223372036854775807");
   EXPECT_EQ(bytes(Call(L({S("a\0b"sv), I(-5), S("c")}).getObject(), "join", {S("\0"sv)})), "a\0-5\0c"sv);
+  // Lengths count code points, ASCII runs eight bytes a step up to the first other byte.
+  struct LengthCase {
+    std::string_view text;
+    int32_t length;
+  } lengths[] = {{"abcdefgh\xc3\xa9", 9}, {"abcdefghijklmnop", 16}, {"abcdefg\xc3\xa9xyz", 11},
+                 {"\xc3\xa9" "abcdefghij", 11}, {"abcdefghijklmnopqrstuvw\xe2\x82\xac", 24}, {"", 0}};
+  for (const LengthCase& c : lengths) EXPECT_EQ(S(c.text)->__len__(), c.length) << c.text;
+  EXPECT_RAISES(S("abcdefghijklmnopq\xff")->__len__(), "UnicodeError", "Conversion Failue");
+  EXPECT_RAISES(S("abcdefgh\xc3")->__len__(), "UnicodeError", "Conversion Failue");
   // A method name reads up to its first zero byte.
   struct NameCase {
     std::string_view name;
