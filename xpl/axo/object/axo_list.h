@@ -2,7 +2,8 @@
 //
 // Items are never empty. Growth: (3 × capacity + 3) / 2 + 1 (3 → 7 → 13 → 22 ...); the array
 // never shrinks. Sorting is a stable merge sort by the items' collate slot (axo_sort.h); while it
-// runs the list refuses changes, so a comparison cannot pull items out from under it.
+// runs the list refuses changes, so a comparison cannot pull items out from under it. Lists of
+// integers only sort by value without the slot, long ones by a stable byte-wise counting sort.
 #pragma once
 #include <string>
 
