@@ -112,7 +112,7 @@ void AXO_Builtin_ord(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictio
 }
 
 void AXO_Builtin_len(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
-  AXO_Tuple_CheckArgs(args, "o", "len");
+  if (args.size() != 1) AXO_Tuple_CheckArgs(args, "o", "len");  // one value is all "o" asks
   AXO_Int_Set(result, args.get(0)->__len__());
 }
 
@@ -127,7 +127,7 @@ void AXO_Builtin_float(AXO_Object& result, const AXO_Tuple& args, const AXO_Dict
 }
 
 void AXO_Builtin_str(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
-  AXO_Tuple_CheckArgs(args, "o", "str");
+  if (args.size() != 1) AXO_Tuple_CheckArgs(args, "o", "str");  // one value is all "o" asks
   // Integers and strings give their text straight; the argument tuple holds the value throughout.
   AXO_Type* value = args.tuple()->itemAt(0);
   if (value != nullptr && value->typeName() == kAxoIntType) {

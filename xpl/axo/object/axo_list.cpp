@@ -468,7 +468,7 @@ void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
   checkLive();
   switch (op) {
     case kAppend:
-      AXO_Tuple_CheckArgs(args, "o", name);
+      if (args.size() != 1) AXO_Tuple_CheckArgs(args, "o", name);  // one value is all "o" asks
       append(args.tuple()->itemAt(0));  // borrowed from the caller's tuple
       result = this;
       return;

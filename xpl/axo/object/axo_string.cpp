@@ -583,6 +583,17 @@ std::string stripText(std::string_view text, const AXO_Object& setArg, bool left
   return std::string(text.substr(b, e - b));
 }
 
+// Exactly `count` arguments, all strings: what a format of as many "s" accepts in either
+// edition, so the full check only runs when it may have something to say.
+bool allStrings(const AXO_Tuple& args, int32_t count) {
+  if (args.size() != count) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    const AXO_Type* item = args.tuple()->itemAt(i);
+    if (item == nullptr || item->typeName() != kAxoStringType) return false;
+  }
+  return true;
+}
+
 // An argument's text as AXO_Object_AsString gives it: a string up to its first zero byte, read in
 // place; any other value's str form, kept in `storage`.
 std::string_view argumentText(const AXO_Tuple& args, int32_t index, std::string& storage) {
@@ -644,7 +655,7 @@ void AXO_StringType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
       setString(result, toCase(codePoints(), method == kUpper));
       return;
     case kFind:
-      AXO_Tuple_CheckArgs(args, "s", name);
+      if (!allStrings(args, 1)) AXO_Tuple_CheckArgs(args, "s", name);
       AXO_Int_Set64(result, findText(this, PyString_SafeCast(args.get(0))));
       return;
     case kLstrip:
@@ -663,7 +674,7 @@ void AXO_StringType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
       return;
     }
     case kReplace: {
-      AXO_Tuple_CheckArgs(args, "ss", name);
+      if (!allStrings(args, 2)) AXO_Tuple_CheckArgs(args, "ss", name);
       std::string searchText, replacementText;
       std::string_view search = argumentText(args, 0, searchText);
       std::string_view replacement = argumentText(args, 1, replacementText);
