@@ -1,6 +1,7 @@
 // xpl/axo/builtins/axo_builtin_values.cpp — conversions, sequences, string shortcuts and object builtins.
 #include "xpl/axo/builtins/axo_builtin_values.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -111,7 +112,7 @@ void AXO_Builtin_ord(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictio
 }
 
 void AXO_Builtin_len(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
-  AXO_Tuple_CheckArgs(args, "o", "len");
+  if (args.size() != 1) AXO_Tuple_CheckArgs(args, "o", "len");  // one value is all "o" asks
   AXO_Int_Set(result, args.get(0)->__len__());
 }
 
@@ -126,7 +127,19 @@ void AXO_Builtin_float(AXO_Object& result, const AXO_Tuple& args, const AXO_Dict
 }
 
 void AXO_Builtin_str(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
-  AXO_Tuple_CheckArgs(args, "o", "str");
+  if (args.size() != 1) AXO_Tuple_CheckArgs(args, "o", "str");  // one value is all "o" asks
+  // Integers and strings give their text straight; the argument tuple holds the value throughout.
+  AXO_Type* value = args.tuple()->itemAt(0);
+  if (value != nullptr && value->typeName() == kAxoIntType) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, static_cast<AXO_IntType*>(value)->value()).ptr;
+    AXO_String_SetN(result, digits, static_cast<size_t>(end - digits));
+    return;
+  }
+  if (value != nullptr && value->typeName() == kAxoStringType) {
+    AXO_String_Set(result, static_cast<AXO_StringType*>(value)->view());
+    return;
+  }
   std::string text;
   AXO_Object__str__(args.get(0), text);
   AXO_String_Set(result, text);

@@ -1,6 +1,7 @@
 // xpl/axo/object/axo_calladapter.cpp — call adapters.
 #include "xpl/axo/object/axo_calladapter.h"
 
+#include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/xpk/xpk_exception.h"
 
@@ -19,6 +20,16 @@ AXO_CallAdapter::AXO_CallAdapter(AXO_Type* target, int32_t method, bool refuseUn
 
 AXO_CallAdapter::~AXO_CallAdapter() {
   if (m_owns) m_target->decRef();
+}
+
+void* AXO_CallAdapter::operator new(size_t size) {
+  void* block = size == sizeof(AXO_CallAdapter) ? AXO_IntCells::takeBlock(AXO_IntCells::kCallAdapterBlock) : nullptr;
+  return block != nullptr ? block : ::operator new(size);
+}
+
+void AXO_CallAdapter::operator delete(void* block, size_t size) noexcept {
+  if (size == sizeof(AXO_CallAdapter) && AXO_IntCells::keepBlock(AXO_IntCells::kCallAdapterBlock, block)) return;
+  ::operator delete(block);
 }
 
 void AXO_CallAdapter::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {

@@ -13,6 +13,10 @@ class AXO_CallAdapter final : public AXO_Type {
  public:
   AXO_CallAdapter(AXO_Type* target, int32_t method, bool refuseUntrusted, bool ownsTarget);
   ~AXO_CallAdapter() override;
+  //! A method read per call makes one adapter per call: blocks come from and go back to the
+  //! running interpreter's cache (AXO_IntCells) when one is installed, else the heap.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 
   void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   //! Refuses with TypeError "__call__ not available to untrusted code" when the flag is set.

@@ -37,8 +37,22 @@ AXO_IntCells::AXO_IntCells() : m_thread(&t_intCellsThread) {}
 
 AXO_IntCells::~AXO_IntCells() {
   while (m_count > 0) ::operator delete(m_cells[--m_count]);
+  for (int c = 0; c < kBlockClasses; ++c)
+    while (m_blockCount[c] > 0) ::operator delete(m_blocks[c][--m_blockCount[c]]);
 }
 
+void* AXO_IntCells::takeBlock(int blockClass) {
+  AXO_IntCells* cells = t_intCells;
+  if (cells == nullptr || cells->m_blockCount[blockClass] == 0) return nullptr;
+  return cells->m_blocks[blockClass][--cells->m_blockCount[blockClass]];
+}
+
+bool AXO_IntCells::keepBlock(int blockClass, void* block) {
+  AXO_IntCells* cells = t_intCells;
+  if (cells == nullptr || cells->m_blockCount[blockClass] >= kKeptBlocks) return false;
+  cells->m_blocks[blockClass][cells->m_blockCount[blockClass]++] = block;
+  return true;
+}
 bool AXO_IntCells::ownThread() const { return m_thread == &t_intCellsThread; }
 
 AXO_IntCellsScope::AXO_IntCellsScope(AXO_IntCells& cells) : m_previous(t_intCells) {

@@ -59,12 +59,24 @@ class AXO_IntCells {
 
   bool ownThread() const;
   int count() const { return m_count; }
+  //! Blocks of other short-lived values are kept the same way, one class each: the two sizes of
+  //! short strings (AXO_StringType's), call adapters and lists (without their item arrays).
+  enum BlockClass : int { kShortTextBlock, kTextBlock, kCallAdapterBlock, kListBlock, kBlockClasses };
+  static constexpr int kStringClasses = 2;  //!< the first classes are the strings'
+  //! A block of that class from the installed cache, else null.
+  static void* takeBlock(int blockClass);
+  //! Keeps a freed block of that class in the installed cache; false: none installed, or full.
+  static bool keepBlock(int blockClass, void* block);
+  int blockCount(int blockClass) const { return m_blockCount[blockClass]; }
 
  private:
   friend class AXO_IntType;
   static constexpr int kKept = 128;
+  static constexpr int kKeptBlocks = 64;
   void* m_cells[kKept];
   int m_count = 0;
+  void* m_blocks[kBlockClasses][kKeptBlocks];
+  int m_blockCount[kBlockClasses] = {};
   const void* m_thread;
 };
 

@@ -36,6 +36,40 @@ constexpr const char* kLaterMethods[] = {"append", "sort", "isort", "index", "re
 constexpr ListOp kLaterOps[] = {kAppend, kSort, kIsort, kIndex, kReverse, kSum, kMin, kMax};
 
 int64_t indexOf(const AXO_Object& key) { return AXO_Object_GetInt64(key); }
+
+// Long lists of integers sort by their values' bytes, least significant first: each pass is a
+// stable counting sort, so the whole is stable like the comparison sort it stands in for, in
+// linear time. Keys flip the sign bit (descending: all bits but the sign) so that unsigned order
+// is the wanted order; a pass whose byte is the same in every key changes nothing: skipped.
+constexpr int32_t kRadixSortMinimum = 256;
+
+void radixSortInts(AXO_Type** items, size_t count, bool descending) {
+  struct Keyed {
+    uint64_t key;
+    AXO_Type* item;
+  };
+  const uint64_t flip = descending ? ~(uint64_t{1} << 63) : uint64_t{1} << 63;
+  std::vector<Keyed> from(count), to(count);
+  std::vector<size_t> counts(8 * 256, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t key = static_cast<uint64_t>(static_cast<AXO_IntType*>(items[i])->value()) ^ flip;
+    from[i] = {key, items[i]};
+    for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((key >> (8 * b)) & 0xff)];
+  }
+  for (int b = 0; b < 8; ++b) {
+    size_t* digit = &counts[b * 256];
+    if (digit[(from[0].key >> (8 * b)) & 0xff] == count) continue;
+    size_t at = 0;
+    for (int d = 0; d < 256; ++d) {
+      const size_t n = digit[d];
+      digit[d] = at;
+      at += n;
+    }
+    for (size_t i = 0; i < count; ++i) to[digit[(from[i].key >> (8 * b)) & 0xff]++] = from[i];
+    from.swap(to);
+  }
+  for (size_t i = 0; i < count; ++i) items[i] = from[i].item;
+}
 }  // namespace
 
 // ---- Layout and lifetime ------------------------------------------------------------------------
@@ -49,6 +83,25 @@ AXO_ListType::AXO_ListType(int32_t capacity) : AXO_Type(kAxoListType) {
 AXO_ListType::~AXO_ListType() {
   for (int32_t i = 0; i < m_count; ++i) m_items[i]->decRef();
   delete[] m_items;
+}
+
+void* AXO_ListType::operator new(size_t size) {
+  void* block = size == sizeof(AXO_ListType) ? AXO_IntCells::takeBlock(AXO_IntCells::kListBlock) : nullptr;
+  return block != nullptr ? block : ::operator new(size);
+}
+
+void AXO_ListType::operator delete(void* block, size_t size) noexcept {
+  if (size == sizeof(AXO_ListType) && AXO_IntCells::keepBlock(AXO_IntCells::kListBlock, block)) return;
+  ::operator delete(block);
+}
+
+void AXO_ListType::reserve(int32_t wanted) {
+  if (wanted <= capacity()) return;
+  auto** items = new AXO_Type*[wanted]();
+  if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
+  delete[] m_items;
+  m_items = items;
+  m_state = wanted * 2 + (m_state & 1);
 }
 
 void AXO_ListType::checkLive() const {
@@ -118,6 +171,10 @@ void AXO_ListType::sort(bool descending) {
   for (int32_t i = 0; i < m_count && allInts; ++i) allInts = m_items[i]->typeName() == kAxoIntType;
   if (allInts) {
     // Integers order by value under collate; sorting the values directly skips the slot calls.
+    if (m_count >= kRadixSortMinimum) {
+      radixSortInts(m_items, static_cast<size_t>(m_count), descending);
+      return;
+    }
     std::vector<std::pair<int64_t, AXO_Type*>> keyed(static_cast<size_t>(m_count));
     for (int32_t i = 0; i < m_count; ++i) keyed[i] = {static_cast<AXO_IntType*>(m_items[i])->value(), m_items[i]};
     if (descending)
@@ -411,7 +468,7 @@ void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
   checkLive();
   switch (op) {
     case kAppend:
-      AXO_Tuple_CheckArgs(args, "o", name);
+      if (args.size() != 1) AXO_Tuple_CheckArgs(args, "o", name);  // one value is all "o" asks
       append(args.tuple()->itemAt(0));  // borrowed from the caller's tuple
       result = this;
       return;
@@ -496,7 +553,12 @@ void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
       std::string out;
       for (int32_t i = 0; i < m_count; ++i) {
         if (i > 0) out += separator;
-        out += AXO_Object_AsString(AXO_Object(m_items[i]));
+        // A string item adds its text as AXO_Object_AsString reads it (up to a zero byte) and runs
+        // no code; any other item goes through its str form.
+        if (m_items[i]->typeName() == kAxoStringType)
+          out += std::string_view(static_cast<AXO_StringType*>(m_items[i])->text());
+        else
+          out += AXO_Object_AsString(AXO_Object(m_items[i]));
       }
       AXO_String_Set(result, std::string_view(out));
       return;

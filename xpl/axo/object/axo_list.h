@@ -2,7 +2,8 @@
 //
 // Items are never empty. Growth: (3 × capacity + 3) / 2 + 1 (3 → 7 → 13 → 22 ...); the array
 // never shrinks. Sorting is a stable merge sort by the items' collate slot (axo_sort.h); while it
-// runs the list refuses changes, so a comparison cannot pull items out from under it.
+// runs the list refuses changes, so a comparison cannot pull items out from under it. Lists of
+// integers only sort by value without the slot, long ones by a stable byte-wise counting sort.
 #pragma once
 #include <string>
 
@@ -23,6 +24,12 @@ class AXO_ListType final : public AXO_Type {
 
   //! Appends with a new reference; empty value: AssertionError; cleared: RuntimeError.
   void append(AXO_Type* value);
+  //! Grows the array to hold at least `capacity` items (a producer that knows its count).
+  void reserve(int32_t capacity);
+  //! Lists made and dropped per call (split, slices): blocks come from and go back to the
+  //! running interpreter's cache (AXO_IntCells) when one is installed, else the heap.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
   //! Sorts in place by collate, ascending or descending; stable.
   void sort(bool descending);
   //! Sorts records by (element index, direction) keys; an empty key list sorts ascending.

@@ -2,6 +2,9 @@
 // language translation.
 #include "xpl/axo/object/axo_string.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +42,25 @@ enum StringMethod : int32_t {
 constexpr const char* kMethodNames[kStringMethodCount] = {
     "split", "float", "integer", "upper", "find", "lower", "lstrip", "rstrip", "strip",
     "match", "replace", "substitute", "secret", "is_triquote"};
+constexpr auto kMethodLengths = [] {
+  std::array<size_t, kStringMethodCount> lengths{};
+  for (int32_t m = 0; m < kStringMethodCount; ++m) lengths[m] = std::char_traits<char>::length(kMethodNames[m]);
+  return lengths;
+}();
 
 [[noreturn]] void raiseConversion() { AXO_Raise(kAxoStringSource, __LINE__, "UnicodeError", "", "Conversion Failue", nullptr); }
 [[noreturn]] void raiseStringIndex() { AXO_Raise(kAxoStringSource, __LINE__, "IndexError", "", "string index out of range", nullptr); }
 
-void setString(AXO_Object& holder, std::string_view text) { holder = AXO_StringType::create(text); }
+// Text bytes (with the terminator) of the short-string block classes kept for reuse.
+constexpr size_t kShortTextBytes[AXO_IntCells::kStringClasses] = {8, 24};
+static_assert(AXO_IntCells::kShortTextBlock == 0 && AXO_IntCells::kTextBlock == 1, "a string's class is its block class");
+int shortClass(size_t length) {
+  if (length < kShortTextBytes[0]) return 0;
+  if (length < kShortTextBytes[1]) return 1;
+  return -1;
+}
+
+void setString(AXO_Object& holder, std::string_view text) { holder.holdNew(AXO_StringType::create(text)); }
 
 std::string toCase(std::u32string_view points, bool upper) {
   std::string out;
@@ -85,12 +102,29 @@ AXO_StringType::AXO_StringType(char* text, size_t length) : AXO_Type(kAxoStringT
 
 AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
   XPK_ASSERT(kAxoStringSource, text != nullptr || length == 0);
-  if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kAxoStringSource, __LINE__);
-  void* memory = operator new(sizeof(AXO_StringType), TextTag{}, length + 1);
-  char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
+  char* inlineText;
+  AXO_StringType* s = createUninitialized(length, inlineText);
   if (length > 0) std::memcpy(inlineText, text, length);
+  return s;
+}
+
+AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) {
+  if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kAxoStringSource, __LINE__);
+  // A short text takes its class's whole block, so any block of the class can serve it again.
+  const int sizeClass = shortClass(length);
+  void* memory = sizeClass < 0 ? nullptr : AXO_IntCells::takeBlock(sizeClass);
+  if (memory == nullptr)
+    memory = operator new(sizeof(AXO_StringType), TextTag{}, sizeClass < 0 ? length + 1 : kShortTextBytes[sizeClass]);
+  char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
   inlineText[length] = 0;
+  text = inlineText;
   return ::new (memory) AXO_StringType(inlineText, length);
+}
+
+void AXO_StringType::operator delete(AXO_StringType* p, std::destroying_delete_t) {
+  const int sizeClass = shortClass(p->m_length);
+  p->~AXO_StringType();
+  if (sizeClass < 0 || !AXO_IntCells::keepBlock(sizeClass, p)) ::operator delete(p);
 }
 
 AXO_StringType::~AXO_StringType() {
@@ -125,12 +159,27 @@ std::u32string_view AXO_StringType::codePoints() {
 // ---- Slots --------------------------------------------------------------------------------------
 
 void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
-  std::string tail = other.isEmpty() ? std::string() : AXO_Object_AsString(other);
-  std::string joined;
-  joined.reserve(m_length + tail.size());
-  joined.append(m_text, m_length);
-  joined += tail;
-  setString(result, joined);
+  // The tail is the other value's text as AXO_Object_AsString gives it (a string up to its first
+  // zero byte); strings and integers are read in place, other values through their str form.
+  std::string_view tail;
+  std::string formed;
+  char digits[24];
+  if (other.isEmpty()) {
+  } else if (other.is(kAxoStringType)) {
+    tail = std::string_view(static_cast<AXO_StringType*>(other.get())->text());
+  } else if (other.is(kAxoIntType)) {
+    int64_t v = static_cast<AXO_IntType*>(other.get())->value();
+    tail = std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+  } else {
+    formed = AXO_Object_AsString(other);
+    tail = formed;
+  }
+  if (tail.size() > kAxoMaxStringBytes - m_length) throw XPK_MemoryException(kAxoStringSource, __LINE__);
+  char* out;
+  AXO_StringType* joined = createUninitialized(m_length + tail.size(), out);
+  std::memcpy(out, m_text, m_length);
+  if (!tail.empty()) std::memcpy(out + m_length, tail.data(), tail.size());
+  result.holdNew(joined);
 }
 
 void AXO_StringType::__mul__(AXO_Object& result, const AXO_Object& other) {
@@ -390,10 +439,16 @@ void AXO_StringType::__format__(AXO_Object& result, const AXO_Object& other) {
 
 void AXO_StringType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
   if (XPK_IsServer() && !name.isEmpty()) {
-    // A string name compares as its equalsCString would, without a virtual call per method.
-    const char* text = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get())->text() : nullptr;
+    // A string name compares as its equalsCString would (the text up to its first zero byte),
+    // without a virtual call or a strcmp per method: a method name of n bytes needs n bytes of
+    // text and a zero after them.
+    auto* named = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get()) : nullptr;
+    const char* text = named != nullptr ? named->text() : nullptr;
+    const size_t bytes = named != nullptr ? named->byteLength() : 0;
     for (int32_t m = 0; m < kStringMethodCount; ++m) {
-      const bool same = text != nullptr ? text[0] == kMethodNames[m][0] && std::strcmp(text, kMethodNames[m]) == 0
+      const size_t n = kMethodLengths[m];
+      const bool same = text != nullptr ? n <= bytes && text[0] == kMethodNames[m][0] && text[n] == 0 &&
+                                              std::memcmp(text, kMethodNames[m], n) == 0
                                         : name->equalsCString(kMethodNames[m]);
       if (same) {
         AXO_CallAdapter_NewBound(this, result, m, false);
@@ -410,20 +465,36 @@ bool isStripByte(unsigned char b, std::string_view set, bool defaultSet) {
   return set.find(static_cast<char>(b)) != std::string_view::npos;
 }
 
-void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) {
-  AXO_List list;
-  result = list.getObject();
-  if (self->byteLength() == 0) return;
-  std::u32string_view points = self->codePoints();
-  std::u32string separators = U" ";
-  AXO_Object sepArg = args.get(0);
-  if (!sepArg.isEmpty()) separators = std::u32string(PyString_SafeCast(sepArg)->codePoints());
+bool isAscii(std::string_view s) {
+  // Eight bytes a step: no byte has its high bit set.
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t seen = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    seen |= word;
+  }
+  for (; n > 0; ++p, --n) seen |= static_cast<unsigned char>(*p);
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
+// Pieces a split sizes its list for at once; more grow it as appends do.
+constexpr size_t kSplitMaxReserve = 1 << 20;
+
+// A piece of the text as a new string: code points are encoded back, ASCII bytes taken as they are.
+void setPiece(AXO_Object& piece, std::u32string_view points) { setString(piece, AXO_Utf32ToUtf8(points)); }
+void setPiece(AXO_Object& piece, std::string_view bytes) { setString(piece, bytes); }
+
+// Splits at every character of the separator set. ASCII texts are walked as bytes, which are
+// their code points; anything else goes through the UTF-32 copies (and raises on bad UTF-8).
+template <typename View>
+void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separators, const AXO_Tuple& args) {
   if (separators.empty()) {
-    for (char32_t c : points) {
-      std::string one;
-      AXO_AppendUtf8(one, c);
+    list.list()->reserve(static_cast<int32_t>(std::min<size_t>(points.size(), kSplitMaxReserve)));
+    for (size_t i = 0; i < points.size(); ++i) {
       AXO_Object piece;
-      setString(piece, one);
+      setPiece(piece, points.substr(i, 1));
       list.append(piece);
     }
     return;
@@ -435,30 +506,65 @@ void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) 
     list.append(AXO_Object(self));
     return;
   }
+  auto isSeparator = [&separators](auto c) {
+    return separators.size() == 1 ? c == separators[0] : separators.find(c) != View::npos;
+  };
+  size_t count = 1;  // the array takes every piece at once
+  if (separators.size() == 1)
+    count += static_cast<size_t>(std::count(points.begin(), points.end(), separators[0]));
+  else
+    for (auto c : points) count += separators.find(c) != View::npos ? 1 : 0;
+  if (maximum > 0 && count > static_cast<size_t>(maximum) + 1) count = static_cast<size_t>(maximum) + 1;
+  list.list()->reserve(static_cast<int32_t>(std::min<size_t>(count, kSplitMaxReserve)));
   size_t start = 0;
   int32_t pieces = 0;
   for (size_t i = 0; i < points.size(); ++i) {
-    if (separators.find(points[i]) == std::u32string::npos) continue;
+    if (!isSeparator(points[i])) continue;
     AXO_Object piece;
-    setString(piece, AXO_Utf32ToUtf8(points.substr(start, i - start)));
+    setPiece(piece, points.substr(start, i - start));
     list.append(piece);
     start = i + 1;
     if (maximum > 0 && ++pieces == maximum) {
       if (start < points.size()) {
         AXO_Object rest;
-        setString(rest, AXO_Utf32ToUtf8(points.substr(start)));
+        setPiece(rest, points.substr(start));
         list.append(rest);
       }
       return;
     }
   }
   AXO_Object last;
-  setString(last, AXO_Utf32ToUtf8(points.substr(start)));
+  setPiece(last, points.substr(start));
   list.append(last);
+}
+
+void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) {
+  AXO_Object made;
+  AXO_List_New(made, 0);  // sized once the pieces are counted
+  AXO_List list(made);
+  result = list.getObject();
+  if (self->byteLength() == 0) return;
+  AXO_Object sepArg = args.get(0);
+  if (isAscii(self->view())) {  // its code points cannot fail, so the separator is checked first
+    AXO_StringType* sep = sepArg.isEmpty() ? nullptr : PyString_SafeCast(sepArg);
+    if (sep == nullptr || isAscii(sep->view())) {
+      splitPoints<std::string_view>(list, self, self->view(), sep == nullptr ? std::string_view(" ") : sep->view(), args);
+      return;
+    }
+  }
+  std::u32string_view points = self->codePoints();
+  std::u32string separators = U" ";
+  if (!sepArg.isEmpty()) separators = std::u32string(PyString_SafeCast(sepArg)->codePoints());
+  splitPoints<std::u32string_view>(list, self, points, separators, args);
 }
 
 int64_t findText(AXO_StringType* self, AXO_StringType* needle) {
   if (needle->byteLength() == 0 || self->byteLength() == 0) return -1;
+  if (isAscii(self->view()) && isAscii(needle->view())) {
+    // Bytes are code points here: the same index without the UTF-32 copies.
+    size_t at = self->view().find(needle->view());
+    return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
+  }
   std::u32string_view hay = self->codePoints();
   std::u32string_view what = needle->codePoints();
   size_t at = hay.find(what);
@@ -477,21 +583,55 @@ std::string stripText(std::string_view text, const AXO_Object& setArg, bool left
   return std::string(text.substr(b, e - b));
 }
 
-// An empty search text gives the text unchanged: the byte walk could never advance past it.
-std::string replaceText(std::string_view text, const std::string& search, const std::string& replacement) {
-  if (search.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text.compare(i, search.size(), search) == 0) {
-      out += replacement;
-      i += search.size();
-    } else {
-      out.push_back(text[i++]);
-    }
+// Exactly `count` arguments, all strings: what a format of as many "s" accepts in either
+// edition, so the full check only runs when it may have something to say.
+bool allStrings(const AXO_Tuple& args, int32_t count) {
+  if (args.size() != count) return false;
+  for (int32_t i = 0; i < count; ++i) {
+    const AXO_Type* item = args.tuple()->itemAt(i);
+    if (item == nullptr || item->typeName() != kAxoStringType) return false;
   }
-  return out;
+  return true;
+}
+
+// An argument's text as AXO_Object_AsString gives it: a string up to its first zero byte, read in
+// place; any other value's str form, kept in `storage`.
+std::string_view argumentText(const AXO_Tuple& args, int32_t index, std::string& storage) {
+  AXO_Type* item = args.tuple()->itemAt(index);
+  if (item != nullptr && item->typeName() == kAxoStringType) return std::string_view(item->cString());
+  storage = AXO_Object_AsString(args.get(index));
+  return storage;
+}
+
+// Left to right, each match replaced and skipped. An empty search text gives the text unchanged:
+// the walk could never advance past it. The result is measured first and written in place.
+void replaceText(AXO_Object& result, std::string_view text, std::string_view search, std::string_view replacement) {
+  if (search.empty()) {
+    setString(result, text);
+    return;
+  }
+  size_t matches = 0;
+  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size()))
+    ++matches;
+  if (matches == 0) {
+    setString(result, text);
+    return;
+  }
+  const size_t length = text.size() - matches * search.size() + matches * replacement.size();
+  char* out;
+  AXO_StringType* fresh = AXO_StringType::createUninitialized(length, out);
+  AXO_Object made;
+  made.holdNew(fresh);
+  size_t from = 0;
+  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size())) {
+    std::memcpy(out, text.data() + from, at - from);
+    out += at - from;
+    if (!replacement.empty()) std::memcpy(out, replacement.data(), replacement.size());
+    out += replacement.size();
+    from = at + search.size();
+  }
+  std::memcpy(out, text.data() + from, text.size() - from);
+  result = std::move(made);
 }
 }  // namespace
 
@@ -515,7 +655,7 @@ void AXO_StringType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
       setString(result, toCase(codePoints(), method == kUpper));
       return;
     case kFind:
-      AXO_Tuple_CheckArgs(args, "s", name);
+      if (!allStrings(args, 1)) AXO_Tuple_CheckArgs(args, "s", name);
       AXO_Int_Set64(result, findText(this, PyString_SafeCast(args.get(0))));
       return;
     case kLstrip:
@@ -533,10 +673,14 @@ void AXO_StringType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
       AXO_Int_Set64(result, AXO_WildMatchUtf32(codePoints(), upper, lower) ? 1 : 0);
       return;
     }
-    case kReplace:
-      AXO_Tuple_CheckArgs(args, "ss", name);
-      setString(result, replaceText(view(), AXO_Object_AsString(args.get(0)), AXO_Object_AsString(args.get(1))));
+    case kReplace: {
+      if (!allStrings(args, 2)) AXO_Tuple_CheckArgs(args, "ss", name);
+      std::string searchText, replacementText;
+      std::string_view search = argumentText(args, 0, searchText);
+      std::string_view replacement = argumentText(args, 1, replacementText);
+      replaceText(result, view(), search, replacement);
       return;
+    }
     case kSubstitute: {
       AXO_Tuple_CheckArgs(args, "o", name);
       bool exact = false;
@@ -573,15 +717,15 @@ std::u32string_view AXO_String_GetUnicode(const AXO_Object& holder) { return PyS
 
 void AXO_String_Set(AXO_Object& holder, const char* text) {
   XPK_ASSERT(kAxoStringSource, text != nullptr);
-  holder = AXO_StringType::create(text, std::strlen(text));
+  holder.holdNew(AXO_StringType::create(text, std::strlen(text)));
 }
 
 void AXO_String_SetN(AXO_Object& holder, const char* text, size_t length) {
   XPK_ASSERT(kAxoStringSource, text != nullptr);
-  holder = AXO_StringType::create(text, length);
+  holder.holdNew(AXO_StringType::create(text, length));
 }
 
-void AXO_String_Set(AXO_Object& holder, std::string_view text) { holder = AXO_StringType::create(text); }
+void AXO_String_Set(AXO_Object& holder, std::string_view text) { holder.holdNew(AXO_StringType::create(text)); }
 
 void AXO_String_SetPortKey(AXO_Object& holder) { AXO_String_Set(holder, "port"); }
 

@@ -6,6 +6,7 @@
 // two threads filling them at once compute the same content and one copy wins.
 #pragma once
 #include <atomic>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ class AXO_StringType final : public AXO_Type {
   //! A new string holding a copy of `length` bytes (0-terminated).
   static AXO_StringType* create(const char* text, size_t length);
   static AXO_StringType* create(std::string_view text) { return create(text.data(), text.size()); }
+  //! A new string of `length` bytes (0-terminated) whose text the caller fills through `text`
+  //! before the value is used or shared: builds a result in place, without a copy.
+  static AXO_StringType* createUninitialized(size_t length, char*& text);
   ~AXO_StringType() override;
 
   const char* text() const { return m_text; }
@@ -62,7 +66,9 @@ class AXO_StringType final : public AXO_Type {
   struct TextTag {};
   static void* operator new(size_t size, TextTag, size_t textBytes) { return ::operator new(size + textBytes); }
   static void operator delete(void* p, TextTag, size_t) { ::operator delete(p); }
-  static void operator delete(void* p) { ::operator delete(p); }
+  //! Reads the length before the teardown: a short string's block goes back to the running
+  //! interpreter's cache (AXO_IntCells) when one is installed, any other to the heap.
+  static void operator delete(AXO_StringType* p, std::destroying_delete_t);
 
  private:
   struct CodePointBlock {

@@ -2,6 +2,7 @@
 #include "xpl/axo/object/axo_text_internal.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "xpl/epa/epa_wildmatch.h"
 #include "xpl/platform/plat_text.h"
@@ -51,8 +52,16 @@ bool AXO_Utf8ToUtf32(std::string_view text, std::u32string& out) {
 }
 
 bool AXO_Utf8Count(std::string_view text, size_t& count) {
+  // A run of ASCII is one code point a byte: counted eight bytes a step up to the first other
+  // byte, where the decoder takes over (an ASCII byte always starts a character).
   size_t n = 0;
-  const bool ok = axoDecodeUtf8(text, [&](char32_t) { ++n; });
+  while (text.size() - n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + n, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    n += 8;
+  }
+  const bool ok = axoDecodeUtf8(text.substr(n), [&](char32_t) { ++n; });
   count = n;
   return ok;
 }

@@ -370,6 +370,23 @@ void AXO_Tuple_Size(const AXO_Object& holder, int32_t& out) { out = PyTuple_Safe
 
 // ---- Argument parser ----------------------------------------------------------------------------
 
+namespace {
+// The raising ends of AXO_Tuple_CheckArgs, out of line: the common path sets up no error values.
+[[noreturn]] __attribute__((noinline, cold)) void raiseArgType(int32_t index, const char* need, const char* have) {
+  AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "index,requires,given",
+            "Index $index requires $requires arguments, $given given", nullptr,
+            {AXO_ErrorValue::ofNumber("index", index), AXO_ErrorValue::ofText("requires", need),
+             AXO_ErrorValue::ofText("given", have)});
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void raiseArgCount(const char* name, int32_t required, int32_t given) {
+  AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "name,requires,given", "$name requires $requires arguments, $given given",
+            "%(name)s requires %(requires)i arguments, %(given)i given",
+            {AXO_ErrorValue::ofText("name", name), AXO_ErrorValue::ofNumber("requires", required),
+             AXO_ErrorValue::ofNumber("given", given)});
+}
+}  // namespace
+
 void AXO_Tuple_CheckArgs(const AXO_Tuple& args, const char* format, const char* name) {
   const int32_t given = args.size();
   int32_t index = 0;
@@ -393,18 +410,10 @@ void AXO_Tuple_CheckArgs(const AXO_Tuple& args, const char* format, const char* 
       if (letter == 's') need = kAxoStringType;
       if (letter == 'i') need = kAxoIntType;
       if (letter == 'l') need = kAxoListType;
-      if (need != nullptr && have != need)
-        AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "index,requires,given",
-                  "Index $index requires $requires arguments, $given given", nullptr,
-                  {AXO_ErrorValue::ofNumber("index", index), AXO_ErrorValue::ofText("requires", need),
-                   AXO_ErrorValue::ofText("given", have)});
+      if (need != nullptr && have != need) raiseArgType(index, need, have);
     }
     ++index;
   }
   bool countOk = optional ? given >= required : given == required;
-  if (!countOk)
-    AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "name,requires,given", "$name requires $requires arguments, $given given",
-              "%(name)s requires %(requires)i arguments, %(given)i given",
-              {AXO_ErrorValue::ofText("name", name), AXO_ErrorValue::ofNumber("requires", required),
-               AXO_ErrorValue::ofNumber("given", given)});
+  if (!countOk) raiseArgCount(name, required, given);
 }

@@ -6,6 +6,7 @@
 // edition.
 #include "xpl/axo/object/axo_type.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -161,9 +162,9 @@ bool AXO_StackList::contains(const AXO_Type* value) const noexcept {
 // ---- Text sink ----------------------------------------------------------------------------------
 
 void AXO_TextSink::writeInt(int64_t value) {
+  // The same digits as "%" PRId64, without the format parser.
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%" PRId64, value);
-  m_text.append(buf, static_cast<size_t>(n));
+  m_text.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
 }
 
 AXO_DepthScope::AXO_DepthScope(AXO_TextSink& out, int limit) : m_out(out) {

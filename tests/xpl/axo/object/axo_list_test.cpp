@@ -1,5 +1,6 @@
 // tests/xpl/axo/object/axo_list_test.cpp — lists: growth, indexing, slicing, methods, sorting (also with
 // inconsistent comparisons), clear.
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -196,6 +197,39 @@ TEST(AxoList, SortIsStable) {
   }
   same.list()->sort(true);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(same.list()->itemAt(i), order[i]);
+}
+
+TEST(AxoList, LongIntegerListsSortStablyInBothDirections) {
+  // Long lists of integers take the byte-wise sort: the order and the place of equal values
+  // (distinct objects) must match a stable comparison sort, across signs and the 64-bit ends.
+  std::mt19937_64 random(38);
+  for (int size : {256, 1000, 5003}) {
+    for (bool descending : {false, true}) {
+      AXO_List list;
+      std::vector<std::pair<int64_t, AXO_Type*>> expected;
+      for (int i = 0; i < size; ++i) {
+        int64_t v;
+        switch (i % 5) {
+          case 0: v = static_cast<int64_t>(random()); break;
+          case 1: v = static_cast<int64_t>(random() % 300) - 150; break;  // many equal values
+          case 2: v = i % 2 ? INT64_MIN : INT64_MAX; break;
+          case 3: v = static_cast<int64_t>(random() % 1000000); break;
+          default: v = -static_cast<int64_t>(random() % 100000); break;
+        }
+        AXO_Object item = I(v);
+        list.append(item);
+        expected.emplace_back(v, item.get());
+      }
+      std::stable_sort(expected.begin(), expected.end(), [descending](const auto& a, const auto& b) {
+        return descending ? a.first > b.first : a.first < b.first;
+      });
+      list.list()->sort(descending);
+      ASSERT_EQ(list.size(), size);
+      for (int i = 0; i < size; ++i)
+        ASSERT_EQ(list.list()->itemAt(i), expected[static_cast<size_t>(i)].second)
+            << i << " " << list.list()->itemAt(i)->__int__() << " " << expected[static_cast<size_t>(i)].first;
+    }
+  }
 }
 
 TEST(AxoList, KeyedSort) {

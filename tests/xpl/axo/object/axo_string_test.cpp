@@ -7,6 +7,7 @@
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
 #include "xpl/axo/object/axo_format.h"
+#include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_secret.h"
 
 using namespace axotest;
@@ -195,6 +196,153 @@ TEST(AxoString, OtherMethods) {
   AXO_String_SetExpanders(nullptr, nullptr);
   EXPECT_RAISES(S("%s")->__format__(m, I(1)), "RuntimeError", "String expansion is not available");
   AXO_StringFormat_Install();
+}
+
+// ASCII texts take byte paths and other texts the code-point paths: both must answer alike, and
+// a zero byte inside an argument ends its text as it always did.
+TEST(AxoString, ByteAndCodePointPathsAgree) {
+  QV_REQUIRE_SERVER();
+  using namespace std::string_view_literals;
+  using namespace std::string_literals;
+  auto bytes = [](const AXO_Object& v) { return std::string(PyString_SafeCast(v)->view()); };
+  auto pieceBytes = [&](const AXO_Object& list) {
+    V out;
+    for (int i = 0; i < AXO_List_Size(list); ++i) {
+      AXO_Object item;
+      AXO_List_GetItem(list, i, item);
+      out.push_back(bytes(item));
+    }
+    return out;
+  };
+  struct SplitCase {
+    std::string_view text, separators;
+    V pieces;
+  } splits[] = {
+      {"ab c", "\xc3\xa9", {"ab c"}},                                  // ASCII text, other separator
+      {"a\xc3\xa9" "b c", "\xc3\xa9 ", {"a", "b", "c"}},              // both sets of characters
+      {"\xc3\xa9,x", ",", {"\xc3\xa9", "x"}},                          // ASCII separator, other text
+      {"a\0b c"sv, " ", {"a\0b"s, "c"}},                                 // a zero byte is a character
+  };
+  for (const SplitCase& c : splits) {
+    AXO_Object r = Call(S(c.text), "split", {S(c.separators)});
+    EXPECT_EQ(pieceBytes(r), c.pieces) << c.text;
+  }
+  EXPECT_RAISES(Call(S("\xff a"), "split", {S(" ")}), "UnicodeError", "Conversion Failue");
+  EXPECT_RAISES(Call(S("a b"), "split", {S("\xff")}), "UnicodeError", "Conversion Failue");
+  struct FindCase {
+    std::string_view text, needle;
+    int64_t at;
+  } finds[] = {{"abc\xc3\xa9", "\xc3\xa9", 3}, {"abc", "\xc3\xa9", -1}, {"x\xc3\xa9yz", "yz", 2},
+               {"the quick brown fox", "fox", 16}, {"aab", "b", 2}, {"a\0bc"sv, "c", 3}};
+  for (const FindCase& c : finds) EXPECT_EQ(Call(S(c.text), "find", {S(c.needle)})->__int__(), c.at) << c.text;
+  EXPECT_RAISES(Call(S("\xff"), "find", {S("a")}), "UnicodeError", "Conversion Failue");
+  struct ReplaceCase {
+    std::string_view text, search, replacement, result;
+  } replaces[] = {
+      {"abab", "ab", "xyz", "xyzxyz"},  {"abab", "b", "", "aa"},     {"aaa", "aa", "b", "ba"},
+      {"abc", "x", "y", "abc"},         {"a\0ba"sv, "a", "c", "c\0bc"sv}, {"ab", "b\0zz"sv, "c\0d"sv, "ac"},
+      {"\xc3\xa9x\xc3\xa9", "\xc3\xa9", "e", "exe"},
+  };
+  for (const ReplaceCase& c : replaces)
+    EXPECT_EQ(bytes(Call(S(c.text), "replace", {S(c.search), S(c.replacement)})), c.result) << c.text;
+  struct AddCase {
+    AXO_Object left, right;
+    std::string_view result;
+  } adds[] = {{S("a\0b"sv), S("c"), "a\0bc"sv}, {S("ab"), S("c\0d"sv), "abc"}, {S("k"), I(INT64_MIN), "k-9223372036854775808"},
+              {S("k"), I(7), "k7"}, {S(""), S(""), ""}};
+  for (const AddCase& c : adds) {
+    AXO_Object r;
+    c.left->__add__(r, c.right);
+    EXPECT_EQ(bytes(r), c.result);
+  }
+  AXO_Object withFloat;
+  S("k")->__add__(withFloat, F(1.5));
+  EXPECT_EQ(bytes(withFloat), "k" + Str(F(1.5)));
+  EXPECT_EQ(Str(I(INT64_MIN)), "-9223372036854775808");
+  EXPECT_EQ(Str(I(INT64_MAX)), "9223372036854775807");
+  EXPECT_EQ(bytes(Call(L({S("a\0b"sv), I(-5), S("c")}).getObject(), "join", {S("\0"sv)})), "a\0-5\0c"sv);
+  // Lengths count code points, ASCII runs eight bytes a step up to the first other byte.
+  struct LengthCase {
+    std::string_view text;
+    int32_t length;
+  } lengths[] = {{"abcdefgh\xc3\xa9", 9}, {"abcdefghijklmnop", 16}, {"abcdefg\xc3\xa9xyz", 11},
+                 {"\xc3\xa9" "abcdefghij", 11}, {"abcdefghijklmnopqrstuvw\xe2\x82\xac", 24}, {"", 0}};
+  for (const LengthCase& c : lengths) EXPECT_EQ(S(c.text)->__len__(), c.length) << c.text;
+  EXPECT_RAISES(S("abcdefghijklmnopq\xff")->__len__(), "UnicodeError", "Conversion Failue");
+  EXPECT_RAISES(S("abcdefgh\xc3")->__len__(), "UnicodeError", "Conversion Failue");
+  // A method name reads up to its first zero byte.
+  struct NameCase {
+    std::string_view name;
+    bool found;
+  } names[] = {{"find", true}, {"find\0x"sv, true}, {"is_triquote", true}, {"fin", false}, {"findx", false}, {"", false}};
+  for (const NameCase& c : names) {
+    AXO_Object m;
+    if (c.found) {
+      S("abc")->__getattr__(m, S(c.name), 0);
+      EXPECT_TRUE(m.is(kAxoCallAdapterType)) << c.name;
+    } else {
+      EXPECT_RAISES(S("abc")->__getattr__(m, S(c.name), 0), "AttributeNotFoundException",
+                    "The $type does not have an attribute named $name");
+    }
+  }
+}
+
+// Short strings', lists' and call adapters' blocks wait in the installed cell cache for the next values
+// of their class, and only while the scope is installed; every reused block holds its new value.
+TEST(AxoString, ShortLivedBlocksReusedThroughTheCellCache) {
+  AXO_IntCells cells;
+  {
+    AXO_IntCellsScope scope(cells);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<AXO_Object> held;
+      std::vector<std::string> texts;
+      for (int i = 0; i < 200; ++i) {
+        texts.push_back(std::string(static_cast<size_t>(i % 40), static_cast<char>('a' + i % 26)) + std::to_string(i));
+        held.push_back(S(texts.back()));
+      }
+      for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(PyString_SafeCast(held[i])->view(), texts[i]);
+      held.clear();
+      EXPECT_GT(cells.blockCount(AXO_IntCells::kShortTextBlock), 0);
+      EXPECT_GT(cells.blockCount(AXO_IntCells::kTextBlock), 0);
+    }
+    const int shortKept = cells.blockCount(AXO_IntCells::kShortTextBlock), longerKept = cells.blockCount(AXO_IntCells::kTextBlock);
+    AXO_Object tiny = S("k12");
+    EXPECT_EQ(cells.blockCount(AXO_IntCells::kShortTextBlock), shortKept - 1);
+    AXO_Object longer = S("the slow brown fox");
+    EXPECT_EQ(cells.blockCount(AXO_IntCells::kTextBlock), longerKept - 1);
+    AXO_Object large = S(std::string(300, 'x'));  // beyond the classes: the heap
+    EXPECT_EQ(cells.blockCount(AXO_IntCells::kShortTextBlock) + cells.blockCount(AXO_IntCells::kTextBlock), shortKept + longerKept - 2);
+    EXPECT_EQ(Str(tiny), "k12");
+    EXPECT_EQ(Str(longer), "the slow brown fox");
+    for (int round = 0; round < 10; ++round) {
+      AXO_List dropped;
+      dropped.append(S("x" + std::to_string(round)));
+    }
+    const int lists = cells.blockCount(AXO_IntCells::kListBlock);
+    EXPECT_GT(lists, 0);
+    AXO_List fresh;
+    EXPECT_EQ(cells.blockCount(AXO_IntCells::kListBlock), lists - 1);
+    EXPECT_EQ(fresh.size(), 0);
+    // A method read per call: each adapter's block serves the next one, bound to its own target
+    // (string methods are the server's).
+    if (XPK_IsServer()) {
+      for (int round = 0; round < 100; ++round) {
+        AXO_Object text = S("ab" + std::to_string(round));
+        EXPECT_EQ(Call(text, "find", {S(std::to_string(round))})->__int__(), 2);
+      }
+      const int adapters = cells.blockCount(AXO_IntCells::kCallAdapterBlock);
+      EXPECT_GT(adapters, 0);
+      AXO_Object method;
+      longer->__getattr__(method, S("split"), 0);
+      EXPECT_EQ(cells.blockCount(AXO_IntCells::kCallAdapterBlock), adapters - 1);
+      AXO_Object pieces;
+      method->__call__(pieces, T({}), AXO_Dictionary());
+      EXPECT_EQ(Pieces(pieces), (V{"the", "slow", "brown", "fox"}));
+    }
+  }
+  const int after = cells.blockCount(AXO_IntCells::kShortTextBlock);
+  { AXO_Object outside = S("abc"); }
+  EXPECT_EQ(cells.blockCount(AXO_IntCells::kShortTextBlock), after);  // no scope: the heap
 }
 
 TEST(AxoString, LaterRevisionHasNoMethods) {
