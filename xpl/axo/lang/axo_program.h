@@ -125,6 +125,23 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   //! The current token's name hint (the current token is the one before m_next).
   std::atomic<int32_t>* nameHint() const { return m_program.nameHintAt(m_next - 1); }
 
+  //! The whole cursor, to come back to exactly (a caught exception's script stack is built
+  //! from the position it was raised at).
+  struct Mark {
+    int32_t lineIndex, first, next;
+    uint8_t tokenType, indent;
+    AXO_Type* stored;
+  };
+  Mark mark() const { return {m_lineIndex, m_first, m_next, m_tokenType, m_indent, m_stored}; }
+  void restore(const Mark& at) {
+    m_lineIndex = at.lineIndex;
+    m_first = at.first;
+    m_next = at.next;
+    m_tokenType = at.tokenType;
+    m_indent = at.indent;
+    m_stored = at.stored;
+  }
+
  private:
   const AXO_Program& m_program;
   int32_t m_first = 0;

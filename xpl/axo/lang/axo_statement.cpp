@@ -63,6 +63,23 @@ struct BodyScope {
 };
 }  // namespace
 
+// A raise caught by a try of the same frame and source comes back to the try in this slot
+// instead of as a native throw (the throw and unwind cost more than the rest of the statement).
+// Every statement that hands the slot to a body returns at once when it is set, before moving
+// the source, so the try sees the state of the raise and can build the exception's script stack
+// from it only when something reads it.
+struct AXO_PendingRaise {
+  AXO_TokenSource* src = nullptr;  //!< only a raise on this source takes the slot
+  std::optional<XPK_Exception> exception;
+  bool deferred = false;  //!< the exception's script-side dictionary is still to build
+};
+
+namespace {
+inline bool raisePending(const AXO_Frame& frame) {
+  return frame.catchSlot != nullptr && frame.catchSlot->exception.has_value();
+}
+}  // namespace
+
 void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   BodyScope named(frame, src);
   if (!XPK_IsRunning()) AXO_Raise(kAxoStatementSource, __LINE__, "SystemExit", "", "", nullptr);
@@ -133,7 +150,7 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
         break;
       default: syntaxError(src);
     }
-    if (frame.unwinding) return;
+    if (frame.unwinding || raisePending(frame)) return;
   }
 }
 
@@ -347,7 +364,9 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
     if (holds) {
       AXO_Frame child(&frame);
       child.kind = AXO_Frame::conditional;
+      child.catchSlot = frame.catchSlot;
       runStatement(child, src);
+      if (raisePending(frame)) return;
       if (child.unwinding && frame.unwinding) return;
     }
     AXO_AdvanceLine(src);
@@ -363,8 +382,10 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
       {
         AXO_Frame child(&frame);
         child.kind = AXO_Frame::conditional;
+        child.catchSlot = frame.catchSlot;
         runBlock(child, src);
       }
+      if (raisePending(frame)) return;
     }
     skipBody(src, indent);
     if (src.tokenType() == axotok::eof || src.indent() != indent) return;
@@ -387,7 +408,9 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
       if (holds) {
         AXO_Frame child(&frame);
         child.kind = AXO_Frame::conditional;
+        child.catchSlot = frame.catchSlot;
         runBlock(child, src);
+        if (raisePending(frame)) return;
       }
       skipBody(src, indent);
     }
@@ -413,7 +436,9 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     while (holds) {
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
+      pass.catchSlot = frame.catchSlot;
       runStatement(pass, src);
+      if (raisePending(frame)) return;
       if (pass.unwinding || pass.control == AXO_Frame::breakLoop_) break;
       holds = readCondition();
     }
@@ -430,10 +455,11 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     {
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
+      pass.catchSlot = frame.catchSlot;
       runBlock(pass, src);
       stop = pass.unwinding || pass.control == AXO_Frame::breakLoop_;
     }
-    if (frame.unwinding) return;
+    if (frame.unwinding || raisePending(frame)) return;
     if (stop) break;
     holds = readCondition();
   }
@@ -447,7 +473,9 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     if (!ranOnce) {
       AXO_Frame child(&frame);
       child.kind = AXO_Frame::conditional;
+      child.catchSlot = frame.catchSlot;
       runBlock(child, src);
+      if (raisePending(frame)) return;
     }
     skipBody(src, indent);
   }
@@ -498,10 +526,11 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
     {
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
+      pass.catchSlot = frame.catchSlot;
       runBlock(pass, src);
       stop = pass.unwinding || pass.control == AXO_Frame::breakLoop_;
     }
-    if (frame.unwinding) return;
+    if (frame.unwinding || raisePending(frame)) return;
     if (stop) break;
   }
   AXO_MoveTo(src, header);
@@ -563,20 +592,61 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   bool raised = false;
   // Only a raised exception is kept: a try whose body completes builds none.
   std::optional<XPK_Exception> raisedException;
+  // The body's raise statements on this source leave their exception in the slot. The script
+  // stack names the innermost frame running statements: this frame, on this source.
+  AXO_ProgramLine* const cursor = frame.body == &src ? src.programLine() : nullptr;
+  AXO_PendingRaise slot;
+  slot.src = &src;
   try {
     AXO_Frame body(&frame);
     body.kind = AXO_Frame::tryBody;
+    if (cursor != nullptr) body.catchSlot = &slot;
     runBlock(body, src);
   } catch (const XPK_Exception& e) {
     raised = true;
     raisedException.emplace(e);
   }
+  bool deferred = false;
+  AXO_ProgramLine::Mark raisedAt{};
+  if (!raised && slot.exception) {
+    raised = true;
+    raisedException.emplace(*slot.exception);
+    slot.exception.reset();
+    deferred = slot.deferred;
+    raisedAt = cursor->mark();
+  }
+  // The script side of a deferred exception, built from the position of the raise: nothing has
+  // run since, so it shows what a thrown exception would have. Done before any script code runs
+  // and before the exception goes anywhere.
+  auto complete = [&]() {
+    if (!deferred) return;
+    deferred = false;
+    struct Back {
+      AXO_ProgramLine* cursor;
+      AXO_ProgramLine::Mark now;
+      ~Back() { cursor->restore(now); }
+    } back{cursor, cursor->mark()};
+    cursor->restore(raisedAt);
+    raisedException->buildScriptObject();
+  };
   const XPK_Exception* caught = raised ? &*raisedException : nullptr;
+  // Sends the exception on: to the slot of an enclosing try of this frame (the caller returns at
+  // once), else thrown.
+  auto passOn = [&]() {
+    complete();
+    if (frame.catchSlot != nullptr && frame.catchSlot->src == &src) {
+      frame.catchSlot->exception.emplace(*caught);
+      frame.catchSlot->deferred = false;
+      return;
+    }
+    throw *caught;
+  };
   // The later revision never catches a memory failure; a finally body still runs for it.
   const bool uncatchable = later && raised && (std::strcmp(caught->getType(), "MemoryError") == 0 ||
                                                std::strcmp(caught->getType(), "MemoryAllocError") == 0);
   AXO_Object exceptionValue;
   if (raised && !logger.isEmpty()) {
+    complete();
     AXO_Interpreter_ExceptionToValue(*caught, exceptionValue);
     AXO_Tuple args;
     args.append(exceptionValue);
@@ -592,6 +662,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Advance(src);
     src.expect(axotok::colon);
     enterBody(src, indent);
+    if (raised) complete();  // the finally body may change what the script stack shows
     if (unwinding) {
       // The frame stops at once while unwinding: the finally body runs in its own frame.
       AXO_Frame child(&frame);
@@ -599,9 +670,10 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       runBlock(child, src);
     } else {
       runBlock(frame, src);
+      if (raisePending(frame)) return;
     }
     skipBody(src, indent);
-    if (raised) throw *caught;
+    if (raised) passOn();
     return;
   }
   bool handled = !raised;
@@ -620,7 +692,10 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       if (src.tokenType() != axotok::colon) syntaxError(src);
       AXO_Advance(src);
       requireEol(src);
-      if (!handled && !unwinding && matches) throw *caught;
+      if (!handled && !unwinding && matches) {
+        passOn();
+        return;
+      }
       AXO_AdvanceLine(src);
       skipBody(src, indent);
       continue;
@@ -650,10 +725,12 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     if (!handled && matches && !unwinding) {
       handled = true;
       if (!target.isEmpty()) {
+        complete();
         if (exceptionValue.isEmpty()) AXO_Interpreter_ExceptionToValue(*caught, exceptionValue);
         frame.locals->__setattr__(target, exceptionValue);
       }
       runBlock(frame, src);
+      if (raisePending(frame)) return;
     }
     skipBody(src, indent);
     if (frame.unwinding) return;
@@ -662,11 +739,14 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Advance(src);
     src.expect(axotok::colon);
     enterBody(src, indent);
-    if (!raised && !unwinding) runBlock(frame, src);
+    if (!raised && !unwinding) {
+      runBlock(frame, src);
+      if (raisePending(frame)) return;
+    }
     skipBody(src, indent);
   }
   // An exception no clause names is not swallowed.
-  if (!handled) throw *caught;
+  if (!handled) passOn();
 }
 
 // ---- def, decorators, using -----------------------------------------------------------------------
@@ -1026,5 +1106,11 @@ void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
   requireEol(src);
   XPK_Trace trace;
   src.traceLocation();
-  throw XPK_Exception(kAxoStatementSource, __LINE__, cls.c_str(), "", message.c_str());
+  constexpr int kRaiseLine = __LINE__;
+  if (AXO_PendingRaise* slot = frame.catchSlot; slot != nullptr && slot->src == &src) {
+    slot->exception.emplace(XPK_DeferScriptObject{}, kAxoStatementSource, kRaiseLine, cls.c_str(), "", message.c_str());
+    slot->deferred = true;
+    return;
+  }
+  throw XPK_Exception(kAxoStatementSource, kRaiseLine, cls.c_str(), "", message.c_str());
 }
