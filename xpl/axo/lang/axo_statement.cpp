@@ -30,8 +30,10 @@ void appendDecorator(AXO_Frame& frame, const AXO_Object& value) {
 
 //! Case-blind comparison of an except clause's name with the exception's class.
 bool sameClass(const char* a, const char* b) {
+  // Equal bytes fold alike: the case is compared only where they differ.
   for (; *a != 0 && *b != 0; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    if (*a != *b && std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+      return false;
   return *a == 0 && *b == 0;
 }
 }  // namespace
