@@ -68,18 +68,24 @@ struct BodyScope {
 // A raise caught by a try of the same frame and source comes back to the try in this slot
 // instead of as a native throw (the throw and unwind cost more than the rest of the statement).
 // Every statement that hands the slot to a body returns at once when it is set, before moving
-// the source, so the try sees the state of the raise and can build the exception's script stack
-// from it only when something reads it.
+// the source, so the try sees the state of the raise and builds the exception from it only when
+// something reads more than its class.
 struct AXO_PendingRaise {
   AXO_TokenSource* src = nullptr;  //!< only a raise on this source takes the slot
+  //! An exception an inner try passed on, complete.
   std::optional<XPK_Exception> exception;
-  bool deferred = false;  //!< the exception's script-side dictionary is still to build
+  //! Or a raise statement's class and message, the exception not built yet.
+  bool raised = false;
+  std::string className, message;
 };
 
 namespace {
 inline bool raisePending(const AXO_Frame& frame) {
-  return frame.catchSlot != nullptr && frame.catchSlot->exception.has_value();
+  return frame.catchSlot != nullptr && (frame.catchSlot->raised || frame.catchSlot->exception.has_value());
 }
+// The source line a raise statement's exception names; the same whether it is thrown at once or
+// built when a try of the same frame reads it.
+constexpr int kRaiseStatementLine = __LINE__;
 }  // namespace
 
 void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
@@ -608,18 +614,23 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     raised = true;
     raisedException.emplace(e);
   }
+  // A raise statement's exception not built yet: its class as the exception's block keeps it.
   bool deferred = false;
   AXO_ProgramLine::Mark raisedAt{};
+  std::string deferredType;
   if (!raised && slot.exception) {
     raised = true;
     raisedException.emplace(*slot.exception);
     slot.exception.reset();
-    deferred = slot.deferred;
+  } else if (!raised && slot.raised) {
+    raised = true;
+    deferred = true;
     raisedAt = cursor->mark();
+    deferredType.assign(slot.className, 0, kXpkExceptionTypeChars);
   }
-  // The script side of a deferred exception, built from the position of the raise: nothing has
-  // run since, so it shows what a thrown exception would have. Done before any script code runs
-  // and before the exception goes anywhere.
+  // Builds a raise statement's exception and its script side from the position of the raise:
+  // nothing has run since, so it is what a thrown one would have been. Done before any script
+  // code runs and before the exception goes anywhere.
   auto complete = [&]() {
     if (!deferred) return;
     deferred = false;
@@ -629,27 +640,30 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       ~Back() { cursor->restore(now); }
     } back{cursor, cursor->mark()};
     cursor->restore(raisedAt);
+    XPK_Trace trace;
+    src.traceLocation();
+    raisedException.emplace(XPK_DeferScriptObject{}, kAxoStatementSource, kRaiseStatementLine, slot.className.c_str(), "",
+                            slot.message.c_str());
     raisedException->buildScriptObject();
   };
-  const XPK_Exception* caught = raised ? &*raisedException : nullptr;
+  const char* const caughtType = !raised ? "" : deferred ? deferredType.c_str() : raisedException->getType();
   // Sends the exception on: to the slot of an enclosing try of this frame (the caller returns at
   // once), else thrown.
   auto passOn = [&]() {
     complete();
     if (frame.catchSlot != nullptr && frame.catchSlot->src == &src) {
-      frame.catchSlot->exception.emplace(*caught);
-      frame.catchSlot->deferred = false;
+      frame.catchSlot->exception.emplace(*raisedException);
       return;
     }
-    throw *caught;
+    throw *raisedException;
   };
   // The later revision never catches a memory failure; a finally body still runs for it.
-  const bool uncatchable = later && raised && (std::strcmp(caught->getType(), "MemoryError") == 0 ||
-                                               std::strcmp(caught->getType(), "MemoryAllocError") == 0);
+  const bool uncatchable = later && raised && (std::strcmp(caughtType, "MemoryError") == 0 ||
+                                               std::strcmp(caughtType, "MemoryAllocError") == 0);
   AXO_Object exceptionValue;
   if (raised && !logger.isEmpty()) {
     complete();
-    AXO_Interpreter_ExceptionToValue(*caught, exceptionValue);
+    AXO_Interpreter_ExceptionToValue(*raisedException, exceptionValue);
     AXO_Tuple args;
     args.append(exceptionValue);
     AXO_Dictionary kw;
@@ -689,7 +703,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
         AXO_Object cls;
         src.getName(cls);
         AXO_Advance(src);
-        matches = std::strcmp(cls.cString(), "Exception") == 0 || (raised && sameClass(cls.cString(), caught->getType()));
+        matches = std::strcmp(cls.cString(), "Exception") == 0 || (raised && sameClass(cls.cString(), caughtType));
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
       AXO_Advance(src);
@@ -720,7 +734,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
       matches = raised && !uncatchable &&
-                (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught->getType()));
+                (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caughtType));
     }
     AXO_Advance(src);
     enterBody(src, indent);
@@ -728,7 +742,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       handled = true;
       if (!target.isEmpty()) {
         complete();
-        if (exceptionValue.isEmpty()) AXO_Interpreter_ExceptionToValue(*caught, exceptionValue);
+        if (exceptionValue.isEmpty()) AXO_Interpreter_ExceptionToValue(*raisedException, exceptionValue);
         frame.locals->__setattr__(target, exceptionValue);
       }
       runBlock(frame, src);
@@ -1108,11 +1122,11 @@ void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
   requireEol(src);
   XPK_Trace trace;
   src.traceLocation();
-  constexpr int kRaiseLine = __LINE__;
   if (AXO_PendingRaise* slot = frame.catchSlot; slot != nullptr && slot->src == &src) {
-    slot->exception.emplace(XPK_DeferScriptObject{}, kAxoStatementSource, kRaiseLine, cls.c_str(), "", message.c_str());
-    slot->deferred = true;
+    slot->className = std::move(cls);
+    slot->message = std::move(message);
+    slot->raised = true;
     return;
   }
-  throw XPK_Exception(kAxoStatementSource, kRaiseLine, cls.c_str(), "", message.c_str());
+  throw XPK_Exception(kAxoStatementSource, kRaiseStatementLine, cls.c_str(), "", message.c_str());
 }
