@@ -104,6 +104,8 @@ class AXO_ProgramLine final : public AXO_TokenSource {
 
   void describePosition(std::string& line, std::string& marker) override;
   void getSourceLocation(std::string& file, int32_t& lineNumber, int32_t lineIndex) override;
+  //! getSourceLocation without a copy: the file name stored with the program, null when none.
+  const char* sourceFile(int32_t& lineNumber, int32_t lineIndex) const;
   void getName(AXO_Object& holder) override;
   void getText(std::string& text) override;
   void getNumber(AXO_Object& holder, bool negate) override;
