@@ -304,6 +304,16 @@ XPK_FaultBlockScope::~XPK_FaultBlockScope() { t_takeFaultBlock = false; }
 
 XPK_Exception::XPK_Exception(const char* file, int line, const char* type, const char* list, const char* show) {
   build(file, line, type, list, show);
+  buildScriptObject();
+}
+
+XPK_Exception::XPK_Exception(XPK_DeferScriptObject, const char* file, int line, const char* type, const char* list,
+                             const char* show) {
+  build(file, line, type, list, show);
+}
+
+void XPK_Exception::buildScriptObject() {
+  if (m_script != nullptr) return;
   const XPK_ExceptionScriptHooks* hooks = g_hooks.load();
   if (hooks != nullptr && m_block != nullptr && XPK_IsServer()) {
     try {

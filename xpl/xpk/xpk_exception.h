@@ -94,6 +94,9 @@ struct XPK_FaultBlockScope {
   XPK_FaultBlockScope& operator=(const XPK_FaultBlockScope&) = delete;
 };
 
+//! Tag of the constructor that leaves the server's script-side dictionary to buildScriptObject.
+struct XPK_DeferScriptObject {};
+
 class XPK_Exception {
  public:
   //! Builds the block from the calling thread's trace frame and, in the server, the script-side
@@ -104,6 +107,9 @@ class XPK_Exception {
   //! instead of building one: the reverse conversion from a script exception value.
   XPK_Exception(const char* file, int line, const char* type, const char* list, const char* show,
                 void* scriptObject);
+  //! The block only: a raise the script catches in the same function may never need the
+  //! dictionary. buildScriptObject builds it later, from the same script state.
+  XPK_Exception(XPK_DeferScriptObject, const char* file, int line, const char* type, const char* list, const char* show);
   XPK_Exception(const XPK_Exception& other);
   XPK_Exception& operator=(const XPK_Exception& other);
   ~XPK_Exception();
@@ -165,6 +171,10 @@ class XPK_Exception {
 
   //! Throws a copy of this exception.
   [[noreturn]] void raise() const { throw XPK_Exception(*this); }
+
+  //! Server: builds the script-side dictionary as the plain constructor does, when there is none
+  //! yet. Copies made before do not see it.
+  void buildScriptObject();
 
   //! The server's script-side dictionary (borrowed), or null.
   void* scriptObject() const { return m_script; }

@@ -13,6 +13,7 @@
 class AXO_Interpreter;
 class AXO_TokenSource;
 class XPK_ThreadGlobal;
+struct AXO_PendingRaise;
 
 //! A namespace of a frame. A child frame borrows its parent's namespaces without counting:
 //! frames live on the native stack, so the parent outlives the child and keeps its own
@@ -138,6 +139,10 @@ class AXO_Frame {
   AXO_Object decorators;
   AXO_Frame* parent = nullptr;
   AXO_TokenSource* body = nullptr;
+  //! Where a raise statement of this frame leaves its exception instead of throwing it: set by
+  //! a try statement for its body and handed on only by the statements that check it (null:
+  //! throw). Never inherited by a function, module or callback frame.
+  AXO_PendingRaise* catchSlot = nullptr;
   int32_t line = -1;
 
  private:

@@ -300,18 +300,20 @@ void AXO_ProgramLine::describePosition(std::string& line, std::string& marker) {
 }
 
 void AXO_ProgramLine::getSourceLocation(std::string& file, int32_t& lineNumber, int32_t lineIndex) {
+  if (const char* f = sourceFile(lineNumber, lineIndex)) file = f;
+}
+
+const char* AXO_ProgramLine::sourceFile(int32_t& lineNumber, int32_t lineIndex) const {
   if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
     lineNumber = -1;
-    return;
+    return nullptr;
   }
   lineNumber = m_program.lineNumber(lineIndex);
   for (int32_t i = lineIndex; i >= 0; --i) {
     const char* f = m_program.lineFile(i);
-    if (f != nullptr && *f != 0) {
-      file = f;
-      return;
-    }
+    if (f != nullptr && *f != 0) return f;
   }
+  return nullptr;
 }
 
 void AXO_ProgramLine::getName(AXO_Object& holder) {

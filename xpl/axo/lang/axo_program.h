@@ -127,6 +127,8 @@ class AXO_ProgramLine final : public AXO_TokenSource {
 
   void describePosition(std::string& line, std::string& marker) override;
   void getSourceLocation(std::string& file, int32_t& lineNumber, int32_t lineIndex) override;
+  //! getSourceLocation without a copy: the file name stored with the program, null when none.
+  const char* sourceFile(int32_t& lineNumber, int32_t lineIndex) const;
   void getName(AXO_Object& holder) override;
   void getText(std::string& text) override;
   void getNumber(AXO_Object& holder, bool negate) override;
@@ -167,6 +169,23 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   void moveToToken(int32_t pos) {
     m_next = pos;
     nextToken();
+  }
+
+  //! The whole cursor, to come back to exactly (a caught exception's script stack is built
+  //! from the position it was raised at).
+  struct Mark {
+    int32_t lineIndex, first, next;
+    uint8_t tokenType, indent;
+    AXO_Type* stored;
+  };
+  Mark mark() const { return {m_lineIndex, m_first, m_next, m_tokenType, m_indent, m_stored}; }
+  void restore(const Mark& at) {
+    m_lineIndex = at.lineIndex;
+    m_first = at.first;
+    m_next = at.next;
+    m_tokenType = at.tokenType;
+    m_indent = at.indent;
+    m_stored = at.stored;
   }
 
  private:

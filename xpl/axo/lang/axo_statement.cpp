@@ -30,8 +30,10 @@ void appendDecorator(AXO_Frame& frame, const AXO_Object& value) {
 
 //! Case-blind comparison of an except clause's name with the exception's class.
 bool sameClass(const char* a, const char* b) {
+  // Equal bytes fold alike: the case is compared only where they differ.
   for (; *a != 0 && *b != 0; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    if (*a != *b && std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+      return false;
   return *a == 0 && *b == 0;
 }
 }  // namespace
@@ -61,6 +63,29 @@ struct BodyScope {
   AXO_Frame& m_frame;
   bool m_set;
 };
+}  // namespace
+
+// A raise caught by a try of the same frame and source comes back to the try in this slot
+// instead of as a native throw (the throw and unwind cost more than the rest of the statement).
+// Every statement that hands the slot to a body returns at once when it is set, before moving
+// the source, so the try sees the state of the raise and builds the exception from it only when
+// something reads more than its class.
+struct AXO_PendingRaise {
+  AXO_TokenSource* src = nullptr;  //!< only a raise on this source takes the slot
+  //! An exception an inner try passed on, complete.
+  std::optional<XPK_Exception> exception;
+  //! Or a raise statement's class and message, the exception not built yet.
+  bool raised = false;
+  std::string className, message;
+};
+
+namespace {
+inline bool raisePending(const AXO_Frame& frame) {
+  return frame.catchSlot != nullptr && (frame.catchSlot->raised || frame.catchSlot->exception.has_value());
+}
+// The source line a raise statement's exception names; the same whether it is thrown at once or
+// built when a try of the same frame reads it.
+constexpr int kRaiseStatementLine = __LINE__;
 }  // namespace
 
 void AXO_Interpreter::enterBlock() {
@@ -95,6 +120,7 @@ bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_ProgramLine& line) {
   if (line.tokenType() == axotok::eof || line.indent() < level) return false;
   AXO_Frame pass(&frame);
   pass.kind = AXO_Frame::loop;
+  pass.catchSlot = frame.catchSlot;
   BodyScope named(pass, line);
   runLines(pass, line, level);
   return pass.unwinding || pass.control == AXO_Frame::breakLoop_;
@@ -185,7 +211,7 @@ void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t l
         break;
       default: syntaxError(src);
     }
-    if (frame.unwinding) return;
+    if (frame.unwinding || raisePending(frame)) return;
   }
 }
 
@@ -399,7 +425,9 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
     if (holds) {
       AXO_Frame child(&frame);
       child.kind = AXO_Frame::conditional;
+      child.catchSlot = frame.catchSlot;
       runStatement(child, src);
+      if (raisePending(frame)) return;
       if (child.unwinding && frame.unwinding) return;
     }
     AXO_AdvanceLine(src);
@@ -415,8 +443,10 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
       {
         AXO_Frame child(&frame);
         child.kind = AXO_Frame::conditional;
+        child.catchSlot = frame.catchSlot;
         runBlock(child, src);
       }
+      if (raisePending(frame)) return;
     }
     skipBody(src, indent);
     if (src.tokenType() == axotok::eof || src.indent() != indent) return;
@@ -439,7 +469,9 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
       if (holds) {
         AXO_Frame child(&frame);
         child.kind = AXO_Frame::conditional;
+        child.catchSlot = frame.catchSlot;
         runBlock(child, src);
+        if (raisePending(frame)) return;
       }
       skipBody(src, indent);
     }
@@ -469,7 +501,9 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
       enterBlock();
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
+      pass.catchSlot = frame.catchSlot;
       runStatement(pass, src);
+      if (raisePending(frame)) return;
       if (pass.unwinding || pass.control == AXO_Frame::breakLoop_) break;
       holds = readCondition();
     }
@@ -489,10 +523,11 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     } else {
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
+      pass.catchSlot = frame.catchSlot;
       runBlock(pass, src);
       stop = pass.unwinding || pass.control == AXO_Frame::breakLoop_;
     }
-    if (frame.unwinding) return;
+    if (frame.unwinding || raisePending(frame)) return;
     if (stop) break;
     holds = readCondition();
   }
@@ -506,7 +541,9 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     if (!ranOnce) {
       AXO_Frame child(&frame);
       child.kind = AXO_Frame::conditional;
+      child.catchSlot = frame.catchSlot;
       runBlock(child, src);
+      if (raisePending(frame)) return;
     }
     skipBody(src, indent);
   }
@@ -560,10 +597,11 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
     } else {
       AXO_Frame pass(&frame);
       pass.kind = AXO_Frame::loop;
+      pass.catchSlot = frame.catchSlot;
       runBlock(pass, src);
       stop = pass.unwinding || pass.control == AXO_Frame::breakLoop_;
     }
-    if (frame.unwinding) return;
+    if (frame.unwinding || raisePending(frame)) return;
     if (stop) break;
   }
   AXO_MoveTo(src, header);
@@ -625,21 +663,70 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   bool raised = false;
   // Only a raised exception is kept: a try whose body completes builds none.
   std::optional<XPK_Exception> raisedException;
+  // The body's raise statements on this source leave their exception in the slot. The script
+  // stack names the innermost frame running statements: this frame, on this source.
+  AXO_ProgramLine* const cursor = frame.body == &src ? src.programLine() : nullptr;
+  AXO_PendingRaise slot;
+  slot.src = &src;
   try {
     AXO_Frame body(&frame);
     body.kind = AXO_Frame::tryBody;
+    if (cursor != nullptr) body.catchSlot = &slot;
     runBlock(body, src);
   } catch (const XPK_Exception& e) {
     raised = true;
     raisedException.emplace(e);
   }
-  const XPK_Exception* caught = raised ? &*raisedException : nullptr;
+  // A raise statement's exception not built yet: its class as the exception's block keeps it.
+  bool deferred = false;
+  AXO_ProgramLine::Mark raisedAt{};
+  std::string deferredType;
+  if (!raised && slot.exception) {
+    raised = true;
+    raisedException.emplace(*slot.exception);
+    slot.exception.reset();
+  } else if (!raised && slot.raised) {
+    raised = true;
+    deferred = true;
+    raisedAt = cursor->mark();
+    deferredType.assign(slot.className, 0, kXpkExceptionTypeChars);
+  }
+  // Builds a raise statement's exception and its script side from the position of the raise:
+  // nothing has run since, so it is what a thrown one would have been. Done before any script
+  // code runs and before the exception goes anywhere.
+  auto complete = [&]() {
+    if (!deferred) return;
+    deferred = false;
+    struct Back {
+      AXO_ProgramLine* cursor;
+      AXO_ProgramLine::Mark now;
+      ~Back() { cursor->restore(now); }
+    } back{cursor, cursor->mark()};
+    cursor->restore(raisedAt);
+    XPK_Trace trace;
+    src.traceLocation();
+    raisedException.emplace(XPK_DeferScriptObject{}, kAxoStatementSource, kRaiseStatementLine, slot.className.c_str(), "",
+                            slot.message.c_str());
+    raisedException->buildScriptObject();
+  };
+  const char* const caughtType = !raised ? "" : deferred ? deferredType.c_str() : raisedException->getType();
+  // Sends the exception on: to the slot of an enclosing try of this frame (the caller returns at
+  // once), else thrown.
+  auto passOn = [&]() {
+    complete();
+    if (frame.catchSlot != nullptr && frame.catchSlot->src == &src) {
+      frame.catchSlot->exception.emplace(*raisedException);
+      return;
+    }
+    throw *raisedException;
+  };
   // The later revision never catches a memory failure; a finally body still runs for it.
-  const bool uncatchable = later && raised && (std::strcmp(caught->getType(), "MemoryError") == 0 ||
-                                               std::strcmp(caught->getType(), "MemoryAllocError") == 0);
+  const bool uncatchable = later && raised && (std::strcmp(caughtType, "MemoryError") == 0 ||
+                                               std::strcmp(caughtType, "MemoryAllocError") == 0);
   AXO_Object exceptionValue;
   if (raised && !logger.isEmpty()) {
-    AXO_Interpreter_ExceptionToValue(*caught, exceptionValue);
+    complete();
+    AXO_Interpreter_ExceptionToValue(*raisedException, exceptionValue);
     AXO_Tuple args;
     args.append(exceptionValue);
     AXO_Dictionary kw;
@@ -654,6 +741,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Advance(src);
     src.expect(axotok::colon);
     enterBody(src, indent);
+    if (raised) complete();  // the finally body may change what the script stack shows
     if (unwinding) {
       // The frame stops at once while unwinding: the finally body runs in its own frame.
       AXO_Frame child(&frame);
@@ -661,9 +749,10 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       runBlock(child, src);
     } else {
       runBlock(frame, src);
+      if (raisePending(frame)) return;
     }
     skipBody(src, indent);
-    if (raised) throw *caught;
+    if (raised) passOn();
     return;
   }
   bool handled = !raised;
@@ -677,12 +766,15 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
         AXO_Object cls;
         src.getName(cls);
         AXO_Advance(src);
-        matches = std::strcmp(cls.cString(), "Exception") == 0 || (raised && sameClass(cls.cString(), caught->getType()));
+        matches = std::strcmp(cls.cString(), "Exception") == 0 || (raised && sameClass(cls.cString(), caughtType));
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
       AXO_Advance(src);
       requireEol(src);
-      if (!handled && !unwinding && matches) throw *caught;
+      if (!handled && !unwinding && matches) {
+        passOn();
+        return;
+      }
       AXO_AdvanceLine(src);
       skipBody(src, indent);
       continue;
@@ -705,17 +797,19 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
       matches = raised && !uncatchable &&
-                (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caught->getType()));
+                (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caughtType));
     }
     AXO_Advance(src);
     enterBody(src, indent);
     if (!handled && matches && !unwinding) {
       handled = true;
       if (!target.isEmpty()) {
-        if (exceptionValue.isEmpty()) AXO_Interpreter_ExceptionToValue(*caught, exceptionValue);
+        complete();
+        if (exceptionValue.isEmpty()) AXO_Interpreter_ExceptionToValue(*raisedException, exceptionValue);
         frame.locals->__setattr__(target, exceptionValue);
       }
       runBlock(frame, src);
+      if (raisePending(frame)) return;
     }
     skipBody(src, indent);
     if (frame.unwinding) return;
@@ -724,11 +818,14 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Advance(src);
     src.expect(axotok::colon);
     enterBody(src, indent);
-    if (!raised && !unwinding) runBlock(frame, src);
+    if (!raised && !unwinding) {
+      runBlock(frame, src);
+      if (raisePending(frame)) return;
+    }
     skipBody(src, indent);
   }
   // An exception no clause names is not swallowed.
-  if (!handled) throw *caught;
+  if (!handled) passOn();
 }
 
 // ---- def, decorators, using -----------------------------------------------------------------------
@@ -1088,5 +1185,11 @@ void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
   requireEol(src);
   XPK_Trace trace;
   src.traceLocation();
-  throw XPK_Exception(kAxoStatementSource, __LINE__, cls.c_str(), "", message.c_str());
+  if (AXO_PendingRaise* slot = frame.catchSlot; slot != nullptr && slot->src == &src) {
+    slot->className = std::move(cls);
+    slot->message = std::move(message);
+    slot->raised = true;
+    return;
+  }
+  throw XPK_Exception(kAxoStatementSource, kRaiseStatementLine, cls.c_str(), "", message.c_str());
 }

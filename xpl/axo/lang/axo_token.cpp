@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "xpl/axo/lang/axo_program.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -119,8 +120,15 @@ void AXO_TokenSource::getTextLower(std::string& text) {
 }
 
 void AXO_TokenSource::traceLocation() {
-  std::string file;
   int32_t number = -1;
+  if (m_programLine != nullptr) {
+    // Every raise traces its place: the program's own text, not a copy.
+    const char* stored = m_programLine->sourceFile(number, m_lineIndex);
+    XPK_ThreadGlobal::traceNumber(number, "line");
+    XPK_ThreadGlobal::traceString("source", stored != nullptr ? stored : "");
+    return;
+  }
+  std::string file;
   getSourceLocation(file, number, m_lineIndex);
   XPK_ThreadGlobal::traceNumber(number, "line");
   XPK_ThreadGlobal::traceString("source", file.c_str());

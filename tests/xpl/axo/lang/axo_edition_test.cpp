@@ -60,6 +60,39 @@ const EditionCase kCases[] = {
     {"fs is a server builtin only", "fs()\n", "!TypeError", "!NameError"},
     {"an unmatched exception propagates in both", "try:\n    raise KeyError, 'k'\nexcept ValueError:\n    pass\n",
      "!KeyError", "!KeyError"},
+    {"a raise deep in if, while and for bodies is caught by the try around them",
+     "n = 0\ntry:\n    while n < 5:\n        n = n + 1\n        for x in [1, 2]:\n            if n == 3:\n"
+     "                if x == 2: raise KeyError, 'k'\nexcept KeyError:\n    print n\n",
+     "3\n", "3\n"},
+    {"an inner try that does not name the exception passes it to the outer one",
+     "try:\n    try:\n        raise KeyError, 'k'\n    except ValueError:\n        print 'inner'\n    print 'not reached'\n"
+     "except KeyError:\n    print 'outer'\n",
+     "outer\n", "outer\n"},
+    {"nested tries that do not name the exception let it out",
+     "try:\n    try:\n        raise KeyError, 'k'\n    except ValueError:\n        pass\nexcept IndexError:\n    pass\n"
+     "print 'not reached'\n",
+     "!KeyError", "!KeyError"},
+    {"a raise in an except or finally body goes to the outer try",
+     "try:\n    try:\n        raise KeyError, 'k'\n    except KeyError:\n        raise ValueError, 'v'\n"
+     "except ValueError:\n    print 'from except'\n"
+     "try:\n    try:\n        raise KeyError, 'k'\n    finally:\n        raise IndexError, 'i'\n"
+     "except KeyError:\n    print 'wrong'\nexcept IndexError:\n    print 'from finally'\n",
+     "from except\nfrom finally\n", "from except\nfrom finally\n"},
+    {"loops go on after a caught raise; continue and break still work",
+     "n = 0\nfor i in [1, 2, 3, 4]:\n    try:\n        if i == 2:\n            continue\n        if i == 4:\n"
+     "            break\n        raise KeyError, 'k'\n    except KeyError:\n        n = n + 1\nprint n\n"
+     "i = 0\nwhile i < 3:\n    i = i + 1\n    try:\n        raise KeyError, 'k'\n    except KeyError:\n"
+     "        n = n + 10\nprint n, i\n",
+     "2\n32 3\n", "2\n32 3\n"},
+    {"an exception a function does not catch reaches its caller after the function's finally",
+     "def f():\n    try:\n        raise KeyError, 'k'\n    except ValueError:\n        print 'no'\n"
+     "def g():\n    try:\n        raise KeyError, 'k'\n    finally:\n        print 'cleanup'\n"
+     "try:\n    f()\nexcept KeyError:\n    print 'caller'\ntry:\n    g()\nexcept KeyError:\n    print 'caller again'\n",
+     "caller\ncleanup\ncaller again\n", "caller\ncleanup\ncaller again\n"},
+    {"an exception passed on by an inner try reaches an outer try of the same function",
+     "try:\n    try:\n        raise KeyError, 'k'\n    raise KeyError:\n    except:\n        print 'inner'\n"
+     "except KeyError:\n    print 'outer'\n",
+     "outer\n", "outer\n"},
 };
 
 std::string Outcome(const char* script) {
