@@ -6,9 +6,15 @@
 
 #include "xpl/xpk/xpk_exception.h"
 
+namespace xpk_edition_state {
+std::atomic<unsigned char> edition{static_cast<unsigned char>(XPK_EditionKind::server)};
+std::atomic<bool> fixed{false};
+void fix() { fixed.store(true, std::memory_order_release); }
+}  // namespace xpk_edition_state
+
 namespace {
-std::atomic<unsigned char> g_edition{static_cast<unsigned char>(XPK_EditionKind::server)};
-std::atomic<bool> g_fixed{false};
+std::atomic<unsigned char>& g_edition = xpk_edition_state::edition;
+std::atomic<bool>& g_fixed = xpk_edition_state::fixed;
 }  // namespace
 
 void XPK_SetEdition(XPK_EditionKind edition) {
@@ -18,11 +24,6 @@ void XPK_SetEdition(XPK_EditionKind edition) {
   }
   g_edition.store(static_cast<unsigned char>(edition));
   g_fixed.store(true, std::memory_order_release);
-}
-
-XPK_EditionKind XPK_Edition() {
-  if (!g_fixed.load(std::memory_order_acquire)) g_fixed.store(true, std::memory_order_release);
-  return static_cast<XPK_EditionKind>(g_edition.load(std::memory_order_relaxed));
 }
 
 const char* XPK_EditionName(XPK_EditionKind edition) {

@@ -3,6 +3,7 @@
 // one; both come from this code base. The edition is set once, before any module starts, and is
 // fixed for the life of the process: code that differs asks it.
 #pragma once
+#include <atomic>
 
 enum class XPK_EditionKind : unsigned char { server, agent, remote_scanner };
 
@@ -10,8 +11,18 @@ enum class XPK_EditionKind : unsigned char { server, agent, remote_scanner };
 //! again is harmless, a different one after it is fixed raises XPK_AssertException.
 void XPK_SetEdition(XPK_EditionKind edition);
 
-//! The process edition (server until set). The first query fixes it.
-XPK_EditionKind XPK_Edition();
+namespace xpk_edition_state {
+extern std::atomic<unsigned char> edition;
+extern std::atomic<bool> fixed;
+void fix();
+}  // namespace xpk_edition_state
+
+//! The process edition (server until set). The first query fixes it. In line: the interpreter
+//! asks it at every statement and call.
+inline XPK_EditionKind XPK_Edition() {
+  if (!xpk_edition_state::fixed.load(std::memory_order_acquire)) xpk_edition_state::fix();
+  return static_cast<XPK_EditionKind>(xpk_edition_state::edition.load(std::memory_order_relaxed));
+}
 
 //! True in the server edition.
 inline bool XPK_IsServer() { return XPK_Edition() == XPK_EditionKind::server; }
