@@ -92,11 +92,20 @@ class Desk:
         env.pop('DBUS_SESSION_BUS_ADDRESS', None)
         env.pop('WAYLAND_DISPLAY', None)
         cls.env = env
-        cls.trayer = subprocess.Popen(['trayer', '--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width',
-                                       '200', '--height', '32', '--transparent', 'false', '--tint', '0xffffff'],
-                                      env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not eventually(lambda: cls.xdo('search', '--class', 'trayer'), 20):
-            raise RuntimeError('trayer did not map its panel')
+        # Under a loaded sanitizer run the panel has once failed to map in time: a second try,
+        # and trayer's own words in the error.
+        trayer_log = os.path.join(cls.dir, 'trayer.log')
+        for attempt in range(2):
+            with open(trayer_log, 'ab') as log:
+                cls.trayer = subprocess.Popen(['trayer', '--edge', 'top', '--align', 'right', '--widthtype', 'pixel',
+                                               '--width', '200', '--height', '32', '--transparent', 'false', '--tint',
+                                               '0xffffff'], env=env, stdout=log, stderr=log)
+            if eventually(lambda: cls.xdo('search', '--class', 'trayer'), 30):
+                break
+            code = stop(cls.trayer)
+            if attempt == 1:
+                with open(trayer_log, errors='replace') as log:
+                    raise RuntimeError('trayer did not map its panel (exit %s): %s' % (code, log.read()[-2000:]))
         # The primary: every request gets the schedule.
         cls.primary_dir = os.path.join(cls.dir, 'primary')
         os.makedirs(os.path.join(cls.primary_dir, 'record'))
@@ -208,7 +217,12 @@ def has_colour(image, wanted):
 class TrayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        Desk.start()
+        # A failed start runs no tearDownClass: its servers and folder go here.
+        try:
+            Desk.start()
+        except BaseException:
+            Desk.stop_all()
+            raise
 
     @classmethod
     def tearDownClass(cls):
