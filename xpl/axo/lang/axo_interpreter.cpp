@@ -183,6 +183,27 @@ bool isPlainValue(const AXO_Type* v) {
 }
 bool isPostfix(uint8_t t) { return t == axotok::dot || t == axotok::lbracket || t == axotok::lparen; }
 bool isArithmetic(uint8_t t) { return t >= axotok::plus && t <= axotok::percent; }
+void runArithmetic(uint8_t op, AXO_Type* left, AXO_Object& out, const AXO_Object& right) {
+  switch (op) {
+    case axotok::plus: left->__add__(out, right); break;
+    case axotok::minus: left->__sub__(out, right); break;
+    case axotok::star: left->__mul__(out, right); break;
+    case axotok::slash: left->__div__(out, right); break;
+    default: left->__format__(out, right); break;
+  }
+}
+//! Whether a comparison answering `c` holds for the operator; -1 when `op` is none.
+int comparisonHolds(uint8_t op, int32_t c) {
+  switch (op) {
+    case axotok::eq: return c == 0;
+    case axotok::ne: return c != 0;
+    case axotok::lt: return c < 0;
+    case axotok::le: return c < 1;
+    case axotok::gt: return c > 0;
+    case axotok::ge: return c >= 0;
+    default: return -1;
+  }
+}
 }  // namespace
 
 void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, bool stopQuery) {
@@ -266,13 +287,7 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
     } unborrow{right, literal != nullptr};
     if (leftBorrowed && (right.isEmpty() || !isPlainValue(right.get()))) secureLeft();
     AXO_Object out;
-    switch (t) {
-      case axotok::plus: left->__add__(out, right); break;
-      case axotok::minus: left->__sub__(out, right); break;
-      case axotok::star: left->__mul__(out, right); break;
-      case axotok::slash: left->__div__(out, right); break;
-      default: left->__format__(out, right); break;
-    }
+    runArithmetic(t, left, out, right);
     value = std::move(out);
   }
   if (borrowedLeft != nullptr) value = borrowedLeft;
@@ -295,15 +310,6 @@ struct BorrowedHolder {
   BorrowedHolder& operator=(const BorrowedHolder&) = delete;
 };
 
-void runArithmetic(uint8_t op, AXO_Type* left, AXO_Object& out, const AXO_Object& right) {
-  switch (op) {
-    case axotok::plus: left->__add__(out, right); break;
-    case axotok::minus: left->__sub__(out, right); break;
-    case axotok::star: left->__mul__(out, right); break;
-    case axotok::slash: left->__div__(out, right); break;
-    default: left->__format__(out, right); break;
-  }
-}
 }  // namespace
 
 // NAME = X op Y with two integers and op one of + - *: the integer operation and the store of
@@ -446,14 +452,7 @@ bool AXO_Interpreter::evaluateConditionShape(bool& result, AXO_Frame& frame, AXO
     AXO_Object right(b);
     c = left->__cmp__(right);
   }
-  switch (program.tokenCode(first + 2)) {
-    case axotok::eq: result = c == 0; break;
-    case axotok::ne: result = c != 0; break;
-    case axotok::lt: result = c < 0; break;
-    case axotok::le: result = c < 1; break;
-    case axotok::gt: result = c > 0; break;
-    default: result = c >= 0; break;
-  }
+  result = comparisonHolds(program.tokenCode(first + 2), c) == 1;  // a shape holds only the six
   return true;
 }
 
@@ -795,16 +794,9 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
       } else {
         evaluate(right, frame, src, false);
       }
-      int32_t c = lastLeft->__cmp__(right);
-      switch (t) {
-        case axotok::eq: term = c == 0; break;
-        case axotok::ne: term = c != 0; break;
-        case axotok::lt: term = c < 0; break;
-        case axotok::le: term = c < 1; break;
-        case axotok::gt: term = c > 0; break;
-        case axotok::ge: term = c >= 0; break;
-        default: syntaxError(src);
-      }
+      const int holds = comparisonHolds(t, lastLeft->__cmp__(right));
+      if (holds < 0) syntaxError(src);
+      term = holds != 0;
     } else {
       syntaxError(src);
     }
