@@ -183,7 +183,7 @@ bool isPlainValue(const AXO_Type* v) {
 }
 bool isPostfix(uint8_t t) { return t == axotok::dot || t == axotok::lbracket || t == axotok::lparen; }
 bool isArithmetic(uint8_t t) { return t >= axotok::plus && t <= axotok::percent; }
-void runArithmetic(uint8_t op, AXO_Type* left, AXO_Object& out, const AXO_Object& right) {
+[[gnu::always_inline]] inline void runArithmetic(uint8_t op, AXO_Type* left, AXO_Object& out, const AXO_Object& right) {
   switch (op) {
     case axotok::plus: left->__add__(out, right); break;
     case axotok::minus: left->__sub__(out, right); break;
@@ -193,7 +193,7 @@ void runArithmetic(uint8_t op, AXO_Type* left, AXO_Object& out, const AXO_Object
   }
 }
 //! Whether a comparison answering `c` holds for the operator; -1 when `op` is none.
-int comparisonHolds(uint8_t op, int32_t c) {
+[[gnu::always_inline]] inline int comparisonHolds(uint8_t op, int32_t c) {
   switch (op) {
     case axotok::eq: return c == 0;
     case axotok::ne: return c != 0;
