@@ -40,6 +40,22 @@ function(qv_layer_order target)
   add_dependencies(${target} ${target}_layer_order)
 endfunction()
 
+# qv_forbid_includes(<target> FOLDERS <folders>...): before <target> builds, checks that no source
+# of the current folder includes a header of the listed folders (paths from the repository root).
+function(qv_forbid_includes target)
+  cmake_parse_arguments(QV "" "" "FOLDERS" ${ARGN})
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.forbidden-includes)
+  string(REPLACE ";" "," _folders "${QV_FOLDERS}")
+  add_custom_command(OUTPUT ${_stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} "-DFORBIDDEN=${_folders}" -DSTAMP=${_stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/QvCheckIncludes.cmake
+    DEPENDS ${_files} ${PROJECT_SOURCE_DIR}/cmake/QvCheckIncludes.cmake
+    COMMENT "Checking the includes of ${target}" VERBATIM)
+  add_custom_target(${target}_forbidden_includes DEPENDS ${_stamp})
+  add_dependencies(${target} ${target}_forbidden_includes)
+endfunction()
+
 # qv_test_program(<target> LIBS <libs>... [EDITIONS server agent remote_scanner] [SHARDS n]): one
 # GoogleTest program from the .cpp files of the current folder, registered with ctest once per
 # edition it applies to; QV_EDITION tells the program which edition to run as. With SHARDS, each

@@ -107,7 +107,7 @@ def main():
     folder = os.path.abspath(sys.argv[2])
     top = int(sys.argv[3]) if len(sys.argv) > 3 else 10
     qvserver = os.path.join(build, 'server', 'qvserver')
-    tfagent = os.path.join(build, 'src', 'duv', 'tfagent')
+    tfagent = os.path.join(build, 'agent', 'tfagent')
     run = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else os.path.join(build, 'run')
     server_dir = os.path.join(run, 'server')
     agent_dir = os.path.join(run, 'agent')

@@ -39,7 +39,7 @@ def main():
     build = os.path.abspath(sys.argv[1])
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
     qvserver = os.path.join(build, 'server', 'qvserver')
-    tfagent = os.path.join(build, 'src', 'duv', 'tfagent')
+    tfagent = os.path.join(build, 'agent', 'tfagent')
     top = tempfile.mkdtemp(prefix='agent-upload-bench-')
     server = None
     try:

@@ -13,7 +13,6 @@
 
 #include "src/duv/duv_storagescan.h"
 #include "src/duv/duv_nw4.h"
-#include "src/duv/duv_agent.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_int.h"

@@ -1,6 +1,7 @@
 // src/duv/duv_storagescan.cpp — the Scanner script type.
 #include "src/duv/duv_storagescan.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -289,3 +290,11 @@ void DUV_StorageScanType::lifecycle(bool start, const char*, EPA_LifeCycleFuncti
 void DUV_StorageScanType::registerLifecycle() {
   EPA_LifeCycle_Register(&DUV_StorageScanType::lifecycle, "AXO_Module", "DUV_StorageScanType");
 }
+
+namespace {
+std::atomic<int32_t> duvScansAlive{0};
+}  // namespace
+
+int32_t DUV_ActiveScans() { return duvScansAlive.load(); }
+void DUV_ScanStarted() { duvScansAlive.fetch_add(1); }
+void DUV_ScanEnded() { duvScansAlive.fetch_sub(1); }

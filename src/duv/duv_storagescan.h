@@ -36,3 +36,11 @@ class DUV_StorageScanType final : public AXO_ModuleType {
   //! Gives the written file its final name; raises IOError when that fails.
   static void completeFile(const std::string& partial, const std::string& finalName);
 };
+
+// ---- Scans alive ----------------------------------------------------------------------------------
+
+//! The count of scanner objects alive (the NetWare scanner raises and lowers it; the agent's
+//! "active_scans" reads it).
+int32_t DUV_ActiveScans();
+void DUV_ScanStarted();
+void DUV_ScanEnded();

@@ -12,7 +12,7 @@
 
 #include <QImage>
 
-#include "src/duv/duv_tray.h"
+#include "agent/duv_tray.h"
 
 namespace qtui {
 

@@ -1,7 +1,7 @@
-// tests/src/duv/agent/duv_agent_tray_test.cpp — the tray's logic behind a fake backend, the
+// tests/agent/duv_agent_tray_test.cpp — the tray's logic behind a fake backend, the
 // "axo.ui" module, and the tray scripts (menu, choices, status update) on the agent's real
 // module list; the opener is a shell script that records what it was asked to open, the primary
-// server the Python fake of tests/src/duv/agent/fake_primary.py started on loopback.
+// server the Python fake of tests/agent/fake_primary.py started on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,9 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "src/duv/duv_agent.h"
-#include "src/duv/duv_tray.h"
-#include "tests/src/duv/agent/agent_fake_primary.h"
+#include "agent/duv_agent.h"
+#include "agent/duv_tray.h"
+#include "tests/agent/agent_fake_primary.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_builtin_time.h"

@@ -1,4 +1,4 @@
-// src/duv/duv_agent.h — the agent's entry: service control from the command line, the run as a
+// agent/duv_agent.h — the agent's entry: service control from the command line, the run as a
 // service or interactively, the registration list, the system globals, the status pulse and the
 // application commands of the builtin `application`.
 //
@@ -94,10 +94,3 @@ void Agent_SetShareLister(AgentShareLister lister);
 uint32_t Agent_ReadShareList(const std::string& file, std::vector<AgentShare>& out);
 //! The share filter: plain disk shares, and special shares named "<letter>$".
 bool Agent_KeepShare(const AgentShare& share);
-
-// ---- Scans alive ----------------------------------------------------------------------------------
-
-//! The count of scanner objects alive (the scanner type raises and lowers it).
-int32_t DUV_ActiveScans();
-void DUV_ScanStarted();
-void DUV_ScanEnded();

@@ -1,4 +1,4 @@
-// src/duv/duv_tray.h — the interactive agent's tray: icon table and animation tick, the pop-up
+// agent/duv_tray.h — the interactive agent's tray: icon table and animation tick, the pop-up
 // menu built from the scripts' item list, the commands a choice runs, the tool tip, and the
 // script module "axo.ui" (`AXO_UserInterface`).
 //

@@ -1,7 +1,7 @@
-// src/duv/duv_agent_modules.cpp — the agent's registration list.
-#include "src/duv/duv_agent.h"
+// agent/duv_agent_modules.cpp — the agent's registration list.
+#include "agent/duv_agent.h"
 #include "src/duv/duv_storagescan.h"
-#include "src/duv/duv_tray.h"
+#include "agent/duv_tray.h"
 
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_interpreter.h"

@@ -1,4 +1,4 @@
-// tests/src/duv/agent/duv_agent_pages_test.cpp — the page library's scripts on the agent's module
+// tests/agent/duv_agent_pages_test.cpp — the page library's scripts on the agent's module
 // list, called with a small state: gadget order and stored layouts, the page anchor against
 // Python's hashlib, and the chart's applet, parameters and footer.
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/duv/duv_agent.h"
+#include "agent/duv_agent.h"
 #include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_interpreter.h"

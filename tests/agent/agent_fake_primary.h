@@ -1,4 +1,4 @@
-// tests/src/duv/agent/agent_fake_primary.h — fake_primary.py run for a test: it records each
+// tests/agent/agent_fake_primary.h — fake_primary.py run for a test: it records each
 // request and answers the given replies in turn (the last repeats). Needs QV_PYTHON and
 // QV_FAKE_PRIMARY from the test's build definitions.
 #pragma once

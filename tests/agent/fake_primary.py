@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tests/src/duv/agent/fake_primary.py — a primary server (or a proxy in front of one) for the
+"""tests/agent/fake_primary.py — a primary server (or a proxy in front of one) for the
 agent's tests: it records the bytes of every request and answers with scripted replies.
 
 One request per connection: the head ends at the first empty line (CRLF CRLF or LF LF, as the

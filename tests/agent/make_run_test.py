@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tests/src/duv/agent/make_run_test.py — the main job as `make run` runs it (scripts/run_main.py):
+"""tests/agent/make_run_test.py — the main job as `make run` runs it (scripts/run_main.py):
 a tree is scanned by tfagent, uploaded to qvserver on 127.0.0.1 and summarised from the report
 database; the largest files it prints are the largest that find(1) sees. With the server down
 the scan file stays in the agent's folder and goes with the next run.
@@ -16,9 +16,9 @@ import tempfile
 import unittest
 
 BUILD = os.path.abspath(sys.argv[1])
-SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..', '..', '..'))
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 RUN_MAIN = os.path.join(SOURCE, 'scripts', 'run_main.py')
-TFAGENT = os.path.join(BUILD, 'src', 'duv', 'tfagent')
+TFAGENT = os.path.join(BUILD, 'agent', 'tfagent')
 
 
 def closed_port():

@@ -1,7 +1,7 @@
-// tests/src/duv/agent/duv_agent_jobs_test.cpp — the agent's own work on its real module list:
+// tests/agent/duv_agent_jobs_test.cpp — the agent's own work on its real module list:
 // start-up, pattern lists, the clock, scans and uploads, statistics and the schedule, server
 // calls, and the socket, file-system and named-lock script types, against a fake primary server
-// (tests/src/duv/agent/fake_primary.py, python3) started on loopback and ended by its pid.
+// (tests/agent/fake_primary.py, python3) started on loopback and ended by its pid.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "src/duv/duv_agent.h"
-#include "tests/src/duv/agent/agent_fake_primary.h"
+#include "agent/duv_agent.h"
+#include "tests/agent/agent_fake_primary.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_sockettype.h"

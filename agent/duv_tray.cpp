@@ -1,12 +1,12 @@
-// src/duv/duv_tray.cpp — the tray's logic over a TrayBackend, the first thread's hand-over and
+// agent/duv_tray.cpp — the tray's logic over a TrayBackend, the first thread's hand-over and
 // the script module "axo.ui".
-#include "src/duv/duv_tray.h"
+#include "agent/duv_tray.h"
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
-#include "src/duv/duv_agent.h"
+#include "agent/duv_agent.h"
 #include "xpl/axo/builtins/axo_builtin_time.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_interpreter.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tests/src/duv/agent_program_test.py — tfagent as a program: service control through the
+"""tests/agent/agent_program_test.py — tfagent as a program: service control through the
 service manager of the platform layer with the agent's exit codes, the names taken from the
 installation folder, stand-alone runs and their stop, the help, and "--save" read back with
 Python's ast.literal_eval.
@@ -22,7 +22,7 @@ import unittest
 
 TFAGENT = os.path.abspath(sys.argv[1])
 WEB_LINE = 'the web server'
-FAKE_PRIMARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'agent', 'fake_primary.py')
+FAKE_PRIMARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'fake_primary.py')
 OK = 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n'
 
 

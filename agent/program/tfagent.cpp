@@ -1,6 +1,6 @@
-// src/duv/program/tfagent.cpp — main of tfagent.
-#include "src/duv/duv_agent.h"
-#include "src/duv/duv_tray.h"
+// agent/program/tfagent.cpp — main of tfagent.
+#include "agent/duv_agent.h"
+#include "agent/duv_tray.h"
 #include "xpl/xpk/xpk_edition.h"
 #ifdef QV_AGENT_QT
 #include "src/qtui/qtui_tray.h"

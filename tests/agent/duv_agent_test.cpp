@@ -1,4 +1,4 @@
-// tests/src/duv/agent/duv_agent_test.cpp — the agent's entry on its real module list: the
+// tests/agent/duv_agent_test.cpp — the agent's entry on its real module list: the
 // names from the installation folder, the registration, every compiled entry, the command line
 // and "tfagent.cfg", the application commands and share filter, the status pulse and the web
 // server's start decision.
@@ -10,7 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/duv/duv_agent.h"
+#include "agent/duv_agent.h"
+#include "src/duv/duv_storagescan.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/lang/axo_globals.h"

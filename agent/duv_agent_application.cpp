@@ -1,8 +1,8 @@
-// src/duv/duv_agent_application.cpp — the agent's application commands and share listing.
+// agent/duv_agent_application.cpp — the agent's application commands and share listing.
 #include <atomic>
 #include <fstream>
 
-#include "src/duv/duv_agent.h"
+#include "agent/duv_agent.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_none.h"

@@ -1,9 +1,9 @@
-// src/duv/duv_agent.cpp — the agent's entry, service control, start-up and status pulse.
-#include "src/duv/duv_agent.h"
+// agent/duv_agent.cpp — the agent's entry, service control, start-up and status pulse.
+#include "agent/duv_agent.h"
 
-#include "src/duv/duv_tray.h"
+#include "agent/duv_tray.h"
+#include "src/duv/duv_storagescan.h"
 
-#include <atomic>
 
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_builtin_time.h"
@@ -31,8 +31,6 @@ namespace {
 constexpr int kAgentLogError = 3;
 constexpr int kAgentLogWarning = 4;
 constexpr int kAgentLogInfo = 6;
-
-std::atomic<int32_t> g_activeScans{0};
 
 void agentBox(const std::string& caption, const std::string& text) {
   plat::systemLog(kAgentLogWarning, caption + ": " + text);
@@ -119,10 +117,6 @@ AgentState& Agent_State() {
   static AgentState state;
   return state;
 }
-
-int32_t DUV_ActiveScans() { return g_activeScans.load(); }
-void DUV_ScanStarted() { g_activeScans.fetch_add(1); }
-void DUV_ScanEnded() { g_activeScans.fetch_sub(1); }
 
 std::string Agent_QuoteArguments(int argc, const char* const* argv) {
   std::string line;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tests/src/duv/agent_tray_test.py — the agent's tray icon on a real X server: Xvfb (its display
+"""tests/agent/agent_tray_test.py — the agent's tray icon on a real X server: Xvfb (its display
 chosen with -displayfd) with trayer as the XEmbed tray host, clicks and keys by xdotool,
 screenshots by ImageMagick's import read back with Pillow, a shell script in place of the
 browser that records what it was asked to open, and the Python fake primary. Every process is
