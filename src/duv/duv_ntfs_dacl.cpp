@@ -241,9 +241,8 @@ bool duvAskFiler(plat::FilerPipe& pipe, const std::u16string& units, const std::
 // Readers
 // ---------------------------------------------------------------------------------------------
 
-bool DUV_StorageScan_NTFS::decodeDacl(AXO_Object& result, const plat::SecurityDescriptor* descriptor, int* skipped) {
+bool DUV_StorageScan_NTFS::decodeDacl(AXO_Object& result, const plat::SecurityDescriptor* descriptor) {
   AXO_List_New(result);
-  if (skipped) *skipped = 0;
   AXO_Object control;
   AXO_Dict_New(control);
   if (descriptor != nullptr) {
@@ -268,12 +267,12 @@ bool DUV_StorageScan_NTFS::decodeDacl(AXO_Object& result, const plat::SecurityDe
     duvAppendEntry(result, "A", both(), 0, "S-1-0-0", control, false);
     return true;
   }
+  // An entry of another kind (an object or an audit entry) makes the whole list untrue: the
+  // descriptor gives no entries and the caller records the failure.
+  for (const plat::Ace& ace : dacl.aces)
+    if (ace.type != plat::kAceAccessAllowed && ace.type != plat::kAceAccessDenied)
+      duvDaclRaise(__LINE__, "RuntimeError", "Unexpected AceType");
   for (const plat::Ace& ace : dacl.aces) {
-    if (ace.type != plat::kAceAccessAllowed && ace.type != plat::kAceAccessDenied) {
-      // Object and audit entries say nothing of file access: leave them out, keep the rest.
-      if (skipped) ++*skipped;
-      continue;
-    }
     duvAppendEntry(result, ace.type == plat::kAceAccessAllowed ? "A" : "D", duvFlagsOf(ace.flags),
                    duvMapGeneric(ace.mask), plat::sidToText(ace.trustee), control,
                    (ace.flags & plat::kAceInherited) != 0);
@@ -281,17 +280,16 @@ bool DUV_StorageScan_NTFS::decodeDacl(AXO_Object& result, const plat::SecurityDe
   return true;
 }
 
-bool DUV_StorageScan_NTFS::decodeDacl(AXO_Object& result, const uint8_t* data, size_t size, int* skipped) {
-  if (data == nullptr) return decodeDacl(result, static_cast<const plat::SecurityDescriptor*>(nullptr), skipped);
+bool DUV_StorageScan_NTFS::decodeDacl(AXO_Object& result, const uint8_t* data, size_t size) {
+  if (data == nullptr) return decodeDacl(result, static_cast<const plat::SecurityDescriptor*>(nullptr));
   plat::SecurityDescriptor sd;
   if (plat::SysError e = plat::parseSecurityDescriptor(data, size, sd, "GetSecurityDescriptorControl"))
     XPK_ThrowWin32Error(e.code, e.api);
-  return decodeDacl(result, &sd, skipped);
+  return decodeDacl(result, &sd);
 }
 
 void DUV_StorageScan_NTFS::readPathSecurity(AXO_Object& result, const AXO_Object& path, const AXO_Object& wanted,
-                                            plat::FilerPipe* pipe, const std::string& serverName, int* skipped) {
-  if (skipped) *skipped = 0;
+                                            plat::FilerPipe* pipe, const std::string& serverName) {
   std::string name;
   AXO_PathToFileName(name, path);
   if (pipe != nullptr) {
@@ -331,9 +329,15 @@ void DUV_StorageScan_NTFS::readPathSecurity(AXO_Object& result, const AXO_Object
   AXO_Dict_New(result);
   if (wantsDacl) {
     AXO_Object entries;
-    decodeDacl(entries, &sd, skipped);
+    decodeDacl(entries, &sd);
     AXO_Dict_SetItem(result, AXO_String_New("dacl"), entries);
   }
+}
+
+size_t DUV_StorageScan_NTFS::pathCharacters(const std::string& path) {
+  std::u16string units;
+  duvUtf16Of(path, units);
+  return duvCharCount(units);
 }
 
 std::string DUV_StorageScan_NTFS::netAppPipeName(const std::string& uncPath) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "src/duv/duv_storagescan.h"
 #include "src/duv/duv_agentglobals.h"
 #include "src/duv/duv_ntfs_dacl.h"
 #include "src/duv/duv_ntfs_info.h"
@@ -22,7 +23,6 @@
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
-#include "xpl/xpk/xpk_osversion.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 #include "xpl/xpk/xpk_win32.h"
 
@@ -180,8 +180,7 @@ void DUV_StorageScan_NTFS_Info::writeSystemRecords(SMF_Writer& writer) {
   }
   writeImage("WinName", computer);
   writeImage("WinUser", plat::connectionUser(computer == server ? std::string() : server));
-  const std::string os = OSVersion_DescribeEmulated();
-  if (!os.empty()) writeImage("WinOS", os.rfind("Emulated OS: ", 0) == 0 ? os : "Emulated OS: " + os);
+  if (const std::string os = DUV_EmulatedOsText(); !os.empty()) writeImage("WinOS", os);
   const plat::TimeZoneInfo zone = plat::timeZoneInfo(startTime);
   writeImage("TZName", zone.standardName);
   writeImage("TZOffset", std::to_string(zone.biasSeconds));

@@ -55,8 +55,6 @@ constexpr int kDuvWalkPublishEvery = 32;       // files between looks at "scan_f
 constexpr int kDuvWalkKelvoRoundMs = 500;      // between rounds of the final queue drain
 constexpr int kDuvWalkPauseSliceMs = 50;       // how soon a stop ends a pause
 
-std::atomic<int64_t> duvActiveScans{0};
-
 //! Sleeps `ms` milliseconds, or less once shutdown has begun.
 void duvWalkPause(int ms) {
   for (int waited = 0; waited < ms && XPK_IsRunning(); waited += kDuvWalkPauseSliceMs)
@@ -69,6 +67,14 @@ void duvWalkText(const char* raw, size_t size, std::string& out) {
   EPA_FileNameToUtf8(raw, raw + size, dst, out.data() + out.size());
   out.resize(static_cast<size_t>(dst - out.data()));
 }
+
+//! A folder of a listing: a folder, or a link to one (a reparse point the walk passes over unless
+//! told to enter it).
+bool duvWalkIsFolder(const plat::FindRecord& r) {
+  return (r.attributes & 0x10) != 0 && ((r.mode & 0170000) == 0040000 || (r.mode & 0170000) == 0120000);
+}
+
+bool duvWalkIsLink(const plat::FindRecord& r) { return (r.mode & 0170000) == 0120000; }
 
 bool duvWalkGone(const plat::SysError& e) {
   return e.code == plat::kErrorFileNotFound || e.code == plat::kErrorPathNotFound;
@@ -538,8 +544,7 @@ struct DUV_StorageScan_NTFS::Walk {
       DUV_WalkReadAhead::Slot& slot = ahead->take(job, i);
       if (slot.missing) continue;  // vanished meanwhile
       plat::FindRecord& r = slot.record;
-      const bool folder = (r.attributes & 0x10) != 0 && (r.mode & 0170000) == 0040000;
-      if (folder) {
+      if (duvWalkIsFolder(r)) {
         std::swap(level.folders[level.folderCount], r);  // the slot keeps a buffer for its next use
         level.ids[level.folderCount] = slot.identity;
         ++level.folderCount;
@@ -563,8 +568,7 @@ struct DUV_StorageScan_NTFS::Walk {
     }
     plat::FindRecord& r = hint == 0 ? record : level.folders[level.folderCount];
     if (plat::findRecordAt(level.dir.fd(), name, &identity, path.c_str(), r)) return;  // vanished meanwhile
-    const bool folder = (r.attributes & 0x10) != 0 && (r.mode & 0170000) == 0040000;
-    if (folder) {
+    if (duvWalkIsFolder(r)) {
       if (&r != &level.folders[level.folderCount]) level.folders[level.folderCount] = r;
       level.ids[level.folderCount] = identity;
       ++level.folderCount;
@@ -587,7 +591,7 @@ struct DUV_StorageScan_NTFS::Walk {
       if (AXO_Globals::exists(skipKey)) {
         AXO_Object removed;
         AXO_Globals::require().remove(removed, skipKey);
-        throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanSkipError", "", "The scan of this device was skipped");
+        throw XPK_Exception(kDuvWalkSource, __LINE__, "ScanSkipError", "", "");
       }
     }
     if (info.kelvo && std::strcmp(name, ".kelvo") == 0) return;  // read with its folder's queue
@@ -670,8 +674,9 @@ struct DUV_StorageScan_NTFS::Walk {
     // descriptor and no ACL: its DACL follows from its mode, owner and group alone, so it is read
     // once per such combination and volume (four path calls and the entries' script values a
     // folder before; duv_scan_bench compares the default options with nodacls).
+    // (A folder link's record is the link's own, not its target's.)
     const bool derived = !info.isSmb && info.netAppPipe == nullptr && (folder.xattrs & plat::kFindXattrOther) == 0 &&
-                         folder.mode != 0;
+                         folder.mode != 0 && !duvWalkIsLink(folder);
     DaclKey key{id.device, folder.mode, folder.uid, folder.gid};
     if (derived) {
       auto hit = derivedDacls.find(key);
@@ -691,7 +696,7 @@ struct DUV_StorageScan_NTFS::Walk {
     errorWritten = false;
     out.clear();
     std::string withoutSlash = path.substr(0, path.size() - 1);
-    if (info.netAppPipe != nullptr && withoutSlash.size() >= kDuvWalkFilerPathLimit) {
+    if (info.netAppPipe != nullptr && DUV_StorageScan_NTFS::pathCharacters(withoutSlash) >= kDuvWalkFilerPathLimit) {
       info.writeError("UnableToReadNetAppPathACL", withoutSlash, "NetApp APIs Do Not Support Paths > 260");
       errorWritten = true;
       return;
@@ -726,14 +731,14 @@ struct DUV_StorageScan_NTFS::Walk {
     Level& root = push();
     root.number = 1;
     root.pathLength = path.size();
+    plat::SysError rootError;
     if (info.isSmb) {
       plat::SysError error;
       smb = plat::SmbContext::forThread(error);
       if (smb == nullptr) XPK_ThrowWin32Error(error.code, error.api);
       plat::SmbStat rootStat;
       if (!smb->stat(path, rootStat) && rootStat.inode != 0) entered.insert({0, rootStat.inode});
-    } else if (plat::SysError e = root.dir.open(path)) {
-      info.writeError("PathList", path, duvWalkSysText(e));
+    } else if ((rootError = root.dir.open(path))) {
       --depth;
     } else {
       if (!plat::findRecordAt(root.dir.fd(), ".", &identity, path.c_str(), record))
@@ -743,14 +748,16 @@ struct DUV_StorageScan_NTFS::Walk {
         lookAhead(root, 0, "");
       }
     }
-    if (depth > 0 && info.dacls && !info.isVirtual) {
-      // The root's own security is read unguarded: a failure here ends the scan.
+    if (info.dacls && !info.isVirtual) {
+      // The root's own security is read unguarded, also when the root cannot be listed: a failure
+      // here (a root that is gone, an entry of an unexpected kind) ends the scan.
       AXO_Object result, entries;
       DUV_StorageScan_NTFS::readPathSecurity(result, AXO_String_New(path.substr(0, path.size() - 1)), wanted,
                                              info.netAppPipe.get(), info.server);
       AXO_Dict_Find(result, AXO_String_New("dacl"), entries);
       if (!entries.isEmpty()) paths.writeDacl(1, entries);
     }
+    if (rootError) info.writeError("PathList", path, duvWalkSysText(rootError));
     if (info.isVirtual) {
       --depth;  // the virtual root is no folder: its names are the top folders
       walkVirtual(paths);
@@ -847,7 +854,8 @@ struct DUV_StorageScan_NTFS::Walk {
       const bool opened = next.ahead != nullptr && !next.ahead->error && next.ahead->whole && next.ahead->dir.isOpen();
       if (opened) next.dir = std::move(next.ahead->dir);
       // An SMB folder is listed when its turn comes; a failure there is reported the same way.
-      if (plat::SysError e = info.isSmb || opened ? plat::SysError{} : next.dir.openAt(level.dir, sub.name.c_str())) {
+      if (plat::SysError e = info.isSmb || opened ? plat::SysError{}
+                                                  : next.dir.openAt(level.dir, sub.name.c_str(), duvWalkIsLink(sub))) {
         // A folder removed since the listing is simply gone; any other refusal is reported.
         if (!duvWalkGone(e)) info.writeError("PathList", path, duvWalkSysText(e));
         --depth;
@@ -889,13 +897,11 @@ struct DUV_StorageScan_NTFS::Walk {
 };
 
 DUV_StorageScan_NTFS::DUV_StorageScan_NTFS() {
-  ++duvActiveScans;
+  DUV_ScanStarted();  // the agent's "active_scans", shared with the NetWare scanner
   m_path.reserve(4096);
 }
 
-DUV_StorageScan_NTFS::~DUV_StorageScan_NTFS() { --duvActiveScans; }
-
-int64_t DUV_StorageScan_NTFS::activeScans() { return duvActiveScans.load(); }
+DUV_StorageScan_NTFS::~DUV_StorageScan_NTFS() { DUV_ScanEnded(); }
 
 void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& info) {
   info.writeSystemRecords(writer);
@@ -931,7 +937,7 @@ void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& i
 void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, const AXO_Object& options) {
   DUV_StorageScan_NTFS_Info info;
   info.prepare(buffer, options, target);
-  SMF_Writer writer;
+  SMF_Writer writer(SMF_GenerationKind::genA);  // a scan file is Gen A in every edition
   const std::string partial = DUV_StorageScanType::partialName(buffer);
   writer.open(partial);
   std::unique_ptr<XPK_Exception> failure;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "src/duv/duv_storagescan.h"
 #include "src/duv/duv_nw4.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/object/axo_string.h"
@@ -17,7 +18,6 @@
 #include "xpl/platform/plat_host.h"
 #include "xpl/platform/plat_volume.h"
 #include "xpl/xpk/xpk_exception.h"
-#include "xpl/xpk/xpk_osversion.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -176,8 +176,7 @@ void DUV_StorageScan_NW4::Info::writeTables(SMF_Writer& writer) {
 
   putText("Version", kDuvNw4ImageVersion);
   putText("WinUser", plat::connectionUser(std::string()));
-  const std::string os = OSVersion_DescribeEmulated();
-  if (!os.empty()) putText("WinOS", os);
+  if (const std::string os = DUV_EmulatedOsText(); !os.empty()) putText("WinOS", os);
   std::string computer;
   if (plat::computerName(computer)) putText("WinName", computer);
   putText("Group", tree);

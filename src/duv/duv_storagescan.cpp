@@ -27,6 +27,7 @@
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_numtext.h"
+#include "xpl/xpk/xpk_osversion.h"
 
 namespace {
 
@@ -298,3 +299,10 @@ std::atomic<int32_t> duvScansAlive{0};
 int32_t DUV_ActiveScans() { return duvScansAlive.load(); }
 void DUV_ScanStarted() { duvScansAlive.fetch_add(1); }
 void DUV_ScanEnded() { duvScansAlive.fetch_sub(1); }
+
+std::string DUV_EmulatedOsText() {
+  static constexpr char kEmulated[] = "Emulated OS: ";
+  const std::string os = OSVersion_DescribeEmulated();
+  if (os.empty() || os.rfind(kEmulated, 0) == 0) return os;
+  return kEmulated + os;
+}

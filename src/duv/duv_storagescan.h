@@ -2,6 +2,7 @@
 // drive's file system and reads the head of a scan file with the key it is uploaded under.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_dict.h"
@@ -39,8 +40,12 @@ class DUV_StorageScanType final : public AXO_ModuleType {
 
 // ---- Scans alive ----------------------------------------------------------------------------------
 
-//! The count of scanner objects alive (the NetWare scanner raises and lowers it; the agent's
-//! "active_scans" reads it).
+//! The count of scanner objects alive: every scanner kind raises it when it is made and lowers it
+//! when it goes (also after a failed scan); the agent's "active_scans" reads it.
 int32_t DUV_ActiveScans();
 void DUV_ScanStarted();
 void DUV_ScanEnded();
+
+//! The Image value "WinOS" of every scan: the description of the system as reported to the
+//! process, with its "Emulated OS: " prefix; "" when it cannot be built.
+std::string DUV_EmulatedOsText();

@@ -32,8 +32,6 @@ class DUV_StorageScan_NTFS {
   void walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& info);
   //! The path the walk built last (the folder or file it was at).
   const std::string& lastPath() const { return m_path; }
-  //! How many scanners exist in the process.
-  static int64_t activeScans();
 
   //! The account registry of one scan (duv_ntfs_entity.h).
   class Entity;
@@ -47,23 +45,26 @@ class DUV_StorageScan_NTFS {
   // Permission entries (duv_ntfs_dacl.h has the entry's form and the readers' mapping).
 
   //! Sets `result` to a new list of the entries of a descriptor's DACL (null: no descriptor, the
-  //! entry of a null DACL); answers true. ACEs other than allowed and denied (object and audit
-  //! entries) are left out, the others kept, and counted in `skipped`: the caller records an
-  //! Error row "Unexpected AceType" for the path instead of losing its whole descriptor.
-  static bool decodeDacl(AXO_Object& result, const plat::SecurityDescriptor* descriptor, int* skipped = nullptr);
+  //! entry of a null DACL); answers true. An ACE other than allowed and denied (an object or an
+  //! audit entry) raises RuntimeError "Unexpected AceType": the caller uses no entries of that
+  //! descriptor (the walk writes an Error row "PathDACL" for the path).
+  static bool decodeDacl(AXO_Object& result, const plat::SecurityDescriptor* descriptor);
   //! The same for a binary self-relative descriptor; a malformed one raises
   //! "GetSecurityDescriptorControl" with ERROR_INVALID_SECURITY_DESCR.
-  static bool decodeDacl(AXO_Object& result, const uint8_t* data, size_t size, int* skipped = nullptr);
+  static bool decodeDacl(AXO_Object& result, const uint8_t* data, size_t size);
   //! Sets `result` to a new dictionary whose "dacl" (when asked for in `wanted`) is the entry
   //! list of `path`: from the filer behind `pipe` when given and it answers UNIX security, else
   //! from the path's descriptor. Raises RuntimeError "Path too deep for NetApp APIs..." for a
   //! path of 260 or more characters with a pipe, and "GetFileSecurity" when the descriptor cannot
   //! be read.
   static void readPathSecurity(AXO_Object& result, const AXO_Object& path, const AXO_Object& wanted,
-                               plat::FilerPipe* pipe, const std::string& serverName, int* skipped = nullptr);
+                               plat::FilerPipe* pipe, const std::string& serverName);
   //! The filer pipe of a UNC path: "\\filer\share\dir" gives "\\filer\PIPE\NETAPPSVC" ("/" also
   //! separates; the result uses "\").
   static std::string netAppPipeName(const std::string& uncPath);
+  //! The characters of a path as the filer's limits count them: a code point is one, so is each
+  //! byte that is not part of valid UTF-8.
+  static size_t pathCharacters(const std::string& path);
 
  private:
   struct Walk;

@@ -39,9 +39,9 @@ SysError DirHandle::open(const std::string& path) {
   return m_fd < 0 ? sysErrorFromErrno("FindFirstFile") : SysError{};
 }
 
-SysError DirHandle::openAt(const DirHandle& parent, const char* name) {
+SysError DirHandle::openAt(const DirHandle& parent, const char* name, bool followLink) {
   close();
-  m_fd = ::openat(parent.m_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  m_fd = ::openat(parent.m_fd, name, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   return m_fd < 0 ? sysErrorFromErrno("FindFirstFile") : SysError{};
 }
 

@@ -22,8 +22,9 @@ class DirHandle {
 
   //! Opens the folder `path` ("FindFirstFile" with the errno's code on failure).
   SysError open(const std::string& path);
-  //! Opens the folder `name` of the folder `parent`, not following a link.
-  SysError openAt(const DirHandle& parent, const char* name);
+  //! Opens the folder `name` of the folder `parent`, not following a link unless `followLink`
+  //! (a folder link a walk was told to enter).
+  SysError openAt(const DirHandle& parent, const char* name, bool followLink = false);
   void close();
   bool isOpen() const { return m_fd >= 0; }
   int fd() const { return m_fd; }

@@ -176,8 +176,22 @@ SysError findRecordAt(int dirFd, const char* relative, const char* name, const c
   out.modified = findTimeOf(stx.stx_mtime);
   out.accessed = findTimeOf(stx.stx_atime);
 
-  const bool folder = S_ISDIR(stx.stx_mode);
   const bool link = S_ISLNK(stx.stx_mode);
+  // A link to a folder is a folder that is a reparse point (a junction, a folder link): telling it
+  // from a file link takes a second statx, following it, for links only. A dangling or looping
+  // link stays a file. Its identity is the target's, so that a link followed back up is known.
+  bool linkToFolder = false;
+  if (link) {
+    struct statx target;
+    if (::statx(dirFd, relative, 0, STATX_TYPE | STATX_INO, &target) == 0 && S_ISDIR(target.stx_mode)) {
+      linkToFolder = true;
+      if (identity != nullptr) {
+        identity->device = (static_cast<uint64_t>(target.stx_dev_major) << 32) | target.stx_dev_minor;
+        identity->inode = target.stx_ino;
+      }
+    }
+  }
+  const bool folder = S_ISDIR(stx.stx_mode) || linkToFolder;
   const uint64_t attrs = stx.stx_attributes & stx.stx_attributes_mask;
   // What only the file system knows; DOSATTRIB does not override it.
   uint32_t fsBits = 0;

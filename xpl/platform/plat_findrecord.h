@@ -10,6 +10,8 @@
 //   A  0x20    every entry that is not a folder
 //   Sp 0x200   a regular file with fewer bytes allocated than its size
 //   Re 0x400   a symbolic link, or a folder that is the root of another mount
+//   D  0x10    a folder, and a symbolic link whose target is a folder (then with Re; its mode
+//              stays the link's); a dangling or looping link is no folder
 //   C  0x800   the statx compressed attribute
 //   O  0x1000  only from DOSATTRIB (Linux keeps no offline state)
 //   Ni 0x2000  the no-dump flag (chattr +d)
@@ -89,8 +91,9 @@ struct FindIdentity {
   bool mountRoot = false;
 };
 
-//! The find record of `name` in the folder open as `dirFd` (one statx, the link itself);
-//! `fullPath` names the same entry for its extended attributes. `identity` is filled when given.
+//! The find record of `name` in the folder open as `dirFd` (one statx, the link itself; a link
+//! takes a second one, following it, to tell a folder link); `fullPath` names the same entry for
+//! its extended attributes. `identity` is filled when given: a folder link's is its target's.
 SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out);
 
 //! True when `name` in the folder open as `dirFd` exists and is no folder (the link itself).

@@ -17,7 +17,7 @@ void fromObject(const AXO_Object& object, SMF_Value& out, int depth) {
   out = SMF_Value();
   if (object.isEmpty() || object.is(kAxoNoneType) || depth > kMaxDepth) return;
   if (object.is(kAxoTrueType) || object.is(kAxoFalseType)) {
-    out = SMF_Value::ofInt(object.is(kAxoTrueType) ? 1 : 0);
+    out = SMF_Value::ofBool(object.is(kAxoTrueType));
   } else if (object.is(kAxoIntType) || object.is(kAxoQuad64Type)) {
     out = SMF_Value::ofInt(object.toInt());
   } else if (object.is(kAxoFloatType)) {
@@ -25,6 +25,7 @@ void fromObject(const AXO_Object& object, SMF_Value& out, int depth) {
     AXO_Object_AsDouble(object, out.real);
   } else if (object.is(kAxoListType) || object.is(kAxoTupleType)) {
     out.kind = SMF_Value::Kind::list;
+    if (object.is(kAxoTupleType)) out.form = SMF_Value::Form::tuple;
     const int32_t n = object->__len__();
     out.items.resize(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
@@ -54,10 +55,25 @@ void SMF_ValueFromObject(const AXO_Object& object, SMF_Value& out) { fromObject(
 void SMF_ValueToObject(const SMF_Value& value, AXO_Object& out) {
   switch (value.kind) {
     case SMF_Value::Kind::none: AXO_Object_SetNone(out); return;
-    case SMF_Value::Kind::integer: AXO_Int_Set64(out, value.integer); return;
+    case SMF_Value::Kind::integer:
+      if (value.form != SMF_Value::Form::truth) AXO_Int_Set64(out, value.integer);
+      else if (value.integer != 0) AXO_Object_SetTrue(out);
+      else AXO_Object_SetFalse(out);
+      return;
     case SMF_Value::Kind::real: AXO_Float_Set(out, value.real); return;
     case SMF_Value::Kind::text: AXO_String_Set(out, std::string_view(value.text)); return;
     case SMF_Value::Kind::list: {
+      if (value.form == SMF_Value::Form::tuple) {
+        AXO_Object tuple;
+        AXO_Tuple_New(tuple);
+        for (const SMF_Value& item : value.items) {
+          AXO_Object o;
+          SMF_ValueToObject(item, o);
+          AXO_Tuple_Append(o, tuple);
+        }
+        out = tuple;
+        return;
+      }
       AXO_List list;
       for (const SMF_Value& item : value.items) {
         AXO_Object o;

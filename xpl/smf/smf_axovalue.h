@@ -1,6 +1,7 @@
 // xpl/smf/smf_axovalue.h — script values to and from the table file's own value type.
 //
-// Tuples become lists, True and False the integers 1 and 0, dictionary keys their text.
+// True and False are the integers 1 and 0 and a tuple a list, each marked as what it was, so that
+// they come back as they went in; dictionary keys become their text.
 #pragma once
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/smf/smf_value.h"

@@ -30,7 +30,7 @@ int32_t recordEncoderIntOption(const SMF_Tags& options, const char* key, int32_t
 SMF_TextDict recordEncoderTexts(const SMF_Tags& tags) {
   SMF_TextDict out;
   out.reserve(tags.size());
-  for (const auto& entry : tags) out.emplace_back(entry.first, SMF_ValueText(entry.second));
+  for (const auto& entry : tags) out.emplace_back(entry.first, SMF_ValuePlainText(entry.second));
   return out;
 }
 }  // namespace

@@ -53,10 +53,13 @@ void appendQuoted(std::string& out, const std::string& text) {
 }
 }  // namespace
 
-std::string SMF_ValueRepr(const SMF_Value& value) {
+namespace {
+std::string smfRepr(const SMF_Value& value, bool forms) {
   switch (value.kind) {
     case SMF_Value::Kind::none: return "None";
-    case SMF_Value::Kind::integer: return std::to_string(value.integer);
+    case SMF_Value::Kind::integer:
+      if (forms && value.form == SMF_Value::Form::truth) return value.integer != 0 ? "True" : "False";
+      return std::to_string(value.integer);
     case SMF_Value::Kind::real: {
       char buffer[32];
       std::snprintf(buffer, sizeof buffer, "%.17g", value.real);
@@ -68,12 +71,14 @@ std::string SMF_ValueRepr(const SMF_Value& value) {
       return out;
     }
     case SMF_Value::Kind::list: {
-      std::string out = "[";
+      const bool tuple = forms && value.form == SMF_Value::Form::tuple;
+      std::string out = tuple ? "(" : "[";
       for (size_t i = 0; i < value.items.size(); ++i) {
         if (i > 0) out += ", ";
-        out += SMF_ValueRepr(value.items[i]);
+        out += smfRepr(value.items[i], forms);
       }
-      return out + "]";
+      if (tuple && value.items.size() == 1) out += ",";
+      return out + (tuple ? ")" : "]");
     }
     case SMF_Value::Kind::dict: {
       std::string out = "{";
@@ -81,18 +86,27 @@ std::string SMF_ValueRepr(const SMF_Value& value) {
         if (i > 0) out += ", ";
         appendQuoted(out, value.keys[i]);
         out += ": ";
-        out += SMF_ValueRepr(value.items[i]);
+        out += smfRepr(value.items[i], forms);
       }
       return out + "}";
     }
   }
   return "None";
 }
+}  // namespace
+
+std::string SMF_ValueRepr(const SMF_Value& value) { return smfRepr(value, true); }
 
 std::string SMF_ValueText(const SMF_Value& value) {
   if (value.isText()) return value.text;
   if (value.isNone()) return "";
-  return SMF_ValueRepr(value);
+  return smfRepr(value, true);
+}
+
+std::string SMF_ValuePlainText(const SMF_Value& value) {
+  if (value.isText()) return value.text;
+  if (value.isNone()) return "";
+  return smfRepr(value, false);
 }
 
 const SMF_Value* SMF_Value::find(const std::string& key) const {
@@ -208,6 +222,7 @@ class LiteralParser {
       const char close = c == '[' ? ']' : ')';
       ++m_at;
       out.kind = SMF_Value::Kind::list;
+      if (c == '(') out.form = SMF_Value::Form::tuple;
       for (;;) {
         skipSpace();
         if (m_at < m_text.size() && m_text[m_at] == close) {
@@ -258,11 +273,11 @@ class LiteralParser {
     }
     if (word("None")) return true;
     if (word("True")) {
-      out = SMF_Value::ofInt(1);
+      out = SMF_Value::ofBool(true);
       return true;
     }
     if (word("False")) {
-      out = SMF_Value::ofInt(0);
+      out = SMF_Value::ofBool(false);
       return true;
     }
     return parseNumber(out);
@@ -292,7 +307,7 @@ std::string SMF_TagsRepr(const SMF_Tags& tags) {
     if (i > 0) out += ", ";
     appendQuoted(out, tags[i].first);
     out += ": ";
-    out += SMF_ValueRepr(tags[i].second);
+    out += smfRepr(tags[i].second, true);
   }
   out += "}";
   return out;

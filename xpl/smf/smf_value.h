@@ -4,7 +4,9 @@
 // model is linked in, the table file speaks this small value type (none, integer, float, text,
 // list and dictionary);
 // the object model's bridge converts AXO values to and from it at the script types. The text
-// forms follow the script language's repr: 7, 'text', {'Format': 'D'}.
+// forms follow the script language's repr: 7, 'text', {'Format': 'D'}, True, (1, 2). A truth
+// value is an integer (0 or 1) and a tuple a list, each marked by its form, so that what the
+// literal reader gives back is the value that was stored.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,7 +15,10 @@
 
 struct SMF_Value {
   enum class Kind : uint8_t { none, integer, real, text, list, dict };
+  //! How an integer or a list is written: plain, as True/False, as a tuple.
+  enum class Form : uint8_t { plain, truth, tuple };
   Kind kind = Kind::none;
+  Form form = Form::plain;
   int64_t integer = 0;             //!< Kind::integer
   double real = 0;                 //!< Kind::real
   std::string text;                //!< Kind::text: raw bytes (UTF-8 for script text)
@@ -30,6 +35,11 @@ struct SMF_Value {
     SMF_Value out;
     out.kind = Kind::text;
     out.text = std::move(v);
+    return out;
+  }
+  static SMF_Value ofBool(bool v) {
+    SMF_Value out = ofInt(v ? 1 : 0);
+    out.form = Form::truth;
     return out;
   }
   static SMF_Value ofList(std::vector<SMF_Value> v) {
@@ -64,9 +74,12 @@ std::string SMF_TagsRepr(const SMF_Tags& tags);
 
 //! The str form of a value: a string's own text, the repr of anything else ("" for none).
 std::string SMF_ValueText(const SMF_Value& value);
+//! The str form with truth values as 1 and 0 and tuples as lists: the texts Gen A dictionary
+//! chains have always held (its reader takes "Default" as a number).
+std::string SMF_ValuePlainText(const SMF_Value& value);
 
 //! Reads the literal that a repr text describes (None, True, False, integers, floats, quoted
-//! strings, lists, tuples as lists, dictionaries with string keys). False when the text is not
+//! strings, lists, tuples, dictionaries with string keys). False when the text is not
 //! such a literal. Nesting is bounded, so hostile texts cannot exhaust the stack.
 bool SMF_ValueFromText(const std::string& text, SMF_Value& out);
 //! A dictionary literal as tags; false when the text is not one.

@@ -235,7 +235,7 @@ void SMF_WriterTable::checkGenATexts() {
   check(meta.getName(), "table name");
   for (const auto& [key, value] : meta.getTags()) {
     check(key, "option name");
-    check(SMF_ValueText(value), "option value");
+    check(SMF_ValuePlainText(value), "option value");
   }
   for (int i = 0; i < meta.getFieldCount(); ++i) {
     const SMF_FieldMeta& column = meta.getField(i);
@@ -243,7 +243,7 @@ void SMF_WriterTable::checkGenATexts() {
     check(column.getTitle(), "column title");
     for (const auto& [key, value] : column.storedTags()) {
       check(key, "tag name");
-      check(SMF_ValueText(value), "tag value");
+      check(SMF_ValuePlainText(value), "tag value");
     }
   }
 }

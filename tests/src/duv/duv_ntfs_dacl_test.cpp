@@ -74,11 +74,11 @@ std::string repr(const AXO_Object& value) {
 bool isRemote() { return XPK_Edition() == XPK_EditionKind::remote_scanner; }
 
 //! The entries of an SDDL descriptor.
-AXO_Object entriesOf(const char* sddl, int* skipped = nullptr) {
+AXO_Object entriesOf(const char* sddl) {
   plat::SecurityDescriptor sd;
   EXPECT_FALSE(plat::parseSddl(sddl, sd)) << sddl;
   AXO_Object entries;
-  EXPECT_TRUE(DUV_StorageScan_NTFS::decodeDacl(entries, &sd, skipped));
+  EXPECT_TRUE(DUV_StorageScan_NTFS::decodeDacl(entries, &sd));
   return entries;
 }
 
@@ -160,21 +160,37 @@ TEST_F(DuvDacl, DescriptorsToRows) {
   }
 }
 
-// 1.2: an object or audit entry is left out; the others stay, and the caller learns of it.
-TEST_F(DuvDacl, OtherAceTypesAreSkipped) {
-  plat::SecurityDescriptor sd;
-  ASSERT_FALSE(plat::parseSddl("O:SYD:(A;;FA;;;SY)(OA;;CR;ab721a53-1e2f-11d0-9819-00aa0040529b;;WD)(A;;FR;;;WD)", sd));
-  sd.dacl->aces.insert(sd.dacl->aces.begin() + 1, plat::Ace{plat::kAceSystemAudit, 0, 0x1, 0, {}, {}, plat::everyoneSid(), ""});
+// 1.2: an object or an audit entry raises "Unexpected AceType": no entries of that descriptor
+// are used (an AceCount without it would disagree with the descriptor).
+TEST_F(DuvDacl, OtherAceTypesRaiseUnexpectedAceType) {
+  const char* const allowed = "O:SYD:(A;;FA;;;SY)(A;;FR;;;WD)";
+  plat::SecurityDescriptor object, audit, plain;
+  ASSERT_FALSE(plat::parseSddl("O:SYD:(A;;FA;;;SY)(OA;;CR;ab721a53-1e2f-11d0-9819-00aa0040529b;;WD)(A;;FR;;;WD)", object));
+  ASSERT_FALSE(plat::parseSddl(allowed, audit));
+  audit.dacl->aces.insert(audit.dacl->aces.begin() + 1, plat::Ace{plat::kAceSystemAudit, 0, 0x1, 0, {}, {}, plat::everyoneSid(), ""});
+  ASSERT_FALSE(plat::parseSddl(allowed, plain));
+  for (const plat::SecurityDescriptor* sd : {&object, &audit}) {
+    std::string bin;
+    ASSERT_FALSE(plat::buildSecurityDescriptor(*sd, bin));
+    for (bool binary : {false, true}) {
+      AXO_Object entries;
+      duvtest::Raised r = duvtest::Catch([&] {
+        if (binary) DUV_StorageScan_NTFS::decodeDacl(entries, reinterpret_cast<const uint8_t*>(bin.data()), bin.size());
+        else DUV_StorageScan_NTFS::decodeDacl(entries, sd);
+      });
+      EXPECT_EQ(r.type, "RuntimeError") << binary;
+      EXPECT_EQ(r.message, "Unexpected AceType") << binary;
+    }
+  }
+  // The binary form of a descriptor of allowed and denied entries decodes the same; a malformed
+  // one raises the descriptor API's error.
   AXO_Object entries;
-  int skipped = -1;
-  ASSERT_TRUE(DUV_StorageScan_NTFS::decodeDacl(entries, &sd, &skipped));
-  EXPECT_EQ(skipped, 2);
+  ASSERT_TRUE(DUV_StorageScan_NTFS::decodeDacl(entries, &plain));
   ASSERT_EQ(AXO_List_Size(entries), 2);
-  // The binary form decodes the same; a malformed one raises the descriptor API's error.
   std::string bin;
-  ASSERT_FALSE(plat::buildSecurityDescriptor(sd, bin));
+  ASSERT_FALSE(plat::buildSecurityDescriptor(plain, bin));
   AXO_Object fromBinary;
-  ASSERT_TRUE(DUV_StorageScan_NTFS::decodeDacl(fromBinary, reinterpret_cast<const uint8_t*>(bin.data()), bin.size(), &skipped));
+  ASSERT_TRUE(DUV_StorageScan_NTFS::decodeDacl(fromBinary, reinterpret_cast<const uint8_t*>(bin.data()), bin.size()));
   EXPECT_EQ(repr(fromBinary), repr(entries));
   duvtest::Raised r = duvtest::Catch([&] {
     AXO_Object out;

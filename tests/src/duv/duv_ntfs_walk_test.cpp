@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "src/duv/duv_ntfs_info.h"
+#include "src/duv/duv_nw4.h"
+#include "src/duv/duv_storagescan.h"
 #include "src/duv/duv_storagescan_ntfs.h"
 #include "tests/src/duv/duv_test_support.h"
 #include "tests/support/qv_smbd.h"
@@ -26,6 +28,7 @@
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/platform/plat_smb.h"
 #include "xpl/smf/smf_reader.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -255,14 +258,78 @@ TEST_F(DuvWalk, PassedOverFoldersKeepTheirPathRowOnly) {
 }
 
 TEST_F(DuvWalk, LinkLoopIsNotFollowed) {
+  // Links back up are folder links: reparse points with a Path row, not entered, even when
+  // single-file mode and "junctions" ask to enter links (the folder was entered already).
   folder("a");
   ASSERT_EQ(::symlink("..", (root + "/a/up").c_str()), 0);
   ASSERT_EQ(::symlink(".", (root + "/self").c_str()), 0);
-  std::string file;
-  auto raised = scan(file);
-  ASSERT_FALSE(raised.raised) << raised.message;
-  EXPECT_EQ(paths(file).size(), 1u);
-  EXPECT_EQ(walkRows(file, "File").size(), 2u);  // the links themselves
+  for (const AXO_Object& options :
+       {duvtest::Dict({{"nodacls", duvtest::Int(1)}}),
+        duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"singlefsi", duvtest::Int(1)}, {"junctions", duvtest::Int(1)}})}) {
+    std::string file;
+    auto raised = scan(file, options);
+    ASSERT_FALSE(raised.raised) << raised.message;
+    auto p = paths(file);
+    EXPECT_EQ(p.size(), 3u);
+    EXPECT_EQ(p["up"]["Parent"], p["a"]["Number"]);
+    EXPECT_EQ(p["self"]["Attributes"], "Re");
+    EXPECT_EQ(walkRows(file, "File").size(), 0u);
+    ::unlink(file.c_str());
+  }
+}
+
+TEST_F(DuvWalk, FolderLinksArePathRowsEnteredOnlyWhenAsked) {
+  // lf: a link to a folder (its file in.txt); lr: the same by a relative target; lfile: a link
+  // to a file; dangling and loop (two links pointing at each other) stay File rows.
+  folder("target");
+  put("target/in.txt", 5);
+  put("plain.txt", 2);
+  ASSERT_EQ(::symlink((root + "/target").c_str(), (root + "/lf").c_str()), 0);
+  ASSERT_EQ(::symlink("target", (root + "/lr").c_str()), 0);
+  ASSERT_EQ(::symlink("plain.txt", (root + "/lfile").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
+  // Outside the tree, so that the walk meets its folder only through the link.
+  const std::string outside = dir.path() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  std::ofstream(outside + "/far.txt") << "far";
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/lout").c_str()), 0);
+  struct Case {
+    const char* name;
+    AXO_Object options;
+    bool entered;  // the links' folders are walked
+  };
+  const std::vector<Case> cases = {
+      {"plain", duvtest::Dict({{"nodacls", duvtest::Int(1)}}), false},
+      {"junctions without single-file mode", duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"junctions", duvtest::Int(1)}}), false},
+      {"single-file mode", duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"singlefsi", duvtest::Int(1)}}), false},
+      {"single-file mode and junctions",
+       duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"singlefsi", duvtest::Int(1)}, {"junctions", duvtest::Int(1)}}), true},
+  };
+  for (const Case& c : cases) {
+    std::string file;
+    auto raised = scan(file, c.options);
+    ASSERT_FALSE(raised.raised) << c.name << ": " << raised.message;
+    auto p = paths(file);
+    for (const char* link : {"lf", "lr", "lout"}) {
+      ASSERT_EQ(p.count(link), 1u) << c.name << " " << link;
+      EXPECT_EQ(p[link]["Parent"], "1") << c.name;
+      EXPECT_EQ(p[link]["Attributes"], "Re") << c.name << " " << link;  // a folder: no archive bit
+    }
+    std::multimap<std::string, std::string> files;  // name -> folder number
+    for (WalkRow& r : walkRows(file, "File")) files.emplace(r["Name"], r["PathNumber"]);
+    for (const char* name : {"plain.txt", "lfile", "dangling", "loop1", "loop2"})
+      EXPECT_EQ(files.count(name), 1u) << c.name << " " << name;
+    // The target itself is walked in any case; through lf and lr it was entered before (the same
+    // folder), so only lout adds a folder when links are entered.
+    EXPECT_EQ(files.count("in.txt"), 1u) << c.name;
+    EXPECT_EQ(files.count("far.txt"), c.entered ? 1u : 0u) << c.name;
+    if (c.entered && files.count("far.txt") == 1) EXPECT_EQ(files.find("far.txt")->second, p["lout"]["Number"]);
+    EXPECT_EQ(files.size(), c.entered ? 7u : 6u) << c.name;
+    EXPECT_TRUE(walkRows(file, "Error").empty()) << c.name;
+    ::unlink(file.c_str());
+  }
 }
 
 TEST_F(DuvWalk, DeepTreePassesOverTheFolderBeyondTheLimit) {
@@ -290,9 +357,12 @@ TEST_F(DuvWalk, SkipRequestEndsTheScanWithErrorRows) {
   std::string file;
   auto raised = scan(file);
   EXPECT_EQ(raised.type, "ScanSkipError");
+  EXPECT_EQ(raised.message, "");
   EXPECT_FALSE(AXO_Globals::exists("scan_skip"));
   auto image = walkImage(file);  // the file was closed: it reads back
   EXPECT_EQ(image["xType"], "ScanSkipError");
+  EXPECT_EQ(image.count("xDecode"), 1u);
+  EXPECT_EQ(image["xDecode"], "");
   EXPECT_EQ(image["xResource"], root);
   EXPECT_NE(image["xCWD"].find("a.txt"), std::string::npos);
   EXPECT_EQ(image.count("xLine"), 1u);
@@ -338,13 +408,26 @@ TEST_F(DuvWalk, DaclRowsOnlyWhereTheyChange) {
   EXPECT_EQ(numbers, (std::set<std::string>{"1", p["sub"]["Number"], p["other"]["Number"]}));
 }
 
-TEST(DuvScanCount, ScannersAreCountedWhileTheyLive) {
-  const int64_t before = DUV_StorageScan_NTFS::activeScans();
+TEST_F(DuvWalk, ScannersOfEveryKindAreCountedWhileTheyLive) {
+  // One count for the agent's "active_scans": NTFS and NetWare scanners alike, also when the
+  // scan fails.
+  const int32_t before = DUV_ActiveScans();
   {
     DUV_StorageScan_NTFS a, b;
-    EXPECT_EQ(DUV_StorageScan_NTFS::activeScans(), before + 2);
+    DUV_StorageScan_NW4 c;
+    EXPECT_EQ(DUV_ActiveScans(), before + 3);
   }
-  EXPECT_EQ(DUV_StorageScan_NTFS::activeScans(), before);
+  EXPECT_EQ(DUV_ActiveScans(), before);
+  int32_t during = -1;
+  auto raised = duvtest::Catch([&] {
+    auto scanner = std::make_unique<DUV_StorageScan_NTFS>();
+    during = DUV_ActiveScans();
+    std::string buffer = out + "/";
+    scanner->scan(buffer, "relative/path", AXO_Object());
+  });
+  EXPECT_EQ(raised.type, "ScanError");
+  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(DUV_ActiveScans(), before);
 }
 
 TEST_F(DuvWalk, LongPathsAreReadWithoutAFilerPipe) {
@@ -821,4 +904,97 @@ TEST_F(DuvWalk, FoldersOfOtherModesOrOwnersGetTheirOwnDaclRows) {
   EXPECT_EQ(rowsOf[p["closed"]["Number"]], rowsOf[p["closed2"]["Number"]]);
   EXPECT_EQ(rowsOf[p["other"]["Number"]], rowsOf[p["other2"]["Number"]]);
   EXPECT_NE(rowsOf[p["closed"]["Number"]], rowsOf[p["other"]["Number"]]);
+}
+
+TEST_F(DuvWalk, RootThatCannotBeReadEndsTheScan) {
+  // The root's security is read first: a root that is gone ends the scan with its failure in the
+  // closed file. Without DACLs nothing is read, and the empty scan keeps its "PathList" row.
+  // (The remote scanner stops before, at the volume it cannot query.)
+  root = dir.path() + "/missing";
+  const bool remote = XPK_Edition() == XPK_EditionKind::remote_scanner;
+  std::string file;
+  auto raised = scan(file, duvtest::Dict({}));
+  ASSERT_TRUE(raised.raised);
+  EXPECT_EQ(raised.type, remote ? "ScanError" : "RuntimeError");
+  EXPECT_EQ(raised.message.rfind(remote ? "Unable to retreive volume information for " : "GetFileSecurity [Errno 2]", 0), 0u)
+      << raised.message;
+  ASSERT_EQ(file.substr(file.size() - 4), ".fsi");
+  auto image = walkImage(file);  // closed, with the failure in it
+  EXPECT_EQ(image["xType"], raised.type);
+  EXPECT_EQ(image["xDecode"], raised.message);
+  EXPECT_EQ(image.count("TStop"), 0u);
+  EXPECT_TRUE(walkRows(file, "Error").empty());
+  if (remote) return;
+  EXPECT_TRUE(walkRows(file, "PathDACL").empty());
+
+  std::string quiet;
+  raised = scan(quiet);
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  auto errors = walkRows(quiet, "Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["System"], "PathList");
+  EXPECT_EQ(walkImage(quiet).count("TStop"), 1u);
+}
+
+namespace {
+
+//! Stores `sddl` as Samba's NT ACL attribute (security.NTACL, version 1) of `path`; "" when
+//! done, else why it cannot be.
+std::string storeNtAcl(const std::string& path, const std::string& sddl) {
+  if (::geteuid() != 0) return "writing security.* attributes needs root";
+  const std::string said = Shell(
+      "/usr/bin/python3 -c \"import os, sys; from samba.dcerpc import xattr, security; from samba.ndr import ndr_pack\n"
+      "n = xattr.NTACL(); n.version = 1\n"
+      "n.info = security.descriptor.from_sddl(sys.argv[2], security.dom_sid('S-1-5-21-1-2-3'))\n"
+      "os.setxattr(sys.argv[1], 'security.NTACL', ndr_pack(n)); print('ok')\" '" + path + "' '" + sddl + "' 2>&1");
+  return said == "ok" ? "" : "no stored NT ACL here (python3-samba, security.* attributes): " + said;
+}
+
+}  // namespace
+
+TEST_F(DuvWalk, ObjectAndAuditEntriesGiveAnErrorRowInsteadOfDaclRows) {
+  struct Case {
+    const char* folder;
+    const char* sddl;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"object", "O:S-1-5-21-1-2-3-500G:S-1-22-2-0D:P(A;;0x1f01ff;;;WD)(OA;;CR;ab721a53-1e2f-11d0-9819-00aa0040529b;;WD)", true},
+      {"audit", "O:S-1-5-21-1-2-3-500G:S-1-22-2-0D:P(A;;0x1f01ff;;;WD)(AU;SA;0x1f01ff;;;WD)", true},
+      {"plain", "O:S-1-5-21-1-2-3-500G:S-1-22-2-0D:P(A;;0x1f01ff;;;WD)(D;;0x10000;;;S-1-22-1-4)", false},
+  };
+  for (const Case& c : cases) {
+    folder(c.folder);
+    put(std::string(c.folder) + "/f.txt", 1);
+    if (std::string why = storeNtAcl(root + "/" + c.folder, c.sddl); !why.empty()) GTEST_SKIP() << why;
+  }
+  std::string file;
+  auto raised = scan(file, duvtest::Dict({}));
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
+  auto p = paths(file);
+  std::map<std::string, int> daclRows;
+  for (WalkRow& r : walkRows(file, "PathDACL")) {
+    ++daclRows[r["Path"]];
+    if (r["Path"] == p["plain"]["Number"]) EXPECT_EQ(r["AceCount"], "2");
+  }
+  std::map<std::string, WalkRow> errors;
+  for (WalkRow& r : walkRows(file, "Error")) errors[r["Object"]] = r;
+  for (const Case& c : cases) {
+    const std::string path = root + "/" + c.folder;
+    EXPECT_EQ(daclRows.count(p[c.folder]["Number"]), c.error ? 0u : 1u) << c.folder;
+    ASSERT_EQ(errors.count(path), c.error ? 1u : 0u) << c.folder;
+    if (c.error) {
+      EXPECT_EQ(errors[path]["System"], "PathDACL");
+      EXPECT_EQ(errors[path]["Decode"], "Unexpected AceType");
+    }
+  }
+  EXPECT_EQ(daclRows[p["plain"]["Number"]], 2);  // AceCount agrees with the descriptor
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(walkRows(file, "File").size(), 3u);  // the folders are walked all the same
+  // On the root the same entry ends the scan, as any failure of the root's read does.
+  if (std::string why = storeNtAcl(root, cases[0].sddl); !why.empty()) GTEST_SKIP() << why;
+  raised = scan(file, duvtest::Dict({}));
+  EXPECT_EQ(raised.type, "RuntimeError");
+  EXPECT_EQ(raised.message, "Unexpected AceType");
+  EXPECT_EQ(walkImage(file)["xDecode"], "Unexpected AceType");
 }

@@ -210,6 +210,9 @@ TEST_F(DuvNw4Scan, TargetGivesFileNameAndRoot) {
                                          "TStop",   "TElapsed"};
     EXPECT_EQ(keys, expected) << c.target;
     EXPECT_EQ(nwImageValue(file, "Version"), "3.3.1");
+    // The same text as an NTFS scan's: the system as reported to the process, with its prefix.
+    EXPECT_EQ(nwImageValue(file, "WinOS"), DUV_EmulatedOsText());
+    EXPECT_EQ(nwImageValue(file, "WinOS").rfind("Emulated OS: ", 0), 0u) << nwImageValue(file, "WinOS");
     EXPECT_EQ(nwImageValue(file, "Machine"), "SRV1");
     EXPECT_EQ(nwImageValue(file, "Resource"), "VOL1");
     EXPECT_EQ(nwImageValue(file, "Label"), "VOL1");

@@ -10,6 +10,10 @@
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
+#include "xpl/smf/smf_axovalue.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/smf/smf_scripttypes.h"
 #include "xpl/smf/smf_writer.h"
@@ -352,6 +356,61 @@ TEST_F(SmfScriptTypes, WriterOptionsAndLongRows) {
   const SMF_Value* owner = SMF_FindTag(table.schema().getTags(), "Owner");
   ASSERT_NE(owner, nullptr);
   EXPECT_EQ(owner->text, "me");
+}
+
+// Gen B keeps a tag's or an option's text form: True, False and tuples come back as what they
+// were. Texts that older writers stored ("1", lists) read as before.
+TEST_F(SmfScriptTypes, GenBTagsAndOptionsKeepTheirKinds) {
+  if (!XPK_IsServer()) GTEST_SKIP() << "only the server writes Gen B";
+  const std::string out = run(
+      "import smf.writer\n"
+      "import smf.reader\n"
+      "w = smf.writer.create()\n"
+      "w.open(DST)\n"
+      "o = w.table('X', ({'size': 4096, 'zero': 10}, [{'type': 3, 'name': 'a', "
+      "'tags': {'Off': False, 'Span': (2, (3,)), 'List': [4, ()], 'Count': 1}}]))\n"
+      "o.append([1])\n"
+      "o = None\n"
+      "w.close()\n"
+      "r = smf.reader.create()\n"
+      "r.open(DST)\n"
+      "tags = r.table('X').schema()[1][0]['tags']\n"
+      "print repr(tags['Off']), repr(tags['Span']), repr(tags['List']), repr(tags['Count'])\n"
+      "print type(tags['Off']), type(tags['Span']), type(tags['Span'][1]), type(tags['List']), type(tags['Count'])\n");
+  EXPECT_EQ(out, "False (2, (3)) [4, ()] 1\nFalseType TupleType TupleType ListType IntType\n");
+  // Table options the same way (a native writer's; the script's are texts).
+  const std::string file = dir.file("options.fsi");
+  {
+    SMF_Writer writer(SMF_GenerationKind::genB);
+    writer.open(file);
+    SMF_WriterTable t;
+    t.addField(kSmfTypeI32, "a", {});
+    SMF_Value pairValue = SMF_Value::ofList({SMF_Value::ofInt(1), SMF_Value::ofText("a")});
+    pairValue.form = SMF_Value::Form::tuple;
+    t.schema().setTags({{"On", SMF_Value::ofBool(true)}, {"Pair", pairValue}});
+    t.connect(writer, "X", 0, 10);
+    writer.close();
+  }
+  SMF_Reader reader;
+  reader.open(file);
+  ASSERT_TRUE(reader.isGenB());
+  SMF_ReaderTable table;
+  table.connect(reader, "X");
+  EXPECT_EQ(SMF_TagsRepr(table.schema().getTags()), "{'On': True, 'Pair': (1, 'a')}");
+  AXO_Object options;
+  SMF_TagsToObject(table.schema().getTags(), options);
+  AXO_Object on, pair;
+  AXO_Dict_GetItem(options, AXO_String_New("On"), on);
+  AXO_Dict_GetItem(options, AXO_String_New("Pair"), pair);
+  EXPECT_TRUE(on.is(kAxoTrueType));
+  EXPECT_TRUE(pair.is(kAxoTupleType));
+  // What earlier writers stored reads as it always did.
+  for (const char* old : {"1", "[1, 'a']", "{'Default': 1}"}) {
+    SMF_Value v;
+    ASSERT_TRUE(SMF_ValueFromText(old, v)) << old;
+    EXPECT_EQ(SMF_ValueRepr(v), old);
+    EXPECT_EQ(v.form, SMF_Value::Form::plain);
+  }
 }
 
 }  // namespace
