@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,118 @@ TEST(Smfdump, RefusesABadRowCount) {
     EXPECT_EQ(r.status, 2) << rows;
     EXPECT_NE(r.err.find("--rows needs a count"), std::string::npos) << rows << ": " << r.err;
   }
+}
+
+//! Standard output of a shell command (sh -c) without its final newline.
+std::string Sh(const std::string& command) {
+  const ToolRun r = RunTool({"/bin/sh", "-c", command}, 60);
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+//! The "row" lines of one table in smfdump's text of a file.
+std::vector<std::string> DumpRows(const std::string& dump, const std::string& table) {
+  std::vector<std::string> rows;
+  bool in = false;
+  size_t at = 0;
+  while (at < dump.size()) {
+    size_t end = dump.find('\n', at);
+    if (end == std::string::npos) end = dump.size();
+    const std::string line = dump.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("table ", 0) == 0) in = line.rfind("table '" + table + "' ", 0) == 0;
+    else if (in && line.rfind("  row ", 0) == 0) rows.push_back(line.substr(line.find(": ") + 2));
+  }
+  return rows;
+}
+
+bool HasRow(const std::vector<std::string>& rows, const std::string& row) {
+  return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+// Scans through "cpp.scanner" in the server's edition (axo_run), read back by smfdump: a tree with
+// folder links and a folder whose stored NT ACL holds an object entry, a root that is gone, and a
+// skipped scan. Each scan file is Gen A; a failed scan raises to the script after the file closed.
+TEST(AxoRun, ScansOfLinksObjectEntriesAMissingRootAndASkip) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writing security.* attributes needs root";
+  qvtest::TempDir dir;
+  const std::string root = dir.file("tree");
+  const std::string made = Sh(
+      "set -e; cd '" + dir.path() + "'; mkdir -p tree/target tree/obj ok missing skip; echo x > tree/target/in.txt; "
+      "echo y > tree/file.txt; ln -s target tree/lf; ln -s file.txt tree/lfile; ln -s nowhere tree/dangling; "
+      "/usr/bin/python3 -c \"import os; from samba.dcerpc import xattr, security; from samba.ndr import ndr_pack\n"
+      "n = xattr.NTACL(); n.version = 1\n"
+      "n.info = security.descriptor.from_sddl('O:S-1-5-21-1-2-3-500G:S-1-22-2-0D:P(A;;0x1f01ff;;;WD)"
+      "(OA;;CR;ab721a53-1e2f-11d0-9819-00aa0040529b;;WD)', security.dom_sid('S-1-5-21-1-2-3'))\n"
+      "os.setxattr('tree/obj', 'security.NTACL', ndr_pack(n))\" 2>&1 && echo made");
+  if (made != "made") GTEST_SKIP() << "no stored NT ACL here (python3-samba, security.* attributes): " << made;
+  const std::string script = Write(dir, "scans.axo",
+      "from cpp.scanner import Scanner\n"
+      "global_set('ui_version', '7.1.2')\n"
+      "s = Scanner()\n"
+      "print 'ok', s.scan('" + dir.file("ok") + "/', 'NTFS', '" + root + "', {})\n"
+      "try:\n"
+      "    s.scan('" + dir.file("missing") + "/', 'NTFS', '" + dir.file("gone") + "', {})\n"
+      "    print 'missing scanned'\n"
+      "except Exception, e:\n"
+      "    print 'missing raised'\n"
+      "global_set('scan_skip', 1)\n"
+      "try:\n"
+      "    s.scan('" + dir.file("skip") + "/', 'NTFS', '" + root + "', {})\n"
+      "    print 'skip scanned'\n"
+      "except ScanSkipError, e:\n"
+      "    print 'skip raised [' + str(e) + ']', global_get('scan_skip', 'removed')\n");
+  const ToolRun run = RunTool({QV_AXO_RUN, script}, 60);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("missing raised"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("skip raised [] removed"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("scanned"), std::string::npos) << run.out;
+  auto dumpOf = [&](const std::string& folder) {
+    const std::string file = Sh("ls '" + dir.file(folder) + "'/*.fsi");
+    const ToolRun d = RunTool({QV_SMFDUMP, file}, 30);
+    EXPECT_EQ(d.status, 0) << folder << ": " << d.err;
+    return d.out;
+  };
+
+  const std::string ok = dumpOf("ok");
+  EXPECT_NE(ok.find(" generation A\n"), std::string::npos) << ok.substr(0, 200);
+  const std::vector<std::string> paths = DumpRows(ok, "Path");
+  std::string lfRow, objRow, targetRow;
+  for (const std::string& row : paths) {
+    if (row.find("| 'lf' |") != std::string::npos) lfRow = row;
+    if (row.find("| 'obj' |") != std::string::npos) objRow = row;
+    if (row.find("| 'target' |") != std::string::npos) targetRow = row;
+  }
+  EXPECT_EQ(paths.size(), 3u) << ok;
+  EXPECT_NE(lfRow.find("| 1 | 'lf' | 'Re' |"), std::string::npos) << lfRow;  // parent 1, a reparse point
+  ASSERT_FALSE(objRow.empty()) << ok;
+  const std::string objNumber = objRow.substr(0, objRow.find(' '));
+  std::set<std::string> files;
+  for (const std::string& row : DumpRows(ok, "File")) files.insert(row.substr(row.find("| '") + 3, row.find("' |") - row.find("| '") - 3));
+  EXPECT_EQ(files, (std::set<std::string>{"file.txt", "lfile", "dangling", "in.txt"})) << ok;
+  EXPECT_TRUE(HasRow(DumpRows(ok, "Error"), "'PathDACL' | '" + root + "/obj' | 'Unexpected AceType'")) << ok;
+  EXPECT_EQ(DumpRows(ok, "Error").size(), 1u) << ok;
+  for (const std::string& row : DumpRows(ok, "PathDACL"))
+    EXPECT_NE(row.rfind(objNumber + " |", 0), 0u) << "object entry's folder has DACL rows: " << row;
+  EXPECT_NE(DumpRows(ok, "PathDACL").size(), 0u);
+  EXPECT_TRUE(HasRow(DumpRows(ok, "Image"), "'Features' | ''")) << ok;
+
+  const std::string missing = dumpOf("missing");
+  EXPECT_NE(missing.find(" generation A\n"), std::string::npos);
+  const std::vector<std::string> failed = DumpRows(missing, "Image");
+  EXPECT_TRUE(HasRow(failed, "'xType' | 'RuntimeError'")) << missing;
+  EXPECT_TRUE(HasRow(failed, "'xString api' | 'GetFileSecurity'")) << missing;
+  EXPECT_TRUE(HasRow(failed, "'xString decode' | 'No such file or directory'")) << missing;
+  EXPECT_TRUE(HasRow(failed, "'xResource' | '" + dir.file("gone") + "'")) << missing;
+  EXPECT_TRUE(DumpRows(missing, "Error").empty()) << missing;
+  EXPECT_TRUE(DumpRows(missing, "Path").empty()) << missing;
+  for (const std::string& row : failed) EXPECT_NE(row.rfind("'TStop'", 0), 0u) << row;
+
+  const std::string skip = dumpOf("skip");
+  EXPECT_NE(skip.find(" generation A\n"), std::string::npos);
+  EXPECT_TRUE(HasRow(DumpRows(skip, "Image"), "'xType' | 'ScanSkipError'")) << skip;
+  EXPECT_TRUE(HasRow(DumpRows(skip, "Image"), "'xDecode' | ''")) << skip;
 }
 
 }  // namespace

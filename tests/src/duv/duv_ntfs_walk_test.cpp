@@ -26,6 +26,7 @@
 #include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_globals.h"
+#include "xpl/platform/plat_filerpipe.h"
 #include "xpl/platform/plat_smb.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/xpk/xpk_edition.h"
@@ -997,4 +998,46 @@ TEST_F(DuvWalk, ObjectAndAuditEntriesGiveAnErrorRowInsteadOfDaclRows) {
   EXPECT_EQ(raised.type, "RuntimeError");
   EXPECT_EQ(raised.message, "Unexpected AceType");
   EXPECT_EQ(walkImage(file)["xDecode"], "Unexpected AceType");
+}
+
+TEST_F(DuvWalk, FilerPathLimitCountsCharacters) {
+  // Through a filer's pipe a folder path of 228 characters or more is not read; the count is of
+  // characters: 227 of them in more than 228 bytes are read.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xc3\xa9";  // 100 characters, 200 bytes
+  folder(wide);
+  folder(wide + "/" + wide + std::string(9, 'a'));   // "//127.0.0.1/data/" + 100 + 1 + 109 = 227
+  folder(wide + "/" + wide + std::string(10, 'b'));  // 228
+  qvtest::SmbServer server(root, "data");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  ASSERT_EQ(server.unc().size(), 16u);  // "//127.0.0.1/data"
+  plat::FilerPipeSettings saved = plat::filerPipeSettings(), pipes = saved;
+  pipes.socketFolder = dir.path();
+  pipes.timeoutMs = 10000;
+  plat::setFilerPipeSettings(pipes);
+  duvtest::FakeFiler filer(dir.path(), "127.0.0.1");
+  filer.setReply(duvtest::FakeFiler::unixReply(500, 100, 040750));
+  plat::SmbSettings settings;
+  settings.user = server.user();
+  settings.password = server.password();
+  settings.port = server.port();
+  settings.configFile = server.clientConfig();
+  plat::setSmbSettings(settings);
+  std::string file = out + "/";
+  auto raised = duvtest::Catch([&] {
+    DUV_StorageScan_NTFS scanner;
+    scanner.scan(file, server.unc(), duvtest::Dict({}));
+  });
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
+  plat::setFilerPipeSettings(saved);
+  ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message << server.log();
+  EXPECT_EQ(paths(file).size(), 3u);
+  auto errors = walkRows(file, "Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["System"], "UnableToReadNetAppPathACL");
+  EXPECT_EQ(errors[0]["Object"], server.unc() + "/" + wide + "/" + wide + std::string(10, 'b'));
+  EXPECT_EQ(errors[0]["Decode"], "NetApp APIs Do Not Support Paths > 260");
+  // The root, the top folder and the folder of 227 characters were asked.
+  EXPECT_EQ(filer.requests(), 3);
 }

@@ -3,8 +3,17 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_int.h"
@@ -55,5 +64,75 @@ class GlobalsEnvironment : public ::testing::Environment {
 
 //! Standard output of a shell command without its final newline; "" when it fails.
 std::string Shell(const std::string& command);
+
+//! A NetApp filer on a message-mode socket (plat::FilerPipe's transport) in `folder`, named
+//! FILER1 unless told: it answers each request with the reply last set.
+class FakeFiler {
+ public:
+  explicit FakeFiler(const std::string& folder, const std::string& name = "FILER1") {
+    m_path = folder + "/" + name;
+    m_listen = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", m_path.c_str());
+    EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(m_listen, 4), 0);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~FakeFiler() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    ::close(m_listen);
+    m_thread.join();
+  }
+  void setReply(std::vector<uint8_t> reply) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_reply = std::move(reply);
+  }
+  std::vector<uint8_t> lastRequest() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_request;
+  }
+  int requests() const { return m_requests; }
+
+  static std::vector<uint8_t> unixReply(uint32_t uid, uint32_t gid, uint32_t mode, uint8_t flags = 0, size_t size = 16000) {
+    std::vector<uint8_t> r(size, 0xEE);  // stale bytes where the filer wrote nothing
+    auto put = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4 && at + i < r.size(); ++i) r[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put(400, uid);
+    put(404, gid);
+    if (r.size() > 411) r[411] = flags;
+    put(412, mode);
+    return r;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int fd = ::accept(m_listen, nullptr, nullptr);
+      if (fd < 0) return;
+      std::vector<uint8_t> buffer(2048);
+      ssize_t n;
+      while ((n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0) {
+        std::vector<uint8_t> reply;
+        {
+          std::lock_guard<std::mutex> hold(m_lock);
+          m_request.assign(buffer.begin(), buffer.begin() + n);
+          reply = m_reply;
+        }
+        ++m_requests;
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  }
+  std::string m_path;
+  int m_listen = -1;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<uint8_t> m_reply;
+  std::vector<uint8_t> m_request;
+  std::atomic<int> m_requests{0};
+};
 
 }  // namespace duvtest
