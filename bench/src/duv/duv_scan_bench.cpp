@@ -201,7 +201,8 @@ struct BenchDirent {
   char name[1];
 };
 
-//! Depth first, one listing per folder, one statx per entry (what the scanner asks for).
+//! Depth first, one listing per folder, one statx per entry and a second for a link (what the
+//! scanner asks for).
 void benchPlainWalk(const std::string& root, BenchWalkCounts& counts) {
   std::vector<char> buffer(kBenchListBuffer);
   struct Level {
@@ -226,9 +227,15 @@ void benchPlainWalk(const std::string& root, BenchWalkCounts& counts) {
           struct statx stx;
           if (::statx(level.fd, e->name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) continue;
           counts.nameBytes += std::strlen(e->name);
+          // A link to a folder is a folder the scanner records and does not enter: telling it
+          // takes a second statx that follows the link, for links only.
+          struct statx target;
           if (S_ISDIR(stx.stx_mode)) {
             ++counts.folders;
             level.folders.emplace_back(e->name);
+          } else if (S_ISLNK(stx.stx_mode) && ::statx(level.fd, e->name, 0, STATX_TYPE | STATX_INO, &target) == 0 &&
+                     S_ISDIR(target.stx_mode)) {
+            ++counts.folders;
           } else {
             ++counts.others;
             counts.bytes += stx.stx_size;
