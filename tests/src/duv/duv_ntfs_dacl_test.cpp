@@ -406,12 +406,7 @@ TEST(DuvDaclSmb, StoredNtAclLocallyAndOverSmb) {
   const std::string tail = isRemote() ? "{'P': 4096})" : "{'P': 4096}, 'N')";
   EXPECT_EQ(repr(localDacl), "[('D', {}, 65536, 'S-1-22-1-7', " + tail + ", ('A', {'CI': 2, 'OI': 1}, 2032127, 'S-1-22-1-0', " +
                                  tail + ", ('A', {}, 1179785, 'S-1-5-32-544', " + tail + "]");
-  plat::SmbSettings settings;
-  settings.user = smbd.user();
-  settings.password = smbd.password();
-  settings.port = smbd.port();
-  settings.configFile = smbd.clientConfig();
-  plat::setSmbSettings(settings);
+  duvtest::UseSmbServer(smbd);
   duvtest::Raised r = duvtest::Catch([&] {
     DUV_StorageScan_NTFS::readPathSecurity(remote, Str(smbd.unc("d")), wanted, nullptr, "QVTEST");
   });

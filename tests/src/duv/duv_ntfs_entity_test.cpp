@@ -300,12 +300,7 @@ TEST_F(DuvEntity, SmbOwnersTakeTheServersNames) {
   qvtest::SmbServer smbd(share.path());
   if (!smbd.ok()) GTEST_SKIP() << "no loopback smbd: " << smbd.skipReason();
   if (!smbd.descriptorsReachable()) GTEST_SKIP() << "smbd is not on the standard port (no private network namespace)";
-  plat::SmbSettings settings;
-  settings.user = smbd.user();
-  settings.password = smbd.password();
-  settings.port = smbd.port();
-  settings.configFile = smbd.clientConfig();
-  plat::setSmbSettings(settings);
+  duvtest::UseSmbServer(smbd);
   open(smbd.unc());
   ASSERT_TRUE(info.isSmb);
   int32_t n = 0;

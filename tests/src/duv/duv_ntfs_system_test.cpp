@@ -338,12 +338,7 @@ TEST_F(DuvSystem, SmbRootSizedOverSmb) {
   config("");
   qvtest::SmbServer smbd(root, "data");
   if (!smbd.ok()) GTEST_SKIP() << smbd.skipReason();
-  plat::SmbSettings settings;
-  settings.user = smbd.user();
-  settings.password = smbd.password();
-  settings.port = smbd.port();
-  settings.configFile = smbd.clientConfig();
-  plat::setSmbSettings(settings);
+  duvtest::UseSmbServer(smbd);
   options.resolveTarget(smbd.unc());
   options.startTime = static_cast<int64_t>(::time(nullptr));
   const std::string file = dir.file("scan.fsi");

@@ -746,12 +746,7 @@ TEST_F(DuvWalk, UncScanOfTheLoopbackShareEqualsTheLocalScan) {
 
   qvtest::SmbServer server(root, "data");
   if (!server.ok()) GTEST_SKIP() << server.skipReason();
-  plat::SmbSettings settings;
-  settings.user = server.user();
-  settings.password = server.password();
-  settings.port = server.port();
-  settings.configFile = server.clientConfig();
-  plat::setSmbSettings(settings);
+  duvtest::UseSmbServer(server);
   std::string unc = out + "/";
   raised = duvtest::Catch([&] {
     DUV_StorageScan_NTFS scanner;
@@ -793,12 +788,7 @@ TEST_F(DuvWalk, VirtualDriveWalksItsSharesAsTopFolders) {
     put(rel, size);
   qvtest::SmbServer server(root + "/one", "one", "\n[two]\n  path = " + root + "/two\n  read only = no\n");
   if (!server.ok()) GTEST_SKIP() << server.skipReason();
-  plat::SmbSettings settings;
-  settings.user = server.user();
-  settings.password = server.password();
-  settings.port = server.port();
-  settings.configFile = server.clientConfig();
-  plat::setSmbSettings(settings);
+  duvtest::UseSmbServer(server);
   AXO_Object names;
   AXO_List_New(names, 2);
   AXO_List_Append(names, duvtest::Str("one"));
@@ -1017,12 +1007,7 @@ TEST_F(DuvWalk, FilerPathLimitCountsCharacters) {
   plat::setFilerPipeSettings(pipes);
   duvtest::FakeFiler filer(dir.path(), "127.0.0.1");
   filer.setReply(duvtest::FakeFiler::unixReply(500, 100, 040750));
-  plat::SmbSettings settings;
-  settings.user = server.user();
-  settings.password = server.password();
-  settings.port = server.port();
-  settings.configFile = server.clientConfig();
-  plat::setSmbSettings(settings);
+  duvtest::UseSmbServer(server);
   std::string file = out + "/";
   auto raised = duvtest::Catch([&] {
     DUV_StorageScan_NTFS scanner;

@@ -140,12 +140,7 @@ TEST(DuvScanner, FileSystemOfAShareIsAskedOverSmb) {
   qvtest::TempDir dir;
   qvtest::SmbServer server(dir.path(), "data");
   if (!server.ok()) GTEST_SKIP() << server.skipReason();
-  plat::SmbSettings settings;
-  settings.user = server.user();
-  settings.password = server.password();
-  settings.port = server.port();
-  settings.configFile = server.clientConfig();
-  plat::setSmbSettings(settings);
+  duvtest::UseSmbServer(server);
   const bool remote = XPK_Edition() == XPK_EditionKind::remote_scanner;
   struct Case {
     std::string drive;

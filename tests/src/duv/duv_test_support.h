@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/qv_smbd.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_string.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/xpk/xpk_exception.h"
 
 namespace duvtest {
@@ -61,6 +63,16 @@ class GlobalsEnvironment : public ::testing::Environment {
   void SetUp() override;
   void TearDown() override;
 };
+
+//! The thread's SMB client logs on to `server` (plat::setSmbSettings(plat::SmbSettings()) undoes it).
+inline void UseSmbServer(const qvtest::SmbServer& server) {
+  plat::SmbSettings settings;
+  settings.user = server.user();
+  settings.password = server.password();
+  settings.port = server.port();
+  settings.configFile = server.clientConfig();
+  plat::setSmbSettings(settings);
+}
 
 //! Standard output of a shell command without its final newline; "" when it fails.
 std::string Shell(const std::string& command);
