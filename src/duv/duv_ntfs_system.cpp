@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "src/duv/duv_storagescan.h"
 #include "src/duv/duv_agentglobals.h"
 #include "src/duv/duv_ntfs_dacl.h"
 #include "src/duv/duv_ntfs_info.h"
+#include "src/duv/duv_storagescan.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_list.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "src/duv/duv_storagescan.h"
 #include "src/duv/duv_nw4.h"
+#include "src/duv/duv_storagescan.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_inmemoryfile.h"
