@@ -62,6 +62,9 @@ std::map<std::string, std::string> walkImage(const std::string& file) {
   return out;
 }
 
+}  // namespace
+
+// Outside the unnamed namespace: the tests derive from it.
 class DuvWalk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,8 +97,6 @@ class DuvWalk : public ::testing::Test {
   qvtest::TempDir dir;
   std::string root, out;
 };
-
-}  // namespace
 
 TEST_F(DuvWalk, NumbersFoldersDepthFirstAndFilesCarryTheirFolder) {
   folder("A");
@@ -326,7 +327,9 @@ TEST_F(DuvWalk, FolderLinksArePathRowsEnteredOnlyWhenAsked) {
     // folder), so only lout adds a folder when links are entered.
     EXPECT_EQ(files.count("in.txt"), 1u) << c.name;
     EXPECT_EQ(files.count("far.txt"), c.entered ? 1u : 0u) << c.name;
-    if (c.entered && files.count("far.txt") == 1) EXPECT_EQ(files.find("far.txt")->second, p["lout"]["Number"]);
+    if (c.entered && files.count("far.txt") == 1) {
+      EXPECT_EQ(files.find("far.txt")->second, p["lout"]["Number"]);
+    }
     EXPECT_EQ(files.size(), c.entered ? 7u : 6u) << c.name;
     EXPECT_TRUE(walkRows(file, "Error").empty()) << c.name;
     ::unlink(file.c_str());
@@ -966,7 +969,9 @@ TEST_F(DuvWalk, ObjectAndAuditEntriesGiveAnErrorRowInsteadOfDaclRows) {
   std::map<std::string, int> daclRows;
   for (WalkRow& r : walkRows(file, "PathDACL")) {
     ++daclRows[r["Path"]];
-    if (r["Path"] == p["plain"]["Number"]) EXPECT_EQ(r["AceCount"], "2");
+    if (r["Path"] == p["plain"]["Number"]) {
+      EXPECT_EQ(r["AceCount"], "2");
+    }
   }
   std::map<std::string, WalkRow> errors;
   for (WalkRow& r : walkRows(file, "Error")) errors[r["Object"]] = r;
