@@ -33,7 +33,8 @@ inline constexpr char kFsiPathNameTable[] = "PathName";
 void FSI_HiddenComponent(std::string_view name, EPA_StringDigest& digest, std::string& out);
 
 //! "key present" in the Lua state's global "options" (a dictionary; anything else is the
-//! dictionary cast's TypeError; no global: false). The one rule all three indexes hide by.
+//! dictionary cast's TypeError; no global: false). The rule the user and path-name indexes hide
+//! by; the path-level index reads "hide_paths" as an integer instead.
 bool FSI_OptionPresent(FSI_Reader& reader, const char* key);
 
 class FSI_PathNameHelper final : public FSI_IndexHelper {
