@@ -16,7 +16,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 BUILD = os.path.abspath(sys.argv[1])
@@ -25,6 +24,8 @@ RUN_MAIN = os.path.join(SOURCE, 'scripts', 'run_main.py')
 TFAGENT = os.path.join(BUILD, 'agent', 'tfagent')
 QVSERVER = os.path.join(BUILD, 'server', 'qvserver')
 DEMO_CFG = os.path.join(SOURCE, 'apps', 'server', 'demo.cfg')
+sys.path.insert(0, os.path.dirname(RUN_MAIN))
+from run_main import listening, wait_for  # noqa: E402  the main job's own waits
 
 
 def closed_port():
@@ -37,22 +38,6 @@ def read(path):
     with open(path) as f:
         return f.read()
 
-
-def wait_for(predicate, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
-def listening(port):
-    try:
-        with socket.create_connection(('127.0.0.1', port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 class MainJob(unittest.TestCase):
