@@ -68,10 +68,11 @@ int64_t fsiFileLargestCount(const AXO_Object& options) {
   int64_t count = kFsiFileLargestDefaultCount;
   if (!value.isEmpty()) AXO_Object_AsInt64(value, count);
   if (count < 1 || count > kFsiFileLargestMaxCount) {
+    // Callers catch this by its class, AssertionError; the trace keeps the count and the range.
     XPK_Trace trace;
     XPK_ThreadGlobal::traceNumber(count, "count");
-    throw XPK_Exception(kFsiFileLargestSource, __LINE__, "ValueError", "count",
-                        "count must lie between 1 and 100000, not $count");
+    XPK_ThreadGlobal::traceString("reason", "count must lie between 1 and 100000");
+    throw XPK_AssertException(kFsiFileLargestSource, __LINE__);
   }
   return count;
 }

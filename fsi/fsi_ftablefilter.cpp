@@ -135,10 +135,12 @@ void FSI_FTableFilter::parse(SMF_FilterTokenizer& tok, const std::string& name, 
     AXO_Object empty;
     AXO_Dict_New(empty);
     m_pathLevels->open(empty);
+    // The filter's Size, Space and Files are the subtree totals already: a field that reads
+    // them by their own names (TreeSize, ...) compares the same values it shows.
     if (fshow == "PathFiles") m_mode = 100;
-    else if (fshow == "Size") m_mode = 101;
-    else if (fshow == "Space") m_mode = 102;
-    else if (fshow == "Files") m_mode = 103;
+    else if (fshow == "Size" || fshow == "TreeSize") m_mode = 101;
+    else if (fshow == "Space" || fshow == "TreeSpace") m_mode = 102;
+    else if (fshow == "Files" || fshow == "TreeFiles") m_mode = 103;
     else if (fshow == "Depth") m_mode = 104;
     parseComparison(tok);
   } else {

@@ -8,7 +8,9 @@
 //   4        FMode "UDP"               the property rows (key, ..., name, value) named by FShow
 //   6        FMode "Compare"           the field's resolved value against a number
 //   100-104  FTable "PathLevel"        the folder's PathFiles, TreeSize, TreeSpace, TreeFiles or
-//                                      depth in the path-level index, against a number
+//                                      depth in the path-level index, against a number (FShow
+//                                      "Size" or "TreeSize", "Space" or "TreeSpace", "Files" or
+//                                      "TreeFiles" alike)
 // In modes 1-5 the field's value is the key (0: no row, false), and consecutive records with the
 // same key reuse the last result. A foreign condition is written as "Owner contains 'x'" (the
 // FShow field of the foreign row) or "Owner.FullName contains 'x'".

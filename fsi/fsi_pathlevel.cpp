@@ -128,8 +128,9 @@ FSI_PathLevelHelper::FSI_PathLevelHelper(FSI_Reader& reader) : m_reader(reader) 
   AXO_Tuple args;
   args.appendString("options");
   lua->getglobal(options, args);
-  // Present hides, whatever its value: the rule of the user and path-name indexes too.
-  m_hidePaths = options.is(kAxoDictType) && AXO_Dictionary(options).hasKey(AXO_String_New("hide_paths"));
+  // An integer flag here ("hide_paths": 0 shows the names), unlike the user and path-name
+  // indexes, which hide whenever the key is present.
+  m_hidePaths = fsiOptionInt(options, "hide_paths") != 0;
   m_digests = fsiOptionInt(options, "calc_digests") != 0;
 }
 
@@ -238,7 +239,9 @@ bool FSI_PathLevelHelper::locate(const AXO_Object& value, bool mustExist) {
 }
 
 bool FSI_PathLevelHelper::locatePath(const std::string& path, bool mustExist) {
-  if (path.rfind("\\\\", 0) == 0) {
+  // A Windows-form path ("\\docs", "\\\\srv\\share") names no folder of the index: refused, never
+  // read as the top.
+  if (!path.empty() && path[0] == '\\') {
     XPK_Trace trace;
     XPK_ThreadGlobal::traceString("name", path.c_str());
     throw XPK_Exception(kFsiPathLevelSource, __LINE__, "DevelopmentError", "name", "Path $name passed to locate()");

@@ -83,8 +83,8 @@ struct FSI_PathLocation {
 
 class FSI_PathLevelHelper {
  public:
-  //! Reads "hide_paths" (present: hidden, whatever its value) and "calc_digests" (nonzero) of the
-  //! Lua state's global "options". A reader without a Lua state: AssertionError.
+  //! Reads "hide_paths" and "calc_digests" (each an integer, nonzero: on) of the Lua state's
+  //! global "options". A reader without a Lua state: AssertionError.
   explicit FSI_PathLevelHelper(FSI_Reader& reader);
   ~FSI_PathLevelHelper();
   FSI_PathLevelHelper(const FSI_PathLevelHelper&) = delete;
@@ -111,7 +111,7 @@ class FSI_PathLevelHelper {
   bool locate(const AXO_Object& value, bool mustExist);
   bool locateNumber(int64_t number);
   //! The path from the top ("/docs/a/"), exact names first, then ignoring case. A path beginning
-  //! with "\\": DevelopmentError. Missing: PathNotFoundException with mustExist, else false at
+  //! with a backslash: DevelopmentError. Missing: PathNotFoundException with mustExist, else false at
   //! (0, 0).
   bool locatePath(const std::string& path, bool mustExist);
   int64_t cursorLevel() const { return m_level; }

@@ -23,8 +23,12 @@ constexpr int kFsiPathNameBlockBytes = 32768;
 constexpr int kFsiPathNameRestartRows = 8;
 //! Levels below level 0 the build keeps (the path-level index's limit as well).
 constexpr int kFsiPathNameMaxLevels = 511;
-//! Folder levels below the base that stay readable under "hide_paths".
-constexpr int kFsiPathNameOpenLevels = 2;
+//! Under "hide_paths" the names from this level of the whole path on (base items included) are
+//! written hidden: the top's four levels stay readable, whatever the base's length.
+constexpr int kFsiPathNameFirstHiddenLevel = 5;
+//! The cache name's part for hidden paths. "~H1" caches hid from the third level below the base;
+//! they keep their streams and are never opened for this rule.
+constexpr char kFsiPathNameHiddenPart[] = "~H2";
 
 //! A column of the current row as a 64-bit integer, or `absent` when the table lacks it.
 struct FsiPathNameColumn {
@@ -112,7 +116,7 @@ FSI_PathNameHelper::~FSI_PathNameHelper() {
 
 void FSI_PathNameHelper::openOrBuild() {
   FSI_IndexCacheLayout layout{kFsiPathNameHeaderPrefix, kFsiPathNameDataPrefix, kFsiPathNameVersion,
-                              m_hidePaths ? "~H1" : "", FSI_CacheBaseParts(m_reader)};
+                              m_hidePaths ? kFsiPathNameHiddenPart : "", FSI_CacheBaseParts(m_reader)};
   FSI_OpenOrBuildIndex(
       m_reader, layout, [this](const std::string& data) { openData(data); },
       [this](const std::string& data, const std::string& lockName) { build(data, lockName); });
@@ -182,10 +186,8 @@ void FSI_PathNameHelper::build(const std::string& dataName, const std::string& l
     ends.push_back(text.size());
   }
   const int baseDepth = static_cast<int>(baseItems.size());
-  const size_t baseBytes = text.size();
-  const int firstHidden = baseDepth + kFsiPathNameOpenLevels + 1;
 
-  // 4. The base row.
+  // 4. The base row, as the base reads.
   wNumber.set(1);
   wOwner.set(0);
   wGroup.set(0);
@@ -195,6 +197,20 @@ void FSI_PathNameHelper::build(const std::string& dataName, const std::string& l
   wPath.set(text.c_str() + 1);
   out.append();
 
+  // Folder rows hide by the level in the whole path, so base items that deep are hidden in them
+  // too; "Length" counts from the end of the base as it stands there.
+  std::string hidden;
+  if (m_hidePaths && baseDepth >= kFsiPathNameFirstHiddenLevel) {
+    text.resize(ends[kFsiPathNameFirstHiddenLevel - 1]);
+    for (int level = kFsiPathNameFirstHiddenLevel; level <= baseDepth; ++level) {
+      FSI_HiddenComponent(baseItems[static_cast<size_t>(level - 1)], m_digest, hidden);
+      text += hidden;
+      text += '/';
+      ends[static_cast<size_t>(level)] = text.size();
+    }
+  }
+  const size_t baseBytes = text.size();
+
   // 5. Progress.
   FSI_Progress progress(kFsiChannelHelper);
   progress.setMessage("progress.building_path_index", "Indexing Paths - ${0}%");
@@ -202,7 +218,6 @@ void FSI_PathNameHelper::build(const std::string& dataName, const std::string& l
   progress.total = paths.getRowCount();
 
   // 6. The folders in table order: each one's parent is on the stack (walk order).
-  std::string hidden;
   paths.top();
   for (int64_t row = 1; row <= paths.getRowCount(); ++row) {
     paths.next();
@@ -218,7 +233,7 @@ void FSI_PathNameHelper::build(const std::string& dataName, const std::string& l
     numbers.resize(depth);
     ends.resize(depth);
     text.resize(ends.back());
-    if (m_hidePaths && static_cast<int>(depth) >= firstHidden) {
+    if (m_hidePaths && static_cast<int>(depth) >= kFsiPathNameFirstHiddenLevel) {
       FSI_HiddenComponent(name, m_digest, hidden);
       text += hidden;
     } else {

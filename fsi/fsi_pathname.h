@@ -4,9 +4,9 @@
 // version 14, with one table "PathName": row 1 the base, row n the folder numbered n. Columns:
 //   Number S, Owner M, Group M, Mode M, Levels M, Length M, Path S (style "pathname")
 // "Path" is the base items and the folder names from the top down, each followed by "/". With
-// "hide_paths" (present in the options, whatever its value) the third folder level below the
-// base and everything deeper is written in the hidden component form (FSI_HiddenComponent), the
-// same levels the path-level index hides.
+// "hide_paths" (present in the options, whatever its value) a folder row writes every level of
+// the whole path from the fifth on, base items included, in the hidden component form
+// (FSI_HiddenComponent); the base row keeps the base as it reads. Hidden caches are named "~H2".
 //
 // The helper serves the logical "Path" table of the scan reader (FSI_IndexHelper), the reader
 // tables' PathName fields and the path conditions of FSI_FTableFilter, whose own record filter
@@ -33,7 +33,8 @@ inline constexpr char kFsiPathNameTable[] = "PathName";
 void FSI_HiddenComponent(std::string_view name, EPA_StringDigest& digest, std::string& out);
 
 //! "key present" in the Lua state's global "options" (a dictionary; anything else is the
-//! dictionary cast's TypeError; no global: false). The one rule all three indexes hide by.
+//! dictionary cast's TypeError; no global: false). The rule the user and path-name indexes hide
+//! by; the path-level index reads "hide_paths" as an integer instead.
 bool FSI_OptionPresent(FSI_Reader& reader, const char* key);
 
 class FSI_PathNameHelper final : public FSI_IndexHelper {
@@ -44,7 +45,7 @@ class FSI_PathNameHelper final : public FSI_IndexHelper {
   FSI_PathNameHelper(const FSI_PathNameHelper&) = delete;
   FSI_PathNameHelper& operator=(const FSI_PathNameHelper&) = delete;
 
-  //! Opens the cache for these settings ("~H1" when hidden, "~" + each base item) or builds it.
+  //! Opens the cache for these settings ("~H2" when hidden, "~" + each base item) or builds it.
   void openOrBuild();
   void openData(const std::string& dataName);
   void build(const std::string& dataName, const std::string& lockName);

@@ -120,10 +120,11 @@ int64_t fsiPrCount(const AXO_Object& options) {
   int64_t count = 200;
   if (!value.isEmpty() && !value.is(kAxoNoneType)) AXO_Object_AsInt64(value, count);
   if (count < 1 || count > kFsiFileLargestMaxCount) {
+    // Callers catch this by its class, AssertionError; the trace keeps the count and the range.
     XPK_Trace trace;
     XPK_ThreadGlobal::traceNumber(count, "count");
-    throw XPK_Exception(kFsiPathReportsSource, __LINE__, "ValueError", "count",
-                        "count must lie between 1 and 100000, not $count");
+    XPK_ThreadGlobal::traceString("reason", "count must lie between 1 and 100000");
+    throw XPK_AssertException(kFsiPathReportsSource, __LINE__);
   }
   return count;
 }

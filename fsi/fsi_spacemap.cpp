@@ -213,9 +213,9 @@ void FSI_SpaceMap_Body(FSI_ReportCall& call) {
             entries.push_back(std::move(e));
           }
         } else {
-          // The folder's own files as the index counts them for the filter, like its subfolders.
+          // The folder's own files, all of them; the filter narrows only its subfolders' counts.
           FsiSmEntry e;
-          e.value = levels.value(kFsiColPathMatches);
+          e.value = levels.value(kFsiColPathFiles);
           e.name = "Files";
           e.accessed = folderAccessed;
           m += e.value;

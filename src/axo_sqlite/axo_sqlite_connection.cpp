@@ -611,7 +611,6 @@ void AXO_Sqlite_Connection::storeResultSet(AXO_Object& result, const AXO_Tuple& 
   AXO_Object rows = axoSqliteItem(resultSet, 1);
   if (rows->__len__() == 0) return AXO_Int_Set(result, 0);
 
-  int64_t before = sqlite3_total_changes64(db);
   cursor->execute(ignored, "BEGIN;", AXO_Tuple(), keywords);
   try {
     cursor->executeMany(ignored, insert.c_str(), rows, keywords);
@@ -624,7 +623,8 @@ void AXO_Sqlite_Connection::storeResultSet(AXO_Object& result, const AXO_Tuple& 
     }
     throw;
   }
-  AXO_Int_Set64(result, sqlite3_total_changes64(db) - before);
+  // The connection's total change count, as "rowcount" gives it.
+  AXO_Int_Set64(result, sqlite3_total_changes64(db));
 }
 
 // ---- Method table -------------------------------------------------------------------------------

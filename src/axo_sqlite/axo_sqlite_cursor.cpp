@@ -276,7 +276,6 @@ void AXO_Sqlite_Cursor::execute(AXO_Object& result, const char* text, const AXO_
 
     for (int32_t slot = 0; slot < count; ++slot) {
       sqlite3_stmt* statement = m_statements[slot];
-      int64_t before = sqlite3_total_changes64(db);
       int rc = step(slot);
       if (rc == SQLITE_BUSY) raiseBusy(__LINE__);
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -288,7 +287,8 @@ void AXO_Sqlite_Cursor::execute(AXO_Object& result, const char* text, const AXO_
       AXO_Dictionary fields(record);
       fields.setInt("__first_step", rc);
       m_firstStep[slot] = rc;
-      fields.setInt("rowcount", rc == SQLITE_ROW ? -1 : sqlite3_total_changes64(db) - before);
+      // The connection's total, not this statement's: scripts written for this system read it so.
+      fields.setInt("rowcount", rc == SQLITE_ROW ? -1 : sqlite3_total_changes64(db));
       if (rc == SQLITE_DONE) {
         fields.set("description", AXO_Object(AXO_None()));
         continue;
@@ -351,7 +351,6 @@ void AXO_Sqlite_Cursor::executeMany(AXO_Object& result, const char* text, const 
     // Dictionary rows look their keys up by objects made once per statement, not once per row.
     std::vector<AXO_Object> keys;
     bool haveKeys = false;
-    int64_t before = sqlite3_total_changes64(db);
     for (int32_t rowIdx = 0; rowIdx < rowCount; ++rowIdx) {
       AXO_Object row(list->itemAt(rowIdx));
       if (row.is(kAxoDictType)) {
@@ -416,7 +415,7 @@ void AXO_Sqlite_Cursor::executeMany(AXO_Object& result, const char* text, const 
     AXO_Object sql;
     AXO_String_SetN(sql, text, static_cast<size_t>(tail - text));
     record.set("sql", sql);
-    record.setInt("rowcount", sqlite3_total_changes64(db) - before);
+    record.setInt("rowcount", sqlite3_total_changes64(db));
   } catch (...) {
     reset();
     throw;

@@ -10,8 +10,9 @@
 //
 // Every statement's first step runs during `execute`, so a write takes effect before any fetch
 // and a SELECT's first row is waiting. A record holds "sql" (its text), "__first_step" (the
-// first step's result until a fetch consumes it), "rowcount" (-1 for a row, else the rows this
-// statement changed) and "description" (None for no row, else one 7-tuple per column).
+// first step's result until a fetch consumes it), "rowcount" (-1 for a row, else the connection's
+// total change count, sqlite3_total_changes, right after the step) and "description" (None for no
+// row, else one 7-tuple per column).
 //
 // Invariant: a slot is non-null exactly while its statement is prepared and not finalized; any
 // raise from execute or fetch leaves every slot null, so no statement keeps a lock.

@@ -19,6 +19,8 @@ const char kFsiFilterFileSchema[] =
     "  addFieldShadow('Path', 'PathNumber', { FTable = 'Path', FShow = 'Path' })\n"
     "  addFieldShadow('Project', 'UDP', { FTable = 'FileUDP', FMode = 'UDP', FShow = 'project' })\n"
     "  addFieldShadow('FolderSize', 'PathNumber', { FTable = 'PathLevel', FShow = 'Size' })\n"
+    "  addFieldShadow('TreeBytes', 'PathNumber', { FTable = 'PathLevel', FShow = 'TreeSize' })\n"
+    "  addFieldShadow('TreeFileCount', 'PathNumber', { FTable = 'PathLevel', FShow = 'TreeFiles' })\n"
     "  addFieldShadow('FolderFiles', 'PathNumber', { FTable = 'PathLevel', FShow = 'PathFiles' })\n"
     "  addFieldShadow('FolderDepth', 'PathNumber', { FTable = 'PathLevel', FShow = 'Depth' })\n"
     "  addFieldShadow('Bytes', 'Size', { FMode = 'Compare' })\n"
@@ -117,6 +119,12 @@ TEST(FsiFTableFilter, FilterTextsAgreeWithTheOracle) {
       {"Project in ['apollo', 'zeus']", "row % 3 = 0", 4},
       {"FolderSize >= 5 mb", bigFolders, 101},
       {"FolderSize GE 5 MB and not path == '^docs/$'", std::string(bigFolders) + " and not " + inDocs, 101},
+      // The subtree totals by their own names, as the reader shows them (once no condition).
+      {"TreeBytes >= 5 mb", bigFolders, 101},
+      {"TreeFileCount > 20",
+       "path_number in (select c.ancestor from closure c join files g on g.path_number = c.descendant "
+       "group by c.ancestor having count(*) > 20)",
+       103},
       {"FolderFiles > 20", "path_number in (select path_number from files group by path_number having count(*) > 20)", 100},
       {"FolderDepth >= 3", "path_number in (select descendant from closure where ancestor = 1 and depth >= 3)", 104},
       {"Bytes ge 5 mb", "size >= 5242880", 6},

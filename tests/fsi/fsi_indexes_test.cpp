@@ -1,5 +1,6 @@
 // tests/fsi/fsi_indexes_test.cpp — the path-name and user indexes: their rows against Python's
 // computation from the manifest, the hidden forms, the hiding flags and the build's failures.
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -33,17 +34,20 @@ std::unique_ptr<FSI_Reader> fsiIndexReader(const std::string& scan, const std::v
   return std::make_unique<FSI_Reader>(source, lua);
 }
 
-//! "number<TAB>levels<TAB>hex(path)" of every row of the index, as the oracle prints them.
+//! "number<TAB>levels<TAB>length<TAB>hex(path)" of every row of the index, as the oracle prints
+//! them.
 std::string fsiIndexRows(FSI_PathNameHelper& helper) {
   SMF_ReaderTable& table = helper.table();
   const int number = table.getFieldIndex("Number"), levels = table.getFieldIndex("Levels");
+  const int length = table.getFieldIndex("Length");
   std::ostringstream out;
   for (int64_t row = 1; row <= table.getRowCount(); ++row) {
     const std::string path = helper.pathOf(row);
-    int64_t n = 0, l = 0;
+    int64_t n = 0, l = 0, bytes = 0;
     table.row().field(number).asI64(table.schema().getField(number), n);
     table.row().field(levels).asI64(table.schema().getField(levels), l);
-    out << n << '\t' << l << '\t' << qvtest::hexOf(path) << '\n';
+    table.row().field(length).asI64(table.schema().getField(length), bytes);
+    out << n << '\t' << l << '\t' << bytes << '\t' << qvtest::hexOf(path) << '\n';
   }
   return out.str();
 }
@@ -75,14 +79,19 @@ std::string fsiFolderScan(const qvtest::TempDir& dir, const char* name,
 
 // 1. Every folder's path is the base plus the folder's path below the scan root, as Python's
 //    posixpath.relpath gives it, with the base SRV/DATA and with none (the first folder's parent
-//    is then the empty top: no path comes out empty); hidden, from the third level below the base.
+//    is then the empty top: no path comes out empty); hidden, from the fifth level of the whole
+//    path, whatever the base's length (the build once counted three levels below the base, which
+//    agrees only for a base of two items); a base of six items has its last two hidden in the
+//    folder rows.
 TEST(FsiPathNames, PathsAreTheManifestFoldersBelowTheBase) {
   const std::string manifest = SmallManifest();
   const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
   struct Case {
     std::vector<std::string> base;
     bool hide;
-  } const cases[] = {{{"SRV", "DATA"}, false}, {{}, false}, {{"SRV", "DATA"}, true}, {{}, true}, {{"one"}, true}};
+  } const cases[] = {{{"SRV", "DATA"}, false}, {{}, false},        {{"SRV", "DATA"}, true},
+                     {{}, true},               {{"one"}, true},    {{"a", "b", "c", "d", "Echo", "Foxtrot"}, true},
+                     {{"a", "b", "c", "d", "Echo", "Foxtrot"}, false}};
   for (const Case& c : cases) {
     std::string base;
     for (const auto& item : c.base) base += " " + item;
@@ -99,6 +108,27 @@ TEST(FsiPathNames, PathsAreTheManifestFoldersBelowTheBase) {
   helper.openOrBuild();
   EXPECT_EQ(helper.pathOf(2), "SRV/DATA/docs/");
   EXPECT_EQ(helper.pathOf(1), "SRV/DATA/");
+}
+
+// 1.1 Hidden caches carry "~H2": those of the rule that counted levels below the base ("~H1")
+//     stay beside them and are never opened; an open cache keeps its name.
+TEST(FsiPathNames, HiddenCachesOfTheEarlierRuleAreNotReused) {
+  qvtest::TempDir dir;
+  const std::string scan = dir.file("names.fsi");
+  std::filesystem::copy_file(ScanOf(SmallManifest(), SMF_GenerationKind::genA), scan);
+  {
+    auto reader = fsiIndexReader(scan, {"SRV"}, fsiHideOptions());
+    FSI_PathNameHelper(*reader).openOrBuild();
+    auto open = fsiIndexReader(scan, {"SRV"}, NewDict());
+    FSI_PathNameHelper(*open).openOrBuild();
+  }
+  std::vector<std::string> streams;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("names.fsi:~P", 0) == 0) streams.push_back(name.substr(9));
+  }
+  std::sort(streams.begin(), streams.end());
+  EXPECT_EQ(streams, (std::vector<std::string>{":~PD~V32~H2~SRV.SMF", ":~PD~V32~SRV.SMF", ":~PS~V32~H2~SRV.TXT", ":~PS~V32~SRV.TXT"}));
 }
 
 // 2. The hidden component form and the file-name mask against Python's hashlib and base64.
@@ -132,14 +162,16 @@ TEST(FsiPathNames, HiddenFormsAgreeWithPython) {
 TEST(FsiPathNames, BuildEdgeCases) {
   qvtest::TempDir dir;
   const std::string bad = "\xed\xb2\x80\xed\xb3\xbf\xed\xb2\x81";
-  const std::string scan = fsiFolderScan(dir, "dirty.fsi", {{2, 1, "a"}, {3, 2, "b"}, {4, 3, bad}, {5, 2, "c"}, {6, 5, bad}});
+  const std::string scan = fsiFolderScan(
+      dir, "dirty.fsi", {{2, 1, "a"}, {3, 2, "b"}, {4, 3, "c"}, {5, 4, "d"}, {6, 5, bad}, {7, 4, "e"}, {8, 7, bad}});
   auto reader = fsiIndexReader(scan, {}, fsiHideOptions());
   FSI_PathNameHelper helper(*reader);
   helper.openOrBuild();
-  const std::string hidden = helper.pathOf(4);
-  EXPECT_EQ(helper.pathOf(6), "a/c/" + hidden.substr(4));
+  const std::string hidden = helper.pathOf(6);  // the fifth level: the first hidden one
+  EXPECT_EQ(hidden.substr(0, 8), "a/b/c/d/");
+  EXPECT_EQ(helper.pathOf(8), "a/b/c/e/" + hidden.substr(8));
   const std::string expected = fsiOracle("component " + qvtest::hexOf(bad));
-  EXPECT_EQ(qvtest::hexOf(hidden.substr(4, hidden.size() - 5)) + "\n", expected);
+  EXPECT_EQ(qvtest::hexOf(hidden.substr(8, hidden.size() - 9)) + "\n", expected);
 
   const std::string orphan = fsiFolderScan(dir, "orphan.fsi", {{2, 1, "a"}, {3, 2, "b"}, {4, 9, "c"}});
   auto orphanReader = fsiIndexReader(orphan, {}, NewDict());
@@ -211,18 +243,32 @@ TEST(FsiEntity, ColumnsFollowTheSchemaAndHiddenCachesStandApart) {
   EXPECT_EQ(rowsOf(true), hidden);
 }
 
-// 5. Present flags hide, whatever their value, in all three indexes alike; absent ones do not.
+// 5. In the user and path-name indexes a present flag hides, whatever its value; the path-level
+//    index reads "hide_paths" as an integer, so 0 (and None) show its names (it once hid for any
+//    value present). Absent flags hide nowhere.
 TEST(FsiEntity, PresentFlagsHideInAllThreeIndexes) {
   const std::string scan = ScanOf(SmallManifest(), SMF_GenerationKind::genA);
-  for (const AXO_Object& value : {Int(0), AXO_Object(AXO_None()), Str(""), Int(1)}) {
-    SCOPED_TRACE(Repr(value));
+  struct Case {
+    AXO_Object value;
+    bool levelsHidden;
+  } const cases[] = {{Int(0), false}, {AXO_Object(AXO_None()), false}, {Int(1), true}, {Int(-2), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Repr(c.value));
     AXO_Object options = NewDict();
-    SetItem(options, "hide_users", value);
-    SetItem(options, "hide_paths", value);
+    SetItem(options, "hide_users", c.value);
+    SetItem(options, "hide_paths", c.value);
     auto reader = fsiIndexReader(scan, {}, options);
     EXPECT_TRUE(FSI_EntityHelper(*reader).hideUsers());
     EXPECT_TRUE(FSI_PathNameHelper(*reader).hidePaths());
-    EXPECT_TRUE(FSI_PathLevelHelper(*reader).hidePaths());
+    EXPECT_EQ(FSI_PathLevelHelper(*reader).hidePaths(), c.levelsHidden);
+  }
+  {
+    AXO_Object options = NewDict();
+    SetItem(options, "hide_users", Str(""));
+    SetItem(options, "hide_paths", Str(""));
+    auto reader = fsiIndexReader(scan, {}, options);
+    EXPECT_TRUE(FSI_EntityHelper(*reader).hideUsers());
+    EXPECT_TRUE(FSI_PathNameHelper(*reader).hidePaths());
   }
   auto reader = fsiIndexReader(scan, {}, NewDict());
   EXPECT_FALSE(FSI_EntityHelper(*reader).hideUsers());

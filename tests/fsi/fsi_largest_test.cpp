@@ -205,9 +205,15 @@ TEST(FsiLargest, OptionsAndFolderEntries) {
   const std::string scan = ScanOf(manifest, SMF_GenerationKind::genA);
   for (int64_t bad : {int64_t{0}, int64_t{100001}, int64_t{-1}, int64_t{4294967297}}) {
     SCOPED_TRACE(bad);
+    // An AssertionError, the class callers catch (once a ValueError); the count and the range
+    // travel in the trace values.
     XPK_Exception e = Raised([&] { fsiLargest(scan, "[{'name': 1}]", fsiOptions({{"count", Int(bad)}})); });
-    EXPECT_STREQ(e.getType(), "ValueError");
-    EXPECT_EQ(MessageOf(e), "count must lie between 1 and 100000, not " + std::to_string(bad));
+    EXPECT_STREQ(e.getType(), "AssertionError");
+    int64_t traced = 0;
+    EXPECT_TRUE(e.findNumber("count", &traced));
+    EXPECT_EQ(traced, bad);
+    ASSERT_NE(e.findString("reason"), nullptr);
+    EXPECT_STREQ(e.findString("reason"), "count must lie between 1 and 100000");
   }
   const int64_t files = fsiOracleCount(manifest, "");
   FsiLargestRun one = fsiLargest(scan, "[{'name': 1}]", fsiOptions({{"count", Int(1)}}));

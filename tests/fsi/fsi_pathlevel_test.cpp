@@ -8,10 +8,12 @@
 
 #include "fsi/fsi_indexcache.h"
 #include "fsi/fsi_pathlevel.h"
+#include "fsi/fsi_pathname.h"
 #include "fsi/fsi_progress.h"
 #include "fsi/fsi_readertable.h"
 #include "tests/fsi/fsi_test_support.h"
 #include "xpl/axo/lang/axo_globals.h"
+#include "xpl/epa/epa_stringdigest.h"
 #include "xpl/platform/plat_file.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -24,8 +26,7 @@ AXO_Object FsiPlLua(bool digests = false, bool hide = false) {
   AXO_Object lua = ReferenceLua();
   AXO_Object options = NewDict();
   SetItem(options, "calc_digests", Int(digests ? 1 : 0));
-  // Present hides, whatever its value.
-  if (hide) SetItem(options, "hide_paths", Int(0));
+  SetItem(options, "hide_paths", Int(hide ? 1 : 0));
   LuaSet(lua, "options", options);
   return lua;
 }
@@ -339,8 +340,15 @@ TEST(FsiPathLevel, LocateMovesTheCursor) {
   EXPECT_TRUE(h.locate(at.getObject(), false));
   EXPECT_EQ(h.cursorLevel(), 2);
   EXPECT_FALSE(h.locate(NewList(), false));
-  // Errors.
-  EXPECT_STREQ(Raised([&] { h.locatePath("\\\\x", false); }).getType(), "DevelopmentError");
+  // Errors. A Windows-form path, with one leading backslash or two, is refused by name (one
+  // backslash once answered the top's totals).
+  for (const char* windows : {"\\docs", "\\\\srv\\share", "\\"}) {
+    SCOPED_TRACE(windows);
+    const XPK_Exception e = Raised([&] { h.locatePath(windows, true); });
+    EXPECT_STREQ(e.getType(), "DevelopmentError");
+    EXPECT_EQ(MessageOf(e), std::string("Path ") + windows + " passed to locate()");
+  }
+  EXPECT_STREQ(Raised([&] { h.locate(Str("\\docs"), false); }).getType(), "DevelopmentError");
   EXPECT_EQ(MessageOf(Raised([&] { h.locatePath("/nosuch", true); })), "The path (/nosuch) does not exist");
   EXPECT_NE(MessageOf(Raised([&] { h.locateNumber(100000); })).find("Seek past end of table"), std::string::npos);
   EXPECT_STREQ(Raised([&] { h.ensureLevel(512); }).getType(), "AssertionError");
@@ -353,6 +361,27 @@ TEST(FsiPathLevel, LocateMovesTheCursor) {
   std::string zero;
   FSI_TimeText(-1000000000000000LL, zero);
   EXPECT_EQ(zero, "0000-00-00 00:00:00");
+}
+
+// "hide_paths" is an integer flag here: 0 leaves the third level readable (a present 0 once hid
+// it), nonzero hides it, and the names are then found in their hidden form.
+TEST(FsiPathLevel, HidePathsZeroShowsTheNames) {
+  const std::string scan = ScanOf(SmallManifest(), SMF_GenerationKind::genA);
+  EPA_StringDigest digest;
+  std::string hidden;
+  FSI_HiddenComponent("empty", digest, hidden);
+  for (const bool hide : {false, true}) {
+    SCOPED_TRACE(hide ? "hidden" : "open");
+    FsiPlIndex index(scan, "", FsiPlLua(false, hide));
+    FSI_PathLevelHelper& h = *index.helper;
+    EXPECT_EQ(h.hidePaths(), hide);
+    ASSERT_TRUE(h.locatePath("/docs/a", true));
+    AXO_Object children = NewList();
+    h.listChildTotals(children);
+    EXPECT_EQ(AXO_Object_AsString(AXO_Tuple(AXO_List(children).get(0)).get(0)), hide ? hidden : std::string("empty"));
+    EXPECT_EQ(h.locatePath("/docs/a/empty", false), !hide);
+    EXPECT_EQ(h.locatePath("/docs/a/" + hidden, false), hide);
+  }
 }
 
 // ---- 5. The cache ---------------------------------------------------------------------------------

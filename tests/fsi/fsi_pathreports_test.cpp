@@ -29,7 +29,7 @@ class FsiPrDb final : public AXO_Type {
 
 //! One folder of the oracle: the columns of pathlevel_oracle.py and its path text.
 struct FsiPrFolder {
-  int64_t number, parent, pathSize, treeMatches, treeSize, treeSpace, treePaths, childCount, mc, mm, ma;
+  int64_t number, parent, pathSize, treeMatches, treeSize, treeSpace, treePaths, childCount, mc, mm, ma, treeFiles;
   std::string name, path;
 };
 
@@ -54,7 +54,7 @@ std::map<int64_t, FsiPrFolder> fsiPrOracle(const std::string& manifest, int64_t 
       continue;
     }
     auto n = [&](size_t i) { return std::stoll(f[i]); };
-    FsiPrFolder folder{n(0), n(2), n(5), n(8), n(9), n(10), n(11), n(12), n(15), n(16), n(17), f[20], ""};
+    FsiPrFolder folder{n(0), n(2), n(5), n(8), n(9), n(10), n(11), n(12), n(15), n(16), n(17), n(7), f[20], ""};
     folder.path = folder.number == 1 ? "/" : out.at(folder.parent).path + folder.name + "/";
     out[folder.number] = folder;
   }
@@ -242,20 +242,32 @@ TEST(FsiTreeSummary, RowsPerChildWithTheBase) {
   EXPECT_EQ(AXO_Object_AsString(fsiPrRow(calls[1], 0).get(7)), "x/y/docs/a/");
 }
 
-// 4. Largest folders: the oracle's top N of the folders' own sizes below the named folder.
+// 4. Largest folders: the oracle's top N below the named folder of the folders' subtree totals,
+//    by "size" (the default), "space" and "files" as the demonstration application's Path schema
+//    names them (they once read each folder's own totals).
 TEST(FsiPathLargest, TopNEqualsTheOracle) {
   const std::string manifest = LargeManifest();
   const std::string scan = ScanOf(manifest, SMF_GenerationKind::genB);
   const auto folders = fsiPrOracle(manifest);
-  for (int64_t named : {int64_t{1}, int64_t{2}}) {
-    SCOPED_TRACE(named);
+  struct Case {
+    int64_t named;
+    const char* field;  //!< nullptr: the default
+    int64_t FsiPrFolder::*total;
+  } const cases[] = {{1, nullptr, &FsiPrFolder::treeSize},
+                     {2, nullptr, &FsiPrFolder::treeSize},
+                     {2, "space", &FsiPrFolder::treeSpace},
+                     {2, "files", &FsiPrFolder::treeFiles}};
+  for (const Case& c : cases) {
+    const int64_t named = c.named;
+    SCOPED_TRACE(std::to_string(named) + " " + (c.field ? c.field : "default"));
     const FsiPrFolder& top = folders.at(named);
     std::vector<int64_t> sizes;
-    for (int64_t n = named + 1; n <= named + top.treePaths; ++n) sizes.push_back(folders.at(n).pathSize);
+    for (int64_t n = named + 1; n <= named + top.treePaths; ++n) sizes.push_back(folders.at(n).*c.total);
     std::sort(sizes.rbegin(), sizes.rend());
     sizes.resize(std::min<size_t>(sizes.size(), 25));
-    auto calls = fsiPrRun("fsi_report.storage.path_largest", scan, "[{'name': " + std::to_string(named) + "}]",
-                          fsiPrOptions({{"count", Int(25)}}));
+    AXO_Object options = fsiPrOptions({{"count", Int(25)}});
+    if (c.field != nullptr) SetItem(options, "field", Str(c.field));
+    auto calls = fsiPrRun("fsi_report.storage.path_largest", scan, "[{'name': " + std::to_string(named) + "}]", options);
     ASSERT_EQ(calls.size(), 3u);
     std::vector<int64_t> got;
     for (int32_t i = 0; i < fsiPrRows(calls[1]); ++i) {
@@ -267,10 +279,29 @@ TEST(FsiPathLargest, TopNEqualsTheOracle) {
     EXPECT_EQ(got, sizes);
     EXPECT_NE(AXO_Object_AsString(calls[2].get(1)).find("{'header': ["), std::string::npos);
   }
+  // A filter on "size" compares the subtree total it shows: at least the tenth largest keeps
+  // those at or above it.
+  {
+    std::vector<int64_t> sizes;
+    for (int64_t n = 2; n <= 1 + folders.at(1).treePaths; ++n) sizes.push_back(folders.at(n).treeSize);
+    std::sort(sizes.rbegin(), sizes.rend());
+    const int64_t least = sizes.at(9);
+    while (!sizes.empty() && sizes.back() < least) sizes.pop_back();
+    ASSERT_LT(sizes.size(), 25u);
+    auto calls = fsiPrRun("fsi_report.storage.path_largest", scan, "[{'name': 1}]",
+                          fsiPrOptions({{"count", Int(25)}, {"filter", Str("size >= " + std::to_string(least))}}));
+    ASSERT_EQ(calls.size(), 3u);
+    std::vector<int64_t> got;
+    for (int32_t i = 0; i < fsiPrRows(calls[1]); ++i) got.push_back(fsiPrRow(calls[1], i).get(0).toInt());
+    EXPECT_EQ(got, sizes);
+  }
   // count checked on all 64 bits; a folder without folders below it adds nothing.
   for (int64_t bad : {int64_t{0}, int64_t{100001}, int64_t{4294967297}}) {
     XPK_Exception e = Raised([&] { fsiPrRun("fsi_report.storage.path_largest", scan, "[{'name': 1}]", fsiPrOptions({{"count", Int(bad)}})); });
-    EXPECT_STREQ(e.getType(), "ValueError");
+    EXPECT_STREQ(e.getType(), "AssertionError");  // the class callers catch (once a ValueError)
+    int64_t traced = 0;
+    EXPECT_TRUE(e.findNumber("count", &traced));
+    EXPECT_EQ(traced, bad);
   }
   int64_t leaf = 0;
   for (const auto& [n, f] : folders)
@@ -536,6 +567,21 @@ TEST(FsiSpaceMap, LayoutEqualsTheModel) {
       }
     }
   }
+}
+
+// In the files measure the entry "Files" is the folder's own file count, every file of it, while
+// a filter narrows what the subfolders count (it once held only the matching files).
+TEST(FsiSpaceMap, FilesEntryHoldsTheFolderOwnFiles) {
+  const std::string scan = fsiSmFixture("smfiles.fsi", 2, 5, 100, 100);
+  auto calls = fsiPrRun("fsi_report.storage.spacemap", scan, "[{'name': '/top/'}]",
+                        fsiPrOptions({{"field", Str("files")}, {"filter", Str("Size >= 1kb")}}));
+  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(fsiPrRows(calls[2]), 2);
+  EXPECT_EQ(fsiPrRow(calls[2], 0).get(5).toInt(), 5);  // the named folder: no subfolder matches
+  AXO_Tuple cell = fsiPrRow(calls[2], 1);
+  EXPECT_EQ(AXO_Object_AsString(cell.get(4)), "Files");
+  EXPECT_EQ(cell.get(5).toInt(), 5);
+  EXPECT_EQ(cell.get(6).toInt(), 0);
 }
 
 // Edge layouts on small fixtures: 20 equal files give no cell, 9 equal subfolders are opened and

@@ -4,7 +4,8 @@ base64, posixpath) from a manifest's oracle.sqlite, and the hidden forms of name
 
   pathname_oracle.py component HEX...          hidden component form of each name (hex in and out)
   pathname_oracle.py filename HEX...           file-name mask of each name (hex in and out)
-  pathname_oracle.py paths DB HIDE [BASE...]   "number<TAB>levels<TAB>hex(path)" per folder, base row first
+  pathname_oracle.py paths DB HIDE [BASE...]   "number<TAB>levels<TAB>length<TAB>hex(path)" per folder,
+                                               base row first
 """
 import base64
 import hashlib
@@ -53,17 +54,20 @@ def paths(db, hide, base):
     con = sqlite3.connect(db)
     con.text_factory = bytes
     base_items = [b.encode() for b in base]
-    yield 1, 0, b"".join(i + b"/" for i in base_items)
+    yield 1, 0, 1, b"".join(i + b"/" for i in base_items)
     for number, path in con.execute("select number, path from folders order by number"):
         rel = posixpath.relpath(path.replace(b"\\", b"/").decode("utf-8", "surrogateescape"), "/")
         parts = [p.encode("utf-8", "surrogateescape") for p in rel.split("/")]
         levels = base_items + parts
+        # Levels count in the whole path, base items included: the fifth and deeper are hidden.
         text = b""
         for depth, name in enumerate(levels, start=1):
-            if hide and depth >= len(base_items) + 3:
+            if hide and depth >= 5:
                 name = component(name)
             text += name + b"/"
-        yield number, len(parts), text
+            if depth == len(base_items):
+                base_bytes = len(text)
+        yield number, len(parts), len(text) - (base_bytes if base_items else 0) + 1, text
 
 
 def main():
@@ -72,8 +76,8 @@ def main():
         f = component if mode == "component" else filename
         print(" ".join(f(bytes.fromhex(h)).hex() for h in sys.argv[2:]))
     elif mode == "paths":
-        for number, levels, text in paths(sys.argv[2], sys.argv[3] == "1", sys.argv[4:]):
-            print("%d\t%d\t%s" % (number, levels, text.hex()))
+        for number, levels, length, text in paths(sys.argv[2], sys.argv[3] == "1", sys.argv[4:]):
+            print("%d\t%d\t%d\t%s" % (number, levels, length, text.hex()))
 
 
 if __name__ == "__main__":

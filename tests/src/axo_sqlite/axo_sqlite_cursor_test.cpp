@@ -49,7 +49,8 @@ class AxoSqliteCursor : public sqlitetest::ProgramTest {
 using namespace sqlitetest_cursor;
 
 // 1.1 The table storeresultset makes, as the sqlite3 shell sees it: names quoted (inner quotes
-// doubled), the types as given, every row; the answer counts the rows of this call only.
+// doubled), the types as given, every row; the answer is the connection's total change count,
+// the earlier insert included (it once counted this call's rows only).
 TEST_F(AxoSqliteCursor, StoredResultSetAsTheShellSeesIt) {
   AXO_Object cursor = Call(connection, "cursor");
   Call(cursor, "execute", {S("create table earlier(x)")});
@@ -58,7 +59,7 @@ TEST_F(AxoSqliteCursor, StoredResultSetAsTheShellSeesIt) {
   AXO_List rows;
   for (int i = 0; i < 250; ++i) rows.append(L({S("/srv/é/" + std::to_string(i)), I(i), F(i / 4.0)}).getObject());
   AXO_Object stored = Call(connection, "storeresultset", {L({columns.getObject(), rows.getObject()}).getObject(), S("files \"x\"")});
-  EXPECT_EQ(stored.toInt(), 250);
+  EXPECT_EQ(stored.toInt(), 251);
   EXPECT_FALSE(inTransaction());
   Call(connection, "close");
   // The shell writes a quoted table name's statement with "IF NOT EXISTS".
@@ -104,4 +105,42 @@ TEST_F(AxoSqliteCursor, ExecutemanyRowsReadBackByPython) {
                                "ok = all(r == (2**40 | k, k + 0.125, 'naïve \"%d\"' % k, None) for k, r in enumerate(rows))\n"
                                "print(len(rows), ok)"),
             "1000 True\n");
+}
+
+// 1.4 "rowcount" is the connection's total change count after each statement (execute and
+// executemany alike; -1 for a statement that gives a row), the number Python's sqlite3 answers
+// as total_changes for the same statements on its own connection. It was once each call's own
+// count.
+TEST_F(AxoSqliteCursor, RowcountIsTheConnectionsTotalChanges) {
+  AXO_Object cursor = Call(connection, "cursor");
+  auto rowcount = [&](const AXO_Object& result, int32_t set) {
+    return AXO_Dictionary(AXO_Object(static_cast<AXO_ListType*>(result.get())->itemAt(set))).get("rowcount").toInt();
+  };
+  auto attribute = [&] {
+    AXO_Object value;
+    cursor->__getattr__(value, S("rowcount"), 0);
+    return value.toInt();
+  };
+  std::string ours;
+  Call(cursor, "execute", {S("create table t(a)")});
+  ours += std::to_string(attribute()) + " ";
+  AXO_Object two = Call(cursor, "execute", {S("insert into t values (1); insert into t values (2), (3)")});
+  ours += std::to_string(rowcount(two, 0)) + " " + std::to_string(rowcount(two, 1)) + " ";
+  AXO_Object many = Call(cursor, "executemany", {S("insert into t values (?)"), L({T({I(4)}).getObject(), T({I(5)}).getObject()}).getObject()});
+  ours += std::to_string(rowcount(many, 0)) + " ";
+  Call(cursor, "execute", {S("update t set a = a + 1 where a > 3")});
+  ours += std::to_string(attribute()) + " ";
+  AXO_Object select = Call(cursor, "execute", {S("select a from t")});
+  ours += std::to_string(rowcount(select, 0));
+  const std::string peer = sqlitetest::Python(
+      "import sqlite3\n"
+      "c = sqlite3.connect(':memory:')\n"
+      "out = []\n"
+      "for sql in ('create table t(a)', 'insert into t values (1)', 'insert into t values (2), (3)'):\n"
+      "    c.execute(sql); out.append(c.total_changes)\n"
+      "c.executemany('insert into t values (?)', [(4,), (5,)]); out.append(c.total_changes)\n"
+      "c.execute('update t set a = a + 1 where a > 3'); out.append(c.total_changes)\n"
+      "print(' '.join(map(str, out)) + ' -1', end='')\n");
+  EXPECT_EQ(ours, peer);
+  EXPECT_EQ(ours, "0 1 3 5 7 -1");
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "xpl/axo/builtins/axo_builtin_fs.h"
 #include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_int.h"
@@ -35,19 +36,6 @@ EPA_LineOptions lineOptions(const AXO_Dictionary& keywords) {
 
 void setText(AXO_Object& result, const std::string& bytes) { AXO_String_Set(result, bytes.c_str()); }
 }  // namespace
-
-void AXO_PathToText(const AXO_Object& value, std::string& out) {
-  out.clear();
-  if (value.is(kAxoStringType)) return AXO_String_GetText(value, out);
-  PyList_SafeCast(value);  // empty: "Null object passed to PyList_SafeCast"; other types: TypeError
-  const int32_t n = AXO_List_Size(value);
-  for (int32_t i = 0; i < n; ++i) {
-    std::string part;
-    AXO_List_GetString(value, i, part);
-    if (i > 0) out.push_back('/');
-    out += part;
-  }
-}
 
 void AXO_IFileStreamType::__call__(AXO_Object& result, const AXO_Tuple&, const AXO_Dictionary& keywords) {
   AXO_Object bytes = keywords.get("bytes");
@@ -120,8 +108,11 @@ void AXO_IFileStreamType::__getattr__(AXO_Object& result, const AXO_Object& name
 bool AXO_IFileStreamType::__nonzero__() { return m_stream.isTrue(); }
 
 void AXO_IFileStream_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
+  // The name goes through fs's own path conversion, so a file fs lists is a file a stream opens.
+  // No name at all is the list conversion's error, as it always was, "nothrow" or not.
+  if (args.size() == 0) PyList_SafeCast(AXO_Object());
   std::string name;
-  AXO_PathToText(args.size() > 0 ? args.get(0) : AXO_Object(), name);
+  AXO_PathToFileName(name, args.get(0));
   EPA_FileOptions options;
   AXO_Object mode = keywords.get("mode");
   if (!mode.isEmpty()) options.mode = mode.cString();

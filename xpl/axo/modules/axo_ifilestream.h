@@ -4,7 +4,8 @@
 // Calling the stream reads a line (keywords "maxlength", "maxloops", "assertoneof") or, with
 // "bytes"=N, exactly N bytes; "readlines", "copytofile", "seekp" and "tellp" are its methods;
 // its truth value says whether input remains. create(name; mode, binary, nothrow) opens at once.
-// A name is a path text or a list of path components.
+// A name is a path value as fs takes it (AXO_PathToFileName): a string, a dirty UTF-16 value, or a
+// list or tuple of components.
 #pragma once
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/epa/epa_filestream.h"
@@ -28,10 +29,6 @@ class AXO_IFileStreamType final : public AXO_Type {
  private:
   EPA_IFileStream m_stream;
 };
-
-//! The UTF-8 path of a script path value: a string, or a list of components joined with '/'.
-//! Empty: RuntimeError "Null object passed to PyList_SafeCast".
-void AXO_PathToText(const AXO_Object& value, std::string& out);
 
 //! Module function create(name; mode, binary, nothrow).
 void AXO_IFileStream_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);

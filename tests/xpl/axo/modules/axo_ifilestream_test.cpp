@@ -8,6 +8,7 @@
 #include "xpl/axo/modules/axo_linebuffer.h"
 #include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
+#include "xpl/axo/object/axo_dirtyutf16.h"
 
 using namespace axotest;
 
@@ -72,14 +73,48 @@ TEST(AxoIFileStream, ScriptErrors) {
   }
 }
 
-TEST(AxoIFileStream, PathListsJoinComponents) {
+// A stream's name is any path value fs takes, converted as fs converts it: lists and tuples of
+// components (one separator between them, items that are no text add nothing) and dirty UTF-16
+// values alone or as items. Tuples and dirty values were once refused, and items that are no text
+// joined in as their text.
+TEST(AxoIFileStream, NamesArePathValuesAsFsTakesThem) {
   qvtest::TempDir dir;
+  const std::string odd = "odd\xff.txt";
   std::ofstream(dir.file("f.txt")) << "x\n";
-  AXO_Object stream;
-  AXO_IFileStream_Create(stream, T({L({S(dir.path()), S("f.txt")}).getObject()}), AXO_Dictionary());
-  AXO_Object line;
-  stream->__call__(line, T({}), AXO_Dictionary());
-  EXPECT_EQ(Str(line), "x");
+  std::ofstream(dir.file(odd), std::ios::binary) << "y\n";
+  AXO_Object dirtyFolder, dirtyFile, dirtyWhole;
+  AXO_DirtyUTF16_FromFileName(dirtyFolder, dir.path());
+  AXO_DirtyUTF16_FromFileName(dirtyFile, odd);
+  AXO_DirtyUTF16_FromFileName(dirtyWhole, dir.file(odd));
+  struct Case {
+    const char* label;
+    AXO_Object name;
+    const char* line;
+  } const cases[] = {
+      {"list", L({S(dir.path()), S("f.txt")}).getObject(), "x"},
+      {"tuple", T({S(dir.path()), S("f.txt")}).getObject(), "x"},
+      {"separators", L({S(dir.path() + "/"), S("/f.txt")}).getObject(), "x"},
+      {"no text item", L({S(dir.path()), I(5), S("f.txt")}).getObject(), "x"},
+      {"dirty whole", dirtyWhole, "y"},
+      {"dirty items", T({dirtyFolder, dirtyFile}).getObject(), "y"},
+      {"string and dirty", L({S(dir.path()), dirtyFile}).getObject(), "y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AXO_Object stream;
+    Raised raised = Catch([&] { AXO_IFileStream_Create(stream, T({c.name}), AXO_Dictionary()); });
+    ASSERT_FALSE(raised.raised) << raised.type << ": " << raised.text;
+    AXO_Object line;
+    stream->__call__(line, T({}), AXO_Dictionary());
+    EXPECT_EQ(Str(line), c.line);
+  }
+  // Another value is the list conversion's TypeError, as fs raises it.
+  Raised wrong = Catch([&] {
+    AXO_Object stream;
+    AXO_IFileStream_Create(stream, T({I(3)}), AXO_Dictionary());
+  });
+  EXPECT_TRUE(wrong.raised);
+  EXPECT_EQ(wrong.type, "TypeError");
 }
 
 TEST(AxoLineBufferScript, ImportedCreateSplitsLines) {
