@@ -190,7 +190,10 @@ class NetFixtureProvider final : public NetProvider {
     for (const NetFixtureShare& s : shares) {
       if (!netSame(netServerName(s.server), netServerName(server))) continue;
       NetShare share = s.share;
-      if (level != 2) share.path.clear();
+      if (level != 2) {
+        share.path.clear();
+        share.serverPath.clear();
+      }
       out.push_back(share);
     }
     return 0;
@@ -270,6 +273,8 @@ struct NetapiApi {
   QV_NETAPI_FUNCTIONS(QV_NETAPI_MEMBER)
 #undef QV_NETAPI_MEMBER
   struct libnetapi_ctx* ctx = nullptr;
+  bool credentialsGiven = false;
+  std::string user, password, domain;  //!< the credentials the context was given last
 };
 
 // libnetapi brings Samba's client libraries with it, as libsmbclient does: loaded at first use.
@@ -305,59 +310,10 @@ bool netapiRenew(NetapiApi& api) {
   return true;
 }
 
-struct NetCredentials {
-  std::string user, password, domain;
-};
-
-std::string netTrim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos) return std::string();
-  const size_t b = s.find_last_not_of(" \t\r");
-  return s.substr(a, b - a + 1);
-}
-
-NetCredentials netCredentials() {
-  NetCredentials c;
-  c.user = getEnv("QV_SMB_USER").value_or("");
-  c.password = getEnv("QV_SMB_PASSWORD").value_or("");
-  c.domain = getEnv("QV_SMB_DOMAIN").value_or("");
-  if (!c.user.empty()) return c;
-  const std::string file = getEnv("QV_SMB_CREDENTIALS").value_or("");
-  if (file.empty()) return c;
-  std::ifstream in(file);
-  std::string line;
-  size_t lines = 0;
-  while (std::getline(in, line) && ++lines < 64) {
-    if (line.size() > kNetMaxNameBytes) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = netLower(netTrim(line.substr(0, eq)));
-    const std::string value = netTrim(line.substr(eq + 1));
-    if (key == "username") c.user = value;
-    if (key == "password") c.password = value;
-    if (key == "domain") c.domain = value;
-  }
-  // "DOMAIN\user" and "user%password" as Samba's tools read them.
-  const size_t pct = c.user.find('%');
-  if (pct != std::string::npos) {
-    c.password = c.user.substr(pct + 1);
-    c.user.resize(pct);
-  }
-  return c;
-}
-
 class NetSambaProvider final : public NetProvider {
  public:
-  //! libsmbclient's context for the calling thread with the current credentials.
+  //! libsmbclient's context for the calling thread (it takes the process's SMB credentials).
   SmbContext* context(uint32_t& code) {
-    const NetCredentials c = netCredentials();
-    SmbSettings s = smbSettings();
-    if (!c.user.empty() && (s.user != c.user || s.password != c.password || s.workgroup != c.domain)) {
-      s.user = c.user;
-      s.password = c.password;
-      s.workgroup = c.domain;
-      setSmbSettings(s);
-    }
     SysError error;
     SmbContext* ctx = SmbContext::forThread(error);
     code = ctx == nullptr ? kNetErrorNoNetwork : 0;
@@ -440,8 +396,17 @@ class NetSambaProvider final : public NetProvider {
     }
   }
 
-  void setCredentials(const NetapiApi& api) {
-    const NetCredentials c = netCredentials();
+  //! The process's SMB credentials; a change drops the connections made with the old ones.
+  static void setCredentials(NetapiApi& api) {
+    const SmbCredentials c = smbCredentials();
+    if (!api.credentialsGiven || c.user != api.user || c.password != api.password || c.domain != api.domain) {
+      if (api.credentialsGiven) netapiRenew(api);
+      api.credentialsGiven = true;
+      api.user = c.user;
+      api.password = c.password;
+      api.domain = c.domain;
+    }
+    if (api.ctx == nullptr) return;
     api.libnetapi_set_username(api.ctx, c.user.c_str());
     api.libnetapi_set_password(api.ctx, c.password.c_str());
     if (!c.domain.empty()) api.libnetapi_set_workgroup(api.ctx, c.domain.c_str());
@@ -457,7 +422,10 @@ class NetSambaProvider final : public NetProvider {
     s.name = name;
     s.type = info.shi2_type;
     s.remark = remark;
-    if (withPath) s.path = sambaSharePath(path);
+    if (withPath) {
+      s.serverPath = path;
+      s.path = sambaSharePath(path);
+    }
     return true;
   }
 
@@ -477,10 +445,11 @@ class NetSambaProvider final : public NetProvider {
 
   uint32_t shareEnumOnce(const std::string& server, int level, std::vector<NetShare>& out) {
     out.clear();
-    const NetapiApi* api = netapi();
+    NetapiApi* api = netapi();
     if (api != nullptr && api->ctx == nullptr) api = nullptr;
     if (api == nullptr) return kNetErrorNoNetwork;
     setCredentials(*api);
+    if (api->ctx == nullptr) return kNetErrorNoNetwork;
     const std::string host = netServerName(server);
     uint32_t resume = 0;
     for (;;) {
@@ -517,10 +486,11 @@ class NetSambaProvider final : public NetProvider {
   }
 
   uint32_t shareInfoOnce(const std::string& server, const std::string& share, NetShare& out) {
-    const NetapiApi* api = netapi();
+    NetapiApi* api = netapi();
     if (api != nullptr && api->ctx == nullptr) api = nullptr;
     if (api == nullptr) return kNetErrorNoNetwork;
     setCredentials(*api);
+    if (api->ctx == nullptr) return kNetErrorNoNetwork;
     const std::string host = netServerName(server);
     uint8_t* buffer = nullptr;
     const NET_API_STATUS status = api->NetShareGetInfo(host.c_str(), share.c_str(), 2, &buffer);
@@ -604,7 +574,10 @@ std::unique_ptr<NetProvider> makeFixtureNetProvider(const std::string& text, con
         return bad("expected \"share<TAB>\\\\server<TAB>name<TAB>type[<TAB>path[<TAB>remark]]\"");
       s.server = f[1];
       s.share.name = f[2];
-      if (f.size() > 4) s.share.path = sambaSharePath(f[4]);
+      if (f.size() > 4) {
+        s.share.serverPath = f[4];
+        s.share.path = sambaSharePath(f[4]);
+      }
       if (f.size() > 5) s.share.remark = f[5];
       p->shares.push_back(std::move(s));
     } else if (kind == "error") {

@@ -8,7 +8,7 @@
 //   browse); shares by libnetapi's NetShareEnum (levels 1 and 2) and NetShareGetInfo (2), the
 //   library loaded at the first use like libsmbclient; a connection check by opening the share
 //   (EACCES -> 5, logon failure -> 1326, no such share -> 67, unreachable -> 53). Samba gives
-//   share paths as "C:\x\y": they come out as "/x/y".
+//   share paths as "C:\x\y": they come out as "/x/y" (and as given in `serverPath`).
 // - Fixture: a text file named by the environment setting QV_NET_FIXTURE, one record a line,
 //   fields separated by tabs ("#" lines and empty lines are skipped):
 //     provider  <name>
@@ -18,9 +18,9 @@
 //     error     <operation> <remote name> <code>   operation: enum, shares, connect, info
 //   A line that does not read is refused with the file and line number.
 //
-// Credentials (Samba back-end): QV_SMB_USER / QV_SMB_PASSWORD / QV_SMB_DOMAIN, else a Samba
-// credentials file named by QV_SMB_CREDENTIALS ("username = ", "password = ", "domain = "
-// lines). Neither library is safe to call from two threads: every call holds one process lock.
+// Credentials (Samba back-end): those of every SMB connection of the process (`smbCredentials`,
+// plat_smb.h: the SMB settings, QV_SMB_USER / QV_SMB_PASSWORD / QV_SMB_DOMAIN, a credentials
+// file named by QV_SMB_CREDENTIALS). Neither library is safe to call from two threads: every call holds one process lock.
 // Names longer than kNetMaxNameBytes are refused (ERROR_INVALID_DATA), never cut.
 #pragma once
 #include <cstdint>
@@ -72,6 +72,7 @@ struct NetShare {
   uint32_t type = 0;
   std::string remark;
   std::string path;  //!< level 2 only
+  std::string serverPath;  //!< level 2 only: the path in the server's own form ("C:\\x\\y")
 };
 
 class NetProvider {

@@ -767,10 +767,25 @@ def smbd_start(workdir, shares):
     log = open(os.path.join(t, "log", "smbd.out"), "w")
     proc = subprocess.Popen([smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf],
                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    proc.qv_conf = conf
     if not wait_for(lambda: listening(port), 30):
         smbd_stop(proc)
         return None
     return proc, port, user, password, client
+
+
+def pids_naming(marker):
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if marker.encode() in f.read():
+                    out.append(int(name))
+        except OSError:
+            pass
+    return out
 
 
 def smbd_stop(proc):
@@ -783,6 +798,18 @@ def smbd_stop(proc):
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+    # samba-dcerpcd and its rpcd_* workers leave smbd's group for a session of their own; they
+    # name this server's smb.conf.
+    for _ in range(500):
+        left = pids_naming(proc.qv_conf)
+        if not left:
+            break
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.02)
 
 
 def qvserver_start(workdir):
