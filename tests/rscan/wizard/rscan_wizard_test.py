@@ -865,9 +865,11 @@ if n == 1800:
 """
 
 
-def case_main_road():
+def case_main_road(via_environment=False):
     # A selected package of two shares: scanned at start over SMB, both files reach qvserver and
     # are deleted here, sqlite3 reads their reports; the memo shows execute, done, upload.
+    # `via_environment`: the password-protected shares' credentials come only from QV_SMB_USER
+    # and QV_SMB_PASSWORD, as a user gives them, with no network search before the scan.
     work = new_home()
     home = os.path.join(work, "home")
     os.makedirs(home)
@@ -892,7 +894,11 @@ def case_main_road():
                         '<package name="Road" selected="1"><os>Windows</os><ds>WinNT</ds><users>1</users>'
                         '<device>one</device><device>two</device><target><![CDATA[\n127.0.0.1\n]]></target></package>\n'
                         '</scanConfiguration>\n' % qport)
-        stdout, out = run(home, ROAD_PROBE, env_extra={"PROBE_SMB": "%d|%s|%s|%s" % (port, user, password, client)}, timeout=240)
+        if via_environment:
+            env = {"PROBE_SMB": "%d|||%s" % (port, client), "QV_SMB_USER": user, "QV_SMB_PASSWORD": password}
+        else:
+            env = {"PROBE_SMB": "%d|%s|%s|%s" % (port, user, password, client)}
+        stdout, out = run(home, ROAD_PROBE, env_extra=env, timeout=240)
         check(out.get("first_state") == "run_jobs", "a selected package starts on the status page: %r" % out.get("first_state"))
         check(out.get("header") == "Scans Complete", "Scans Complete: %r" % out)
         check("stuck_memo" not in out, "the road ended: %r" % out)
@@ -929,6 +935,10 @@ def case_main_road():
             qvserver_stop(server)
         smbd_stop(proc)
 
+
+
+def case_protected_shares_credentials_from_environment():
+    case_main_road(via_environment=True)
 
 
 # Three pages of the probe's own drive the state machine: Next goes on, "Jump" makes page_b hand
@@ -1157,7 +1167,11 @@ global_set('probe_done', 1)
 
 
 
-CASES = [case_device_lists, case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+CASES = [case_device_lists, case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_protected_shares_credentials_from_environment, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+
+# RSCAN_WIZARD_CASES="name,name": only those cases (by function name).
+if os.environ.get("RSCAN_WIZARD_CASES"):
+    CASES = [c for c in CASES if c.__name__ in os.environ["RSCAN_WIZARD_CASES"].split(",")]
 
 try:
     for case in CASES:
