@@ -1131,6 +1131,45 @@ elif global_get('probe_stage', 0) == 1:
 
 
 
+def case_this_computers_drive_shares():
+    # On this computer "?$" means its local drives: the drive list's mount points (here two
+    # folders the probe names as the drive list) stand for C$ and D$ and are scanned as they are;
+    # the listed Samba "C$" gives way to them, other shares stay. The share list is a fixture.
+    home = new_home()
+    roots = []
+    for name, files in (("d1", ("a.txt",)), ("d2", ("b.txt", "c.txt"))):
+        root = os.path.join(home, name)
+        os.makedirs(root)
+        for f in files:
+            with open(os.path.join(root, f), "w") as out:
+                out.write("x")
+        roots.append(root + "/")
+    host = socket.gethostname().split(".")[0]
+    fixture = os.path.join(home, "net.txt")
+    with open(fixture, "w") as f:
+        f.write("provider\tMicrosoft Windows Network\nworkgroup\tMicrosoft Windows Network\tWG\n"
+                "server\tWG\t\\\\%s\nshare\t\\\\%s\tdata\t0\nshare\t\\\\%s\tC$\t0\n" % (host, host, host))
+    script = """[probe.step]
+import common
+n = global_execute('inc', 'probe_n')
+if n == 3:
+    global_set('drives', %(roots)r)
+    exec 'import thread_scan'
+    global_execute('list_append', 'probe_out', 'wild=' + repr(thread_scan.windows_devices({'devices': ['*']}, hostos('name'))))
+    global_set('current_state', 'run_jobs')
+    common.queue_if_idle({'name': 'Here', 'os': 'Windows', 'devices': ['?$'], 'targets': [hostos('name')]})
+if n > 3 and global_get('TopHeader', '') == 'Scans Complete':
+    global_execute('list_append', 'probe_out', 'memo=' + join(split(application('GetText', 'Status_M1'), '\\r\\n'), '|'))
+    global_set('probe_done', 1)
+""" % {"roots": roots}
+    stdout, out = run(home, script, env_extra={"QV_NET_FIXTURE": fixture}, timeout=180)
+    check(out.get("wild") == "['C$', 'D$', 'data']", "drive shares from the drive list, then the others: %r" % out.get("wild"))
+    lines = memo_lines(out)
+    for root in roots:
+        check(sum(1 for l in lines if "completed the scan of %s" % root in l) == 1, "%s scanned: %r" % (root, lines))
+    check(not [l for l in lines if "internal exception" in l], "no failure: %r" % lines)
+
+
 def case_device_lists():
     # Share patterns: "*" and "C$" list the shares and take C$ twice, in sorted order; plain
     # names are taken as they are.
@@ -1167,7 +1206,7 @@ global_set('probe_done', 1)
 
 
 
-CASES = [case_device_lists, case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_protected_shares_credentials_from_environment, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+CASES = [case_device_lists, case_this_computers_drive_shares, case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_protected_shares_credentials_from_environment, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
 
 # RSCAN_WIZARD_CASES="name,name": only those cases (by function name).
 if os.environ.get("RSCAN_WIZARD_CASES"):
