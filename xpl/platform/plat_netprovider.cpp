@@ -266,6 +266,8 @@ bool netParseNumber(const std::string& text, uint32_t& out) {
   X(libnetapi_set_debuglevel) \
   X(NetShareEnum) \
   X(NetShareGetInfo) \
+  X(NetUserGetInfo) \
+  X(NetGroupGetUsers) \
   X(NetApiBufferFree)
 
 struct NetapiApi {
@@ -308,6 +310,22 @@ bool netapiRenew(NetapiApi& api) {
   if (api.libnetapi_init(&api.ctx) != 0 || api.ctx == nullptr) return false;
   api.libnetapi_set_debuglevel(api.ctx, "0");
   return true;
+}
+
+//! The process's SMB credentials; a change drops the connections made with the old ones.
+void netapiSetCredentials(NetapiApi& api) {
+  const SmbCredentials c = smbCredentials();
+  if (!api.credentialsGiven || c.user != api.user || c.password != api.password || c.domain != api.domain) {
+    if (api.credentialsGiven) netapiRenew(api);
+    api.credentialsGiven = true;
+    api.user = c.user;
+    api.password = c.password;
+    api.domain = c.domain;
+  }
+  if (api.ctx == nullptr) return;
+  api.libnetapi_set_username(api.ctx, c.user.c_str());
+  api.libnetapi_set_password(api.ctx, c.password.c_str());
+  if (!c.domain.empty()) api.libnetapi_set_workgroup(api.ctx, c.domain.c_str());
 }
 
 class NetSambaProvider final : public NetProvider {
@@ -396,22 +414,6 @@ class NetSambaProvider final : public NetProvider {
     }
   }
 
-  //! The process's SMB credentials; a change drops the connections made with the old ones.
-  static void setCredentials(NetapiApi& api) {
-    const SmbCredentials c = smbCredentials();
-    if (!api.credentialsGiven || c.user != api.user || c.password != api.password || c.domain != api.domain) {
-      if (api.credentialsGiven) netapiRenew(api);
-      api.credentialsGiven = true;
-      api.user = c.user;
-      api.password = c.password;
-      api.domain = c.domain;
-    }
-    if (api.ctx == nullptr) return;
-    api.libnetapi_set_username(api.ctx, c.user.c_str());
-    api.libnetapi_set_password(api.ctx, c.password.c_str());
-    if (!c.domain.empty()) api.libnetapi_set_workgroup(api.ctx, c.domain.c_str());
-  }
-
   static bool shareOf(const SHARE_INFO_2& info, NetShare& s, bool withPath) {
     const char* name = info.shi2_netname != nullptr ? info.shi2_netname : "";
     const char* remark = info.shi2_remark != nullptr ? info.shi2_remark : "";
@@ -448,7 +450,7 @@ class NetSambaProvider final : public NetProvider {
     NetapiApi* api = netapi();
     if (api != nullptr && api->ctx == nullptr) api = nullptr;
     if (api == nullptr) return kNetErrorNoNetwork;
-    setCredentials(*api);
+    netapiSetCredentials(*api);
     if (api->ctx == nullptr) return kNetErrorNoNetwork;
     const std::string host = netServerName(server);
     uint32_t resume = 0;
@@ -489,7 +491,7 @@ class NetSambaProvider final : public NetProvider {
     NetapiApi* api = netapi();
     if (api != nullptr && api->ctx == nullptr) api = nullptr;
     if (api == nullptr) return kNetErrorNoNetwork;
-    setCredentials(*api);
+    netapiSetCredentials(*api);
     if (api->ctx == nullptr) return kNetErrorNoNetwork;
     const std::string host = netServerName(server);
     uint8_t* buffer = nullptr;
@@ -596,6 +598,80 @@ std::unique_ptr<NetProvider> makeFixtureNetProvider(const std::string& text, con
 }
 
 std::unique_ptr<NetProvider> makeSambaNetProvider() { return std::make_unique<NetSambaProvider>(); }
+
+bool netComputerHost(const std::string& server, std::string& host) {
+  size_t at = 0;
+  while (at < server.size() && (server[at] == '\\' || server[at] == '/')) ++at;
+  host = server.substr(at);
+  if (host.empty() || host.size() > 255 || host[0] == '-') return false;
+  for (unsigned char c : host)
+    if (c <= ' ' || c == '\\' || c == '/' || c == '%' || c == '"' || c == ';' || c == 0x7f) return false;
+  return true;
+}
+
+namespace {
+constexpr uint32_t kNetErrorInvalidComputer = 2351;
+constexpr uint32_t kNetErrorGroupNotFound = 2220;
+
+//! One libnetapi call with the process's credentials, once more on a fresh context when the
+//! first met a connection the server dropped. `call` answers a status and frees what it got.
+template <class Call>
+uint32_t netapiAccountCall(Call call) {
+  for (int attempt = 0;; ++attempt) {
+    NetapiApi* api = netapi();
+    if (api == nullptr || api->ctx == nullptr) return kNetErrorNoNetwork;
+    netapiSetCredentials(*api);
+    if (api->ctx == nullptr) return kNetErrorNoNetwork;
+    const uint32_t status = call(*api);
+    if (attempt > 0 || !netapiStale(status) || !netapiRenew(*api)) return status;
+  }
+}
+
+bool netapiName(const char* text, std::string& out) {
+  if (text == nullptr || ::strnlen(text, kNetMaxNameBytes + 1) > kNetMaxNameBytes) return false;
+  out = text;
+  return true;
+}
+}  // namespace
+
+uint32_t netUserFlags(const std::string& server, const std::string& user, uint32_t& flags) {
+  std::string host;
+  if (!netComputerHost(server, host)) return kNetErrorInvalidComputer;
+  return netapiAccountCall([&](NetapiApi& api) -> uint32_t {
+    uint8_t* buffer = nullptr;
+    const NET_API_STATUS status = api.NetUserGetInfo(host.c_str(), user.c_str(), 1, &buffer);
+    if (status == 0 && buffer != nullptr) flags = reinterpret_cast<const USER_INFO_1*>(buffer)->usri1_flags;
+    if (buffer != nullptr) api.NetApiBufferFree(buffer);
+    return status == 0 && buffer == nullptr ? kNetErrorInvalidData : static_cast<uint32_t>(status);
+  });
+}
+
+uint32_t netGroupUsers(const std::string& server, const std::string& group, std::vector<std::string>& names) {
+  std::string host;
+  if (!netComputerHost(server, host)) return kNetErrorInvalidComputer;
+  return netapiAccountCall([&](NetapiApi& api) -> uint32_t {
+    names.clear();
+    uint32_t resume = 0;
+    for (;;) {
+      uint8_t* buffer = nullptr;
+      uint32_t read = 0, total = 0;
+      const NET_API_STATUS status =
+          api.NetGroupGetUsers(host.c_str(), group.c_str(), 0, &buffer, 0xFFFFFFFFu, &read, &total, &resume);
+      bool ok = status == 0 || status == 234;
+      for (uint32_t i = 0; ok && buffer != nullptr && i < read; ++i) {
+        std::string name;
+        ok = netapiName(reinterpret_cast<const GROUP_USERS_INFO_0*>(buffer)[i].grui0_name, name);
+        if (ok) names.push_back(std::move(name));
+      }
+      if (buffer != nullptr) api.NetApiBufferFree(buffer);
+      // Samba answers an unknown group as an unknown name or no such group.
+      if (status == 1319 || status == 1332) return kNetErrorGroupNotFound;
+      if (status != 0 && status != 234) return static_cast<uint32_t>(status);
+      if (!ok) return kNetErrorInvalidData;
+      if (status == 0 || read == 0 || names.size() >= kNetMaxEntries) return 0;
+    }
+  });
+}
 
 std::mutex& netProviderLock() { return g_netLock; }
 

@@ -101,6 +101,19 @@ std::mutex& netProviderLock();
 std::unique_ptr<NetProvider> makeFixtureNetProvider(const std::string& text, const std::string& name, std::string& error);
 std::unique_ptr<NetProvider> makeSambaNetProvider();
 
+//! The host of a computer name "\\name" or "name"; false for a text that cannot name one (empty,
+//! longer than 255 bytes, starting with "-", holding blanks, control characters, a path
+//! separator, '%', '"' or ';'): such a name never reaches a resolver or a tool's command line.
+bool netComputerHost(const std::string& server, std::string& host);
+
+//! libnetapi's account calls on the computer `server` ("\\name" or "name") with the process's
+//! SMB credentials; each answers a Windows or NERR code (NERR_InvalidComputer 2351 for a name
+//! `netComputerHost` refuses). Callers hold netProviderLock().
+//! NetUserGetInfo level 1: the account flags (UF_ACCOUNTDISABLE 0x2, ...).
+uint32_t netUserFlags(const std::string& server, const std::string& user, uint32_t& flags);
+//! NetGroupGetUsers level 0: the names of the global group's members (NERR_GroupNotFound 2220).
+uint32_t netGroupUsers(const std::string& server, const std::string& group, std::vector<std::string>& names);
+
 //! "C:\x\y" as "/x/y"; other texts unchanged.
 std::string sambaSharePath(const std::string& windowsPath);
 
