@@ -144,6 +144,7 @@ bool SlapdServer::writeConfig(const SlapdOptions& options) {
          << "TLSCertificateFile " << d << "/server.pem\n"
          << "TLSCertificateKeyFile " << d << "/server.key\n";
   if (options.tls && options.requireClientCertificate) conf << "TLSVerifyClient demand\n";
+  conf << options.extraConfig;
   conf << "sizelimit unlimited\n"
        << "database mdb\n"
        << "maxsize 67108864\n"

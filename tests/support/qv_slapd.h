@@ -24,6 +24,7 @@ struct SlapdOptions {
   bool tls = true;        //!< false: no certificate, so StartTLS and ldaps fail
   bool requireClientCertificate = false;  //!< TLS clients must present a certificate of the test CA
   int debugLevel = 0;     //!< slapd -d; 256 logs each operation to slapdLog()
+  std::string extraConfig;  //!< more lines of slapd.conf's global part ("sasl-host localhost\n")
 };
 
 class SlapdServer {
