@@ -85,10 +85,12 @@ struct AgentShare {
 inline constexpr uint32_t kAgentShareDiskTree = 0;
 inline constexpr uint32_t kAgentShareSpecial = 0x80000000u;
 
-//! The share-list back-end: fills `out` for `server` ("" this machine); a Windows error or 0.
-using AgentShareLister = uint32_t (*)(const std::string& server, std::vector<AgentShare>& out);
-//! Installs a back-end (null: the default, a share list file named by QV_AGENT_SHARE_LIST with one
-//! "name<TAB>type<TAB>path" line per share; without it ERROR_NOT_SUPPORTED).
+//! The share-list back-end: fills `out` for `server` ("" this machine, else "\\\\name") at
+//! `level` (1 or 502); a Windows error or 0.
+using AgentShareLister = uint32_t (*)(const std::string& server, int level, std::vector<AgentShare>& out);
+//! Installs a back-end (null: the default, the platform's network provider, plat_netprovider.h;
+//! a share list file named by QV_AGENT_SHARE_LIST with one "name<TAB>type<TAB>path" line per
+//! share stands in for it).
 void Agent_SetShareLister(AgentShareLister lister);
 //! The default back-end's reader of one share list file; the lines that do not parse are skipped.
 uint32_t Agent_ReadShareList(const std::string& file, std::vector<AgentShare>& out);

@@ -1,6 +1,7 @@
 // agent/duv_agent_application.cpp — the agent's application commands and share listing.
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 #include "agent/duv_agent.h"
 #include "xpl/axo/object/axo_int.h"
@@ -12,18 +13,31 @@
 #include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_lcid.h"
+#include "xpl/platform/plat_netprovider.h"
 #include "xpl/xpk/xpk_win32.h"
 
 namespace {
-constexpr uint32_t kAgentErrorNotSupported = 50;
 constexpr size_t kAgentMaxShareLines = 65536;
 constexpr size_t kAgentMaxShareLine = 4096;
 
-uint32_t defaultShareLister(const std::string& server, std::vector<AgentShare>& out) {
-  (void)server;  // remote lists come with the network enumeration back-end
+//! The platform's network provider (libnetapi, or the fixture QV_NET_FIXTURE names); a share
+//! list file named by QV_AGENT_SHARE_LIST stands in for it. Paths stay in the server's own form
+//! ("C:\\vol\\vol1"): the drive configuration's patterns are written in it.
+uint32_t defaultShareLister(const std::string& server, int level, std::vector<AgentShare>& out) {
   const std::optional<std::string> file = plat::getEnv("QV_AGENT_SHARE_LIST");
-  if (!file || file->empty()) return kAgentErrorNotSupported;
-  return Agent_ReadShareList(*file, out);
+  if (file && !file->empty()) return Agent_ReadShareList(*file, out);
+  std::vector<plat::NetShare> shares;
+  uint32_t code = 0;
+  {
+    std::lock_guard<std::mutex> guard(plat::netProviderLock());
+    std::string error;
+    plat::NetProvider* provider = plat::netProvider(error);
+    code = provider == nullptr ? plat::kNetErrorNoNetwork : provider->shareEnum(server, level == 502 ? 2 : 1, shares);
+  }
+  if (code != 0) return code;
+  out.reserve(shares.size());
+  for (plat::NetShare& share : shares) out.push_back({std::move(share.name), share.type, std::move(share.serverPath)});
+  return 0;
 }
 
 std::atomic<AgentShareLister> g_shareLister{defaultShareLister};
@@ -76,7 +90,8 @@ void agentNetShareEnum(AXO_Object& result, const AXO_Tuple& args) {
   result = list.getObject();
   if (level != 1 && level != 502) return;
   std::vector<AgentShare> shares;
-  if (uint32_t error = g_shareLister.load()(server, shares)) XPK_ThrowWin32Error(error, "NetShareEnum");
+  if (uint32_t error = g_shareLister.load()(server, static_cast<int>(level), shares))
+    XPK_ThrowWin32Error(error, "NetShareEnum");
   for (const AgentShare& share : shares) {
     if (!Agent_KeepShare(share)) continue;
     if (level == 1) {

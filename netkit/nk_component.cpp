@@ -70,6 +70,7 @@ const char* resultText(int code) {
     case ResultKind::cryptoFailed: return "Cryptographic operation failed";
     case ResultKind::notSupported: return "not supported";
     case ResultKind::noSuchHost: return "Not found";
+    case ResultKind::dhcpNotEnabled: return "DHCP is not enabled on this adapter";
     case ResultKind::ldapFailed: return "The directory request cannot be made";
     case ResultKind::tooManyRedirects: return "Redirect refused";
     case ResultKind::fileExists: return "The local file exists";

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -34,6 +35,16 @@ int infoReadFlag(const char* path) {
   int v = 0;
   in >> v;
   return v != 0 ? 1 : 0;
+}
+
+//! A lease time as ctime writes it, in local time, without the line end; "" for none.
+std::string infoTime(int64_t seconds) {
+  if (seconds <= 0) return {};
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  char text[64] = "";
+  if (::localtime_r(&t, &local) == nullptr || ::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local) == 0) return {};
+  return text;
 }
 
 std::string infoAddress(const sockaddr* a) {
@@ -215,7 +226,20 @@ const void* IPInfoComponent::getProperty(const PropertyInfo& info, int, int* len
     case II::kAdapterCount: return number(static_cast<int>(m_adapters.size()));
     case II::kAdapterDescription: return text(a.name);
     case II::kAdapterDeviceIndex: return number(a.deviceIndex);
-    case II::kAdapterDHCPEnabled: return number(0);
+    case II::kAdapterDHCPEnabled: {
+      DhcpLease l;
+      return number(lease(a, l) ? 1 : 0);
+    }
+    case II::kAdapterDHCPServer: {
+      DhcpLease l;
+      return text(lease(a, l) ? l.server : std::string());
+    }
+    case II::kAdapterLeaseObtained:
+    case II::kAdapterLeaseExpires: {
+      DhcpLease l;
+      if (!lease(a, l)) return text(std::string());
+      return text(infoTime(info.id == II::kAdapterLeaseObtained ? l.obtained : l.expires));
+    }
     case II::kAdapterDNSServers: return text(infoJoin(m_nameservers, 0));
     case II::kAdapterGateway: return text(a.gateway);
     case II::kAdapterIndex: return number(m_index);
@@ -253,6 +277,33 @@ const void* IPInfoComponent::getProperty(const PropertyInfo& info, int, int* len
   }
 }
 
+bool IPInfoComponent::lease(const IPInfoAdapter& a, DhcpLease& out) const {
+  if (a.name.empty()) return false;
+  return findDhcpLease(a.name, a.deviceIndex, a.ipv4, m_leaseFiles, static_cast<int64_t>(::time(nullptr)), out);
+}
+
+int IPInfoComponent::dhcpAction(bool renew) {
+  if (static_cast<size_t>(m_index) >= m_adapters.size()) return result(ResultKind::badIndex);
+  const IPInfoAdapter adapter = m_adapters[static_cast<size_t>(m_index)];
+  DhcpLease held;
+  const bool holds = lease(adapter, held);
+  std::vector<std::string>& released = m_released[adapter.name];
+  DhcpOutcome outcome;
+  if (!renew) {
+    outcome = holds ? dhcpRelease(held, released)
+                    : DhcpOutcome{infoCode(ResultKind::dhcpNotEnabled), resultText(infoCode(ResultKind::dhcpNotEnabled))};
+  } else {
+    outcome = dhcpRenew(holds ? &held : nullptr, adapter.name, released);
+    if (outcome.code == 0) released.clear();
+  }
+  // The adapter's addresses changed with the lease.
+  const int index = m_index;
+  refresh();
+  m_index = static_cast<size_t>(index) < m_adapters.size() ? index : 0;
+  if (outcome.code == 0) return result(ResultKind::ok);
+  return result(outcome.code, outcome.text.c_str());
+}
+
 int IPInfoComponent::callMethod(const MethodInfo&, int, const char* const*) { return infoCode(ResultKind::unknownMethod); }
 
 int IPInfoComponent::callTyped(const MethodInfo& info, int n, void** values, int*) {
@@ -262,9 +313,23 @@ int IPInfoComponent::callTyped(const MethodInfo& info, int n, void** values, int
     return result(code);
   };
   switch (info.id) {
-    case II::kConfig: answerText(values, n, "", 0); return result(ResultKind::badConfig);
-    case II::kDHCPRelease:
-    case II::kDHCPRenew: return result(ResultKind::notSupported);
+    case II::kConfig: {
+      // "LeaseFiles=<files>" sets, "LeaseFiles" reads; no other setting exists.
+      const size_t eq = arg.find('=');
+      const std::string name = arg.substr(0, eq);
+      if (name != "LeaseFiles") {
+        answerText(values, n, "", 0);
+        return result(ResultKind::badConfig, ("Unknown setting " + name).c_str());
+      }
+      if (eq != std::string::npos) {
+        m_leaseFiles.clear();
+        std::istringstream in(arg.substr(eq + 1));
+        for (std::string f; in >> f && m_leaseFiles.size() < 64;) m_leaseFiles.push_back(f);
+      }
+      return answerWith(infoJoin(m_leaseFiles, 0), ResultKind::ok);
+    }
+    case II::kDHCPRelease: return dhcpAction(false);
+    case II::kDHCPRenew: return dhcpAction(true);
     case II::kDoEvents: return 0;
     case II::kReset:
       m_index = 0;

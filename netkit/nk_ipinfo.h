@@ -3,15 +3,22 @@
 // resolver and the services database. AdapterIndex (0 .. AdapterCount - 1) picks the adapter the
 // Adapter* properties describe. Setting HostName resolves HostAddress (and OtherAddresses),
 // setting HostAddress resolves HostName; setting ServiceName (with ServiceProtocol, "tcp" by
-// default) gives ServicePort and ServiceAliases, setting ServicePort gives ServiceName. DHCP
-// leases are not read (the lease texts stay empty); DHCPRelease and DHCPRenew answer
-// notSupported. Lists are space-separated.
+// default) gives ServicePort and ServiceAliases, setting ServicePort gives ServiceName. The DHCP
+// state is the adapter's lease as its DHCP client keeps it (nk_dhcp.h): AdapterDHCPEnabled 1
+// while a client holds a lease for one of the adapter's addresses, AdapterDHCPServer its server,
+// AdapterLeaseObtained and AdapterLeaseExpires local times as ctime writes them ("Wed Dec 16
+// 09:10:05 2026"; empty when the client keeps none); DHCPRelease and DHCPRenew go through the
+// client that holds the lease, and answer dhcpNotEnabled (703) for an adapter no client holds one
+// for. Config "LeaseFiles=<files>" names lease files read before the standard places. Lists are
+// space-separated.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
 #include "netkit/nk_component.h"
 #include "netkit/nk_describe.h"
+#include "netkit/nk_dhcp.h"
 #include "netkit/nk_mock.h"
 
 #define NK_IPINFO_METHODS(M)          \
@@ -102,6 +109,9 @@ class IPInfoComponent final : public Component {
  private:
   void refresh();
   const void* answer(const std::string& text, int* length);
+  //! The lease a DHCP client holds for adapter `a`; false for a static one.
+  bool lease(const IPInfoAdapter& a, DhcpLease& out) const;
+  int dhcpAction(bool renew);
 
   std::vector<IPInfoAdapter> m_adapters;
   std::vector<std::string> m_nameservers;
@@ -112,6 +122,8 @@ class IPInfoComponent final : public Component {
   int m_servicePort = 0;
   int m_pending = 0;
   ByteValue m_answer;
+  std::vector<std::string> m_leaseFiles;
+  std::map<std::string, std::vector<std::string>> m_released;  //!< adapter -> the client released
 };
 
 }  // namespace netkit

@@ -2,6 +2,10 @@
 // Interrupt can end a wait).
 #include "netkit/nk_ldaps.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <lber.h>
 #include <ldap.h>
 #include <openssl/pem.h>
@@ -10,13 +14,24 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
+#include "netkit/nk_transport.h"
+
+// Exported by libldap 2.5 but not declared in its public header: an LDAP handle over a socket
+// the caller connected (here: through a firewall).
+extern "C" int ldap_init_fd(ber_socket_t fd, int proto, const char* url, LDAP** ldp);
+
 namespace netkit {
 namespace {
+
+constexpr int kLdapProtoTcp = 1;  // LDAP_PROTO_TCP
 
 // libldap and liblber bring libsasl2, GnuTLS and its dozen libraries with them: linked, they cost
 // every program's start-up; loaded at the first directory connection instead. Until then (or
@@ -41,7 +56,9 @@ namespace {
   X(ldap_get_dn) \
   X(ldap_get_option) \
   X(ldap_get_values_len) \
+  X(ldap_init_fd) \
   X(ldap_initialize) \
+  X(ldap_install_tls) \
   X(ldap_memfree) \
   X(ldap_modify_ext) \
   X(ldap_msgfree) \
@@ -124,6 +141,48 @@ using LD = LDAPS_Ids;
 
 int ldapsCode(ResultKind kind) { return static_cast<int>(kind); }
 LDAP* ldapsHandle(void* ld) { return static_cast<LDAP*>(ld); }
+
+void ldapsRemoveCertificate(const std::string& folder);
+
+//! liblber writes with write(2): a server that closes first (a refused TLS handshake) must not
+//! end the process with SIGPIPE. A handler the program installed is kept.
+void ldapsIgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+//! The PEM files "cert.pem" and "key.pem" in a new folder of mode 0700 under the temporary
+//! folder; false when they cannot be written.
+bool ldapsWriteCertificate(const std::string& certificate, const std::string& key, std::string& folder) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/qv-ldap-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) return false;
+  folder = name.data();
+  bool ok = true;
+  for (const auto& [file, text] : {std::pair<const char*, const std::string*>{"cert.pem", &certificate}, {"key.pem", &key}}) {
+    const std::string path = folder + "/" + file;
+    FILE* f = std::fopen(path.c_str(), "wx");
+    ok = ok && f != nullptr && std::fwrite(text->data(), 1, text->size(), f) == text->size();
+    if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+  }
+  if (!ok) ldapsRemoveCertificate(folder);
+  return ok;
+}
+
+void ldapsRemoveCertificate(const std::string& folder) {
+  ::unlink((folder + "/cert.pem").c_str());
+  ::unlink((folder + "/key.pem").c_str());
+  ::rmdir(folder.c_str());
+}
 
 //! DER bytes of a certificate given as PEM or DER; empty when neither decodes.
 std::string ldapsDer(const std::string& cert) {
@@ -278,13 +337,36 @@ void LDAPSComponent::disconnect() {
 
 int LDAPSComponent::open(const std::string& url, bool verify, void** out) {
   *out = nullptr;
+  ldapsIgnoreSigpipe();
   m_openDiagnostic.clear();
   if (!ldapApi().loaded) {
     m_openDiagnostic = ldapMissingText(0);
     return LDAP_SERVER_DOWN;
   }
+  m_openCode = 0;
   LDAP* ld = nullptr;
-  if (ldapApi().ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || ld == nullptr) return LDAP_PARAM_ERROR;
+  if (m_firewallType != kFirewallNone) {
+    // The tunnel is the transport's, as for every component; libldap talks over its socket.
+    ConnectOptions options;
+    options.timeoutSec = m_timeout;
+    options.localHost = m_localHost;
+    options.firewallType = m_firewallType;
+    options.firewallAutoDetect = m_firewallAutoDetect != 0;
+    options.firewallHost = m_firewallHost;
+    options.firewallPort = m_firewallPort;
+    options.firewallUser = m_firewallUser;
+    options.firewallPassword = m_firewallPassword;
+    Transport tunnel;
+    m_openCode = tunnel.connect(m_server, m_port, options, m_openDiagnostic);
+    if (m_openCode != 0) return LDAP_CONNECT_ERROR;
+    const int fd = tunnel.release();
+    if (ldapApi().ldap_init_fd(fd, kLdapProtoTcp, url.c_str(), &ld) != LDAP_SUCCESS || ld == nullptr) {
+      ::close(fd);
+      return LDAP_PARAM_ERROR;
+    }
+  } else if (ldapApi().ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || ld == nullptr) {
+    return LDAP_PARAM_ERROR;
+  }
   int version = m_version;
   ldapApi().ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldapApi().ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
@@ -294,15 +376,43 @@ int LDAPSComponent::open(const std::string& url, bool verify, void** out) {
   int require = verify ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_ALLOW;
   ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
   if (!m_caFile.empty()) ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, m_caFile.c_str());
+  // The client certificate: libldap's TLS library reads it from files when the context is made,
+  // so it goes through a private folder that is gone again right after.
+  std::string certFolder;
+  if (wantsClientCertificate()) {
+    std::string certificate, key;
+    m_openCode = clientCertificatePem(clientTlsOptions(), certificate, key, m_openDiagnostic);
+    if (m_openCode == 0 && !ldapsWriteCertificate(certificate, key, certFolder)) {
+      m_openCode = ldapsCode(ResultKind::certificateLoad);
+      m_openDiagnostic = "Cannot write the client certificate for the TLS library";
+    }
+    if (m_openCode != 0) {
+      ldapApi().ldap_unbind_ext_s(ld, nullptr, nullptr);
+      return LDAP_LOCAL_ERROR;
+    }
+    ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_CERTFILE, (certFolder + "/cert.pem").c_str());
+    ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_KEYFILE, (certFolder + "/key.pem").c_str());
+  }
   int server = 0;
-  ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server);
+  const int made = ldapApi().ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &server);
+  if (!certFolder.empty()) {
+    ldapsRemoveCertificate(certFolder);
+    if (made != LDAP_OPT_SUCCESS) {
+      m_openCode = ldapsCode(ResultKind::certificateLoad);
+      m_openDiagnostic = "The TLS library refused the client certificate";
+      ldapApi().ldap_unbind_ext_s(ld, nullptr, nullptr);
+      return LDAP_LOCAL_ERROR;
+    }
+  }
   // Bounds every message before libldap allocates for it.
   Sockbuf* sb = nullptr;
   if (ldapApi().ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr) {
     ber_len_t max = kLdapMaxIncoming;
     ldapApi().ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &max);
   }
-  int rc = ldapApi().ldap_connect(ld);
+  int rc = LDAP_SUCCESS;
+  if (m_firewallType == kFirewallNone) rc = ldapApi().ldap_connect(ld);
+  else if (url.rfind("ldaps://", 0) == 0) rc = ldapApi().ldap_install_tls(ld);  // TLS inside the tunnel
   if (rc == LDAP_SUCCESS && m_startMode == 2) rc = ldapApi().ldap_start_tls_s(ld, nullptr, nullptr);
   if (rc != LDAP_SUCCESS) {
     char* diagnostic = nullptr;
@@ -318,12 +428,30 @@ int LDAPSComponent::open(const std::string& url, bool verify, void** out) {
   return LDAP_SUCCESS;
 }
 
+bool LDAPSComponent::wantsClientCertificate() const {
+  return !m_certSubject.empty() || !m_clientCert.empty() || !m_certStore.empty();
+}
+
+TlsOptions LDAPSComponent::clientTlsOptions() const {
+  // As the web clients read the settings: the store, else the encoded certificate (PEM with its
+  // key); no subject means the store's first.
+  TlsOptions options;
+  options.certStoreType = m_certStoreType;
+  options.certStorePassword = m_certStorePassword;
+  options.certSubject = m_certSubject;
+  if (!m_certStore.empty()) {
+    options.certStore = m_certStore;
+  } else {
+    options.certStore = m_clientCert;
+    options.certStoreType = kStorePemBlob;
+  }
+  if (options.certSubject.empty()) options.certSubject = "*";
+  return options;
+}
+
 int LDAPSComponent::connect() {
   if (m_ld != nullptr) return 0;
   if (m_server.empty()) return result(ResultKind::badValue, "ServerName is empty");
-  if (m_firewallType != 0) return result(ResultKind::proxyFailed, "Firewall tunnels are not supported by this client");
-  if (!m_certSubject.empty() || !m_clientCert.empty() || !m_certStore.empty())
-    return result(ResultKind::certificateLoad, "Client certificates are not supported by this client");
   const bool implicit = m_startMode == 1 || (m_startMode == 0 && m_port == 636);
   std::string host = m_server;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
@@ -331,6 +459,12 @@ int LDAPSComponent::connect() {
   const bool tlsAsked = implicit || m_startMode == 2;
   LDAP* ld = nullptr;
   int rc = open(url, m_acceptCert.empty(), reinterpret_cast<void**>(&ld));
+  if (rc != LDAP_SUCCESS && m_openCode != 0) {
+    // The firewall or the client certificate, before any word with the server.
+    m_resultCode = rc;
+    m_resultDescription = m_openDiagnostic;
+    return result(m_openCode, m_openDiagnostic.c_str());
+  }
   if (rc != LDAP_SUCCESS) {
     m_resultCode = rc;
     m_resultDescription = m_openDiagnostic.empty() ? ldapApi().ldap_err2string(rc) : m_openDiagnostic;

@@ -3,7 +3,13 @@
 // changes of entries, compare, extended requests, abandon and referrals.
 //
 // The connection is ServerName:ServerPort (389), opened by Bind or by the first operation
-// (anonymous then). SSLStartMode: 0 automatic (ldaps on port 636, plain elsewhere), 1 implicit
+// (anonymous then), directly or through the firewall FirewallType names (the transport's: HTTP
+// CONNECT, SOCKS4, SOCKS4a, SOCKS5; libldap then talks over the tunnel's socket). A client
+// certificate (SSLCertStore of SSLCertStoreType with SSLCertStorePassword, or SSLCertEncoded;
+// SSLCertSubject picks one, the first by default) is presented in the TLS handshake; libldap's
+// TLS library reads it from PEM files in a private folder that lives only while the TLS context
+// is made. A tunnel or certificate failure answers proxyFailed (308) or certificateLoad (314)
+// before anything is sent to the server. SSLStartMode: 0 automatic (ldaps on port 636, plain elsewhere), 1 implicit
 // (ldaps), 2 explicit (StartTLS before anything else), 3 none. The server's certificate must
 // chain to the trust anchors (the system's, or the PEM file of Config("SSLCAFile=path")) and
 // name the host, unless SSLAcceptServerCertEncoded holds exactly the certificate it presents.
@@ -180,11 +186,14 @@ class LDAPSComponent final : public Component {
   void show(size_t index);
   int fireResult(int event, const char* dn);
   const void* answer(const std::string& text, int* length);
+  bool wantsClientCertificate() const;
+  struct TlsOptions clientTlsOptions() const;
 
   void* m_ld = nullptr;  //!< the LDAP handle while connected
   bool m_tls = false;
   std::string m_peerPem;
   std::string m_openDiagnostic;
+  int m_openCode = 0;  //!< a failure of the tunnel or the client certificate, before libldap's
   std::string m_server;
   int m_port = 389;
   int m_startMode = 0;

@@ -195,6 +195,37 @@ int useCertificateStore(SSL_CTX* ctx, const TlsOptions& options, std::string& de
   return loadClientCertificate(ctx, options, detail);
 }
 
+int clientCertificatePem(const TlsOptions& options, std::string& certificate, std::string& key, std::string& detail) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    detail = sslErrorText("Cannot make a TLS context");
+    return toCode(ResultKind::certificateLoad);
+  }
+  int code = loadClientCertificate(ctx, options, detail);
+  if (code == 0) {
+    BIO* c = BIO_new(BIO_s_mem());
+    BIO* k = BIO_new(BIO_s_mem());
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    EVP_PKEY* pkey = SSL_CTX_get0_privatekey(ctx);
+    if (c == nullptr || k == nullptr || cert == nullptr || pkey == nullptr || PEM_write_bio_X509(c, cert) != 1 ||
+        PEM_write_bio_PrivateKey(k, pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+      detail = sslErrorText("Cannot write the client certificate");
+      code = toCode(ResultKind::certificateLoad);
+    } else {
+      char* data = nullptr;
+      long n = BIO_get_mem_data(c, &data);
+      certificate.assign(data, static_cast<size_t>(n));
+      n = BIO_get_mem_data(k, &data);
+      key.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(c);
+    BIO_free(k);
+  }
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return code;
+}
+
 std::string certificateDer(X509* cert) { return cert != nullptr ? derOf(cert) : std::string(); }
 std::string certificateSubject(X509* cert) { return cert != nullptr ? subjectOf(cert) : std::string(); }
 std::string certificateIssuer(X509* cert) {
@@ -776,6 +807,18 @@ void Transport::closeAfterSending(int timeoutMs) {
     m_ssl = nullptr;
   }
   close();
+}
+
+int Transport::release() {
+  const int fd = m_fd;
+  m_fd = -1;
+  close();
+  if (fd >= 0) {
+    // The caller's library waits in blocking calls of its own.
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return fd;
 }
 
 void Transport::adopt(int fd) {

@@ -105,6 +105,9 @@ class Transport {
   void closeAfterSending(int timeoutMs);
   //! Takes over a connected socket (an accepted data connection); closes what was open.
   void adopt(int fd);
+  //! Gives the connected socket (not yet in TLS) to the caller, who closes it; the transport is
+  //! closed after. -1 when none is open.
+  int release();
   //! The peer's numeric address ("" when not connected).
   std::string peerAddress() const;
 
@@ -135,6 +138,10 @@ std::string certificateIssuer(X509* cert);
 //! file, the client certificate the options choose), for engines that make their own
 //! connections. Answers a result code; `detail` tells why.
 int prepareTlsContext(SSL_CTX* ctx, const TlsOptions& options, std::string& detail);
+
+//! The client certificate and key the options choose, as PEM texts (the key unencrypted), for
+//! engines on a TLS library of their own. Answers a result code; `detail` tells why.
+int clientCertificatePem(const TlsOptions& options, std::string& certificate, std::string& key, std::string& detail);
 
 //! PEM text of a certificate given as DER or PEM; "" when it is neither.
 std::string certificateToPem(const std::string& certificate);

@@ -39,6 +39,10 @@ packages=(
   # web and transfer clients, and the servers their tests start on loopback
   libcurl4-openssl-dev nginx apache2 tftpd-hpa tftp-hpa vsftpd
   python3-pyftpdlib python3-spyne python3-zeep python3-feedparser
+  # Reaching other machines: a KDC and its tools for SASL/GSSAPI binds to slapd, sshd for remote
+  # services over `systemctl --host`, dnsmasq and dhclient on a veth pair in a test's namespace.
+  krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit openssh-server dnsmasq-base
+  isc-dhcp-client
 )
 
 missing=()

@@ -538,6 +538,23 @@ def show_device(entries, done, path):
     global_set('Status_L1', 'Pending: %s' % join(rest, ', '))
     global_set('Status_L2', path)
 
+# This computer has no drive letters: its drive shares are its local drives (the mount points
+# of the drive list), named C$, D$ and on in the list's order, as fixed drives get their letters.
+def local_drive_shares():
+    letters = 'CDEFGHIJKLMNOPQRSTUVWXYZ'
+    shares = {}
+    at = 0
+    for d in drive_list():
+        if at < len(letters):
+            shares[letters[at:at + 1] + '$'] = d
+        at = at + 1
+    return shares
+
+def is_this_computer(target):
+    if upper(target) == upper(hostos('name')):
+        return 1
+    return 0
+
 def windows_devices(package, target):
     devices = package.get('devices', [])
     wild = 0
@@ -548,7 +565,16 @@ def windows_devices(package, target):
         entries = list(devices)
     else:
         entries = []
-        for share in application('NetShareEnum', '\\\\' + target, 1):
+        shares = application('NetShareEnum', '\\\\' + target, 1)
+        if is_this_computer(target):
+            listed = shares
+            drives = local_drive_shares()
+            shares = drives.keys()
+            shares.sort()
+            for share in listed:
+                if not wildmatch(share, '?$'):
+                    shares.append(share)
+        for share in shares:
             for pattern in devices:
                 if wildmatch(share, pattern):
                     entries.append(share)
@@ -565,13 +591,14 @@ def scan_windows(package, target):
     options['maskfilenames'] = 0
     if str(package.get('maskfilenames', '')) == '1':
         options['maskfilenames'] = 1
-    local = 0
-    if upper(target) == upper(hostos('name')):
-        local = 1
+    local = is_this_computer(target)
+    drives = {}
+    if local:
+        drives = local_drive_shares()
     done = 0
     for d in entries:
         if local and wildmatch(d, '?$'):
-            path = d[0:1] + ':\\'
+            path = drives.get(upper(d), d[0:1] + ':\\')
         else:
             path = '\\\\' + target + '\\' + d + '\\'
         show_device(entries, done, path)

@@ -2,6 +2,7 @@
 #include "src/axo_nt/axo_nt_resolver.h"
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "xpl/epa/epa_unicode.h"
 #include "xpl/platform/plat_accounts.h"
 #include "xpl/platform/plat_host.h"
+#include "xpl/platform/plat_lsa.h"
+#include "xpl/platform/plat_netprovider.h"
 #include "xpl/platform/plat_pam.h"
 #include "xpl/platform/plat_sid.h"
 #include "xpl/platform/plat_syserror.h"
@@ -22,7 +25,6 @@
 namespace {
 constexpr const char kAxoResolverSource[] = "axo_nt_resolver";
 constexpr uint32_t kAxoResolverInvalidSid = 1337;
-constexpr uint32_t kAxoResolverRpcUnavailable = 1722;
 constexpr uint32_t kAxoResolverAccessDenied = 5;
 constexpr uint32_t kAxoResolverInvalidComputer = 2351;
 constexpr uint32_t kAxoResolverGroupNotFound = 2220;
@@ -77,8 +79,9 @@ std::string axoResolverDomain(const std::string& domain) {
 
 bool axoResolverSameName(const std::string& a, const std::string& b) { return axoResolverUpper(a) == axoResolverUpper(b); }
 
-//! Whether a "machine" or "server" keyword names this computer (absent or empty: it does).
-bool axoResolverIsLocal(const AXO_Dictionary& keywords, const char* key) {
+//! Whether a "machine" or "server" keyword names this computer (absent or empty: it does);
+//! `remote` receives the other computer's name.
+bool axoResolverIsLocal(const AXO_Dictionary& keywords, const char* key, std::string& remote) {
   AXO_Object value = keywords.get(key);
   if (value.isEmpty() || !value.is(kAxoStringType)) return true;
   std::string name;
@@ -86,7 +89,9 @@ bool axoResolverIsLocal(const AXO_Dictionary& keywords, const char* key) {
   while (name.size() >= 1 && name[0] == '\\') name.erase(0, 1);
   if (name.empty() || name == "." || axoResolverSameName(name, "localhost")) return true;
   const size_t dot = name.find('.');
-  return axoResolverSameName(name.substr(0, dot), axoResolverComputer());
+  if (axoResolverSameName(name.substr(0, dot), axoResolverComputer())) return true;
+  remote = name;
+  return false;
 }
 
 void axoResolverTuple(AXO_Object& result, const std::string& a, const std::string& b, const char* kind) {
@@ -110,7 +115,9 @@ void axoResolverLookupSid(AXO_Object& result, const AXO_Tuple& args, const AXO_D
     XPK_ThrowWin32Error(kAxoResolverInvalidSid, "ConvertStringSidToSid");
   plat::AccountName account;
   uint32_t error = 0;
-  if (!axoResolverIsLocal(keywords, "machine")) error = kAxoResolverRpcUnavailable;
+  std::string remote;
+  const bool local = axoResolverIsLocal(keywords, "machine", remote);
+  if (!local) error = plat::remoteLookupAccountSid(remote, sid, account);
   else if (!plat::lookupAccountSid(sid, account)) error = plat::kErrorNoneMapped;
   if (error != 0) {
     if (!keywords.get("no_exception").isEmpty()) {
@@ -121,10 +128,17 @@ void axoResolverLookupSid(AXO_Object& result, const AXO_Tuple& args, const AXO_D
   }
   const char* kind = axoResolverKind(account.use);
   if (account.use == plat::SidUseKind::kUser && !keywords.get("detect_disabled_accounts").isEmpty()) {
-    plat::UserDetails details;
-    if (plat::userDetails(account.name, details) && details.disabled) kind = "Disabled";
+    if (local) {
+      plat::UserDetails details;
+      if (plat::userDetails(account.name, details) && details.disabled) kind = "Disabled";
+    } else {
+      constexpr uint32_t kAccountDisabled = 0x2;  // UF_ACCOUNTDISABLE
+      uint32_t flags = 0;
+      std::lock_guard<std::mutex> guard(plat::netProviderLock());
+      if (plat::netUserFlags(remote, account.name, flags) == 0 && (flags & kAccountDisabled) != 0) kind = "Disabled";
+    }
   }
-  axoResolverTuple(result, axoResolverDomain(account.domain), account.name, kind);
+  axoResolverTuple(result, local ? axoResolverDomain(account.domain) : account.domain, account.name, kind);
 }
 
 //! "DOMAIN\name" where the domain is this computer, BUILTIN or NT AUTHORITY: the bare name.
@@ -144,9 +158,19 @@ void axoResolverLookupName(AXO_Object& result, const AXO_Tuple& args, const AXO_
   AXO_Tuple_CheckArgs(args, "s", "lookupsid");
   std::string given, name;
   AXO_String_GetText(args.get(0), given);
-  if (!axoResolverIsLocal(keywords, "machine")) XPK_ThrowWin32Error(kAxoResolverRpcUnavailable, "LookupAccountName");
   plat::Sid sid;
   plat::AccountName account;
+  std::string remote;
+  if (!axoResolverIsLocal(keywords, "machine", remote)) {
+    const uint32_t error = plat::remoteLookupAccountName(remote, given, sid, account);
+    if (error == plat::kErrorNoneMapped) {
+      AXO_Tuple_New(result);
+      return;
+    }
+    if (error != 0) XPK_ThrowWin32Error(error, "LookupAccountSid");
+    axoResolverTuple(result, account.domain, plat::sidToText(sid), axoResolverKind(account.use));
+    return;
+  }
   bool found = axoResolverBareName(given, name) && plat::lookupAccountName(name, sid, account);
   if (!found && axoResolverBareName(given, name)) {
     // Well-known accounts by name ("Everyone", "SYSTEM").
@@ -180,9 +204,18 @@ void axoResolverGlobalMembers(AXO_Object& result, const AXO_Tuple& args, const A
   AXO_Tuple_CheckArgs(args, "s", "resolveglobalgroupmembers");
   std::string group;
   AXO_String_GetText(args.get(0), group);
-  if (!axoResolverIsLocal(keywords, "server")) axoResolverGroupError(kAxoResolverInvalidComputer, "NetGroupGetUsers");
   std::vector<std::string> members;
-  if (!plat::groupMembersOf(group, members)) axoResolverGroupError(kAxoResolverGroupNotFound, "NetGroupGetUsers");
+  std::string remote;
+  if (!axoResolverIsLocal(keywords, "server", remote)) {
+    uint32_t error = 0;
+    {
+      std::lock_guard<std::mutex> guard(plat::netProviderLock());
+      error = plat::netGroupUsers(remote, group, members);
+    }
+    if (error != 0) axoResolverGroupError(error, "NetGroupGetUsers");
+  } else if (!plat::groupMembersOf(group, members)) {
+    axoResolverGroupError(kAxoResolverGroupNotFound, "NetGroupGetUsers");
+  }
   AXO_List_New(result, static_cast<int32_t>(members.size()));
   for (const std::string& m : members) axoResolverAppendText(result, m);
 }
@@ -191,8 +224,19 @@ void axoResolverLocalMembers(AXO_Object& result, const AXO_Tuple& args, const AX
   AXO_Tuple_CheckArgs(args, "s", "resolvelocalgroupmembers");
   std::string group;
   AXO_String_GetText(args.get(0), group);
-  if (!axoResolverIsLocal(keywords, "server")) axoResolverGroupError(kAxoResolverInvalidComputer, "NetLocalGroupGetMembers");
   std::vector<std::string> members;
+  std::string remote;
+  if (!axoResolverIsLocal(keywords, "server", remote)) {
+    const uint32_t error = plat::remoteLocalGroupMembers(remote, group, members);
+    if (error != 0) axoResolverGroupError(error, "NetLocalGroupGetMembers");
+    AXO_List_New(result, static_cast<int32_t>(members.size()));
+    for (const std::string& sid : members) {
+      AXO_Object item;
+      AXO_String_Set(item, sid);
+      AXO_List_Append(result, item);
+    }
+    return;
+  }
   plat::Sid builtin;
   if (!plat::groupMembersOf(group, members) && !plat::builtinGroupSid(group, builtin))
     axoResolverGroupError(kAxoResolverLocalGroupNotFound, "NetLocalGroupGetMembers");

@@ -10,7 +10,10 @@
 //   r.resolvelocalgroupmembers("staff")        # member SID texts
 //   r.logonuser("alice", "secret")             # {"sso": {...}, "profile": "/home/alice"}
 //
-// Only the local machine answers: any other "machine" or "server" is a lookup failure.
+// This computer answers from NSS; another computer named by "machine" or "server" answers over
+// SMB: SIDs, names and local group members by its LSA and SAMR (xpl/platform/plat_lsa.h),
+// global group members and the disabled flag by libnetapi (plat_netprovider.h), with the
+// process's SMB credentials.
 #pragma once
 #include <cstdint>
 

@@ -19,7 +19,7 @@ namespace {
 constexpr const char kAxoScmSource[] = "axo_nt_scm";
 constexpr uint32_t kAxoScmErrorInvalidHandle = 6;
 constexpr uint32_t kAxoScmErrorInvalidParameter = 87;
-constexpr uint32_t kAxoScmErrorRpcUnavailable = 1722;
+constexpr uint32_t kAxoScmErrorNotSupported = 50;
 constexpr uint32_t kAxoScmServiceWin32OwnProcess = 0x10;
 constexpr uint32_t kAxoScmAcceptStop = 0x1;
 constexpr uint32_t kAxoScmAcceptPauseContinue = 0x2;
@@ -93,7 +93,7 @@ bool axoScmSameText(const std::string& a, const std::string& b) {
   return true;
 }
 
-//! "" and the names of this computer are local; any other computer is out of reach.
+//! "" and the names of this computer are local; any other computer is reached over SSH.
 bool axoScmIsLocal(std::string computer) {
   while (!computer.empty() && computer[0] == '\\') computer.erase(0, 1);
   if (computer.empty() || computer == "." || axoScmSameText(computer, "localhost") || computer == "127.0.0.1") return true;
@@ -132,7 +132,13 @@ void AXO_NTServiceManager::callMethod(AXO_Object& result, int32_t method, const 
       AXO_Tuple_CheckArgs(args, "so", "connect");
       const std::string computer = axoScmText(args.get(0));
       const uint32_t rights = AXO_Scm_ManagerRights(args.get(1));
-      if (!axoScmIsLocal(computer)) XPK_ThrowWin32Error(kAxoScmErrorRpcUnavailable, "OpenSCManager");
+      m_computer.clear();
+      if (!axoScmIsLocal(computer)) {
+        std::string remote = computer;
+        while (!remote.empty() && remote[0] == '\\') remote.erase(0, 1);
+        XPK_ThrowWin32Error(plat::remoteServiceConnect(remote), "OpenSCManager");
+        m_computer = remote;
+      }
       // Connecting is always granted, as the Windows manager grants it.
       m_rights = rights | kAxoScmManagerConnect;
       m_connected = true;
@@ -155,6 +161,8 @@ void AXO_NTServiceManager::callMethod(AXO_Object& result, int32_t method, const 
         config.binaryPath = "\"" + exe + "\"";
       }
       config.autoStart = true;  // SERVICE_AUTO_START; the account is the manager's own (LocalSystem)
+      // Another computer's unit files are not written from here.
+      if (!m_computer.empty()) XPK_ThrowWin32Error(kAxoScmErrorNotSupported, "CreateService");
       XPK_ThrowWin32Error(plat::serviceCreate(config), "CreateService");
       result = new AXO_NTServiceHandle(config.name, axoScmMapService(kAxoScmGenericExecute));
       return;
@@ -164,14 +172,15 @@ void AXO_NTServiceManager::callMethod(AXO_Object& result, int32_t method, const 
       const std::string name = axoScmText(args.get(0));
       const uint32_t rights = AXO_Scm_ServiceRights(args.get(1));
       requireConnected("OpenService");
-      XPK_ThrowWin32Error(plat::serviceOpen(name), "OpenService");
-      result = new AXO_NTServiceHandle(name, rights);
+      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceOpen(name) : plat::remoteServiceOpen(m_computer, name), "OpenService");
+      result = new AXO_NTServiceHandle(name, rights, m_computer);
       return;
     }
     case 3: {  // exists
       AXO_Tuple_CheckArgs(args, "s", "exists");
       requireConnected("OpenServiceW");
-      const uint32_t error = plat::serviceOpen(axoScmText(args.get(0)));
+      const std::string name = axoScmText(args.get(0));
+      const uint32_t error = m_computer.empty() ? plat::serviceOpen(name) : plat::remoteServiceOpen(m_computer, name);
       if (error == plat::kErrorServiceDoesNotExist) {
         AXO_Int_Set(result, 0);
         return;
@@ -186,8 +195,8 @@ void AXO_NTServiceManager::callMethod(AXO_Object& result, int32_t method, const 
 
 // ---- Service handle -----------------------------------------------------------------------------
 
-AXO_NTServiceHandle::AXO_NTServiceHandle(std::string name, uint32_t rights)
-    : AXO_ModuleType(kAxoNtServiceHandleType), m_name(std::move(name)), m_rights(rights) {
+AXO_NTServiceHandle::AXO_NTServiceHandle(std::string name, uint32_t rights, std::string computer)
+    : AXO_ModuleType(kAxoNtServiceHandleType), m_name(std::move(name)), m_computer(std::move(computer)), m_rights(rights) {
   registerMethod("control", 0);
   registerMethod("start", 1);
   registerMethod("remove", 2);
@@ -221,7 +230,9 @@ void AXO_NTServiceHandle::callMethod(AXO_Object& result, int32_t method, const A
                                                               : kAxoScmServicePauseContinue,
                    "ControlService");
       plat::ServiceStatus status;
-      XPK_ThrowWin32Error(plat::serviceControl(m_name, code, status), "ControlService");
+      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceControl(m_name, code, status)
+                                             : plat::remoteServiceControl(m_computer, m_name, code, status),
+                          "ControlService");
       axoScmNone(result);
       return;
     }
@@ -229,14 +240,15 @@ void AXO_NTServiceHandle::callMethod(AXO_Object& result, int32_t method, const A
       AXO_Tuple_CheckArgs(args, "", "start");
       requireOpen();
       requireRight(kAxoScmServiceStart, "StartService");
-      XPK_ThrowWin32Error(plat::serviceStart(m_name), "StartService");
+      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceStart(m_name) : plat::remoteServiceStart(m_computer, m_name),
+                          "StartService");
       axoScmNone(result);
       return;
     case 2:  // remove
       AXO_Tuple_CheckArgs(args, "", "delete");
       if (!m_open) XPK_ThrowWin32Error(kAxoScmErrorInvalidHandle, "DeleteService");
       requireRight(kAxoScmDelete, "DeleteService");
-      XPK_ThrowWin32Error(plat::serviceDelete(m_name), "DeleteService");
+      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceDelete(m_name) : kAxoScmErrorNotSupported, "DeleteService");
       axoScmNone(result);
       return;
     case 3: {  // query
@@ -244,7 +256,8 @@ void AXO_NTServiceHandle::callMethod(AXO_Object& result, int32_t method, const A
       requireOpen();
       requireRight(kAxoScmServiceQueryStatus, "QueryServiceStatusEx");
       plat::ServiceStatus status;
-      XPK_ThrowWin32Error(plat::serviceQuery(m_name, status), "QueryServiceStatusEx");
+      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceQuery(m_name, status) : plat::remoteServiceQuery(m_computer, m_name, status),
+                          "QueryServiceStatusEx");
       const bool live = status.state != plat::kServiceStopped;
       const bool steady = status.state == plat::kServiceRunning || status.state == plat::kServicePaused;
       AXO_Object dict;

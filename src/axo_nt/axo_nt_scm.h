@@ -1,9 +1,11 @@
 // src/axo_nt/axo_nt_scm.h — the script module "axo.nt.scm": the service control manager of this
-// computer through the service layer (xpl/platform/plat_service.h).
+// computer through the service layer (xpl/platform/plat_service.h), and of another computer
+// through its systemd over SSH (`systemctl --host`): open, exists, start, stop, interrogate and
+// query there; create and remove answer ERROR_NOT_SUPPORTED (50), pause and continue 1052.
 //
 //   import axo.nt.scm
 //   scm = axo.nt.scm.create()
-//   scm.connect("", ["ALL_ACCESS"])                  # this computer; another one: 1722
+//   scm.connect("", ["ALL_ACCESS"])                  # this computer; another one: its name
 //   h = scm.create("Name", "Display", "")            # "": this program
 //   h = scm.open("Name", ["START", "STOP", "QUERY_STATUS"])
 //   h.start(); h.control("PAUSE"); h.query()["CurrentState"]; h.remove(); h.close()
@@ -53,11 +55,12 @@ class AXO_NTServiceManager final : public AXO_ModuleType {
   void requireConnected(const char* api) const;
   bool m_connected = false;  //!< the manager handle: set by connect
   uint32_t m_rights = 0;
+  std::string m_computer;    //!< another computer connected to; "" this one
 };
 
 class AXO_NTServiceHandle final : public AXO_ModuleType {
  public:
-  AXO_NTServiceHandle(std::string name, uint32_t rights);
+  AXO_NTServiceHandle(std::string name, uint32_t rights, std::string computer = std::string());
   //! 0 control, 1 start, 2 remove, 3 query, 4 close.
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   void repr(AXO_TextSink& out, AXO_StackList&) override { out.write("<NTServiceHandle>"); }
@@ -67,6 +70,7 @@ class AXO_NTServiceHandle final : public AXO_ModuleType {
   void requireOpen() const;
   void requireRight(uint32_t right, const char* api) const;
   std::string m_name;   //!< the service the handle is on
+  std::string m_computer;  //!< its computer, "" for this one
   bool m_open = true;   //!< false after close
   uint32_t m_rights;
 };

@@ -18,6 +18,7 @@
 
 #include "agent/duv_agent.h"
 #include "tests/agent/agent_fake_primary.h"
+#include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_sockettype.h"
@@ -33,7 +34,9 @@
 #include "xpl/epa/epa_filesystem.h"
 #include "xpl/epa/epa_inmemoryfile.h"
 #include "xpl/epa/epa_lifecycle.h"
+#include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_process.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -795,7 +798,7 @@ TEST_F(AgentJobs, NamedLocksSerialiseAndCheckTheirArguments) {
 
 //! The shares the listing answers per server: FILER1 has a volume shared twice and one without a
 //! root share, WIN1 a drive share and an administrative one, DOWN cannot be listed.
-uint32_t jobsShares(const std::string& server, std::vector<AgentShare>& out) {
+uint32_t jobsShares(const std::string& server, int, std::vector<AgentShare>& out) {
   if (server == "\\\\FILER1") {
     out = {{"vol1$", 0, "c:\\vol\\vol1"}, {"vol1", 0, "c:\\vol\\vol1\\"}, {"other", 0, "c:\\vol\\vol2\\sub"}};
     return 0;
@@ -845,6 +848,58 @@ TEST_F(AgentJobs, DriveConfigurationFromFoldersSharesAndAlerts) {
   EXPECT_NE((p.request(1) + p.request(2)).find("x-duv-args: {"), std::string::npos);
   std::filesystem::remove_all(base + "vdrives");
   std::filesystem::remove_all(base + "filers");
+}
+
+//! "servers" against a real smbd: its shares come through the platform's network provider with
+//! their paths in the server's own form, the default patterns keep the drive share, and its
+//! capacity is asked over SMB with the environment's credentials, no network search before.
+TEST_F(AgentJobs, DriveConfigurationListsARealServersShares) {
+  qvtest::TempDir shares;
+  std::filesystem::create_directories(shares.file("data"));
+  std::filesystem::create_directories(shares.file("second"));
+  const std::string extra = "\n[second]\n  path = " + shares.file("second") + "\n" + "\n[C$]\n  path = /\n  read only = yes\n";
+  qvtest::SmbServer server(shares.file("data"), "data", extra);
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  if (!server.descriptorsReachable()) GTEST_SKIP() << "libnetapi dials the standard port: needs a network namespace";
+  plat::setEnv("QV_SMB_USER", server.user());
+  plat::setEnv("QV_SMB_PASSWORD", server.password());
+  auto windows = [](std::string path) {
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return "C:" + path;
+  };
+  auto repr = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return "'" + out + "'";
+  };
+  AXO_ScriptOutcome one = script("l = application('NetShareEnum', '\\\\\\\\127.0.0.1')\nl.sort()\nprint repr(l)\n");
+  EXPECT_EQ(one.errorText, "");
+  EXPECT_EQ(one.output, "['C$', 'data', 'second']\r\n");
+  AXO_ScriptOutcome two = script("l = application('NetShareEnum', '\\\\\\\\127.0.0.1', 502)\nl.sort()\nprint repr(l)\n");
+  EXPECT_EQ(two.errorText, "");
+  EXPECT_EQ(two.output, "[('C$', 'C:\\\\'), ('data', " + repr(windows(shares.file("data"))) + "), ('second', " +
+                            repr(windows(shares.file("second"))) + ")]\r\n");
+
+  AXO_Object gone;
+  AXO_Globals::require().remove(gone, AXO_String_New("window_paths"));
+  setOptions("{'primary': '127.0.0.1:1', 'socket': 3031, 'servers': '127.0.0.1'}");
+  AXO_ScriptOutcome out = script("import drive_config\ndrive_config.refresh(global_get('options'))\n");
+  EXPECT_EQ(out.errorClass, "") << out.errorText;
+  EXPECT_EQ(jobsGlobal("window_paths"), "{'//127.0.0.1/C$/': 'C:\\\\'}");
+  EXPECT_EQ(jobsGlobal("drives"), "['//127.0.0.1/C$/']");
+
+  // A refused logon is the server's own answer, not "not supported".
+  plat::setEnv("QV_SMB_PASSWORD", server.password() + "x");
+  AXO_ScriptOutcome refused = script("application('NetShareEnum', '\\\\\\\\127.0.0.1')\n");
+  EXPECT_NE(refused.errorText.find("NetShareEnum"), std::string::npos) << refused.errorText;
+  EXPECT_EQ(refused.errorText.find("[Errno 50]"), std::string::npos) << refused.errorText;
+
+  plat::SmbContext::releaseThread();
+  plat::setEnv("QV_SMB_USER", std::nullopt);
+  plat::setEnv("QV_SMB_PASSWORD", std::nullopt);
+  AXO_Globals::require().remove(gone, AXO_String_New("drives"));
+  AXO_Globals::require().remove(gone, AXO_String_New("window_paths"));
 }
 
 }  // namespace

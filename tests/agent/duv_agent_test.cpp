@@ -341,9 +341,18 @@ TEST_F(AgentEntry, NetShareEnumKeepsDiskAndDriveShares) {
   EXPECT_EQ(script("print repr(application('NetShareEnum', '', 2))\n").output, "[]\r\n");
   EXPECT_EQ(script("application('NetShareEnum')\n").errorClass, "IndexError");
   plat::setEnv("QV_AGENT_SHARE_LIST", std::nullopt);
-  AXO_ScriptOutcome none = script("application('NetShareEnum', '')\n");
-  EXPECT_NE(none.errorText.find("NetShareEnum"), std::string::npos) << none.errorText;
-  EXPECT_NE(none.errorText.find("50"), std::string::npos) << none.errorText;
+  // Without a list the platform's network provider answers (here its fixture), paths in the
+  // server's own form; its failures keep their codes.
+  const std::string net = s_dir->file("net.txt");
+  std::ofstream(net) << "provider\tMicrosoft Windows Network\nworkgroup\tMicrosoft Windows Network\tWG\n"
+                        "server\tWG\t\\\\PC9\n"
+                        "share\t\\\\PC9\tdata\t0\tC:\\srv\\data\n"
+                        "share\t\\\\PC9\tIPC$\t0x80000003\n";
+  plat::setEnv("QV_NET_FIXTURE", net);
+  EXPECT_EQ(script("print repr(application('NetShareEnum', '\\\\\\\\PC9', 502))\n").output, "[('data', 'C:\\\\srv\\\\data')]\r\n");
+  AXO_ScriptOutcome none = script("application('NetShareEnum', '\\\\\\\\PC8')\n");
+  EXPECT_NE(none.errorText.find("NetShareEnum [Errno 53]"), std::string::npos) << none.errorText;
+  plat::setEnv("QV_NET_FIXTURE", std::nullopt);
 }
 
 TEST_F(AgentEntry, TheStatusPulseSchedulesScreenUpdatesOnlyOnChange) {

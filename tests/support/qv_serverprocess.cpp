@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -106,6 +111,43 @@ void StopProcessGroup(pid_t& pid, std::chrono::seconds timeout) {
   // Children of the group that outlived their leader (a server's connection processes).
   ::kill(-pid, SIGKILL);
   pid = -1;
+}
+
+}  // namespace qvtest
+
+namespace qvtest {
+namespace {
+//! The pids whose command line holds `marker`, this process left out.
+std::vector<pid_t> pidsNaming(const std::string& marker) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (const struct dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+}  // namespace
+
+int StopProcessesNaming(const std::string& marker, std::chrono::seconds timeout) {
+  if (marker.size() < 8) return 0;  // a folder of our own, never a short common text
+  std::vector<pid_t> pids = pidsNaming(marker);
+  const int found = static_cast<int>(pids.size());
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pids.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, WNOHANG);  // our own children, if any
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pids = pidsNaming(marker);
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
+  return found;
 }
 
 }  // namespace qvtest

@@ -28,4 +28,9 @@ bool WaitForLoopbackPort(pid_t& pid, int port, std::chrono::seconds timeout, boo
 //! kills what is left of the group. `pid` becomes -1.
 void StopProcessGroup(pid_t& pid, std::chrono::seconds timeout);
 
+//! SIGKILL to every process whose command line holds `marker` (a server's own temporary folder),
+//! and waits until they are gone: the helpers a server starts in a session of their own (Samba's
+//! samba-dcerpcd and rpcd_*) leave its process group and outlive it. Answers how many there were.
+int StopProcessesNaming(const std::string& marker, std::chrono::seconds timeout);
+
 }  // namespace qvtest

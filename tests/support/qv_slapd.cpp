@@ -117,6 +117,13 @@ bool SlapdServer::makeCertificates() {
          RunProgram({kOpensslPath, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
                      d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/server.ext", "-out",
                      d + "/server.pem"},
+                     "", log) == 0 &&
+         // A client certificate of the same CA, for servers that demand one.
+         RunProgram({kOpensslPath, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                     "/CN=qv test client", "-keyout", d + "/client.key", "-out", d + "/client.csr"},
+                     "", log) == 0 &&
+         RunProgram({kOpensslPath, "x509", "-req", "-in", d + "/client.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                     "-CAcreateserial", "-days", "2", "-out", d + "/client.pem"},
                      "", log) == 0;
 }
 
@@ -136,6 +143,8 @@ bool SlapdServer::writeConfig(const SlapdOptions& options) {
     conf << "TLSCACertificateFile " << d << "/ca.pem\n"
          << "TLSCertificateFile " << d << "/server.pem\n"
          << "TLSCertificateKeyFile " << d << "/server.key\n";
+  if (options.tls && options.requireClientCertificate) conf << "TLSVerifyClient demand\n";
+  conf << options.extraConfig;
   conf << "sizelimit unlimited\n"
        << "database mdb\n"
        << "maxsize 67108864\n"

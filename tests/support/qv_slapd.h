@@ -22,7 +22,9 @@ namespace qvtest {
 struct SlapdOptions {
   std::string ldif;       //!< entries below the suffix entry (which the harness adds)
   bool tls = true;        //!< false: no certificate, so StartTLS and ldaps fail
+  bool requireClientCertificate = false;  //!< TLS clients must present a certificate of the test CA
   int debugLevel = 0;     //!< slapd -d; 256 logs each operation to slapdLog()
+  std::string extraConfig;  //!< more lines of slapd.conf's global part ("sasl-host localhost\n")
 };
 
 class SlapdServer {
@@ -44,6 +46,9 @@ class SlapdServer {
   //! The test CA's certificate (PEM file) and the server's certificate (PEM file).
   std::string caFile() const { return m_dir.file("ca.pem"); }
   std::string serverCertFile() const { return m_dir.file("server.pem"); }
+  //! A client certificate of the test CA ("/CN=qv test client") and its key, PEM files.
+  std::string clientCertFile() const { return m_dir.file("client.pem"); }
+  std::string clientKeyFile() const { return m_dir.file("client.key"); }
   //! "ldap://127.0.0.1:P" and "ldaps://127.0.0.1:Q".
   std::string uri() const;
   std::string tlsUri() const;

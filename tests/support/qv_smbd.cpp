@@ -135,7 +135,12 @@ SmbServer::~SmbServer() {
   }
 }
 
-void SmbServer::stop() { StopProcessGroup(m_pid, kSmbdStopTimeout); }
+void SmbServer::stop() {
+  const bool started = m_pid > 0;
+  StopProcessGroup(m_pid, kSmbdStopTimeout);
+  // samba-dcerpcd and its rpcd_* workers run in a session of their own; they name our smb.conf.
+  if (started) StopProcessesNaming(m_dir.file("smb.conf"), kSmbdStopTimeout);
+}
 
 std::string SmbServer::unc(const std::string& sub) const {
   std::string out = "//127.0.0.1/" + m_share;

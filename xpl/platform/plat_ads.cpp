@@ -59,6 +59,7 @@ namespace {
   X(ldap_parse_result) \
   X(ldap_rdn2str) \
   X(ldap_sasl_bind_s) \
+  X(ldap_sasl_interactive_bind_s) \
   X(ldap_search_ext_s) \
   X(ldap_set_option) \
   X(ldap_start_tls_s) \
@@ -203,6 +204,7 @@ struct AdsConnection {
   std::string host;  //!< as the path gave it ("" for the default server)
   int port = 0;
   bool tls = false;
+  bool ticket = false;  //!< bound with the thread's Kerberos ticket
   bool schemaLoaded = false;
   std::map<std::string, std::string> syntaxOf;  //!< lower-case attribute name → syntax OID
   ~AdsConnection() {
@@ -307,6 +309,62 @@ bool adsValidUtf8(std::string_view s) {
   return std::find(wide.begin(), wide.end(), u'\uFFFD') == wide.end() || s.find("\xEF\xBF\xBD") != std::string::npos;
 }
 
+// Cyrus SASL's interaction record (sasl/sasl.h), as libldap hands it to the callback.
+struct AdsSaslInteract {
+  unsigned long id;
+  const char* challenge;
+  const char* prompt;
+  const char* defresult;
+  const void* result;
+  unsigned len;
+};
+constexpr unsigned long kAdsSaslListEnd = 0;
+
+//! GSSAPI asks at most for an authorization identity: none, the ticket's own.
+int adsSaslInteract(LDAP*, unsigned, void*, void* in) {
+  for (auto* i = static_cast<AdsSaslInteract*>(in); i != nullptr && i->id != kAdsSaslListEnd; ++i) {
+    i->result = i->defresult != nullptr ? i->defresult : "";
+    i->len = static_cast<unsigned>(std::strlen(static_cast<const char*>(i->result)));
+  }
+  return LDAP_SUCCESS;
+}
+
+//! Whether the server's root entry lists GSSAPI among its SASL mechanisms.
+bool adsOffersGssapi(AdsConnection& conn) {
+  std::vector<AdsEntry> roots;
+  char mechanisms[] = "supportedSASLMechanisms";
+  char* attrs[] = {mechanisms, nullptr};
+  if (com::failed(conn.search("", LDAP_SCOPE_BASE, "(objectClass=*)", roots, attrs)) || roots.empty()) return false;
+  const auto* offered = roots[0].find("supportedSASLMechanisms");
+  for (size_t i = 0; offered != nullptr && i < offered->size(); ++i)
+    if (strcasecmp((*offered)[i].c_str(), "GSSAPI") == 0) return true;
+  return false;
+}
+
+//! The thread's own credentials: its Kerberos ticket (the credential cache of the identity the
+//! thread runs as) by SASL/GSSAPI, where the server offers it. Without a ticket that reaches the
+//! server (no cache, no service key) the connection stays anonymous; a ticket the server refuses
+//! is the failure.
+com::HRESULT adsBindWithTicket(AdsConnection& conn) {
+  if (!adsOffersGssapi(conn)) return com::kOk;
+  // The service principal comes from the host as the path names it, never a reverse lookup.
+  // (A boolean option is on for any pointer but null: LDAP_OPT_ON would need liblber linked.)
+  static int on = 1;
+  ldapApi().ldap_set_option(conn.ld, LDAP_OPT_X_SASL_NOCANON, &on);
+  const int rc =
+      ldapApi().ldap_sasl_interactive_bind_s(conn.ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET, adsSaslInteract, nullptr);
+  if (rc == LDAP_SUCCESS) {
+    conn.ticket = true;
+    return com::kOk;
+  }
+  if (rc == LDAP_LOCAL_ERROR || rc == LDAP_AUTH_UNKNOWN || rc == LDAP_NOT_SUPPORTED || rc == LDAP_PARAM_ERROR) return com::kOk;
+  char* text = nullptr;
+  ldapApi().ldap_get_option(conn.ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+  com::HRESULT code = adsLdapFail(rc, text);
+  if (text != nullptr) ldapApi().ldap_memfree(text);
+  return code;
+}
+
 com::HRESULT adsConnect(const AdsPath& path, const std::u16string* user, const std::u16string* password, uint32_t flags,
                         std::shared_ptr<AdsConnection>& out) {
   auto conn = std::make_shared<AdsConnection>();
@@ -343,7 +401,10 @@ com::HRESULT adsConnect(const AdsPath& path, const std::u16string* user, const s
   }
   int rc = ldapApi().ldap_connect(ld);
   if (rc != LDAP_SUCCESS) return adsLdapFail(rc, nullptr);
-  if (credentials) {
+  if (!credentials) {
+    com::HRESULT code = adsBindWithTicket(*conn);
+    if (com::failed(code)) return code;
+  } else {
     if (!implicit) {
       // A password goes over TLS only.
       rc = ldapApi().ldap_start_tls_s(ld, nullptr, nullptr);

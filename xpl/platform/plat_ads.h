@@ -17,7 +17,11 @@
 // Credentials: a user and password bind by a simple bind, and only over TLS: ldaps with
 // ADS_USE_SSL, StartTLS otherwise; where TLS cannot be had the bind fails with
 // HRESULT_FROM_WIN32(ERROR_DS_CONFIDENTIALITY_REQUIRED) and the password never leaves. Without
-// credentials the object is read anonymously. Trust anchors: libldap's (ldap.conf), or the PEM
+// credentials (ADsGetObject: the thread's own) the bind is SASL/GSSAPI with the thread's Kerberos
+// ticket (the credential cache of the identity the thread runs as; the service principal
+// "ldap/<host as the path names it>") where the server's root entry offers GSSAPI; without a
+// ticket that reaches the server the object is read anonymously, a ticket the server refuses is
+// the failure. Trust anchors: libldap's (ldap.conf), or the PEM
 // file of the environment setting LDAPTLS_CACERT read at each connection. A user that is no DN
 // ("NAME", "DOMAIN\NAME", "NAME@REALM") is looked up anonymously by sAMAccountName or
 // userPrincipalName over the TLS connection before the bind.

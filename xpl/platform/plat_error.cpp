@@ -65,6 +65,9 @@ constexpr PlatErrorText kPlatServiceErrorTexts[] = {
     {1207, "Cannot enumerate a noncontainer."},
     {1222, "The network is not present or not started."},
     {1326, "The user name or password is incorrect."},
+    // Accounts of another computer (plat_lsa).
+    {1210, "The format of the specified computer name is invalid."},
+    {1332, "No mapping between account names and security IDs was done."},
     {2250, "This network connection does not exist."},
     {2310, "This shared resource does not exist."},
 };

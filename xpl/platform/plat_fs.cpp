@@ -21,6 +21,7 @@
 #include <fstream>
 
 #include "xpl/platform/plat_error.h"
+#include "xpl/platform/plat_smb.h"
 
 namespace plat {
 
@@ -742,6 +743,18 @@ SysError volumeInfo(const std::string& path, VolumeInfo& out) {
 }
 
 SysError freeSpace(const std::string& path, FreeSpace& out) {
+  if (isSmbPath(path)) {
+    // A share's space is the server's answer: "//server/share" is no local path.
+    SysError error;
+    SmbContext* smb = SmbContext::forThread(error);
+    if (smb == nullptr) return SysError{"GetDiskFreeSpaceEx", error.code};
+    SmbSpace space;
+    if (SysError e = smb->space(path, space)) return SysError{"GetDiskFreeSpaceEx", e.code};
+    out.freeBytesToCaller = space.freeBytesToCaller;
+    out.totalBytes = space.totalBytes;
+    out.freeBytes = space.freeBytes;
+    return {};
+  }
   struct statvfs vfs;
   if (::statvfs(path.c_str(), &vfs) != 0) return sysErrorFromErrno("GetDiskFreeSpaceEx");
   uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;

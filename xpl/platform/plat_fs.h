@@ -12,7 +12,8 @@
 //     target (mode and times kept); DeleteFile → unlink; a shell shortcut → a symbolic link.
 //   SetFileTime → utimensat; the creation time cannot be set on Linux and is ignored.
 //   GetVolumeInformation → the statx mount id looked up in /proc/self/mountinfo;
-//     GetDiskFreeSpaceEx → statvfs. CoCreateGuid → getrandom (version 4 GUIDs).
+//     GetDiskFreeSpaceEx → statvfs (of a share "//server/share/...": its SMB context's answer).
+//   CoCreateGuid → getrandom (version 4 GUIDs).
 //
 // Names are bytes: the layer neither decodes nor cleans them; the caller turns them into text.
 // Times are nanoseconds since 1970 (UTC). Every failure is a SysError naming the Windows

@@ -198,6 +198,10 @@ bool isExecutableFile(const std::string& path) {
 }
 
 int programOutput(const std::vector<std::string>& argv, std::string& out, size_t maxBytes) {
+  return programOutput(argv, ProgramRun(), out, maxBytes);
+}
+
+int programOutput(const std::vector<std::string>& argv, const ProgramRun& run, std::string& out, size_t maxBytes) {
   out.clear();
   if (argv.empty()) return ENOENT;
   int fds[2];
@@ -208,7 +212,14 @@ int programOutput(const std::vector<std::string>& argv, std::string& out, size_t
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (run.withErrors) ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  else ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> envList;
+  if (run.environment != nullptr) {
+    for (const std::string& e : *run.environment) envList.push_back(const_cast<char*>(e.c_str()));
+    envList.push_back(nullptr);
+  }
+  char** const env = run.environment != nullptr ? envList.data() : environ;
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -219,8 +230,8 @@ int programOutput(const std::vector<std::string>& argv, std::string& out, size_t
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;
   const int rc = argv[0].find('/') == std::string::npos
-                     ? ::posix_spawnp(&child, list[0], &actions, &attr, list.data(), environ)
-                     : ::posix_spawn(&child, list[0], &actions, &attr, list.data(), environ);
+                     ? ::posix_spawnp(&child, list[0], &actions, &attr, list.data(), env)
+                     : ::posix_spawn(&child, list[0], &actions, &attr, list.data(), env);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);

@@ -59,6 +59,14 @@ bool isExecutableFile(const std::string& path);
 //! the errno of the start or -1 for another exit.
 int programOutput(const std::vector<std::string>& argv, std::string& out, size_t maxBytes = 4u << 20);
 
+struct ProgramRun {
+  const std::vector<std::string>* environment = nullptr;  //!< "NAME=value" texts; null: ours
+  bool withErrors = false;  //!< its standard error joins the output
+};
+//! programOutput with the child's environment and standard error chosen by `run`.
+int programOutput(const std::vector<std::string>& argv, const ProgramRun& run, std::string& out,
+                  size_t maxBytes = 4u << 20);
+
 //! Reaps `pid` in the background when it ends (a program the caller does not wait for).
 void reapInBackground(int64_t pid);
 

@@ -190,7 +190,10 @@ class NetFixtureProvider final : public NetProvider {
     for (const NetFixtureShare& s : shares) {
       if (!netSame(netServerName(s.server), netServerName(server))) continue;
       NetShare share = s.share;
-      if (level != 2) share.path.clear();
+      if (level != 2) {
+        share.path.clear();
+        share.serverPath.clear();
+      }
       out.push_back(share);
     }
     return 0;
@@ -263,6 +266,8 @@ bool netParseNumber(const std::string& text, uint32_t& out) {
   X(libnetapi_set_debuglevel) \
   X(NetShareEnum) \
   X(NetShareGetInfo) \
+  X(NetUserGetInfo) \
+  X(NetGroupGetUsers) \
   X(NetApiBufferFree)
 
 struct NetapiApi {
@@ -270,6 +275,8 @@ struct NetapiApi {
   QV_NETAPI_FUNCTIONS(QV_NETAPI_MEMBER)
 #undef QV_NETAPI_MEMBER
   struct libnetapi_ctx* ctx = nullptr;
+  bool credentialsGiven = false;
+  std::string user, password, domain;  //!< the credentials the context was given last
 };
 
 // libnetapi brings Samba's client libraries with it, as libsmbclient does: loaded at first use.
@@ -305,59 +312,26 @@ bool netapiRenew(NetapiApi& api) {
   return true;
 }
 
-struct NetCredentials {
-  std::string user, password, domain;
-};
-
-std::string netTrim(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos) return std::string();
-  const size_t b = s.find_last_not_of(" \t\r");
-  return s.substr(a, b - a + 1);
-}
-
-NetCredentials netCredentials() {
-  NetCredentials c;
-  c.user = getEnv("QV_SMB_USER").value_or("");
-  c.password = getEnv("QV_SMB_PASSWORD").value_or("");
-  c.domain = getEnv("QV_SMB_DOMAIN").value_or("");
-  if (!c.user.empty()) return c;
-  const std::string file = getEnv("QV_SMB_CREDENTIALS").value_or("");
-  if (file.empty()) return c;
-  std::ifstream in(file);
-  std::string line;
-  size_t lines = 0;
-  while (std::getline(in, line) && ++lines < 64) {
-    if (line.size() > kNetMaxNameBytes) continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = netLower(netTrim(line.substr(0, eq)));
-    const std::string value = netTrim(line.substr(eq + 1));
-    if (key == "username") c.user = value;
-    if (key == "password") c.password = value;
-    if (key == "domain") c.domain = value;
+//! The process's SMB credentials; a change drops the connections made with the old ones.
+void netapiSetCredentials(NetapiApi& api) {
+  const SmbCredentials c = smbCredentials();
+  if (!api.credentialsGiven || c.user != api.user || c.password != api.password || c.domain != api.domain) {
+    if (api.credentialsGiven) netapiRenew(api);
+    api.credentialsGiven = true;
+    api.user = c.user;
+    api.password = c.password;
+    api.domain = c.domain;
   }
-  // "DOMAIN\user" and "user%password" as Samba's tools read them.
-  const size_t pct = c.user.find('%');
-  if (pct != std::string::npos) {
-    c.password = c.user.substr(pct + 1);
-    c.user.resize(pct);
-  }
-  return c;
+  if (api.ctx == nullptr) return;
+  api.libnetapi_set_username(api.ctx, c.user.c_str());
+  api.libnetapi_set_password(api.ctx, c.password.c_str());
+  if (!c.domain.empty()) api.libnetapi_set_workgroup(api.ctx, c.domain.c_str());
 }
 
 class NetSambaProvider final : public NetProvider {
  public:
-  //! libsmbclient's context for the calling thread with the current credentials.
+  //! libsmbclient's context for the calling thread (it takes the process's SMB credentials).
   SmbContext* context(uint32_t& code) {
-    const NetCredentials c = netCredentials();
-    SmbSettings s = smbSettings();
-    if (!c.user.empty() && (s.user != c.user || s.password != c.password || s.workgroup != c.domain)) {
-      s.user = c.user;
-      s.password = c.password;
-      s.workgroup = c.domain;
-      setSmbSettings(s);
-    }
     SysError error;
     SmbContext* ctx = SmbContext::forThread(error);
     code = ctx == nullptr ? kNetErrorNoNetwork : 0;
@@ -440,13 +414,6 @@ class NetSambaProvider final : public NetProvider {
     }
   }
 
-  void setCredentials(const NetapiApi& api) {
-    const NetCredentials c = netCredentials();
-    api.libnetapi_set_username(api.ctx, c.user.c_str());
-    api.libnetapi_set_password(api.ctx, c.password.c_str());
-    if (!c.domain.empty()) api.libnetapi_set_workgroup(api.ctx, c.domain.c_str());
-  }
-
   static bool shareOf(const SHARE_INFO_2& info, NetShare& s, bool withPath) {
     const char* name = info.shi2_netname != nullptr ? info.shi2_netname : "";
     const char* remark = info.shi2_remark != nullptr ? info.shi2_remark : "";
@@ -457,7 +424,10 @@ class NetSambaProvider final : public NetProvider {
     s.name = name;
     s.type = info.shi2_type;
     s.remark = remark;
-    if (withPath) s.path = sambaSharePath(path);
+    if (withPath) {
+      s.serverPath = path;
+      s.path = sambaSharePath(path);
+    }
     return true;
   }
 
@@ -477,10 +447,11 @@ class NetSambaProvider final : public NetProvider {
 
   uint32_t shareEnumOnce(const std::string& server, int level, std::vector<NetShare>& out) {
     out.clear();
-    const NetapiApi* api = netapi();
+    NetapiApi* api = netapi();
     if (api != nullptr && api->ctx == nullptr) api = nullptr;
     if (api == nullptr) return kNetErrorNoNetwork;
-    setCredentials(*api);
+    netapiSetCredentials(*api);
+    if (api->ctx == nullptr) return kNetErrorNoNetwork;
     const std::string host = netServerName(server);
     uint32_t resume = 0;
     for (;;) {
@@ -517,10 +488,11 @@ class NetSambaProvider final : public NetProvider {
   }
 
   uint32_t shareInfoOnce(const std::string& server, const std::string& share, NetShare& out) {
-    const NetapiApi* api = netapi();
+    NetapiApi* api = netapi();
     if (api != nullptr && api->ctx == nullptr) api = nullptr;
     if (api == nullptr) return kNetErrorNoNetwork;
-    setCredentials(*api);
+    netapiSetCredentials(*api);
+    if (api->ctx == nullptr) return kNetErrorNoNetwork;
     const std::string host = netServerName(server);
     uint8_t* buffer = nullptr;
     const NET_API_STATUS status = api->NetShareGetInfo(host.c_str(), share.c_str(), 2, &buffer);
@@ -604,7 +576,10 @@ std::unique_ptr<NetProvider> makeFixtureNetProvider(const std::string& text, con
         return bad("expected \"share<TAB>\\\\server<TAB>name<TAB>type[<TAB>path[<TAB>remark]]\"");
       s.server = f[1];
       s.share.name = f[2];
-      if (f.size() > 4) s.share.path = sambaSharePath(f[4]);
+      if (f.size() > 4) {
+        s.share.serverPath = f[4];
+        s.share.path = sambaSharePath(f[4]);
+      }
       if (f.size() > 5) s.share.remark = f[5];
       p->shares.push_back(std::move(s));
     } else if (kind == "error") {
@@ -623,6 +598,80 @@ std::unique_ptr<NetProvider> makeFixtureNetProvider(const std::string& text, con
 }
 
 std::unique_ptr<NetProvider> makeSambaNetProvider() { return std::make_unique<NetSambaProvider>(); }
+
+bool netComputerHost(const std::string& server, std::string& host) {
+  size_t at = 0;
+  while (at < server.size() && (server[at] == '\\' || server[at] == '/')) ++at;
+  host = server.substr(at);
+  if (host.empty() || host.size() > 255 || host[0] == '-') return false;
+  for (unsigned char c : host)
+    if (c <= ' ' || c == '\\' || c == '/' || c == '%' || c == '"' || c == ';' || c == 0x7f) return false;
+  return true;
+}
+
+namespace {
+constexpr uint32_t kNetErrorInvalidComputer = 2351;
+constexpr uint32_t kNetErrorGroupNotFound = 2220;
+
+//! One libnetapi call with the process's credentials, once more on a fresh context when the
+//! first met a connection the server dropped. `call` answers a status and frees what it got.
+template <class Call>
+uint32_t netapiAccountCall(Call call) {
+  for (int attempt = 0;; ++attempt) {
+    NetapiApi* api = netapi();
+    if (api == nullptr || api->ctx == nullptr) return kNetErrorNoNetwork;
+    netapiSetCredentials(*api);
+    if (api->ctx == nullptr) return kNetErrorNoNetwork;
+    const uint32_t status = call(*api);
+    if (attempt > 0 || !netapiStale(status) || !netapiRenew(*api)) return status;
+  }
+}
+
+bool netapiName(const char* text, std::string& out) {
+  if (text == nullptr || ::strnlen(text, kNetMaxNameBytes + 1) > kNetMaxNameBytes) return false;
+  out = text;
+  return true;
+}
+}  // namespace
+
+uint32_t netUserFlags(const std::string& server, const std::string& user, uint32_t& flags) {
+  std::string host;
+  if (!netComputerHost(server, host)) return kNetErrorInvalidComputer;
+  return netapiAccountCall([&](NetapiApi& api) -> uint32_t {
+    uint8_t* buffer = nullptr;
+    const NET_API_STATUS status = api.NetUserGetInfo(host.c_str(), user.c_str(), 1, &buffer);
+    if (status == 0 && buffer != nullptr) flags = reinterpret_cast<const USER_INFO_1*>(buffer)->usri1_flags;
+    if (buffer != nullptr) api.NetApiBufferFree(buffer);
+    return status == 0 && buffer == nullptr ? kNetErrorInvalidData : static_cast<uint32_t>(status);
+  });
+}
+
+uint32_t netGroupUsers(const std::string& server, const std::string& group, std::vector<std::string>& names) {
+  std::string host;
+  if (!netComputerHost(server, host)) return kNetErrorInvalidComputer;
+  return netapiAccountCall([&](NetapiApi& api) -> uint32_t {
+    names.clear();
+    uint32_t resume = 0;
+    for (;;) {
+      uint8_t* buffer = nullptr;
+      uint32_t read = 0, total = 0;
+      const NET_API_STATUS status =
+          api.NetGroupGetUsers(host.c_str(), group.c_str(), 0, &buffer, 0xFFFFFFFFu, &read, &total, &resume);
+      bool ok = status == 0 || status == 234;
+      for (uint32_t i = 0; ok && buffer != nullptr && i < read; ++i) {
+        std::string name;
+        ok = netapiName(reinterpret_cast<const GROUP_USERS_INFO_0*>(buffer)[i].grui0_name, name);
+        if (ok) names.push_back(std::move(name));
+      }
+      if (buffer != nullptr) api.NetApiBufferFree(buffer);
+      // Samba answers an unknown group as an unknown name or no such group.
+      if (status == 1319 || status == 1332) return kNetErrorGroupNotFound;
+      if (status != 0 && status != 234) return static_cast<uint32_t>(status);
+      if (!ok) return kNetErrorInvalidData;
+      if (status == 0 || read == 0 || names.size() >= kNetMaxEntries) return 0;
+    }
+  });
+}
 
 std::mutex& netProviderLock() { return g_netLock; }
 

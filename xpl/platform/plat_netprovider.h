@@ -8,7 +8,7 @@
 //   browse); shares by libnetapi's NetShareEnum (levels 1 and 2) and NetShareGetInfo (2), the
 //   library loaded at the first use like libsmbclient; a connection check by opening the share
 //   (EACCES -> 5, logon failure -> 1326, no such share -> 67, unreachable -> 53). Samba gives
-//   share paths as "C:\x\y": they come out as "/x/y".
+//   share paths as "C:\x\y": they come out as "/x/y" (and as given in `serverPath`).
 // - Fixture: a text file named by the environment setting QV_NET_FIXTURE, one record a line,
 //   fields separated by tabs ("#" lines and empty lines are skipped):
 //     provider  <name>
@@ -18,9 +18,9 @@
 //     error     <operation> <remote name> <code>   operation: enum, shares, connect, info
 //   A line that does not read is refused with the file and line number.
 //
-// Credentials (Samba back-end): QV_SMB_USER / QV_SMB_PASSWORD / QV_SMB_DOMAIN, else a Samba
-// credentials file named by QV_SMB_CREDENTIALS ("username = ", "password = ", "domain = "
-// lines). Neither library is safe to call from two threads: every call holds one process lock.
+// Credentials (Samba back-end): those of every SMB connection of the process (`smbCredentials`,
+// plat_smb.h: the SMB settings, QV_SMB_USER / QV_SMB_PASSWORD / QV_SMB_DOMAIN, a credentials
+// file named by QV_SMB_CREDENTIALS). Neither library is safe to call from two threads: every call holds one process lock.
 // Names longer than kNetMaxNameBytes are refused (ERROR_INVALID_DATA), never cut.
 #pragma once
 #include <cstdint>
@@ -72,6 +72,7 @@ struct NetShare {
   uint32_t type = 0;
   std::string remark;
   std::string path;  //!< level 2 only
+  std::string serverPath;  //!< level 2 only: the path in the server's own form ("C:\\x\\y")
 };
 
 class NetProvider {
@@ -99,6 +100,19 @@ std::mutex& netProviderLock();
 //! A fixture provider over `text` (`name` names it in errors); null with the reason in `error`.
 std::unique_ptr<NetProvider> makeFixtureNetProvider(const std::string& text, const std::string& name, std::string& error);
 std::unique_ptr<NetProvider> makeSambaNetProvider();
+
+//! The host of a computer name "\\name" or "name"; false for a text that cannot name one (empty,
+//! longer than 255 bytes, starting with "-", holding blanks, control characters, a path
+//! separator, '%', '"' or ';'): such a name never reaches a resolver or a tool's command line.
+bool netComputerHost(const std::string& server, std::string& host);
+
+//! libnetapi's account calls on the computer `server` ("\\name" or "name") with the process's
+//! SMB credentials; each answers a Windows or NERR code (NERR_InvalidComputer 2351 for a name
+//! `netComputerHost` refuses). Callers hold netProviderLock().
+//! NetUserGetInfo level 1: the account flags (UF_ACCOUNTDISABLE 0x2, ...).
+uint32_t netUserFlags(const std::string& server, const std::string& user, uint32_t& flags);
+//! NetGroupGetUsers level 0: the names of the global group's members (NERR_GroupNotFound 2220).
+uint32_t netGroupUsers(const std::string& server, const std::string& group, std::vector<std::string>& names);
 
 //! "C:\x\y" as "/x/y"; other texts unchanged.
 std::string sambaSharePath(const std::string& windowsPath);

@@ -175,6 +175,20 @@ uint32_t systemdQuery(const std::string& name, ServiceStatus& status);
 uint32_t systemdStart(const std::string& name);
 uint32_t systemdStop(const std::string& name, ServiceStatus& status);
 uint32_t systemdDelete(const std::string& name);
+// ---- Another computer's services: its system manager through `systemctl --host` ---------------
+// systemctl reaches the computer over SSH (ssh and the remote's systemd-stdio-bridge); the
+// calling user's ssh configuration chooses the account, keys and known hosts. `host` is what
+// systemctl takes ("[user@]name[:port]"; netComputerHost's rules, plat_netprovider.h). Answers
+// as the local calls, and RPC_S_SERVER_UNAVAILABLE (1722) when the computer's manager cannot be
+// reached. Pause and continue have no systemd form (ERROR_INVALID_SERVICE_CONTROL, 1052).
+
+//! Whether the computer's manager answers (OpenSCManager).
+uint32_t remoteServiceConnect(const std::string& host);
+uint32_t remoteServiceOpen(const std::string& host, const std::string& name);
+uint32_t remoteServiceQuery(const std::string& host, const std::string& name, ServiceStatus& status);
+uint32_t remoteServiceStart(const std::string& host, const std::string& name);
+uint32_t remoteServiceControl(const std::string& host, const std::string& name, uint32_t control, ServiceStatus& status);
+
 //! At the dispatch: takes NOTIFY_SOCKET (false without one: not started by systemd).
 bool systemdBeginDispatch();
 void systemdEndDispatch();

@@ -1,6 +1,7 @@
 // xpl/platform/plat_service_systemd.cpp — the systemd back-end of the service layer (see
 // plat_service.h): unit files, systemctl, sd_notify and the states of `systemctl show`.
 #include "xpl/platform/plat_service.h"
+#include "xpl/platform/plat_netprovider.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -88,12 +89,14 @@ struct PlatSystemctlRun {
   std::string output;  //!< standard output, at most kPlatSystemdMaxOutputBytes
 };
 
-//! Runs systemctl with `args` (no shell), waits for it and collects its standard output.
-PlatSystemctlRun platSystemctl(std::vector<std::string> args) {
+//! Runs systemctl with `args` (no shell), waits for it and collects its standard output; with a
+//! `host`, on that computer's system manager.
+PlatSystemctlRun platSystemctl(std::vector<std::string> args, const std::string* host = nullptr) {
   PlatSystemctlRun run;
   const std::string program = platSystemdSetting(kSystemctlVariable, kPlatSystemdDefaultSystemctl);
   std::vector<std::string> words{program};
-  if (platSystemdSetting(kSystemdScopeVariable, "system") == "user") words.push_back("--user");
+  if (host != nullptr) words.insert(words.end(), {"--host", *host});
+  else if (platSystemdSetting(kSystemdScopeVariable, "system") == "user") words.push_back("--user");
   for (std::string& a : args) words.push_back(std::move(a));
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -321,6 +324,58 @@ bool systemdNotify(const std::string& text) {
   } while (sent < 0 && errno == EINTR);
   ::close(fd);
   return sent == static_cast<ssize_t>(text.size());
+}
+
+// ---- Another computer ---------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kPlatRemoteUnavailable = 1722;      // RPC_S_SERVER_UNAVAILABLE
+constexpr uint32_t kPlatInvalidServiceControl = 1052;  // ERROR_INVALID_SERVICE_CONTROL
+
+bool platRemoteHost(const std::string& given, std::string& host) { return netComputerHost(given, host); }
+}  // namespace
+
+uint32_t remoteServiceConnect(const std::string& given) {
+  std::string host;
+  if (!platRemoteHost(given, host)) return kPlatRemoteUnavailable;
+  const PlatSystemctlRun run = platSystemctl({"show", "-p", "Version"}, &host);
+  return run.exitCode == 0 && run.output.rfind("Version=", 0) == 0 ? 0 : kPlatRemoteUnavailable;
+}
+
+uint32_t remoteServiceQuery(const std::string& given, const std::string& name, ServiceStatus& status) {
+  std::string host;
+  if (!platRemoteHost(given, host)) return kPlatRemoteUnavailable;
+  if (!platSystemdNameOk(name)) return kErrorInvalidName;
+  const PlatSystemctlRun run =
+      platSystemctl({"show", "-p", "LoadState,ActiveState,SubState,MainPID,StatusText,ExecMainStatus", platSystemdUnitName(name)}, &host);
+  if (run.exitCode != 0) return kPlatRemoteUnavailable;
+  return systemdStateOf(run.output, status);
+}
+
+uint32_t remoteServiceOpen(const std::string& host, const std::string& name) {
+  ServiceStatus status;
+  return remoteServiceQuery(host, name, status);
+}
+
+uint32_t remoteServiceStart(const std::string& given, const std::string& name) {
+  ServiceStatus status;
+  if (uint32_t error = remoteServiceQuery(given, name, status)) return error;
+  if (status.state != kServiceStopped) return kErrorServiceAlreadyRunning;
+  std::string host;
+  platRemoteHost(given, host);
+  if (platSystemctl({"start", platSystemdUnitName(name)}, &host).exitCode != 0) return kErrorServiceRequestTimeout;
+  return 0;
+}
+
+uint32_t remoteServiceControl(const std::string& given, const std::string& name, uint32_t control, ServiceStatus& status) {
+  if (uint32_t error = remoteServiceQuery(given, name, status)) return error;
+  if (control == kServiceControlInterrogate) return 0;
+  if (control != kServiceControlStop) return kPlatInvalidServiceControl;
+  if (status.state == kServiceStopped) return kErrorServiceNotActive;
+  std::string host;
+  platRemoteHost(given, host);
+  if (platSystemctl({"stop", platSystemdUnitName(name)}, &host).exitCode != 0) return kErrorServiceRequestTimeout;
+  return remoteServiceQuery(given, name, status);
 }
 
 }  // namespace plat

@@ -7,13 +7,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+
+#include <strings.h>
 
 #include <dlfcn.h>
 #include <libsmbclient.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_error.h"
 
 namespace plat {
@@ -134,6 +138,79 @@ void setSmbSettings(const SmbSettings& settings) {
   ++g_smbGeneration;
 }
 
+namespace {
+constexpr size_t kSmbMaxCredentialLine = 1024;
+constexpr size_t kSmbMaxCredentialLines = 64;
+
+std::string smbTrim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return std::string();
+  const size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+//! A credentials file is read again only when its name, size or time changes.
+struct SmbCredentialsFile {
+  std::mutex lock;
+  std::string path;
+  int64_t size = -1, modifiedNs = -1;
+  SmbCredentials credentials;
+};
+
+SmbCredentials smbReadCredentialsFile(const std::string& path) {
+  static SmbCredentialsFile cache;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const int64_t modified = smbNs(st.st_mtim);
+  std::lock_guard<std::mutex> guard(cache.lock);
+  if (cache.path == path && cache.size == st.st_size && cache.modifiedNs == modified) return cache.credentials;
+  SmbCredentials c;
+  std::ifstream in(path);
+  std::string line;
+  size_t lines = 0;
+  while (lines++ < kSmbMaxCredentialLines && std::getline(in, line)) {
+    if (line.size() > kSmbMaxCredentialLine) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = smbTrim(line.substr(0, eq));
+    const std::string value = smbTrim(line.substr(eq + 1));
+    if (::strcasecmp(key.c_str(), "username") == 0) c.user = value;
+    if (::strcasecmp(key.c_str(), "password") == 0) c.password = value;
+    if (::strcasecmp(key.c_str(), "domain") == 0) c.domain = value;
+  }
+  cache.path = path;
+  cache.size = st.st_size;
+  cache.modifiedNs = modified;
+  cache.credentials = c;
+  return c;
+}
+}  // namespace
+
+SmbCredentials smbCredentials() {
+  SmbCredentials c;
+  {
+    std::lock_guard<std::mutex> guard(g_smbSettingsLock);
+    c.user = g_smbSettings.user;
+    c.password = g_smbSettings.password;
+    c.domain = g_smbSettings.workgroup;
+  }
+  if (!c.user.empty()) return c;
+  c.user = getEnv("QV_SMB_USER").value_or("");
+  if (!c.user.empty()) {
+    c.password = getEnv("QV_SMB_PASSWORD").value_or("");
+    c.domain = getEnv("QV_SMB_DOMAIN").value_or("");
+  } else if (const std::string file = getEnv("QV_SMB_CREDENTIALS").value_or(""); !file.empty()) {
+    c = smbReadCredentialsFile(file);
+  }
+  // "user%password" as Samba's tools read it.
+  const size_t pct = c.user.find('%');
+  if (pct != std::string::npos) {
+    c.password = c.user.substr(pct + 1);
+    c.user.resize(pct);
+  }
+  return c;
+}
+
 bool isSmbPath(const std::string& path) {
   return path.size() >= 3 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\') &&
          path[2] != '/' && path[2] != '\\';
@@ -215,7 +292,15 @@ SmbContext* SmbContext::forThread(SysError& error) {
     settings = g_smbSettings;
     generation = g_smbGeneration;
   }
-  if (t_smbContext && t_smbContext->m_impl->generation == generation) return t_smbContext.get();
+  const SmbCredentials credentials = smbCredentials();
+  settings.user = credentials.user;
+  settings.password = credentials.password;
+  if (!credentials.domain.empty()) settings.workgroup = credentials.domain;
+  if (t_smbContext && t_smbContext->m_impl->generation == generation) {
+    const SmbSettings& had = t_smbContext->m_impl->settings;
+    if (had.user == settings.user && had.password == settings.password && had.workgroup == settings.workgroup)
+      return t_smbContext.get();
+  }
   t_smbContext.reset();
   if (smbcApiOrNull() == nullptr) {
     error = SysError{"WNetAddConnection2", winErrorFromErrno(ENOSYS)};

@@ -16,8 +16,9 @@
 // Paths are given in the scan's form "//server/share/dir/file" (a "\" counts as a separator
 // too). One context per thread (`SmbContext::forThread`): libsmbclient contexts are not safe to
 // share between threads, and each keeps its own server connections. The context takes the port,
-// user, password and workgroup of the process-wide settings when it is created; a thread whose
-// settings changed since gets a new context at its next call.
+// user, password and workgroup of the process-wide settings (the user of `smbCredentials`)
+// when it is created; a thread whose settings or credentials changed since gets a new context at
+// its next call.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,16 @@ struct SmbSettings {
 //! The settings new contexts take.
 SmbSettings smbSettings();
 void setSmbSettings(const SmbSettings& settings);
+
+struct SmbCredentials {
+  std::string user, password, domain;
+};
+//! The credentials every SMB connection of the process uses (contexts, share listings, file
+//! system queries, walks): the settings' user when one is set, else QV_SMB_USER /
+//! QV_SMB_PASSWORD / QV_SMB_DOMAIN, else a Samba credentials file named by QV_SMB_CREDENTIALS
+//! ("username = ", "password = ", "domain = " lines; "user%password" as Samba's tools read it).
+//! An empty user: libsmbclient's default, the effective user.
+SmbCredentials smbCredentials();
 
 //! True for a path of the scan's UNC form ("//x/..." or "\\x\...").
 bool isSmbPath(const std::string& path);

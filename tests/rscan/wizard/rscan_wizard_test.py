@@ -767,10 +767,25 @@ def smbd_start(workdir, shares):
     log = open(os.path.join(t, "log", "smbd.out"), "w")
     proc = subprocess.Popen([smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf],
                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    proc.qv_conf = conf
     if not wait_for(lambda: listening(port), 30):
         smbd_stop(proc)
         return None
     return proc, port, user, password, client
+
+
+def pids_naming(marker):
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if marker.encode() in f.read():
+                    out.append(int(name))
+        except OSError:
+            pass
+    return out
 
 
 def smbd_stop(proc):
@@ -783,6 +798,18 @@ def smbd_stop(proc):
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+    # samba-dcerpcd and its rpcd_* workers leave smbd's group for a session of their own; they
+    # name this server's smb.conf.
+    for _ in range(500):
+        left = pids_naming(proc.qv_conf)
+        if not left:
+            break
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.02)
 
 
 def qvserver_start(workdir):
@@ -838,9 +865,11 @@ if n == 1800:
 """
 
 
-def case_main_road():
+def case_main_road(via_environment=False):
     # A selected package of two shares: scanned at start over SMB, both files reach qvserver and
     # are deleted here, sqlite3 reads their reports; the memo shows execute, done, upload.
+    # `via_environment`: the password-protected shares' credentials come only from QV_SMB_USER
+    # and QV_SMB_PASSWORD, as a user gives them, with no network search before the scan.
     work = new_home()
     home = os.path.join(work, "home")
     os.makedirs(home)
@@ -865,7 +894,11 @@ def case_main_road():
                         '<package name="Road" selected="1"><os>Windows</os><ds>WinNT</ds><users>1</users>'
                         '<device>one</device><device>two</device><target><![CDATA[\n127.0.0.1\n]]></target></package>\n'
                         '</scanConfiguration>\n' % qport)
-        stdout, out = run(home, ROAD_PROBE, env_extra={"PROBE_SMB": "%d|%s|%s|%s" % (port, user, password, client)}, timeout=240)
+        if via_environment:
+            env = {"PROBE_SMB": "%d|||%s" % (port, client), "QV_SMB_USER": user, "QV_SMB_PASSWORD": password}
+        else:
+            env = {"PROBE_SMB": "%d|%s|%s|%s" % (port, user, password, client)}
+        stdout, out = run(home, ROAD_PROBE, env_extra=env, timeout=240)
         check(out.get("first_state") == "run_jobs", "a selected package starts on the status page: %r" % out.get("first_state"))
         check(out.get("header") == "Scans Complete", "Scans Complete: %r" % out)
         check("stuck_memo" not in out, "the road ended: %r" % out)
@@ -902,6 +935,10 @@ def case_main_road():
             qvserver_stop(server)
         smbd_stop(proc)
 
+
+
+def case_protected_shares_credentials_from_environment():
+    case_main_road(via_environment=True)
 
 
 # Three pages of the probe's own drive the state machine: Next goes on, "Jump" makes page_b hand
@@ -1094,6 +1131,45 @@ elif global_get('probe_stage', 0) == 1:
 
 
 
+def case_this_computers_drive_shares():
+    # On this computer "?$" means its local drives: the drive list's mount points (here two
+    # folders the probe names as the drive list) stand for C$ and D$ and are scanned as they are;
+    # the listed Samba "C$" gives way to them, other shares stay. The share list is a fixture.
+    home = new_home()
+    roots = []
+    for name, files in (("d1", ("a.txt",)), ("d2", ("b.txt", "c.txt"))):
+        root = os.path.join(home, name)
+        os.makedirs(root)
+        for f in files:
+            with open(os.path.join(root, f), "w") as out:
+                out.write("x")
+        roots.append(root + "/")
+    host = socket.gethostname().split(".")[0]
+    fixture = os.path.join(home, "net.txt")
+    with open(fixture, "w") as f:
+        f.write("provider\tMicrosoft Windows Network\nworkgroup\tMicrosoft Windows Network\tWG\n"
+                "server\tWG\t\\\\%s\nshare\t\\\\%s\tdata\t0\nshare\t\\\\%s\tC$\t0\n" % (host, host, host))
+    script = """[probe.step]
+import common
+n = global_execute('inc', 'probe_n')
+if n == 3:
+    global_set('drives', %(roots)r)
+    exec 'import thread_scan'
+    global_execute('list_append', 'probe_out', 'wild=' + repr(thread_scan.windows_devices({'devices': ['*']}, hostos('name'))))
+    global_set('current_state', 'run_jobs')
+    common.queue_if_idle({'name': 'Here', 'os': 'Windows', 'devices': ['?$'], 'targets': [hostos('name')]})
+if n > 3 and global_get('TopHeader', '') == 'Scans Complete':
+    global_execute('list_append', 'probe_out', 'memo=' + join(split(application('GetText', 'Status_M1'), '\\r\\n'), '|'))
+    global_set('probe_done', 1)
+""" % {"roots": roots}
+    stdout, out = run(home, script, env_extra={"QV_NET_FIXTURE": fixture}, timeout=180)
+    check(out.get("wild") == "['C$', 'D$', 'data']", "drive shares from the drive list, then the others: %r" % out.get("wild"))
+    lines = memo_lines(out)
+    for root in roots:
+        check(sum(1 for l in lines if "completed the scan of %s" % root in l) == 1, "%s scanned: %r" % (root, lines))
+    check(not [l for l in lines if "internal exception" in l], "no failure: %r" % lines)
+
+
 def case_device_lists():
     # Share patterns: "*" and "C$" list the shares and take C$ twice, in sorted order; plain
     # names are taken as they are.
@@ -1130,7 +1206,11 @@ global_set('probe_done', 1)
 
 
 
-CASES = [case_device_lists, case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+CASES = [case_device_lists, case_this_computers_drive_shares, case_scan_jobs, case_state_machine, case_progress_wave_and_blink, case_unsupported_workstation, case_main_road, case_protected_shares_credentials_from_environment, case_event_log, case_slow_file, case_upload_star_and_fixture, case_upload_redirect_url, case_upload_pause, case_upload_kept, case_upload_undecided, case_upload_proxy, case_sweep, case_first_page, case_xml_save_exact, case_xml_read_edges, case_xml_hostile, case_xml_unparsable_kept]
+
+# RSCAN_WIZARD_CASES="name,name": only those cases (by function name).
+if os.environ.get("RSCAN_WIZARD_CASES"):
+    CASES = [c for c in CASES if c.__name__ in os.environ["RSCAN_WIZARD_CASES"].split(",")]
 
 try:
     for case in CASES:

@@ -17,6 +17,7 @@
 #include "xpl/epa/epa_lifecycle.h"
 #include "xpl/epa/epa_program.h"
 #include "xpl/platform/plat_ads.h"
+#include "tests/support/qv_kdc.h"
 #include "xpl/platform/plat_env.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -352,6 +353,77 @@ TEST_F(AxoNtAds, TheTranslatorsFailuresNameTheirStep) {
     }() + "except RuntimeError, e:\n    print msg(e)\n");
     EXPECT_EQ(out, c.expected + "\n") << c.name;
   }
+}
+
+//! ADsGetObject with the thread's own credentials against a slapd of a realm the test makes:
+//! its Kerberos ticket by SASL/GSSAPI once kinit has run, anonymous before.
+class AxoNtAdsKerberos : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    EPA_LifeCycle_Testing_Reset();
+    XPK_Testing_ResetProcessState();
+    std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
+    for (EPA_LifeCycleRegistrar r : {AXO_ADS_NameTranslator_Register, AXO_COM_Register, AXO_COM_ENUMVariant_Register,
+                                     AXO_NT_ADS_Register})
+      modules.push_back(r);
+    EPA_Program_Start(modules.data(), modules.size());
+    s_realm = new qvtest::KdcRealm();
+    if (!s_realm->ok()) return;
+    const std::string keytab = s_realm->file("ldap.keytab");
+    if (!s_realm->addPrincipal("ann", "ann-kerberos") || !s_realm->addService("ldap/localhost", keytab)) {
+      s_why = "the principals could not be made: " + s_realm->log();
+      return;
+    }
+    // slapd finds its key through the environment it starts with.
+    plat::setEnv("KRB5_KTNAME", keytab);
+    qvtest::SlapdOptions options;
+    options.ldif = adsFixture().substr(0, adsFixture().find("dn: ou=many"));
+    options.tls = false;
+    options.debugLevel = 256;
+    options.extraConfig = std::string("sasl-host localhost\nsasl-realm ") + qvtest::KdcRealm::realm() +
+                          "\nauthz-regexp \"uid=([^,]*),(cn=qv.test,)?cn=gssapi,cn=auth\" "
+                          "\"ldap:///dc=example,dc=test??sub?(sAMAccountName=$1)\"\n";
+    s_server = new qvtest::SlapdServer(options);
+    plat::setEnv("KRB5_KTNAME", std::nullopt);
+  }
+  static void TearDownTestSuite() {
+    delete s_server;
+    delete s_realm;
+    s_server = nullptr;
+    s_realm = nullptr;
+    EPA_Program_Stop();
+    XPK_Testing_ResetProcessState();
+    EPA_LifeCycle_Testing_Reset();
+  }
+  void SetUp() override {
+    QV_REQUIRE_SERVER();
+    if (!s_realm->ok()) GTEST_SKIP() << s_realm->skipReason();
+    ASSERT_TRUE(s_why.empty()) << s_why;
+    if (!s_server->ok()) GTEST_SKIP() << s_server->skipReason();
+  }
+  static qvtest::KdcRealm* s_realm;
+  static qvtest::SlapdServer* s_server;
+  static std::string s_why;
+};
+qvtest::KdcRealm* AxoNtAdsKerberos::s_realm = nullptr;
+qvtest::SlapdServer* AxoNtAdsKerberos::s_server = nullptr;
+std::string AxoNtAdsKerberos::s_why;
+
+TEST_F(AxoNtAdsKerberos, TheThreadsTicketBindsByGssapi) {
+  // Only the entry itself reads its userPassword (the harness's rule): the anonymous read misses it.
+  const std::string read = "o = axo.nt.ads.get('LDAP://localhost:" + std::to_string(s_server->port()) + "/" + kAnn +
+                           "')\nprint o['cn']\ntry:\n    print o.Get('userPassword')\nexcept RuntimeError, e:\n"
+                           "    print 'hidden'\n";
+  s_realm->kdestroy();
+  EXPECT_EQ(adsOk(read), "Ann One\nhidden\n");
+  EXPECT_EQ(s_server->slapdLog().find("mech=GSSAPI"), std::string::npos);
+  ASSERT_TRUE(s_realm->kinit("ann", "ann-kerberos")) << s_realm->log();
+  EXPECT_EQ(adsOk(read), "Ann One\n[97, 110, 110, 45, 115, 101, 99, 114, 101, 116]\n");  // "ann-secret"
+  // The oracle: slapd's own log of the bind, as the mapped entry.
+  const std::string log = s_server->slapdLog();
+  EXPECT_NE(log.find("mech=GSSAPI"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_NE(log.find("dn=\"cn=ann one,ou=people,dc=example,dc=test\""), std::string::npos);
+  s_realm->kdestroy();
 }
 
 }  // namespace

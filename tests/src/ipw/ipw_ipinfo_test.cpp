@@ -42,7 +42,7 @@ TEST_F(IpwIPInfo, MemberTableAndScriptSurface) {
                     "i.ServiceName = 'http'\nprint i.ServicePort, i.ServiceProtocol\n"
                     "i.ServicePort = 4294967318\nprint i.ServiceName, i.ServicePort\n"),
             "getmac requires 1 arguments, 0 given\n"
-            "701 701 701\n"
+            "703 703 703\n"
             "99\n"
             "Property 'AdapterCount' not found, or is read only.\n"
             "127.0.0.1\n"

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include "netkit/nk_ldaps.h"
@@ -417,6 +418,101 @@ TEST_F(IpwLdaps, LdapsAndStartTlsTrustOnlyTheirAnchors) {
     EXPECT_EQ(out, c.expected == "0" ? "0\n1 1\n" : c.expected + "\n") << c.name;
   }
   (void)plainPort;
+}
+
+TEST_F(IpwLdaps, BindsThroughTheFirewallKindsOfTheTransport) {
+  if (!ipwtest::HaveProgram("tinyproxy") || !ipwtest::HaveProgram("microsocks")) GTEST_SKIP() << "tinyproxy or microsocks is missing";
+  qvtest::TempDir dir;
+  const int proxy = ipwtest::FreePort(), socks = ipwtest::FreePort();
+  std::ofstream(dir.file("tinyproxy.conf")) << "Port " << proxy << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                             << "MaxClients 10\nLogLevel Info\nLogFile \"" << dir.file("tinyproxy.log") << "\"\n";
+  ipwtest::Peer tinyproxy({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")});
+  ipwtest::Peer microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks)});
+  ASSERT_TRUE(tinyproxy.waitForPort(proxy));
+  ASSERT_TRUE(microsocks.waitForPort(socks));
+  const std::string tls = "l.ServerPort = " + std::to_string(s_server->tlsPort()) + "\nl.SSLStartMode = 1\nl.Config('SSLCAFile=" +
+                          s_server->caFile() + "')\n";
+  struct Case {
+    std::string name, settings, expected;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT", "l.FirewallType = 1\nl.FirewallPort = " + std::to_string(proxy) + "\n", "0 1"},
+      {"SOCKS5", "l.FirewallType = 3\nl.FirewallPort = " + std::to_string(socks) + "\n", "0 1"},
+      {"SOCKS4", "l.FirewallType = 2\nl.FirewallPort = " + std::to_string(socks) + "\n", "308 0"},  // microsocks speaks 5 only
+      {"ldaps inside SOCKS5", tls + "l.FirewallType = 3\nl.FirewallPort = " + std::to_string(socks) + "\n", "0 1"},
+      {"StartTLS inside HTTP CONNECT", "l.SSLStartMode = 2\nl.Config('SSLCAFile=" + s_server->caFile() + "')\nl.FirewallType = 1\nl.FirewallPort = " +
+                                           std::to_string(proxy) + "\n", "0 1"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Run("l.FirewallHost = '127.0.0.1'\n" + c.settings +
+                                "l.DN = 'uid=u1,ou=people,dc=example,dc=test'\nl.Password = 'pw-one'\nprint l.Bind(), l.Connected\n");
+    EXPECT_EQ(out, c.expected + "\n") << c.name;
+  }
+  // The tunnels went through the proxy, to the server's own ports.
+  const std::string log = ipwtest::ReadFile(dir.file("tinyproxy.log"));
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(s_server->port())), std::string::npos) << log;
+  // No firewall where the setting points: the tunnel's failure, before the server sees anything.
+  microsocks.stop();
+  EXPECT_EQ(Run("l.FirewallType = 3\nl.FirewallHost = '127.0.0.1'\nl.FirewallPort = " + std::to_string(socks) +
+                "\nprint l.Bind(), l.Connected\n"),
+            "308 0\n");
+}
+
+TEST(IpwLdapsClientCertificate, ASlapdThatDemandsOnePresentsItsCertificate) {
+  QV_REQUIRE_SERVER();
+  EPA_LifeCycle_Testing_Reset();
+  XPK_Testing_ResetProcessState();
+  std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
+  modules.push_back(IPW_Install);
+  modules.push_back(IPW_LDAPS_Register);
+  EPA_Program_Start(modules.data(), modules.size());
+  {
+    qvtest::SlapdOptions options;
+    options.ldif = kPeople;
+    options.requireClientCertificate = true;
+    qvtest::SlapdServer server(options);
+    if (!server.ok()) {
+      ipwtest::StopProgram();
+      EPA_LifeCycle_Testing_Reset();
+      GTEST_SKIP() << server.skipReason();
+    }
+    qvtest::TempDir dir;
+    const std::string store = dir.file("client-store.pem");
+    std::ofstream(store) << ipwtest::ReadFile(server.clientCertFile()) << ipwtest::ReadFile(server.clientKeyFile());
+    // The oracle: OpenLDAP's own client with the same certificate, and without it.
+    const std::string whoami = "LDAPCONF=/dev/null LDAPRC=/dev/null LDAPTLS_CACERT=" + server.caFile() +
+                               " /usr/bin/ldapwhoami -x -H " + server.tlsUri() + " -D uid=u1,ou=people,dc=example,dc=test -w pw-one";
+    EXPECT_EQ(ipwtest::Shell(whoami + " 2>/dev/null"), "");
+    EXPECT_EQ(ipwtest::Shell("LDAPTLS_CERT=" + server.clientCertFile() + " LDAPTLS_KEY=" + server.clientKeyFile() + " " + whoami),
+              "dn:uid=u1,ou=people,dc=example,dc=test\n");
+    const std::string head = "import ipw.ldaps\nl = ipw.ldaps.create()\nl.ServerName = '127.0.0.1'\nl.ServerPort = " +
+                             std::to_string(server.tlsPort()) + "\nl.Timeout = 30\nl.SSLStartMode = 1\nl.Config('SSLCAFile=" +
+                             server.caFile() + "')\nl.DN = 'uid=u1,ou=people,dc=example,dc=test'\nl.Password = 'pw-one'\n";
+    const std::string pem = ipwtest::Replace(ipwtest::ReadFile(store), "\n", "\\n");
+    struct Case {
+      std::string name, settings, expected;
+    };
+    const std::vector<Case> cases = {
+        {"none", "", "not 0"},
+        {"a PEM file", "l.SSLCertStoreType = 6\nl.SetSSLCertStore('" + store + "', " + std::to_string(store.size()) + ")\n", "0 1"},
+        {"a PEM file, the subject named", "l.SSLCertStoreType = 6\nl.SetSSLCertStore('" + store + "', " + std::to_string(store.size()) +
+                                              ")\nl.SSLCertSubject = 'qv test client'\n", "0 1"},
+        {"the encoded certificate with its key", "c = '" + pem + "'\nl.SetSSLCertEncoded(c, len(c))\n", "0 1"},
+        {"another subject", "l.SSLCertStoreType = 6\nl.SetSSLCertStore('" + store + "', " + std::to_string(store.size()) +
+                                ")\nl.SSLCertSubject = 'someone else'\n", "314 0"},
+        {"a store that cannot be read", "l.SSLCertStoreType = 6\nl.SetSSLCertStore('" + dir.file("none.pem") + "', " +
+                                            std::to_string(dir.file("none.pem").size()) + ")\n", "314 0"},
+    };
+    for (const Case& c : cases) {
+      const std::string out = ipwtest::RunOk(head + c.settings + "r = l.Bind()\nif r <> 0 and '" + c.expected +
+                                             "' == 'not 0':\n    print 'not 0'\nelse:\n    print r, l.Connected\n");
+      EXPECT_EQ(out, c.expected + "\n") << c.name;
+    }
+    // Nothing of the certificate stays on disk.
+    EXPECT_EQ(ipwtest::Shell("ls -d ${TMPDIR:-/tmp}/qv-ldap-* 2>/dev/null | wc -l"), "0\n");
+  }
+  ipwtest::StopProgram();
+  EPA_LifeCycle_Testing_Reset();
 }
 
 }  // namespace

@@ -165,8 +165,8 @@ TEST_F(AxoNtAccounts, LookupSidOfWellKnownAndUnixAccounts) {
       "print r.lookupsid('S-1-22-1-0')\n"
       "print r.lookupsid('s-1-22-2-0')\n"
       "print r.lookupsid('S-1-5-21-1-2-3-500', no_exception=0)\n"
-      "print r.lookupsid('S-1-22-1-0', machine='elsewhere', no_exception=1)\n"
-      "for sid, machine in [('S-1-5-21-1-2-3-500', ''), ('S-1-22-1-0', 'elsewhere')]:\n"
+      "print r.lookupsid('S-1-22-1-0', machine='no where', no_exception=1)\n"
+      "for sid, machine in [('S-1-5-21-1-2-3-500', ''), ('S-1-22-1-0', 'no where')]:\n"
       "    try:\n"
       "        r.lookupsid(sid, machine=machine)\n"
       "    except Exception, e:\n"
@@ -202,18 +202,18 @@ TEST_F(AxoNtAccounts, LookupNameAnswersTheSidOrNothing) {
       "print r.lookupname('OTHERDOMAIN\\\\" + rootName + "')\n"
       "print r.lookupname('')\n"
       "try:\n"
-      "    r.lookupname('root', machine='elsewhere')\n"
+      "    r.lookupname('root', machine='no where')\n"
       "except Exception, e:\n"
       "    print msg(e).split(' ')[0]\n");
   EXPECT_EQ(out, acctQ("('" + host + "', 'S-1-22-1-0', 'User')\n('" + host + "', 'S-1-22-1-0', 'User')\n"
-                 "('BUILTIN', 'S-1-5-32-544', 'Alias')\n('', 'S-1-1-0', 'Group')\n()\n()\n()\nLookupAccountName\n"));
+                 "('BUILTIN', 'S-1-5-32-544', 'Alias')\n('', 'S-1-1-0', 'Group')\n()\n()\n()\nLookupAccountSid\n"));
 }
 
 TEST_F(AxoNtAccounts, GroupMembersFailuresNameTheirCause) {
   QV_REQUIRE_SERVER();
   const std::string out = acctRun(
       "r = axo.nt.resolver.create()\n"
-      "for group, server in [('no_such_group_qv', ''), ('root', '\\\\\\\\elsewhere')]:\n"
+      "for group, server in [('no_such_group_qv', ''), ('root', '\\\\\\\\no where')]:\n"
       "    try:\n"
       "        print r.resolveglobalgroupmembers(group, server=server)\n"
       "    except Exception, e:\n"

@@ -1,0 +1,359 @@
+// netkit/nk_dhcp.cpp — DHCP leases from the clients' files, release and renewal by dhclient.
+#include "netkit/nk_dhcp.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "netkit/nk_component.h"
+
+extern char** environ;
+
+namespace netkit {
+namespace {
+
+constexpr size_t kDhcpMaxFile = 1u << 20;
+constexpr size_t kDhcpMaxArguments = 64;
+constexpr int kDhcpClientSeconds = 60;
+constexpr const char* kDhclientPaths[] = {"/sbin/dhclient", "/usr/sbin/dhclient"};
+
+bool dhcpRead(const std::string& path, std::string& text, int64_t* modified = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (modified != nullptr) *modified = static_cast<int64_t>(st.st_mtime);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.clear();
+  char chunk[16384];
+  while (text.size() < kDhcpMaxFile && (in.read(chunk, sizeof chunk) || in.gcount() > 0))
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  if (text.size() > kDhcpMaxFile) text.resize(kDhcpMaxFile);
+  return true;
+}
+
+std::string dhcpTrim(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+std::string dhcpUnquote(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+bool dhcpNumber(const std::string& text, int64_t& out) {
+  if (text.empty() || text.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+//! dhclient's time: "W YYYY/MM/DD HH:MM:SS" in UTC, or "epoch N"; "never" is no time.
+bool dhcpTime(const std::string& value, int64_t& out) {
+  std::istringstream in(value);
+  std::string first, date, clock;
+  in >> first >> date >> clock;
+  if (first == "epoch") return dhcpNumber(date, out);
+  struct tm t {};
+  if (date.size() != 10 || clock.size() != 8 ||
+      std::sscanf((date + " " + clock).c_str(), "%4d/%2d/%2d %2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                  &t.tm_min, &t.tm_sec) != 6)
+    return false;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  out = static_cast<int64_t>(::timegm(&t));
+  return out > 0;
+}
+
+std::string dhcpBase(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool dhcpEndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<std::string> dhcpFolder(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.' && out.size() < 4096) out.push_back(folder + "/" + e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+//! The value following `flag` in an argv ("-lf FILE"), or "".
+std::string dhcpArgument(const std::vector<std::string>& argv, const char* flag) {
+  for (size_t i = 1; i + 1 < argv.size(); ++i)
+    if (argv[i] == flag) return argv[i + 1];
+  return {};
+}
+
+//! The same network namespace as the calling thread's.
+bool dhcpSameNetwork(const std::string& pid) {
+  struct stat ours {}, theirs {};
+  return ::stat("/proc/thread-self/ns/net", &ours) == 0 && ::stat(("/proc/" + pid + "/ns/net").c_str(), &theirs) == 0 &&
+         ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev;
+}
+
+std::string dhcpDhclient() {
+  for (const char* p : kDhclientPaths)
+    if (::access(p, X_OK) == 0) return p;
+  return {};
+}
+
+//! Runs `argv` (no shell, output dropped) and waits at most kDhcpClientSeconds; its exit code,
+//! -1 when it could not run or was ended.
+int dhcpRun(const std::vector<std::string>& argv) {
+  std::vector<char*> list;
+  for (const std::string& a : argv) list.push_back(const_cast<char*>(a.c_str()));
+  list.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  const int rc = ::posix_spawn(&child, list[0], &actions, &attr, list.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDhcpClientSeconds);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+//! A client's argv for another run: its own options without those that choose a mode, `mode`
+//! first ("" for none).
+std::vector<std::string> dhcpAgain(const std::vector<std::string>& argv, const char* mode) {
+  std::vector<std::string> out = {dhcpDhclient()};
+  if (mode[0] != '\0') out.push_back(mode);
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] != "-r" && argv[i] != "-x" && argv[i] != "-d" && argv[i] != "-nw" && argv[i] != "-w") out.push_back(argv[i]);
+  return out;
+}
+
+bool dhcpHolds(const DhcpLease& lease, const std::vector<std::string>& addresses, int64_t now) {
+  if (lease.address.empty() || (lease.expires != 0 && lease.expires <= now)) return false;
+  for (const std::string& a : addresses)
+    if (a == lease.address) return true;
+  return false;
+}
+
+}  // namespace
+
+bool parseDhclientLeases(const std::string& text, const std::string& adapter, DhcpLease& out) {
+  bool found = false;
+  size_t at = 0;
+  while ((at = text.find("lease", at)) != std::string::npos) {
+    const size_t open = text.find('{', at);
+    if (open == std::string::npos) break;
+    if (dhcpTrim(text.substr(at + 5, open - at - 5)) != "") {
+      at += 5;  // "lease" inside another word or statement
+      continue;
+    }
+    const size_t close = text.find('}', open);
+    if (close == std::string::npos) break;
+    DhcpLease lease;
+    lease.client = "dhclient";
+    int64_t leaseTime = 0;
+    std::istringstream block(text.substr(open + 1, close - open - 1));
+    for (std::string statement; std::getline(block, statement, ';');) {
+      statement = dhcpTrim(statement);
+      const size_t space = statement.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string key = statement.substr(0, space);
+      const std::string value = dhcpTrim(statement.substr(space + 1));
+      if (key == "interface") lease.adapter = dhcpUnquote(value);
+      if (key == "fixed-address") lease.address = value;
+      if (key == "expire") dhcpTime(value, lease.expires);
+      if (key == "option") {
+        const size_t s = value.find(' ');
+        const std::string name = value.substr(0, s);
+        const std::string v = s == std::string::npos ? std::string() : dhcpTrim(value.substr(s + 1));
+        if (name == "dhcp-server-identifier") lease.server = v;
+        if (name == "dhcp-lease-time") dhcpNumber(v, leaseTime);
+      }
+    }
+    if (lease.expires != 0 && leaseTime > 0 && leaseTime < lease.expires) lease.obtained = lease.expires - leaseTime;
+    if (lease.adapter == adapter && !lease.address.empty()) {
+      out = lease;  // the last block is the current one
+      found = true;
+    }
+    at = close;
+  }
+  return found;
+}
+
+bool parseNetworkdLease(const std::string& text, int64_t fileTime, DhcpLease& out) {
+  DhcpLease lease;
+  int64_t lifetime = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = dhcpTrim(line.substr(eq + 1));
+    if (key == "ADDRESS") lease.address = value;
+    if (key == "SERVER_ADDRESS") lease.server = value;
+    if (key == "LIFETIME") dhcpNumber(value, lifetime);
+  }
+  if (lease.address.empty()) return false;
+  lease.obtained = fileTime;
+  if (lifetime > 0) lease.expires = fileTime + lifetime;
+  out = lease;
+  return true;
+}
+
+std::vector<std::string> runningDhclient(const std::string& adapter) {
+  for (const std::string& dir : dhcpFolder("/proc")) {
+    const std::string pid = dhcpBase(dir);
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    if (!dhcpRead(dir + "/cmdline", cmdline)) continue;
+    std::vector<std::string> argv;
+    for (size_t at = 0; at < cmdline.size() && argv.size() < kDhcpMaxArguments;) {
+      const size_t end = cmdline.find('\0', at);
+      argv.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (argv.empty() || dhcpBase(argv[0]) != "dhclient") continue;
+    bool names = false;
+    for (size_t i = 1; i < argv.size(); ++i) names = names || argv[i] == adapter;
+    if (!names || !dhcpSameNetwork(pid)) continue;
+    return argv;
+  }
+  return {};
+}
+
+bool findDhcpLease(const std::string& name, int index, const std::vector<std::string>& addresses,
+                   const std::vector<std::string>& extraFiles, int64_t now, DhcpLease& out) {
+  std::string text;
+  const std::vector<std::string> running = runningDhclient(name);
+  if (!running.empty()) {
+    std::string file = dhcpArgument(running, "-lf");
+    if (file.empty()) file = "/var/lib/dhcp/dhclient.leases";
+    DhcpLease lease;
+    if (dhcpRead(file, text) && parseDhclientLeases(text, name, lease) && dhcpHolds(lease, addresses, now)) {
+      lease.leaseFile = file;
+      lease.clientArguments = running;
+      out = lease;
+      return true;
+    }
+  }
+  std::vector<std::string> dhclientFiles = extraFiles;
+  dhclientFiles.push_back("/var/lib/dhcp/dhclient." + name + ".leases");
+  dhclientFiles.push_back("/var/lib/dhcp/dhclient.leases");
+  std::vector<std::string> networkdFiles = {"/run/systemd/netif/leases/" + std::to_string(index)};
+  for (const std::string& f : dhcpFolder("/var/lib/NetworkManager")) {
+    const std::string base = dhcpBase(f);
+    if (!dhcpEndsWith(base, "-" + name + ".lease")) continue;
+    if (base.rfind("dhclient-", 0) == 0) dhclientFiles.push_back(f);
+    if (base.rfind("internal-", 0) == 0) networkdFiles.push_back(f);
+  }
+  for (const std::string& file : dhclientFiles) {
+    DhcpLease lease;
+    if (!dhcpRead(file, text)) continue;
+    // A file of the other form (a setting may name either) is read as that form.
+    int64_t modified = 0;
+    if (!parseDhclientLeases(text, name, lease) && !(dhcpRead(file, text, &modified) && text.find("ADDRESS=") != std::string::npos &&
+                                                    parseNetworkdLease(text, modified, lease)))
+      continue;
+    if (!dhcpHolds(lease, addresses, now)) continue;
+    if (file.find("/NetworkManager/") != std::string::npos) lease.client = "NetworkManager";
+    lease.adapter = name;
+    lease.leaseFile = file;
+    out = lease;
+    return true;
+  }
+  for (const std::string& file : networkdFiles) {
+    DhcpLease lease;
+    int64_t modified = 0;
+    if (!dhcpRead(file, text, &modified) || !parseNetworkdLease(text, modified, lease) || !dhcpHolds(lease, addresses, now))
+      continue;
+    lease.client = file.find("/NetworkManager/") != std::string::npos ? "NetworkManager" : "systemd-networkd";
+    lease.adapter = name;
+    lease.leaseFile = file;
+    out = lease;
+    return true;
+  }
+  return false;
+}
+
+DhcpOutcome dhcpRelease(const DhcpLease& lease, std::vector<std::string>& remembered) {
+  if (lease.client != "dhclient")
+    return {static_cast<int>(ResultKind::notSupported), "The lease belongs to " + lease.client + ", which releases it itself"};
+  if (dhcpDhclient().empty()) return {static_cast<int>(ResultKind::notSupported), "dhclient is not installed"};
+  std::vector<std::string> argv = lease.clientArguments.empty()
+                                      ? std::vector<std::string>{dhcpDhclient(), "-r", "-lf", lease.leaseFile, lease.adapter}
+                                      : dhcpAgain(lease.clientArguments, "-r");
+  if (dhcpRun(argv) != 0) return {static_cast<int>(ResultKind::serverError), "dhclient could not release the lease"};
+  remembered = lease.clientArguments.empty()
+                   ? std::vector<std::string>{dhcpDhclient(), "-1", "-lf", lease.leaseFile, lease.adapter}
+                   : lease.clientArguments;
+  return {};
+}
+
+DhcpOutcome dhcpRenew(const DhcpLease* lease, const std::string& adapter, const std::vector<std::string>& remembered) {
+  if (lease != nullptr && lease->client != "dhclient")
+    return {static_cast<int>(ResultKind::notSupported), "The lease belongs to " + lease->client + ", which renews it itself"};
+  if (dhcpDhclient().empty()) return {static_cast<int>(ResultKind::notSupported), "dhclient is not installed"};
+  std::vector<std::string> start;
+  if (lease != nullptr && !lease->clientArguments.empty()) {
+    // The running client lets go (keeping the lease) and a new one asks for the same address.
+    if (dhcpRun(dhcpAgain(lease->clientArguments, "-x")) != 0)
+      return {static_cast<int>(ResultKind::serverError), "dhclient could not be stopped"};
+    start = dhcpAgain(lease->clientArguments, "");
+  } else if (lease != nullptr) {
+    start = {dhcpDhclient(), "-1", "-lf", lease->leaseFile, adapter};
+  } else if (!remembered.empty()) {
+    start = dhcpAgain(remembered, "");
+  } else {
+    return {static_cast<int>(ResultKind::dhcpNotEnabled), resultText(static_cast<int>(ResultKind::dhcpNotEnabled))};
+  }
+  if (dhcpRun(start) != 0) return {static_cast<int>(ResultKind::serverError), "No DHCP server answered the renewal"};
+  return {};
+}
+
+}  // namespace netkit

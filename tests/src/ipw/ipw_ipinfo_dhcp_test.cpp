@@ -1,0 +1,249 @@
+// tests/src/ipw/ipw_ipinfo_dhcp_test.cpp — "ipw.ipinfo"'s DHCP state: lease file fixtures of
+// dhclient and systemd-networkd read back (times against Python's time.ctime), and release and
+// renewal through dhclient against dnsmasq on a veth pair between two network namespaces the
+// test makes (and deletes), with dnsmasq's lease database as the oracle.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "netkit/nk_dhcp.h"
+#include "src/ipw/ipw_ipinfo.h"
+#include "tests/src/ipw/ipw_test_support.h"
+#include "tests/support/qv_serverprocess.h"
+
+namespace {
+
+std::string dhcpCtime(int64_t seconds) {
+  return ipwtest::Shell("/usr/bin/python3 -c 'import time; print(time.ctime(" + std::to_string(seconds) + "), end=\"\")'");
+}
+
+//! dhclient's UTC time form of `seconds`.
+std::string dhcpLeaseTime(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm u {};
+  gmtime_r(&t, &u);
+  char text[64];
+  strftime(text, sizeof text, "%w %Y/%m/%d %H:%M:%S", &u);
+  return text;
+}
+
+class IpwIPInfoDhcp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    EPA_LifeCycle_Testing_Reset();
+    XPK_Testing_ResetProcessState();
+    std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
+    modules.push_back(IPW_Install);
+    modules.push_back(IPW_IPInfo::registerLifecycle);
+    EPA_Program_Start(modules.data(), modules.size());
+  }
+  static void TearDownTestSuite() {
+    ipwtest::StopProgram();
+    EPA_LifeCycle_Testing_Reset();
+  }
+  //! The script lines that pick the adapter `name` as the current one of `i`.
+  static std::string pick(const std::string& name) {
+    return "for k in range(0, i.AdapterCount):\n"
+           "    i.AdapterIndex = k\n"
+           "    if i.AdapterName == '" + name + "':\n"
+           "        break\n";
+  }
+};
+
+TEST(NkDhcpLeases, TheLastBlockOfTheAdapterAndNetworkdsForm) {
+  const std::string text =
+      "default-duid \"\\000\\001\";\n"
+      "lease {\n  interface \"eth0\";\n  fixed-address 10.0.0.5;\n  option dhcp-lease-time 600;\n"
+      "  option dhcp-server-identifier 10.0.0.1;\n  expire 2 2026/12/15 10:00:00;\n}\n"
+      "lease {\n  interface \"eth1\";\n  fixed-address 10.1.0.5;\n  expire epoch 1900000000;\n}\n"
+      "lease {\n  interface \"eth0\";\n  fixed-address 10.0.0.6;\n  option dhcp-lease-time 3600;\n"
+      "  option dhcp-server-identifier 10.0.0.2;\n  renew 2 2026/12/15 10:30:00;\n  expire 2 2026/12/15 11:00:00;\n}\n";
+  netkit::DhcpLease l;
+  ASSERT_TRUE(netkit::parseDhclientLeases(text, "eth0", l));
+  EXPECT_EQ(l.address, "10.0.0.6");
+  EXPECT_EQ(l.server, "10.0.0.2");
+  EXPECT_EQ(l.expires, 1797332400);  // 2026-12-15 11:00:00 UTC
+  EXPECT_EQ(l.obtained, 1797332400 - 3600);
+  ASSERT_TRUE(netkit::parseDhclientLeases(text, "eth1", l));
+  EXPECT_EQ(l.expires, 1900000000);
+  EXPECT_EQ(l.obtained, 0);
+  EXPECT_FALSE(netkit::parseDhclientLeases(text, "eth2", l));
+  EXPECT_FALSE(netkit::parseDhclientLeases("lease {\n  interface \"eth0\";\n", "eth0", l));  // cut short
+  ASSERT_TRUE(netkit::parseNetworkdLease("# This is private data. Do not parse.\nADDRESS=192.168.5.9\n"
+                                         "SERVER_ADDRESS=192.168.5.1\nLIFETIME=7200\n", 1000, l));
+  EXPECT_EQ(l.address, "192.168.5.9");
+  EXPECT_EQ(l.server, "192.168.5.1");
+  EXPECT_EQ(l.obtained, 1000);
+  EXPECT_EQ(l.expires, 8200);
+  EXPECT_FALSE(netkit::parseNetworkdLease("LIFETIME=7200\n", 1000, l));
+}
+
+TEST_F(IpwIPInfoDhcp, LeaseFixturesGiveTheStateOfTheirAdapter) {
+  QV_REQUIRE_SERVER();
+  qvtest::TempDir dir;
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  const int64_t expires = now + 3000;
+  const std::string held = dir.file("held.leases");
+  std::ofstream(held) << "lease {\n  interface \"lo\";\n  fixed-address 127.0.0.1;\n  option dhcp-lease-time 3600;\n"
+                         "  option dhcp-server-identifier 127.0.0.9;\n  expire " << dhcpLeaseTime(expires) << ";\n}\n";
+  const std::string stale = dir.file("stale.leases");
+  std::ofstream(stale) << "lease {\n  interface \"lo\";\n  fixed-address 127.0.0.1;\n  expire " << dhcpLeaseTime(now - 10)
+                       << ";\n}\n";
+  const std::string other = dir.file("other.leases");
+  std::ofstream(other) << "lease {\n  interface \"lo\";\n  fixed-address 127.0.0.77;\n  expire epoch " << expires << ";\n}\n";
+  const std::string networkd = dir.file("networkd.lease");
+  std::ofstream(networkd) << "ADDRESS=127.0.0.1\nSERVER_ADDRESS=127.0.0.8\nLIFETIME=600\n";
+  const struct timespec times[2] = {{now - 100, 0}, {now - 100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, networkd.c_str(), times, 0), 0);
+  const std::string out = ipwtest::RunOk(
+      "import ipw.ipinfo\ni = ipw.ipinfo.create()\n" + pick("lo") +
+      "print i.AdapterName, i.AdapterDHCPEnabled, repr(i.AdapterDHCPServer), repr(i.AdapterLeaseExpires)\n"
+      "print i.Config('LeaseFiles=" + held + "')\n"
+      "print i.AdapterDHCPEnabled, i.AdapterDHCPServer\n"
+      "print i.AdapterLeaseObtained\nprint i.AdapterLeaseExpires\n"
+      "for f in ['" + stale + "', '" + other + "']:\n"
+      "    i.Config('LeaseFiles=' + f)\n"
+      "    print i.AdapterDHCPEnabled, repr(i.AdapterLeaseExpires)\n"
+      "i.Config('LeaseFiles=" + stale + " " + networkd + "')\n"
+      "print i.AdapterDHCPEnabled, i.AdapterDHCPServer\nprint i.AdapterLeaseObtained\nprint i.AdapterLeaseExpires\n"
+      "print i.Config('LeaseFiles')\n"
+      "print i.Config('Nonsense=1'), i.LastErrorCode\n");
+  EXPECT_EQ(out, "lo 0 '' ''\n" + held + "\n1 127.0.0.9\n" + dhcpCtime(expires - 3600) + "\n" + dhcpCtime(expires) +
+                     "\n0 ''\n0 ''\n1 127.0.0.8\n" + dhcpCtime(now - 100) + "\n" + dhcpCtime(now - 100 + 600) + "\n" + stale +
+                     " " + networkd + "\n 316\n");
+}
+
+//! Two network namespaces joined by a veth pair: dnsmasq serves DHCP on the server side, the
+//! test thread enters the client side. Everything is undone by the destructor.
+class DhcpNetwork {
+ public:
+  explicit DhcpNetwork(const qvtest::TempDir& dir) : m_dir(dir) {
+    if (::geteuid() != 0) {
+      m_skip = "network namespaces need root";
+      return;
+    }
+    for (const char* tool : {"/usr/bin/ip", "/bin/ip", "/usr/sbin/ip", "/sbin/ip"})
+      if (m_ip.empty() && ::access(tool, X_OK) == 0) m_ip = tool;
+    if (m_ip.empty() || ::access("/usr/sbin/dnsmasq", X_OK) != 0 || ::access("/sbin/dhclient", X_OK) != 0) {
+      m_skip = "ip, dnsmasq (dnsmasq-base) or dhclient (isc-dhcp-client) is missing";
+      return;
+    }
+    const std::string id = std::to_string(::getpid() % 100000);
+    m_server = "qv70s" + id;
+    m_client = "qv70c" + id;
+    adapter = "qvd" + id + "b";
+    const std::string peer = "qvd" + id + "a";
+    const std::string log = dir.file("setup.log");
+    auto ip = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), m_ip);
+      return qvtest::RunProgram(args, "", log) == 0;
+    };
+    m_made = ip({"netns", "add", m_server});
+    m_madeClient = m_made && ip({"netns", "add", m_client});
+    const bool ok = m_madeClient && ip({"link", "add", peer, "type", "veth", "peer", "name", adapter}) &&
+                    ip({"link", "set", peer, "netns", m_server}) && ip({"link", "set", adapter, "netns", m_client}) &&
+                    ip({"-n", m_server, "addr", "add", "10.70.0.1/24", "dev", peer}) &&
+                    ip({"-n", m_server, "link", "set", peer, "up"}) && ip({"-n", m_client, "link", "set", adapter, "up"}) &&
+                    ip({"-n", m_client, "link", "set", "lo", "up"});
+    if (!ok) {
+      m_skip = "the namespaces or the veth pair could not be made: " + ipwtest::ReadFile(log);
+      return;
+    }
+    leases = dir.file("dnsmasq.leases");
+    m_dnsmasq.start({m_ip, "netns", "exec", m_server, "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                     "--no-resolv", "--port=0", "--interface=" + peer, "--bind-interfaces",
+                     "--dhcp-range=10.70.0.50,10.70.0.60,1h", "--dhcp-leasefile=" + leases, "--pid-file=" + dir.file("dnsmasq.pid"),
+                     "--log-dhcp", "--log-facility=" + dir.file("dnsmasq.log")});
+    m_saved = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + m_client).c_str(), O_RDONLY | O_CLOEXEC);
+    m_entered = m_saved >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+    if (!m_entered) m_skip = "cannot enter the client namespace";
+  }
+  ~DhcpNetwork() {
+    // The dhclients (the test's and those the component started) name this test's folder.
+    qvtest::StopProcessesNaming(m_dir.path(), std::chrono::seconds(10));
+    m_dnsmasq.stop();
+    if (m_entered) ::setns(m_saved, CLONE_NEWNET);
+    if (m_saved >= 0) ::close(m_saved);
+    const std::string log = m_dir.file("setup.log");
+    if (m_madeClient) qvtest::RunProgram({m_ip, "netns", "del", m_client}, "", log);
+    if (m_made) qvtest::RunProgram({m_ip, "netns", "del", m_server}, "", log);
+  }
+  const std::string& skip() const { return m_skip; }
+  std::string adapter, leases;
+
+ private:
+  const qvtest::TempDir& m_dir;
+  std::string m_skip, m_ip, m_server, m_client;
+  bool m_made = false, m_madeClient = false, m_entered = false;
+  int m_saved = -1;
+  ipwtest::Peer m_dnsmasq;
+};
+
+TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughDhclientAgainstDnsmasq) {
+  QV_REQUIRE_SERVER();
+  qvtest::TempDir dir;
+  DhcpNetwork net(dir);
+  if (!net.skip().empty()) GTEST_SKIP() << net.skip();
+  // The client's script sets the address it is given and takes it away again; it never touches
+  // the machine's resolver settings.
+  const std::string script = dir.file("dhclient-script");
+  std::ofstream(script) << "#!/bin/sh\ncase \"$reason\" in\n"
+                           "  BOUND|RENEW|REBIND|REBOOT) ip addr replace \"$new_ip_address/24\" dev \"$interface\" ;;\n"
+                           "  RELEASE|EXPIRE|FAIL|STOP) [ -n \"$old_ip_address\" ] && ip addr del \"$old_ip_address/24\" dev \"$interface\" ;;\n"
+                           "esac\nexit 0\n";
+  ::chmod(script.c_str(), 0700);
+  const std::string lf = dir.file("client.leases");
+  ASSERT_EQ(qvtest::RunProgram({"/sbin/dhclient", "-1", "-sf", script, "-lf", lf, "-pf", dir.file("client.pid"), net.adapter}, "",
+                               dir.file("dhclient.log")),
+            0)
+      << ipwtest::ReadFile(dir.file("dhclient.log")) << ipwtest::ReadFile(dir.file("dnsmasq.log"));
+  auto granted = [&] {
+    // dnsmasq's lease database: "expiry mac address name client-id" lines.
+    std::istringstream in(ipwtest::ReadFile(net.leases));
+    std::string expiry, mac, address;
+    in >> expiry >> mac >> address;
+    return address;
+  };
+  const std::string address = granted();
+  ASSERT_EQ(address.rfind("10.70.0.", 0), 0u) << address;
+  const std::string head = "import ipw.ipinfo\ni = ipw.ipinfo.create()\n" + pick(net.adapter);
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.AdapterIPAddress, i.AdapterDHCPEnabled, i.AdapterDHCPServer\n"),
+            address + " 1 10.70.0.1\n");
+  // One component: release, a second release finds no lease, the renewal asks again as the
+  // released client did, a renewal of the held lease replaces the running client.
+  EXPECT_EQ(ipwtest::RunOk(head +
+                           "print i.DHCPRelease()\n"
+                           "print repr(i.AdapterIPAddress), i.AdapterDHCPEnabled\n"
+                           "print i.DHCPRelease(), i.LastErrorCode\n"
+                           "print i.DHCPRenew()\n"
+                           "print i.AdapterIPAddress, i.AdapterDHCPEnabled\n"
+                           "print i.DHCPRenew()\n"
+                           "print i.AdapterIPAddress, i.AdapterDHCPEnabled, i.AdapterDHCPServer\n"),
+            "0\n'' 0\n703 703\n0\n" + address + " 1\n0\n" + address + " 1 10.70.0.1\n");
+  // dnsmasq writes its database just after it answers.
+  auto settles = [&](const std::string& want) {
+    for (int i = 0; i < 100 && granted() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return granted();
+  };
+  EXPECT_EQ(settles(address), address);
+  const std::string log = ipwtest::ReadFile(dir.file("dnsmasq.log"));
+  EXPECT_NE(log.find("DHCPRELEASE(qvd"), std::string::npos);
+  EXPECT_NE(log.rfind("DHCPACK(qvd"), std::string::npos);
+  // One client holds the lease after the renewals.
+  EXPECT_EQ(ipwtest::Shell("pgrep -c -f -- '[-]lf " + lf + "'"), "1\n");
+  // Another component releases the held lease: the server takes the address back. To a third,
+  // the released adapter is a static one.
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRelease()\n"), "0\n");
+  EXPECT_EQ(settles(""), "");
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.DHCPRelease(), i.AdapterDHCPEnabled\n"), "703 703 0\n");
+}
+
+}  // namespace
