@@ -83,6 +83,13 @@ def sweep(t):
         global_execute('dict_del', 'session_index', live[i][1])
         forget(live[i][1])
         i = i + 1
+def expire(before):
+    # The day's change: every session last used before it goes with its pages, so yesterday's
+    # links start new sessions.
+    for sid in global_execute('dict_keys', 'session_index'):
+        if global_execute('dict_get', 'session_index', sid, 0) < before:
+            global_execute('dict_del', 'session_index', sid)
+            forget(sid)
 def admit(sid):
     # A sweep every sweep_every creations (not at each: it walks the whole index). The index
     # changes by single operations of the store, so two requests at once lose no entry.

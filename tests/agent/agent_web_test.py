@@ -430,6 +430,75 @@ class Binds(unittest.TestCase):
             self.assertEqual('have no login' in log, warned, (bind, log))
 
 
+FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1'
+
+
+@unittest.skipUnless(os.path.exists(FAKETIME), 'libfaketime is not installed')
+class Midnight(unittest.TestCase):
+    def test_sessions_of_the_day_before_end_at_its_change(self):
+        # The agent's wall clock starts at 23:59:00 (libfaketime; the monotonic clock, which its
+        # timers wait on, stays real): the clock ticks at the start and every 32 s, so the third
+        # tick (00:00:04) is the first of the next day.
+        work = tempfile.mkdtemp(dir=Agent.dir)
+        port = free_port()
+        today = time.localtime()
+        start = '%04d-%02d-%02d 23:59:00' % today[:3]
+        env = dict(os.environ, QV_WORKING_FOLDER=work, LD_PRELOAD=FAKETIME, FAKETIME='@' + start,
+                   FAKETIME_DONT_FAKE_MONOTONIC='1', ASAN_OPTIONS='verify_asan_link_order=0:' + os.environ.get('ASAN_OPTIONS', ''))
+        log = open(os.path.join(work, 'log'), 'w')
+        proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port)], cwd=work, env=env,
+                                stdout=log, stderr=subprocess.STDOUT)
+        began = time.monotonic()
+
+        def get(path, *args):
+            r = subprocess.run(['curl', '-s', '-i', '--max-time', '30'] + list(args) +
+                               ['http://127.0.0.1:%d%s' % (port, path)], capture_output=True)
+            head, _, body = r.stdout.partition(b'\r\n\r\n')
+            return head.decode().split('\r\n'), body
+
+        def at(seconds):
+            # Waits until that many seconds of the faked clock have passed since 23:59:00.
+            wait = seconds - (time.monotonic() - began)
+            if wait > 0:
+                time.sleep(wait)
+
+        try:
+            lines = []
+            end = time.monotonic() + 20
+            while time.monotonic() < end and not lines[:1]:
+                lines, body = get('/')
+                if not lines[:1] or not lines[0]:
+                    lines = []
+                    time.sleep(0.1)
+            cookie = cookie_of(lines)
+            self.assertIsNotNone(cookie)
+            status = tab_links(parse(body))['Status']
+            # After the day's first tick the link still draws its page in the same session.
+            at(45)
+            lines, body = get(status, '-b', cookie)
+            self.assertIsNone(cookie_of(lines))
+            self.assertTrue(parse(body).title.startswith('Program Status'), parse(body).title)
+            status = tab_links(parse(body))['Status']
+            # After the tick past midnight the same link starts a new session on the Drives page.
+            at(80)
+            lines, body = get(status, '-b', cookie)
+            self.assertIsNotNone(cookie_of(lines))
+            self.assertTrue(parse(body).title.startswith('DUV Agent on '), parse(body).title)
+            # The new session is of the new day and lives on.
+            cookie = cookie_of(lines)
+            lines, body = get(tab_links(parse(body))['Status'], '-b', cookie)
+            self.assertIsNone(cookie_of(lines))
+            self.assertTrue(parse(body).title.startswith('Program Status'))
+        finally:
+            os.kill(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait()
+            log.close()
+
+
 @unittest.skipIf(CHROMIUM is None, 'chromium is not installed')
 class Browser(unittest.TestCase):
     def chromium(self, *args):
