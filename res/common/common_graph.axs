@@ -244,6 +244,10 @@ def draw(state, layout, helpers):
         chart.edit.draw(state, layout, columns)
 [chart.edit]
 import web.tags
+def selected(value, choice):
+    if value == choice:
+        return ' selected'
+    return ''
 def draw(state, layout, columns):
     style = layout.get('style', {})
     esc = web.tags.esc
@@ -259,12 +263,22 @@ def draw(state, layout, columns):
     print '<tr><td>Height</td><td><input name="height" value="' + esc(style.get('height', 400)) + '"></td></tr>'
     print '<tr><td>Axis lines</td><td><input name="axislines" value="' + esc(style.get('axislines', 5)) + '"></td></tr>'
     print '<tr><td>Rows</td><td><input name="limit" value="' + esc(style.get('limit', 0)) + '"></td></tr>'
+    # The stored order is preselected, so OK without a change keeps it.
+    sort = style.get('sort', [])
+    field = ''
+    order = 'A'
+    if len(sort) > 0:
+        field = sort[0][0]
+        order = sort[0][1]
     print '<tr><td>Sort</td><td><select name="sortfield">',
     for c in columns:
-        print '<option>' + esc(c['name']) + '</option>',
-    print '</select><select name="sortorder"><option>A</option><option>D</option></select></td></tr>'
-    print '<tr><td>Legend</td><td><input name="displaylegend" value="' + esc(style.get('displaylegend', 'yes')) + '"></td></tr>'
-    print '<tr><td>Status bar</td><td><input name="displaystatusbar" value="' + esc(style.get('displaystatusbar', 'no')) + '"></td></tr>'
+        print '<option' + selected(c['name'], field) + '>' + esc(c['name']) + '</option>',
+    print '</select><select name="sortorder"><option' + selected(order, 'A') + '>A</option><option' + selected(order, 'D') + '>D</option></select></td></tr>'
+    for entry in [('Legend', 'displaylegend', 'yes'), ('Status bar', 'displaystatusbar', 'no')]:
+        now = style.get(entry[1], entry[2])
+        if now <> 'yes':
+            now = 'no'
+        print '<tr><td>' + entry[0] + '</td><td><select name="' + entry[1] + '"><option' + selected(now, 'yes') + '>yes</option><option' + selected(now, 'no') + '>no</option></select></td></tr>'
     n = 0
     for s in style.get('series', []):
         p = 'series_' + str(n)
@@ -296,7 +310,7 @@ def apply(state):
     if not layout.has_key('default_style'):
         layout['default_style'] = clone(style)
     for k in ['displaylegend', 'displaystatusbar']:
-        if post.has_key(k):
+        if post.get(k, '') <> '':
             style[k] = post[k]
     w = post.get('width', '')
     if w == '':
@@ -318,8 +332,9 @@ def apply(state):
     keyed = []
     for s in series:
         p = 'series_' + str(n) + '_'
+        # An empty field keeps what the series has (a colour left empty is no colour).
         for k in ['style', 'width', 'color']:
-            if post.has_key(p + k):
+            if post.get(p + k, '') <> '':
                 s[k] = post[p + k]
         if post.has_key(p + 'visible'):
             s['visible'] = number(post[p + 'visible'], 1)

@@ -19,6 +19,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 TFAGENT = os.path.abspath(sys.argv[1])
 CHROMIUM = shutil.which('chromium', path='/usr/bin:/bin')
@@ -342,6 +343,126 @@ class Pages(unittest.TestCase):
         # One series per bar source, one value per drive.
         self.assertEqual(document.count('<series '), 2)
         self.assertEqual(document.count('<value '), 2 * document.count('<tic '))
+
+
+class Form(html.parser.HTMLParser):
+    """The fields a browser posts for one form: inputs with their values, each select's selected
+    option (the first when none is), submit buttons left out."""
+
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+        self.inside = False
+        self.action = None
+        self.fields = []
+        self._select = None
+        self._first = None
+        self._chosen = None
+        self._option = None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == 'form':
+            self.inside = a.get('name') == self.name
+            if self.inside:
+                self.action = a.get('action')
+        if not self.inside:
+            return
+        if tag == 'input' and a.get('type', 'text') not in ('submit', 'checkbox'):
+            self.fields.append((a['name'], a.get('value', '')))
+        if tag == 'select':
+            self._select, self._first, self._chosen = a['name'], None, None
+        if tag == 'option':
+            self._option = ['selected' in a]
+
+    def handle_data(self, data):
+        if self._option is not None:
+            self._option.append(data)
+
+    def handle_endtag(self, tag):
+        if tag == 'option' and self._option is not None:
+            text = ''.join(self._option[1:])
+            if self._first is None:
+                self._first = text
+            if self._option[0]:
+                self._chosen = text
+            self._option = None
+        if tag == 'select' and self._select is not None:
+            self.fields.append((self._select, self._chosen if self._chosen is not None else self._first))
+            self._select = None
+        if tag == 'form':
+            self.inside = False
+
+
+def form_of(body, name):
+    f = Form(name)
+    f.feed(body.decode('utf-8'))
+    return f
+
+
+def chart_document(body):
+    return ''.join(v for n, v in parse(body).params if n.startswith('line'))
+
+
+def link_named(body, text):
+    m = re.search(r'<a href="(/session/[^"]+)"[^>]*>' + re.escape(text) + '</a>', body.decode('utf-8'))
+    return m.group(1) if m else None
+
+
+class ChartEditor(unittest.TestCase):
+    def open_editor(self, cookie, body):
+        options = link_named(body, 'Options')
+        self.assertIsNotNone(options)
+        lines, body = curl(options, '-b', cookie)
+        form = form_of(body, 'chartedit')
+        self.assertTrue(form.action and form.fields, body[-2000:])
+        return body, form
+
+    def post(self, cookie, form, button, changes=()):
+        fields = dict(form.fields)
+        fields.update(changes)
+        data = '&'.join('%s=%s' % (urllib.parse.quote_plus(k), urllib.parse.quote_plus(v)) for k, v in fields.items())
+        lines, body = curl(form.action, '-b', cookie, '--data-binary', data + '&button=' + button)
+        self.assertEqual(lines[0], 'HTTP/1.0 200 OK')
+        return body
+
+    def series(self, document):
+        return re.findall(r'<series style="bar" color="([^"]*)"[^>]*name="([^"]*)"', document)
+
+    def tics(self, document):
+        return re.findall(r'<tic at="\d+" short="([^"]*)"', document)
+
+    def test_ok_without_changes_keeps_colours_and_order(self):
+        lines, body = curl('/')
+        cookie = cookie_of(lines)
+        before = chart_document(body)
+        colours = self.series(before)
+        self.assertEqual([n for _, n in colours], ['Total Size', 'Free Space'])
+        self.assertTrue(all(re.fullmatch('#[0-9a-fA-F]{6}', c) for c, _ in colours), colours)
+        ascending = self.tics(before)
+        # OK with the editor's own fields changes nothing.
+        _, form = self.open_editor(cookie, body)
+        self.assertEqual(dict(form.fields)['sortorder'], 'A')
+        body = self.post(cookie, form, 'OK')
+        after = chart_document(body)
+        self.assertEqual(self.series(after), colours)
+        self.assertEqual(self.tics(after), ascending)
+        self.assertIsNotNone(link_named(body, 'Options'))
+        # A descending sort, then OK again without a change: still descending.
+        _, form = self.open_editor(cookie, body)
+        body = self.post(cookie, form, 'Apply', {'sortorder': 'D'})
+        self.assertEqual(self.tics(chart_document(body)), list(reversed(ascending)))
+        form = form_of(body, 'chartedit')
+        self.assertEqual(dict(form.fields)['sortorder'], 'D')
+        self.assertEqual(dict(form.fields)['sortfield'], 'Drive')
+        body = self.post(cookie, form, 'OK')
+        self.assertEqual(self.tics(chart_document(body)), list(reversed(ascending)))
+        self.assertEqual(self.series(chart_document(body)), colours)
+        # A colour typed in is kept.
+        _, form = self.open_editor(cookie, body)
+        body = self.post(cookie, form, 'OK', {'series_1_color': '#00aa00'})
+        self.assertEqual(self.series(chart_document(body))[1], ('#00aa00', 'Free Space'))
+        self.assertEqual(self.series(chart_document(body))[0], colours[0])
 
 
 class Binds(unittest.TestCase):
