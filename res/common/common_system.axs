@@ -288,7 +288,16 @@ def tag_form(state, paths, extras):
 import web.tags
 import system.session
 default_tabs = [{'name': 'Drives', 'module': 'menu.localdrives', 'modes': ['login']}, {'name': 'Status', 'module': 'menu.status', 'modes': ['login']}, {'name': 'Schedule', 'module': 'menu.schedule', 'modes': ['login']}, {'name': 'Capture', 'module': 'menu.capture', 'modes': ['login']}]
-colors = {'header': '#336699', 'headertext': '#ffffff', 'gcaption-bg': '#336699', 'gcaption-fg': '#ffffff', 'gcontent-bg': '#ffffff', 'gcontent-fg': '#000000', 'gcontent-ln': '#003366', 'gshaded': '#eeeeee', 'threedshadow': '#808080'}
+# The colour schemes by the user setting "color_scheme"; "browser" takes the system's colours.
+schemes = {'default': {'body-bg': '#FFFFFF', 'body-fg': '#000000', 'body-button': '#000000', 'body-shadow': '#CCCCCC', 'gcaption-bg': '#336699', 'gcaption-fg': '#FFFFFF', 'gcaption-ln': 'red', 'gcontent-ln': 'darkblue', 'gcontent-hi': 'red', 'gshaded-fg': '#000000', 'gshaded-bg': '#BBBBBB', 'gshaded-hi': '#FF0000'}, 'browser': {'body-bg': 'window', 'body-fg': 'windowtext', 'body-button': 'buttontext', 'body-shadow': 'threedshadow', 'gcaption-bg': 'activecaption', 'gcaption-fg': 'captiontext', 'gcaption-ln': 'captiontext', 'gcontent-ln': 'highlight', 'gcontent-hi': 'highlight', 'gshaded-fg': 'menutext', 'gshaded-bg': 'menu', 'gshaded-hi': 'highlight'}}
+def scheme(ud):
+    name = ud.get('color_scheme', 'default')
+    if not schemes.has_key(name):
+        name = 'default'
+    out = clone(schemes[name])
+    if name == 'default' and ud.get('link_color', '') <> '':
+        out['gcontent-ln'] = ud['link_color']
+    return out
 highlights = {'yellow': '#ffff66', 'green': '#99ff99', 'blue': '#A0FFFF', 'pink': '#ff9999', 'gray': '#cccccc'}
 anchor_letters = {'0': 'b', '1': 'c', '2': 'd', '3': 'f', '4': 'v', '5': 'h', '6': 'w', '7': 'k', '8': 'z', '9': 'm', 'A': 'n', 'B': 'x', 'C': 'l', 'D': 'r', 'E': 's', 'F': 't'}
 def anchor(name, sid):
@@ -320,8 +329,9 @@ def begin(state):
     for line in state.get('extra_http_headers', []):
         reply.append(line)
     state['reply'] = reply
+    colors = scheme(ud)
     state['colors'] = colors
-    state['separator'] = '<font color="' + colors['threedshadow'] + '">|</font>'
+    state['separator'] = '<font color="' + colors['body-shadow'] + '">|</font>'
     state['style_lhs'] = 'background-color: #eeeeee; border: 1px solid silver;'
     state['style_footer'] = 'background-color: #eeeeee; border: 1px solid silver;'
     state['style_rhs'] = 'border: 1px solid silver;'
@@ -344,14 +354,15 @@ def begin(state):
     print '<title>' + web.tags.esc(state['page'].get('heading', '')) + '</title>'
     print '<script type="text/javascript">function postto(t){var f=document.forms["mainform"];f.action=t;f.submit();}function postgadget(g,a){var f=document.forms["mainform"];f.gadget.value=g;f.action.value=a;f.submit();}</script>'
     print '<style type="text/css">'
-    print 'body, form { margin: 0px; } body, td, p, div { font-size: ' + size + '; font-family: Verdana; }'
-    print 'a { color: ' + colors['gcontent-ln'] + '; text-decoration: ' + underline + '; }'
+    print 'body, form { margin: 0px; } body { background-color: ' + colors['body-bg'] + '; color: ' + colors['body-fg'] + '; } body, td, p, div { font-size: ' + size + '; font-family: Verdana; }'
+    print 'input, select { color: ' + colors['body-button'] + '; }'
+    print 'a { color: ' + colors['gcontent-ln'] + '; text-decoration: ' + underline + '; } a:hover { color: ' + colors['gcontent-hi'] + '; }'
     print '.heading { font-weight: bold; font-size: ' + larger(size) + '; }'
-    print '.gcaption { background-color: ' + colors['gcaption-bg'] + '; color: ' + colors['gcaption-fg'] + '; font-weight: bold; }'
-    print '.gcontent { background-color: ' + colors['gcontent-bg'] + '; color: ' + colors['gcontent-fg'] + '; }'
-    print '.gshaded { background-color: ' + colors['gshaded'] + '; }'
-    print '.gtabs { background-color: ' + colors['header'] + '; color: ' + colors['headertext'] + '; }'
-    print '.gtabs a { color: ' + colors['headertext'] + '; }'
+    print '.gcaption { background-color: ' + colors['gcaption-bg'] + '; color: ' + colors['gcaption-fg'] + '; font-weight: bold; } .gcaption a { color: ' + colors['gcaption-ln'] + '; }'
+    print '.gcontent { background-color: ' + colors['body-bg'] + '; color: ' + colors['body-fg'] + '; }'
+    print '.gshaded { background-color: ' + colors['gshaded-bg'] + '; color: ' + colors['gshaded-fg'] + '; } .gshaded a:hover { color: ' + colors['gshaded-hi'] + '; }'
+    print '.gtabs { background-color: ' + colors['gcaption-bg'] + '; color: ' + colors['gcaption-fg'] + '; }'
+    print '.gtabs a { color: ' + colors['gcaption-fg'] + '; }'
     print '.red { color: #cc0000; } .highlight { background-color: ' + hl + '; }'
     print '</style></head>'
 def header(state):
@@ -415,14 +426,14 @@ def draw_gadget(state, g, number):
     if g.has_key('post'):
         web.tags.tag_form(state, g['post'], {'tags': 'form_' + g['name']})
     if caption == '' or caption == '*':
-        border = ' style="border: 1px solid ' + colors['gcaption-bg'] + ';"'
+        border = ' style="border: 1px solid ' + state.get('colors', schemes['default'])['gcaption-bg'] + ';"'
         if caption == '*':
             border = ''
         print '<div class="gcontent"' + border + '>'
         g['draw'](state, g, {})
         print '</div>'
     else:
-        print '<table width="100%" cellspacing="0" cellpadding="2" border="0" style="border: 1px solid ' + colors['gcaption-bg'] + ';"><tr><td class="gcaption">' + esc(caption) + '</td></tr>'
+        print '<table width="100%" cellspacing="0" cellpadding="2" border="0" style="border: 1px solid ' + state.get('colors', schemes['default'])['gcaption-bg'] + ';"><tr><td class="gcaption">' + esc(caption) + '</td></tr>'
         if g.get('visible', 0) <> 1:
             print '<tr><td class="gcontent">'
             g['draw'](state, g, {})
@@ -472,7 +483,18 @@ def end(state):
     pd = state['session']['pd']
     esc = web.tags.esc
     if pd.has_key('filter') or pd.has_key('drange'):
-        print '<div style="' + state['style_footer'] + '">' + esc(pd.get('filter', '')) + '</div>'
+        print '<div style="' + state['style_footer'] + '">' + esc(pd.get('filter', '')),
+        dr = pd.get('drange', None)
+        if type(dr) <> 'ListType' and type(dr) <> 'TupleType':
+            dr = []
+        if len(dr) >= 2:
+            # The range as (first, last) times; its length in whole days.
+            days = long(float(dr[1] - dr[0]) / float(86400))
+            unit = 'Days'
+            if days == 1:
+                unit = 'Day'
+            print '<br>' + esc('%D ... %D  ( %,I ' % (dr[0], dr[1], days) + unit + ' )'),
+        print '</div>'
     warnings = state.get('warnings', [])
     if len(warnings) > 0:
         print '<div><b>Warnings...</b><br>'

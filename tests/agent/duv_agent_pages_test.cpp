@@ -174,6 +174,37 @@ TEST_F(AgentPages, ChartAppletParametersAndFooter) {
   }
 }
 
+// The frame's colours by the user's scheme, and the end panel with the filter and date range.
+TEST_F(AgentPages, ColourSchemesAndTheEndPanel) {
+  struct Case {
+    const char* ud;
+    const char* pd;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "{}",
+       {"a { color: darkblue;", ".gshaded { background-color: #BBBBBB; color: #000000; }", "<font color=\"#CCCCCC\">|</font>",
+        ".gcaption { background-color: #336699; color: #FFFFFF;", ".gcaption a { color: red; }", "a:hover { color: red; }",
+        "body { background-color: #FFFFFF; color: #000000; }", ".gshaded a:hover { color: #FF0000; }"},
+       {"Day )"}},
+      {"{'color_scheme': 'default', 'link_color': '#123456'}", "{'filter': 'size > 10'}", {"a { color: #123456;", "size &gt; 10"}, {"darkblue"}},
+      {"{'color_scheme': 'browser'}", "{'drange': (1797379200, 1797379200 + (3 * 86400))}",
+       {"body { background-color: window; color: windowtext; }", "input, select { color: buttontext; }",
+        "<font color=\"threedshadow\">|</font>", ".gcaption { background-color: activecaption; color: captiontext;",
+        "a { color: highlight;", ".gshaded { background-color: menu; color: menutext; }", "( 3 Days )", " ... "},
+       {"#336699"}},
+      {"{'color_scheme': 'nosuch'}", "{'drange': [1797379200, 1797379200 + 86400]}", {"a { color: darkblue;", "( 1 Day )"}, {}},
+  };
+  for (const Case& c : cases) {
+    AXO_ScriptOutcome out = script(std::string("state['session']['ud'] = ") + c.ud + "\nstate['session']['pd'] = " + c.pd +
+                                   "\nsystem.skin_default.begin(state)\nprint state['separator']\nsystem.skin_default.end(state)\n");
+    ASSERT_EQ(out.errorClass, "") << c.ud << ": " << out.errorText;
+    for (const std::string& text : c.shown) EXPECT_NE(out.output.find(text), std::string::npos) << c.ud << ": " << text;
+    for (const std::string& text : c.absent) EXPECT_EQ(out.output.find(text), std::string::npos) << c.ud << ": " << text;
+  }
+}
+
 TEST_F(AgentPages, LinkTokensWithinAPage) {
   AXO_ScriptOutcome out = script(
       "import web.tags\n"
