@@ -464,21 +464,28 @@ def drives():
         out.append(d)
     out.sort()
     return out
+def volume(filers, drive):
+    if filers.has_key(drive):
+        return ' &nbsp;<i>/vol/' + web.tags.esc(filers[drive]) + '</i>'
+    return ''
 def draw(state, layout, helpers):
     esc = web.tags.esc
     options = global_get('options', {})
     order = drives()
     state['session']['pd']['drive_decodes'] = order
-    filers = options.get('filer_paths', '')
+    # A filer share's volume, as the drive configuration found it (share root -> volume).
+    filers = global_get('filer_paths', {})
+    if type(filers) <> 'DictType':
+        filers = {}
     if options.get('nocapture', 0):
         for d in order:
-            print esc(d) + '<br>'
+            print esc(d) + volume(filers, d) + '<br>'
         return
     web.tags.tag_form(state, ['menu.capture', 'capture'], {})
     print 'Select the drives to capture and send to the primary server.<br><br>'
     n = 0
     for d in order:
-        print '<input type="checkbox" name="drive_' + str(n) + '" value="1"> ' + esc(d) + '<br>'
+        print '<input type="checkbox" name="drive_' + str(n) + '" value="1"> ' + esc(d) + volume(filers, d) + '<br>'
         n = n + 1
     print '<br><input type="checkbox" name="users" value="1"> Collect file ownership information<br><br>'
     print '<input type="submit" name="capturenow" value="Capture Now"></form>'

@@ -205,6 +205,22 @@ TEST_F(AgentPages, ColourSchemesAndTheEndPanel) {
   }
 }
 
+// The Capture page names a filer share's volume from the drive configuration's global.
+TEST_F(AgentPages, CaptureShowsTheVolumeOfAFilerShare) {
+  for (const char* nocapture : {"0", "1"}) {
+    AXO_ScriptOutcome out = script(
+        std::string("global_set('drives', ['\\\\\\\\FILER\\\\VOL1\\\\', '\\\\\\\\SRV\\\\C$\\\\'])\n"
+                    "global_set('filer_paths', {'\\\\\\\\FILER\\\\VOL1\\\\': 'vol1'})\n"
+                    "global_set('options', {'filer_paths': 'c:\\\\vol\\\\*', 'nocapture': ") + nocapture + "})\n"
+                    "import menu.capture\nmenu.capture.draw(state, {'name': 'capture'}, {})\n"
+                    "global_delete('drives')\nglobal_delete('filer_paths')\nglobal_delete('options')\n");
+    ASSERT_EQ(out.errorClass, "") << out.errorText;
+    EXPECT_NE(out.output.find("\\\\FILER\\VOL1\\ &nbsp;<i>/vol/vol1</i>"), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("\\\\SRV\\C$\\<br>"), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find("c:\\vol"), std::string::npos) << out.output;
+  }
+}
+
 TEST_F(AgentPages, LinkTokensWithinAPage) {
   AXO_ScriptOutcome out = script(
       "import web.tags\n"
