@@ -173,41 +173,6 @@ def trusted(state):
     if global_get('_debug', 0):
         return 1
     return 0
-def dump(value, depth):
-    esc = web.tags.esc
-    t = type(value)
-    if depth > 6:
-        return '...'
-    if t == 'DictType':
-        out = '{'
-        first = 1
-        for k in value.keys():
-            if not first:
-                out = out + ', '
-            first = 0
-            out = out + '<b>' + esc(k) + '</b>: ' + dump(value[k], depth + 1)
-        return out + '}'
-    if t == 'ListType':
-        out = '['
-        first = 1
-        for v in value:
-            if not first:
-                out = out + ', '
-            first = 0
-            out = out + dump(v, depth + 1)
-        return out + ']'
-    if t == 'TupleType':
-        out = '('
-        first = 1
-        for v in value:
-            if not first:
-                out = out + ', '
-            first = 0
-            out = out + dump(v, depth + 1)
-        return out + ')'
-    if t == 'StringType':
-        return '"' + esc(value) + '"'
-    return '<font color="blue">' + esc(repr(value)) + '</font>'
 def draw(state, layout, helpers):
     esc = web.tags.esc
     d = state['session']['pd'].get('exception', {})
@@ -225,9 +190,17 @@ def draw(state, layout, helpers):
         print '<tr><td bgcolor="#dddddd">' + esc(lines[0]) + '</td><td bgcolor="#dddddd">' + esc(lines[1]) + '</td><td bgcolor="#dddddd">[ ' + esc(lines[2]) + ' ]</td></tr>'
         print '<tr><td colspan="3"><b>' + esc(lines[3]) + '</b></td></tr>'
     print '</table>'
+    # A back-frame: its caption, then one "name = value" line per variable.
     for frame in d.get('backframe', []):
         text = split(str(frame), '\n')
-        print '<p><b>' + esc(text[0]) + '</b><br>' + dump(frame, 0) + '</p>'
+        print '<p><b>' + esc(text[0]) + '</b>',
+        for line in text[1:]:
+            at = find(line, ' = ')
+            if at < 0:
+                print '<br>' + esc(line),
+            else:
+                print '<br><b>' + esc(line[0:at]) + '</b> = <font color="blue">' + esc(line[at + 3:]) + '</font>',
+        print '</p>'
     for part in ['strings', 'numbers']:
         values = d.get(part, {})
         for k in values.keys():
@@ -440,8 +413,9 @@ def refresh(state):
         import web.error
         if web.error.trusted(state):
             lines = []
+            # Each entry: file, function, line and statement.
             for b in e.details.get('backtrace', []):
-                lines.append(web.tags.esc(str(b)))
+                lines.append(join(split(web.tags.esc(str(b)), '\n'), ' &nbsp; '))
             text = text + '<br>' + join(lines, '<br>')
         pd['schedule_message'] = text
     state['chainto'] = 'menu.schedule'

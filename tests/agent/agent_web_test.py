@@ -25,6 +25,33 @@ TFAGENT = os.path.abspath(sys.argv[1])
 CHROMIUM = shutil.which('chromium', path='/usr/bin:/bin')
 
 
+SHOTS = os.environ.get('QV_WEB_SHOTS', '')
+
+
+def chromium(*args):
+    profile = tempfile.mkdtemp(dir=Agent.dir)
+    r = subprocess.run([CHROMIUM, '--headless', '--no-sandbox', '--disable-gpu', '--user-data-dir=' + profile] +
+                       list(args), capture_output=True, timeout=120)
+    return r.stdout
+
+
+def shot(body, name, size='1024,768'):
+    """The page as headless Chromium draws it, kept as NAME.png in the screenshot folder (the
+    build's, or the agent's temporary folder); its path, or None without Chromium."""
+    if CHROMIUM is None:
+        return None
+    folder = SHOTS or Agent.dir
+    os.makedirs(folder, exist_ok=True)
+    page = os.path.join(Agent.dir, name + '.html')
+    with open(page, 'wb') as f:
+        f.write(body)
+    png = os.path.join(folder, name + '.png')
+    if os.path.exists(png):
+        os.remove(png)
+    chromium('--screenshot=' + png, '--window-size=' + size, '--hide-scrollbars', 'file://' + page)
+    return png
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(('127.0.0.1', 0))
@@ -463,6 +490,85 @@ class ChartEditor(unittest.TestCase):
         body = self.post(cookie, form, 'OK', {'series_1_color': '#00aa00'})
         self.assertEqual(self.series(chart_document(body))[1], ('#00aa00', 'Free Space'))
         self.assertEqual(self.series(chart_document(body))[0], colours[0])
+
+
+class FailureLists(unittest.TestCase):
+    def test_error_page_lists_the_frames_of_a_script_failure(self):
+        lines, body = curl('/')
+        cookie = cookie_of(lines)
+        sid = tab_links(parse(body))['Drives'].split('/')[2]
+        # A known session, an unknown page: the request cycle fails looking up the page's name.
+        _, body = curl('/session/%s/bbbbb' % sid, '-b', cookie)
+        text = body.decode('utf-8')
+        rows = re.findall(r'<tr><td bgcolor="#dddddd">([^<]*)</td><td bgcolor="#dddddd">([^<]*)</td>'
+                          r'<td bgcolor="#dddddd">\[ (\d+) \]</td></tr>\s*<tr><td colspan="3"><b>([^<]+)</b>', text)
+        self.assertIn(('agent_interfaces.axs', 'cycle()'), [(f, n) for f, n, _, _ in rows], text[-3000:])
+        # The back-frames: the locals of each function, keys in bold.
+        self.assertRegex(text, r'<p><b>cycle\(\) at agent_interfaces\.axs line \d+</b>(<br><b>[a-z_]+</b> = )+')
+
+    def test_schedule_failure_shows_its_backtrace(self):
+        # A primary whose schedule reply is no schedule: the download raises ValueError.
+        server = socket.socket()
+        server.bind(('127.0.0.1', 0))
+        server.listen(8)
+        stop = threading.Event()
+
+        def serve():
+            server.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    conn, _ = server.accept()
+                except OSError:
+                    continue
+                with conn:
+                    conn.settimeout(5)
+                    try:
+                        data = b''
+                        while b'\r\n\r\n' not in data and b'\n\n' not in data:
+                            chunk = conn.recv(4096)
+                            if not chunk:
+                                break
+                            data += chunk
+                        conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n'no columns'\r\n{}\r\n0\r\n")
+                    except OSError:
+                        pass
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        work = tempfile.mkdtemp(dir=Agent.dir)
+        port = free_port()
+        proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port), '--primary',
+                                 '127.0.0.1:%d' % server.getsockname()[1]], cwd=work,
+                                env=dict(os.environ, QV_WORKING_FOLDER=work), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.STDOUT)
+        try:
+            base = 'http://127.0.0.1:%d' % port
+            r = None
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                r = subprocess.run(['curl', '-s', '-i', '--max-time', '10', base + '/'], capture_output=True)
+                if r.returncode == 0:
+                    break
+                time.sleep(0.1)
+            head, _, body = r.stdout.partition(b'\r\n\r\n')
+            cookie = cookie_of(head.decode().split('\r\n'))
+            href = tab_links(parse(body))['Schedule']
+            body = subprocess.run(['curl', '-s', '-b', cookie, base + href], capture_output=True).stdout
+            action = [f for f in parse(body).forms if f and f.startswith('/session/')][0]
+            body = subprocess.run(['curl', '-s', '-b', cookie, '--data-binary', 'check=Check+Schedule', base + action],
+                                  capture_output=True).stdout
+            text = body.decode('utf-8')
+            self.assertIn('The schedule reply is not columns, extras and a record count', text)
+            # file, function, line and statement of each frame, from the page down to the raise
+            self.assertRegex(text, r'<br>agent_interfaces\.axs &nbsp; refresh\(\) &nbsp; \d+ &nbsp; task \. download_config')
+            self.assertRegex(text, r'<br>agent_main\.axs &nbsp; main\(\) &nbsp; \d+ &nbsp; raise ValueError')
+            shot(body, 'schedule-failure')
+        finally:
+            os.kill(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=15)
+            stop.set()
+            thread.join()
+            server.close()
 
 
 class Binds(unittest.TestCase):

@@ -221,6 +221,30 @@ TEST_F(AgentPages, CaptureShowsTheVolumeOfAFilerShare) {
   }
 }
 
+// A script failure caught by the script carries its frames: one backtrace entry per frame that
+// runs statements (file, function, line, statement), outermost first, and each function's
+// locals as a back-frame; a password never shows.
+TEST_F(AgentPages, CaughtScriptFailureCarriesItsFrames) {
+  AXO_ScriptOutcome out = script(
+      "def inner(x, password):\n    y = x + 1\n    raise RuntimeError, 'boom'\n"
+      "def outer():\n    inner(3, 'sekrit')\n"
+      "try:\n    outer()\nexcept Exception, e:\n"
+      "    for b in e.details['backtrace']:\n        print '[' + join(split(b, '\\n'), '|') + ']'\n"
+      "    for f in e.details['backframe']:\n        print '{' + join(split(f, '\\n'), '|') + '}'\n"
+      "try:\n    x = {}['nokey']\nexcept KeyError, e:\n    print len(e.details['backtrace']), len(e.details['backframe'])\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  // The state and helpers of the fixture take the first lines: the call is on line 11.
+  EXPECT_NE(out.output.find("[main.axo|<main>|13|outer ( )]\r\n"
+                            "[main.axo|outer()|11|inner ( 3 , '<secret>' )]\r\n"
+                            "[main.axo|inner()|9|raise RuntimeError , 'boom']\r\n"
+                            "{outer() at main.axo line 11}\r\n"
+                            "{inner() at main.axo line 9|password = <secret>|x = 3|y = 4}\r\n"
+                            "1 0\r\n"),
+            std::string::npos)
+      << out.output;
+  EXPECT_EQ(out.output.find("sekrit"), std::string::npos);
+}
+
 TEST_F(AgentPages, LinkTokensWithinAPage) {
   AXO_ScriptOutcome out = script(
       "import web.tags\n"

@@ -1,6 +1,7 @@
 // xpl/axo/lang/axo_stackcapture.cpp — the script stack of a new exception.
 #include "xpl/axo/lang/axo_stackcapture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +138,81 @@ void describeFunction(AXO_Frame& frame, AXO_List& stack) {
   stack.append(entry.getObject());
 }
 }  // namespace
+
+namespace {
+std::string trimmed(const std::string& text) {
+  const size_t a = text.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  const size_t b = text.find_last_not_of(" \t\r\n");
+  return text.substr(a, b - a + 1);
+}
+
+std::string functionName(AXO_Frame& frame) {
+  if (frame.kind == AXO_Frame::module) return "<module>";
+  if (frame.kind != AXO_Frame::function) return "<main>";
+  AXO_Object code;
+  if (frame.locals) code = attribute(frame.locals, "__code__");
+  AXO_Object name = code ? attribute(code, "__name__") : AXO_Object();
+  std::string text = name.is(kAxoStringType) ? name.cString() : "?";
+  return text + "()";
+}
+
+//! The frame's locals as "name = text" lines under a caption (the names sorted).
+std::string localsText(AXO_Frame& frame, const std::string& caption, const std::vector<std::string>& secrets) {
+  std::string out = caption;
+  if (!frame.locals.is(kAxoModuleSharedType)) return out;
+  const AXO_Dictionary& all = static_cast<AXO_ModuleType*>(frame.locals.get())->attributes();
+  AXO_List names;
+  all.dict()->keys(names);
+  std::vector<std::string> lines;
+  for (int32_t i = 0; i < names.size(); ++i) {
+    AXO_Object name = names.get(i);
+    if (!name.is(kAxoStringType)) continue;
+    const char* text = name.cString();
+    if (std::strncmp(text, "__", 2) == 0) continue;
+    AXO_Object value = all.get(name);
+    if (value.typeName() == kAxoCodeType) continue;  // the module's functions say nothing here
+    std::string shown = displayText(text, value);
+    if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+    maskSecrets(shown, secrets);
+    lines.push_back(std::string(text) + " = " + shown);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) out += "\n" + line;
+  return out;
+}
+}  // namespace
+
+void AXO_DescribeScriptFrames(XPK_ExceptionBlock& block) {
+  XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();
+  if (thread == nullptr || thread->frameCount() == 0 || t_capturing) return;
+  t_capturing = true;
+  try {
+    std::vector<std::string> secrets;
+    collectSecrets(*thread, secrets);
+    // Outermost first, as the trace stack lists its entries: one backtrace per frame that runs
+    // statements (the main program, a module, a function), then the function frames' locals.
+    std::vector<std::string> frames;
+    for (int i = 0; i < thread->frameCount(); ++i) {
+      auto* frame = static_cast<AXO_Frame*>(thread->frameAt(i));
+      if (frame->kind != AXO_Frame::function && frame->kind != AXO_Frame::module && frame->kind != AXO_Frame::root)
+        continue;
+      Position p;
+      if (!positionOf(*frame, p)) continue;
+      maskSecrets(p.statement, secrets);
+      const std::string name = functionName(*frame);
+      const std::string entry = p.file + "\n" + name + "\n" + std::to_string(p.line) + "\n" + trimmed(p.statement);
+      block.addBack(entry.c_str(), true);
+      if (frame->kind == AXO_Frame::function)
+        frames.push_back(localsText(*frame, name + " at " + p.file + " line " + std::to_string(p.line), secrets));
+    }
+    for (const std::string& text : frames) block.addBack(text.c_str(), false);
+  } catch (const XPK_Exception&) {
+    // What was described stands; an exception is never kept from being built.
+  } catch (const std::exception&) {
+  }
+  t_capturing = false;
+}
 
 void AXO_CaptureScriptStack(AXO_Dictionary& details, AXO_List& stack) {
   XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();
