@@ -568,7 +568,9 @@ TEST_F(RScanWizard, RunningAPackageFromTheMainPage) {
     EXPECT_EQ(wzGlobal("scans_queued"), c.queued);
     ASSERT_TRUE(wzWaitFor([] { return wzGlobal("scans_pending") == "0" || wzGlobal("scans_pending") == "<none>"; }, 60));
     // The package's closing job runs after its scan: it ends before the next case wipes the store.
-    if (!c.active) ASSERT_TRUE(wzWaitFor([] { return wzGlobal("active_packages").find("'Net': 0") != std::string::npos; }, 60));
+    if (!c.active) {
+      ASSERT_TRUE(wzWaitFor([] { return wzGlobal("active_packages").find("'Net': 0") != std::string::npos; }, 60));
+    }
   }
 }
 
@@ -887,6 +889,33 @@ TEST_F(RScanWizard, NetWareTreesServersAndCaches) {
   EXPECT_EQ(page(), "RemoteScan");
   const std::string file = saved();
   EXPECT_NE(file.find("package=ACME_TREE|0|NetWare|NDS||||*|"), std::string::npos) << file;
+}
+
+// As the delivered program runs: no test names the primary connection, the user's setting does.
+TEST_F(RScanWizard, NetWarePrimaryServerFromTheUsersSetting) {
+  struct Case {
+    const char* primary;  // NWSIM_PRIMARY, null: unset
+    const char* page;
+    const char* shows;
+  };
+  for (const Case& c : {Case{"FS1", "ListView", ""}, Case{nullptr, "Welcome", "NWCCGetPrimConnRef failed with return code ( 34817 )"}}) {
+    SCOPED_TRACE(c.primary != nullptr ? c.primary : "unset");
+    useNetWare();
+    NWSim_ResetWorkstation();
+    plat::setEnv("NWSIM_PRIMARY", c.primary != nullptr ? std::optional<std::string>(c.primary) : std::nullopt);
+    start("");
+    clickRadio("InstallType_R2");
+    click("Button2");
+    ASSERT_TRUE(waitPage(c.page));
+    if (std::string(c.page) == "ListView") {
+      EXPECT_EQ(items("ListView_ListView1"), (std::vector<std::string>{"ACME_TREE", "OTHER_TREE"}));
+    } else {
+      EXPECT_NE(text("Welcome_M1").find(c.shows), std::string::npos) << text("Welcome_M1");
+    }
+    plat::setEnv("NWSIM_PRIMARY", std::nullopt);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(RScanWizard, NetWareSearchFailuresAndEmptyResults) {
