@@ -171,6 +171,8 @@ void buildForm1() {
   timerMethod->hide();
 
   QFrame* body = place<QFrame>(f, "Panel_Body", 0, 65, 493, 240);
+  // Moved over the header (the failure page), the body paints its own background.
+  body->setAutoFillBackground(true);
   QStackedWidget* pages = place<QStackedWidget>(body, "PageControl1", 0, 0, 493, 240);
   formsAdd("Panel_Body", body, RScan_Kind::panel);
   formsAdd("PageControl1", pages, RScan_Kind::pages);

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -364,6 +365,27 @@ class RScanWizard : public ::testing::Test {
     NWSim_SetPrimaryServer("FS1");
     // The simulated client finds a tree by the servers it has reached: OT1 once.
     ASSERT_EQ(wzRun("application('NetWare', 'ServerConnection').open('OT1')\n"), "");
+  }
+
+  //! The failure page's body, moved to the top, hides the header band: none of the product
+  //! picture's colour and none of the header's white shows where the body lies.
+  bool headerCovered() {
+    QWidget* form = RScan_Form("Form1");
+    QWidget* body = wzWidget<QWidget>("Panel_Body");
+    if (form == nullptr || body == nullptr) return false;
+    wzPump(50);
+    EXPECT_EQ(body->y(), 0);
+    const QImage image = form->grab().toImage();
+    const QColor back = body->palette().color(QPalette::Window);
+    int foreign = 0;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 400; x < 490; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        // The memo below y 28 has a white base of its own.
+        if (c == QColor(0x2a, 0x6f, 0x97) || (y < 28 && c == QColor(Qt::white) && back != QColor(Qt::white))) ++foreign;
+      }
+    EXPECT_EQ(foreign, 0) << "pixels of the header band show through the body";
+    return foreign == 0;
   }
 
   //! Gathers the boxes shown into boxes_ (for waiting on a box a search job leads to).
@@ -911,6 +933,7 @@ TEST_F(RScanWizard, NetWarePrimaryServerFromTheUsersSetting) {
       EXPECT_EQ(items("ListView_ListView1"), (std::vector<std::string>{"ACME_TREE", "OTHER_TREE"}));
     } else {
       EXPECT_NE(text("Welcome_M1").find(c.shows), std::string::npos) << text("Welcome_M1");
+      EXPECT_TRUE(headerCovered());
     }
     plat::setEnv("NWSIM_PRIMARY", std::nullopt);
     TearDown();
