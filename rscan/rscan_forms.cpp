@@ -88,7 +88,15 @@ void applyFont(QWidget* form) {
   choice.face = u"MS Sans Serif";
   SelectFontForCodePage(choice, plat::ansiCodePageOf(plat::systemDefaultLcid()));
   QFont font = form->font();
-  font.setFamily(QString::fromStdU16String(choice.face));
+  // The forms' geometry was laid out for MS Sans Serif at 8 points on a 96 dpi screen: lines 13
+  // pixels high, about 5 pixels a character. Debian has no such font; Liberation Sans (Arial's
+  // metrics) at a 10 pixel em has the same line height and width, whatever the screen's dpi.
+  // The code page's own face comes first.
+  QStringList families;
+  if (choice.face != u"MS Sans Serif") families << QString::fromStdU16String(choice.face);
+  families << QStringLiteral("Liberation Sans") << QStringLiteral("Arimo") << QStringLiteral("DejaVu Sans Condensed");
+  font.setFamilies(families);
+  font.setPixelSize(10);
   form->setFont(font);
   form->setProperty("rscanCharset", choice.charset);
   form->setProperty("rscanFace", QString::fromStdU16String(choice.face));

@@ -38,6 +38,8 @@ packages=(
   chromium python3-pil libxml2-utils
   # The agent's web sessions across midnight: a faked clock for the agent under test.
   faketime libfaketime
+  # The remote scanner's forms: a sans serif of Arial's metrics, the size their geometry expects.
+  fonts-liberation2
   # web and transfer clients, and the servers their tests start on loopback
   libcurl4-openssl-dev nginx apache2 tftpd-hpa tftp-hpa vsftpd
   python3-pyftpdlib python3-spyne python3-zeep python3-feedparser
