@@ -289,6 +289,19 @@ void buildForm1() {
   folder->setOption(QFileDialog::ShowDirsOnly);
   folder->setDirectory("/");
   formsAdd("BrowseFolder1", folder, RScan_Kind::folderbrowser, "abfBrowseFolderDlg1");
+  // The two components no script name reaches: the scan-file association (registered by the
+  // entry, RScan_RegisterFileAssociation) and Qt's folder chooser, which may create folders.
+  QObject* association = new QObject(f);
+  association->setObjectName("abfFileAssociation1");
+  association->setProperty("extension", QString::fromUtf8(kRScanAssociationExtension));
+  association->setProperty("description", QString::fromUtf8(kRScanAssociationDescription));
+  association->setProperty("writable", true);
+  QFileDialog* selectDir = new QFileDialog(f);
+  selectDir->setObjectName("abfSelectDirDlg1");
+  selectDir->setOption(QFileDialog::DontUseNativeDialog);
+  selectDir->setFileMode(QFileDialog::Directory);
+  selectDir->setOption(QFileDialog::ShowDirsOnly);
+  selectDir->setOption(QFileDialog::ReadOnly, false);
   QObject* favorites = new QObject(f);
   favorites->setObjectName("abfAddToFavoritesDlg1");
   formsAdd("AddToFavorites1", favorites, RScan_Kind::favorites, "abfAddToFavoritesDlg1");
