@@ -726,13 +726,42 @@ class Midnight(unittest.TestCase):
             log.close()
 
 
+BOXES_SCRIPT = (b'<script type="text/javascript">document.body.setAttribute("data-boxes", '
+                b'[].slice.call(document.querySelectorAll("svg text")).map(function(e) {'
+                b'var b = e.getBoundingClientRect(); return [e.getAttribute("class"), b.left, b.right, b.top, b.bottom,'
+                b' [].slice.call(e.childNodes).filter(function(n) { return n.nodeType == 3; }).map(function(n) {'
+                b' return n.data; }).join("")].join("|"); }).join("\\n"));</script></body>')
+
+
+def drawn_texts(body):
+    """(class, left, right, top, bottom, text) of every text of the page's charts, as Chromium lays
+    them out."""
+    page = os.path.join(Agent.dir, 'boxes.html')
+    with open(page, 'wb') as f:
+        f.write(body.replace(b'</body>', BOXES_SCRIPT))
+    dom = chromium('--dump-dom', '--window-size=1024,768', 'file://' + page).decode('utf-8')
+    m = re.search(r'data-boxes="([^"]*)"', dom)
+    out = []
+    for line in html.unescape(m.group(1)).split('\n') if m and m.group(1) else []:
+        c, l, r, t, b, text = line.split('|', 5)
+        out.append((c, float(l), float(r), float(t), float(b), text))
+    return out
+
+
+def overlapping(boxes):
+    pairs = []
+    for i in range(len(boxes)):
+        for j in range(i + 1, len(boxes)):
+            a, b = boxes[i], boxes[j]
+            if a[1] < b[2] and b[1] < a[2] and a[3] < b[4] and b[3] < a[4]:
+                pairs.append((a[5], b[5]))
+    return pairs
+
+
 @unittest.skipIf(CHROMIUM is None, 'chromium is not installed')
 class Browser(unittest.TestCase):
     def chromium(self, *args):
-        profile = tempfile.mkdtemp(dir=Agent.dir)
-        r = subprocess.run([CHROMIUM, '--headless', '--no-sandbox', '--disable-gpu', '--user-data-dir=' + profile] +
-                           list(args), capture_output=True, timeout=120)
-        return r.stdout
+        return chromium(*args)
 
     def test_pages_are_drawn_with_the_header_colour(self):
         from PIL import Image
@@ -743,13 +772,18 @@ class Browser(unittest.TestCase):
         # Chromium keeps no cookie between runs: each page is asked for and saved, then shown.
         pages = {'error': curl('/session/%s/bbbbb' % sid, '-b', cookie)[1]}
         for name, href in tab_links(first).items():
-            pages[name] = curl(href, '-b', cookie)[1]
+            pages[name.lower()] = curl(href, '-b', cookie)[1]
+        # The Drives page with its chart editor open.
+        pages['drives-editor'] = curl(link_named(pages['drives'], 'Options'), '-b', cookie)[1]
+        self.assertIn(b'name="chartedit"', pages['drives-editor'])
+        # The Drives chart as a browser lays it out: its title, legend and values, no text on another.
+        texts = drawn_texts(pages['drives'])
+        self.assertEqual([t[5] for t in texts if t[0] == 'title'], ['Local Drives'])
+        self.assertEqual([t[5] for t in texts if t[0] == 'legend'], ['Total Size', 'Free Space'])
+        self.assertEqual(len([t for t in texts if t[0] == 'value']), 2 * len([t for t in texts if t[0] == 'xlabel']))
+        self.assertEqual(overlapping(texts), [])
         for name, body in pages.items():
-            path = os.path.join(Agent.dir, name + '.html')
-            with open(path, 'wb') as f:
-                f.write(body)
-            png = os.path.join(Agent.dir, name + '.png')
-            self.chromium('--screenshot=' + png, '--window-size=1024,768', 'file://' + path)
+            png = shot(body, name, '1024,900')
             with Image.open(png) as im:
                 rgb = im.convert('RGB')
                 colours = rgb.getcolors(1 << 20)
@@ -759,11 +793,12 @@ class Browser(unittest.TestCase):
     def test_drives_bars_follow_statvfs(self):
         dom = self.chromium('--dump-dom', url('/')).decode('utf-8')
         page = parse(dom.encode('utf-8'))
-        self.assertTrue(page.rects, dom[:200])
+        bars = [r for r in page.rects if r.get('class') == 'bar']
+        self.assertTrue(bars, dom[:200])
         m = re.search(r'<svg[^>]*data-plot="(\d+)" data-top="(\d+)"', dom)
         plot = int(m.group(1))
         drives = {}
-        for r in page.rects:
+        for r in bars:
             drives.setdefault(r['data-row'], {})[r['data-series']] = int(r['height'])
         values = {}
         for drive in drives:
@@ -776,6 +811,73 @@ class Browser(unittest.TestCase):
             for name, height in series.items():
                 want = (values[drive][name] * plot + top // 2) // top
                 self.assertLessEqual(abs(height - want), 2, (drive, name, height, want))
+
+    def test_chart_shows_its_parameters_and_labels_never_overlap(self):
+        # An agent with nine long mount points: labels that cannot fit their places whole.
+        work = tempfile.mkdtemp(dir=Agent.dir)
+        folders = []
+        for n in range(9):
+            folder = os.path.join(work, 'a-rather-long-folder-name-for-the-chart-%d' % n)
+            os.mkdir(folder)
+            folders.append(folder)
+        port = free_port()
+        proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port), '--drives', ';'.join(folders)],
+                                cwd=work, env=dict(os.environ, QV_WORKING_FOLDER=work), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.STDOUT)
+        try:
+            base = 'http://127.0.0.1:%d' % port
+            r = None
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                r = subprocess.run(['curl', '-s', '-i', '--max-time', '10', base + '/'], capture_output=True)
+                if r.returncode == 0:
+                    break
+                time.sleep(0.1)
+            head, _, body = r.stdout.partition(b'\r\n\r\n')
+            cookie = cookie_of(head.decode().split('\r\n'))
+            texts = drawn_texts(body)
+            labels = [t for t in texts if t[0] == 'xlabel']
+            self.assertEqual(len(labels), 9, texts)
+            self.assertEqual(overlapping(labels), [])
+            # Shortened with an ellipsis, the end of each path kept: the nine stay distinct.
+            self.assertTrue(all(t[5].startswith('...') for t in labels), labels)
+            self.assertEqual(len({t[5] for t in labels}), 9)
+            # Every text of the chart has its own place; the title, the legend with its series
+            # names, a value above each bar and the value axis are drawn.
+            self.assertEqual(overlapping(texts), [])
+            classes = [t[0] for t in texts]
+            self.assertEqual([t[5] for t in texts if t[0] == 'title'], ['Local Drives'])
+            self.assertEqual([t[5] for t in texts if t[0] == 'legend'], ['Total Size', 'Free Space'])
+            self.assertEqual(classes.count('value'), 18)
+            self.assertTrue(all(re.fullmatch(r'[0-9.]+ [KMGTP]?B', t[5]) for t in texts if t[0] == 'value'), texts)
+            self.assertEqual(classes.count('ylabel'), 1, 'the page asks for one axis line')
+            self.assertNotIn('statusbar', classes)
+            shot(body, 'drives-many')
+            # The editor's parameters reach the drawing: four axis lines, the status bar, the
+            # order, a colour.
+            options = subprocess.run(['curl', '-s', '-b', cookie, base + link_named(body, 'Options')],
+                                     capture_output=True).stdout
+            form = form_of(options, 'chartedit')
+            fields = dict(form.fields)
+            fields.update({'axislines': '4', 'displaystatusbar': 'yes', 'sortorder': 'D', 'series_0_color': '#aa3300',
+                           'displaylegend': 'no'})
+            data = '&'.join('%s=%s' % (urllib.parse.quote_plus(k), urllib.parse.quote_plus(v)) for k, v in fields.items())
+            body = subprocess.run(['curl', '-s', '-b', cookie, '--data-binary', data + '&button=OK', base + form.action],
+                                  capture_output=True).stdout
+            texts = drawn_texts(body)
+            classes = [t[0] for t in texts]
+            self.assertEqual(classes.count('ylabel'), 4)
+            self.assertNotIn('legend', classes)
+            self.assertEqual([t[5] for t in texts if t[0] == 'statusbar'], ['All 9 Rows Visible, sorted by Drive descending'])
+            labels = [t[5] for t in texts if t[0] == 'xlabel']
+            self.assertEqual(labels, sorted(labels, reverse=True))
+            self.assertEqual(overlapping(texts), [])
+            fills = [r.get('fill') for r in parse(body).rects if r.get('class') == 'bar' and r.get('data-series') == 'Capacity']
+            self.assertEqual(set(fills), {'#aa3300'})
+            shot(body, 'drives-many-edited')
+        finally:
+            os.kill(proc.pid, signal.SIGTERM)
+            proc.wait(timeout=15)
 
 
 if __name__ == '__main__':
