@@ -520,7 +520,123 @@ def draw(state):
 [system.skins.navigate]
 [system.skins.publicaccess]
 [date_formaing]
+# A time (seconds) through a mask, local time: "yyyy" "yy" years; "mmmm" "mmm" "mm" "m" months
+# (name, short name, two digits, digits); "dddd" "ddd" week days (name, short name), "dd" "d"
+# days; "HH" "H" hours of 24, "hh" "h" hours of 12; "nn" minutes; "ss" seconds; "AM/PM" or
+# "am/pm". Anything else is copied.
+months = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December']
+days = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday']
+codes = ['yyyy', 'yy', 'mmmm', 'mmm', 'mm', 'm', 'dddd', 'ddd', 'dd', 'd', 'HH', 'H', 'hh', 'h', 'nn', 'ss', 'AM/PM', 'am/pm']
+def two(n):
+    if n < 10:
+        return '0' + str(n)
+    return str(n)
+def field(code, t, day):
+    hour12 = t[3] % 12
+    if hour12 == 0:
+        hour12 = 12
+    if code == 'yyyy':
+        return str(t[0])
+    if code == 'yy':
+        return two(t[0] % 100)
+    if code == 'mmmm':
+        return months[t[1] - 1]
+    if code == 'mmm':
+        return months[t[1] - 1][0:3]
+    if code == 'mm':
+        return two(t[1])
+    if code == 'm':
+        return str(t[1])
+    if code == 'dddd':
+        return days[day]
+    if code == 'ddd':
+        return days[day][0:3]
+    if code == 'dd':
+        return two(t[2])
+    if code == 'd':
+        return str(t[2])
+    if code == 'HH':
+        return two(t[3])
+    if code == 'H':
+        return str(t[3])
+    if code == 'hh':
+        return two(hour12)
+    if code == 'h':
+        return str(hour12)
+    if code == 'nn':
+        return two(t[4])
+    if code == 'ss':
+        return two(t[5])
+    noon = 'AM'
+    if t[3] >= 12:
+        noon = 'PM'
+    if code == 'am/pm':
+        return lower(noon)
+    return noon
+def execute_mask(when, mask):
+    t = localtime(when)
+    day = weekday(t)
+    out = ''
+    i = 0
+    while i < len(mask):
+        found = ''
+        for c in codes:
+            if found == '' and mask[i:i + len(c)] == c:
+                found = c
+        if found == '':
+            out = out + mask[i:i + 1]
+            i = i + 1
+        else:
+            out = out + field(found, t, day)
+            i = i + len(found)
+    return out
 [common.utils]
+# CSV lines (fields separated by commas, a field in double quotes may hold commas and doubled
+# quotes) and blanks.
+def strip(text):
+    i = 0
+    n = len(text)
+    while i < n and find(' \t\r\n', text[i:i + 1]) >= 0:
+        i = i + 1
+    while n > i and find(' \t\r\n', text[n - 1:n]) >= 0:
+        n = n - 1
+    return text[i:n]
+def csv_split(line):
+    fields = []
+    current = ''
+    quoted = 0
+    i = 0
+    n = len(line)
+    while i < n:
+        c = line[i:i + 1]
+        if quoted:
+            if c == '"':
+                if line[i + 1:i + 2] == '"':
+                    current = current + '"'
+                    i = i + 1
+                else:
+                    quoted = 0
+            else:
+                current = current + c
+        elif c == '"':
+            quoted = 1
+        elif c == ',':
+            fields.append(current)
+            current = ''
+        elif c <> '\r' and c <> '\n':
+            current = current + c
+        i = i + 1
+    fields.append(current)
+    return fields
+def csv_load(name):
+    f = open(name)
+    lines = f.readlines()
+    f.close()
+    rows = []
+    for line in lines:
+        if strip(line) <> '':
+            rows.append(csv_split(line))
+    return rows
 [run_diagnostics.edecode]
 [diagnostics.errors]
 [shared.session.cleanup]
