@@ -92,6 +92,49 @@ class Agent:
         shutil.rmtree(cls.dir, ignore_errors=True)
 
 
+class OwnAgent:
+    """One more tfagent for a test (its own folder and port, extra switches and environment):
+    started and asked for its first page on entry, ended by its pid on exit."""
+
+    def __init__(self, args=(), env=None):
+        self.work = tempfile.mkdtemp(dir=Agent.dir)
+        self.port = free_port()
+        self.base = 'http://127.0.0.1:%d' % self.port
+        self.args = list(args)
+        self.env = dict(os.environ, QV_WORKING_FOLDER=self.work, **(env or {}))
+
+    def get(self, path, *args):
+        """(header lines, body) of one request by curl."""
+        r = subprocess.run(['curl', '-s', '-i', '--max-time', '30'] + list(args) + [self.base + path], capture_output=True)
+        head, _, body = r.stdout.partition(b'\r\n\r\n')
+        return (head.decode().split('\r\n') if r.returncode == 0 else []), body
+
+    def __enter__(self):
+        self.log = open(os.path.join(self.work, 'log'), 'w')
+        self.proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(self.port)] + self.args,
+                                     cwd=self.work, env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.began = time.monotonic()
+        lines, body = [], b''
+        end = time.monotonic() + 20
+        while time.monotonic() < end and not (lines and lines[0]):
+            lines, body = self.get('/')
+            if not (lines and lines[0]):
+                time.sleep(0.1)
+        self.cookie = cookie_of(lines)
+        self.first = body
+        return self
+
+    def __exit__(self, *exc):
+        os.kill(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.log.close()
+        return False
+
+
 def url(path):
     return 'http://127.0.0.1:%d%s' % (Agent.port, path)
 
@@ -150,7 +193,9 @@ class Links(html.parser.HTMLParser):
             self.forms.append(a.get('action'))
         if tag == 'rect':
             self.rects.append(a)
-        if tag == 'title':
+        if tag == 'svg':
+            self._svg = True
+        if tag == 'title' and not getattr(self, '_svg', False):
             self._in_title = True
 
     def handle_startendtag(self, tag, attrs):
@@ -163,6 +208,8 @@ class Links(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         if tag == 'title':
             self._in_title = False
+        if tag == 'svg':
+            self._svg = False
 
 
 def parse(body):
@@ -535,28 +582,12 @@ class FailureLists(unittest.TestCase):
 
         thread = threading.Thread(target=serve)
         thread.start()
-        work = tempfile.mkdtemp(dir=Agent.dir)
-        port = free_port()
-        proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port), '--primary',
-                                 '127.0.0.1:%d' % server.getsockname()[1]], cwd=work,
-                                env=dict(os.environ, QV_WORKING_FOLDER=work), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.STDOUT)
         try:
-            base = 'http://127.0.0.1:%d' % port
-            r = None
-            end = time.monotonic() + 20
-            while time.monotonic() < end:
-                r = subprocess.run(['curl', '-s', '-i', '--max-time', '10', base + '/'], capture_output=True)
-                if r.returncode == 0:
-                    break
-                time.sleep(0.1)
-            head, _, body = r.stdout.partition(b'\r\n\r\n')
-            cookie = cookie_of(head.decode().split('\r\n'))
-            href = tab_links(parse(body))['Schedule']
-            body = subprocess.run(['curl', '-s', '-b', cookie, base + href], capture_output=True).stdout
-            action = [f for f in parse(body).forms if f and f.startswith('/session/')][0]
-            body = subprocess.run(['curl', '-s', '-b', cookie, '--data-binary', 'check=Check+Schedule', base + action],
-                                  capture_output=True).stdout
+            with OwnAgent(['--primary', '127.0.0.1:%d' % server.getsockname()[1]]) as agent:
+                href = tab_links(parse(agent.first))['Schedule']
+                _, body = agent.get(href, '-b', agent.cookie)
+                action = [f for f in parse(body).forms if f and f.startswith('/session/')][0]
+                _, body = agent.get(action, '-b', agent.cookie, '--data-binary', 'check=Check+Schedule')
             text = body.decode('utf-8')
             self.assertIn('The schedule reply is not columns, extras and a record count', text)
             # file, function, line and statement of each frame, from the page down to the raise
@@ -564,8 +595,6 @@ class FailureLists(unittest.TestCase):
             self.assertRegex(text, r'<br>agent_main\.axs &nbsp; main\(\) &nbsp; \d+ &nbsp; raise ValueError')
             shot(body, 'schedule-failure')
         finally:
-            os.kill(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=15)
             stop.set()
             thread.join()
             server.close()
@@ -666,65 +695,37 @@ class Midnight(unittest.TestCase):
         # The agent's wall clock starts at 23:59:00 (libfaketime; the monotonic clock, which its
         # timers wait on, stays real): the clock ticks at the start and every 32 s, so the third
         # tick (00:00:04) is the first of the next day.
-        work = tempfile.mkdtemp(dir=Agent.dir)
-        port = free_port()
         today = time.localtime()
         start = '%04d-%02d-%02d 23:59:00' % today[:3]
-        env = dict(os.environ, QV_WORKING_FOLDER=work, LD_PRELOAD=FAKETIME, FAKETIME='@' + start,
-                   FAKETIME_DONT_FAKE_MONOTONIC='1', ASAN_OPTIONS='verify_asan_link_order=0:' + os.environ.get('ASAN_OPTIONS', ''))
-        log = open(os.path.join(work, 'log'), 'w')
-        proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port)], cwd=work, env=env,
-                                stdout=log, stderr=subprocess.STDOUT)
-        began = time.monotonic()
+        env = dict(LD_PRELOAD=FAKETIME, FAKETIME='@' + start, FAKETIME_DONT_FAKE_MONOTONIC='1',
+                   ASAN_OPTIONS='verify_asan_link_order=0:' + os.environ.get('ASAN_OPTIONS', ''))
+        with OwnAgent(env=env) as agent:
 
-        def get(path, *args):
-            r = subprocess.run(['curl', '-s', '-i', '--max-time', '30'] + list(args) +
-                               ['http://127.0.0.1:%d%s' % (port, path)], capture_output=True)
-            head, _, body = r.stdout.partition(b'\r\n\r\n')
-            return head.decode().split('\r\n'), body
+            def at(seconds):
+                # Waits until that many seconds of the faked clock have passed since 23:59:00.
+                wait = seconds - (time.monotonic() - agent.began)
+                if wait > 0:
+                    time.sleep(wait)
 
-        def at(seconds):
-            # Waits until that many seconds of the faked clock have passed since 23:59:00.
-            wait = seconds - (time.monotonic() - began)
-            if wait > 0:
-                time.sleep(wait)
-
-        try:
-            lines = []
-            end = time.monotonic() + 20
-            while time.monotonic() < end and not lines[:1]:
-                lines, body = get('/')
-                if not lines[:1] or not lines[0]:
-                    lines = []
-                    time.sleep(0.1)
-            cookie = cookie_of(lines)
+            cookie = agent.cookie
             self.assertIsNotNone(cookie)
-            status = tab_links(parse(body))['Status']
+            status = tab_links(parse(agent.first))['Status']
             # After the day's first tick the link still draws its page in the same session.
             at(45)
-            lines, body = get(status, '-b', cookie)
+            lines, body = agent.get(status, '-b', cookie)
             self.assertIsNone(cookie_of(lines))
             self.assertTrue(parse(body).title.startswith('Program Status'), parse(body).title)
             status = tab_links(parse(body))['Status']
             # After the tick past midnight the same link starts a new session on the Drives page.
             at(80)
-            lines, body = get(status, '-b', cookie)
+            lines, body = agent.get(status, '-b', cookie)
             self.assertIsNotNone(cookie_of(lines))
             self.assertTrue(parse(body).title.startswith('DUV Agent on '), parse(body).title)
             # The new session is of the new day and lives on.
             cookie = cookie_of(lines)
-            lines, body = get(tab_links(parse(body))['Status'], '-b', cookie)
+            lines, body = agent.get(tab_links(parse(body))['Status'], '-b', cookie)
             self.assertIsNone(cookie_of(lines))
             self.assertTrue(parse(body).title.startswith('Program Status'))
-        finally:
-            os.kill(proc.pid, signal.SIGTERM)
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                os.kill(proc.pid, signal.SIGKILL)
-                proc.wait()
-            log.close()
-
 
 BOXES_SCRIPT = (b'<script type="text/javascript">document.body.setAttribute("data-boxes", '
                 b'[].slice.call(document.querySelectorAll("svg text")).map(function(e) {'
@@ -820,64 +821,51 @@ class Browser(unittest.TestCase):
             folder = os.path.join(work, 'a-rather-long-folder-name-for-the-chart-%d' % n)
             os.mkdir(folder)
             folders.append(folder)
-        port = free_port()
-        proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(port), '--drives', ';'.join(folders)],
-                                cwd=work, env=dict(os.environ, QV_WORKING_FOLDER=work), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.STDOUT)
-        try:
-            base = 'http://127.0.0.1:%d' % port
-            r = None
-            end = time.monotonic() + 20
-            while time.monotonic() < end:
-                r = subprocess.run(['curl', '-s', '-i', '--max-time', '10', base + '/'], capture_output=True)
-                if r.returncode == 0:
-                    break
-                time.sleep(0.1)
-            head, _, body = r.stdout.partition(b'\r\n\r\n')
-            cookie = cookie_of(head.decode().split('\r\n'))
-            texts = drawn_texts(body)
-            labels = [t for t in texts if t[0] == 'xlabel']
-            self.assertEqual(len(labels), 9, texts)
-            self.assertEqual(overlapping(labels), [])
-            # Shortened with an ellipsis, the end of each path kept: the nine stay distinct.
-            self.assertTrue(all(t[5].startswith('...') for t in labels), labels)
-            self.assertEqual(len({t[5] for t in labels}), 9)
-            # Every text of the chart has its own place; the title, the legend with its series
-            # names, a value above each bar and the value axis are drawn.
-            self.assertEqual(overlapping(texts), [])
-            classes = [t[0] for t in texts]
-            self.assertEqual([t[5] for t in texts if t[0] == 'title'], ['Local Drives'])
-            self.assertEqual([t[5] for t in texts if t[0] == 'legend'], ['Total Size', 'Free Space'])
-            self.assertEqual(classes.count('value'), 18)
-            self.assertTrue(all(re.fullmatch(r'[0-9.]+ [KMGTP]?B', t[5]) for t in texts if t[0] == 'value'), texts)
-            self.assertEqual(classes.count('ylabel'), 1, 'the page asks for one axis line')
-            self.assertNotIn('statusbar', classes)
-            shot(body, 'drives-many')
-            # The editor's parameters reach the drawing: four axis lines, the status bar, the
-            # order, a colour.
-            options = subprocess.run(['curl', '-s', '-b', cookie, base + link_named(body, 'Options')],
-                                     capture_output=True).stdout
-            form = form_of(options, 'chartedit')
-            fields = dict(form.fields)
-            fields.update({'axislines': '4', 'displaystatusbar': 'yes', 'sortorder': 'D', 'series_0_color': '#aa3300',
-                           'displaylegend': 'no'})
-            data = '&'.join('%s=%s' % (urllib.parse.quote_plus(k), urllib.parse.quote_plus(v)) for k, v in fields.items())
-            body = subprocess.run(['curl', '-s', '-b', cookie, '--data-binary', data + '&button=OK', base + form.action],
-                                  capture_output=True).stdout
-            texts = drawn_texts(body)
-            classes = [t[0] for t in texts]
-            self.assertEqual(classes.count('ylabel'), 4)
-            self.assertNotIn('legend', classes)
-            self.assertEqual([t[5] for t in texts if t[0] == 'statusbar'], ['All 9 Rows Visible, sorted by Drive descending'])
-            labels = [t[5] for t in texts if t[0] == 'xlabel']
-            self.assertEqual(labels, sorted(labels, reverse=True))
-            self.assertEqual(overlapping(texts), [])
-            fills = [r.get('fill') for r in parse(body).rects if r.get('class') == 'bar' and r.get('data-series') == 'Capacity']
-            self.assertEqual(set(fills), {'#aa3300'})
-            shot(body, 'drives-many-edited')
-        finally:
-            os.kill(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=15)
+        with OwnAgent(['--drives', ';'.join(folders)]) as agent:
+            self.chart_of_many(agent)
+
+    def chart_of_many(self, agent):
+        """The first page of an agent with nine long drive names, then its chart edited."""
+        body = agent.first
+        cookie = agent.cookie
+        texts = drawn_texts(body)
+        labels = [t for t in texts if t[0] == 'xlabel']
+        self.assertEqual(len(labels), 9, texts)
+        self.assertEqual(overlapping(labels), [])
+        # Shortened with an ellipsis, the end of each path kept: the nine stay distinct.
+        self.assertTrue(all(t[5].startswith('...') for t in labels), labels)
+        self.assertEqual(len({t[5] for t in labels}), 9)
+        # Every text of the chart has its own place; the title, the legend with its series
+        # names, a value above each bar and the value axis are drawn.
+        self.assertEqual(overlapping(texts), [])
+        classes = [t[0] for t in texts]
+        self.assertEqual([t[5] for t in texts if t[0] == 'title'], ['Local Drives'])
+        self.assertEqual([t[5] for t in texts if t[0] == 'legend'], ['Total Size', 'Free Space'])
+        self.assertEqual(classes.count('value'), 18)
+        self.assertTrue(all(re.fullmatch(r'[0-9.]+ [KMGTP]?B', t[5]) for t in texts if t[0] == 'value'), texts)
+        self.assertEqual(classes.count('ylabel'), 1, 'the page asks for one axis line')
+        self.assertNotIn('statusbar', classes)
+        shot(body, 'drives-many')
+        # The editor's parameters reach the drawing: four axis lines, the status bar, the
+        # order, a colour.
+        _, options = agent.get(link_named(body, 'Options'), '-b', cookie)
+        form = form_of(options, 'chartedit')
+        fields = dict(form.fields)
+        fields.update({'axislines': '4', 'displaystatusbar': 'yes', 'sortorder': 'D', 'series_0_color': '#aa3300',
+                       'displaylegend': 'no'})
+        data = '&'.join('%s=%s' % (urllib.parse.quote_plus(k), urllib.parse.quote_plus(v)) for k, v in fields.items())
+        _, body = agent.get(form.action, '-b', cookie, '--data-binary', data + '&button=OK')
+        texts = drawn_texts(body)
+        classes = [t[0] for t in texts]
+        self.assertEqual(classes.count('ylabel'), 4)
+        self.assertNotIn('legend', classes)
+        self.assertEqual([t[5] for t in texts if t[0] == 'statusbar'], ['All 9 Rows Visible, sorted by Drive descending'])
+        labels = [t[5] for t in texts if t[0] == 'xlabel']
+        self.assertEqual(labels, sorted(labels, reverse=True))
+        self.assertEqual(overlapping(texts), [])
+        fills = [r.get('fill') for r in parse(body).rects if r.get('class') == 'bar' and r.get('data-series') == 'Capacity']
+        self.assertEqual(set(fills), {'#aa3300'})
+        shot(body, 'drives-many-edited')
 
 
 if __name__ == '__main__':
