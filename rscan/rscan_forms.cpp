@@ -53,6 +53,8 @@ QLabel* label(QWidget* parent, const char* name, const char* text, int x, int y,
   QLabel* l = place<QLabel>(parent, name, x, y, w, h);
   l->setText(QString::fromUtf8(text));
   l->setWordWrap(wrap);
+  // As the form's labels draw: from the top left of their box.
+  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return l;
 }
 

@@ -404,8 +404,10 @@ def refresh(state):
         pd['schedule_message'] = 'The schedule was downloaded successfully.  ' + change + '  The primary server responded in %.2f seconds.' % timer(started)
     except Exception, e:
         # Socket failures with a known code are raised under its name ("WSAECONNREFUSED").
+        # The printed form: the class and the decoded text (the details' own repr would carry
+        # every frame's variables).
         raised = str(e.details.get('raised', ''))
-        text = web.tags.esc(repr(e))
+        text = web.tags.esc(raised + ': ' + str(e))
         if raised == 'SocketError' or raised[0:3] == 'WSA':
             pd['schedule_message'] = 'Sorry, the primary server was not able to be contacted.  ( ' + text + ' ) '
             state['chainto'] = 'menu.schedule'
