@@ -246,6 +246,15 @@ TEST_F(AgentPages, CaughtScriptFailureCarriesItsFrames) {
             std::string::npos)
       << out.output;
   EXPECT_EQ(out.output.find("sekrit"), std::string::npos);
+  // A large value shows its beginning, nested, without being printed whole.
+  out = script("def f(big):\n    raise RuntimeError, 'x'\nd = {}\ni = 0\nwhile i < 5000:\n    d[i] = [i, 'text']\n    i = i + 1\n"
+               "try:\n    f({'k': d})\nexcept Exception, e:\n    print e.details['backframe'][0]\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  const size_t at = out.output.find("big = {'k': {");
+  ASSERT_NE(at, std::string::npos) << out.output;
+  const std::string line = out.output.substr(at, out.output.find("\r\n", at) - at);
+  EXPECT_LT(line.size(), 100u) << line;
+  EXPECT_EQ(line.substr(line.size() - 3), "...") << line;
 }
 
 // The data-gadget library: each gadget and helper on a small table, drawn or answered.

@@ -10,6 +10,7 @@
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
 #include "xpl/axo/lang/axo_token.h"
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -157,6 +158,57 @@ std::string functionName(AXO_Frame& frame) {
   return text + "()";
 }
 
+//! A value's text cut near `budget` characters, made without printing more of it than that (a
+//! page's state holds a session; an exception is built often): containers nest, strings are
+//! quoted, other values show their type name.
+void boundedText(const AXO_Object& value, std::string& out, size_t budget, int depth) {
+  if (out.size() >= budget) return;
+  const char* type = value.typeName();
+  if (type == kAxoStringType) {
+    out += '\'';
+    out.append(value.cString(), std::min(std::strlen(value.cString()), budget - out.size()));
+    out += out.size() >= budget ? "..." : "'";
+    return;
+  }
+  if (type == kAxoIntType || type == kAxoFloatType || type == kAxoNoneType) {
+    std::string text;
+    AXO_Object_ToString(value, text);
+    out += text;
+    return;
+  }
+  const bool dict = type == kAxoDictType, list = type == kAxoListType, tuple = type == kAxoTupleType;
+  if (!dict && !list && !tuple) {
+    out += type != nullptr ? type : "?";
+    return;
+  }
+  out += dict ? '{' : list ? '[' : '(';
+  if (depth >= 4) {
+    out += "...";
+  } else if (dict) {
+    AXO_DictType* d = AXO_Dictionary(value).dict();
+    bool first = true;
+    for (int32_t i = 0; i < d->capacity() && out.size() < budget; ++i) {
+      if (d->keyAt(i) == nullptr) continue;
+      if (!first) out += ", ";
+      first = false;
+      boundedText(AXO_Object(d->keyAt(i)), out, budget, depth + 1);
+      out += ": ";
+      boundedText(AXO_Object(d->valueAt(i)), out, budget, depth + 1);
+    }
+  } else {
+    const int32_t n = list ? AXO_List(value).size() : AXO_Tuple(value).size();
+    for (int32_t i = 0; i < n && out.size() < budget; ++i) {
+      if (i > 0) out += ", ";
+      boundedText(list ? AXO_List(value).get(i) : AXO_Tuple(value).get(i), out, budget, depth + 1);
+    }
+  }
+  if (out.size() >= budget) {
+    out += "...";
+    return;
+  }
+  out += dict ? '}' : list ? ']' : ')';
+}
+
 //! The frame's locals as "name = text" lines under a caption (the names sorted).
 std::string localsText(AXO_Frame& frame, const std::string& caption, const std::vector<std::string>& secrets) {
   std::string out = caption;
@@ -172,8 +224,13 @@ std::string localsText(AXO_Frame& frame, const std::string& caption, const std::
     if (std::strncmp(text, "__", 2) == 0) continue;
     AXO_Object value = all.get(name);
     if (value.typeName() == kAxoCodeType) continue;  // the module's functions say nothing here
-    std::string shown = displayText(text, value);
-    if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+    std::string shown;
+    if (std::strcmp(text, "password") == 0 || std::strcmp(text, "credentials") == 0)
+      shown = "<secret>";
+    else if (std::strcmp(text, "job") == 0)
+      shown = "<job>";
+    else
+      boundedText(value, shown, 80, 0);
     maskSecrets(shown, secrets);
     lines.push_back(std::string(text) + " = " + shown);
   }
