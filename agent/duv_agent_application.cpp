@@ -13,6 +13,7 @@
 #include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_lcid.h"
+#include "xpl/platform/plat_localeformat.h"
 #include "xpl/platform/plat_netprovider.h"
 #include "xpl/xpk/xpk_win32.h"
 
@@ -111,6 +112,16 @@ void agentApplicationCommand(AXO_Object& result, const AXO_Tuple& args) {
   if (command == "locale") {
     if (args.size() > 1 && agentArgText(args, 1) == "getsystemlanguage")
       AXO_Int_Set64(result, static_cast<int64_t>(plat::systemDefaultLcid() & 0xFFFFu));
+    // An integer with the system locale's grouping and no decimals ("1,234,567").
+    if (args.size() > 2 && agentArgText(args, 1) == "integer") {
+      const std::string digits = std::to_string(args.get(2)->__int__());
+      std::string text;
+      if (!plat::formatNumber(plat::systemDefaultLcid(), digits, text)) text = digits;
+      const std::string sep = plat::decimalSeparator(plat::systemDefaultLcid());
+      const size_t cut = sep.empty() ? std::string::npos : text.find(sep.substr(0, 1));
+      if (cut != std::string::npos) text.resize(cut);
+      AXO_String_Set(result, text.c_str());
+    }
     return;
   }
   if (command == "NetShareEnum") return agentNetShareEnum(result, args);

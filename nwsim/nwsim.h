@@ -408,7 +408,8 @@ NWCCODE NWGetNLMLoadedList(NWCONN_HANDLE conn, uint32_t startNum, NWFSE_NLM_LOAD
 NWCCODE NWGetNLMInfo(NWCONN_HANDLE conn, uint32_t nlmNum, char* fileName, char* nlmName, char* text,
                      NWFSE_NLM_INFO* info);
 
-//! The server whose connection is the primary one ("" or null: none).
+//! The server whose connection is the primary one ("" or null: none). Until it is called (and
+//! again after NWSim_ResetWorkstation) the environment setting NWSIM_PRIMARY names it.
 void NWSim_SetPrimaryServer(const char* server);
 //! Maps drive 1..26 to a root path ("FS1\\SYS:"); null or "" unmaps it.
 void NWSim_MapDrive(int drive, const char* rootPath);

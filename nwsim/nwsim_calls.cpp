@@ -1245,6 +1245,7 @@ struct NWSimInjected {
 struct NWSimWorkstation {
   std::mutex lock;
   std::string primary;
+  bool primarySet = false;  //!< NWSim_SetPrimaryServer was called: NWSIM_PRIMARY is not read
   std::string drives[27];
   std::map<std::string, NWSimInjected> injected;
   std::vector<std::string> refs;                          //!< connection reference - 1 -> server
@@ -1409,14 +1410,21 @@ NWCCODE NWCCGetPrimConnRef(uint32_t* connRef) {
   if (connRef == nullptr) return INVALID_PARAMETER;
   NWSimWorkstation& ws = nwsimWs();
   NWSimGuard wsGuard(ws.lock);
-  if (ws.primary.empty()) return INVALID_CONNECTION;
+  // The user's setting names the server the workstation is logged in to; none is logged in
+  // without it.
+  std::string primary = ws.primary;
+  if (!ws.primarySet) {
+    const char* env = std::getenv("NWSIM_PRIMARY");
+    primary = env != nullptr ? env : "";
+  }
+  if (primary.empty()) return INVALID_CONNECTION;
   for (size_t i = 0; i < ws.refs.size(); ++i) {
-    if (nwsimEqualNoCase(ws.refs[i], ws.primary)) {
+    if (nwsimEqualNoCase(ws.refs[i], primary)) {
       *connRef = static_cast<uint32_t>(i + 1);
       return 0;
     }
   }
-  ws.refs.push_back(ws.primary);
+  ws.refs.push_back(primary);
   *connRef = static_cast<uint32_t>(ws.refs.size());
   return 0;
 }
@@ -1600,6 +1608,7 @@ void NWSim_SetPrimaryServer(const char* server) {
   NWSimWorkstation& ws = nwsimWs();
   NWSimGuard guard(ws.lock);
   ws.primary = server != nullptr ? server : "";
+  ws.primarySet = true;
 }
 
 void NWSim_MapDrive(int drive, const char* rootPath) {
@@ -1652,6 +1661,7 @@ void NWSim_ResetWorkstation() {
   NWSimWorkstation& ws = nwsimWs();
   NWSimGuard guard(ws.lock);
   ws.primary.clear();
+  ws.primarySet = false;
   for (std::string& d : ws.drives) d.clear();
   ws.injected.clear();
   ws.refs.clear();

@@ -15,6 +15,9 @@ class QWidget;
 
 // ---- Entry ----------------------------------------------------------------------------------------
 inline constexpr char kRScanTitle[] = "Tallyfern Remote Scan";
+//! The form's file association: scan files of this extension belong to the program.
+inline constexpr char kRScanAssociationExtension[] = ".kvd";
+inline constexpr char kRScanAssociationDescription[] = "Tallyfern Scan";
 inline constexpr char kRScanHomeVariable[] = "TFRSCAN_HOME";
 
 //! What a test may change in the entry; the program passes the defaults.
@@ -23,6 +26,12 @@ struct RScan_EntryOptions {
   std::vector<EPA_LifeCycleRegistrar> extraModules;  // registered after the program's list
   void (*inLoop)() = nullptr;                        // called once the message loop runs
 };
+
+//! Registers the file association in the user's data folder ($XDG_DATA_HOME, else
+//! ~/.local/share) with xdg-utils: the MIME type of "*.kvd" with its small and large icons, and a
+//! desktop entry running `program` as its default application. Nothing is run when the same
+//! registration is already there. False with `error` when a step fails.
+bool RScan_RegisterFileAssociation(const std::string& program, std::string& error);
 
 //! The program entry; always answers 0.
 int RemoteScanWinMain(int argc, char** argv, const RScan_EntryOptions& options = {});

@@ -137,6 +137,11 @@ void rscanRun(int argc, char** argv, const RScan_EntryOptions& options) {
     // The forms are made in every case; an "Exit" asked for before the loop skips it.
     RScan_CreateForms();
     if (!RScan_ExitRequested()) {
+      // The form's file association is written on the first start (and after a move).
+      std::string error;
+      if (!RScan_RegisterFileAssociation(plat::executablePath(), error))
+        std::fprintf(stderr, "tfrscan: the %s file association was not registered: %s\n", kRScanAssociationExtension,
+                     error.c_str());
       RScan_Form("Form1")->show();
       if (options.inLoop != nullptr) QMetaObject::invokeMethod(app.get(), options.inLoop, Qt::QueuedConnection);
       qtui::setLoopState(qtui::LoopState::running);

@@ -53,6 +53,8 @@ QLabel* label(QWidget* parent, const char* name, const char* text, int x, int y,
   QLabel* l = place<QLabel>(parent, name, x, y, w, h);
   l->setText(QString::fromUtf8(text));
   l->setWordWrap(wrap);
+  // As the form's labels draw: from the top left of their box.
+  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return l;
 }
 
@@ -88,7 +90,15 @@ void applyFont(QWidget* form) {
   choice.face = u"MS Sans Serif";
   SelectFontForCodePage(choice, plat::ansiCodePageOf(plat::systemDefaultLcid()));
   QFont font = form->font();
-  font.setFamily(QString::fromStdU16String(choice.face));
+  // The forms' geometry was laid out for MS Sans Serif at 8 points on a 96 dpi screen: lines 13
+  // pixels high, about 5 pixels a character. Debian has no such font; Liberation Sans (Arial's
+  // metrics) at a 10 pixel em has the same line height and width, whatever the screen's dpi.
+  // The code page's own face comes first.
+  QStringList families;
+  if (choice.face != u"MS Sans Serif") families << QString::fromStdU16String(choice.face);
+  families << QStringLiteral("Liberation Sans") << QStringLiteral("Arimo") << QStringLiteral("DejaVu Sans Condensed");
+  font.setFamilies(families);
+  font.setPixelSize(10);
   form->setFont(font);
   form->setProperty("rscanCharset", choice.charset);
   form->setProperty("rscanFace", QString::fromStdU16String(choice.face));
@@ -171,6 +181,8 @@ void buildForm1() {
   timerMethod->hide();
 
   QFrame* body = place<QFrame>(f, "Panel_Body", 0, 65, 493, 240);
+  // Moved over the header (the failure page), the body paints its own background.
+  body->setAutoFillBackground(true);
   QStackedWidget* pages = place<QStackedWidget>(body, "PageControl1", 0, 0, 493, 240);
   formsAdd("Panel_Body", body, RScan_Kind::panel);
   formsAdd("PageControl1", pages, RScan_Kind::pages);
@@ -279,6 +291,19 @@ void buildForm1() {
   folder->setOption(QFileDialog::ShowDirsOnly);
   folder->setDirectory("/");
   formsAdd("BrowseFolder1", folder, RScan_Kind::folderbrowser, "abfBrowseFolderDlg1");
+  // The two components no script name reaches: the scan-file association (registered by the
+  // entry, RScan_RegisterFileAssociation) and Qt's folder chooser, which may create folders.
+  QObject* association = new QObject(f);
+  association->setObjectName("abfFileAssociation1");
+  association->setProperty("extension", QString::fromUtf8(kRScanAssociationExtension));
+  association->setProperty("description", QString::fromUtf8(kRScanAssociationDescription));
+  association->setProperty("writable", true);
+  QFileDialog* selectDir = new QFileDialog(f);
+  selectDir->setObjectName("abfSelectDirDlg1");
+  selectDir->setOption(QFileDialog::DontUseNativeDialog);
+  selectDir->setFileMode(QFileDialog::Directory);
+  selectDir->setOption(QFileDialog::ShowDirsOnly);
+  selectDir->setOption(QFileDialog::ReadOnly, false);
   QObject* favorites = new QObject(f);
   favorites->setObjectName("abfAddToFavoritesDlg1");
   formsAdd("AddToFavorites1", favorites, RScan_Kind::favorites, "abfAddToFavoritesDlg1");

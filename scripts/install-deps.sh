@@ -36,6 +36,10 @@ packages=(
   python3-aiosmtpd dovecot-core dovecot-imapd dovecot-pop3d libnet-snpp-perl stunnel4
   # The agent's web pages: a browser, its screenshots read back, well-formedness of documents.
   chromium python3-pil libxml2-utils
+  # The agent's web sessions across midnight: a faked clock for the agent under test.
+  faketime libfaketime
+  # The remote scanner's forms: a sans serif of Arial's metrics, the size their geometry expects.
+  fonts-liberation2
   # web and transfer clients, and the servers their tests start on loopback
   libcurl4-openssl-dev nginx apache2 tftpd-hpa tftp-hpa vsftpd
   python3-pyftpdlib python3-spyne python3-zeep python3-feedparser

@@ -173,41 +173,6 @@ def trusted(state):
     if global_get('_debug', 0):
         return 1
     return 0
-def dump(value, depth):
-    esc = web.tags.esc
-    t = type(value)
-    if depth > 6:
-        return '...'
-    if t == 'DictType':
-        out = '{'
-        first = 1
-        for k in value.keys():
-            if not first:
-                out = out + ', '
-            first = 0
-            out = out + '<b>' + esc(k) + '</b>: ' + dump(value[k], depth + 1)
-        return out + '}'
-    if t == 'ListType':
-        out = '['
-        first = 1
-        for v in value:
-            if not first:
-                out = out + ', '
-            first = 0
-            out = out + dump(v, depth + 1)
-        return out + ']'
-    if t == 'TupleType':
-        out = '('
-        first = 1
-        for v in value:
-            if not first:
-                out = out + ', '
-            first = 0
-            out = out + dump(v, depth + 1)
-        return out + ')'
-    if t == 'StringType':
-        return '"' + esc(value) + '"'
-    return '<font color="blue">' + esc(repr(value)) + '</font>'
 def draw(state, layout, helpers):
     esc = web.tags.esc
     d = state['session']['pd'].get('exception', {})
@@ -225,9 +190,17 @@ def draw(state, layout, helpers):
         print '<tr><td bgcolor="#dddddd">' + esc(lines[0]) + '</td><td bgcolor="#dddddd">' + esc(lines[1]) + '</td><td bgcolor="#dddddd">[ ' + esc(lines[2]) + ' ]</td></tr>'
         print '<tr><td colspan="3"><b>' + esc(lines[3]) + '</b></td></tr>'
     print '</table>'
+    # A back-frame: its caption, then one "name = value" line per variable.
     for frame in d.get('backframe', []):
         text = split(str(frame), '\n')
-        print '<p><b>' + esc(text[0]) + '</b><br>' + dump(frame, 0) + '</p>'
+        print '<p><b>' + esc(text[0]) + '</b>',
+        for line in text[1:]:
+            at = find(line, ' = ')
+            if at < 0:
+                print '<br>' + esc(line),
+            else:
+                print '<br><b>' + esc(line[0:at]) + '</b> = <font color="blue">' + esc(line[at + 3:]) + '</font>',
+        print '</p>'
     for part in ['strings', 'numbers']:
         values = d.get(part, {})
         for k in values.keys():
@@ -431,8 +404,10 @@ def refresh(state):
         pd['schedule_message'] = 'The schedule was downloaded successfully.  ' + change + '  The primary server responded in %.2f seconds.' % timer(started)
     except Exception, e:
         # Socket failures with a known code are raised under its name ("WSAECONNREFUSED").
+        # The printed form: the class and the decoded text (the details' own repr would carry
+        # every frame's variables).
         raised = str(e.details.get('raised', ''))
-        text = web.tags.esc(repr(e))
+        text = web.tags.esc(raised + ': ' + str(e))
         if raised == 'SocketError' or raised[0:3] == 'WSA':
             pd['schedule_message'] = 'Sorry, the primary server was not able to be contacted.  ( ' + text + ' ) '
             state['chainto'] = 'menu.schedule'
@@ -440,8 +415,9 @@ def refresh(state):
         import web.error
         if web.error.trusted(state):
             lines = []
+            # Each entry: file, function, line and statement.
             for b in e.details.get('backtrace', []):
-                lines.append(web.tags.esc(str(b)))
+                lines.append(join(split(web.tags.esc(str(b)), '\n'), ' &nbsp; '))
             text = text + '<br>' + join(lines, '<br>')
         pd['schedule_message'] = text
     state['chainto'] = 'menu.schedule'
@@ -464,21 +440,28 @@ def drives():
         out.append(d)
     out.sort()
     return out
+def volume(filers, drive):
+    if filers.has_key(drive):
+        return ' &nbsp;<i>/vol/' + web.tags.esc(filers[drive]) + '</i>'
+    return ''
 def draw(state, layout, helpers):
     esc = web.tags.esc
     options = global_get('options', {})
     order = drives()
     state['session']['pd']['drive_decodes'] = order
-    filers = options.get('filer_paths', '')
+    # A filer share's volume, as the drive configuration found it (share root -> volume).
+    filers = global_get('filer_paths', {})
+    if type(filers) <> 'DictType':
+        filers = {}
     if options.get('nocapture', 0):
         for d in order:
-            print esc(d) + '<br>'
+            print esc(d) + volume(filers, d) + '<br>'
         return
     web.tags.tag_form(state, ['menu.capture', 'capture'], {})
     print 'Select the drives to capture and send to the primary server.<br><br>'
     n = 0
     for d in order:
-        print '<input type="checkbox" name="drive_' + str(n) + '" value="1"> ' + esc(d) + '<br>'
+        print '<input type="checkbox" name="drive_' + str(n) + '" value="1"> ' + esc(d) + volume(filers, d) + '<br>'
         n = n + 1
     print '<br><input type="checkbox" name="users" value="1"> Collect file ownership information<br><br>'
     print '<input type="submit" name="capturenow" value="Capture Now"></form>'

@@ -42,6 +42,10 @@ def dispatch(state, now):
     if global_get('session_storage', {}).get('sd', '') == 'memory':
         for name in ['session_pd', 'session_sd', 'session_ud', 'session_vd']:
             global_set(name, {})
+        # Each session lives under its own keys: those of the days before go too.
+        import system.session
+        t = localtime(now)
+        system.session.expire(maketime((t[0], t[1], t[2], 0, 0, 0)))
 [clock.event.hourly]
 def dispatch(state, now, time_slot):
     import axo.threadpool

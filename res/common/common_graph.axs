@@ -150,49 +150,175 @@ def pack(pieces):
     if current <> '':
         params.append(current)
     return params
-def svg(style, columns, rows):
+def bytes_text(v):
+    # A byte count scaled by 1024 with one decimal: "931.5 GB".
+    units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB']
+    f = float(v)
+    k = 0
+    last = len(units) - 1
+    while f >= float(1024) and k < last:
+        f = f / float(1024)
+        k = k + 1
+    if k == 0:
+        return str(v) + ' B'
+    return '%.1f %s' % (f, units[k])
+def value_text(datatype, v):
+    if datatype == 'byte':
+        return bytes_text(v)
+    return '%,i' % v
+def half(n):
+    return long(float(n) / float(2))
+def text_width(text, size):
+    # An estimate on the wide side (Verdana and its stand-ins): labels are cut to fit by it.
+    n = len(text)
+    w = float(n) * float(size)
+    w = w * float(72)
+    w = w / float(100)
+    return long(w) + 1
+def fitted(text, room, size):
+    # The text, or its end after an ellipsis, within `room` pixels.
+    if text_width(text, size) <= room:
+        return text
+    # (a break would not skip the rest of the pass)
+    keep = len(text)
+    going = 1
+    while going:
+        need = text_width(text[len(text) - keep:], size) + size
+        if need <= room or keep == 0:
+            going = 0
+        else:
+            keep = keep - 1
+    return '...' + text[len(text) - keep:]
+def svg_text(x, y, size, anchor, text, extra):
+    return '<text x="' + str(x) + '" y="' + str(y) + '" font-size="' + str(size) + '" font-family="Verdana, sans-serif" text-anchor="' + anchor + '"' + extra + '>' + web.tags.esc(text) + '</text>'
+def svg(style, columns, rows, total, first):
+    # The same chart for browsers without applets: title, legend, value axis with its tick lines,
+    # one group of bars per row with its value, row labels that never overlap, a status bar.
     series = visible_series(style)
     axes = style.get('axis', {})
     li = -1
     if axes.has_key('x1') and axes['x1'].has_key('lookup'):
         li = colnum(columns, axes['x1']['lookup'])
+    datatype = axes.get('y1', {}).get('datatype', 'number')
     height = long(style.get('height', 400))
-    plot = height - 40
+    width = 960
+    title = style.get('title', '')
+    shown = style.get('displaytitle', 'no')
+    if title <> '':
+        shown = 'yes'
+    top_margin = 12
+    if shown == 'yes':
+        top_margin = top_margin + 22
+    legend = 0
+    if style.get('displaylegend', 'yes') == 'yes':
+        legend = 1
+    if legend:
+        top_margin = top_margin + 20
+    # Room above the tallest bar for its value.
+    top_margin = top_margin + 16
+    bottom_margin = 34
+    status = 0
+    if style.get('displaystatusbar', 'no') == 'yes':
+        status = 1
+    if status:
+        bottom_margin = bottom_margin + 20
+    left = 84
+    plot = height - top_margin - bottom_margin
     if plot < 10:
         plot = 10
+    plot_width = width - left - 16
     top = 0
     for r in rows:
         for s in series:
             v = r[colnum(columns, s['source'])]
             if v > top:
                 top = v
-    bar = 24
-    group = bar * len(series) + 16
-    width = group * len(rows) + 20
-    print '<svg xmlns="http://www.w3.org/2000/svg" class="chart-fallback" width="' + str(width) + '" height="' + str(height) + '" data-plot="' + str(plot) + '" data-top="' + str(top) + '">'
+    group = plot_width
+    if len(rows) > 0:
+        group = long(float(plot_width) / float(len(rows)))
+    bar = 40
+    if len(series) > 0:
+        bar = long(float(group - 12) / float(len(series)))
+    if bar > 120:
+        bar = 120
+    if bar < 2:
+        bar = 2
+    base = top_margin + plot
+    print '<svg xmlns="http://www.w3.org/2000/svg" class="chart-fallback" viewBox="0 0 ' + str(width) + ' ' + str(height) + '" width="' + web.tags.esc(style.get('width', '100%')) + '" height="' + str(height) + '" preserveAspectRatio="xMinYMin meet" data-plot="' + str(plot) + '" data-top="' + str(top) + '" data-base="' + str(base) + '">'
+    if shown == 'yes':
+        print svg_text(half(width), 22, 15, 'middle', title, ' font-weight="bold" class="title"')
+    if legend:
+        x = left
+        y = top_margin - 26
+        k = 0
+        for s in series:
+            name = columns[colnum(columns, s['source'])]['show']
+            print '<rect class="legend" x="' + str(x) + '" y="' + str(y - 10) + '" width="12" height="12" fill="' + web.tags.esc(series_color(s, k)) + '"/>'
+            print svg_text(x + 16, y, 12, 'start', name, ' class="legend"')
+            x = x + 16 + text_width(name, 12) + 24
+            k = k + 1
+    # The value axis: "axislines" tick lines from the base up to the largest value.
+    lines = long(style.get('axislines', 5))
+    if lines < 1:
+        lines = 1
+    i = 1
+    while i <= lines:
+        y = base - long(float(plot) * float(i) / float(lines))
+        v = long(float(top) * float(i) / float(lines))
+        print '<line class="tick" x1="' + str(left) + '" y1="' + str(y) + '" x2="' + str(left + plot_width) + '" y2="' + str(y) + '" stroke="#cccccc"/>'
+        print svg_text(left - 6, y + 4, 11, 'end', value_text(datatype, v), ' class="ylabel"')
+        i = i + 1
+    print '<line class="axis" x1="' + str(left) + '" y1="' + str(top_margin) + '" x2="' + str(left) + '" y2="' + str(base) + '" stroke="#000000"/>'
+    print '<line class="axis" x1="' + str(left) + '" y1="' + str(base) + '" x2="' + str(left + plot_width) + '" y2="' + str(base) + '" stroke="#000000"/>'
     n = 0
     for r in rows:
         k = 0
+        # (the language has no precedence and parentheses make tuples: one operation a step)
+        gx = n * group
+        gx = left + gx
+        used = bar * len(series)
+        start = gx + half(group - used)
+        label = ''
+        if li >= 0:
+            label = str(r[li])
         for s in series:
             si = colnum(columns, s['source'])
             v = r[si]
             h = 0
             if top > 0:
-                h = idiv(v * plot + idiv(top, 2), top)
+                scaled = v * plot
+                h = idiv(scaled + idiv(top, 2), top)
             color = series_color(s, k)
-            # Left to right: the language has no precedence of * over +.
-            gx = n * group
-            bx = k * bar
-            x = 10 + gx + bx
-            label = ''
-            if li >= 0:
-                label = str(r[li])
-            print '<rect class="bar"' + attr('data-series', s['source']) + attr('data-row', label) + attr('data-value', v) + ' x="' + str(x) + '" y="' + str(plot - h) + '" width="' + str(bar - 2) + '" height="' + str(h) + '" fill="' + web.tags.esc(color) + '"/>'
+            x = k * bar
+            x = start + x
+            print '<rect class="bar" data-series="' + web.tags.esc(s['source']) + '" data-row="' + web.tags.esc(label) + '" data-value="' + str(v) + '" x="' + str(x) + '" y="' + str(base - h) + '" width="' + str(bar - 2) + '" height="' + str(h) + '" fill="' + web.tags.esc(color) + '"><title>' + web.tags.esc(columns[si]['show'] + ': ' + value_text(datatype, v)) + '</title></rect>'
+            # The value above its bar, or turned up the bar when the bar is too narrow for it.
+            text = value_text(datatype, v)
+            cx = x + half(bar - 2)
+            if text_width(text, 11) <= bar:
+                print svg_text(cx, base - h - 4, 11, 'middle', text, ' class="value"')
+            else:
+                ty = base - 4
+                print svg_text(cx + 4, ty, 10, 'start', text, ' class="value" transform="rotate(-90 ' + str(cx + 4) + ' ' + str(ty) + ')"')
             k = k + 1
         if li >= 0:
-            gx = n * group
-            print '<text x="' + str(10 + gx) + '" y="' + str(plot + 14) + '" font-size="11">' + web.tags.esc(str(r[li])) + '</text>'
+            short = label
+            if short[0:2] == '\\\\':
+                short = share_name(short)
+            print '<text class="xlabel" x="' + str(gx + half(group)) + '" y="' + str(base + 16) + '" font-size="11" font-family="Verdana, sans-serif" text-anchor="middle"><title>' + web.tags.esc(label) + '</title>' + web.tags.esc(fitted(short, group - 6, 11)) + '</text>'
         n = n + 1
+    if status:
+        sort = style.get('sort', [])
+        text = 'All ' + str(total) + ' Rows Visible'
+        if len(rows) < total:
+            text = 'Rows ' + str(first + 1) + ' .. ' + str(first + len(rows)) + ' of ' + str(total)
+        if len(sort) > 0:
+            order = 'ascending'
+            if sort[0][1] == 'D':
+                order = 'descending'
+            text = text + ', sorted by ' + sort[0][0] + ' ' + order
+        print '<rect class="statusbar" x="0" y="' + str(height - 18) + '" width="' + str(width) + '" height="18" fill="#eeeeee"/>'
+        print svg_text(6, height - 5, 11, 'start', text, ' class="statusbar"')
     print '</svg>'
 def draw(state, layout, helpers):
     style = layout.get('style', {})
@@ -220,7 +346,7 @@ def draw(state, layout, helpers):
     for p in params:
         n = n + 1
         print '<param name="line' + str(n) + '" value="' + web.tags.esc(p) + '">'
-    svg(style, columns, rows)
+    svg(style, columns, rows, total, first)
     print '</applet>'
     print '<table width="100%" cellspacing="0" cellpadding="2"><tr><td>',
     if helpers.has_key('footer_left'):
@@ -244,6 +370,11 @@ def draw(state, layout, helpers):
         chart.edit.draw(state, layout, columns)
 [chart.edit]
 import web.tags
+import chart
+def selected(value, choice):
+    if value == choice:
+        return ' selected'
+    return ''
 def draw(state, layout, columns):
     style = layout.get('style', {})
     esc = web.tags.esc
@@ -256,19 +387,31 @@ def draw(state, layout, columns):
             sel = ' selected'
         print '<option' + sel + '>' + w + '</option>',
     print '</select></td></tr>'
-    print '<tr><td>Height</td><td><input name="height" value="' + esc(style.get('height', 400)) + '"></td></tr>'
-    print '<tr><td>Axis lines</td><td><input name="axislines" value="' + esc(style.get('axislines', 5)) + '"></td></tr>'
-    print '<tr><td>Rows</td><td><input name="limit" value="' + esc(style.get('limit', 0)) + '"></td></tr>'
+    print '<tr><td>Height</td><td><input size="6" name="height" value="' + esc(style.get('height', 400)) + '"></td></tr>'
+    print '<tr><td>Axis lines</td><td><input size="6" name="axislines" value="' + esc(style.get('axislines', 5)) + '"></td></tr>'
+    print '<tr><td>Rows</td><td><input size="6" name="limit" value="' + esc(style.get('limit', 0)) + '"></td></tr>'
+    # The stored order is preselected, so OK without a change keeps it.
+    sort = style.get('sort', [])
+    field = ''
+    order = 'A'
+    if len(sort) > 0:
+        field = sort[0][0]
+        order = sort[0][1]
     print '<tr><td>Sort</td><td><select name="sortfield">',
     for c in columns:
-        print '<option>' + esc(c['name']) + '</option>',
-    print '</select><select name="sortorder"><option>A</option><option>D</option></select></td></tr>'
-    print '<tr><td>Legend</td><td><input name="displaylegend" value="' + esc(style.get('displaylegend', 'yes')) + '"></td></tr>'
-    print '<tr><td>Status bar</td><td><input name="displaystatusbar" value="' + esc(style.get('displaystatusbar', 'no')) + '"></td></tr>'
+        print '<option' + selected(c['name'], field) + '>' + esc(c['name']) + '</option>',
+    print '</select><select name="sortorder"><option' + selected(order, 'A') + '>A</option><option' + selected(order, 'D') + '>D</option></select></td></tr>'
+    for entry in [('Legend', 'displaylegend', 'yes'), ('Status bar', 'displaystatusbar', 'no')]:
+        now = style.get(entry[1], entry[2])
+        if now <> 'yes':
+            now = 'no'
+        print '<tr><td>' + entry[0] + '</td><td><select name="' + entry[1] + '"><option' + selected(now, 'yes') + '>yes</option><option' + selected(now, 'no') + '>no</option></select></td></tr>'
+    print '<tr><td>Series</td><td>Style</td><td>Width</td><td>Colour</td><td>Visible</td><td>Order</td></tr>'
     n = 0
     for s in style.get('series', []):
         p = 'series_' + str(n)
-        print '<tr><td>' + esc(s['source']) + '</td><td><input name="' + p + '_style" value="' + esc(s.get('style', 'bar')) + '"><input name="' + p + '_width" value="' + esc(s.get('width', '1')) + '"><input name="' + p + '_color" value="' + esc(s.get('color', '')) + '"><input name="' + p + '_visible" value="' + esc(s.get('visible', 1)) + '"><input name="' + p + '_order" value="' + str(n) + '"></td></tr>'
+        # An empty colour keeps the series' colour, shown as the field's hint.
+        print '<tr><td>' + esc(s['source']) + '</td><td><input size="6" name="' + p + '_style" value="' + esc(s.get('style', 'bar')) + '"></td><td><input size="3" name="' + p + '_width" value="' + esc(s.get('width', '1')) + '"></td><td><input size="8" name="' + p + '_color" value="' + esc(s.get('color', '')) + '" placeholder="' + esc(chart.series_color(s, n)) + '"></td><td><input size="2" name="' + p + '_visible" value="' + esc(s.get('visible', 1)) + '"></td><td><input size="2" name="' + p + '_order" value="' + str(n) + '"></td></tr>'
         n = n + 1
     print '</table><input type="submit" name="button" value="OK"><input type="submit" name="button" value="Apply"><input type="submit" name="button" value="Defaults"><input type="submit" name="button" value="Cancel"></form>'
 def number(text, fallback):
@@ -296,7 +439,7 @@ def apply(state):
     if not layout.has_key('default_style'):
         layout['default_style'] = clone(style)
     for k in ['displaylegend', 'displaystatusbar']:
-        if post.has_key(k):
+        if post.get(k, '') <> '':
             style[k] = post[k]
     w = post.get('width', '')
     if w == '':
@@ -318,8 +461,9 @@ def apply(state):
     keyed = []
     for s in series:
         p = 'series_' + str(n) + '_'
+        # An empty field keeps what the series has (a colour left empty is no colour).
         for k in ['style', 'width', 'color']:
-            if post.has_key(p + k):
+            if post.get(p + k, '') <> '':
                 s[k] = post[p + k]
         if post.has_key(p + 'visible'):
             s['visible'] = number(post[p + 'visible'], 1)

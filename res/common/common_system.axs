@@ -83,6 +83,13 @@ def sweep(t):
         global_execute('dict_del', 'session_index', live[i][1])
         forget(live[i][1])
         i = i + 1
+def expire(before):
+    # The day's change: every session last used before it goes with its pages, so yesterday's
+    # links start new sessions.
+    for sid in global_execute('dict_keys', 'session_index'):
+        if global_execute('dict_get', 'session_index', sid, 0) < before:
+            global_execute('dict_del', 'session_index', sid)
+            forget(sid)
 def admit(sid):
     # A sweep every sweep_every creations (not at each: it walks the whole index). The index
     # changes by single operations of the store, so two requests at once lose no entry.
@@ -281,7 +288,16 @@ def tag_form(state, paths, extras):
 import web.tags
 import system.session
 default_tabs = [{'name': 'Drives', 'module': 'menu.localdrives', 'modes': ['login']}, {'name': 'Status', 'module': 'menu.status', 'modes': ['login']}, {'name': 'Schedule', 'module': 'menu.schedule', 'modes': ['login']}, {'name': 'Capture', 'module': 'menu.capture', 'modes': ['login']}]
-colors = {'header': '#336699', 'headertext': '#ffffff', 'gcaption-bg': '#336699', 'gcaption-fg': '#ffffff', 'gcontent-bg': '#ffffff', 'gcontent-fg': '#000000', 'gcontent-ln': '#003366', 'gshaded': '#eeeeee', 'threedshadow': '#808080'}
+# The colour schemes by the user setting "color_scheme"; "browser" takes the system's colours.
+schemes = {'default': {'body-bg': '#FFFFFF', 'body-fg': '#000000', 'body-button': '#000000', 'body-shadow': '#CCCCCC', 'gcaption-bg': '#336699', 'gcaption-fg': '#FFFFFF', 'gcaption-ln': 'red', 'gcontent-ln': 'darkblue', 'gcontent-hi': 'red', 'gshaded-fg': '#000000', 'gshaded-bg': '#BBBBBB', 'gshaded-hi': '#FF0000'}, 'browser': {'body-bg': 'window', 'body-fg': 'windowtext', 'body-button': 'buttontext', 'body-shadow': 'threedshadow', 'gcaption-bg': 'activecaption', 'gcaption-fg': 'captiontext', 'gcaption-ln': 'captiontext', 'gcontent-ln': 'highlight', 'gcontent-hi': 'highlight', 'gshaded-fg': 'menutext', 'gshaded-bg': 'menu', 'gshaded-hi': 'highlight'}}
+def scheme(ud):
+    name = ud.get('color_scheme', 'default')
+    if not schemes.has_key(name):
+        name = 'default'
+    out = clone(schemes[name])
+    if name == 'default' and ud.get('link_color', '') <> '':
+        out['gcontent-ln'] = ud['link_color']
+    return out
 highlights = {'yellow': '#ffff66', 'green': '#99ff99', 'blue': '#A0FFFF', 'pink': '#ff9999', 'gray': '#cccccc'}
 anchor_letters = {'0': 'b', '1': 'c', '2': 'd', '3': 'f', '4': 'v', '5': 'h', '6': 'w', '7': 'k', '8': 'z', '9': 'm', 'A': 'n', 'B': 'x', 'C': 'l', 'D': 'r', 'E': 's', 'F': 't'}
 def anchor(name, sid):
@@ -313,8 +329,9 @@ def begin(state):
     for line in state.get('extra_http_headers', []):
         reply.append(line)
     state['reply'] = reply
+    colors = scheme(ud)
     state['colors'] = colors
-    state['separator'] = '<font color="' + colors['threedshadow'] + '">|</font>'
+    state['separator'] = '<font color="' + colors['body-shadow'] + '">|</font>'
     state['style_lhs'] = 'background-color: #eeeeee; border: 1px solid silver;'
     state['style_footer'] = 'background-color: #eeeeee; border: 1px solid silver;'
     state['style_rhs'] = 'border: 1px solid silver;'
@@ -337,14 +354,15 @@ def begin(state):
     print '<title>' + web.tags.esc(state['page'].get('heading', '')) + '</title>'
     print '<script type="text/javascript">function postto(t){var f=document.forms["mainform"];f.action=t;f.submit();}function postgadget(g,a){var f=document.forms["mainform"];f.gadget.value=g;f.action.value=a;f.submit();}</script>'
     print '<style type="text/css">'
-    print 'body, form { margin: 0px; } body, td, p, div { font-size: ' + size + '; font-family: Verdana; }'
-    print 'a { color: ' + colors['gcontent-ln'] + '; text-decoration: ' + underline + '; }'
+    print 'body, form { margin: 0px; } body { background-color: ' + colors['body-bg'] + '; color: ' + colors['body-fg'] + '; } body, td, p, div { font-size: ' + size + '; font-family: Verdana; }'
+    print 'input, select { color: ' + colors['body-button'] + '; }'
+    print 'a { color: ' + colors['gcontent-ln'] + '; text-decoration: ' + underline + '; } a:hover { color: ' + colors['gcontent-hi'] + '; }'
     print '.heading { font-weight: bold; font-size: ' + larger(size) + '; }'
-    print '.gcaption { background-color: ' + colors['gcaption-bg'] + '; color: ' + colors['gcaption-fg'] + '; font-weight: bold; }'
-    print '.gcontent { background-color: ' + colors['gcontent-bg'] + '; color: ' + colors['gcontent-fg'] + '; }'
-    print '.gshaded { background-color: ' + colors['gshaded'] + '; }'
-    print '.gtabs { background-color: ' + colors['header'] + '; color: ' + colors['headertext'] + '; }'
-    print '.gtabs a { color: ' + colors['headertext'] + '; }'
+    print '.gcaption { background-color: ' + colors['gcaption-bg'] + '; color: ' + colors['gcaption-fg'] + '; font-weight: bold; } .gcaption a { color: ' + colors['gcaption-ln'] + '; }'
+    print '.gcontent { background-color: ' + colors['body-bg'] + '; color: ' + colors['body-fg'] + '; }'
+    print '.gshaded { background-color: ' + colors['gshaded-bg'] + '; color: ' + colors['gshaded-fg'] + '; } .gshaded a:hover { color: ' + colors['gshaded-hi'] + '; }'
+    print '.gtabs { background-color: ' + colors['gcaption-bg'] + '; color: ' + colors['gcaption-fg'] + '; }'
+    print '.gtabs a { color: ' + colors['gcaption-fg'] + '; }'
     print '.red { color: #cc0000; } .highlight { background-color: ' + hl + '; }'
     print '</style></head>'
 def header(state):
@@ -408,14 +426,14 @@ def draw_gadget(state, g, number):
     if g.has_key('post'):
         web.tags.tag_form(state, g['post'], {'tags': 'form_' + g['name']})
     if caption == '' or caption == '*':
-        border = ' style="border: 1px solid ' + colors['gcaption-bg'] + ';"'
+        border = ' style="border: 1px solid ' + state.get('colors', schemes['default'])['gcaption-bg'] + ';"'
         if caption == '*':
             border = ''
         print '<div class="gcontent"' + border + '>'
         g['draw'](state, g, {})
         print '</div>'
     else:
-        print '<table width="100%" cellspacing="0" cellpadding="2" border="0" style="border: 1px solid ' + colors['gcaption-bg'] + ';"><tr><td class="gcaption">' + esc(caption) + '</td></tr>'
+        print '<table width="100%" cellspacing="0" cellpadding="2" border="0" style="border: 1px solid ' + state.get('colors', schemes['default'])['gcaption-bg'] + ';"><tr><td class="gcaption">' + esc(caption) + '</td></tr>'
         if g.get('visible', 0) <> 1:
             print '<tr><td class="gcontent">'
             g['draw'](state, g, {})
@@ -465,7 +483,18 @@ def end(state):
     pd = state['session']['pd']
     esc = web.tags.esc
     if pd.has_key('filter') or pd.has_key('drange'):
-        print '<div style="' + state['style_footer'] + '">' + esc(pd.get('filter', '')) + '</div>'
+        print '<div style="' + state['style_footer'] + '">' + esc(pd.get('filter', '')),
+        dr = pd.get('drange', None)
+        if type(dr) <> 'ListType' and type(dr) <> 'TupleType':
+            dr = []
+        if len(dr) >= 2:
+            # The range as (first, last) times; its length in whole days.
+            days = long(float(dr[1] - dr[0]) / float(86400))
+            unit = 'Days'
+            if days == 1:
+                unit = 'Day'
+            print '<br>' + esc('%D ... %D  ( %,I ' % (dr[0], dr[1], days) + unit + ' )'),
+        print '</div>'
     warnings = state.get('warnings', [])
     if len(warnings) > 0:
         print '<div><b>Warnings...</b><br>'
@@ -491,7 +520,123 @@ def draw(state):
 [system.skins.navigate]
 [system.skins.publicaccess]
 [date_formaing]
+# A time (seconds) through a mask, local time: "yyyy" "yy" years; "mmmm" "mmm" "mm" "m" months
+# (name, short name, two digits, digits); "dddd" "ddd" week days (name, short name), "dd" "d"
+# days; "HH" "H" hours of 24, "hh" "h" hours of 12; "nn" minutes; "ss" seconds; "AM/PM" or
+# "am/pm". Anything else is copied.
+months = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December']
+days = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday']
+codes = ['yyyy', 'yy', 'mmmm', 'mmm', 'mm', 'm', 'dddd', 'ddd', 'dd', 'd', 'HH', 'H', 'hh', 'h', 'nn', 'ss', 'AM/PM', 'am/pm']
+def two(n):
+    if n < 10:
+        return '0' + str(n)
+    return str(n)
+def field(code, t, day):
+    hour12 = t[3] % 12
+    if hour12 == 0:
+        hour12 = 12
+    if code == 'yyyy':
+        return str(t[0])
+    if code == 'yy':
+        return two(t[0] % 100)
+    if code == 'mmmm':
+        return months[t[1] - 1]
+    if code == 'mmm':
+        return months[t[1] - 1][0:3]
+    if code == 'mm':
+        return two(t[1])
+    if code == 'm':
+        return str(t[1])
+    if code == 'dddd':
+        return days[day]
+    if code == 'ddd':
+        return days[day][0:3]
+    if code == 'dd':
+        return two(t[2])
+    if code == 'd':
+        return str(t[2])
+    if code == 'HH':
+        return two(t[3])
+    if code == 'H':
+        return str(t[3])
+    if code == 'hh':
+        return two(hour12)
+    if code == 'h':
+        return str(hour12)
+    if code == 'nn':
+        return two(t[4])
+    if code == 'ss':
+        return two(t[5])
+    noon = 'AM'
+    if t[3] >= 12:
+        noon = 'PM'
+    if code == 'am/pm':
+        return lower(noon)
+    return noon
+def execute_mask(when, mask):
+    t = localtime(when)
+    day = weekday(t)
+    out = ''
+    i = 0
+    while i < len(mask):
+        found = ''
+        for c in codes:
+            if found == '' and mask[i:i + len(c)] == c:
+                found = c
+        if found == '':
+            out = out + mask[i:i + 1]
+            i = i + 1
+        else:
+            out = out + field(found, t, day)
+            i = i + len(found)
+    return out
 [common.utils]
+# CSV lines (fields separated by commas, a field in double quotes may hold commas and doubled
+# quotes) and blanks.
+def strip(text):
+    i = 0
+    n = len(text)
+    while i < n and find(' \t\r\n', text[i:i + 1]) >= 0:
+        i = i + 1
+    while n > i and find(' \t\r\n', text[n - 1:n]) >= 0:
+        n = n - 1
+    return text[i:n]
+def csv_split(line):
+    fields = []
+    current = ''
+    quoted = 0
+    i = 0
+    n = len(line)
+    while i < n:
+        c = line[i:i + 1]
+        if quoted:
+            if c == '"':
+                if line[i + 1:i + 2] == '"':
+                    current = current + '"'
+                    i = i + 1
+                else:
+                    quoted = 0
+            else:
+                current = current + c
+        elif c == '"':
+            quoted = 1
+        elif c == ',':
+            fields.append(current)
+            current = ''
+        elif c <> '\r' and c <> '\n':
+            current = current + c
+        i = i + 1
+    fields.append(current)
+    return fields
+def csv_load(name):
+    f = open(name)
+    lines = f.readlines()
+    f.close()
+    rows = []
+    for line in lines:
+        if strip(line) <> '':
+            rows.append(csv_split(line))
+    return rows
 [run_diagnostics.edecode]
 [diagnostics.errors]
 [shared.session.cleanup]

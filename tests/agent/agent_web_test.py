@@ -19,9 +19,37 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 TFAGENT = os.path.abspath(sys.argv[1])
 CHROMIUM = shutil.which('chromium', path='/usr/bin:/bin')
+
+
+SHOTS = os.environ.get('QV_WEB_SHOTS', '')
+
+
+def chromium(*args):
+    profile = tempfile.mkdtemp(dir=Agent.dir)
+    r = subprocess.run([CHROMIUM, '--headless', '--no-sandbox', '--disable-gpu', '--user-data-dir=' + profile] +
+                       list(args), capture_output=True, timeout=120)
+    return r.stdout
+
+
+def shot(body, name, size='1024,768'):
+    """The page as headless Chromium draws it, kept as NAME.png in the screenshot folder (the
+    build's, or the agent's temporary folder); its path, or None without Chromium."""
+    if CHROMIUM is None:
+        return None
+    folder = SHOTS or Agent.dir
+    os.makedirs(folder, exist_ok=True)
+    page = os.path.join(Agent.dir, name + '.html')
+    with open(page, 'wb') as f:
+        f.write(body)
+    png = os.path.join(folder, name + '.png')
+    if os.path.exists(png):
+        os.remove(png)
+    chromium('--screenshot=' + png, '--window-size=' + size, '--hide-scrollbars', 'file://' + page)
+    return png
 
 
 def free_port():
@@ -62,6 +90,49 @@ class Agent:
             cls.proc.wait()
         cls.log.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+
+class OwnAgent:
+    """One more tfagent for a test (its own folder and port, extra switches and environment):
+    started and asked for its first page on entry, ended by its pid on exit."""
+
+    def __init__(self, args=(), env=None):
+        self.work = tempfile.mkdtemp(dir=Agent.dir)
+        self.port = free_port()
+        self.base = 'http://127.0.0.1:%d' % self.port
+        self.args = list(args)
+        self.env = dict(os.environ, QV_WORKING_FOLDER=self.work, **(env or {}))
+
+    def get(self, path, *args):
+        """(header lines, body) of one request by curl."""
+        r = subprocess.run(['curl', '-s', '-i', '--max-time', '30'] + list(args) + [self.base + path], capture_output=True)
+        head, _, body = r.stdout.partition(b'\r\n\r\n')
+        return (head.decode().split('\r\n') if r.returncode == 0 else []), body
+
+    def __enter__(self):
+        self.log = open(os.path.join(self.work, 'log'), 'w')
+        self.proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(self.port)] + self.args,
+                                     cwd=self.work, env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.began = time.monotonic()
+        lines, body = [], b''
+        end = time.monotonic() + 20
+        while time.monotonic() < end and not (lines and lines[0]):
+            lines, body = self.get('/')
+            if not (lines and lines[0]):
+                time.sleep(0.1)
+        self.cookie = cookie_of(lines)
+        self.first = body
+        return self
+
+    def __exit__(self, *exc):
+        os.kill(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.log.close()
+        return False
 
 
 def url(path):
@@ -122,7 +193,9 @@ class Links(html.parser.HTMLParser):
             self.forms.append(a.get('action'))
         if tag == 'rect':
             self.rects.append(a)
-        if tag == 'title':
+        if tag == 'svg':
+            self._svg = True
+        if tag == 'title' and not getattr(self, '_svg', False):
             self._in_title = True
 
     def handle_startendtag(self, tag, attrs):
@@ -135,6 +208,8 @@ class Links(html.parser.HTMLParser):
     def handle_endtag(self, tag):
         if tag == 'title':
             self._in_title = False
+        if tag == 'svg':
+            self._svg = False
 
 
 def parse(body):
@@ -344,6 +419,187 @@ class Pages(unittest.TestCase):
         self.assertEqual(document.count('<value '), 2 * document.count('<tic '))
 
 
+class Form(html.parser.HTMLParser):
+    """The fields a browser posts for one form: inputs with their values, each select's selected
+    option (the first when none is), submit buttons left out."""
+
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+        self.inside = False
+        self.action = None
+        self.fields = []
+        self._select = None
+        self._first = None
+        self._chosen = None
+        self._option = None
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == 'form':
+            self.inside = a.get('name') == self.name
+            if self.inside:
+                self.action = a.get('action')
+        if not self.inside:
+            return
+        if tag == 'input' and a.get('type', 'text') not in ('submit', 'checkbox'):
+            self.fields.append((a['name'], a.get('value', '')))
+        if tag == 'select':
+            self._select, self._first, self._chosen = a['name'], None, None
+        if tag == 'option':
+            self._option = ['selected' in a]
+
+    def handle_data(self, data):
+        if self._option is not None:
+            self._option.append(data)
+
+    def handle_endtag(self, tag):
+        if tag == 'option' and self._option is not None:
+            text = ''.join(self._option[1:])
+            if self._first is None:
+                self._first = text
+            if self._option[0]:
+                self._chosen = text
+            self._option = None
+        if tag == 'select' and self._select is not None:
+            self.fields.append((self._select, self._chosen if self._chosen is not None else self._first))
+            self._select = None
+        if tag == 'form':
+            self.inside = False
+
+
+def form_of(body, name):
+    f = Form(name)
+    f.feed(body.decode('utf-8'))
+    return f
+
+
+def chart_document(body):
+    return ''.join(v for n, v in parse(body).params if n.startswith('line'))
+
+
+def link_named(body, text):
+    m = re.search(r'<a href="(/session/[^"]+)"[^>]*>' + re.escape(text) + '</a>', body.decode('utf-8'))
+    return m.group(1) if m else None
+
+
+class ChartEditor(unittest.TestCase):
+    def open_editor(self, cookie, body):
+        options = link_named(body, 'Options')
+        self.assertIsNotNone(options)
+        lines, body = curl(options, '-b', cookie)
+        form = form_of(body, 'chartedit')
+        self.assertTrue(form.action and form.fields, body[-2000:])
+        return body, form
+
+    def post(self, cookie, form, button, changes=()):
+        fields = dict(form.fields)
+        fields.update(changes)
+        data = '&'.join('%s=%s' % (urllib.parse.quote_plus(k), urllib.parse.quote_plus(v)) for k, v in fields.items())
+        lines, body = curl(form.action, '-b', cookie, '--data-binary', data + '&button=' + button)
+        self.assertEqual(lines[0], 'HTTP/1.0 200 OK')
+        return body
+
+    def series(self, document):
+        return re.findall(r'<series style="bar" color="([^"]*)"[^>]*name="([^"]*)"', document)
+
+    def tics(self, document):
+        return re.findall(r'<tic at="\d+" short="([^"]*)"', document)
+
+    def test_ok_without_changes_keeps_colours_and_order(self):
+        lines, body = curl('/')
+        cookie = cookie_of(lines)
+        before = chart_document(body)
+        colours = self.series(before)
+        self.assertEqual([n for _, n in colours], ['Total Size', 'Free Space'])
+        self.assertTrue(all(re.fullmatch('#[0-9a-fA-F]{6}', c) for c, _ in colours), colours)
+        ascending = self.tics(before)
+        # OK with the editor's own fields changes nothing.
+        _, form = self.open_editor(cookie, body)
+        self.assertEqual(dict(form.fields)['sortorder'], 'A')
+        body = self.post(cookie, form, 'OK')
+        after = chart_document(body)
+        self.assertEqual(self.series(after), colours)
+        self.assertEqual(self.tics(after), ascending)
+        self.assertIsNotNone(link_named(body, 'Options'))
+        # A descending sort, then OK again without a change: still descending.
+        _, form = self.open_editor(cookie, body)
+        body = self.post(cookie, form, 'Apply', {'sortorder': 'D'})
+        self.assertEqual(self.tics(chart_document(body)), list(reversed(ascending)))
+        form = form_of(body, 'chartedit')
+        self.assertEqual(dict(form.fields)['sortorder'], 'D')
+        self.assertEqual(dict(form.fields)['sortfield'], 'Drive')
+        body = self.post(cookie, form, 'OK')
+        self.assertEqual(self.tics(chart_document(body)), list(reversed(ascending)))
+        self.assertEqual(self.series(chart_document(body)), colours)
+        # A colour typed in is kept.
+        _, form = self.open_editor(cookie, body)
+        body = self.post(cookie, form, 'OK', {'series_1_color': '#00aa00'})
+        self.assertEqual(self.series(chart_document(body))[1], ('#00aa00', 'Free Space'))
+        self.assertEqual(self.series(chart_document(body))[0], colours[0])
+
+
+class FailureLists(unittest.TestCase):
+    def test_error_page_lists_the_frames_of_a_script_failure(self):
+        lines, body = curl('/')
+        cookie = cookie_of(lines)
+        sid = tab_links(parse(body))['Drives'].split('/')[2]
+        # A known session, an unknown page: the request cycle fails looking up the page's name.
+        _, body = curl('/session/%s/bbbbb' % sid, '-b', cookie)
+        text = body.decode('utf-8')
+        rows = re.findall(r'<tr><td bgcolor="#dddddd">([^<]*)</td><td bgcolor="#dddddd">([^<]*)</td>'
+                          r'<td bgcolor="#dddddd">\[ (\d+) \]</td></tr>\s*<tr><td colspan="3"><b>([^<]+)</b>', text)
+        self.assertIn(('agent_interfaces.axs', 'cycle()'), [(f, n) for f, n, _, _ in rows], text[-3000:])
+        # The back-frames: the locals of each function, keys in bold.
+        self.assertRegex(text, r'<p><b>cycle\(\) at agent_interfaces\.axs line \d+</b>(<br><b>[a-z_]+</b> = )+')
+
+    def test_schedule_failure_shows_its_backtrace(self):
+        # A primary whose schedule reply is no schedule: the download raises ValueError.
+        server = socket.socket()
+        server.bind(('127.0.0.1', 0))
+        server.listen(8)
+        stop = threading.Event()
+
+        def serve():
+            server.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    conn, _ = server.accept()
+                except OSError:
+                    continue
+                with conn:
+                    conn.settimeout(5)
+                    try:
+                        data = b''
+                        while b'\r\n\r\n' not in data and b'\n\n' not in data:
+                            chunk = conn.recv(4096)
+                            if not chunk:
+                                break
+                            data += chunk
+                        conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n'no columns'\r\n{}\r\n0\r\n")
+                    except OSError:
+                        pass
+
+        thread = threading.Thread(target=serve)
+        thread.start()
+        try:
+            with OwnAgent(['--primary', '127.0.0.1:%d' % server.getsockname()[1]]) as agent:
+                href = tab_links(parse(agent.first))['Schedule']
+                _, body = agent.get(href, '-b', agent.cookie)
+                action = [f for f in parse(body).forms if f and f.startswith('/session/')][0]
+                _, body = agent.get(action, '-b', agent.cookie, '--data-binary', 'check=Check+Schedule')
+            text = body.decode('utf-8')
+            self.assertIn('The schedule reply is not columns, extras and a record count', text)
+            # file, function, line and statement of each frame, from the page down to the raise
+            self.assertRegex(text, r'<br>agent_interfaces\.axs &nbsp; refresh\(\) &nbsp; \d+ &nbsp; task \. download_config')
+            self.assertRegex(text, r'<br>agent_main\.axs &nbsp; main\(\) &nbsp; \d+ &nbsp; raise ValueError')
+            shot(body, 'schedule-failure')
+        finally:
+            stop.set()
+            thread.join()
+            server.close()
+
+
 class Binds(unittest.TestCase):
     def run_agent(self, bind, host, extra=(), path='/'):
         work = tempfile.mkdtemp(dir=Agent.dir)
@@ -430,13 +686,83 @@ class Binds(unittest.TestCase):
             self.assertEqual('have no login' in log, warned, (bind, log))
 
 
+FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1'
+
+
+@unittest.skipUnless(os.path.exists(FAKETIME), 'libfaketime is not installed')
+class Midnight(unittest.TestCase):
+    def test_sessions_of_the_day_before_end_at_its_change(self):
+        # The agent's wall clock starts at 23:59:00 (libfaketime; the monotonic clock, which its
+        # timers wait on, stays real): the clock ticks at the start and every 32 s, so the third
+        # tick (00:00:04) is the first of the next day.
+        today = time.localtime()
+        start = '%04d-%02d-%02d 23:59:00' % today[:3]
+        env = dict(LD_PRELOAD=FAKETIME, FAKETIME='@' + start, FAKETIME_DONT_FAKE_MONOTONIC='1',
+                   ASAN_OPTIONS='verify_asan_link_order=0:' + os.environ.get('ASAN_OPTIONS', ''))
+        with OwnAgent(env=env) as agent:
+
+            def at(seconds):
+                # Waits until that many seconds of the faked clock have passed since 23:59:00.
+                wait = seconds - (time.monotonic() - agent.began)
+                if wait > 0:
+                    time.sleep(wait)
+
+            cookie = agent.cookie
+            self.assertIsNotNone(cookie)
+            status = tab_links(parse(agent.first))['Status']
+            # After the day's first tick the link still draws its page in the same session.
+            at(45)
+            lines, body = agent.get(status, '-b', cookie)
+            self.assertIsNone(cookie_of(lines))
+            self.assertTrue(parse(body).title.startswith('Program Status'), parse(body).title)
+            status = tab_links(parse(body))['Status']
+            # After the tick past midnight the same link starts a new session on the Drives page.
+            at(80)
+            lines, body = agent.get(status, '-b', cookie)
+            self.assertIsNotNone(cookie_of(lines))
+            self.assertTrue(parse(body).title.startswith('DUV Agent on '), parse(body).title)
+            # The new session is of the new day and lives on.
+            cookie = cookie_of(lines)
+            lines, body = agent.get(tab_links(parse(body))['Status'], '-b', cookie)
+            self.assertIsNone(cookie_of(lines))
+            self.assertTrue(parse(body).title.startswith('Program Status'))
+
+BOXES_SCRIPT = (b'<script type="text/javascript">document.body.setAttribute("data-boxes", '
+                b'[].slice.call(document.querySelectorAll("svg text")).map(function(e) {'
+                b'var b = e.getBoundingClientRect(); return [e.getAttribute("class"), b.left, b.right, b.top, b.bottom,'
+                b' [].slice.call(e.childNodes).filter(function(n) { return n.nodeType == 3; }).map(function(n) {'
+                b' return n.data; }).join("")].join("|"); }).join("\\n"));</script></body>')
+
+
+def drawn_texts(body):
+    """(class, left, right, top, bottom, text) of every text of the page's charts, as Chromium lays
+    them out."""
+    page = os.path.join(Agent.dir, 'boxes.html')
+    with open(page, 'wb') as f:
+        f.write(body.replace(b'</body>', BOXES_SCRIPT))
+    dom = chromium('--dump-dom', '--window-size=1024,768', 'file://' + page).decode('utf-8')
+    m = re.search(r'data-boxes="([^"]*)"', dom)
+    out = []
+    for line in html.unescape(m.group(1)).split('\n') if m and m.group(1) else []:
+        c, l, r, t, b, text = line.split('|', 5)
+        out.append((c, float(l), float(r), float(t), float(b), text))
+    return out
+
+
+def overlapping(boxes):
+    pairs = []
+    for i in range(len(boxes)):
+        for j in range(i + 1, len(boxes)):
+            a, b = boxes[i], boxes[j]
+            if a[1] < b[2] and b[1] < a[2] and a[3] < b[4] and b[3] < a[4]:
+                pairs.append((a[5], b[5]))
+    return pairs
+
+
 @unittest.skipIf(CHROMIUM is None, 'chromium is not installed')
 class Browser(unittest.TestCase):
     def chromium(self, *args):
-        profile = tempfile.mkdtemp(dir=Agent.dir)
-        r = subprocess.run([CHROMIUM, '--headless', '--no-sandbox', '--disable-gpu', '--user-data-dir=' + profile] +
-                           list(args), capture_output=True, timeout=120)
-        return r.stdout
+        return chromium(*args)
 
     def test_pages_are_drawn_with_the_header_colour(self):
         from PIL import Image
@@ -447,13 +773,18 @@ class Browser(unittest.TestCase):
         # Chromium keeps no cookie between runs: each page is asked for and saved, then shown.
         pages = {'error': curl('/session/%s/bbbbb' % sid, '-b', cookie)[1]}
         for name, href in tab_links(first).items():
-            pages[name] = curl(href, '-b', cookie)[1]
+            pages[name.lower()] = curl(href, '-b', cookie)[1]
+        # The Drives page with its chart editor open.
+        pages['drives-editor'] = curl(link_named(pages['drives'], 'Options'), '-b', cookie)[1]
+        self.assertIn(b'name="chartedit"', pages['drives-editor'])
+        # The Drives chart as a browser lays it out: its title, legend and values, no text on another.
+        texts = drawn_texts(pages['drives'])
+        self.assertEqual([t[5] for t in texts if t[0] == 'title'], ['Local Drives'])
+        self.assertEqual([t[5] for t in texts if t[0] == 'legend'], ['Total Size', 'Free Space'])
+        self.assertEqual(len([t for t in texts if t[0] == 'value']), 2 * len([t for t in texts if t[0] == 'xlabel']))
+        self.assertEqual(overlapping(texts), [])
         for name, body in pages.items():
-            path = os.path.join(Agent.dir, name + '.html')
-            with open(path, 'wb') as f:
-                f.write(body)
-            png = os.path.join(Agent.dir, name + '.png')
-            self.chromium('--screenshot=' + png, '--window-size=1024,768', 'file://' + path)
+            png = shot(body, name, '1024,900')
             with Image.open(png) as im:
                 rgb = im.convert('RGB')
                 colours = rgb.getcolors(1 << 20)
@@ -463,11 +794,12 @@ class Browser(unittest.TestCase):
     def test_drives_bars_follow_statvfs(self):
         dom = self.chromium('--dump-dom', url('/')).decode('utf-8')
         page = parse(dom.encode('utf-8'))
-        self.assertTrue(page.rects, dom[:200])
+        bars = [r for r in page.rects if r.get('class') == 'bar']
+        self.assertTrue(bars, dom[:200])
         m = re.search(r'<svg[^>]*data-plot="(\d+)" data-top="(\d+)"', dom)
         plot = int(m.group(1))
         drives = {}
-        for r in page.rects:
+        for r in bars:
             drives.setdefault(r['data-row'], {})[r['data-series']] = int(r['height'])
         values = {}
         for drive in drives:
@@ -480,6 +812,60 @@ class Browser(unittest.TestCase):
             for name, height in series.items():
                 want = (values[drive][name] * plot + top // 2) // top
                 self.assertLessEqual(abs(height - want), 2, (drive, name, height, want))
+
+    def test_chart_shows_its_parameters_and_labels_never_overlap(self):
+        # An agent with nine long mount points: labels that cannot fit their places whole.
+        work = tempfile.mkdtemp(dir=Agent.dir)
+        folders = []
+        for n in range(9):
+            folder = os.path.join(work, 'a-rather-long-folder-name-for-the-chart-%d' % n)
+            os.mkdir(folder)
+            folders.append(folder)
+        with OwnAgent(['--drives', ';'.join(folders)]) as agent:
+            self.chart_of_many(agent)
+
+    def chart_of_many(self, agent):
+        """The first page of an agent with nine long drive names, then its chart edited."""
+        body = agent.first
+        cookie = agent.cookie
+        texts = drawn_texts(body)
+        labels = [t for t in texts if t[0] == 'xlabel']
+        self.assertEqual(len(labels), 9, texts)
+        self.assertEqual(overlapping(labels), [])
+        # Shortened with an ellipsis, the end of each path kept: the nine stay distinct.
+        self.assertTrue(all(t[5].startswith('...') for t in labels), labels)
+        self.assertEqual(len({t[5] for t in labels}), 9)
+        # Every text of the chart has its own place; the title, the legend with its series
+        # names, a value above each bar and the value axis are drawn.
+        self.assertEqual(overlapping(texts), [])
+        classes = [t[0] for t in texts]
+        self.assertEqual([t[5] for t in texts if t[0] == 'title'], ['Local Drives'])
+        self.assertEqual([t[5] for t in texts if t[0] == 'legend'], ['Total Size', 'Free Space'])
+        self.assertEqual(classes.count('value'), 18)
+        self.assertTrue(all(re.fullmatch(r'[0-9.]+ [KMGTP]?B', t[5]) for t in texts if t[0] == 'value'), texts)
+        self.assertEqual(classes.count('ylabel'), 1, 'the page asks for one axis line')
+        self.assertNotIn('statusbar', classes)
+        shot(body, 'drives-many')
+        # The editor's parameters reach the drawing: four axis lines, the status bar, the
+        # order, a colour.
+        _, options = agent.get(link_named(body, 'Options'), '-b', cookie)
+        form = form_of(options, 'chartedit')
+        fields = dict(form.fields)
+        fields.update({'axislines': '4', 'displaystatusbar': 'yes', 'sortorder': 'D', 'series_0_color': '#aa3300',
+                       'displaylegend': 'no'})
+        data = '&'.join('%s=%s' % (urllib.parse.quote_plus(k), urllib.parse.quote_plus(v)) for k, v in fields.items())
+        _, body = agent.get(form.action, '-b', cookie, '--data-binary', data + '&button=OK')
+        texts = drawn_texts(body)
+        classes = [t[0] for t in texts]
+        self.assertEqual(classes.count('ylabel'), 4)
+        self.assertNotIn('legend', classes)
+        self.assertEqual([t[5] for t in texts if t[0] == 'statusbar'], ['All 9 Rows Visible, sorted by Drive descending'])
+        labels = [t[5] for t in texts if t[0] == 'xlabel']
+        self.assertEqual(labels, sorted(labels, reverse=True))
+        self.assertEqual(overlapping(texts), [])
+        fills = [r.get('fill') for r in parse(body).rects if r.get('class') == 'bar' and r.get('data-series') == 'Capacity']
+        self.assertEqual(set(fills), {'#aa3300'})
+        shot(body, 'drives-many-edited')
 
 
 if __name__ == '__main__':

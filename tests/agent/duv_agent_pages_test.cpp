@@ -9,6 +9,7 @@
 #include "agent/duv_agent.h"
 #include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
+#include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/epa/epa_filesystem.h"
@@ -26,8 +27,10 @@ class AgentPages : public ::testing::Test {
     EPA_FileSystem::setStartFolder(s_dir->path());
     const std::vector<EPA_LifeCycleRegistrar> modules = registerAgentScriptModules();
     EPA_Program_StartGateClosed(modules.data(), modules.size());
+    AXO_Builtin_SetApplicationCommand(agentApplicationCommand);
   }
   static void TearDownTestSuite() {
+    AXO_Builtin_SetApplicationCommand(nullptr);
     EPA_Program_Stop();
     EPA_LifeCycle_Testing_Reset();
     XPK_Testing_ResetProcessState();
@@ -172,6 +175,188 @@ TEST_F(AgentPages, ChartAppletParametersAndFooter) {
     EXPECT_NE(joined.find("at=&quot;1&quot; short=&quot;share" + std::to_string(c.rows - 1) + "&quot;"),
               std::string::npos);
   }
+}
+
+// The frame's colours by the user's scheme, and the end panel with the filter and date range.
+TEST_F(AgentPages, ColourSchemesAndTheEndPanel) {
+  struct Case {
+    const char* ud;
+    const char* pd;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "{}",
+       {"a { color: darkblue;", ".gshaded { background-color: #BBBBBB; color: #000000; }", "<font color=\"#CCCCCC\">|</font>",
+        ".gcaption { background-color: #336699; color: #FFFFFF;", ".gcaption a { color: red; }", "a:hover { color: red; }",
+        "body { background-color: #FFFFFF; color: #000000; }", ".gshaded a:hover { color: #FF0000; }"},
+       {"Day )"}},
+      {"{'color_scheme': 'default', 'link_color': '#123456'}", "{'filter': 'size > 10'}", {"a { color: #123456;", "size &gt; 10"}, {"darkblue"}},
+      {"{'color_scheme': 'browser'}", "{'drange': (1797379200, 1797379200 + (3 * 86400))}",
+       {"body { background-color: window; color: windowtext; }", "input, select { color: buttontext; }",
+        "<font color=\"threedshadow\">|</font>", ".gcaption { background-color: activecaption; color: captiontext;",
+        "a { color: highlight;", ".gshaded { background-color: menu; color: menutext; }", "( 3 Days )", " ... "},
+       {"#336699"}},
+      {"{'color_scheme': 'nosuch'}", "{'drange': [1797379200, 1797379200 + 86400]}", {"a { color: darkblue;", "( 1 Day )"}, {}},
+  };
+  for (const Case& c : cases) {
+    AXO_ScriptOutcome out = script(std::string("state['session']['ud'] = ") + c.ud + "\nstate['session']['pd'] = " + c.pd +
+                                   "\nsystem.skin_default.begin(state)\nprint state['separator']\nsystem.skin_default.end(state)\n");
+    ASSERT_EQ(out.errorClass, "") << c.ud << ": " << out.errorText;
+    for (const std::string& text : c.shown) EXPECT_NE(out.output.find(text), std::string::npos) << c.ud << ": " << text;
+    for (const std::string& text : c.absent) EXPECT_EQ(out.output.find(text), std::string::npos) << c.ud << ": " << text;
+  }
+}
+
+// The Capture page names a filer share's volume from the drive configuration's global.
+TEST_F(AgentPages, CaptureShowsTheVolumeOfAFilerShare) {
+  for (const char* nocapture : {"0", "1"}) {
+    AXO_ScriptOutcome out = script(
+        std::string("global_set('drives', ['\\\\\\\\FILER\\\\VOL1\\\\', '\\\\\\\\SRV\\\\C$\\\\'])\n"
+                    "global_set('filer_paths', {'\\\\\\\\FILER\\\\VOL1\\\\': 'vol1'})\n"
+                    "global_set('options', {'filer_paths': 'c:\\\\vol\\\\*', 'nocapture': ") + nocapture + "})\n"
+                    "import menu.capture\nmenu.capture.draw(state, {'name': 'capture'}, {})\n"
+                    "global_delete('drives')\nglobal_delete('filer_paths')\nglobal_delete('options')\n");
+    ASSERT_EQ(out.errorClass, "") << out.errorText;
+    EXPECT_NE(out.output.find("\\\\FILER\\VOL1\\ &nbsp;<i>/vol/vol1</i>"), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("\\\\SRV\\C$\\<br>"), std::string::npos) << out.output;
+    EXPECT_EQ(out.output.find("c:\\vol"), std::string::npos) << out.output;
+  }
+}
+
+// A script failure caught by the script carries its frames: one backtrace entry per frame that
+// runs statements (file, function, line, statement), outermost first, and each function's
+// locals as a back-frame; a password never shows.
+TEST_F(AgentPages, CaughtScriptFailureCarriesItsFrames) {
+  AXO_ScriptOutcome out = script(
+      "def inner(x, password):\n    y = x + 1\n    raise RuntimeError, 'boom'\n"
+      "def outer():\n    inner(3, 'sekrit')\n"
+      "try:\n    outer()\nexcept Exception, e:\n"
+      "    for b in e.details['backtrace']:\n        print '[' + join(split(b, '\\n'), '|') + ']'\n"
+      "    for f in e.details['backframe']:\n        print '{' + join(split(f, '\\n'), '|') + '}'\n"
+      "try:\n    x = {}['nokey']\nexcept KeyError, e:\n    print len(e.details['backtrace']), len(e.details['backframe'])\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  // The state and helpers of the fixture take the first lines: the call is on line 11.
+  EXPECT_NE(out.output.find("[main.axo|<main>|13|outer ( )]\r\n"
+                            "[main.axo|outer()|11|inner ( 3 , '<secret>' )]\r\n"
+                            "[main.axo|inner()|9|raise RuntimeError , 'boom']\r\n"
+                            "{outer() at main.axo line 11}\r\n"
+                            "{inner() at main.axo line 9|password = <secret>|x = 3|y = 4}\r\n"
+                            "1 0\r\n"),
+            std::string::npos)
+      << out.output;
+  EXPECT_EQ(out.output.find("sekrit"), std::string::npos);
+  // A large value shows its beginning, nested, without being printed whole.
+  out = script("def f(big):\n    raise RuntimeError, 'x'\nd = {}\ni = 0\nwhile i < 5000:\n    d[i] = [i, 'text']\n    i = i + 1\n"
+               "try:\n    f({'k': d})\nexcept Exception, e:\n    print e.details['backframe'][0]\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  const size_t at = out.output.find("big = {'k': {");
+  ASSERT_NE(at, std::string::npos) << out.output;
+  const std::string line = out.output.substr(at, out.output.find("\r\n", at) - at);
+  EXPECT_LT(line.size(), 100u) << line;
+  EXPECT_EQ(line.substr(line.size() - 3), "...") << line;
+}
+
+// The data-gadget library: each gadget and helper on a small table, drawn or answered.
+TEST_F(AgentPages, TheDataGadgetLibrary) {
+  const std::string table =
+      "rset = [[{'name': 'Name', 'show': 'File', 'type': 'String', 'style': 'file'}, {'name': 'Size', 'show': 'Size', 'type': 'I64', 'style': 'bytes'}, "
+      "{'name': 'Owner', 'show': 'Owner', 'type': 'String', 'style': 'fullname'}, {'name': 'Hidden', 'show': '', 'type': 'String'}, "
+      "{'name': 'When', 'show': 'Modified', 'type': 'DateTime'}, {'name': 'Attr', 'show': 'Attributes', 'type': 'Flags'}], "
+      "[['c:\\\\docs\\\\b.txt', 2048, 'ACME\\\\anna', 'x', 1797379200, 33], ['c:\\\\docs\\\\a,1.doc', 5242880, 'ACME\\\\bob', 'y', 1797379260, 1], "
+      "['c:\\\\c.log', 10, 'bob', 'z', 0, 0]], {}]\n"
+      "state['session']['vd'] = {'p': {'g': {'name': 'g'}}}\n"
+      "g = state['session']['vd']['p']['g']\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"grid: headings, values by style, shades, sort links",
+       "import grid\ngrid.draw(state, g, rset, {})\n",
+       {">File</a>", ">Size</a>", ">Owner</a>", ">Modified</a>", "<tr bgcolor=\"#eeeeee\">", "<tr bgcolor=\"#dddddd\">",
+        "<span title=\"c:\\docs\\b.txt\">b.txt</span>", "2.0 KB", "5.0 MB", "<b>anna</b> <font color=\"#808080\">(ACME)</font>",
+        "Read Only, Archive", "2026-12-16 00:00:00", "All 3 Rows Visible", ">Columns</a>"},
+       {">x<", "Hidden"}},
+      {"grid: window of two, sorted by size descending, a highlighted row",
+       "import grid\ng['length'] = 2\ng['orders'] = [('Size', 'D')]\n"
+       "def hl(r):\n    if r[1] == 2048:\n        return 1\n    return 0\n"
+       "grid.draw(state, g, rset, {'highlight': hl})\n",
+       {"Rows 1 .. 2 of 3", "&gt;&gt;</a>", "<tr bgcolor=\"#ffff66\"> <td><span title=\"c:\\docs\\b.txt\">", "&#9660;"},
+       {"c.log"}},
+      {"grid links: sort, window, column editor and its post",
+       "import grid.link_sort\nimport grid.link_window\nimport grid.edit_submit\nimport grid\n"
+       "state['url'] = ['session', 'tok', 'grid.link_sort', 'sort', 'g', 'Name', 'A']\ngrid.link_sort.sort(state)\n"
+       "state['url'] = ['session', 'tok', 'grid.link_window', 'window', 'g', '1']\ngrid.link_window.window(state)\n"
+       "g['length'] = 1\n"
+       "state['url'] = ['session', 'tok', 'grid.link_window', 'edit_show', 'g']\ngrid.link_window.edit_show(state)\n"
+       "grid.draw(state, g, rset, {})\n"
+       "state['post'] = {'col_Size': '1', 'col_Name': '1', 'button': 'OK'}\ngrid.edit_submit.apply(state)\n"
+       "print '[' + repr(g['columns']) + ' ' + repr(g['orders']) + ' ' + str(g['window']) + ' ' + str(g['flag_edit_mode']) + ']'\n",
+       {"Rows 2 .. 2 of 3", "a,1.doc</span>", "name=\"gridedit\"", "<input type=\"checkbox\" name=\"col_Size\" value=\"1\" checked> Size",
+        "[['Name', 'Size'] [('Name', 'A')] 1 0]"},
+       {"b.txt</span>", "c.log</span>"}},
+      {"exports: CSV and spreadsheet",
+       "import grid.export_csv\nimport grid.export_excel\ng['columns'] = ['Name', 'Size']\ngrid.export_csv.export(state, g, rset)\n"
+       "print state['reply'][3]\ngrid.export_excel.export(state, g, rset)\nprint state['reply'][3]\n",
+       {"File,Size\r\nb.txt,2.0 KB\r\n\"a,1.doc\",5.0 MB\r\nc.log,10 B\r\n", "Content-type: text/csv",
+        "<Cell><Data ss:Type=\"String\">a,1.doc</Data></Cell> <Cell><Data ss:Type=\"Number\">5242880</Data></Cell>",
+        "Content-type: application/vnd.ms-excel"},
+       {}},
+      {"tree: expand and collapse posts",
+       "import tree\nimport tree.post\nsrc = [{'name': 'c:', 'children': [{'name': 'docs', 'value': '2 files', 'children': [{'name': 'a.doc'}]}]}]\n"
+       "state['post'] = {'gadget': 'g', 'action': '+c:'}\ntree.post.apply(state)\n"
+       "tree.draw(state, g, src, {})\nprint '|'\n"
+       "state['post'] = {'gadget': 'g', 'action': '+c:\\\\docs'}\ntree.post.apply(state)\ntree.draw(state, g, src, {})\nprint '|'\n"
+       "state['post'] = {'gadget': 'g', 'action': '-c:'}\ntree.post.apply(state)\nprint repr(g['expanded'])\n",
+       {"postgadget('g','-c:')\">", "docs <font color=\"#808080\">2 files</font>", "postgadget('g','+c:\\docs')",
+        "postgadget('g','-c:\\docs')", "a.doc", "\r\n[]\r\n"},
+       {}},
+      {"formats in their modes",
+       "import format.numbers\nimport format.strings\nimport format.dates\nimport format.flags\nimport format.trees\n"
+       "print '[' + format.numbers.value(1234567, 1, {}) + '|' + format.numbers.value(1536, 1, {'style': 'bytes'}) + '|' + "
+       "format.numbers.value(420, 1, {'style': 'mode'}) + '|' + format.numbers.value(12, 1, {'style': 'percent'}) + '|' + "
+       "format.strings.value('\\\\\\\\SRV\\\\x\\\\f.txt', 1, {'style': 'file'}) + '|' + format.strings.value('<b>', 0, {}) + '|' + "
+       "format.dates.value(1797379200, 1, {'style': 'date'}) + '|' + format.flags.value(6, 1, {}) + '|' + "
+       "format.trees.value(['c:', 'docs'], 0, {}) + '|' + format.numbers.value(7, 4, {}) + ']'\n",
+       {"[1,234,567|1.5 KB|rw-r--r--|12.0 %|f.txt|&lt;b&gt;|2026-12-16|Hidden, System|c: <font color=\"#808080\">&gt;</font> docs|"
+        "<Cell><Data ss:Type=\"Number\">7</Data></Cell>]"},
+       {}},
+      {"tools, filters, masks, CSV, dumps",
+       "import tools.system\nimport system.rfilter\nimport date_formaing\nimport common.utils\nimport dtools\n"
+       "print '[' + repr(tools.system.make_index(rset)['Size']) + ' ' + str(tools.system.colnum(rset, 'Owner')) + ' ' + "
+       "str(tools.system.make_map(rset, 'Owner', 1)['acme\\\\bob'][1]) + ']'\n"
+       "print '[' + str(len(system.rfilter.execute(rset, 'Size > 1000')[1])) + ' ' + str(len(system.rfilter.execute(rset, 'Owner eq bob')[1])) + ' ' + "
+       "str(len(system.rfilter.execute(rset, 'Size >= 10 and Owner <> bob')[1])) + ' ' + str(len(system.rfilter.execute(rset, 'Name like *.doc')[1])) + ']'\n"
+       "try:\n    system.rfilter.execute(rset, 'Colour == red')\nexcept FilterError, e:\n    print '[' + str(e) + ']'\n"
+       "print '[' + date_formaing.execute_mask(1797410834, 'dddd d mmmm yyyy, hh:nn:ss AM/PM; yy-mm-dd HH') + ']'\n"
+       "print repr(common.utils.csv_split('a,\"b,c\",\"say \"\"hi\"\"\",')) + ' [' + common.utils.strip('  x y \\t') + ']'\n"
+       "dtools.trace_dump({'a': [1, (2, {'b': 3})]}, None)\n",
+       {"[1 2 5242880]", "[2 1 2 1]", "[Colour is not a vaild field]", "[Wednesday 16 December 2026, 08:47:14 AM; 26-12-16 08]",
+        "['a', 'b,c', 'say \"hi\"', ''] [x y]", "{\n  'a': [\n    1,\n    ...\n  ]\n}"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    AXO_ScriptOutcome out = script(table + c.text);
+    if (out.errorClass != "") {
+      ADD_FAILURE() << c.what << ": " << out.errorText << "\n" << out.output;
+      continue;
+    }
+    for (const std::string& t : c.shown) EXPECT_NE(out.output.find(t), std::string::npos) << c.what << ": " << t << "\n" << out.output;
+    for (const std::string& t : c.absent) EXPECT_EQ(out.output.find(t), std::string::npos) << c.what << ": " << t;
+  }
+  // The CSV file loader.
+  const std::string csv = s_dir->file("t.csv");
+  {
+    std::FILE* f = std::fopen(csv.c_str(), "wb");
+    std::fputs("h1,h2\r\n1,\"x,y\"\r\n\r\n", f);
+    std::fclose(f);
+  }
+  AXO_ScriptOutcome out = script("import common.utils\nprint repr(common.utils.csv_load('" + csv + "'))\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  EXPECT_EQ(out.output.substr(0, out.output.find("\r\n")), "[['h1', 'h2'], ['1', 'x,y']]");
 }
 
 TEST_F(AgentPages, LinkTokensWithinAPage) {

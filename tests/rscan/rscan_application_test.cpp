@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -162,6 +163,24 @@ TEST_F(RScanForms, EveryNameOfTheTableFindsItsControl) {
   EXPECT_EQ(FindControlByName("IPAddressForm_C1")->object->objectName().toStdString(), "ComboBox1");
   rsRun("global_set('n1', application('Command', 'Timer1_Function', 'GetName'))\n");
   EXPECT_EQ(rsGlobal("n1"), "'Timer1Method'");
+}
+
+// The two components of the main form no script name reaches: the ".kvd" association and Qt's
+// folder chooser, which lists folders only and lets the user make new ones.
+TEST_F(RScanForms, TheAssociationAndTheFolderChooserAreOnTheForm) {
+  QWidget* form = RScan_Form("Form1");
+  ASSERT_NE(form, nullptr);
+  QObject* association = form->findChild<QObject*>("abfFileAssociation1");
+  ASSERT_NE(association, nullptr);
+  EXPECT_EQ(association->property("extension").toString().toStdString(), ".kvd");
+  EXPECT_EQ(association->property("description").toString().toStdString(), "Tallyfern Scan");
+  QFileDialog* chooser = form->findChild<QFileDialog*>("abfSelectDirDlg1");
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(chooser->fileMode(), QFileDialog::Directory);
+  EXPECT_TRUE(chooser->testOption(QFileDialog::ShowDirsOnly));
+  EXPECT_FALSE(chooser->testOption(QFileDialog::ReadOnly));
+  for (const char* name : {"abfFileAssociation1", "abfSelectDirDlg1", "FileAssociation1", "SelectDirDlg1"})
+    EXPECT_EQ(FindControlByName(name), nullptr) << name;
 }
 
 TEST_F(RScanForms, InitialRunsBeforeTheDialogsExist) {

@@ -15,6 +15,7 @@ constexpr const char kNullShow[] = "Development Errror (eShow == 0)";
 constexpr size_t kBackframeChars = 511;
 
 std::atomic<const XPK_ExceptionScriptHooks*> g_hooks{nullptr};
+std::atomic<XPK_ScriptBacktrace> g_scriptBacktrace{nullptr};
 
 // The later revision's pool. Blocks are never freed; a block whose count is 0 is free.
 std::mutex g_poolLock;
@@ -257,8 +258,21 @@ void XPK_ExceptionBlock::fill(const char* fileText, int lineNumber, const char* 
       backIsTrace[backCount] = e.text == nullptr;
       backframes[backCount++] = copied;
     }
+    if (XPK_ScriptBacktrace describe = g_scriptBacktrace.load()) describe(*this);
   }
 }
+
+void XPK_ExceptionBlock::addBack(const char* text, bool isTrace) {
+  if (text == nullptr || backCount >= 2 * kXpkExceptionMaxNamed) return;
+  size_t n = std::strlen(text);
+  if (n > kBackframeChars) n = kBackframeChars;
+  const char* copied = copyText(text, n);
+  if (copied == nullptr) return;
+  backIsTrace[backCount] = isTrace;
+  backframes[backCount++] = copied;
+}
+
+void XPK_SetScriptBacktrace(XPK_ScriptBacktrace describe) { g_scriptBacktrace.store(describe); }
 
 void XPK_ExceptionBlock::getMessage(char* buffer, size_t size) const {
   if (buffer == nullptr || size == 0) return;

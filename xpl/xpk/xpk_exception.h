@@ -66,6 +66,9 @@ struct XPK_ExceptionBlock {
 
   //! Creates the later revision's pool of 16 blocks (idempotent); false when memory fails.
   static bool createPool();
+  //! Later revision: appends a backtrace (`isTrace`) or backframe text, cut to 511 characters;
+  //! nothing once the entries or the text area are full.
+  void addBack(const char* text, bool isTrace);
 
  private:
   const char* copyText(const char* text, size_t length);
@@ -82,6 +85,12 @@ struct XPK_ExceptionScriptHooks {
 
 //! Installs the hooks (null removes them); set by the object model when it starts.
 void XPK_SetExceptionScriptHooks(const XPK_ExceptionScriptHooks* hooks);
+
+//! Later revision: describes the script frames of the calling thread into a new block (with
+//! XPK_ExceptionBlock::addBack), after the trace stack's entries. Must not raise.
+using XPK_ScriptBacktrace = void (*)(XPK_ExceptionBlock& block);
+//! Installs the describer (null removes it); set by the interpreter when it starts.
+void XPK_SetScriptBacktrace(XPK_ScriptBacktrace describe);
 
 //! Gives the calling thread its reserve block for translated faults (idempotent), and drops it.
 void XPK_Exception_ReserveFaultBlock();

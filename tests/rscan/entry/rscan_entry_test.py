@@ -23,6 +23,10 @@ def check(cond, what):
         print("FAIL:", what)
 
 
+def user_folders(home):
+    return {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CONFIG_HOME": os.path.join(home, "config")}
+
+
 def run(case, env_extra=None, extra_args=()):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
@@ -30,6 +34,8 @@ def run(case, env_extra=None, extra_args=()):
     env["QV_UI_ANSWERS"] = ""
     home = tempfile.mkdtemp(prefix="rscan-home-")
     env["TFRSCAN_HOME"] = home
+    # The user's folders of the run (the file association goes there), never the machine's.
+    env.update(user_folders(home))
     if env_extra:
         env.update(env_extra)
     p = subprocess.run([PROBE, case, *extra_args], env=env, capture_output=True, text=True, timeout=120)
@@ -47,6 +53,33 @@ check(out.get("platform") == "'linux'", "normal: platform")
 check(out.get("debug") == "0", "normal: _debug")
 check(out.get("command_line") == "'%s normal plain \"two words\"'" % PROBE, "normal: command_line %r" % out.get("command_line"))
 check(out.get("senders") == "['Initial']", "normal: Initial dispatched")
+
+# The ".kvd" association in the user's data folder: the MIME type with its icons, the desktop
+# entry as its default application, read back through xdg-mime and the MIME database.
+assoc = tempfile.mkdtemp(prefix="rscan-assoc-")
+folders = user_folders(assoc)
+p, out = run("normal", env_extra=dict(folders, TFRSCAN_HOME=assoc))
+check(out.get("window") == "1", "association: window shown %r" % p.stderr[-500:])
+data = folders["XDG_DATA_HOME"]
+desktop = os.path.join(data, "applications", "tallyfern-tfrscan.desktop")
+mime = os.path.join(data, "mime", "packages", "tallyfern-kvd.xml")
+if check(os.path.exists(desktop) and os.path.exists(mime), "association: files %r" % p.stderr[-500:]):
+    with open(desktop) as f:
+        entry = f.read()
+    check('\nExec="%s" %%f\n' % PROBE in entry, "association: Exec %r" % entry)
+    check("\nMimeType=application/x-tallyfern-scan;\n" in entry, "association: MimeType %r" % entry)
+    with open(os.path.join(data, "mime", "globs2")) as f:
+        check("application/x-tallyfern-scan:*.kvd" in f.read(), "association: MIME database glob")
+    q = subprocess.run(["xdg-mime", "query", "default", "application/x-tallyfern-scan"], capture_output=True, text=True,
+                       env=dict(os.environ, **folders))
+    check(q.stdout.strip() == "tallyfern-tfrscan.desktop", "association: default %r %r" % (q.stdout, q.stderr))
+    for size in ("16x16", "48x48"):
+        check(os.path.exists(os.path.join(data, "icons", "hicolor", size, "mimetypes", "application-x-tallyfern-scan.png")),
+              "association: %s icon" % size)
+    # A second start finds it registered and rewrites nothing.
+    before = os.stat(mime).st_mtime_ns, os.stat(desktop).st_mtime_ns
+    p, out = run("normal", env_extra=dict(folders, TFRSCAN_HOME=assoc))
+    check((os.stat(mime).st_mtime_ns, os.stat(desktop).st_mtime_ns) == before, "association: registered once")
 
 # system.commandline asks for shutdown: no system.startup, the window still shows, clicks dispatch.
 p, out = run("shutdown")
@@ -87,7 +120,8 @@ try:
     env = {"XDG_DATA_HOME": xdg}
     saved = dict(os.environ)
     os.environ.pop("TFRSCAN_HOME", None)
-    probe_env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QV_UI_ANSWERS="", XDG_DATA_HOME=xdg)
+    probe_env = dict(os.environ, QT_QPA_PLATFORM="offscreen", QV_UI_ANSWERS="", HOME=xdg, XDG_DATA_HOME=xdg,
+                     XDG_CONFIG_HOME=os.path.join(xdg, "config"))
     probe_env.pop("DISPLAY", None)
     p = subprocess.run([copy, "normal"], env=probe_env, capture_output=True, text=True, timeout=120)
     out = dict(re.findall(r"^(\w+)=(.*)$", p.stdout, re.M))
@@ -126,6 +160,7 @@ def xvfb_click():
         env["QT_QPA_PLATFORM"] = "xcb"
         env["QV_UI_ANSWERS"] = ""
         env["TFRSCAN_HOME"] = tempfile.mkdtemp(prefix="rscan-x-")
+        env.update(user_folders(env["TFRSCAN_HOME"]))
         probe = subprocess.Popen([PROBE, "click"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             wid = ""

@@ -6,6 +6,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QImage>
+#include <optional>
+#include <QGuiApplication>
+#include <QWindow>
+#include <QStyleOptionButton>
+#include <QStyle>
+#include <QScreen>
+#include <QPixmap>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -366,6 +375,27 @@ class RScanWizard : public ::testing::Test {
     ASSERT_EQ(wzRun("application('NetWare', 'ServerConnection').open('OT1')\n"), "");
   }
 
+  //! The failure page's body, moved to the top, hides the header band: none of the product
+  //! picture's colour and none of the header's white shows where the body lies.
+  bool headerCovered() {
+    QWidget* form = RScan_Form("Form1");
+    QWidget* body = wzWidget<QWidget>("Panel_Body");
+    if (form == nullptr || body == nullptr) return false;
+    wzPump(50);
+    EXPECT_EQ(body->y(), 0);
+    const QImage image = form->grab().toImage();
+    const QColor back = body->palette().color(QPalette::Window);
+    int foreign = 0;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 400; x < 490; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        // The memo below y 28 has a white base of its own.
+        if (c == QColor(0x2a, 0x6f, 0x97) || (y < 28 && c == QColor(Qt::white) && back != QColor(Qt::white))) ++foreign;
+      }
+    EXPECT_EQ(foreign, 0) << "pixels of the header band show through the body";
+    return foreign == 0;
+  }
+
   //! Gathers the boxes shown into boxes_ (for waiting on a box a search job leads to).
   void takeInto() {
     for (const std::string& b : boxes()) boxes_.push_back(b);
@@ -568,7 +598,9 @@ TEST_F(RScanWizard, RunningAPackageFromTheMainPage) {
     EXPECT_EQ(wzGlobal("scans_queued"), c.queued);
     ASSERT_TRUE(wzWaitFor([] { return wzGlobal("scans_pending") == "0" || wzGlobal("scans_pending") == "<none>"; }, 60));
     // The package's closing job runs after its scan: it ends before the next case wipes the store.
-    if (!c.active) ASSERT_TRUE(wzWaitFor([] { return wzGlobal("active_packages").find("'Net': 0") != std::string::npos; }, 60));
+    if (!c.active) {
+      ASSERT_TRUE(wzWaitFor([] { return wzGlobal("active_packages").find("'Net': 0") != std::string::npos; }, 60));
+    }
   }
 }
 
@@ -889,6 +921,34 @@ TEST_F(RScanWizard, NetWareTreesServersAndCaches) {
   EXPECT_NE(file.find("package=ACME_TREE|0|NetWare|NDS||||*|"), std::string::npos) << file;
 }
 
+// As the delivered program runs: no test names the primary connection, the user's setting does.
+TEST_F(RScanWizard, NetWarePrimaryServerFromTheUsersSetting) {
+  struct Case {
+    const char* primary;  // NWSIM_PRIMARY, null: unset
+    const char* page;
+    const char* shows;
+  };
+  for (const Case& c : {Case{"FS1", "ListView", ""}, Case{nullptr, "Welcome", "NWCCGetPrimConnRef failed with return code ( 34817 )"}}) {
+    SCOPED_TRACE(c.primary != nullptr ? c.primary : "unset");
+    useNetWare();
+    NWSim_ResetWorkstation();
+    plat::setEnv("NWSIM_PRIMARY", c.primary != nullptr ? std::optional<std::string>(c.primary) : std::nullopt);
+    start("");
+    clickRadio("InstallType_R2");
+    click("Button2");
+    ASSERT_TRUE(waitPage(c.page));
+    if (std::string(c.page) == "ListView") {
+      EXPECT_EQ(items("ListView_ListView1"), (std::vector<std::string>{"ACME_TREE", "OTHER_TREE"}));
+    } else {
+      EXPECT_NE(text("Welcome_M1").find(c.shows), std::string::npos) << text("Welcome_M1");
+      EXPECT_TRUE(headerCovered());
+    }
+    plat::setEnv("NWSIM_PRIMARY", std::nullopt);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(RScanWizard, NetWareSearchFailuresAndEmptyResults) {
   useNetWare();
   NWSim_InjectResult("NWDSScanForAvailableTrees", -634, 1);
@@ -918,6 +978,127 @@ TEST_F(RScanWizard, NetWareSearchFailuresAndEmptyResults) {
   }));
   EXPECT_EQ(boxes_, (std::vector<std::string>{"Error: Unable to locate any NetWare Servers under your default context"}));
   EXPECT_EQ(page(), "ListView");
+}
+
+// ---- Every page as the user sees it ---------------------------------------------------------------
+
+//! The texts of `root` that do not fit their boxes, by Qt's font metrics: a label's text in its
+//! contents (wrapped when it wraps), a button's, radio button's or check box's in the style's
+//! text area, a group box's title in its width.
+std::vector<std::string> wzClipped(QWidget* root) {
+  std::vector<std::string> out;
+  auto report = [&](QWidget* w, const QString& text, const QRect& need, const QRect& box) {
+    out.push_back(w->objectName().toStdString() + " \"" + text.toStdString() + "\" needs " + std::to_string(need.width()) +
+                  "x" + std::to_string(need.height()) + " in " + std::to_string(box.width()) + "x" +
+                  std::to_string(box.height()));
+  };
+  QList<QWidget*> all = root->findChildren<QWidget*>();
+  all.prepend(root);
+  for (QWidget* w : all) {
+    if (!w->isVisibleTo(root)) continue;
+    const QFontMetrics fm(w->font());
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      if (l->text().isEmpty()) continue;
+      const QRect box = l->contentsRect();
+      const int flags = int(l->alignment()) | (l->wordWrap() ? int(Qt::TextWordWrap) : 0);
+      const QRect need = fm.boundingRect(QRect(0, 0, box.width(), 10000), flags, l->text());
+      if (need.width() > box.width() || need.height() > box.height()) report(w, l->text(), need, box);
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      QString text = b->text();
+      text.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&')).replace(QStringLiteral("\x01"), QStringLiteral("&"));
+      if (text.isEmpty()) continue;
+      QStyleOptionButton opt;
+      opt.initFrom(b);
+      opt.text = b->text();
+      QStyle::SubElement area = QStyle::SE_PushButtonContents;
+      if (qobject_cast<QRadioButton*>(w)) area = QStyle::SE_RadioButtonContents;
+      if (qobject_cast<QCheckBox*>(w)) area = QStyle::SE_CheckBoxContents;
+      const QRect box = b->style()->subElementRect(area, &opt, b);
+      const QRect need(0, 0, fm.horizontalAdvance(text), fm.height());
+      if (need.width() > box.width() || need.height() > box.height()) report(w, text, need, box);
+    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
+      if (g->title().isEmpty()) continue;
+      const QRect need(0, 0, fm.horizontalAdvance(g->title()), fm.height());
+      if (need.width() > g->width() - 8 || need.height() > g->height()) report(w, g->title(), need, g->rect());
+    }
+  }
+  return out;
+}
+
+class RScanScreens : public RScanWizard {
+ protected:
+  //! Every text of the window fits; the window is photographed into QV_RSCAN_SHOTS when that
+  //! names a folder (the X server's picture of it under xcb, its own drawing offscreen).
+  void shoot(const char* form, const std::string& name) {
+    QWidget* w = RScan_Form(form);
+    ASSERT_NE(w, nullptr) << form;
+    w->show();
+    w->raise();
+    wzPump(150);
+    for (const std::string& c : wzClipped(w)) ADD_FAILURE() << name << ": " << c;
+    const std::optional<std::string> folder = plat::getEnv("QV_RSCAN_SHOTS");
+    if (!folder || folder->empty()) return;
+    std::filesystem::create_directories(*folder);
+    QPixmap picture;
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && w->windowHandle() != nullptr)
+      picture = w->windowHandle()->screen()->grabWindow(w->winId());
+    if (picture.isNull()) picture = w->grab();
+    EXPECT_TRUE(picture.save(QString::fromStdString(*folder + "/" + name + ".png"))) << name;
+  }
+};
+
+TEST_F(RScanScreens, EveryWizardPageFitsItsTexts) {
+  useNetwork();
+  start("");
+  ASSERT_EQ(page(), "InstallType");
+  shoot("Form1", "01-platform");
+  clickRadio("InstallType_R1");
+  click("Button2");
+  ASSERT_TRUE(waitPage("ListView"));
+  shoot("Form1", "02-networks");
+  check("ListView_ListView1", "QVGROUP", true);
+  click("Button2");
+  ASSERT_TRUE(waitPage("EditBoxes"));
+  shoot("Form1", "03-package");
+  check("EditBoxes_ListView1", "FS1", true);
+  type("EditBoxes_E1", "Office");
+  click("Button2");
+  ASSERT_TRUE(waitPage("RemoteScan"));
+  shoot("Form1", "04-main");
+  // The address chooser and the log window, as the scripts show them.
+  shoot("IPAddressForm", "05-address");
+  RScan_Form("IPAddressForm")->hide();
+  shoot("LogForm", "06-log");
+  RScan_Form("LogForm")->hide();
+  click("Button2");
+  ASSERT_TRUE(waitPage("Status"));
+  ASSERT_TRUE(wzWaitFor([] { return wzGlobal("scans_pending") == "0"; }, 60));
+  wzPump(300);
+  shoot("Form1", "07-status");
+  // The header's progress box, shown while a scan runs: "Scan", "Upload" and its title.
+  QWidget* box = wzWidget<QWidget>("TopProgressBox");
+  ASSERT_NE(box, nullptr);
+  box->show();
+  for (const std::string& c : wzClipped(box)) ADD_FAILURE() << "progress box: " << c;
+  box->hide();
+  ASSERT_TRUE(wzWaitFor([] { return wzGlobal("active_packages").find("'Office': 0") != std::string::npos; }, 60));
+
+  // The NetWare search without a primary connection: the progress window while it waits, then
+  // the failure page.
+  TearDown();
+  SetUp();
+  useNetWare();
+  NWSim_ResetWorkstation();
+  start("");
+  clickRadio("InstallType_R2");
+  holdWorkerQueue();
+  click("Button2");
+  ASSERT_TRUE(wzWaitFor([] { return RScan_Form("ProgressForm")->isVisible(); }));
+  shoot("ProgressForm", "08-progress");
+  release();
+  ASSERT_TRUE(waitPage("Welcome"));
+  shoot("Form1", "09-failure");
+  EXPECT_TRUE(headerCovered());
 }
 
 // ---- The progress window -----------------------------------------------------------------------

@@ -84,6 +84,10 @@ def run(home, script, env_extra=None, timeout=120):
     env["QT_QPA_PLATFORM"] = "offscreen"
     env["QV_UI_ANSWERS"] = ""
     env["TFRSCAN_HOME"] = home
+    # The user's folders (the program registers its file association there), inside the home.
+    env["HOME"] = home
+    env["XDG_DATA_HOME"] = os.path.join(home, "data")
+    env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
     env["PROBE_TIMEOUT"] = str(timeout)
     if env_extra:
         env.update(env_extra)

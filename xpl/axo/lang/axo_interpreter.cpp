@@ -91,8 +91,12 @@ void AXO_Interpreter_Start() {
   AXO_StringFormat_Install();
   AXO_Globals::setTextReader(readStoreText);
   AXO_Exception_SetStackCapture(AXO_CaptureScriptStack);
+  XPK_SetScriptBacktrace(AXO_DescribeScriptFrames);
 }
-void AXO_Interpreter_Stop() { AXO_ObjectModel_Stop(); }
+void AXO_Interpreter_Stop() {
+  XPK_SetScriptBacktrace(nullptr);
+  AXO_ObjectModel_Stop();
+}
 void AXO_Interpreter_LifeCycle(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) AXO_Interpreter_Start();
   else AXO_Interpreter_Stop();

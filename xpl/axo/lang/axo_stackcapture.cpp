@@ -1,6 +1,7 @@
 // xpl/axo/lang/axo_stackcapture.cpp — the script stack of a new exception.
 #include "xpl/axo/lang/axo_stackcapture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_tuple.h"
 #include "xpl/axo/lang/axo_token.h"
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -137,6 +139,137 @@ void describeFunction(AXO_Frame& frame, AXO_List& stack) {
   stack.append(entry.getObject());
 }
 }  // namespace
+
+namespace {
+std::string trimmed(const std::string& text) {
+  const size_t a = text.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  const size_t b = text.find_last_not_of(" \t\r\n");
+  return text.substr(a, b - a + 1);
+}
+
+std::string functionName(AXO_Frame& frame) {
+  if (frame.kind == AXO_Frame::module) return "<module>";
+  if (frame.kind != AXO_Frame::function) return "<main>";
+  AXO_Object code;
+  if (frame.locals) code = attribute(frame.locals, "__code__");
+  AXO_Object name = code ? attribute(code, "__name__") : AXO_Object();
+  std::string text = name.is(kAxoStringType) ? name.cString() : "?";
+  return text + "()";
+}
+
+//! A value's text cut near `budget` characters, made without printing more of it than that (a
+//! page's state holds a session; an exception is built often): containers nest, strings are
+//! quoted, other values show their type name.
+void boundedText(const AXO_Object& value, std::string& out, size_t budget, int depth) {
+  if (out.size() >= budget) return;
+  const char* type = value.typeName();
+  if (type == kAxoStringType) {
+    out += '\'';
+    out.append(value.cString(), std::min(std::strlen(value.cString()), budget - out.size()));
+    out += out.size() >= budget ? "..." : "'";
+    return;
+  }
+  if (type == kAxoIntType || type == kAxoFloatType || type == kAxoNoneType) {
+    std::string text;
+    AXO_Object_ToString(value, text);
+    out += text;
+    return;
+  }
+  const bool dict = type == kAxoDictType, list = type == kAxoListType, tuple = type == kAxoTupleType;
+  if (!dict && !list && !tuple) {
+    out += type != nullptr ? type : "?";
+    return;
+  }
+  out += dict ? '{' : list ? '[' : '(';
+  if (depth >= 4) {
+    out += "...";
+  } else if (dict) {
+    AXO_DictType* d = AXO_Dictionary(value).dict();
+    bool first = true;
+    for (int32_t i = 0; i < d->capacity() && out.size() < budget; ++i) {
+      if (d->keyAt(i) == nullptr) continue;
+      if (!first) out += ", ";
+      first = false;
+      boundedText(AXO_Object(d->keyAt(i)), out, budget, depth + 1);
+      out += ": ";
+      boundedText(AXO_Object(d->valueAt(i)), out, budget, depth + 1);
+    }
+  } else {
+    const int32_t n = list ? AXO_List(value).size() : AXO_Tuple(value).size();
+    for (int32_t i = 0; i < n && out.size() < budget; ++i) {
+      if (i > 0) out += ", ";
+      boundedText(list ? AXO_List(value).get(i) : AXO_Tuple(value).get(i), out, budget, depth + 1);
+    }
+  }
+  if (out.size() >= budget) {
+    out += "...";
+    return;
+  }
+  out += dict ? '}' : list ? ']' : ')';
+}
+
+//! The frame's locals as "name = text" lines under a caption (the names sorted).
+std::string localsText(AXO_Frame& frame, const std::string& caption, const std::vector<std::string>& secrets) {
+  std::string out = caption;
+  if (!frame.locals.is(kAxoModuleSharedType)) return out;
+  const AXO_Dictionary& all = static_cast<AXO_ModuleType*>(frame.locals.get())->attributes();
+  AXO_List names;
+  all.dict()->keys(names);
+  std::vector<std::string> lines;
+  for (int32_t i = 0; i < names.size(); ++i) {
+    AXO_Object name = names.get(i);
+    if (!name.is(kAxoStringType)) continue;
+    const char* text = name.cString();
+    if (std::strncmp(text, "__", 2) == 0) continue;
+    AXO_Object value = all.get(name);
+    if (value.typeName() == kAxoCodeType) continue;  // the module's functions say nothing here
+    std::string shown;
+    if (std::strcmp(text, "password") == 0 || std::strcmp(text, "credentials") == 0)
+      shown = "<secret>";
+    else if (std::strcmp(text, "job") == 0)
+      shown = "<job>";
+    else
+      boundedText(value, shown, 80, 0);
+    maskSecrets(shown, secrets);
+    lines.push_back(std::string(text) + " = " + shown);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) out += "\n" + line;
+  return out;
+}
+}  // namespace
+
+void AXO_DescribeScriptFrames(XPK_ExceptionBlock& block) {
+  XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();
+  if (thread == nullptr || thread->frameCount() == 0 || t_capturing) return;
+  t_capturing = true;
+  try {
+    std::vector<std::string> secrets;
+    collectSecrets(*thread, secrets);
+    // Outermost first, as the trace stack lists its entries: one backtrace per frame that runs
+    // statements (the main program, a module, a function), then the function frames' locals.
+    std::vector<std::string> frames;
+    for (int i = 0; i < thread->frameCount(); ++i) {
+      auto* frame = static_cast<AXO_Frame*>(thread->frameAt(i));
+      if (frame->kind != AXO_Frame::function && frame->kind != AXO_Frame::module && frame->kind != AXO_Frame::root)
+        continue;
+      Position p;
+      if (!positionOf(*frame, p)) continue;
+      maskSecrets(p.statement, secrets);
+      const std::string name = functionName(*frame);
+      const std::string entry = p.file + "\n" + name + "\n" + std::to_string(p.line) + "\n" + trimmed(p.statement);
+      block.addBack(entry.c_str(), true);
+      if (frame->kind == AXO_Frame::function)
+        frames.push_back(localsText(*frame, name + " at " + p.file + " line " + std::to_string(p.line), secrets));
+    }
+    for (const std::string& text : frames) block.addBack(text.c_str(), false);
+  } catch (const XPK_Exception&) {
+    // What was described stands; an exception is never kept from being built.
+  } catch (const std::exception&) {
+  }
+  t_capturing = false;
+}
 
 void AXO_CaptureScriptStack(AXO_Dictionary& details, AXO_List& stack) {
   XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();

@@ -8,7 +8,13 @@
 #pragma once
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_list.h"
+#include "xpl/xpk/xpk_exception.h"
 
 //! Adds "statement", "file" and "line" to `details` and fills `stack`; nothing without script
 //! frames. Never raises: a frame that cannot be described is left out.
 void AXO_CaptureScriptStack(AXO_Dictionary& details, AXO_List& stack);
+
+//! The later revision's record of the same: one backtrace text per frame running statements,
+//! outermost first ("file", "function()", "line", the statement, a line each), then one backframe
+//! per function frame (a caption, then "name = text" per local, masked as above).
+void AXO_DescribeScriptFrames(XPK_ExceptionBlock& block);
