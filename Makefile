@@ -14,8 +14,10 @@ deps:
 # Line tables only (-g1): backtraces, crash dumps and gdb keep file and line, and the build takes
 # a third less time. DEBUG_INFO=-g gives full debug information.
 DEBUG_INFO ?= -g1
+# WERROR=ON (CI's normal build) makes every compiler warning an error.
+WERROR ?= OFF
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=$(WERROR) \
 	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" >/dev/null
 
 build: configure

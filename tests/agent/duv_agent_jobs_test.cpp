@@ -296,7 +296,7 @@ TEST_F(AgentJobs, UploadProtocolBytesAndOutcomes) {
       EXPECT_EQ(primary.request(static_cast<int>(i) + 2), "PUT " + prefix + "/incoming/accept?key=" + key +
                                                               "&transfer_id=" + c.acceptIds[i] + " HTTP/1.0\r\n" + common +
                                                               "Content-Length: 0\r\n\r\n");
-    if (std::string(c.label) == "pause") EXPECT_GE(seconds, 1.0);
+    if (std::string(c.label) == "pause") { EXPECT_GE(seconds, 1.0); }
     if (!c.fileKept || std::string(c.label) == "500 on transfer") {
       const std::string last = c.replies[c.requests - 2];
       const std::string id = last.substr(last.find('(') != std::string::npos ? last.find('(') + 1 : last.find('[') + 1);

@@ -568,7 +568,9 @@ TEST_F(RScanWizard, RunningAPackageFromTheMainPage) {
     EXPECT_EQ(wzGlobal("scans_queued"), c.queued);
     ASSERT_TRUE(wzWaitFor([] { return wzGlobal("scans_pending") == "0" || wzGlobal("scans_pending") == "<none>"; }, 60));
     // The package's closing job runs after its scan: it ends before the next case wipes the store.
-    if (!c.active) ASSERT_TRUE(wzWaitFor([] { return wzGlobal("active_packages").find("'Net': 0") != std::string::npos; }, 60));
+    if (!c.active) {
+      ASSERT_TRUE(wzWaitFor([] { return wzGlobal("active_packages").find("'Net': 0") != std::string::npos; }, 60));
+    }
   }
 }
 

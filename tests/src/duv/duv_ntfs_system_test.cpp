@@ -95,8 +95,6 @@ class DuvSystem : public ::testing::Test {
   DUV_StorageScan_NTFS_Info options;
 };
 
-}  // namespace
-
 TEST_F(DuvSystem, ImageRowsInOrder) {
   plat::setEnv("TZ", std::string("America/New_York"));
   config("");
@@ -270,7 +268,7 @@ TEST(DuvShares, ConfigurationAndSharesecLines) {
   for (const Case& c : cases) {
     std::string sddl;
     EXPECT_EQ(plat::sharesecToSddl(c.output, sddl), c.ok) << c.output;
-    if (c.ok) EXPECT_EQ(sddl, c.sddl) << c.output;
+    if (c.ok) { EXPECT_EQ(sddl, c.sddl) << c.output; }
   }
 }
 
@@ -393,3 +391,5 @@ TEST_F(DuvSystem, UnreadableShareAclIsAnErrorRow) {
   EXPECT_TRUE(sysRows(file, "ShareDACL").empty());
   EXPECT_FALSE(sysRows(file, "SharePathDACL").empty());
 }
+
+}  // namespace

@@ -141,7 +141,7 @@ TEST(IpwFtpsTable, MembersInOrder) {
                                                {21, "GetConnected"}, {85, "GetUser"}, {86, "SetUser"}};
   for (const auto& [index, name] : at) EXPECT_EQ(t.members[index].name, name) << index;
   for (const IPW_Member& m : t.members)
-    if (m.name == "GetDirListFileSize") EXPECT_EQ(m.format, "i");
+    if (m.name == "GetDirListFileSize") { EXPECT_EQ(m.format, "i"); }
 }
 
 TEST_F(IpwFtps, ScriptSurface) {

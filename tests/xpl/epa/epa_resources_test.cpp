@@ -44,7 +44,6 @@ class EpaResources : public ::testing::Test {
   void SetUp() override { ::chmod(dir.path().c_str(), 0700); }
   qvtest::TempDir dir;
 };
-}  // namespace
 
 TEST_F(EpaResources, NameMapping) {
   EXPECT_EQ(EPA_Resources_FileName("ZLIB1__DLL"), "zlib1.dll");
@@ -101,3 +100,5 @@ TEST_F(EpaResources, JavaRuntimeFromThePathListOrRuntimeError) {
     EXPECT_STREQ(e.getShow(), "Could not load 'ipworks8.dll'");
   }
 }
+
+}  // namespace

@@ -206,8 +206,6 @@ TEST_F(PlatSmbServer, WrongPasswordIsAccessDenied) {
   EXPECT_TRUE(entries.empty());
 }
 
-}  // namespace
-
 TEST_F(PlatSmbServer, NetShareEnumLevels1And502) {
   std::vector<plat::SmbShareInfo> shares;
   ASSERT_FALSE(plat::netShareEnum("127.0.0.1", 1, shares));
@@ -238,3 +236,5 @@ TEST(PlatSmbTestparm, SharePathsBySection) {
   EXPECT_EQ(paths[0].first, "data");
   EXPECT_EQ(paths[0].second, "/srv/data dir");
 }
+
+}  // namespace

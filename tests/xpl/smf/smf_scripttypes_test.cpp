@@ -354,8 +354,6 @@ TEST_F(SmfScriptTypes, WriterOptionsAndLongRows) {
   EXPECT_EQ(owner->text, "me");
 }
 
-}  // namespace
-
 // A String column with an "API" object shows what the script's "api" makes of its text.
 TEST_F(SmfScriptTypes, ApiColumnsCallTheScriptsApi) {
   const std::string apiFile = dir.file("api.fsi");
@@ -389,3 +387,5 @@ TEST_F(SmfScriptTypes, ApiColumnsCallTheScriptsApi) {
   EXPECT_TRUE(outcome.failed);
   EXPECT_EQ(outcome.errorClass, "NameError") << outcome.errorText;
 }
+
+}  // namespace

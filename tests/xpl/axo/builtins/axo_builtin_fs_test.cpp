@@ -155,7 +155,7 @@ TEST_F(FsBuiltin, NamesThatAreNotUtf8RoundTrip) {
   // Text that is no clean UTF-8 (an encoded lone surrogate, a stray byte) names its own bytes,
   // never a shorter path.
   writeFile(p("a"), "keep");
-  for (std::string odd : {std::string("a\xED\xA0\x80b"), std::string("a\x80")}) {
+  for (std::string odd : {std::string("a\xED\xA0\x80" "b"), std::string("a\x80")}) {
     writeFile(p(odd), "");
     EXPECT_EQ(Repr(Fs({S("erase"), S(p(odd))})), "1");
     EXPECT_FALSE(exists(p(odd)));
@@ -189,7 +189,7 @@ TEST_F(FsBuiltin, ListDetailsAgainstStat) {
   AXO_Dict_GetItem(f, S("accessed"), t);
   EXPECT_EQ(Repr(t), pyTimeTuple(std::to_string(atime)));
   AXO_Dict_GetItem(f, S("created"), t);
-  if (birth > 0) EXPECT_EQ(Repr(t), pyTimeTuple(std::to_string(birth)));  // where the file system has it
+  if (birth > 0) { EXPECT_EQ(Repr(t), pyTimeTuple(std::to_string(birth))); }  // where the file system has it
   bool has = true;
   AXO_Dict_HasKey(f, S("is_offline"), has);
   EXPECT_FALSE(has);
