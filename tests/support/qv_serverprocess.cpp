@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -106,6 +111,51 @@ void StopProcessGroup(pid_t& pid, std::chrono::seconds timeout) {
   // Children of the group that outlived their leader (a server's connection processes).
   ::kill(-pid, SIGKILL);
   pid = -1;
+}
+
+std::vector<pid_t> ProcessesNaming(const std::string& text) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  const pid_t self = ::getpid();
+  std::string line;
+  char buffer[4096];
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    std::FILE* f = std::fopen((base + "/cmdline").c_str(), "rb");
+    if (f == nullptr) continue;
+    line.clear();
+    size_t n;
+    while (line.size() < 65536 && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) line.append(buffer, n);
+    std::fclose(f);
+    if (line.find(text) == std::string::npos) continue;
+    // A zombie has ended; its parent reaps it.
+    std::FILE* s = std::fopen((base + "/stat").c_str(), "rb");
+    if (s == nullptr) continue;
+    n = std::fread(buffer, 1, sizeof buffer - 1, s);
+    std::fclose(s);
+    buffer[n] = '\0';
+    const char* close = std::strrchr(buffer, ')');
+    if (close != nullptr && close[1] == ' ' && close[2] == 'Z') continue;
+    out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+void StopProcessesNaming(const std::string& text, std::chrono::seconds timeout) {
+  if (text.empty()) return;
+  std::vector<pid_t> left = ProcessesNaming(text);
+  for (pid_t p : left) ::kill(p, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = ProcessesNaming(text);
+  }
+  for (pid_t p : left) ::kill(p, SIGKILL);
 }
 
 }  // namespace qvtest

@@ -135,7 +135,12 @@ SmbServer::~SmbServer() {
   }
 }
 
-void SmbServer::stop() { StopProcessGroup(m_pid, kSmbdStopTimeout); }
+void SmbServer::stop() {
+  StopProcessGroup(m_pid, kSmbdStopTimeout);
+  // smbd starts samba-dcerpcd and its rpcd_* workers in a session of their own: they outlive the
+  // group, and each names this server's configuration.
+  StopProcessesNaming(m_dir.file("smb.conf"), kSmbdStopTimeout);
+}
 
 std::string SmbServer::unc(const std::string& sub) const {
   std::string out = "//127.0.0.1/" + m_share;

@@ -767,10 +767,30 @@ def smbd_start(workdir, shares):
     log = open(os.path.join(t, "log", "smbd.out"), "w")
     proc = subprocess.Popen([smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf],
                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+    proc.qv_conf = conf
     if not wait_for(lambda: listening(port), 30):
         smbd_stop(proc)
         return None
     return proc, port, user, password, client
+
+
+def processes_naming(text):
+    """Live processes other than this one whose command line contains text."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if text.encode() not in f.read(65536):
+                    continue
+            with open("/proc/%s/stat" % name) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except (OSError, IndexError):
+            continue
+        found.append(int(name))
+    return found
 
 
 def smbd_stop(proc):
@@ -783,6 +803,16 @@ def smbd_stop(proc):
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+    # smbd starts samba-dcerpcd and its rpcd_* workers in a session of their own; each names the
+    # server's configuration.
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in processes_naming(proc.qv_conf):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        if sig == signal.SIGTERM:
+            wait_for(lambda: not processes_naming(proc.qv_conf), 10)
 
 
 def qvserver_start(workdir):

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/qv_serverprocess.h"
 #include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/platform/plat_accounts.h"
@@ -224,6 +225,28 @@ TEST_F(PlatSmbServer, NetShareEnumLevels1And502) {
   const plat::SysError bad = plat::netShareEnum("127.0.0.1", 2, shares);
   EXPECT_EQ(bad.code, 124u);
   EXPECT_TRUE(shares.empty());
+}
+
+// smbd starts samba-dcerpcd (and its rpcd_* workers) for the first RPC, in a session of its own:
+// ending smbd's group leaves them, so the harness ends them too.
+TEST(PlatSmbServerStop, EndsTheRpcHelpersSmbdStarted) {
+  qvtest::TempDir share;
+  qvtest::SmbServer smbd(share.path());
+  if (!smbd.ok()) GTEST_SKIP() << "no loopback smbd: " << smbd.skipReason();
+  plat::SmbSettings s;
+  s.user = smbd.user();
+  s.password = smbd.password();
+  s.port = smbd.port();
+  s.configFile = smbd.clientConfig();
+  s.timeoutMs = 10000;
+  plat::setSmbSettings(s);
+  std::vector<plat::SmbShareInfo> shares;
+  EXPECT_FALSE(plat::netShareEnum("127.0.0.1", 1, shares));
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
+  ASSERT_FALSE(qvtest::ProcessesNaming(smbd.serverConfig()).empty()) << "the RPC started no helper: " << smbd.log();
+  smbd.stop();
+  EXPECT_EQ(qvtest::ProcessesNaming(smbd.serverConfig()), std::vector<pid_t>());
 }
 
 TEST(PlatSmbTestparm, SharePathsBySection) {
