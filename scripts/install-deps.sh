@@ -76,10 +76,18 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
 
-# What starts at boot: systemd's enablement links and the SysV start links.
+# What starts at boot: systemd's enablement links and the SysV start links of the multi-user
+# runlevels (rcS.d holds the boot's own steps, no servers).
 boot_links() {
-  find /etc/systemd/system -path '*.wants/*' -o -path '*.requires/*' 2>/dev/null | sort
-  ls -d /etc/rc[S2-5].d/S* 2>/dev/null | sort
+  { find /etc/systemd/system \( -path '*.wants/*' -o -path '*.requires/*' \) 2>/dev/null
+    ls -d /etc/rc[2-5].d/S* 2>/dev/null || true; } | LC_ALL=C sort
+}
+# The package that ships `file`; the init system's own parts stay as they are.
+init_system_file() {
+  local owner
+  owner=$(dpkg-query -S "$1" 2>/dev/null | head -1 || true)
+  case "${owner%%:*}" in systemd | systemd-sysv | udev | dbus | dbus-*) return 0 ;; esac
+  return 1
 }
 before=$(mktemp)
 trap 'rm -f "$before"' EXIT
@@ -105,18 +113,16 @@ while read -r link; do
   case "$link" in
     /etc/rc*)
       name=${link##*/S[0-9][0-9]}
+      if init_system_file "/etc/init.d/$name"; then continue; fi
       if [[ " ${sysv[*]} " != *" $name "* ]]; then sysv+=("$name"); fi
       ;;
     *)
       unit=${link##*/}
-      case "$unit" in *.service | *.socket | *.timer | *.path) ;; *) continue ;; esac
-      owner=$(dpkg-query -S "/lib/systemd/system/${unit/@*./@.}" 2>/dev/null | head -1 || true)
-      owner=${owner%%:*}
-      case "$owner" in systemd | systemd-sysv | systemd-timesyncd | udev | dbus | dbus-*) continue ;; esac
+      if init_system_file "/lib/systemd/system/${unit/@*./@.}"; then continue; fi
       if [[ " ${units[*]} " != *" $unit "* ]]; then units+=("$unit"); fi
       ;;
   esac
-done < <(boot_links | comm -13 "$before" -)
+done < <(boot_links | LC_ALL=C comm -13 "$before" -)
 
 running_systemd=""
 [ -d /run/systemd/system ] && running_systemd=1
