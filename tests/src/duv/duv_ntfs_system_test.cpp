@@ -133,7 +133,8 @@ TEST_F(DuvSystem, ImageRowsInOrder) {
   EXPECT_EQ(value["Resource"], options.resource);
   EXPECT_EQ(value["Serial"].size(), 8u);
   // Label and serial against blkid on the device holding the root (where it can tell them).
-  const std::string device = Shell("findmnt -n -o SOURCE --target '" + root + "'");
+  // A bind mount's SOURCE reads "/dev/vda[/folder]": the device is the text before the folder.
+  const std::string device = Shell("findmnt -n -o SOURCE --target '" + root + "' | sed 's/\\[.*//'");
   if (!device.empty() && device[0] == '/') {
     EXPECT_EQ(value["Label"], Shell("blkid -o value -s LABEL '" + device + "' 2>/dev/null"));
     std::string uuid = Shell("blkid -o value -s UUID '" + device + "' 2>/dev/null"), hex;

@@ -554,7 +554,8 @@ TEST_F(FsBuiltin, VolumeFigures) {
   AXO_Dict_GetInt64(info, S("serial"), serial);
   AXO_Dict_GetInt64(info, S("flags"), flags);
   AXO_Dict_GetInt64(info, S("maxname"), maxname);
-  const std::string source = sh("findmnt -n -o SOURCE -T " + dir.path());
+  // A bind mount's SOURCE reads "/dev/vda[/folder]": the device is the text before the folder.
+  const std::string source = sh("findmnt -n -o SOURCE -T " + dir.path() + " | sed 's/\\[.*//'");
   EXPECT_EQ(label, sh("blkid -o value -s LABEL " + source + " 2>/dev/null || true"));
   const std::string uuid = sh("blkid -o value -s UUID " + source + " 2>/dev/null || true");
   // Without a UUID: the low 32 bits of statvfs f_fsid, as Python's os module reads it.
