@@ -18,6 +18,7 @@
 
 #include "agent/duv_agent.h"
 #include "tests/agent/agent_fake_primary.h"
+#include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_sockettype.h"
@@ -425,8 +426,10 @@ TEST_F(AgentJobs, StatisticsRequestAndScheduleDownload) {
     const std::string head = "GET /statistics/upload HTTP/1.0\nHost: " + p.address() + "\r\nX-DUV-Name: " + name +
                              "\nX-DUV-Service: \nX-DUV-Platform: linux\nX-DUV-Version: ~\n";
     EXPECT_EQ(r.substr(0, head.size()), head);
+    // The disks are the block-device file systems mounted; a container or chroot may show none.
+    const bool disks = !qvtest::runOracle("findmnt -rn -o MAJ:MIN | while read m; do [ -e /sys/dev/block/$m ] && echo $m; done; true").empty();
     const char* lines[] = {"\nX-DUV-Statistics: Disk Memory LocalTime AgentUptime AgentVersion ScanRuntime ScanCurrent ScanSpeedFPS\n",
-                           "\nX-DUV-Disk: [(", "\nX-DUV-Memory: (", "\nX-DUV-LocalTime: (", "\nX-DUV-AgentUptime: ",
+                           disks ? "\nX-DUV-Disk: [(" : "\nX-DUV-Disk: []\n", "\nX-DUV-Memory: (", "\nX-DUV-LocalTime: (", "\nX-DUV-AgentUptime: ",
                            "\nX-DUV-AgentVersion: '", "\nX-DUV-ScanRuntime: 0\n", "\nX-DUV-ScanCurrent: ('', '', '",
                            "\nX-DUV-ScanSpeedFPS: "};
     size_t at = 0;
