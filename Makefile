@@ -53,9 +53,10 @@ sanitize: sanitize-build
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS); \
 	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; exit $$rc
 
-# The fuzz programs share one time budget, FUZZ_SECONDS in all (at least FUZZ_MIN_SECONDS each),
-# on corpora kept in build-fuzz/corpus/<name>. An allocation of FUZZ_MALLOC_MB or more fails the
-# run: inputs are a few KiB, so such an allocation is a size taken from the input unchecked.
+# The fuzz programs share one time budget, FUZZ_SECONDS in all, but each runs at least
+# FUZZ_MIN_SECONDS (39 programs: 195 s in all). Corpora are kept in build-fuzz/corpus/<name>.
+# An allocation of FUZZ_MALLOC_MB or more fails the run: inputs are a few KiB, so such an
+# allocation is a size taken from the input unchecked.
 FUZZ_SECONDS ?= 120
 FUZZ_MIN_SECONDS ?= 5
 FUZZ_MALLOC_MB ?= 256
