@@ -124,10 +124,13 @@ while read -r link; do
   esac
 done < <(boot_links | LC_ALL=C comm -13 "$before" -)
 
+# Under a running systemd a unit is stopped too (its own cgroup only: the tests' instances are
+# not the machine's service); elsewhere policy-rc.d kept them from starting.
 running_systemd=""
-[ -d /run/systemd/system ] && running_systemd=1
+if [ -d /run/systemd/system ]; then running_systemd=1; fi
 for name in "${sysv[@]}"; do
   $SUDO update-rc.d "$name" disable >/dev/null 2>&1 || true
+  if [ -n "$running_systemd" ]; then $SUDO systemctl stop --quiet "$name.service" 2>/dev/null || true; fi
 done
 for unit in "${units[@]}"; do
   if [ -n "$running_systemd" ]; then
@@ -148,8 +151,8 @@ for name in "${sysv[@]}"; do
   if [[ " ${units[*]} " != *" $name.service "* ]]; then named+=("$name"); fi
 done
 if [ ${#named[@]} -gt 0 ]; then
-  echo "install-deps: the tests start their own servers; the services the packages enabled are" \
-       "disabled${running_systemd:+, stopped} and masked, none runs at boot: ${named[*]}"
+  echo "install-deps: the tests start their own servers; none was left running, and the services" \
+       "the packages enabled are disabled and masked (none runs at boot): ${named[*]}"
 else
   echo "install-deps: the packages enabled no service"
 fi
