@@ -14,8 +14,10 @@ deps:
 # Line tables only (-g1): backtraces, crash dumps and gdb keep file and line, and the build takes
 # a third less time. DEBUG_INFO=-g gives full debug information.
 DEBUG_INFO ?= -g1
+# WERROR=ON (CI's normal build) makes every compiler warning an error.
+WERROR ?= OFF
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=$(WERROR) \
 	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" >/dev/null
 
 build: configure
@@ -32,8 +34,12 @@ run: build
 # The tests' peers (python3 and its modules, sqlite3, ...) are Debian's, as install-deps puts
 # them: a python3 of a version manager earlier in PATH has neither the same modules nor its speed.
 TEST_PATH := /usr/bin:/bin:$(PATH)
+# Every test gets the run's marker QV_TEST_RUN in its environment, and so every process it starts:
+# afterwards scripts/test_leftovers.py lists those still running, ends them, and fails the run.
+TEST_RUN = qv-test-$$$$-$$(date +%s%N)
 test: build
-	@cd $(BUILD) && PATH="$(TEST_PATH)" ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ctest --output-on-failure -j $(JOBS); \
+	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; exit $$rc
 
 # -O1 with line tables only: the sanitizers' reports keep file and line, the build and the tests
 # run faster than at -O0.
@@ -43,12 +49,14 @@ sanitize-build: deps
 	@cmake --build build-asan -j $(JOBS)
 
 sanitize: sanitize-build
-	@cd build-asan && PATH="$(TEST_PATH)" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@cd build-asan && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS); \
+	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; exit $$rc
 
-# The fuzz programs share one time budget, FUZZ_SECONDS in all (at least FUZZ_MIN_SECONDS each),
-# on corpora kept in build-fuzz/corpus/<name>. An allocation of FUZZ_MALLOC_MB or more fails the
-# run: inputs are a few KiB, so such an allocation is a size taken from the input unchecked.
+# The fuzz programs share one time budget, FUZZ_SECONDS in all, but each runs at least
+# FUZZ_MIN_SECONDS (39 programs: 195 s in all). Corpora are kept in build-fuzz/corpus/<name>.
+# An allocation of FUZZ_MALLOC_MB or more fails the run: inputs are a few KiB, so such an
+# allocation is a size taken from the input unchecked.
 FUZZ_SECONDS ?= 120
 FUZZ_MIN_SECONDS ?= 5
 FUZZ_MALLOC_MB ?= 256

@@ -22,16 +22,23 @@
 
 namespace netkit {
 
+// The owners the component's state holds live outside the unnamed namespace: Impl is a member of
+// an exported class.
+namespace certmgr_types {
+struct X509Free { void operator()(X509* x) const { X509_free(x); } };
+struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+}  // namespace certmgr_types
+using certmgr_types::PkeyPtr;
+using certmgr_types::X509Ptr;
+
 namespace {
 using CM = CertMgr_Ids;
 int certCode(ResultKind kind) { return static_cast<int>(kind); }
 
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
 struct ReqFree { void operator()(X509_REQ* r) const { X509_REQ_free(r); } };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
 

@@ -71,7 +71,7 @@ int PingComponent::ping(const std::string& host) {
   std::memcpy(&to, list->ai_addr, toLength);
   freeaddrinfo(list);
   bool v6 = to.ss_family == AF_INET6;
-  int protocol = v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP;
+  int protocol = v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
   bool raw = false;
   int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
   if (fd < 0) {

@@ -212,6 +212,7 @@ void ServerServiceMain() {
 int ServerWinMain(int argc, const char* const* argv) {
   ServerState& s = Server_State();
   s.commandLine = Server_JoinArguments(argc, argv);
+  s.callerFolder = plat::currentDirectory();
   const std::string exe = plat::executablePath();
   if (exe.empty() || exe.size() > 511) return 1;
   Server_DeriveNames(exe, s.serviceName, s.displayName);

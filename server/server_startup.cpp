@@ -98,11 +98,15 @@ void runInterpreterStartup(bool start, const char*, EPA_LifeCycleFunction) {
   if (!start) return;
   serverStartupSetText("osversion_emulated", OSVersion_DescribeEmulated());
   serverStartupSetText("osversion_underlying", OSVersion_DescribeUnderlying());
+  // Scripts resolve the relative paths they are given (environment, arguments) against it.
+  serverStartupSetText("caller_folder", Server_State().callerFolder);
   ServerState& state = Server_State();
   const size_t custom = state.commandLine.find(kServerCustomSwitch);
   if (custom != std::string::npos) {
     const size_t from = custom + sizeof kServerCustomSwitch;  // the switch and one separator
-    const std::string file = from < state.commandLine.size() ? state.commandLine.substr(from) : std::string();
+    std::string file = from < state.commandLine.size() ? state.commandLine.substr(from) : std::string();
+    // The file is named from where qvserver was started; the process works in its own folder now.
+    if (!file.empty() && file[0] != '/' && !state.callerFolder.empty()) file = state.callerFolder + "/" + file;
     AXO_Object names;
     AXO_Module_Registry()->loadSource({}, file.c_str(), names);
     state.isCustom = true;

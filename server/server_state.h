@@ -22,6 +22,9 @@ struct ServerState {
   std::string serviceName = kServerDefaultServiceName;
   std::string displayName = kServerDefaultDisplayName;
   std::string commandLine;
+  //! The working folder the process was started in, before it changes to its own: relative
+  //! paths of the command line and the environment name files there.
+  std::string callerFolder;
   bool isService = false;
   bool isCustom = false;
   int32_t lastControl = 0;

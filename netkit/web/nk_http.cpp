@@ -24,8 +24,9 @@
 
 namespace netkit {
 
-namespace {
-
+// The types the client state holds live outside the unnamed namespace: State is a member of
+// an exported class.
+namespace http_client_types {
 // Every property either component may have, addressed by name.
 enum class HttpField : int {
   unknown, Accept, AllowHTTPCompression, AttachedFile, AuthScheme, Connected, ContentType, CookieCount, CookieDomain,
@@ -37,6 +38,21 @@ enum class HttpField : int {
   SSLServerCertEncoded, StatusLine, Timeout, TransferredData, TransferredDataLimit, TransferredHeaders, URL, URLPath,
   URLPort, URLScheme, URLServer, User,
 };
+
+struct HttpCookie {
+  std::string name, value, domain, path, expiration;
+  bool secure = false;
+};
+
+struct HttpHeader {
+  std::string field, value;
+};
+}  // namespace http_client_types
+using http_client_types::HttpCookie;
+using http_client_types::HttpField;
+using http_client_types::HttpHeader;
+
+namespace {
 
 struct HttpFieldName {
   const char* name;
@@ -72,15 +88,6 @@ int httpCode(ResultKind k) { return static_cast<int>(k); }
 bool httpIsTokenChar(unsigned char c) {
   return c > 32 && c < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
-
-struct HttpCookie {
-  std::string name, value, domain, path, expiration;
-  bool secure = false;
-};
-
-struct HttpHeader {
-  std::string field, value;
-};
 
 std::string httpPem(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());

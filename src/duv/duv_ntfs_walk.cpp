@@ -91,12 +91,6 @@ int duvWalkReaders() {
   return cores >= 3 ? 1 : cores == 2 ? 0 : -1;
 }
 
-struct DuvWalkIdHash {
-  size_t operator()(const std::pair<uint64_t, uint64_t>& k) const noexcept {
-    return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
-  }
-};
-
 }  // namespace
 
 //! Folder listings and their entries' records, read ahead of the walk on a few threads: one lists
@@ -492,7 +486,12 @@ struct DUV_StorageScan_NTFS::Walk {
   bool errorWritten = false;                 //!< the last DACL read wrote an Error row
   plat::SmbContext* smb = nullptr;           //!< the thread's SMB context, for an SMB root
   std::vector<plat::SmbStat> smbEntries;     //!< one SMB listing, reused
-  std::unordered_set<std::pair<uint64_t, uint64_t>, DuvWalkIdHash> entered;
+  struct IdHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const noexcept {
+      return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
+    }
+  };
+  std::unordered_set<std::pair<uint64_t, uint64_t>, IdHash> entered;
   AXO_Object fileNameKey = AXO_String_New("scan_file_name");
   AXO_Object skipKey = AXO_String_New("scan_skip");
   AXO_Object wanted;

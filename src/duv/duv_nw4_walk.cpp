@@ -333,7 +333,7 @@ struct DUV_StorageScan_NW4::Walk {
   int32_t pathNumber = 1;
   int64_t fileNumber = 1;
   NW_ENTRY_INFO entry{};
-  std::string text;
+  std::string text{};
   AXO_Object fileNameKey = AXO_String_New("scan_file_name");
   AXO_Object skipKey = AXO_String_New("scan_skip");
 

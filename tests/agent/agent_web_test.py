@@ -50,6 +50,15 @@ def shot(body, name, size='1024,768'):
         os.remove(png)
     chromium('--screenshot=' + png, '--window-size=' + size, '--hide-scrollbars', 'file://' + page)
     return png
+def block_device_mounts():
+    """The mount points of block-device file systems (the agent's drives), as findmnt sees them."""
+    out = subprocess.run(['findmnt', '-rn', '-o', 'TARGET,MAJ:MIN'], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in out.splitlines()
+            if len(line.split()) == 2 and os.path.exists('/sys/dev/block/' + line.split()[1])]
+
+
+# A container or chroot may show no block-device mount: then the agent has no drive to draw.
+NO_DRIVES = None if block_device_mounts() else 'no block-device file system is mounted here (a container or chroot)'
 
 
 def free_port():
@@ -336,7 +345,7 @@ class Pages(unittest.TestCase):
         expected = {'Drives': 'DUV Agent on ', 'Status': 'Program Status', 'Schedule': 'DUV Agent on ',
                     'Capture': 'DUV Agent on '}
         texts = {'Status': b'Scanner Idle', 'Schedule': b'Check Schedule', 'Capture': b'Capture Now',
-                 'Drives': b'<applet code="qvchart.class"'}
+                 'Drives': b'DUV Agent on ' if NO_DRIVES else b'<applet code="qvchart.class"'}
         for name, href in tabs.items():
             self.assertTrue(re.fullmatch(r'/session/%s/[bcdfghjklmnpqrstvwxyz]{10}' % sid, href), href)
             lines, body = curl(href, '-b', cookie)
@@ -346,6 +355,7 @@ class Pages(unittest.TestCase):
             self.assertTrue(page.title.startswith(expected[name]), (name, page.title))
             self.assertIn(texts[name], body)
 
+    @unittest.skipIf(NO_DRIVES, NO_DRIVES)
     def test_links_within_a_page_share_its_id_and_differ_by_target(self):
         _, page = self.session()
         hrefs = [h for h, _ in page.links if h.startswith('/session/')]
@@ -399,6 +409,7 @@ class Pages(unittest.TestCase):
             self.assertEqual(lines[0], 'HTTP/1.0 200 OK')
             self.assertIn(b'Capture Now', again)
 
+    @unittest.skipIf(NO_DRIVES, NO_DRIVES)
     def test_chart_document_in_parameters(self):
         _, page = self.session()
         params = page.params
@@ -791,6 +802,7 @@ class Browser(unittest.TestCase):
             self.assertTrue(any(c == (0x33, 0x66, 0x99) for _, c in colours), name)
             self.assertGreater(len(colours), 3, name)
 
+    @unittest.skipIf(NO_DRIVES, NO_DRIVES)
     def test_drives_bars_follow_statvfs(self):
         dom = self.chromium('--dump-dom', url('/')).decode('utf-8')
         page = parse(dom.encode('utf-8'))

@@ -18,7 +18,7 @@
 
 #include "agent/duv_agent.h"
 #include "tests/agent/agent_fake_primary.h"
-#include "tests/support/qv_smbd.h"
+#include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_sockettype.h"
@@ -299,7 +299,7 @@ TEST_F(AgentJobs, UploadProtocolBytesAndOutcomes) {
       EXPECT_EQ(primary.request(static_cast<int>(i) + 2), "PUT " + prefix + "/incoming/accept?key=" + key +
                                                               "&transfer_id=" + c.acceptIds[i] + " HTTP/1.0\r\n" + common +
                                                               "Content-Length: 0\r\n\r\n");
-    if (std::string(c.label) == "pause") EXPECT_GE(seconds, 1.0);
+    if (std::string(c.label) == "pause") { EXPECT_GE(seconds, 1.0); }
     if (!c.fileKept || std::string(c.label) == "500 on transfer") {
       const std::string last = c.replies[c.requests - 2];
       const std::string id = last.substr(last.find('(') != std::string::npos ? last.find('(') + 1 : last.find('[') + 1);
@@ -428,8 +428,10 @@ TEST_F(AgentJobs, StatisticsRequestAndScheduleDownload) {
     const std::string head = "GET /statistics/upload HTTP/1.0\nHost: " + p.address() + "\r\nX-DUV-Name: " + name +
                              "\nX-DUV-Service: \nX-DUV-Platform: linux\nX-DUV-Version: ~\n";
     EXPECT_EQ(r.substr(0, head.size()), head);
+    // The disks are the block-device file systems mounted; a container or chroot may show none.
+    const bool disks = !qvtest::runOracle("findmnt -rn -o MAJ:MIN | while read m; do [ -e /sys/dev/block/$m ] && echo $m; done; true").empty();
     const char* lines[] = {"\nX-DUV-Statistics: Disk Memory LocalTime AgentUptime AgentVersion ScanRuntime ScanCurrent ScanSpeedFPS\n",
-                           "\nX-DUV-Disk: [(", "\nX-DUV-Memory: (", "\nX-DUV-LocalTime: (", "\nX-DUV-AgentUptime: ",
+                           disks ? "\nX-DUV-Disk: [(" : "\nX-DUV-Disk: []\n", "\nX-DUV-Memory: (", "\nX-DUV-LocalTime: (", "\nX-DUV-AgentUptime: ",
                            "\nX-DUV-AgentVersion: '", "\nX-DUV-ScanRuntime: 0\n", "\nX-DUV-ScanCurrent: ('', '', '",
                            "\nX-DUV-ScanSpeedFPS: "};
     size_t at = 0;

@@ -69,7 +69,7 @@ TEST(NkMail, EncodedWordsBothWays) {
   size_t k = 0;
   while (std::getline(lines, line) && k < std::size(kTexts)) {
     std::string t = kTexts[k++];
-    if (t.front() != ' ') EXPECT_EQ(line, t);
+    if (t.front() != ' ') { EXPECT_EQ(line, t); }
   }
   EXPECT_EQ(k, std::size(kTexts)) << read;
   for (const char* t : kTexts) {
@@ -197,7 +197,7 @@ TEST(NkMail, AddressListsAsPythonReadsThem) {
     std::string ours;
     for (const auto& a : mail::parseAddresses(c.text)) ours += a.name + "|" + a.address + ";";
     EXPECT_EQ(ours, c.want) << c.text;
-    if (std::string(c.text).find('(') == std::string::npos) EXPECT_EQ(line, c.want) << c.text;
+    if (std::string(c.text).find('(') == std::string::npos) { EXPECT_EQ(line, c.want) << c.text; }
   }
   // What we format, Python reads back.
   std::string formatted = mail::formatAddress({"Lee, Ann", "ann@x.test"}) + ", " + mail::formatAddress({"Grüße", "g@x.test"});

@@ -157,8 +157,8 @@ class Client {
     auto* c = static_cast<Client*>(owner);
     auto text = [&](int k) { return k < count && values[k] != nullptr ? std::string(static_cast<const char*>(values[k]), lengths[k]) : std::string(); };
     auto number = [&](int k) { return std::to_string(k < count ? reinterpret_cast<intptr_t>(values[k]) : 0); };
-    int subscription = c->m_tls ? XMPPS_Ids::kEventSubscriptionRequest : XMPP_Ids::kEventSubscriptionRequest;
-    int sync = c->m_tls ? XMPPS_Ids::kEventSync : XMPP_Ids::kEventSync;
+    int subscription = c->m_tls ? int{XMPPS_Ids::kEventSubscriptionRequest} : int{XMPP_Ids::kEventSubscriptionRequest};
+    int sync = c->m_tls ? int{XMPPS_Ids::kEventSync} : int{XMPP_Ids::kEventSync};
     std::string e;
     if (event == XMPP_Ids::kEventMessageIn) e = "message " + text(1) + "@" + text(2) + " " + text(7);
     else if (event == XMPP_Ids::kEventPresence) e = "presence " + text(0) + " " + number(3);

@@ -9,6 +9,7 @@ are ended by pid. Usage: server_app_test.py QVSERVER SERVER_PACK FSI_SYNTH GEN_M
 import base64
 import io
 import os
+import re
 import shutil
 import signal
 import socket
@@ -589,6 +590,29 @@ class Reports(unittest.TestCase):
                            env=dict(self.srv.env, QV_FSI='', QV_DB=db), capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 1)
         self.assertIn('QV_FSI must name a scan file', r.stderr)
+
+    def test_the_readmes_offline_command_as_written(self):
+        # The README's command, run by a shell in a folder laid out like the checkout: its
+        # relative paths name files there, not in qvserver's own folder.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'README.md')) as f:
+            readme = ' '.join(f.read().split())
+        m = re.search(r'`(QV_FSI=build/run/server/data/incoming/X\.fsi QV_DB=out\.sqlite build/server/qvserver '
+                      r'--custom build/axo/report_cli\.py)`, then for example `(sqlite3 out\.sqlite [^`]*)`', readme)
+        self.assertIsNotNone(m, 'the offline command is in the README')
+        top = os.path.join(self.srv.dir, 'checkout')
+        os.makedirs(os.path.join(top, 'build', 'server'))
+        os.makedirs(os.path.join(top, 'build', 'run', 'server', 'data', 'incoming'))
+        os.symlink(QVSERVER, os.path.join(top, 'build', 'server', 'qvserver'))
+        os.symlink(APPLICATION, os.path.join(top, 'build', 'axo'))
+        shutil.copy(self.scan, os.path.join(top, 'build', 'run', 'server', 'data', 'incoming', 'X.fsi'))
+        env = dict(os.environ, QV_SERVICE_STATE=self.srv.env['QV_SERVICE_STATE'])
+        env.pop('QV_WORKING_FOLDER', None)
+        r = subprocess.run(m.group(1), shell=True, cwd=top, env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        check_largest(self, os.path.join(top, 'out.sqlite'), self.scan)
+        r = subprocess.run(m.group(2), shell=True, cwd=top, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.strip(), 'the largest files from out.sqlite')
 
     def test_the_database_callable(self):
         db = os.path.join(self.srv.dir, 'callable.sqlite')

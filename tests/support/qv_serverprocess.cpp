@@ -12,9 +12,9 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -113,41 +113,49 @@ void StopProcessGroup(pid_t& pid, std::chrono::seconds timeout) {
   pid = -1;
 }
 
-}  // namespace qvtest
-
-namespace qvtest {
-namespace {
-//! The pids whose command line holds `marker`, this process left out.
-std::vector<pid_t> pidsNaming(const std::string& marker) {
+std::vector<pid_t> ProcessesNaming(const std::string& text) {
   std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
-  while (const struct dirent* e = ::readdir(proc)) {
+  const pid_t self = ::getpid();
+  std::string line;
+  char buffer[4096];
+  while (const dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    std::FILE* f = std::fopen((base + "/cmdline").c_str(), "rb");
+    if (f == nullptr) continue;
+    line.clear();
+    size_t n;
+    while (line.size() < 65536 && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) line.append(buffer, n);
+    std::fclose(f);
+    if (line.find(text) == std::string::npos) continue;
+    // A zombie has ended; its parent reaps it.
+    std::FILE* s = std::fopen((base + "/stat").c_str(), "rb");
+    if (s == nullptr) continue;
+    n = std::fread(buffer, 1, sizeof buffer - 1, s);
+    std::fclose(s);
+    buffer[n] = '\0';
+    const char* close = std::strrchr(buffer, ')');
+    if (close != nullptr && close[1] == ' ' && close[2] == 'Z') continue;
+    out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return out;
 }
-}  // namespace
 
-int StopProcessesNaming(const std::string& marker, std::chrono::seconds timeout) {
-  if (marker.size() < 8) return 0;  // a folder of our own, never a short common text
-  std::vector<pid_t> pids = pidsNaming(marker);
-  const int found = static_cast<int>(pids.size());
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+void StopProcessesNaming(const std::string& text, std::chrono::seconds timeout) {
+  if (text.size() < 8) return;  // a folder of our own, never a short common text
+  std::vector<pid_t> left = ProcessesNaming(text);
+  for (pid_t p : left) ::kill(p, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pids.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (pid_t pid : pids) ::waitpid(pid, nullptr, WNOHANG);  // our own children, if any
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    pids = pidsNaming(marker);
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    left = ProcessesNaming(text);
   }
-  return found;
+  for (pid_t p : left) ::kill(p, SIGKILL);
 }
 
 }  // namespace qvtest

@@ -28,9 +28,12 @@ bool WaitForLoopbackPort(pid_t& pid, int port, std::chrono::seconds timeout, boo
 //! kills what is left of the group. `pid` becomes -1.
 void StopProcessGroup(pid_t& pid, std::chrono::seconds timeout);
 
-//! SIGKILL to every process whose command line holds `marker` (a server's own temporary folder),
-//! and waits until they are gone: the helpers a server starts in a session of their own (Samba's
-//! samba-dcerpcd and rpcd_*) leave its process group and outlive it. Answers how many there were.
-int StopProcessesNaming(const std::string& marker, std::chrono::seconds timeout);
+//! Live processes (not zombies) other than this one whose command line contains `text`.
+std::vector<pid_t> ProcessesNaming(const std::string& text);
+
+//! Ends every process whose command line contains `text`: the helpers a server starts in a
+//! session of its own (smbd's samba-dcerpcd and rpcd_*), found by the configuration path they
+//! were given. SIGTERM, SIGKILL to those left after `timeout`.
+void StopProcessesNaming(const std::string& text, std::chrono::seconds timeout);
 
 }  // namespace qvtest

@@ -136,10 +136,10 @@ SmbServer::~SmbServer() {
 }
 
 void SmbServer::stop() {
-  const bool started = m_pid > 0;
   StopProcessGroup(m_pid, kSmbdStopTimeout);
-  // samba-dcerpcd and its rpcd_* workers run in a session of their own; they name our smb.conf.
-  if (started) StopProcessesNaming(m_dir.file("smb.conf"), kSmbdStopTimeout);
+  // smbd starts samba-dcerpcd and its rpcd_* workers in a session of their own: they outlive the
+  // group, and each names this server's configuration.
+  StopProcessesNaming(m_dir.file("smb.conf"), kSmbdStopTimeout);
 }
 
 std::string SmbServer::unc(const std::string& sub) const {

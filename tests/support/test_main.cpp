@@ -1,14 +1,19 @@
-// tests/support/test_main.cpp — main of every test program: edition, main thread record, tests.
+// tests/support/test_main.cpp — main of every test program: edition, main thread record, tests,
+// and the failure text of a system exception that escapes a test.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tests/support/qv_test.h"
+#include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace qvtest {
@@ -25,6 +30,68 @@ TempDir::~TempDir() {
 }
 }  // namespace qvtest
 
+namespace {
+
+constexpr char kUnknownException[] = "Unknown C++ exception thrown in ";
+
+//! The failure text of an XPK_Exception: its class, message and named values (the raiser's file
+//! and line among them).
+std::string describeEscaped(const XPK_Exception& e, const char* where) {
+  std::string out = std::string("XPK_Exception ") + e.getType() + " thrown in " + where + "\n  " + e.describe();
+  for (int i = 0; i < e.stringCount(); ++i) out += "\n  " + std::string(e.stringName(i)) + " = '" + e.stringValue(i) + "'";
+  for (int i = 0; i < e.numberCount(); ++i) out += "\n  " + std::string(e.numberName(i)) + " = " + std::to_string(e.numberValue(i));
+  return out;
+}
+
+//! gtest names anything that is no std::exception an "Unknown C++ exception". Its report reaches
+//! the listeners while gtest's handler still holds the exception, so the printer in front of the
+//! default one can look at it and print the system's own text instead.
+class EscapedExceptionPrinter : public ::testing::EmptyTestEventListener {
+ public:
+  explicit EscapedExceptionPrinter(::testing::TestEventListener* printer) : m_printer(printer) {}
+  void OnTestProgramStart(const ::testing::UnitTest& u) override { m_printer->OnTestProgramStart(u); }
+  void OnTestIterationStart(const ::testing::UnitTest& u, int i) override { m_printer->OnTestIterationStart(u, i); }
+  void OnEnvironmentsSetUpStart(const ::testing::UnitTest& u) override { m_printer->OnEnvironmentsSetUpStart(u); }
+  void OnEnvironmentsSetUpEnd(const ::testing::UnitTest& u) override { m_printer->OnEnvironmentsSetUpEnd(u); }
+  void OnTestSuiteStart(const ::testing::TestSuite& s) override { m_printer->OnTestSuiteStart(s); }
+#ifndef GTEST_REMOVE_LEGACY_TEST_CASEAPI_
+  // The printer of this gtest still announces suites by the older names.
+  void OnTestCaseStart(const ::testing::TestCase& s) override { m_printer->OnTestCaseStart(s); }
+  void OnTestCaseEnd(const ::testing::TestCase& s) override { m_printer->OnTestCaseEnd(s); }
+#endif
+  void OnTestStart(const ::testing::TestInfo& t) override { m_printer->OnTestStart(t); }
+  void OnTestDisabled(const ::testing::TestInfo& t) override { m_printer->OnTestDisabled(t); }
+  void OnTestPartResult(const ::testing::TestPartResult& r) override {
+    const char* message = r.message();
+    if (r.failed() && std::strncmp(message, kUnknownException, sizeof kUnknownException - 1) == 0) {
+      if (std::exception_ptr current = std::current_exception()) {
+        std::string where = message + sizeof kUnknownException - 1;
+        if (!where.empty() && where.back() == '.') where.pop_back();
+        try {
+          std::rethrow_exception(current);
+        } catch (const XPK_Exception& e) {
+          const std::string text = describeEscaped(e, where.c_str());
+          m_printer->OnTestPartResult(::testing::TestPartResult(r.type(), r.file_name(), r.line_number(), text.c_str()));
+          return;
+        } catch (...) {
+        }
+      }
+    }
+    m_printer->OnTestPartResult(r);
+  }
+  void OnTestEnd(const ::testing::TestInfo& t) override { m_printer->OnTestEnd(t); }
+  void OnTestSuiteEnd(const ::testing::TestSuite& s) override { m_printer->OnTestSuiteEnd(s); }
+  void OnEnvironmentsTearDownStart(const ::testing::UnitTest& u) override { m_printer->OnEnvironmentsTearDownStart(u); }
+  void OnEnvironmentsTearDownEnd(const ::testing::UnitTest& u) override { m_printer->OnEnvironmentsTearDownEnd(u); }
+  void OnTestIterationEnd(const ::testing::UnitTest& u, int i) override { m_printer->OnTestIterationEnd(u, i); }
+  void OnTestProgramEnd(const ::testing::UnitTest& u) override { m_printer->OnTestProgramEnd(u); }
+
+ private:
+  std::unique_ptr<::testing::TestEventListener> m_printer;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const char* edition = std::getenv("QV_EDITION");
   XPK_EditionKind kind = XPK_EditionKind::server;
@@ -34,6 +101,9 @@ int main(int argc, char** argv) {
   }
   XPK_SetEdition(kind);
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+  if (::testing::TestEventListener* printer = listeners.default_result_printer())
+    listeners.Append(new EscapedExceptionPrinter(listeners.Release(printer)));
   // The record is large (it holds the whole trace stack); keep it off the small main stack frame.
   auto record = std::make_unique<XPK_ThreadGlobal>(true, nullptr);
   XPK_InitGlobals();

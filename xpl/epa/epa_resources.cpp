@@ -87,7 +87,8 @@ void EPA_Resources_Unpack(const std::string& folder, const std::string& workFold
         refuse(fileName, "the file present differs from the embedded one");
       continue;
     }
-    if (!plat::isPrivateFolder(folder.empty() ? "." : folder)) refuse(fileName, "the folder may be written by others");
+    const std::string problem = plat::privateFolderProblem(folder.empty() ? "." : folder);
+    if (!problem.empty()) refuse(fileName, problem.c_str());
     EPA_OFileStream out;
     out.open(target, "wb");
     out.write(r->bytes, r->size);

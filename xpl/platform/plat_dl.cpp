@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace plat {
 
@@ -37,12 +40,20 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isPrivateFolder(const std::string& folder) {
+bool isPrivateFolder(const std::string& folder) { return privateFolderProblem(folder).empty(); }
+
+std::string privateFolderProblem(const std::string& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & S_IWOTH) != 0) return false;
-  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid()) return false;
-  return st.st_uid == ::geteuid() || st.st_uid == 0;
+  if (::stat(folder.c_str(), &st) != 0) {
+    std::string text = std::strerror(errno);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "the folder could not be checked: " + text;
+  }
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  const bool ours = st.st_uid == ::geteuid() || st.st_uid == 0;
+  if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid()) || !ours)
+    return "the folder may be written by others";
+  return "";
 }
 
 std::vector<std::string> knownJavaRuntimePaths() {

@@ -15,6 +15,9 @@ void unloadLibrary(void* library);
 bool isRegularFile(const std::string& path);
 //! True when `folder` exists and neither others nor (unless owned by us) the group may write it.
 bool isPrivateFolder(const std::string& folder);
+//! What keeps `folder` from being private, "" when it is: "the folder may be written by others",
+//! or what stopped the check ("the folder could not be checked: permission denied").
+std::string privateFolderProblem(const std::string& folder);
 //! The places a Java runtime's libjvm.so is looked for, in order: $JAVA_HOME's server and client
 //! libraries, then the Debian and common JRE folders.
 std::vector<std::string> knownJavaRuntimePaths();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -642,6 +643,11 @@ TEST_F(RScanNatives, FileSystemAgreesWithFindmnt) {
       want = rnTrim(qvtest::runOracle("findmnt -no FSTYPE -T '" + path + "' | tail -n 1"));
     } catch (const std::exception& e) {
       GTEST_SKIP() << e.what();
+    }
+    // In a chroot the root need not be a mount point: no mount holds it.
+    if (want.empty()) {
+      std::printf("no mount holds %s here: not compared\n", path.c_str());
+      continue;
     }
     RnOutcome o = rnRun("global_set('out', application('Win32', 'FileSystem', " + rnQ(path) + "))\n");
     EXPECT_EQ(o.out, want) << path << o.message;

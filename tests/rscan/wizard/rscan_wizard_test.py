@@ -778,18 +778,23 @@ def smbd_start(workdir, shares):
     return proc, port, user, password, client
 
 
-def pids_naming(marker):
-    out = []
+def processes_naming(text):
+    """Live processes other than this one whose command line contains text."""
+    found = []
     for name in os.listdir("/proc"):
         if not name.isdigit() or int(name) == os.getpid():
             continue
         try:
             with open("/proc/%s/cmdline" % name, "rb") as f:
-                if marker.encode() in f.read():
-                    out.append(int(name))
-        except OSError:
-            pass
-    return out
+                if text.encode() not in f.read(65536):
+                    continue
+            with open("/proc/%s/stat" % name) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except (OSError, IndexError):
+            continue
+        found.append(int(name))
+    return found
 
 
 def smbd_stop(proc):
@@ -802,18 +807,16 @@ def smbd_stop(proc):
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
-    # samba-dcerpcd and its rpcd_* workers leave smbd's group for a session of their own; they
-    # name this server's smb.conf.
-    for _ in range(500):
-        left = pids_naming(proc.qv_conf)
-        if not left:
-            break
-        for pid in left:
+    # smbd starts samba-dcerpcd and its rpcd_* workers in a session of their own; each names the
+    # server's configuration.
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in processes_naming(proc.qv_conf):
             try:
-                os.kill(pid, signal.SIGKILL)
+                os.kill(pid, sig)
             except ProcessLookupError:
                 pass
-        time.sleep(0.02)
+        if sig == signal.SIGTERM:
+            wait_for(lambda: not processes_naming(proc.qv_conf), 10)
 
 
 def qvserver_start(workdir):

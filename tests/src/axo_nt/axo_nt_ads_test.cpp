@@ -257,7 +257,7 @@ TEST_F(AxoNtAds, ContainersListTheirChildrenAsLdapsearchOneLevel) {
     std::sort(expected.begin(), expected.end());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, expected) << ou;
-    if (std::string(ou).find("many") != std::string::npos) EXPECT_EQ(got.size(), 1203u);
+    if (std::string(ou).find("many") != std::string::npos) { EXPECT_EQ(got.size(), 1203u); }
   }
   EXPECT_EQ(adsOk("print axo.nt.ads_containerenum.get(5), axo.nt.ads_membersenum.get('x')\n"), "None None\n");
 }

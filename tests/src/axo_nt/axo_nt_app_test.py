@@ -69,14 +69,14 @@ class Run:
                         QV_DP_USER_FOLDER=self.keys, QV_DP_MACHINE_FOLDER=os.path.join(self.dir, 'machine'))
         self.count = 0
 
-    def script(self, body, prefix=()):
-        """Runs body as startup_custom; answers (exit code, output lines)."""
+    def script(self, body, prefix=(), exe=QVSERVER):
+        """Runs body as startup_custom in the program exe; answers (exit code, output lines)."""
         self.count += 1
         path = os.path.join(self.dir, 'script%d.py' % self.count)
         with open(path, 'w') as f:
             f.write('class startup_custom:\n' + body)
         os.chmod(path, 0o644)
-        r = subprocess.run(list(prefix) + [QVSERVER, '--standalone', '--custom', path], env=self.env,
+        r = subprocess.run(list(prefix) + [exe, '--standalone', '--custom', path], env=self.env,
                            capture_output=True, text=True, timeout=120)
         return r.returncode, r.stdout.replace('\r\n', '\n').splitlines(), r.stderr
 
@@ -179,8 +179,15 @@ class DataProtection(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which('setpriv'), 'needs root and setpriv to run as another uid')
     def test_another_uid_cannot_open_it(self):
+        # The other user runs a copy in a folder it can reach: the build folder may lie under one
+        # it cannot enter (/root is 0700). The owner's run writes the copy's resources beside it.
+        bin_dir = os.path.join(self.run.dir, 'bin')
+        os.makedirs(bin_dir)
+        os.chmod(bin_dir, 0o755)
+        exe = os.path.join(bin_dir, 'qvserver')
+        shutil.copy2(QVSERVER, exe)
         rc, out, err = self.run.script('import axo.nt.crypt\nc = axo.nt.crypt.create()\n'
-                                       'print c.encrypt("mine")\nprint c.encrypt("ours", machine=1)\n')
+                                       'print c.encrypt("mine")\nprint c.encrypt("ours", machine=1)\n', exe=exe)
         self.assertEqual(rc, 0, err)
         mine, machine = out
         other = ['setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups']
@@ -188,7 +195,8 @@ class DataProtection(unittest.TestCase):
                                        'print c.decrypt("%s", no_exception=1)\n'
                                        'print c.decrypt("%s", no_exception=1)\n'
                                        'try:\n    c.decrypt("%s")\nexcept Exception, e:\n    print str(e)\n'
-                                       'print c.decrypt(c.encrypt("theirs"))\n' % (mine, machine, mine), prefix=other)
+                                       'print c.decrypt(c.encrypt("theirs"))\n' % (mine, machine, mine), prefix=other,
+                                       exe=exe)
         self.assertEqual((rc, out), (0, ['None', 'None', 'CryptUnprotectData failed', 'theirs']), err)
         st = os.stat(os.path.join(self.run.keys, 'user-%d.key' % NOBODY))
         self.assertEqual((st.st_uid, st.st_mode & 0o777), (NOBODY, 0o600))

@@ -62,6 +62,8 @@ bool stubParse(const std::string& t, std::map<std::string, std::string>& out) {
   }
 }
 
+#ifndef KELVO_STUB_PARTIAL
+// Only the full stub answers queries by path.
 std::string stubUtf8(const char16_t* p, int32_t n) {
   std::string out;
   for (int32_t k = 0; k < n; ++k) {
@@ -85,6 +87,7 @@ std::string stubUtf8(const char16_t* p, int32_t n) {
   }
   return out;
 }
+#endif
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t openDirList(const void* list, int32_t length, int32_t) {

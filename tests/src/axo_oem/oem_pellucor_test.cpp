@@ -52,7 +52,6 @@ class OemPellucor : public ::testing::Test {
 };
 
 const char kList[] = "{'/vol/a.txt': {'size': 10, 'owner': 'alice'}, '/vol/b': [1, 2], '/vol/\xc3\xa9t\xc3\xa9': 'accent'}";
-}  // namespace
 
 TEST_F(OemPellucor, QueriesAnswerFromTheList) {
   AXO_Object p = Create();
@@ -134,3 +133,5 @@ TEST_F(OemPellucor, WithoutTheLibrary) {
     }
   }
 }
+
+}  // namespace

@@ -102,7 +102,6 @@ constexpr const char* kPyMake =
     "add('readonly.txt', b'ro', zipfile.ZIP_DEFLATED, attr=0o100444 << 16)\n"
     "add('empty', b'', zipfile.ZIP_DEFLATED)\n"
     "z.close()\n";
-}  // namespace
 
 TEST_F(AxoZip, ArchivesOfPythonAndInfoZipAreListedAsZipfileDoes) {
   Py(kPyMake);
@@ -429,3 +428,5 @@ TEST_F(AxoZip, TimesFromNtfsAndExtendedTimestampExtras) {
   }
   EXPECT_EQ(got, expect);
 }
+
+}  // namespace

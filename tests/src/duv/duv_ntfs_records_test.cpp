@@ -194,8 +194,6 @@ bool recHasFlag(const Row& row, const char* flag) {
   return a.find(std::string(",") + flag + ",") != std::string::npos;
 }
 
-}  // namespace
-
 // ---- Attributes, sizes and times ---------------------------------------------------------------
 
 TEST_F(DuvRecords, CraftedTreeAgreesWithStat) {
@@ -234,7 +232,7 @@ TEST_F(DuvRecords, CraftedTreeAgreesWithStat) {
     EXPECT_EQ(r.at("Accessed"), recLocalTime(st.st_atime)) << c.name;
     // The birth time where statx has it (stat -c %W prints 0 where it does not).
     const std::string w = Shell("stat -c %W '" + root + "/" + c.name + "'");
-    if (!w.empty() && w != "0") EXPECT_EQ(r.at("Created"), recLocalTime(std::stoll(w))) << c.name;
+    if (!w.empty() && w != "0") { EXPECT_EQ(r.at("Created"), recLocalTime(std::stoll(w))) << c.name; }
   }
   // Sparse: Space is the allocated bytes, Size the logical size.
   struct stat st;
@@ -262,7 +260,7 @@ TEST_F(DuvRecords, ChattrFlagsGiveReadOnlyAndNotIndexed) {
   auto rows = byName(file);
   EXPECT_TRUE(recHasFlag(rows.at("nodump.txt"), "Ni"));
   EXPECT_FALSE(recHasFlag(rows.at("nodump.txt"), "R"));
-  if (immutable) EXPECT_TRUE(recHasFlag(rows.at("immutable.txt"), "R"));
+  if (immutable) { EXPECT_TRUE(recHasFlag(rows.at("immutable.txt"), "R")); }
 }
 
 TEST_F(DuvRecords, DosAttribComesFirstAndABadOneIsIgnored) {
@@ -336,7 +334,7 @@ TEST(DuvDosAttrib, Levels) {
     if (!ok || !c.ok) continue;
     EXPECT_EQ(d.attributes, c.attributes);
     EXPECT_EQ(d.hasCreateTime, c.created);
-    if (c.created) EXPECT_EQ(d.created.seconds, 1700000000);
+    if (c.created) { EXPECT_EQ(d.created.seconds, 1700000000); }
   }
 }
 
@@ -549,3 +547,5 @@ TEST_F(DuvRecords, SmbdWrittenDosAttributes) {
   auto rows = byName(scan({"f.txt"}));
   for (const char* f : {"H", "S", "R"}) EXPECT_TRUE(recHasFlag(rows.at("f.txt"), f)) << f << rows.at("f.txt").at("Attributes");
 }
+
+}  // namespace

@@ -95,8 +95,6 @@ class DuvSystem : public ::testing::Test {
   DUV_StorageScan_NTFS_Info options;
 };
 
-}  // namespace
-
 TEST_F(DuvSystem, ImageRowsInOrder) {
   plat::setEnv("TZ", std::string("America/New_York"));
   config("");
@@ -135,7 +133,8 @@ TEST_F(DuvSystem, ImageRowsInOrder) {
   EXPECT_EQ(value["Resource"], options.resource);
   EXPECT_EQ(value["Serial"].size(), 8u);
   // Label and serial against blkid on the device holding the root (where it can tell them).
-  const std::string device = Shell("findmnt -n -o SOURCE --target '" + root + "'");
+  // A bind mount's SOURCE reads "/dev/vda[/folder]": the device is the text before the folder.
+  const std::string device = Shell("findmnt -n -o SOURCE --target '" + root + "' | sed 's/\\[.*//'");
   if (!device.empty() && device[0] == '/') {
     EXPECT_EQ(value["Label"], Shell("blkid -o value -s LABEL '" + device + "' 2>/dev/null"));
     std::string uuid = Shell("blkid -o value -s UUID '" + device + "' 2>/dev/null"), hex;
@@ -270,7 +269,7 @@ TEST(DuvShares, ConfigurationAndSharesecLines) {
   for (const Case& c : cases) {
     std::string sddl;
     EXPECT_EQ(plat::sharesecToSddl(c.output, sddl), c.ok) << c.output;
-    if (c.ok) EXPECT_EQ(sddl, c.sddl) << c.output;
+    if (c.ok) { EXPECT_EQ(sddl, c.sddl) << c.output; }
   }
 }
 
@@ -388,3 +387,5 @@ TEST_F(DuvSystem, UnreadableShareAclIsAnErrorRow) {
   EXPECT_TRUE(sysRows(file, "ShareDACL").empty());
   EXPECT_FALSE(sysRows(file, "SharePathDACL").empty());
 }
+
+}  // namespace

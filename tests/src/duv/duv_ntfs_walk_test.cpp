@@ -517,8 +517,6 @@ TEST_F(DuvWalk, UnlistableFolderGivesAnErrorRow) {
   ::chmod((root + "/closed").c_str(), 0755);
 }
 
-namespace {
-
 //! The bytes a KELVO chunk series stands for, decoded by Python's base64 and zlib: the SHA-256 of
 //! what follows the zero byte and the 32-bit length, or "" when the text does not decode.
 std::string kelvoDecodedDigest(const std::string& text, const std::string& scratch) {
@@ -535,8 +533,6 @@ std::string sha256Of(const std::string& path) {
   const std::string out = Shell("sha256sum '" + path + "'");
   return out.substr(0, out.find(' '));
 }
-
-}  // namespace
 
 TEST_F(DuvWalk, KelvoDatabasesAreStoredInSlicesAndNotAsFiles) {
   // 1.1 the root's small database, 1.2 one that spans several slices, 1.3 a folder without one,
@@ -714,8 +710,6 @@ TEST_F(DuvWalk, SambaXattrStreamsAreRecordedBesideTheFile) {
   }
 }
 
-namespace {
-
 //! Every folder and file of a scan by its path below the root: "d" rows hold the folder's
 //! creation time, "f" rows the size and the modification time.
 std::map<std::string, std::string> scanByPath(const std::string& file) {
@@ -734,8 +728,6 @@ std::map<std::string, std::string> scanByPath(const std::string& file) {
     out["f " + folderPath(r["PathNumber"]) + "/" + r["Name"]] = r["Size"] + " " + r["Modified"];
   return out;
 }
-
-}  // namespace
 
 TEST_F(DuvWalk, UncScanOfTheLoopbackShareEqualsTheLocalScan) {
   for (const char* f : {"A", "A/C", "B", "B/D", "B/D/E", "caf\xc3\xa9 folder", ".hidden"}) folder(f);

@@ -444,7 +444,7 @@ TEST_F(DuvNw4Scan, WalkNumbersFoldersInPreOrder) {
     EXPECT_EQ(nwPick(file, "File", {"PathNumber", "Name"}), c.files) << c.name;
     EXPECT_EQ(nwGlobal("scan_path_counter"), c.paths.empty() ? "<absent>" : std::to_string(c.paths.size())) << c.name;
     EXPECT_EQ(nwGlobal("scan_file_counter"), c.files.empty() ? "<absent>" : std::to_string(c.files.size())) << c.name;
-    if (!c.files.empty()) EXPECT_EQ(nwGlobal("scan_file_total"), std::to_string(4096 * c.files.size())) << c.name;
+    if (!c.files.empty()) { EXPECT_EQ(nwGlobal("scan_file_total"), std::to_string(4096 * c.files.size())) << c.name; }
     expectReleased();
   }
 }

@@ -141,7 +141,7 @@ TEST(IpwFtpsTable, MembersInOrder) {
                                                {21, "GetConnected"}, {85, "GetUser"}, {86, "SetUser"}};
   for (const auto& [index, name] : at) EXPECT_EQ(t.members[index].name, name) << index;
   for (const IPW_Member& m : t.members)
-    if (m.name == "GetDirListFileSize") EXPECT_EQ(m.format, "i");
+    if (m.name == "GetDirListFileSize") { EXPECT_EQ(m.format, "i"); }
 }
 
 TEST_F(IpwFtps, ScriptSurface) {
@@ -175,7 +175,7 @@ TEST_F(IpwFtps, ListingIsTheFolder) {
                                              "print f.ListDirectory(), f.DirListCount\n",
                                              std::string("f.Passive = ") + passive + "\n"));
     std::string expected = "0\n" +
-                           ipwtest::Shell("cd '" + root() + "' && for n in $(ls); do if [ -d $n ]; then echo \"$n 4096 1\"; else echo \"$n $(stat -c %s $n) 0\"; fi; done") +
+                           ipwtest::Shell("cd '" + root() + "' && for n in $(ls); do if [ -d $n ]; then d=1; else d=0; fi; echo \"$n $(stat -c %s $n) $d\"; done") +
                            "0 " + ipwtest::Shell("ls '" + root() + "' | wc -l | tr -d ' '");
     EXPECT_EQ(out, expected);
   }

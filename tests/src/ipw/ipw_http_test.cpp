@@ -228,9 +228,9 @@ TEST(IpwHttpTable, MembersInOrder) {
     for (const auto& [index, name] : c.at) EXPECT_EQ(t.members[index].name, name) << index;
     // The formats follow the kinds: data setters take the bytes and their length.
     for (const IPW_Member& m : t.members) {
-      if (m.name == "SetPostData" || m.name == "SetSSLCertStore") EXPECT_EQ(m.format, "si") << m.name;
-      if (m.name == "GetCookieName" || m.name == "GetParsedHeaderValue") EXPECT_EQ(m.format, "i") << m.name;
-      if (m.name == "SetCookieValue") EXPECT_EQ(m.format, "is") << m.name;
+      if (m.name == "SetPostData" || m.name == "SetSSLCertStore") { EXPECT_EQ(m.format, "si") << m.name; }
+      if (m.name == "GetCookieName" || m.name == "GetParsedHeaderValue") { EXPECT_EQ(m.format, "i") << m.name; }
+      if (m.name == "SetCookieValue") { EXPECT_EQ(m.format, "is") << m.name; }
     }
   }
 }
@@ -499,7 +499,7 @@ TEST(IpwHttpHeaders, OtherHeaderLines) {
   for (const Case& c : cases) {
     std::vector<std::string> lines;
     EXPECT_EQ(netkit::httpSplitHeaderLines(c.text, lines), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(lines.size(), c.lines) << c.text;
+    if (c.ok) { EXPECT_EQ(lines.size(), c.lines) << c.text; }
   }
 }
 

@@ -245,7 +245,7 @@ TEST_F(IpwLdaps, BindCodesAgreeWithLdapwhoami) {
     const std::string code = oracle == 0 ? "0" : "801";
     EXPECT_EQ(out.substr(0, out.find(' ')), std::to_string(oracle)) << c.dn << " / " << c.password;
     EXPECT_EQ(out.substr(out.find(' ') + 1, code.size() + 1), code + " ") << out;
-    if (oracle != 0) EXPECT_EQ(out.substr(out.rfind(' ') + 1), "801\n");
+    if (oracle != 0) { EXPECT_EQ(out.substr(out.rfind(' ') + 1), "801\n"); }
   }
 }
 
@@ -281,7 +281,9 @@ TEST_F(IpwLdaps, SearchScopesLimitsPagingAndSortAgreeWithLdapsearch) {
     }
     EXPECT_FALSE(expected.empty()) << c.ldapsearchArgs;
     EXPECT_EQ(got, expected) << c.settings << out << printed;
-    if (c.settings.find("SizeLimit") != std::string::npos) EXPECT_NE(out.find("code 801 4\n"), std::string::npos) << out;
+    if (c.settings.find("SizeLimit") != std::string::npos) {
+      EXPECT_NE(out.find("code 801 4\n"), std::string::npos) << out;
+    }
   }
 }
 

@@ -85,19 +85,19 @@ TEST_F(IpwMailMembers, TablesAsEachModuleCountsThem) {
       ASSERT_LT(static_cast<size_t>(s.index), t.members.size());
       const IPW_Member& m = t.members[static_cast<size_t>(s.index)];
       EXPECT_EQ(m.name, s.name);
-      if (s.libraryId >= 0) EXPECT_EQ(m.libraryId, s.libraryId);
-      if (s.format != nullptr) EXPECT_EQ(m.format, s.format);
+      if (s.libraryId >= 0) { EXPECT_EQ(m.libraryId, s.libraryId); }
+      if (s.format != nullptr) { EXPECT_EQ(m.format, s.format); }
     }
   }
   // The MIME module's indexed binary property and the POP module's 64-bit one.
   const IPW_MemberTable& mime = IPW_MembersOf(kMIMEDescription);
   for (const IPW_Member& m : mime.members) {
-    if (m.name == "GetPartDecodedString") EXPECT_EQ(m.format, "i");
-    if (m.name == "SetPartDecodedString") EXPECT_EQ(m.format, "isi");
-    if (m.name == "SetPartEncoding") EXPECT_EQ(m.format, "ii");
+    if (m.name == "GetPartDecodedString") { EXPECT_EQ(m.format, "i"); }
+    if (m.name == "SetPartDecodedString") { EXPECT_EQ(m.format, "isi"); }
+    if (m.name == "SetPartEncoding") { EXPECT_EQ(m.format, "ii"); }
   }
   for (const IPW_Member& m : IPW_MembersOf(kPOPSDescription).members)
-    if (m.name == "GetTotalSize") EXPECT_EQ(m.kind, IPW_MemberKind::getInt64);
+    if (m.name == "GetTotalSize") { EXPECT_EQ(m.kind, IPW_MemberKind::getInt64); }
   // The plain HTML mailer has none of the TLS properties.
   for (const IPW_Member& m : IPW_MembersOf(kHTMLMailerDescription).members) EXPECT_EQ(m.name.find("SSL"), std::string::npos) << m.name;
 }

@@ -66,10 +66,11 @@ TEST_F(IpwPing, EchoFromLoopbackWithSource) {
                     "print p.PingHost('127.0.0.1'), p.ResponseSource, p.RequestId\n"),
             "0 127.0.0.1 1\n0 127.0.0.1 2\n");
   // ::1 where the machine has IPv6 on loopback (ping -6 is the oracle).
-  if (std::system("ping -6 -c 1 -W 2 ::1 >/dev/null 2>&1") == 0)
+  if (std::system("ping -6 -c 1 -W 2 ::1 >/dev/null 2>&1") == 0) {
     EXPECT_EQ(ipwtest::RunOk("import ipw.ping\np = ipw.ping.create()\np.Timeout = 5\np.LocalHost = '::1'\n"
                       "print p.PingHost('::1'), p.ResponseSource\n"),
               "0 ::1\n");
+  }
 }
 
 // In a network namespace of its own (a child process), loopback up and echo requests ignored:

@@ -80,7 +80,7 @@ TEST(IpwRsssTable, MembersInOrder) {
                                                {18, "GetAccept"}, {186, "SetUser"}};
   for (const auto& [index, name] : at) EXPECT_EQ(t.members[index].name, name) << index;
   for (const IPW_Member& m : t.members)
-    if (m.name == "SetItemGuidIsPermaLink") EXPECT_EQ(m.format, "ii");
+    if (m.name == "SetItemGuidIsPermaLink") { EXPECT_EQ(m.format, "ii"); }
 }
 
 TEST_F(IpwRsss, FieldsAreTheFile) {

@@ -216,7 +216,7 @@ TEST_F(IpwTftp, AgainstAFakeServer) {
     EXPECT_LE(seconds, c.maxSeconds);
     for (int i = 0; i < 100 && !c.noted.empty() && ipwtest::ReadFile(noted) != c.noted; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!c.noted.empty()) EXPECT_EQ(ipwtest::ReadFile(noted), c.noted);
+    if (!c.noted.empty()) { EXPECT_EQ(ipwtest::ReadFile(noted), c.noted); }
   }
   EXPECT_EQ(ipwtest::ReadFile(tmp.file("got")), std::string(512, 'A') + "tail");
 }

@@ -170,8 +170,8 @@ TEST(IpwWebDavsTable, MembersInOrder) {
                                                {140, "SetUser"}};
   for (const auto& [index, name] : at) EXPECT_EQ(t.members[index].name, name) << index;
   for (const IPW_Member& m : t.members) {
-    if (m.name == "PostToResource") EXPECT_EQ(m.format, "ssi");
-    if (m.name == "SetPropertyOperation") EXPECT_EQ(m.format, "ii");
+    if (m.name == "PostToResource") { EXPECT_EQ(m.format, "ssi"); }
+    if (m.name == "SetPropertyOperation") { EXPECT_EQ(m.format, "ii"); }
   }
 }
 

@@ -25,10 +25,11 @@ std::string Read(const std::string& p) {
 std::string g_sha1;
 EPA_Resource g_zlib{"ZLIB1__DLL", kBytes, sizeof kBytes, nullptr};
 
-std::string Unpack(const std::string& folder, const std::string& work) {
+std::string Unpack(const std::string& folder, const std::string& work, std::string* message = nullptr) {
   try {
     EPA_Resources_Unpack(folder, work);
   } catch (const XPK_Exception& e) {
+    if (message != nullptr) *message = e.describe();
     return e.getType();
   }
   return "";
@@ -44,7 +45,6 @@ class EpaResources : public ::testing::Test {
   void SetUp() override { ::chmod(dir.path().c_str(), 0700); }
   qvtest::TempDir dir;
 };
-}  // namespace
 
 TEST_F(EpaResources, NameMapping) {
   EXPECT_EQ(EPA_Resources_FileName("ZLIB1__DLL"), "zlib1.dll");
@@ -71,8 +71,15 @@ TEST_F(EpaResources, WritesBesideTheExecutableUnlessPresentOrMarked) {
 
 TEST_F(EpaResources, RefusesUnsafeFoldersAndForeignFiles) {
   ::chmod(dir.path().c_str(), 0777);
-  EXPECT_EQ(Unpack(dir.path(), dir.path()), "SecurityError");
+  std::string message;
+  EXPECT_EQ(Unpack(dir.path(), dir.path(), &message), "SecurityError");
+  EXPECT_EQ(message, "Resource 'zlib1.dll' refused: the folder may be written by others");
   EXPECT_FALSE(std::ifstream(dir.file("zlib1.dll")).good());
+  // A folder that cannot be looked at is refused for what was found, not for a guess.
+  ::chmod(dir.path().c_str(), 0700);
+  std::ofstream(dir.file("plain")) << "x";
+  EXPECT_EQ(Unpack(dir.file("plain/sub"), dir.path(), &message), "SecurityError");
+  EXPECT_EQ(message, "Resource 'zlib1.dll' refused: the folder could not be checked: not a directory");
   ::chmod(dir.path().c_str(), 0700);
   std::ofstream(dir.file("zlib1.dll")) << "planted";
   EXPECT_EQ(Unpack(dir.path(), dir.path()), "SecurityError");
@@ -101,3 +108,5 @@ TEST_F(EpaResources, JavaRuntimeFromThePathListOrRuntimeError) {
     EXPECT_STREQ(e.getShow(), "Could not load 'ipworks8.dll'");
   }
 }
+
+}  // namespace

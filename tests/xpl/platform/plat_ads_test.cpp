@@ -76,7 +76,7 @@ TEST(PlatAds, DirectoryTimesAndTypes) {
   for (const Case& c : cases) {
     double days = 0;
     EXPECT_EQ(plat::ads::parseDirectoryTime(c.text, days), c.ok) << c.text;
-    if (c.ok) EXPECT_NEAR(days, c.days, 1e-9) << c.text;
+    if (c.ok) { EXPECT_NEAR(days, c.days, 1e-9) << c.text; }
   }
   EXPECT_EQ(plat::ads::adsTypeOf("1.3.6.1.4.1.1466.115.121.1.12", "member"), 1);
   EXPECT_EQ(plat::ads::adsTypeOf("1.3.6.1.4.1.1466.115.121.1.15", "cn"), 3);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -369,6 +370,11 @@ TEST(PlatFsChange, SetTimesLeavesTheOthers) {
 TEST(PlatFsVolume, TypeAgreesWithFindmnt) {
   qvtest::TempDir dir;
   for (const std::string& path : {dir.path(), std::string("/proc"), std::string("/")}) {
+    // In a chroot the root need not be a mount point; then no mount holds it.
+    if (run("findmnt -n -o TARGET --target " + quote(path)).empty()) {
+      std::printf("no mount holds %s here: not compared\n", path.c_str());
+      continue;
+    }
     plat::VolumeInfo info;
     ASSERT_FALSE(plat::volumeInfo(path, info)) << path;
     EXPECT_EQ(info.fsType, run("findmnt -n -o FSTYPE --target " + quote(path) + " | head -1")) << path;

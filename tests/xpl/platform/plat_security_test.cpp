@@ -48,7 +48,7 @@ TEST(PlatSid, TextRoundTripsAndRejectsMalformedText) {
     plat::Sid sid;
     bool ok = plat::parseSidText(c.in, sid);
     ASSERT_EQ(ok, c.out != nullptr) << c.in;
-    if (ok) EXPECT_EQ(plat::sidToText(sid), c.out) << c.in;
+    if (ok) { EXPECT_EQ(plat::sidToText(sid), c.out) << c.in; }
   }
 }
 

@@ -26,7 +26,7 @@ TEST(PlatServiceSystemd, TheUnitPassesSystemdAnalyzeVerify) {
   if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   qvtest::TempDir dir;
   // A program path with a space and a '%': one literal ExecStart word.
-  const std::string folder = dir.file("Quorvane 100% \$HOME");
+  const std::string folder = dir.file("Quorvane 100% $HOME");
   std::filesystem::create_directory(folder);
   const std::string program = folder + "/qvserver";
   std::filesystem::copy_file("/bin/true", program);

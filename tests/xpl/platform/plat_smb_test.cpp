@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/qv_serverprocess.h"
 #include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/platform/plat_accounts.h"
@@ -206,8 +207,6 @@ TEST_F(PlatSmbServer, WrongPasswordIsAccessDenied) {
   EXPECT_TRUE(entries.empty());
 }
 
-}  // namespace
-
 TEST_F(PlatSmbServer, NetShareEnumLevels1And502) {
   std::vector<plat::SmbShareInfo> shares;
   ASSERT_FALSE(plat::netShareEnum("127.0.0.1", 1, shares));
@@ -228,6 +227,28 @@ TEST_F(PlatSmbServer, NetShareEnumLevels1And502) {
   EXPECT_TRUE(shares.empty());
 }
 
+// smbd starts samba-dcerpcd (and its rpcd_* workers) for the first RPC, in a session of its own:
+// ending smbd's group leaves them, so the harness ends them too.
+TEST(PlatSmbServerStop, EndsTheRpcHelpersSmbdStarted) {
+  qvtest::TempDir share;
+  qvtest::SmbServer smbd(share.path());
+  if (!smbd.ok()) GTEST_SKIP() << "no loopback smbd: " << smbd.skipReason();
+  plat::SmbSettings s;
+  s.user = smbd.user();
+  s.password = smbd.password();
+  s.port = smbd.port();
+  s.configFile = smbd.clientConfig();
+  s.timeoutMs = 10000;
+  plat::setSmbSettings(s);
+  std::vector<plat::SmbShareInfo> shares;
+  EXPECT_FALSE(plat::netShareEnum("127.0.0.1", 1, shares));
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
+  ASSERT_FALSE(qvtest::ProcessesNaming(smbd.serverConfig()).empty()) << "the RPC started no helper: " << smbd.log();
+  smbd.stop();
+  EXPECT_EQ(qvtest::ProcessesNaming(smbd.serverConfig()), std::vector<pid_t>());
+}
+
 TEST(PlatSmbTestparm, SharePathsBySection) {
   std::vector<std::pair<std::string, std::string>> paths;
   plat::parseTestparmPaths(
@@ -238,3 +259,5 @@ TEST(PlatSmbTestparm, SharePathsBySection) {
   EXPECT_EQ(paths[0].first, "data");
   EXPECT_EQ(paths[0].second, "/srv/data dir");
 }
+
+}  // namespace

@@ -28,11 +28,14 @@ using plattest::writeFile;
 TEST(PlatVolume, DetailsEqualFindmntDfStatAndBlkid) {
   qvtest::TempDir dir;
   const std::string p = quote(dir.path());
+  if (run("findmnt -n -o TARGET -T " + p).empty())
+    GTEST_SKIP() << "no mount holds " << dir.path() << " here (a chroot whose root is no mount point)";
   plat::VolumeDetails v;
   ASSERT_FALSE(plat::volumeDetails(dir.path(), v));
   EXPECT_EQ(v.mountPoint, run("findmnt -n -o TARGET -T " + p));
   EXPECT_EQ(v.fsType, run("findmnt -n -o FSTYPE -T " + p));
-  EXPECT_EQ(v.source, run("findmnt -n -o SOURCE -T " + p));
+  // A bind mount's SOURCE reads "/dev/vda[/folder]": the device is the text before the folder.
+  EXPECT_EQ(v.source, run("findmnt -n -o SOURCE -T " + p + " | sed 's/\\[.*//'"));
   EXPECT_EQ(std::to_string(v.totalBytes), run("df -B1 --output=size " + p + " | tail -1 | tr -d ' '"));
   // Free space moves with other writers; df's used figure is size - f_bfree.
   const long long used = std::stoll(run("df -B1 --output=used " + p + " | tail -1 | tr -d ' '"));

@@ -209,7 +209,7 @@ TEST(SmfFile, SeekAndReadPastTheEnd) {
       for (int64_t row : {50, 3, 99, 99, 1, 2, 64, 0, 42}) {
         table.seek(row);
         EXPECT_EQ(table.getRowNumber(), row);
-        if (row > 0) EXPECT_EQ(valueOf(table), row);
+        if (row > 0) { EXPECT_EQ(valueOf(table), row); }
       }
       table.seek(100);
       EXPECT_TRUE(table.more());

@@ -413,8 +413,6 @@ TEST_F(SmfScriptTypes, GenBTagsAndOptionsKeepTheirKinds) {
   }
 }
 
-}  // namespace
-
 // A String column with an "API" object shows what the script's "api" makes of its text.
 TEST_F(SmfScriptTypes, ApiColumnsCallTheScriptsApi) {
   const std::string apiFile = dir.file("api.fsi");
@@ -448,3 +446,5 @@ TEST_F(SmfScriptTypes, ApiColumnsCallTheScriptsApi) {
   EXPECT_TRUE(outcome.failed);
   EXPECT_EQ(outcome.errorClass, "NameError") << outcome.errorText;
 }
+
+}  // namespace

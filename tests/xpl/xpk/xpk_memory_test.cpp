@@ -102,7 +102,7 @@ TEST(MemoryPools, ResizeGrowsHeapBlocksAndRefusesPooledOnes) {
       // Down to a pool size: refused on a worker (the pool takes it), done on the main thread.
       void* small = XPK_Memory_Resize(r, 100);
       EXPECT_EQ(small == nullptr, worker) << kind.name;
-      if (small != nullptr) EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 16, kind.offset) << kind.name;
+      if (small != nullptr) { EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 16, kind.offset) << kind.name; }
       XPK_Memory_Delete(small != nullptr ? small : r);
       EXPECT_EQ(XPK_Memory_Resize(nullptr, 10), nullptr);
     };

@@ -212,8 +212,8 @@ TEST(OSDescription, TheRunningSystemInTheSameShape) {
   ASSERT_TRUE(plat::osInfo(info));
   std::string text = OSVersion_DescribeUnderlying();
   EXPECT_NE(text.find(", (Linux " + info.kernelRelease + ")"), std::string::npos) << text;
-  if (!info.prettyName.empty()) EXPECT_EQ(text.rfind(info.prettyName, 0), 0u) << text;
-  if (info.machine == "x86_64") EXPECT_NE(text.find(", (x64 Processor) v"), std::string::npos) << text;
+  if (!info.prettyName.empty()) { EXPECT_EQ(text.rfind(info.prettyName, 0), 0u) << text; }
+  if (info.machine == "x86_64") { EXPECT_NE(text.find(", (x64 Processor) v"), std::string::npos) << text; }
   EXPECT_EQ(OSVersion_DescribeEmulated(), text);
 }
 

@@ -131,7 +131,7 @@ TEST_F(ShutdownFunctions, AFullTraceStackStopsTheProcess) {
   EXPECT_EQ(t->traceDepth(), limit - 1);
   EXPECT_FALSE(XPK_IsRunning());
   EXPECT_EQ(g_calls[3].load(), 1);
-  if (!XPK_IsServer()) EXPECT_TRUE(t->traceOverflowed());
+  if (!XPK_IsServer()) { EXPECT_TRUE(t->traceOverflowed()); }
   for (int i = 0; i < opens; ++i) XPK_ThreadGlobal::popTraceFrame();
   EXPECT_EQ(t->traceDepth(), base);
 }

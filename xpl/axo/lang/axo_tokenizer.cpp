@@ -147,7 +147,7 @@ void AXO_Tokenizer::scanScript() {
     while (m_pos < m_line.size() && isIdentChar(static_cast<unsigned char>(m_line[m_pos]))) ++m_pos;
     m_text.assign(m_line, b, m_pos - b);
     uint8_t kw = AXO_TokenKeyword(m_text.data(), m_text.size());
-    m_tokenType = kw != 0 ? kw : axotok::name;
+    m_tokenType = kw != 0 ? kw : static_cast<uint8_t>(axotok::name);
     return;
   }
   if (isDigit(c)) {

@@ -67,7 +67,7 @@ void AXO_Tokenizer::scanLater() {
     while (m_pos < m_line.size() && isLaterIdentChar(static_cast<unsigned char>(m_line[m_pos]))) ++m_pos;
     m_text.assign(m_line, b, m_pos - b);
     uint8_t kw = AXO_TokenKeywordLater(m_text.data(), m_text.size());
-    m_tokenType = kw != 0 ? kw : axotok::name;
+    m_tokenType = kw != 0 ? kw : static_cast<uint8_t>(axotok::name);
     return;
   }
   if (c >= '0' && c <= '9') {

@@ -84,7 +84,7 @@ std::optional<std::string> AXO_VersionInfo_ResourceString(std::string_view name)
     }
   }
   if (bytes[0] >= 0 && bytes[1] >= 0 && bytes[2] >= 0 && bytes[3] >= 0)
-    std::snprintf(block, sizeof block, "%02X%02X%02X%02X", bytes[1], bytes[0], bytes[3], bytes[2]);
+    std::snprintf(block, sizeof block, "%02X%02X%02X%02X", bytes[1] & 0xFF, bytes[0] & 0xFF, bytes[3] & 0xFF, bytes[2] & 0xFF);
   else
     std::snprintf(block, sizeof block, "%04X04B0", plat::systemDefaultLcid() & 0xFFFF);
   std::string key = "\\StringFileInfo\\";

@@ -4,6 +4,7 @@
 #include "xpl/axo/object/axo_text_internal.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "xpl/axo/object/axo_float.h"
@@ -164,7 +165,10 @@ std::string eightDecimals(double v) {
   return buf;
 }
 
-[[noreturn]] void localeFailure(const char* api) { XPK_ThrowWin32Error(kErrorInvalidParameter, api); }
+[[noreturn]] void localeFailure(const char* api) {
+  XPK_ThrowWin32Error(kErrorInvalidParameter, api);
+  std::abort();  // not reached: the code is not 0
+}
 
 [[noreturn]] void unknownCode(size_t index, std::string_view templText) {
   std::string control(templText);

@@ -155,7 +155,7 @@ TEST_F(FsBuiltin, NamesThatAreNotUtf8RoundTrip) {
   // Text that is no clean UTF-8 (an encoded lone surrogate, a stray byte) names its own bytes,
   // never a shorter path.
   writeFile(p("a"), "keep");
-  for (std::string odd : {std::string("a\xED\xA0\x80b"), std::string("a\x80")}) {
+  for (std::string odd : {std::string("a\xED\xA0\x80" "b"), std::string("a\x80")}) {
     writeFile(p(odd), "");
     EXPECT_EQ(Repr(Fs({S("erase"), S(p(odd))})), "1");
     EXPECT_FALSE(exists(p(odd)));
@@ -189,7 +189,7 @@ TEST_F(FsBuiltin, ListDetailsAgainstStat) {
   AXO_Dict_GetItem(f, S("accessed"), t);
   EXPECT_EQ(Repr(t), pyTimeTuple(std::to_string(atime)));
   AXO_Dict_GetItem(f, S("created"), t);
-  if (birth > 0) EXPECT_EQ(Repr(t), pyTimeTuple(std::to_string(birth)));  // where the file system has it
+  if (birth > 0) { EXPECT_EQ(Repr(t), pyTimeTuple(std::to_string(birth))); }  // where the file system has it
   bool has = true;
   AXO_Dict_HasKey(f, S("is_offline"), has);
   EXPECT_FALSE(has);
@@ -554,7 +554,8 @@ TEST_F(FsBuiltin, VolumeFigures) {
   AXO_Dict_GetInt64(info, S("serial"), serial);
   AXO_Dict_GetInt64(info, S("flags"), flags);
   AXO_Dict_GetInt64(info, S("maxname"), maxname);
-  const std::string source = sh("findmnt -n -o SOURCE -T " + dir.path());
+  // A bind mount's SOURCE reads "/dev/vda[/folder]": the device is the text before the folder.
+  const std::string source = sh("findmnt -n -o SOURCE -T " + dir.path() + " | sed 's/\\[.*//'");
   EXPECT_EQ(label, sh("blkid -o value -s LABEL " + source + " 2>/dev/null || true"));
   const std::string uuid = sh("blkid -o value -s UUID " + source + " 2>/dev/null || true");
   // Without a UUID: the low 32 bits of statvfs f_fsid, as Python's os module reads it.

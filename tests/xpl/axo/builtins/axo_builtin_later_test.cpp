@@ -173,8 +173,8 @@ TEST_F(LaterBuiltins, GetHostByNameMatchesTheSystemResolver) {
     SCOPED_TRACE(name);
     std::string expected = qvtest::runOracle("/usr/bin/python3 -c \"import socket,sys; "
                                              "print(socket.gethostbyname(sys.argv[1]).replace('.', ', '))\" '" +
-                                             name + "' 2>/dev/null");
-    if (expected.empty()) continue;  // the system has no IPv4 answer for it
+                                             name + "' 2>/dev/null || true");
+    if (expected.empty()) continue;  // the system has no IPv4 answer for it (a chroot without its host entry)
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
     const std::string script = "print repr(gethostbyname('" + name + "'))\n";
     EXPECT_EQ(Outcome(script.c_str()), "(" + expected + ")\n");

@@ -347,7 +347,7 @@ TEST(BuiltinHost, DrivesAgainstFindmntAndDf) {
   AXO_List list(drives);
   for (int i = 0; i < list.size(); ++i) have += Str(list.get(i)) + "\n";
   EXPECT_EQ(have, want);
-  ASSERT_GT(list.size(), 0) << "no block-device file system is mounted here";
+  if (list.size() == 0) GTEST_SKIP() << "no block-device file system is mounted here (a container or chroot)";
 
   std::string root = Str(list.get(0));
   std::vector<std::string> df = Split(qvtest::runOracle("df -B1 --output=size,used '" + root + "' | tail -1"), ' ');

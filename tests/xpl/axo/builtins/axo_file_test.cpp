@@ -135,13 +135,13 @@ TEST(AxoFile, DigestsMatchPython) {
   AXO_Object f = Open(p, "rb");
   EXPECT_EQ(Str(Call(f, "md5")), md5);
   EXPECT_EQ(Str(Call(f, "readline")), "");  // left at the end
-  if (XPK_IsServer()) EXPECT_EQ(Str(Call(f, "sha1")), sha1);
+  if (XPK_IsServer()) { EXPECT_EQ(Str(Call(f, "sha1")), sha1); }
   WriteFile(p, std::string(10485761, 'z'));
   AXO_Object big = Open(p, "rb");
   Raised r = Catch([&] { Call(big, "md5"); });
   EXPECT_EQ(r.type, "IOError");
   EXPECT_EQ(r.text, "[Errno 1] in memory file operation on file > 10MB: '" + p + "'");
-  if (XPK_IsServer()) EXPECT_EQ(Catch([&] { Call(big, "sha1"); }).type, "IOError");
+  if (XPK_IsServer()) { EXPECT_EQ(Catch([&] { Call(big, "sha1"); }).type, "IOError"); }
 }
 
 TEST(AxoFile, Base64TransferMatchesPython) {

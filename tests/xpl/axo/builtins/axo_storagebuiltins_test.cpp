@@ -202,7 +202,7 @@ TEST_F(Storage, ShortAndNegativeSleepsEndOnTime) {
     t->__getattr__(m, S("nap"), 0);
   });
   EXPECT_TRUE(wrong.raised);
-  if (XPK_IsServer()) EXPECT_EQ(wrong.type, "AttributeNotFoundException");
+  if (XPK_IsServer()) { EXPECT_EQ(wrong.type, "AttributeNotFoundException"); }
   auto noArg = Catch([&] {
     AXO_Object m, r;
     t->__getattr__(m, S("sleep"), 0);

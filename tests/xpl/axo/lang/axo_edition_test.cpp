@@ -174,7 +174,7 @@ TEST(AxoEditions, LaterScannerReadsItsOwnLiterals) {
     t.setLine(c.text);
     t.nextToken();
     EXPECT_EQ(t.tokenType(), c.code);
-    if (c.code != axotok::eol) EXPECT_EQ(t.tokenText(), c.value);
+    if (c.code != axotok::eol) { EXPECT_EQ(t.tokenText(), c.value); }
   }
   AXO_Tokenizer t(AXO_Tokenizer::Mode::later);
   t.setLine("'\\u0041'");

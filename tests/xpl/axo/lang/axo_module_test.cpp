@@ -249,7 +249,7 @@ TEST(AxoModule, LaterRegistrationWinsAndMissingNamesRaise) {
       ADD_FAILURE() << "no error: " << c.type;
     } catch (const XPK_Exception& e) {
       EXPECT_STREQ(e.getType(), c.type);
-      if (c.text != nullptr) EXPECT_EQ(e.describe(), c.text);
+      if (c.text != nullptr) { EXPECT_EQ(e.describe(), c.text); }
     }
   }
   out = RunText(interp, "import rw2.x\n");

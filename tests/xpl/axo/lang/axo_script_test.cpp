@@ -102,7 +102,7 @@ TEST(AxoScripts, EveryCaseGivesItsOutput) {
       EXPECT_TRUE(outcome.failed);
       EXPECT_EQ(outcome.errorClass, c.errorClass);
       EXPECT_NE(outcome.errorText.find(c.errorMessage), std::string::npos) << outcome.errorText;
-      if (c.errorLine >= 0) EXPECT_EQ(outcome.errorLine, c.errorLine);
+      if (c.errorLine >= 0) { EXPECT_EQ(outcome.errorLine, c.errorLine); }
     } else {
       EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
     }

@@ -60,7 +60,6 @@ class AxoCallAdapterLifetime : public ::testing::Test {
  protected:
   void TearDown() override { g_kept.reset(); }
 };
-}  // namespace
 
 TEST_F(AxoCallAdapterLifetime, BuiltinKeptPastItsInterpreter) {
   QV_REQUIRE_SERVER();
@@ -101,3 +100,5 @@ TEST_F(AxoCallAdapterLifetime, AMethodStoredBackInItsOwnTableMakesNoCycle) {
   g_kept.reset();
   EXPECT_EQ(Doubler::alive, 0);
 }
+
+}  // namespace

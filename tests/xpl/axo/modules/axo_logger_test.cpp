@@ -41,7 +41,6 @@ class AxoLogger : public ::testing::Test {
     AXO_Logger_SetQueuePost(nullptr);
   }
 };
-}  // namespace
 
 TEST_F(AxoLogger, RecordsOfOneSecondArriveAsOneJob) {
   LogNative("first %d", 1);
@@ -158,3 +157,5 @@ TEST(AxoLoggerStopped, NativeCallsDoNothingWithoutLogger) {
   AXO_Logger_Get(logger, T({}), AXO_Dictionary());
   EXPECT_TRUE(logger.is(kAxoNoneType));
 }
+
+}  // namespace

@@ -25,8 +25,9 @@ TEST(AxoLua, LibrarySets) {
   EXPECT_EQ(Str(Execute(created, "return type(io)")), "nil");
   AXO_Lua_Create(created, T({I(1)}), AXO_Dictionary());
   EXPECT_EQ(Str(Execute(created, "return type(io)")), "table");
-  if (XPK_IsServer())  // the later revision's parser checks counts only
+  if (XPK_IsServer()) {  // the later revision's parser checks counts only
     EXPECT_EQ(Catch([&] { AXO_Lua_Create(created, T({S("x")}), AXO_Dictionary()); }).type, "TypeError");
+  }
 }
 
 TEST(AxoLua, ExecuteCompileGlobals) {
@@ -131,6 +132,33 @@ std::string Described(const std::function<void()>& body) {
     return e.describe();
   }
   return "(nothing raised)";
+}
+
+TEST(AxoLua, LuaErrorUnwindsNestedNativeFrames) {
+  AXO_Object lua = NewLua();
+  lua_State* L = AsLua(lua)->state();
+  lua_pushcfunction(L, nativeCallsLua);
+  lua_setglobal(L, "native");
+  // Script callable -> Lua -> native -> Lua error, and the script callable holds guards too.
+  SetGlobal(lua, "scripted", Callable([&](AXO_Object& result, const AXO_Tuple&, const AXO_Dictionary&) {
+              CountingGuard guard;
+              AXO_Object fn = GetGlobal(lua, "middle");
+              fn->__call__(result, AXO_Tuple(), AXO_Dictionary());
+            }));
+  Compile(lua, "function inner() error('deep failure') end\n"
+               "function middle() native() end\n"
+               "function outer() scripted() end");
+  g_alive = 0;
+  std::string message = NamedText(
+      [&] {
+        AXO_Object result;
+        AsLua(lua)->call(result, T({S("outer"), I(1)}));
+      },
+      "message");
+  EXPECT_NE(message.find("deep failure"), std::string::npos) << message;
+  EXPECT_EQ(g_alive, 0);
+  EXPECT_EQ(lua_gettop(L), 0);
+  EXPECT_EQ(Repr(Execute(lua, "return 'still fine'")), "'still fine'");
 }
 
 TEST(AxoLua, ErrorMessagesNameWhatHappenedAndWhere) {

@@ -203,7 +203,7 @@ TEST_F(ThreadPool, ScriptMethodsWorkerCountsAndRefusals) {
   for (const Case& c : cases) {
     AXO_ScriptOutcome r = run((std::string("import axo.threadpool\np = axo.threadpool.instance\n") + c.script).c_str());
     EXPECT_EQ(r.errorClass, c.type) << c.script;
-    if (*c.text != 0) EXPECT_NE(r.errorText.find(c.text), std::string::npos) << c.script << r.errorText;
+    if (*c.text != 0) { EXPECT_NE(r.errorText.find(c.text), std::string::npos) << c.script << r.errorText; }
   }
   EXPECT_EQ(Repr(poolCounts()), "{'clock': {'hi': 0, 'lo': 0}, 'scan': {'hi': 0, 'lo': 0}}");
 }

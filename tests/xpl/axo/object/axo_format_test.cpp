@@ -56,8 +56,6 @@ const std::string kMarkerEscape = "\xf4\x8f\xbf\xb0";   // U+10FFF0
 const std::string kHighlightOpen = "\xf4\x8f\xbf\xb2";  // U+10FFF2
 const std::string kHighlightClose = "\xf4\x8f\xbf\xb3"; // U+10FFF3
 
-}  // namespace
-
 TEST_F(AxoFormat, SharedConversionsEqualPythons) {
   struct Case {
     const char* ours;
@@ -194,3 +192,5 @@ TEST_F(AxoFormat, LocaleFormsMatchGlibc) {
   unsetenv("TZ");
   tzset();
 }
+
+}  // namespace

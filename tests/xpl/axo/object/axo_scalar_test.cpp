@@ -186,7 +186,7 @@ TEST(AxoInt, CheckedArithmeticOfTheServer) {
   for (const Case& c : cases) {
     Raised r = Catch([&] {
       int64_t got = Arith(c.op, c.a, c.b);
-      if (c.raises == nullptr) EXPECT_EQ(got, c.result) << c.a << c.op;
+      if (c.raises == nullptr) { EXPECT_EQ(got, c.result) << c.a << c.op; }
     });
     if (c.raises != nullptr) {
       EXPECT_EQ(r.type, c.raises) << c.a << c.op;

@@ -151,14 +151,14 @@ TEST(AxoTuple, ComparisonsConversionsAndTexts) {
   EXPECT_RAISES(T({I(1), I(2)}).tuple()->__int__(), "RuntimeError", "cannot convert multi valued tuple to integer");
   AXO_Object f;
   EXPECT_RAISES(T({}).tuple()->__float__(f), "RuntimeError", "cannot convert multi valued tuple to float");
-  if (XPK_IsServer()) EXPECT_TRUE(T({}).tuple()->__nonzero__());
+  if (XPK_IsServer()) { EXPECT_TRUE(T({}).tuple()->__nonzero__()); }
   EXPECT_RAISES(T({}).tuple()->__hash__(), "TypeError", "__hash__ is not supported");
 
   EXPECT_EQ(Repr(T({I(1), S("a")}).getObject()), "(1, 'a')");
   EXPECT_EQ(Str(T({I(1), S("a")}).getObject()), "(1, \"a\")");
   EXPECT_EQ(Repr(T({I(1)}).getObject()), "(1)");
   EXPECT_EQ(Repr(T({}).getObject()), "()");
-  if (XPK_IsServer()) EXPECT_EQ(Repr(T({I(1), I(2)}).getObject(), true), "[1,2]");
+  if (XPK_IsServer()) { EXPECT_EQ(Repr(T({I(1), I(2)}).getObject(), true), "[1,2]"); }
 }
 
 TEST(AxoTuple, SelfContainingTuplePrintsPlaceholder) {

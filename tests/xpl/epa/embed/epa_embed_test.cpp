@@ -52,7 +52,6 @@ class EpaEmbed : public ::testing::Test {
   }
   const std::string target = ExeFolder() + "/embed_probe.bin";
 };
-}  // namespace
 
 TEST_F(EpaEmbed, BytesAndHashAreTheFiles) {
   const EPA_Resource* r = Probe();
@@ -94,3 +93,5 @@ TEST_F(EpaEmbed, LoggerAndQueuesStartWithTheModules) {
   EXPECT_TRUE(AXO_Logger::instance().isEmpty());
   EXPECT_EQ(AXO_Thread::instance(), nullptr);
 }
+
+}  // namespace
