@@ -1165,8 +1165,14 @@ if n == 3:
     global_execute('list_append', 'probe_out', 'wild=' + repr(thread_scan.windows_devices({'devices': ['*']}, hostos('name'))))
     global_set('current_state', 'run_jobs')
     common.queue_if_idle({'name': 'Here', 'os': 'Windows', 'devices': ['?$'], 'targets': [hostos('name')]})
-if n > 3 and global_get('TopHeader', '') == 'Scans Complete':
-    global_execute('list_append', 'probe_out', 'memo=' + join(split(application('GetText', 'Status_M1'), '\\r\\n'), '|'))
+memo = application('GetText', 'Status_M1')
+done = 0
+for line in split(memo, '\\r\\n'):
+    if find(line, 'completed the scan of') >= 0:
+        done = done + 1
+# The header may read "Scans Complete" before the package's scans have started: wait for both.
+if n > 3 and global_get('TopHeader', '') == 'Scans Complete' and done >= 2:
+    global_execute('list_append', 'probe_out', 'memo=' + join(split(memo, '\\r\\n'), '|'))
     global_set('probe_done', 1)
 """ % {"roots": roots}
     stdout, out = run(home, script, env_extra={"QV_NET_FIXTURE": fixture}, timeout=180)
