@@ -2,6 +2,9 @@
 #include "xpl/web/web_request.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_list.h"
@@ -168,6 +171,15 @@ bool Web_IsValidUtf8(std::string_view text) {
 }
 
 void WebRequest::parseFormFields(const AXO_Object& dict, std::string_view text, bool& utf8) {
+  // Repeats of a name are joined with "\n" in a native text and stored once at the end, so each
+  // value is copied once however often its name repeats.
+  struct Field {
+    AXO_Object key;
+    std::string value;
+  };
+  std::vector<Field> fields;
+  std::unordered_map<std::string, size_t> seen;
+  size_t total = 0;
   size_t start = 0;
   std::string name, value;
   while (start <= text.size()) {
@@ -184,14 +196,27 @@ void WebRequest::parseFormFields(const AXO_Object& dict, std::string_view text, 
     webAsciiLower(name);
     webDecodeText(value, rawValue);
     if (name == "encoding" && value != "utf-8" && !value.empty()) utf8 = false;
-    const AXO_Object key = AXO_String_New(name);
+    total += value.size() + 1;
+    if (total > kWebMaxFormBytes) Web_RaiseDecodeError("Request Too Long");
+    auto [at, fresh] = seen.try_emplace(name, fields.size());
+    if (!fresh) {
+      std::string& joined = fields[at->second].value;
+      joined.push_back('\n');
+      joined.append(value);
+      continue;
+    }
+    Field field{AXO_String_New(name), std::string()};
+    // A text already there (from the query, before the body) is joined with the new one.
     AXO_Object old;
-    AXO_Dict_Find(dict, key, old);
-    if (!old.isEmpty() && old.is(kAxoStringType))
-      AXO_Dict_SetItem(dict, key, AXO_String_New(AXO_Object_AsString(old) + "\n" + value));
-    else
-      AXO_Dict_SetItem(dict, key, AXO_String_New(value));
+    AXO_Dict_Find(dict, field.key, old);
+    if (!old.isEmpty() && old.is(kAxoStringType)) {
+      AXO_Object_AsString(old, field.value);
+      field.value.push_back('\n');
+    }
+    field.value.append(value);
+    fields.push_back(std::move(field));
   }
+  for (const Field& field : fields) AXO_Dict_SetItem(dict, field.key, AXO_String_New(field.value));
 }
 
 void parseHttpRequest(WebRequest& request, WebLineReader& input, int64_t& contentLength) {

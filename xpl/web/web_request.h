@@ -20,6 +20,8 @@ inline constexpr size_t kWebMaxLineBytes = 51200;
 inline constexpr size_t kWebMaxHeaderLines = 100;
 inline constexpr size_t kWebMaxVersionChars = 10;
 inline constexpr int64_t kWebMaxBodyBytes = 512000;
+//! The decoded form values of one request (query and body) together, separators counted.
+inline constexpr size_t kWebMaxFormBytes = static_cast<size_t>(kWebMaxBodyBytes) + kWebMaxLineBytes;
 inline constexpr size_t kWebMaxPathItems = 256;
 inline constexpr size_t kWebReadBufferBytes = 2048;
 
