@@ -2,10 +2,14 @@
 # (HTTP/1.0 "PUT /incoming/redirect", "accept", "transfer") and writes reports of each into one
 # SQLite file per scan key. A site writes its own application the same way.
 #
-# Configuration: "demo.cfg" in the working folder, one literal dictionary (read, never run).
-# Files: <data>/incoming/<safe key>.fsi and <data>/reports/<safe key>.sqlite, where the safe key
-# keeps [A-Za-z0-9._-] of the key, turns every other byte into '_' and adds '_' and 8 hex digits
-# of the key's SHA-1, so that no key names a path and no two keys share a file.
+# Configuration: "demo.cfg" in the working folder, one literal dictionary (read, never run), read
+# at start. Files: <data>/incoming/<safe key>.fsi and <data>/reports/<safe key>.sqlite, where the
+# safe key keeps [A-Za-z0-9._-] of the key, turns every other byte into '_' and adds '_' and 8 hex
+# digits of the key's SHA-1, so that no key names a path and no two keys share a file;
+# <data>/queue/<transfer id>.<safe key>.job marks a stored scan whose report is still to be
+# written (queued again at start, with every scan that has no report newer than itself).
+# Hostile clients: requests only from the "allow" addresses, the headers within a deadline, the
+# body at a minimum rate, a transfer stored only once it reads back as a scan.
 class demo__common:
 import axo.sqlite
 
@@ -31,6 +35,13 @@ def load_config(path='demo.cfg'):
     cfg = eval(join(kept, '\n'))
     if type(cfg) != 'DictType':
         raise ValueError, 'demo.cfg must hold one dictionary'
+    return cfg
+
+# The settings as the start-up read them: a connection opens no file before it is served.
+def settings():
+    cfg = global_get('demo_cfg', None)
+    if cfg == None:
+        cfg = load_config()
     return cfg
 
 def safe_key(key):
@@ -81,6 +92,20 @@ def setting(cfg, name):
     if cfg.has_key(name):
         return cfg[name]
     return defaults[name]
+
+# An exception as "Type: text" with its named values put into its text ("IOError: [Errno 28] No
+# space left on device: 'name'"); its printed form is a literal of its parts.
+def error_text(e):
+    text = str(e)
+    try:
+        info = eval(repr(e))
+        for table in ['strings', 'numbers']:
+            values = info.get(table, {})
+            for name in values.keys():
+                text = text.replace('$' + name, str(values[name]))
+        return info.get('raised', 'Exception') + ': ' + text
+    except:
+        return text
 
 # A full disk (the store's "[Errno 28] No space left on device", SQLite's "database or disk is
 # full") is passing: answered 507 to an upload, retried for a report.
@@ -324,7 +349,7 @@ class demo__reports:
 # them (the job runs again at the next start), a full disk tries again later.
 from demo.common import *
 
-cfg = load_config()
+cfg = settings()
 failed = 0
 why = ''
 try:
@@ -333,7 +358,7 @@ except SystemExit:
     raise
 except Exception, e:
     failed = 1
-    why = str(e)
+    why = error_text(e)
     failure = e
 if not failed:
     unmark(job)
@@ -366,7 +391,7 @@ class demo__http:
 # One job per connection: a request line, header lines (CRLF or LF), then the body.
 from demo.common import *
 
-cfg = load_config()
+cfg = settings()
 sock = job
 inp = sock.get_istream()
 out = sock.get_ostream()
@@ -638,13 +663,15 @@ def store(key, tid, length):
     part = incoming + '/.' + safe + '.' + tid + '.part'
     final = incoming + '/' + safe + '.fsi'
     # The body at the minimum rate, after the time the headers had.
-    sock.set_deadline(header_deadline + length * 1000 / setting(cfg, 'min_upload_bytes_per_second'))
+    # (Operators here apply left to right: the rate's share first.)
+    body_ms = length * 1000 / setting(cfg, 'min_upload_bytes_per_second')
+    sock.set_deadline(body_ms + header_deadline)
     got = -1
     why = ''
     try:
         got = inp.copytofile(part, length)
     except Exception, e:
-        why = str(e)
+        why = error_text(e)
     if got != length:
         fs('erase', part, 0)
         if disk_full(why):
@@ -669,7 +696,7 @@ def store(key, tid, length):
     except Exception, e:
         fs('erase', part, 0)
         fs('erase', mark, 0)
-        if disk_full(str(e)):
+        if disk_full(error_text(e)):
             late_answer(507, 'no room for the scan on the server\n')
             return 0
         raise (e)
@@ -691,26 +718,30 @@ import axo.thread
 cfg = load_config()
 server = axo.serversocket.create(cfg['port'], 16, cfg['bind'])
 connections = axo.thread.queue('demo_http', module='demo.http')
-# A failed accept (out of descriptors: WSAEMFILE) is logged once, then tried again shortly, so
-# the port serves again as soon as connections end.
+# A failed accept (out of descriptors: WSAEMFILE) is tried again shortly, so the port serves
+# again as soon as connections end; a shortage is logged once (failures less than a minute apart
+# are one shortage).
 pause = timeout()
-failing = 0
+last_failure = 0
+told = 0
 while 1:
     c = None
     try:
         c = server.accept(timeout=cfg['connection_timeout_ms'])
-        if failing:
+        if told == 1:
             print 'qvserver: demo.listen accepts again'
-            failing = 0
+            told = 2
         if c == None:
             break
         connections.enqueue(c)
     except SystemExit:
         raise
     except Exception, e:
-        if not failing:
-            print 'qvserver: demo.listen: accept failed, trying again: ' + str(e)
-            failing = 1
+        now = maketime()
+        if now - last_failure > 60:
+            print 'qvserver: demo.listen: accept failed, trying again: ' + error_text(e)
+            told = 1
+        last_failure = now
         pause.sleep(200)
 
 class startup:
@@ -721,6 +752,7 @@ def here():
     return interpreter('get_caller')['file']
 
 cfg = load_config()
+global_set('demo_cfg', cfg)
 folder(cfg, '')
 source = here()
 parts = source.split('/')
@@ -750,9 +782,14 @@ for entry in fs('ls_files', reports + '/*.sqlite'):
     done[entry[0][0:len(entry[0]) - 7]] = entry[2]
 for entry in fs('ls_files', incoming + '/*.fsi'):
     safe = entry[0][0:len(entry[0]) - 4]
-    if not due.has_key(safe) and (not done.has_key(safe) or done[safe] < entry[2]):
-        due[safe] = []
-        order.append(safe)
+    if not due.has_key(safe):
+        stale = 1
+        if done.has_key(safe):
+            if entry[2] < done[safe]:
+                stale = 0
+        if stale:
+            due[safe] = []
+            order.append(safe)
 jobs = axo.thread.queue('demo_reports', module='demo.reports')
 jobs.set_threads(cfg['report_threads'])
 axo.thread.queue('demo_retry', module='demo.retry').set_threads(1)
