@@ -214,6 +214,15 @@ if options.get('ofamode', 'auto') == 'force':
     application('filesystem_mode', 'memory')
     memory = 1
 if not memory:
+    # A scan killed while it wrote leaves its partial file: the next run starts clean.
+    files = filesystem()
+    part = listfiles(files.getPathName(), '*.FSI.PART')
+    while part:
+        try:
+            files.unlink(part.name)
+        except:
+            pass
+        part.next()
     left = listfiles(filesystem().getPathName(), '*.FSI')
     while left:
         pool.schedule('upload', 'scanner.upload', {'source': left.name})

@@ -931,8 +931,9 @@ void DUV_StorageScan_NTFS::walk(SMF_Writer& writer, DUV_StorageScan_NTFS_Info& i
 void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, const AXO_Object& options) {
   DUV_StorageScan_NTFS_Info info;
   info.prepare(buffer, options, target);
-  SMF_Writer writer;
   const std::string partial = DUV_StorageScanType::partialName(buffer);
+  DUV_PartialFileGuard guard(partial, buffer);
+  SMF_Writer writer;
   writer.open(partial);
   std::unique_ptr<XPK_Exception> failure;
   try {
@@ -971,6 +972,7 @@ void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, 
     }
   }
   writer.close();
+  guard.keep();
   try {
     DUV_StorageScanType::completeFile(partial, buffer);
   } catch (const XPK_Exception&) {

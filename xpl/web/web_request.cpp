@@ -284,3 +284,53 @@ void parseHttpRequest(WebRequest& request, WebLineReader& input, int64_t& conten
     AXO_Dict_SetItem(request.http, AXO_String_New(key), AXO_String_New(value));
   }
 }
+
+// ---- Host check ---------------------------------------------------------------------------------
+
+namespace {
+bool webIsLoopbackQuad(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t end = text.find('.', i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(i, end - i);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+}  // namespace
+
+bool Web_IsAllowedHost(std::string_view host, const std::vector<std::string>& names) {
+  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+  if (host.empty()) return true;
+  std::string name;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+  } else {
+    const size_t colon = host.find(':');
+    // More than one colon without brackets is no host and port.
+    if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) return false;
+    name = host.substr(0, colon);
+  }
+  webAsciiLower(name);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  if (name == "localhost" || name == "::1" || webIsLoopbackQuad(name)) return true;
+  for (std::string other : names) {
+    webAsciiLower(other);
+    if (!other.empty() && other == name) return true;
+  }
+  return false;
+}
