@@ -56,19 +56,8 @@ def safe_key(key):
         i = i + 1
     return out + '_' + sha1(key)[0:8]
 
-def is_number(text):
-    if len(text) == 0 or len(text) > 18:
-        return 0
-    i = 0
-    while i < len(text):
-        if digits.find(text[i]) < 0:
-            return 0
-        i = i + 1
-    return 1
-
-# 1 to 19 digits.
-def is_id(text):
-    if len(text) == 0 or len(text) > 19:
+def is_number(text, longest=18):
+    if len(text) == 0 or len(text) > longest:
         return 0
     i = 0
     while i < len(text):
@@ -639,8 +628,8 @@ def transfer(key, query, length):
     tid = ''
     if query.has_key('transfer_id'):
         tid = query['transfer_id']
-    # Digits only: the identifier names the queue mark.
-    if not is_id(tid):
+    # 1 to 19 digits only: the identifier names the queue mark.
+    if not is_number(tid, 19):
         return answer(400, 'unknown transfer_id for this key\n')
     table = claim(tid, key)
     if table == None:

@@ -196,30 +196,24 @@ int AXO_Lua_OpenPack(lua_State* L) {
 namespace {
 constexpr char kTextOnly[] = "t";
 
-//! load and loadstring (chunk [, name [, mode [, env]]]): the base library's load (upvalue 1) with
-//! the mode "t"; an env argument, even nil, is passed on as given.
-int loadTextOnly(lua_State* L) {
+//! Calls the base library's loader (upvalue 1) with the arguments as given but the mode, at
+//! `modeAt`, "t"; an env argument after it, even nil, is passed on as given.
+int callTextOnly(lua_State* L, int modeAt) {
   const int given = lua_gettop(L);
-  if (given < 3) lua_settop(L, 3);
+  if (given < modeAt) lua_settop(L, modeAt);
   lua_pushstring(L, kTextOnly);
-  lua_replace(L, 3);
+  lua_replace(L, modeAt);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  lua_call(L, given < 3 ? 3 : given, LUA_MULTRET);
+  lua_call(L, given < modeAt ? modeAt : given, LUA_MULTRET);
   return lua_gettop(L);
 }
 
-//! loadfile (name [, mode [, env]]): the base library's loadfile (upvalue 1) with the mode "t".
-int loadfileTextOnly(lua_State* L) {
-  const int given = lua_gettop(L);
-  if (given < 2) lua_settop(L, 2);
-  lua_pushstring(L, kTextOnly);
-  lua_replace(L, 2);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, given < 2 ? 2 : given, LUA_MULTRET);
-  return lua_gettop(L);
-}
+//! load and loadstring (chunk [, name [, mode [, env]]]).
+int loadTextOnly(lua_State* L) { return callTextOnly(L, 3); }
+
+//! loadfile (name [, mode [, env]]).
+int loadfileTextOnly(lua_State* L) { return callTextOnly(L, 2); }
 
 //! dofile ([name]): loads the text chunk and runs it, answering its results.
 int dofileTextOnly(lua_State* L) {
