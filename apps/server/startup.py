@@ -384,7 +384,7 @@ cfg = settings()
 sock = job
 inp = sock.get_istream()
 out = sock.get_ostream()
-reasons = {200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 404: 'Not Found', 405: 'Method Not Allowed', 408: 'Request Timeout', 409: 'Conflict', 411: 'Length Required', 413: 'Payload Too Large', 422: 'Unprocessable Entity', 500: 'Internal Server Error', 507: 'Insufficient Storage'}
+reasons = {200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 404: 'Not Found', 405: 'Method Not Allowed', 408: 'Request Timeout', 411: 'Length Required', 413: 'Payload Too Large', 422: 'Unprocessable Entity', 500: 'Internal Server Error', 507: 'Insufficient Storage'}
 # The request line and headers come within one deadline, however slowly a client sends them; a
 # worker is never held longer by a client that does not send.
 header_deadline = setting(cfg, 'header_deadline_ms')
@@ -574,11 +574,23 @@ def upload_lock(name, headers):
     return answer_with(200, 'X-DUV-Result: 0\r\n', '')
 
 # Accepted transfer identifiers (random, so none can be guessed) live in one table per period
-# of "transfer_expiry_seconds": a lookup reads this period's and the last one's, and the one
-# before goes when a period begins, so an identifier never used is forgotten.
+# of "transfer_expiry_seconds": a lookup reads this period's and the last one's. Only the tables
+# of the last period seen and the one before it exist; when a new period is seen, those older than
+# its previous one go, so an identifier never used is forgotten however long no accept comes.
 def transfer_tables():
     period = maketime() / setting(cfg, 'transfer_expiry_seconds')
-    return ['demo_transfers ' + str(period), 'demo_transfers ' + str(period - 1), 'demo_transfers ' + str(period - 2)]
+    last = global_get('demo_transfer_period', period)
+    if last != period:
+        global_set('demo_transfer_period', period)
+        keep = period - 1
+        if last < keep:
+            global_delete('demo_transfers ' + str(last))
+        older = last - 1
+        if older < keep:
+            global_delete('demo_transfers ' + str(older))
+    else:
+        global_set('demo_transfer_period', period)
+    return ['demo_transfers ' + str(period), 'demo_transfers ' + str(period - 1)]
 
 # The reply as a tuple literal; the identifier without the "L" this revision prints after a
 # number beyond 32 bits.
@@ -595,7 +607,6 @@ def accept_reply(key):
     if global_get('server_paused', 0) == 1:
         return (0, 'retry')
     tables = transfer_tables()
-    global_delete(tables[2])
     transfer_id = random_id()
     global_execute('dict_set', tables[0], str(transfer_id), key)
     replies = cfg['accept_replies']
@@ -611,7 +622,7 @@ def accept_reply(key):
 # while the first runs. Answers the table it came from, or None.
 def claim(tid, key):
     tables = transfer_tables()
-    for table in tables[0:2]:
+    for table in tables:
         held = global_execute('dict_del', table, tid)
         if held == key:
             return table

@@ -388,6 +388,8 @@ class Hosts(unittest.TestCase):
         # The oldest session answers its own page while it is kept...
         lines, _ = curl(status, '-b', cookie)
         self.assertIsNone(cookie_of(lines))
+        # Sessions are aged by the second: the newer ones come a second later.
+        time.sleep(1.1)
         for _ in range(1100):
             reply = self.raw(b'Host: 127.0.0.1\r\n')
             self.assertTrue(reply.startswith(b'HTTP/1.0 200 '), reply[:100])
