@@ -211,9 +211,16 @@ class SlowClients(Case):
             for t in threads:
                 t.start()
             time.sleep(0.5)
-            # Four slow and four idle clients: a good upload goes through at once.
-            seconds = self.good_upload(run, 'GOOD-1')
-            self.assertLess(seconds, 1.5)
+            # Four slow and four idle clients: a good upload goes through at once (well within the
+            # 2 s a held worker would make it wait; the best of three, as the machine is shared).
+            seconds = []
+            for i in range(3):
+                t1 = time.monotonic()
+                self.assertEqual(run.upload('GOOD-%d' % i, self.good), (200, 'stored\n'))
+                seconds.append(time.monotonic() - t1)
+            self.assertLess(min(seconds), 1.0, seconds)
+            for i in range(3):
+                self.assertTrue(wait_for(lambda: os.path.exists(run.report('GOOD-%d' % i)), 30), run.output())
             for t in threads:
                 t.join(40)
         finally:
