@@ -328,9 +328,15 @@ bool Web_IsAllowedHost(std::string_view host, const std::vector<std::string>& na
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return false;
   if (name == "localhost" || name == "::1" || webIsLoopbackQuad(name)) return true;
-  for (std::string other : names) {
-    webAsciiLower(other);
-    if (!other.empty() && other == name) return true;
+  for (const std::string& other : names) {
+    if (other.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < name.size(); ++i) {
+      char c = other[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) return true;
   }
   return false;
 }
