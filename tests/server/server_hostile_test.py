@@ -369,31 +369,37 @@ class FullDisk(Case):
         super().setUp()
         if os.geteuid() != 0:
             self.skipTest('mounting a tmpfs needs root')
-        self.run = self.run_with(report_retry_seconds=1)
-        os.makedirs(self.run.data())
-        r = subprocess.run(['/bin/mount', '-t', 'tmpfs', '-o', 'size=2m,mode=0755', 'tmpfs', self.run.data()],
+        self.srv = self.run_with(report_retry_seconds=1)
+        os.makedirs(self.srv.data())
+        r = subprocess.run(['/bin/mount', '-t', 'tmpfs', '-o', 'size=2m,mode=0755', 'tmpfs', self.srv.data()],
                            capture_output=True, text=True)
         if r.returncode != 0:
             self.skipTest('tmpfs cannot be mounted here: ' + r.stderr.strip())
-        self.addCleanup(self.unmount)
+        self.mounted = True
+
+    def tearDown(self):
+        # Unmounted before the run's folder is removed.
+        if getattr(self, 'mounted', False):
+            self.unmount()
+        super().tearDown()
 
     def unmount(self):
-        if self.run.proc is not None:
-            os.killpg(self.run.proc.pid, signal.SIGKILL)
-            self.run.proc.wait()
-            self.run.logfile.close()
-            self.run.proc = None
-        subprocess.run(['/bin/umount', self.run.data()], check=True)
+        if self.srv.proc is not None:
+            os.killpg(self.srv.proc.pid, signal.SIGKILL)
+            self.srv.proc.wait()
+            self.srv.logfile.close()
+            self.srv.proc = None
+        subprocess.run(['/bin/umount', self.srv.data()], check=True)
 
     def fill(self, leave):
         """Fills the disk up to `leave` free bytes."""
-        st = os.statvfs(self.run.data())
+        st = os.statvfs(self.srv.data())
         free = st.f_bavail * st.f_frsize
-        with open(self.run.data('filler'), 'wb') as f:
+        with open(self.srv.data('filler'), 'wb') as f:
             f.write(b'\0' * max(0, free - leave))
 
     def test_a_full_disk_answers_507_and_reports_are_tried_again(self):
-        run = self.run
+        run = self.srv
         run.start()
         self.good_upload(run, 'BEFORE')
         stored = sorted(os.listdir(run.data('incoming')))
