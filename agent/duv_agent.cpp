@@ -19,6 +19,7 @@
 #include "xpl/epa/epa_inmemoryfile.h"
 #include "xpl/epa/epa_lifecycle.h"
 #include "xpl/epa/epa_pulse.h"
+#include "xpl/platform/plat_host.h"
 #include "xpl/platform/plat_msgqueue.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/platform/plat_service.h"
@@ -189,6 +190,24 @@ void startAgentWebServer() {
   // The pages have no login: any address other than the loopback's lets others reach them.
   if (address != "127.0.0.1" && address != "[::1]" && address != "::1")
     plat::systemLog(kAgentLogWarning, "tfagent: the web pages have no login and the web server listens on " + address);
+  // Requests name the pages by a loopback address, the bind address, this computer's name or a
+  // name of the option "web_names" (";" between names); any other Host is refused.
+  std::vector<std::string> names = {address};
+  std::string computer;
+  if (plat::computerName(computer)) names.push_back(computer);
+  AXO_Object extra;
+  AXO_Dict_Find(options, AXO_String_New("web_names"), extra);
+  if (!extra.isEmpty() && extra.is(kAxoStringType)) {
+    const std::string text = AXO_Object_AsString(extra);
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(';', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) names.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  WebServer::setHostNames(std::move(names));
   WebServer::registerHandler("index.html", std::make_shared<ScriptWebHandler>("web.initial"));
   WebServer::registerHandler("session", std::make_shared<ScriptWebHandler>("web.session"));
   WebServer::start(s.webListen, 2);
@@ -270,6 +289,14 @@ void runScanMode() {
   agentRunEntry("scanner.startup");
   agentStartPulse();
   AgentTray::run();
+  // A scan that failed (its partial file removed) fails the run, with its reason in the log.
+  AXO_Object failures;
+  if (AXO_Globals::getIfExists("scan_failures", failures) && failures.is(kAxoListType)) {
+    AXO_ListType* list = PyList_SafeCast(failures);
+    for (int32_t i = 0; i < list->count(); ++i)
+      plat::systemLog(kAgentLogError, "tfagent: a scan failed: " + AXO_Object_AsString(AXO_Object(list->itemAt(i))));
+    if (list->count() > 0) g_interactiveExit = 1;
+  }
 }
 
 // ---- Service ----------------------------------------------------------------------------------------

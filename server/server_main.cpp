@@ -8,6 +8,7 @@
 #include "xpl/axo/builtins/axo_builtin_time.h"
 #include "xpl/axo/lang/axo_globals.h"
 #include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/modules/axo_thread.h"
 #include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_string.h"
@@ -154,6 +155,8 @@ void runServerStartup() {
   XPK_InitProcess();
   const std::vector<EPA_LifeCycleRegistrar> modules = Server_Modules();
   EPA_Program_StartGateClosed(modules.data(), modules.size());
+  // The application's jobs print where its start-up does (a service's log).
+  AXO_ThreadQueue_SetJobPrint(serverWriteStdout);
   if (s.isCustom) {
     serverRunModule("startup_custom");
     serverTakeExitCode();

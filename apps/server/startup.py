@@ -2,10 +2,14 @@
 # (HTTP/1.0 "PUT /incoming/redirect", "accept", "transfer") and writes reports of each into one
 # SQLite file per scan key. A site writes its own application the same way.
 #
-# Configuration: "demo.cfg" in the working folder, one literal dictionary (read, never run).
-# Files: <data>/incoming/<safe key>.fsi and <data>/reports/<safe key>.sqlite, where the safe key
-# keeps [A-Za-z0-9._-] of the key, turns every other byte into '_' and adds '_' and 8 hex digits
-# of the key's SHA-1, so that no key names a path and no two keys share a file.
+# Configuration: "demo.cfg" in the working folder, one literal dictionary (read, never run), read
+# at start. Files: <data>/incoming/<safe key>.fsi and <data>/reports/<safe key>.sqlite, where the
+# safe key keeps [A-Za-z0-9._-] of the key, turns every other byte into '_' and adds '_' and 8 hex
+# digits of the key's SHA-1, so that no key names a path and no two keys share a file;
+# <data>/queue/<transfer id>.<safe key>.job marks a stored scan whose report is still to be
+# written (queued again at start, with every scan that has no report newer than itself).
+# Hostile clients: requests only from the "allow" addresses, the headers within a deadline, the
+# body at a minimum rate, a transfer stored only once it reads back as a scan.
 class demo__common:
 import axo.sqlite
 
@@ -33,6 +37,13 @@ def load_config(path='demo.cfg'):
         raise ValueError, 'demo.cfg must hold one dictionary'
     return cfg
 
+# The settings as the start-up read them: a connection opens no file before it is served.
+def settings():
+    cfg = global_get('demo_cfg', None)
+    if cfg == None:
+        cfg = load_config()
+    return cfg
+
 def safe_key(key):
     out = ''
     i = 0
@@ -45,8 +56,8 @@ def safe_key(key):
         i = i + 1
     return out + '_' + sha1(key)[0:8]
 
-def is_number(text):
-    if len(text) == 0 or len(text) > 18:
+def is_number(text, longest=18):
+    if len(text) == 0 or len(text) > longest:
         return 0
     i = 0
     while i < len(text):
@@ -59,6 +70,112 @@ def folder(cfg, name):
     path = cfg['data'] + '/' + name
     fs('mkdir', path)
     return path
+
+# Settings a demo.cfg may leave out, with their defaults (demo.cfg says what each means).
+defaults = {'allow': ['127.0.0.0/8', '::1'], 'header_deadline_ms': 10000, 'min_upload_bytes_per_second': 4096}
+defaults['transfer_expiry_seconds'] = 600
+defaults['upload_lock_seconds'] = 3600
+defaults['report_retry_seconds'] = 60
+
+def setting(cfg, name):
+    if cfg.has_key(name):
+        return cfg[name]
+    return defaults[name]
+
+# An exception as "Type: text" with its named values put into its text ("IOError: [Errno 28] No
+# space left on device: 'name'"); its printed form is a literal of its parts.
+def error_text(e):
+    text = str(e)
+    try:
+        info = eval(repr(e))
+        for table in ['strings', 'numbers']:
+            values = info.get(table, {})
+            for name in values.keys():
+                text = text.replace('$' + name, str(values[name]))
+        return info.get('raised', 'Exception') + ': ' + text
+    except:
+        return text
+
+# A full disk (the store's "[Errno 28] No space left on device", SQLite's "database or disk is
+# full") is passing: answered 507 to an upload, retried for a report.
+def disk_full(text):
+    if text.find('Errno 28') >= 0 or text.find('No space left') >= 0 or text.find('disk is full') >= 0:
+        return 1
+    return 0
+
+# Queue marks: <data>/queue/<transfer id>.<safe key>.job, one per stored scan whose report is not
+# written yet; they outlive the process and are queued again at start.
+def mark_name(cfg, tid, safe):
+    return folder(cfg, 'queue') + '/' + tid + '.' + safe + '.job'
+
+def unmark(job):
+    for name in job['marks']:
+        fs('erase', name, 0)
+
+def report_job(cfg, safe, marks):
+    return {'safe': safe, 'fsi': folder(cfg, 'incoming') + '/' + safe + '.fsi', 'scripts': global_get('demo_scripts'), 'marks': marks}
+
+# Why a stored file is no scan the reports can read (its header, tables and row counts), or ''.
+def scan_problem(path):
+    import smf.reader
+    try:
+        reader = smf.reader.create()
+        reader.open(path)
+        for name in reader.tables():
+            reader.table(name).rows()
+        reader.close()
+    except Exception, e:
+        return str(e)
+    return ''
+
+# 16 hex digits of a random GUID as a positive 63-bit number.
+hex_digits = '0123456789ABCDEF'
+
+def random_id():
+    text = fs('guid').replace('-', '')
+    digits = text[0:8] + text[24:32]
+    n = hex_digits.find(digits[0]) % 8
+    i = 1
+    while i < 16:
+        n = n * 16 + hex_digits.find(digits[i])
+        i = i + 1
+    if n == 0:
+        n = 1
+    return n
+
+# IPv4 texts as numbers; None for anything else.
+def ipv4_number(text):
+    parts = text.split('.')
+    if len(parts) != 4:
+        return None
+    n = 0
+    for part in parts:
+        if not is_number(part) or len(part) > 3 or long(part) > 255:
+            return None
+        n = n * 256 + long(part)
+    return n
+
+def allowed(cfg, address):
+    if address[0:7] == '::ffff:':
+        address = address[7:]
+    here = ipv4_number(address)
+    for entry in setting(cfg, 'allow'):
+        at = entry.find('/')
+        if at < 0:
+            if entry == address:
+                return 1
+        elif here != None:
+            net = ipv4_number(entry[0:at])
+            bits = entry[at + 1:]
+            if net != None and is_number(bits) and long(bits) <= 32:
+                size = 1
+                i = long(bits)
+                while i < 32:
+                    size = size * 2
+                    i = i + 1
+                if net / size == here / size:
+                    return 1
+    return 0
 
 # The database callable the reports write through: "$table" and its companions become the quoted
 # result table (checked to be an identifier), "$cache" and "$ipath__c" are bound as values.
@@ -217,21 +334,66 @@ def write_reports(cfg, fsi, target, scripts):
     return target
 
 class demo__reports:
-# One job per stored scan file.
+# One job per stored scan file. Its queue marks go only when the report is in place; a stop leaves
+# them (the job runs again at the next start), a full disk tries again later.
 from demo.common import *
 
-cfg = load_config()
-write_reports(cfg, job['fsi'], folder(cfg, 'reports') + '/' + job['safe'] + '.sqlite', job['scripts'])
+cfg = settings()
+failed = 0
+why = ''
+try:
+    write_reports(cfg, job['fsi'], folder(cfg, 'reports') + '/' + job['safe'] + '.sqlite', job['scripts'])
+except SystemExit:
+    raise
+except Exception, e:
+    failed = 1
+    why = error_text(e)
+    failure = e
+if not failed:
+    unmark(job)
+elif disk_full(why):
+    wait = setting(cfg, 'report_retry_seconds')
+    print 'qvserver: the report of ' + job['safe'] + ' is tried again in ' + str(wait) + ' s: ' + why
+    import axo.thread
+    later = {'at': maketime() + wait}
+    for name in job.keys():
+        later[name] = job[name]
+    axo.thread.queue('demo_retry').enqueue(later)
+else:
+    unmark(job)
+    raise (failure)
+
+class demo__retry:
+# A report job that found the disk full waits here for its time, then queues again.
+import axo.thread
+
+left = job['at'] - maketime()
+if left > 0:
+    timeout().sleep(left * 1000)
+again = {}
+for name in job.keys():
+    if name != 'at':
+        again[name] = job[name]
+axo.thread.queue('demo_reports').enqueue(again)
 
 class demo__http:
 # One job per connection: a request line, header lines (CRLF or LF), then the body.
 from demo.common import *
 
-cfg = load_config()
+cfg = settings()
 sock = job
 inp = sock.get_istream()
 out = sock.get_ostream()
-reasons = {200: 'OK', 400: 'Bad Request', 404: 'Not Found', 405: 'Method Not Allowed', 411: 'Length Required', 413: 'Payload Too Large', 500: 'Internal Server Error'}
+reasons = {200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 404: 'Not Found', 405: 'Method Not Allowed', 408: 'Request Timeout', 411: 'Length Required', 413: 'Payload Too Large', 422: 'Unprocessable Entity', 500: 'Internal Server Error', 507: 'Insufficient Storage'}
+# The request line and headers come within one deadline, however slowly a client sends them; a
+# worker is never held longer by a client that does not send.
+header_deadline = setting(cfg, 'header_deadline_ms')
+sock.set_deadline(header_deadline)
+
+# An answer after the deadline passed gets a short time of its own.
+def late_answer(code, body):
+    sock.set_deadline(2000)
+    answer(code, body)
 
 def answer(code, body=''):
     out('HTTP/1.0 ' + str(code) + ' ' + reasons[code] + '\r\nContent-Type: text/plain\r\nContent-Length: ' + str(len(body)) + '\r\n\r\n' + body, flush=1)
@@ -299,8 +461,12 @@ def handle():
         return answer(400, 'header line too long\n')
     except IOReachedEOFError:
         return answer(400, 'request cut off\n')
+    except WSAETIMEDOUT:
+        return late_answer(408, 'the request did not come in time\n')
     if type(head) == 'StringType':
         return answer(400, head + '\n')
+    if not allowed(cfg, sock.get_address()):
+        return answer(403, 'this address may not send uploads or calls\n')
     line = head[0]
     headers = head[1]
     parts = line.split(' ')
@@ -330,7 +496,7 @@ def handle():
     if path == '/incoming/redirect':
         return answer(200, '*\n')
     if path == '/incoming/accept':
-        return answer(200, repr(accept_reply(key)) + '\n')
+        return answer(200, reply_text(accept_reply(key)) + '\n')
     if path == '/incoming/transfer':
         return transfer(key, query, length)
     return answer(404, 'no such request\n')
@@ -386,22 +552,63 @@ def agent_request(path, query, headers):
 
 # One holder per lock: "X-DUV-Result: 1" when taken, "0" when another holds it. The counter
 # of a lock is raised in one store operation, so two callers cannot both take it.
+# A lock held longer than "upload_lock_seconds" goes to the next caller: the time it was taken is
+# taken out of the store in one operation, so only one caller can find it expired.
 def upload_lock(name, headers):
     counter = 'demo_lock ' + headers.get('x-duv-type', '') + ' ' + headers.get('x-duv-name', '')
     if name == 'dlock_release':
         global_delete(counter)
+        global_execute('dict_del', 'demo_lock_since', counter)
         return answer(200, '')
     global_set('demo_lock_limit', 1)
+    now = maketime()
     if global_execute('inc_less_than', counter, 'demo_lock_limit') == 1:
+        global_execute('dict_set', 'demo_lock_since', counter, now)
         return answer_with(200, 'X-DUV-Result: 1\r\n', '')
+    since = global_execute('dict_del', 'demo_lock_since', counter)
+    if since != None and now - since >= setting(cfg, 'upload_lock_seconds'):
+        global_execute('dict_set', 'demo_lock_since', counter, now)
+        return answer_with(200, 'X-DUV-Result: 1\r\n', '')
+    if since != None:
+        global_execute('dict_set', 'demo_lock_since', counter, since)
     return answer_with(200, 'X-DUV-Result: 0\r\n', '')
+
+# Accepted transfer identifiers (random, so none can be guessed) live in one table per period
+# of "transfer_expiry_seconds": a lookup reads this period's and the last one's. Only the tables
+# of the last period seen and the one before it exist; when a new period is seen, those older than
+# its previous one go, so an identifier never used is forgotten however long no accept comes.
+def transfer_tables():
+    period = maketime() / setting(cfg, 'transfer_expiry_seconds')
+    last = global_get('demo_transfer_period', period)
+    if last != period:
+        global_set('demo_transfer_period', period)
+        keep = period - 1
+        if last < keep:
+            global_delete('demo_transfers ' + str(last))
+        older = last - 1
+        if older < keep:
+            global_delete('demo_transfers ' + str(older))
+    else:
+        global_set('demo_transfer_period', period)
+    return ['demo_transfers ' + str(period), 'demo_transfers ' + str(period - 1)]
+
+# The reply as a tuple literal; the identifier without the "L" this revision prints after a
+# number beyond 32 bits.
+def reply_text(reply):
+    items = [str(reply[0])]
+    i = 1
+    while i < len(reply):
+        items.append(repr(reply[i]))
+        i = i + 1
+    return '(' + join(items, ', ') + ')'
 
 # While the service is paused uploads are asked to come back later.
 def accept_reply(key):
     if global_get('server_paused', 0) == 1:
         return (0, 'retry')
-    transfer_id = global_execute('inc', 'demo_transfer_counter')
-    global_execute('dict_set', 'demo_transfers', str(transfer_id), key)
+    tables = transfer_tables()
+    transfer_id = random_id()
+    global_execute('dict_set', tables[0], str(transfer_id), key)
     replies = cfg['accept_replies']
     turn = global_execute('inc', 'demo_accept_turn') - 1
     if turn < len(replies):
@@ -410,6 +617,18 @@ def accept_reply(key):
             reply.append(item)
         return tuple(reply)
     return (transfer_id, 'begin')
+
+# Taking the identifier out of its table is the claim: a second transfer with it finds nothing
+# while the first runs. Answers the table it came from, or None.
+def claim(tid, key):
+    tables = transfer_tables()
+    for table in tables:
+        held = global_execute('dict_del', table, tid)
+        if held == key:
+            return table
+        if held != None:
+            global_execute('dict_set', table, tid, held)
+    return None
 
 def transfer(key, query, length):
     if length < 0:
@@ -420,26 +639,70 @@ def transfer(key, query, length):
     tid = ''
     if query.has_key('transfer_id'):
         tid = query['transfer_id']
-    if tid == '' or global_execute('dict_get', 'demo_transfers', tid, '') != key:
+    # 1 to 19 digits only: the identifier names the queue mark.
+    if not is_number(tid, 19):
         return answer(400, 'unknown transfer_id for this key\n')
+    table = claim(tid, key)
+    if table == None:
+        return answer(400, 'unknown transfer_id for this key\n')
+    stored = 0
+    try:
+        stored = store(key, tid, length)
+    finally:
+        # A transfer that did not store the scan leaves its identifier for another try.
+        if not stored:
+            global_execute('dict_set', table, tid, key)
+    if stored:
+        late_answer(200, 'stored\n')
+
+# The body goes to a temporary file, is read back as a scan, and only then replaces the key's
+# scan: a bad transfer leaves the old scan and its report as they were.
+def store(key, tid, length):
     safe = safe_key(key)
     incoming = folder(cfg, 'incoming')
     part = incoming + '/.' + safe + '.' + tid + '.part'
     final = incoming + '/' + safe + '.fsi'
+    # The body at the minimum rate, after the time the headers had.
+    # (Operators here apply left to right: the rate's share first.)
+    body_ms = length * 1000 / setting(cfg, 'min_upload_bytes_per_second')
+    sock.set_deadline(body_ms + header_deadline)
     got = -1
+    why = ''
     try:
         got = inp.copytofile(part, length)
-    except:
-        got = -1
+    except Exception, e:
+        why = error_text(e)
     if got != length:
-        fs('erase', part)
-        return answer(400, 'body of ' + str(length) + ' bytes expected\n')
-    global_execute('dict_del', 'demo_transfers', tid)
-    fs('erase', final)
-    fs('rename', part, final)
-    answer(200, 'stored\n')
+        fs('erase', part, 0)
+        if disk_full(why):
+            late_answer(507, 'no room for the scan on the server\n')
+            return 0
+        if why.find('WSAETIMEDOUT') >= 0 or why.find('timed out') >= 0:
+            late_answer(408, 'the body did not come in time\n')
+            return 0
+        late_answer(400, 'body of ' + str(length) + ' bytes expected\n')
+        return 0
+    problem = scan_problem(part)
+    if problem != '':
+        fs('erase', part, 0)
+        late_answer(422, 'the transfer is no readable scan file: ' + problem + '\n')
+        return 0
+    mark = mark_name(cfg, tid, safe)
+    try:
+        f = open(mark, 'wb')
+        f.write(key)
+        f.close()
+        fs('replace', part, final)
+    except Exception, e:
+        fs('erase', part, 0)
+        fs('erase', mark, 0)
+        if disk_full(error_text(e)):
+            late_answer(507, 'no room for the scan on the server\n')
+            return 0
+        raise (e)
     import axo.thread
-    axo.thread.queue('demo_reports').enqueue({'key': key, 'safe': safe, 'fsi': final, 'scripts': global_get('demo_scripts')})
+    axo.thread.queue('demo_reports').enqueue(report_job(cfg, safe, [mark]))
+    return 1
 
 try:
     handle()
@@ -455,11 +718,31 @@ import axo.thread
 cfg = load_config()
 server = axo.serversocket.create(cfg['port'], 16, cfg['bind'])
 connections = axo.thread.queue('demo_http', module='demo.http')
+# A failed accept (out of descriptors: WSAEMFILE) is tried again shortly, so the port serves
+# again as soon as connections end; a shortage is logged once (failures less than a minute apart
+# are one shortage).
+pause = timeout()
+last_failure = 0
+told = 0
 while 1:
-    c = server.accept(timeout=cfg['connection_timeout_ms'])
-    if c == None:
-        break
-    connections.enqueue(c)
+    c = None
+    try:
+        c = server.accept(timeout=cfg['connection_timeout_ms'])
+        if told == 1:
+            print 'qvserver: demo.listen accepts again'
+            told = 2
+        if c == None:
+            break
+        connections.enqueue(c)
+    except SystemExit:
+        raise
+    except Exception, e:
+        now = maketime()
+        if now - last_failure > 60:
+            print 'qvserver: demo.listen: accept failed, trying again: ' + error_text(e)
+            told = 1
+        last_failure = now
+        pause.sleep(200)
 
 class startup:
 from demo.common import *
@@ -469,12 +752,49 @@ def here():
     return interpreter('get_caller')['file']
 
 cfg = load_config()
+global_set('demo_cfg', cfg)
 folder(cfg, '')
 source = here()
 parts = source.split('/')
 global_set('demo_scripts', join(parts[0:len(parts) - 1], '/') + '/fsi')
 global_set('demo_images', join(parts[0:len(parts) - 1], '/') + '/images')
-axo.thread.queue('demo_reports', module='demo.reports').set_threads(cfg['report_threads'])
+# Leftovers of a killed upload or report go; every stored scan whose report is due is queued again.
+incoming = folder(cfg, 'incoming')
+reports = folder(cfg, 'reports')
+for entry in fs('ls_files', incoming + '/.*.part'):
+    fs('erase', incoming + '/' + entry[0], 0)
+for entry in fs('ls_files', reports + '/*.part'):
+    fs('erase', reports + '/' + entry[0], 0)
+due = {}
+order = []
+queue = folder(cfg, 'queue')
+for entry in fs('ls_files', queue + '/*.job'):
+    name = entry[0]
+    at = name.find('.')
+    safe = name[at + 1:len(name) - 4]
+    if at > 0 and len(safe) > 0:
+        if not due.has_key(safe):
+            due[safe] = []
+            order.append(safe)
+        due[safe].append(queue + '/' + name)
+done = {}
+for entry in fs('ls_files', reports + '/*.sqlite'):
+    done[entry[0][0:len(entry[0]) - 7]] = entry[2]
+for entry in fs('ls_files', incoming + '/*.fsi'):
+    safe = entry[0][0:len(entry[0]) - 4]
+    if not due.has_key(safe):
+        stale = 1
+        if done.has_key(safe):
+            if entry[2] < done[safe]:
+                stale = 0
+        if stale:
+            due[safe] = []
+            order.append(safe)
+jobs = axo.thread.queue('demo_reports', module='demo.reports')
+jobs.set_threads(cfg['report_threads'])
+axo.thread.queue('demo_retry', module='demo.retry').set_threads(1)
+for safe in order:
+    jobs.enqueue(report_job(cfg, safe, due[safe]))
 axo.thread.queue('demo_http', module='demo.http').set_threads(cfg['http_threads'])
 listen = axo.thread.queue('demo_listen', module='demo.listen')
 listen.set_threads(1)

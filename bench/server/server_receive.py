@@ -65,12 +65,12 @@ def wait_listening(port):
     raise SystemExit('server did not start')
 
 
-def put(url, path):
+def put(url, path, answers=('200',)):
     t0 = time.monotonic()
     out = subprocess.run(['curl', '-s', '-0', '-T', path, '-o', '/dev/null', '-w', '%{http_code}', url],
                          capture_output=True, text=True, check=True).stdout
     seconds = time.monotonic() - t0
-    if out != '200':
+    if out not in answers:
         raise SystemExit('upload answered ' + out)
     return seconds
 
@@ -108,7 +108,9 @@ def main():
                                          'http://127.0.0.1:%d/incoming/accept?key=bench' % port],
                                         capture_output=True, text=True, check=True).stdout
                 tid = accept.strip().strip('()').split(',')[0]
-                ours.append(put('http://127.0.0.1:%d/incoming/transfer?key=bench&transfer_id=%s' % (port, tid), body))
+                # The body is random bytes: received whole, read back, and refused as no scan (422).
+                ours.append(put('http://127.0.0.1:%d/incoming/transfer?key=bench&transfer_id=%s' % (port, tid), body,
+                                ('422',)))
                 theirs.append(put('http://127.0.0.1:%d/incoming/transfer?key=bench' % peer_port, body))
             mb = size / 1e6
             q, p = mb / min(ours), mb / min(theirs)

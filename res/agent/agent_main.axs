@@ -331,6 +331,8 @@ def title_words(name):
 def scan_failed(name, e):
     server_comms.failure(repr(e))
     server_comms.status('scan_failure', {'name': name, 'reason': str(e)})
+    # A one-shot run reports these in its log and ends with a failing exit code.
+    global_execute('list_append', 'scan_failures', name + ': ' + str(e))
 
 try:
     options = global_get('options', {})

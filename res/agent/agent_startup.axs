@@ -214,6 +214,15 @@ if options.get('ofamode', 'auto') == 'force':
     application('filesystem_mode', 'memory')
     memory = 1
 if not memory:
+    # A scan killed while it wrote leaves its partial file: the next run starts clean.
+    files = filesystem()
+    part = listfiles(files.getPathName(), '*.FSI.PART')
+    while part:
+        try:
+            files.unlink(part.name)
+        except:
+            pass
+        part.next()
     left = listfiles(filesystem().getPathName(), '*.FSI')
     while left:
         pool.schedule('upload', 'scanner.upload', {'source': left.name})
@@ -458,13 +467,31 @@ def quote(text):
             out = out + c
     return out
 
-def connect(url, proxy):
+# Seconds a connect, and each read or write, may take: "connect_timeout" and "socket_timeout" of
+# the options (tfagent.cfg), 30 and 60 by default. A server that accepts and never answers ends
+# the request with a timeout, so the upload queue goes on and the file is offered again later.
+def timeouts():
+    options = global_get('options', {})
+    wait = [30, 60]
+    names = ['connect_timeout', 'socket_timeout']
+    i = 0
+    while i < 2:
+        value = options.get(names[i], wait[i])
+        if type(value) == 'IntType' and value > 0:
+            wait[i] = value
+        i = i + 1
+    return wait
+
+def open_url(url):
+    wait = timeouts()
     s = opensocket()
-    if proxy <> '':
-        s.open(proxy)
-    else:
-        s.open(url)
+    s.open(url, wait[0], wait[1])
     return s
+
+def connect(url, proxy):
+    if proxy <> '':
+        return open_url(proxy)
+    return open_url(url)
 
 # Status line and headers of a reply; the line ends are already gone.
 def read_reply(s, http_error):
@@ -538,8 +565,7 @@ def rpc(end_point, args):
     if primary == '':
         return {}
     url = http_url(primary)
-    s = opensocket()
-    s.open(url)
+    s = open_url(url)
     s.write('GET /server_rpc/%s HTTP/1.0\r\n' % quote(end_point))
     s.write('Host: %s\r\n' % host_of(url))
     for key in args.keys():

@@ -938,6 +938,7 @@ void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, 
   info.prepare(buffer, options, target);
   SMF_Writer writer(SMF_GenerationKind::genA);  // a scan file is Gen A in every edition
   const std::string partial = DUV_StorageScanType::partialName(buffer);
+  DUV_PartialFileGuard guard(partial, buffer);
   writer.open(partial);
   std::unique_ptr<XPK_Exception> failure;
   try {
@@ -976,6 +977,7 @@ void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, 
     }
   }
   writer.close();
+  guard.keep();
   try {
     DUV_StorageScanType::completeFile(partial, buffer);
   } catch (const XPK_Exception&) {

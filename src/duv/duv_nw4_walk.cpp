@@ -419,8 +419,9 @@ void DUV_StorageScan_NW4::scan(std::string& buffer, const std::string& target, c
   Info info(m_context);
   info.open(buffer, target, m_connection);
 
-  SMF_Writer writer(SMF_GenerationKind::genA);  // the scanners write the agent's generation
   const std::string partial = DUV_StorageScanType::partialName(buffer);
+  DUV_PartialFileGuard guard(partial, buffer);
+  SMF_Writer writer(SMF_GenerationKind::genA);  // the scanners write the agent's generation
   writer.open(partial);
   std::unique_ptr<XPK_Exception> failure;
   try {
@@ -497,6 +498,7 @@ void DUV_StorageScan_NW4::scan(std::string& buffer, const std::string& target, c
     }
   }
   writer.close();
+  guard.keep();
   try {
     DUV_StorageScanType::completeFile(partial, buffer);
   } catch (const XPK_Exception&) {

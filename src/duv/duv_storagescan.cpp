@@ -149,6 +149,12 @@ void DUV_StorageScanType::completeFile(const std::string& partial, const std::st
     throw XPK_Exception(kDuvScanTypeSource, __LINE__, "IOError", "", ("The scan file could not be renamed to " + finalName).c_str());
 }
 
+DUV_PartialFileGuard::~DUV_PartialFileGuard() {
+  if (!m_active) return;
+  bool deleted = false;
+  plat::eraseFile(m_partial, false, deleted);
+}
+
 std::string DUV_StorageScanType::fileSystem(const std::string& drive) {
   AXO_Object vdrives;
   if (AXO_Globals::getIfExists("vdrives", vdrives) && vdrives.is(kAxoDictType)) {

@@ -38,6 +38,24 @@ class DUV_StorageScanType final : public AXO_ModuleType {
   static void completeFile(const std::string& partial, const std::string& finalName);
 };
 
+//! Removes a scan's partial file when the scan leaves by an exception before it is complete (a
+//! full disk fails the writer's close): no half-written file stays for the next run to trip on.
+//! Declared before the writer, so the writer has closed its file when the guard acts.
+class DUV_PartialFileGuard {
+ public:
+  explicit DUV_PartialFileGuard(const std::string& partial, const std::string& finalName)
+      : m_partial(partial), m_active(partial != finalName) {}
+  ~DUV_PartialFileGuard();
+  DUV_PartialFileGuard(const DUV_PartialFileGuard&) = delete;
+  DUV_PartialFileGuard& operator=(const DUV_PartialFileGuard&) = delete;
+  //! The file was closed whole: it stays (and gets its final name).
+  void keep() { m_active = false; }
+
+ private:
+  std::string m_partial;
+  bool m_active;
+};
+
 // ---- Scans alive ----------------------------------------------------------------------------------
 
 //! The count of scanner objects alive: every scanner kind raises it when it is made and lowers it

@@ -75,6 +75,9 @@ class Agent:
         cls.dir = tempfile.mkdtemp(prefix='tfagent-web-')
         cls.port = free_port()
         cls.log = open(os.path.join(cls.dir, 'agent.log'), 'w')
+        # Names the pages answer to besides the loopback's.
+        with open(os.path.join(cls.dir, 'tfagent.cfg'), 'w') as f:
+            f.write(repr({'web_names': 'agent.example.lan;QV-Agent'}))
         env = dict(os.environ, QV_WORKING_FOLDER=cls.dir, QV_SERVICE_STATE=os.path.join(cls.dir, 'services'))
         cls.proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(cls.port)], cwd=cls.dir,
                                     env=env, stdout=cls.log, stderr=subprocess.STDOUT)
@@ -609,6 +612,55 @@ class FailureLists(unittest.TestCase):
             stop.set()
             thread.join()
             server.close()
+class Hosts(unittest.TestCase):
+    def raw(self, host_line):
+        with socket.create_connection(('127.0.0.1', Agent.port), timeout=30) as s:
+            s.sendall(b'GET / HTTP/1.0\r\n' + host_line + b'\r\n')
+            reply = b''
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return reply
+                reply += chunk
+
+    def test_only_this_computers_names_are_served(self):
+        port = b'%d' % Agent.port
+        cases = [
+            (b'Host: 127.0.0.1:' + port + b'\r\n', 200), (b'Host: localhost:' + port + b'\r\n', 200),
+            (b'Host: LOCALHOST.\r\n', 200), (b'Host: 127.1.2.3\r\n', 200), (b'Host: [::1]:' + port + b'\r\n', 200),
+            (b'Host: agent.example.lan:' + port + b'\r\n', 200), (b'Host: qv-agent\r\n', 200),
+            (b'', 200),  # an HTTP/1.0 client without Host
+            # A page of another name (DNS rebinding) gets nothing of the pages.
+            (b'Host: attacker.example:' + port + b'\r\n', 403), (b'Host: 127.0.0.1.attacker.example\r\n', 403),
+            (b'Host: agent.example.lan.evil\r\n', 403), (b'Host: 10.0.0.1:' + port + b'\r\n', 403),
+            (b'Host: [::2]\r\n', 403), (b'Host: ::1\r\n', 403), (b'Host: 128.0.0.1\r\n', 403),
+        ]
+        for line, status in cases:
+            with self.subTest(line):
+                reply = self.raw(line)
+                self.assertTrue(reply.startswith(b'HTTP/1.0 %d ' % status), reply[:200])
+                if status == 403:
+                    self.assertNotIn(b'Set-Cookie', reply)
+                    self.assertNotIn(b'DUV Agent on', reply)
+        # A form post from another name reaches no page either.
+        lines, body = curl('/', '-H', 'Host: attacker.example', '--data', 'a=1')
+        self.assertEqual(lines[0], 'HTTP/1.0 403 Forbidden')
+
+    def test_sessions_are_capped_oldest_first(self):
+        lines, body = curl('/')
+        cookie = cookie_of(lines)
+        status = tab_links(parse(body))['Status']
+        # The oldest session answers its own page while it is kept...
+        lines, _ = curl(status, '-b', cookie)
+        self.assertIsNone(cookie_of(lines))
+        # Sessions are aged by the second: the newer ones come a second later.
+        time.sleep(1.1)
+        for _ in range(1100):
+            reply = self.raw(b'Host: 127.0.0.1\r\n')
+            self.assertTrue(reply.startswith(b'HTTP/1.0 200 '), reply[:100])
+        # ...and goes once a thousand newer ones came: its page starts a new session.
+        lines, _ = curl(status, '-b', cookie)
+        self.assertIsNotNone(cookie_of(lines))
 
 
 class Binds(unittest.TestCase):

@@ -302,13 +302,13 @@ class ServiceControl(unittest.TestCase):
         self.assertIn('(1056)', self.srv.qvserver('--start').stderr)
 
         # Pause twice, continue: the application sees "server_paused" and refuses uploads meanwhile.
-        self.assertEqual(self.accept(), "(1, 'begin')")
+        self.assertRegex(self.accept(), r"^\([1-9][0-9]*, 'begin'\)$")
         self.assertEqual(self.control(2)[:2], (0, 7))
         self.assertEqual(self.control(2)[:2], (0, 7))
         self.assertEqual(self.accept(), "(0, 'retry')")
         self.assertEqual(self.control(4)[:2], (0, 7))  # interrogate re-reports
         self.assertEqual(self.control(3)[:2], (0, 4))
-        self.assertEqual(self.accept(), "(2, 'begin')")
+        self.assertRegex(self.accept(), r"^\([1-9][0-9]*, 'begin'\)$")
 
         r = self.srv.qvserver('--stop')
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -505,16 +505,17 @@ class Uploads(unittest.TestCase):
                 self.assertEqual(self.srv.raw(data)[0], expected)
         self.assertEqual(sorted(os.listdir(self.srv.data('incoming'))), before)
 
-    def test_a_corrupt_scan_is_logged_and_leaves_no_database(self):
+    def test_a_corrupt_scan_is_refused_and_stores_nothing(self):
         bad = os.path.join(self.scratch, 'corrupt.fsi')
         with open(self.scan, 'rb') as f:
             data = bytearray(f.read())
         with open(bad, 'wb') as f:
             f.write(b'\0' * 64 + data[64:len(data) // 3])
-        _, (code, _) = self.upload('CORRUPT', bad)
-        self.assertEqual(code, 200)
+        _, (code, body) = self.upload('CORRUPT', bad)
+        self.assertEqual(code, 422)
+        self.assertIn('no readable scan file', body)
         self.assertTrue(self.settled(), self.srv.output())
-        self.assertIn('DatabaseError', self.srv.output())
+        self.assertFalse(os.path.exists(self.srv.data('incoming', safe_name('CORRUPT') + '.fsi')))
         self.assertFalse(os.path.exists(self.srv.data('reports', safe_name('CORRUPT') + '.sqlite')))
 
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "xpl/epa/epa_threadmanager.h"
+#include "xpl/platform/plat_process.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -260,7 +261,7 @@ bool EPA_Socket::parseNumericAddress(const std::string& text, plat::SocketAddres
   return true;
 }
 
-EPA_Socket::EPA_Socket(const std::string& host, int port) {
+EPA_Socket::EPA_Socket(const std::string& host, int port, int connectTimeoutMs) {
   XPK_Trace trace;
   XPK_Trace::addString("host", host.c_str());
   XPK_Trace::addNumber("port", port);
@@ -272,6 +273,8 @@ EPA_Socket::EPA_Socket(const std::string& host, int port) {
   check(plat::socketCreate(address.ipv6, &fd), "socket");
   m_record = std::make_shared<EPA_SocketData>(fd);
   EPA_SocketUnblock unblock(m_record);
+  // Linux bounds a blocking connect by the send timeout; the record's own is set at the first send.
+  if (connectTimeoutMs > 0) check(plat::socketSetSendTimeout(fd, connectTimeoutMs), "setsockopt (SO_SNDTIMEO)");
   check(plat::socketConnect(fd, address), "connect");
 }
 
@@ -299,12 +302,23 @@ void EPA_Socket::requireRecord(int line) const {
 
 void EPA_Socket::applyTimeout(bool receiving) {
   EPA_SocketData& r = *m_record;
+  int want = r.timeoutMs;
+  if (r.deadlineMs != 0) {
+    const int64_t left = r.deadlineMs - plat::monotonicMs();
+    if (left <= 0) EPA_Socket_RaiseError(plat::kWsaTimedOut, receiving ? "recv" : "send");
+    if (want <= 0 || left < want) want = static_cast<int>(left);
+  }
   int& applied = receiving ? r.appliedReceiveTimeout : r.appliedSendTimeout;
-  if (applied == r.timeoutMs) return;  // the option is the record's: set once per change
-  const int code = receiving ? plat::socketSetReceiveTimeout(r.descriptor(), r.timeoutMs)
-                             : plat::socketSetSendTimeout(r.descriptor(), r.timeoutMs);
+  if (applied == want) return;  // the option is the record's: set once per change
+  const int code = receiving ? plat::socketSetReceiveTimeout(r.descriptor(), want)
+                             : plat::socketSetSendTimeout(r.descriptor(), want);
   check(code, receiving ? "setsockopt (SO_RCVTIMEO)" : "setsockopt (SO_SNDTIMEO)");
-  applied = r.timeoutMs;
+  applied = want;
+}
+
+void EPA_Socket::setDeadline(int64_t ms) {
+  requireRecord(__LINE__);
+  m_record->deadlineMs = ms > 0 ? plat::monotonicMs() + ms : 0;
 }
 
 std::string EPA_Socket::getPeerAddress() {

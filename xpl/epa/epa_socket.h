@@ -59,6 +59,9 @@ class EPA_SocketData {
 
   int shutdownMode = -1;  //!< -1 none, 0 receive, 1 send, 2 both
   int timeoutMs = 0;      //!< applied before every read and write; 0 none
+  //! Monotonic milliseconds after which reads and writes raise "WSAETIMEDOUT"; 0 none. Each call
+  //! waits at most until then, however the peer paces its bytes.
+  int64_t deadlineMs = 0;
 
   int appliedReceiveTimeout = -1;  //!< last SO_RCVTIMEO set, -1 unknown
   int appliedSendTimeout = -1;     //!< last SO_SNDTIMEO set, -1 unknown
@@ -88,8 +91,9 @@ class EPA_Socket {
  public:
   //! A socket without a record (reads and writes raise "I/O operation on closed socket").
   EPA_Socket() = default;
-  //! Connects to `host` (dotted quad, IPv6 literal or a name) and `port`.
-  EPA_Socket(const std::string& host, int port);
+  //! Connects to `host` (dotted quad, IPv6 literal or a name) and `port`; a connect timeout above 0
+  //! ends a connection that is not made by then with "WSAETIMEDOUT".
+  EPA_Socket(const std::string& host, int port, int connectTimeoutMs = 0);
   //! Takes an accepted descriptor into a new record.
   explicit EPA_Socket(int acceptedFd);
   //! Shares the record; the closed and empty-read flags are the new value's own.
@@ -115,6 +119,8 @@ class EPA_Socket {
   void shutdown();
 
   void setTimeout(int ms);
+  //! Reads and writes end `ms` milliseconds from now ("WSAETIMEDOUT"); 0 or less removes the end.
+  void setDeadline(int64_t ms);
   void setShutdownMode(int mode);
   void setLinger(bool on, int seconds);
   int descriptor() const;

@@ -179,6 +179,8 @@ int socketConnect(int fd, const SocketAddress& address) {
   sockaddr_storage storage;
   const socklen_t len = toSockaddr(address, storage);
   while (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
+    // A blocking socket answers EINPROGRESS only when its send timeout ran out.
+    if (errno == EINPROGRESS) return kWsaTimedOut;
     if (errno != EINTR) return lastError();
   }
   return 0;

@@ -2,6 +2,9 @@
 #include "xpl/web/web_request.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_list.h"
@@ -168,6 +171,15 @@ bool Web_IsValidUtf8(std::string_view text) {
 }
 
 void WebRequest::parseFormFields(const AXO_Object& dict, std::string_view text, bool& utf8) {
+  // Repeats of a name are joined with "\n" in a native text and stored once at the end, so each
+  // value is copied once however often its name repeats.
+  struct Field {
+    AXO_Object key;
+    std::string value;
+  };
+  std::vector<Field> fields;
+  std::unordered_map<std::string, size_t> seen;
+  size_t total = 0;
   size_t start = 0;
   std::string name, value;
   while (start <= text.size()) {
@@ -184,14 +196,27 @@ void WebRequest::parseFormFields(const AXO_Object& dict, std::string_view text, 
     webAsciiLower(name);
     webDecodeText(value, rawValue);
     if (name == "encoding" && value != "utf-8" && !value.empty()) utf8 = false;
-    const AXO_Object key = AXO_String_New(name);
+    total += value.size() + 1;
+    if (total > kWebMaxFormBytes) Web_RaiseDecodeError("Request Too Long");
+    auto [at, fresh] = seen.try_emplace(name, fields.size());
+    if (!fresh) {
+      std::string& joined = fields[at->second].value;
+      joined.push_back('\n');
+      joined.append(value);
+      continue;
+    }
+    Field field{AXO_String_New(name), std::string()};
+    // A text already there (from the query, before the body) is joined with the new one.
     AXO_Object old;
-    AXO_Dict_Find(dict, key, old);
-    if (!old.isEmpty() && old.is(kAxoStringType))
-      AXO_Dict_SetItem(dict, key, AXO_String_New(AXO_Object_AsString(old) + "\n" + value));
-    else
-      AXO_Dict_SetItem(dict, key, AXO_String_New(value));
+    AXO_Dict_Find(dict, field.key, old);
+    if (!old.isEmpty() && old.is(kAxoStringType)) {
+      AXO_Object_AsString(old, field.value);
+      field.value.push_back('\n');
+    }
+    field.value.append(value);
+    fields.push_back(std::move(field));
   }
+  for (const Field& field : fields) AXO_Dict_SetItem(dict, field.key, AXO_String_New(field.value));
 }
 
 void parseHttpRequest(WebRequest& request, WebLineReader& input, int64_t& contentLength) {
@@ -258,4 +283,60 @@ void parseHttpRequest(WebRequest& request, WebLineReader& input, int64_t& conten
     }
     AXO_Dict_SetItem(request.http, AXO_String_New(key), AXO_String_New(value));
   }
+}
+
+// ---- Host check ---------------------------------------------------------------------------------
+
+namespace {
+bool webIsLoopbackQuad(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t end = text.find('.', i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(i, end - i);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+}  // namespace
+
+bool Web_IsAllowedHost(std::string_view host, const std::vector<std::string>& names) {
+  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+  if (host.empty()) return true;
+  std::string name;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+  } else {
+    const size_t colon = host.find(':');
+    // More than one colon without brackets is no host and port.
+    if (colon != std::string_view::npos && host.find(':', colon + 1) != std::string_view::npos) return false;
+    name = host.substr(0, colon);
+  }
+  webAsciiLower(name);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return false;
+  if (name == "localhost" || name == "::1" || webIsLoopbackQuad(name)) return true;
+  for (const std::string& other : names) {
+    if (other.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < name.size(); ++i) {
+      char c = other[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (same) return true;
+  }
+  return false;
 }

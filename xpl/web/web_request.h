@@ -20,6 +20,8 @@ inline constexpr size_t kWebMaxLineBytes = 51200;
 inline constexpr size_t kWebMaxHeaderLines = 100;
 inline constexpr size_t kWebMaxVersionChars = 10;
 inline constexpr int64_t kWebMaxBodyBytes = 512000;
+//! The decoded form values of one request (query and body) together, separators counted.
+inline constexpr size_t kWebMaxFormBytes = static_cast<size_t>(kWebMaxBodyBytes) + kWebMaxLineBytes;
 inline constexpr size_t kWebMaxPathItems = 256;
 inline constexpr size_t kWebReadBufferBytes = 2048;
 
@@ -86,3 +88,8 @@ bool Web_IsValidUtf8(std::string_view text);
 
 //! Reads and decodes the request line and headers into `request`; answers the content length.
 void parseHttpRequest(WebRequest& request, WebLineReader& input, int64_t& contentLength);
+
+//! Whether a Host header's value (port and brackets allowed, any case) names this server: a
+//! loopback address ("localhost", 127.0.0.0/8, "::1") or one of `names`. An empty value (a
+//! client that sends no Host) passes; a page from any other name (DNS rebinding) does not.
+bool Web_IsAllowedHost(std::string_view host, const std::vector<std::string>& names);

@@ -3,6 +3,9 @@
 
 #include <thread>
 
+#include "xpl/axo/object/axo_dict.h"
+#include "xpl/axo/object/axo_list.h"
+#include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_type.h"
 #include "xpl/epa/epa_shutdownhandler.h"
 #include "xpl/epa/epa_threadmanager.h"
@@ -166,10 +169,40 @@ size_t WebServer::queuedCount() {
   return m_queue.size();
 }
 
+namespace {
+//! The answer to a request for another host name: 403, its body unread.
+class WebForbiddenHandler final : public AXO_WebHandler {
+ public:
+  void readContent(WebRequest&, WebLineReader&, int64_t) override {}
+  void handleRequest(WebRequest& request, EPA_OStream& output) override {
+    AXO_List_New(request.reply);
+    AXO_List_AppendString(request.reply, "HTTP/1.0 403 Forbidden");
+    AXO_List_AppendString(request.reply, "Content-Type: text/html");
+    output.writeText("<html><head><title>403 Forbidden</title></head><body>\n"
+                     "<p>These pages answer only to this computer's own names.</p></body></html>\n");
+  }
+};
+}  // namespace
+
+void WebServer::setHostNames(std::vector<std::string> names) {
+  std::shared_ptr<WebServer> server = instance();
+  if (!server) webRaise("ApplicationError", "The web server does not exist");
+  std::lock_guard<std::mutex> hold(server->m_lock);
+  server->m_hostNames = std::move(names);
+}
+
 std::shared_ptr<AXO_WebHandler> WebServer::lookup(WebRequest& request) {
   std::string first;
   request.getPathItem(first, 0);
+  AXO_Object host;
+  AXO_Dict_Find(request.http, AXO_String_New("host:"), host);
+  const std::string hostText = host.isEmpty() ? std::string() : AXO_Object_AsString(host);
   std::lock_guard<std::mutex> hold(m_lock);
+  // A page loaded from a name of someone else's (DNS rebinding) must not drive these pages.
+  if (!Web_IsAllowedHost(hostText, m_hostNames)) {
+    static const std::shared_ptr<AXO_WebHandler> forbidden = std::make_shared<WebForbiddenHandler>();
+    return forbidden;
+  }
   auto it = m_handlers.find(first);
   if (it == m_handlers.end()) it = m_handlers.find("index.html");
   if (it == m_handlers.end() || !it->second) webRaise("ApplicationError", "Unable to locate a web handler");

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "xpl/epa/epa_lifecycle.h"
 #include "xpl/epa/epa_socket.h"
@@ -43,6 +44,8 @@ class WebServer {
   static void registerHandler(const std::string& name, std::shared_ptr<AXO_WebHandler> handler);
   //! Starts the process-wide server.
   static void start(const std::string& listenText, int threads);
+  //! The names a request's Host may give besides the loopback's (others are answered 403).
+  static void setHostNames(std::vector<std::string> names);
   //! Requests being served now (the tray's activity).
   static int64_t requestsInProgress();
   static void lifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
@@ -72,6 +75,7 @@ class WebServer {
   int m_port = 0;
   std::deque<std::unique_ptr<WebRequest>> m_queue;
   std::map<std::string, std::shared_ptr<AXO_WebHandler>> m_handlers;
+  std::vector<std::string> m_hostNames;
   std::array<std::shared_ptr<Worker>, kWebMaxWorkers> m_workers;
 };
 

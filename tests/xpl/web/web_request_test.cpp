@@ -3,6 +3,7 @@
 // Python's urllib.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,27 @@ TEST(WebRequest, BodiesByTypeAndLength) {
       EXPECT_EQ(dictText(out.request.post, c.field.c_str()), c.expected);
     }
   }
+}
+
+// A name repeated on every field of the largest body: joined once, not copied per repeat (that
+// took tens of seconds of CPU for one request); the query's value comes first.
+TEST(WebRequest, RepeatedFormNamesJoinInLinearTime) {
+  std::string body;
+  const size_t repeats = static_cast<size_t>(kWebMaxBodyBytes - 100) / 4;
+  body.reserve(repeats * 4);
+  for (size_t i = 0; i < repeats; ++i) body += "a=x&";
+  EchoHandler handler;
+  Served out;
+  const auto t0 = std::chrono::steady_clock::now();
+  serve("POST /?a=q HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        handler, out);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(statusLine(out.bytes), "HTTP/1.0 200 OK");
+  const std::string joined = dictText(out.request.post, "a");
+  ASSERT_EQ(joined.size(), 1 + repeats * 2);
+  EXPECT_EQ(joined.substr(0, 5), "q\nx\nx");
+  EXPECT_LT(seconds, 2.0) << "form parsing is not linear";
 }
 
 TEST(WebRequest, BadBodiesAndHandlerFailuresGet500) {

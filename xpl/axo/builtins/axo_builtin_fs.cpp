@@ -282,6 +282,14 @@ void renamePath(AXO_Object& result, const AXO_Tuple& args) {
   AXO_Object_SetNone(result);
 }
 
+//! ("replace", from, to): renames over an existing file in one step, so a reader (or a crash) sees
+//! the old file or the new one, never neither.
+void replacePath(AXO_Object& result, const AXO_Tuple& args) {
+  check(args, "soo", "replace");
+  raiseIf(plat::replaceFile(pathArg(args, 1), pathArg(args, 2)));
+  AXO_Object_SetNone(result);
+}
+
 void copy(AXO_Object& result, const AXO_Tuple& args) {
   check(args, "soo", "copy");
   raiseIf(plat::copyFile(pathArg(args, 1), pathArg(args, 2)));
@@ -576,6 +584,7 @@ void AXO_Builtin_fs(AXO_Object& result, const AXO_Tuple& args, const AXO_Diction
   if (command == "mkdir") return mkdir(result, args, keywords);
   if (command == "rmdir") return rmdir(result, args);
   if (command == "rename") return renamePath(result, args);
+  if (command == "replace") return replacePath(result, args);
   if (command == "copy") return copy(result, args);
   if (command == "erase") return erase(result, args);
   if (command == "get_security") return getSecurity(result, args);

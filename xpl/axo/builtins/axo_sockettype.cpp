@@ -1,6 +1,7 @@
 // xpl/axo/builtins/axo_sockettype.cpp — AXO_SocketType and the XML reader behind `xmltree`.
 #include "xpl/axo/builtins/axo_sockettype.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,14 @@ constexpr struct {
 
 [[noreturn]] void socketRaise(int line, const char* type, const char* text) {
   AXO_Raise(kAxoSocketTypeSource, line, type, "", text, nullptr);
+}
+
+//! Optional seconds of a timeout (1 to an hour) as milliseconds; absent or 0 gives the default.
+int timeoutArg(const AXO_Tuple& args, int32_t index, int defaultMs) {
+  if (index >= args.size()) return defaultMs;
+  const int64_t seconds = args.get(index).toInt();
+  if (seconds <= 0) return defaultMs;
+  return static_cast<int>(std::min<int64_t>(seconds, AXO_SocketType::kMaxTimeoutSeconds) * 1000);
 }
 
 std::string socketTextArg(const AXO_Tuple& args, int32_t index, const char* function) {
@@ -86,12 +95,12 @@ void AXO_SocketType::parseTarget(const std::string& target, std::string& host, i
   port = static_cast<int>(value);
 }
 
-void AXO_SocketType::open(const std::string& target) {
+void AXO_SocketType::open(const std::string& target, int connectTimeoutMs, int timeoutMs) {
   std::string host;
   int port = 0;
   parseTarget(target, host, port);
-  auto socket = std::make_unique<EPA_Socket>(host, port);
-  socket->setTimeout(kTimeoutMs);
+  auto socket = std::make_unique<EPA_Socket>(host, port, connectTimeoutMs);
+  socket->setTimeout(timeoutMs);
   m_input = std::make_unique<EPA_ISocketStream>(*socket);
   m_input->setEofOnEmptyRead(true);
   m_output = std::make_unique<EPA_OSocketStream>(*socket);
@@ -170,8 +179,8 @@ void AXO_SocketType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
   AXO_Object_SetNone(result);
   switch (method) {
     case kOpen:
-      AXO_Tuple_CheckArgs(args, "s", "open");
-      open(socketTextArg(args, 0, "open"));
+      AXO_Tuple_CheckArgs(args, "s|ii", "open");
+      open(socketTextArg(args, 0, "open"), timeoutArg(args, 1, kConnectTimeoutMs), timeoutArg(args, 2, kTimeoutMs));
       return;
     case kClose:
       if (m_socket != nullptr && !m_socket->isClosed()) {

@@ -4,8 +4,9 @@
 // `open` takes "scheme://host[:port]"; http, https and smtp have default ports, but the
 // connection is always plain TCP, so "https" is refused rather than sending in clear to 443.
 // Replies are read through the socket stream's line reader, which bounds a line (64 KiB): a peer
-// cannot make a line drive an allocation. Every read and write has a timeout (kTimeoutMs) so a
-// server that stops answering ends the request instead of holding the job.
+// cannot make a line drive an allocation. The connect and every read and write have timeouts
+// (`open`'s optional seconds, else kConnectTimeoutMs and kTimeoutMs) so a server that accepts and
+// never answers ends the request with "WSAETIMEDOUT" instead of holding the job.
 //
 // `writefile` sends "Content-Length: N\n\n" and the file; sizes and the progress percentage are
 // 64-bit. A disk file goes by sendfile in chunks, a memory file (in-memory mode) by reads.
@@ -23,7 +24,9 @@ inline constexpr char kAxoSocketTypeName[] = "AXO_SocketType";
 class AXO_SocketType final : public AXO_Type {
  public:
   enum Method : int32_t { kOpen = 0, kClose = 1, kFlush = 2, kRead = 3, kReadline = 4, kWrite = 5, kWriteFile = 6, kXmlTree = 7 };
-  static constexpr int kTimeoutMs = 300000;
+  static constexpr int kConnectTimeoutMs = 30000;
+  static constexpr int kTimeoutMs = 60000;
+  static constexpr int kMaxTimeoutSeconds = 3600;
   static constexpr size_t kChunkBytes = 65536;
 
   AXO_SocketType() : AXO_Type(kAxoSocketTypeName) {}
@@ -43,7 +46,7 @@ class AXO_SocketType final : public AXO_Type {
   static int64_t percentOf(int64_t sent, int64_t size);
 
  private:
-  void open(const std::string& target);
+  void open(const std::string& target, int connectTimeoutMs, int timeoutMs);
   void writeFile(const std::string& path, const std::string* progress);
   void requireOpen(int line) const;
 

@@ -43,7 +43,7 @@ constexpr LibraryEntry kRestricted[] = {
     {"rex", AXO_Lua_OpenRex},
 };
 constexpr LibraryEntry kFull[] = {
-    {"_G", AXO_Lua_OpenBase},          {LUA_LOADLIBNAME, luaopen_package}, {LUA_TABLIBNAME, luaopen_table},
+    {"_G", AXO_Lua_OpenBase},          {LUA_LOADLIBNAME, AXO_Lua_OpenPackage}, {LUA_TABLIBNAME, luaopen_table},
     {LUA_IOLIBNAME, luaopen_io},       {LUA_OSLIBNAME, luaopen_os},        {LUA_STRLIBNAME, luaopen_string},
     {LUA_MATHLIBNAME, luaopen_math},   {LUA_DBLIBNAME, luaopen_debug},     {"pack", AXO_Lua_OpenPack},
     {LUA_COLIBNAME, luaopen_coroutine}, {LUA_BITLIBNAME, luaopen_bit32},   {"lfs", luaopen_lfs},
@@ -247,7 +247,7 @@ void AXO_Lua::loadChunk(const char* text, bool) {
   AXO_String_Set(source, text);
   AXO_Dictionary(code).set(name.c_str(), source);
   ChunkReader reader{text, std::strlen(text), false};
-  int status = lua_load(m_state, readWhole, &reader, name.c_str(), nullptr);
+  int status = lua_load(m_state, readWhole, &reader, name.c_str(), "t");  // never bytecode
   if (status != LUA_OK) AXO_Lua_RaiseError(m_state, status, {}, false);
 }
 

@@ -106,7 +106,8 @@ using AXO_LuaStdoutLookup = void (*)(AXO_Object& result);
 void AXO_Lua_SetStdoutLookup(AXO_LuaStdoutLookup lookup);
 
 // Library open functions (lua_CFunction).
-int AXO_Lua_OpenBase(lua_State* L);
+int AXO_Lua_OpenBase(lua_State* L);      // load, loadstring, loadfile, dofile take text chunks only
+int AXO_Lua_OpenPackage(lua_State* L);   // require's file searcher takes text chunks only
 int AXO_Lua_OpenPack(lua_State* L);
 int AXO_Lua_OpenRex(lua_State* L);
 int AXO_Lua_OpenSqlite3(lua_State* L);

@@ -1,4 +1,5 @@
-// xpl/axo/modules/axo_lua_pack.cpp — the Lua library "pack" (bpack, bunpack) and print to "__stdout__".
+// xpl/axo/modules/axo_lua_pack.cpp — the Lua library "pack" (bpack, bunpack), print to "__stdout__"
+// and the text-only loaders of the base and package libraries.
 //
 // Layout: fields back to back, no alignment, machine byte order (little-endian on every target).
 // Letters: A (32-bit length + bytes), C/c (8 bits), S/s (16), I/L/i/l (32), f (float), d/n
@@ -189,9 +190,91 @@ int AXO_Lua_OpenPack(lua_State* L) {
   return 0;
 }
 
+// ---- Text-only loaders -----------------------------------------------------------------------------
+// Lua does not verify bytecode: a crafted binary chunk writes wherever it likes. Every loader a
+// script reaches takes text chunks only, whatever mode it asks for.
+namespace {
+constexpr char kTextOnly[] = "t";
+
+//! Calls the base library's loader (upvalue 1) with the arguments as given but the mode, at
+//! `modeAt`, "t"; an env argument after it, even nil, is passed on as given.
+int callTextOnly(lua_State* L, int modeAt) {
+  const int given = lua_gettop(L);
+  if (given < modeAt) lua_settop(L, modeAt);
+  lua_pushstring(L, kTextOnly);
+  lua_replace(L, modeAt);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, given < modeAt ? modeAt : given, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+//! load and loadstring (chunk [, name [, mode [, env]]]).
+int loadTextOnly(lua_State* L) { return callTextOnly(L, 3); }
+
+//! loadfile (name [, mode [, env]]).
+int loadfileTextOnly(lua_State* L) { return callTextOnly(L, 2); }
+
+//! dofile ([name]): loads the text chunk and runs it, answering its results.
+int dofileTextOnly(lua_State* L) {
+  const char* name = luaL_optstring(L, 1, nullptr);
+  lua_settop(L, 1);
+  if (luaL_loadfilex(L, name, kTextOnly) != LUA_OK) return lua_error(L);
+  lua_call(L, 0, LUA_MULTRET);
+  return lua_gettop(L) - 1;
+}
+
+//! The Lua searcher of require (package table as upvalue 1): package.searchpath over package.path,
+//! then the file as a text chunk.
+int searchTextOnly(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "searchpath");
+  lua_pushvalue(L, 1);
+  lua_getfield(L, lua_upvalueindex(1), "path");
+  if (!lua_isstring(L, -1)) return luaL_error(L, "'package.path' must be a string");
+  lua_call(L, 2, 2);
+  if (lua_isnil(L, -2)) return 1;  // the searched names, for require's message
+  lua_pop(L, 1);
+  const char* file = lua_tostring(L, -1);
+  if (luaL_loadfilex(L, file, kTextOnly) != LUA_OK)
+    return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
+  lua_pushstring(L, file);
+  return 2;
+}
+
+//! Replaces the base table's (top of the stack) function `name` by `wrapper` over it.
+void wrapLoader(lua_State* L, const char* name, lua_CFunction wrapper) {
+  lua_getfield(L, -1, name);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushcclosure(L, wrapper, 1);
+  lua_setfield(L, -2, name);
+}
+}  // namespace
+
 int AXO_Lua_OpenBase(lua_State* L) {
   luaopen_base(L);
   lua_pushcfunction(L, luaPrintToStdout);
   lua_setfield(L, -2, "print");
+  wrapLoader(L, "load", loadTextOnly);
+  wrapLoader(L, "loadstring", loadTextOnly);
+  wrapLoader(L, "loadfile", loadfileTextOnly);
+  lua_pushcfunction(L, dofileTextOnly);
+  lua_setfield(L, -2, "dofile");
+  return 1;
+}
+
+int AXO_Lua_OpenPackage(lua_State* L) {
+  luaopen_package(L);
+  // searchers[2] is Lua's own file searcher; the preload and C searchers stay.
+  lua_getfield(L, -1, "searchers");
+  if (lua_istable(L, -1)) {
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, searchTextOnly, 1);
+    lua_rawseti(L, -2, 2);
+  }
+  lua_pop(L, 1);
   return 1;
 }

@@ -17,7 +17,7 @@
 
 // ---- Socket -------------------------------------------------------------------------------------
 
-void AXO_Socket::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple&, const AXO_Dictionary&) {
+void AXO_Socket::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary&) {
   switch (method) {
     case kGetIStream:
       AXO_IStream_New(result, std::make_unique<EPA_ISocketStream>(m_socket));
@@ -32,6 +32,12 @@ void AXO_Socket::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple&
       m_socket.close();
       AXO_Object_SetNone(result);
       break;
+    // set_deadline(ms): every later read and write of the connection ends by then (0 removes it).
+    case kSetDeadline:
+      AXO_Tuple_CheckArgs(args, "i", "set_deadline");
+      m_socket.setDeadline(args.get(0).toInt());
+      AXO_Object_SetNone(result);
+      break;
     default:
       break;
   }
@@ -43,7 +49,8 @@ void AXO_Socket::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t
   static constexpr struct {
     const char* name;
     int32_t method;
-  } kMethods[] = {{"get_istream", kGetIStream}, {"get_ostream", kGetOStream}, {"get_address", kGetAddress}, {"close", kClose}};
+  } kMethods[] = {{"get_istream", kGetIStream}, {"get_ostream", kGetOStream}, {"get_address", kGetAddress}, {"close", kClose},
+                  {"set_deadline", kSetDeadline}};
   const char* text = name.cString();
   for (const auto& m : kMethods)
     if (std::strcmp(text, m.name) == 0) return AXO_CallAdapter_NewBound(this, result, m.method, false);

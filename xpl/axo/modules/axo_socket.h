@@ -18,7 +18,7 @@ inline constexpr char kAxoServerSocketType[] = "ServerSocket";
 
 class AXO_Socket final : public AXO_Type {
  public:
-  enum Method : int32_t { kGetIStream = 100, kGetOStream = 101, kGetAddress = 102, kClose = 103 };
+  enum Method : int32_t { kGetIStream = 100, kGetOStream = 101, kGetAddress = 102, kClose = 103, kSetDeadline = 104 };
 
   explicit AXO_Socket(const EPA_Socket& socket) : AXO_Type(kAxoSocketType), m_socket(socket) {}
   EPA_Socket& socket() { return m_socket; }

@@ -51,6 +51,12 @@ void AXO_ThreadQueue_SetJobErrorReporter(AXO_ThreadJobErrorReporter reporter) {
   g_reporter.store(reporter != nullptr ? reporter : defaultReporter);
 }
 
+namespace {
+std::atomic<AXO_BridgeFunction> g_jobPrint{nullptr};
+}
+
+void AXO_ThreadQueue_SetJobPrint(AXO_BridgeFunction print) { g_jobPrint.store(print); }
+
 // ---- Queue ----------------------------------------------------------------------------------------
 
 struct AXO_ThreadQueue::Worker {
@@ -243,6 +249,8 @@ void AXO_ThreadQueue::runJob(const AXO_Object& job) {
   interpreter.setInitialCapacity(kJobProgramLines, kJobProgramTokens);
   // The job is the worker's own (a copy made at enqueue, or handed over by a native post).
   interpreter.globals()->__setattr__(AXO_String_New("job"), job);
+  if (AXO_BridgeFunction print = g_jobPrint.load(); print != nullptr)
+    interpreter.builtins()->__setattr__(AXO_String_New("__stdout__"), AXO_Object(new AXO_BridgeType(print)));
   AXO_Object settings = m_settings.get("settings");
   if (!settings.isEmpty()) interpreter.setGlobal("settings", settings);  // a copy: jobs run in parallel
   interpreter.runModule(m_moduleName.c_str());

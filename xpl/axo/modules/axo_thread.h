@@ -13,6 +13,8 @@
 #include <deque>
 #include <string>
 
+#include "xpl/axo/object/axo_calladapter.h"
+
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/epa/epa_lifecycle.h"
@@ -32,6 +34,9 @@ using AXO_ThreadJobErrorReporter = void (*)(const char* queueName, const char* m
                                             const std::string& message);
 //! Installs the reporter (null restores the default).
 void AXO_ThreadQueue_SetJobErrorReporter(AXO_ThreadJobErrorReporter reporter);
+//! Where a job's print goes: the program's own "__stdout__" function for every job interpreter
+//! (null, the default: a job's print goes nowhere).
+void AXO_ThreadQueue_SetJobPrint(AXO_BridgeFunction print);
 
 //! The job that ends the worker taking it.
 class AXO_ThreadQueueShutdownThread final : public AXO_Type {

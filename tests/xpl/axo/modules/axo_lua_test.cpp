@@ -2,6 +2,7 @@
 #include <lua5.2/lua.hpp>
 
 #include <cstring>
+#include <filesystem>
 
 #include "tests/xpl/axo/modules/axo_lua_test_support.h"
 #include "xpl/axo/object/axo_none.h"
@@ -200,6 +201,44 @@ TEST(AxoLua, MemoryCapRaisesLuasCatchableMemoryError) {
   EXPECT_NE(NamedText([&] { Execute(lua, grow); }, "message").find("not enough memory"), std::string::npos);
   // Once the garbage is collected the state works on.
   EXPECT_EQ(Repr(Execute(lua, "collectgarbage() return 6 * 7")), "42");
+}
+
+// Bytecode is never verified by Lua: a crafted binary chunk corrupts memory. Every loader takes
+// text only, whatever mode a chunk asks for; text keeps loading.
+TEST(AxoLua, LoadersTakeTextChunksOnly) {
+  const std::string folder = ::testing::TempDir() + "axo_lua_text_only";
+  const char* common =
+      "local bc = string.dump(function() return 7 end)\n"
+      "local out = {}\n"
+      "local function refused(f, ...) local ok, a, b = pcall(f, ...)\n"
+      "  local text = ok and tostring(b) or tostring(a)\n"
+      "  out[#out + 1] = ((not ok or a == nil) and text:find('binary chunk', 1, true)) and 'refused' or 'LOADED' end\n"
+      "refused(load, bc) refused(load, bc, 'x', 'b') refused(load, bc, 'x', 'bt')\n"
+      "local parts = {bc} refused(load, function() return table.remove(parts) end)\n"
+      "if loadstring then refused(loadstring, bc) end\n"
+      "out[#out + 1] = tostring(load('return 6 * 7')()) .. tostring(load('return 1', 'c', 't', {})())\n";
+  for (bool full : {false, true}) {
+    AXO_Object lua = NewLua(full);
+    std::string chunk = std::string(common);
+    if (full) {
+      SetGlobal(lua, "folder", S(folder));
+      chunk +=
+          "lfs.mkdir(folder)\n"
+          "local function put(name, text) local f = io.open(folder .. '/' .. name, 'wb') f:write(text) f:close()"
+          " return folder .. '/' .. name end\n"
+          "local b, t = put('b.luac', bc), put('t.lua', 'return 5')\n"
+          "put('binmod.lua', string.dump(function() return {} end)) put('textmod.lua', 'return {n = 3}')\n"
+          "refused(loadfile, b) refused(loadfile, b, 'b') refused(dofile, b)\n"
+          "package.path = folder .. '/?.lua'\n"
+          "refused(require, 'binmod')\n"
+          "out[#out + 1] = tostring(loadfile(t)()) .. tostring(dofile(t)) .. tostring(require('textmod').n)\n";
+    }
+    chunk += "return table.concat(out, ' ')";
+    EXPECT_EQ(Str(Execute(lua, chunk)), full ? "refused refused refused refused refused 421 refused refused refused refused 553"
+                                             : "refused refused refused refused refused 421")
+        << (full ? "full" : "restricted");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
