@@ -19,6 +19,7 @@
 #include "agent/duv_agent.h"
 #include "tests/agent/agent_fake_primary.h"
 #include "tests/support/qv_oracle.h"
+#include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_sockettype.h"
