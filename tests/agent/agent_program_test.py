@@ -217,12 +217,15 @@ class StandaloneRun(unittest.TestCase):
 
     def test_socket_zero_and_scan_start_no_web_server(self):
         port = free_port()
-        for args, web in ((['--quiet', '--socket', str(port)], True), (['--quiet', '--socket', '0'], False),
-                          (['--quiet', '--scan', '/nowhere'], False)):
+        # A one-shot scan of a folder that is not there fails, and says so by its exit status.
+        for args, web, status in ((['--quiet', '--socket', str(port)], True, 0), (['--quiet', '--socket', '0'], False, 0),
+                                  (['--quiet', '--scan', '/nowhere'], False, 1)):
             self.agent.start(*args)
             time.sleep(1.0)
             rc, seconds = self.agent.stop()
-            self.assertEqual(rc, 0, read(self.agent.log))
+            self.assertEqual(rc, status, read(self.agent.log))
+            if status:
+                self.assertIn('tfagent: a scan failed: /nowhere/', read(self.agent.log))
             self.assertLess(seconds, 3.0)
             self.assertEqual(WEB_LINE in read(self.agent.log), web, (args, read(self.agent.log)))
             if web:
