@@ -14,9 +14,13 @@ deps:
 # Line tables only (-g1): backtraces, crash dumps and gdb keep file and line, and the build takes
 # a third less time. DEBUG_INFO=-g gives full debug information.
 DEBUG_INFO ?= -g1
+# A build folder configured with the same arguments is not configured again (half a second of
+# every `make run`): ninja runs cmake itself when a CMakeLists.txt changes.
+CONFIGURE_ARGS = -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" >/dev/null
+	@if [ ! -f $(BUILD)/build.ninja ] || [ "$$(cat $(BUILD)/.configure-args 2>/dev/null)" != '$(CONFIGURE_ARGS)' ]; then \
+	  cmake $(CONFIGURE_ARGS) >/dev/null && echo '$(CONFIGURE_ARGS)' > $(BUILD)/.configure-args; fi
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
