@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The main job: qvserver --standalone with the demonstration application on 127.0.0.1, then
 tfagent scanning one folder and uploading the scan file, then a summary of the reports the
 server wrote into SQLite. The server is stopped by its pid whatever happens.

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/agent/make_run_test.py — the main job as `make run` runs it (scripts/run_main.py):
 a tree is scanned by tfagent, uploaded to qvserver on 127.0.0.1 and summarised from the report
 database; the largest files it prints are the largest that find(1) sees. With the server down
@@ -52,7 +52,7 @@ class MainJob(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def main_job(self, top=4):
-        return subprocess.run([sys.executable, RUN_MAIN, BUILD, self.tree, str(top), self.run_folder],
+        return subprocess.run(['/usr/bin/python3', RUN_MAIN, BUILD, self.tree, str(top), self.run_folder],
                               capture_output=True, text=True, timeout=600)
 
     def test_prints_the_largest_files_that_find_sees(self):
@@ -101,7 +101,7 @@ class MainJob(unittest.TestCase):
     def test_each_line_reaches_a_pipe_when_it_is_written(self):
         # As make run starts it: Python's own buffering, whatever this environment asks for.
         env = {k: v for k, v in os.environ.items() if k != 'PYTHONUNBUFFERED'}
-        p = subprocess.Popen([sys.executable, RUN_MAIN, BUILD, self.tree, '4', self.run_folder], stdout=subprocess.PIPE,
+        p = subprocess.Popen(['/usr/bin/python3', RUN_MAIN, BUILD, self.tree, '4', self.run_folder], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
         try:
             first = p.stdout.readline()
