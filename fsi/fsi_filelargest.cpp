@@ -3,7 +3,8 @@
 // Over the File rows under each requested folder: count them (progress total), find the threshold
 // T (the count-th largest value among the matching files) with one integer read per file, keeping
 // where the kept files lie, then collect: only those files are read again and turned into
-// records, in table order, so the rows are decoded once. The about row counts the files that
+// records, in table order, so the rows are decoded once. Without a filter the threshold pass
+// decodes the ranking column alone (the others are passed over). The about row counts the files that
 // matched in the threshold pass, which sees every file, so the count does not depend on T.
 #include <algorithm>
 #include <cstdint>
@@ -44,6 +45,9 @@ class FsiRankValue {
     m_direct = mode == kFsiModeOwn && (type == kSmfTypeI32 || type == kSmfTypeI64) &&
                meta.transform() == SMF_TransformKind::none && meta.apiObject().isNone();
   }
+  //! The ranking value is the stored integer of one column.
+  bool direct() const { return m_direct; }
+  int index() const { return m_index; }
   int64_t get() {
     if (m_direct) {
       int64_t out = 0;
@@ -148,6 +152,9 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
   int64_t threshold = 0;
   std::vector<FsiCandidate> candidates;
   {
+    // Without a filter only the ranking column decides: the rows decode that column alone.
+    const bool fewColumns = !runFilter && rank.direct();
+    if (fewColumns) files.decodeOnly({rank.index()});
     FSI_ListLargest largest(count);
     for (int32_t i = 0; i < entries; ++i) {
       fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
@@ -173,6 +180,7 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
         progress.step();
       }
     }
+    if (fewColumns) files.decodeOnly({});
     largest.finish();
     // T is the count-th value, or the smallest kept when fewer files match (0 with none).
     if (largest.size() > 0) threshold = AXO_Object_GetInt64(AXO_Tuple(largest.get(largest.size() - 1)).get(0));

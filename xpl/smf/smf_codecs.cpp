@@ -73,8 +73,8 @@ int32_t readLE32(SMF_DecoderStream& stream) {
 }
 
 // Reads a signed varint through a byte source; more than 10 bytes is corrupt.
-template <typename Next>
-int64_t readSignedVarint(Next next, const std::function<void()>& corrupt) {
+template <typename Next, typename Corrupt>
+int64_t readSignedVarint(Next next, Corrupt corrupt) {
   uint64_t value = 0;
   int shift = 0;
   for (int i = 0;; ++i) {
@@ -90,8 +90,8 @@ int64_t readSignedVarint(Next next, const std::function<void()>& corrupt) {
   }
 }
 
-template <typename Next>
-uint64_t readUnsignedVarint(Next next, const std::function<void()>& corrupt) {
+template <typename Next, typename Corrupt>
+uint64_t readUnsignedVarint(Next next, Corrupt corrupt) {
   uint64_t value = 0;
   for (int i = 0;; ++i) {
     if (i == 10) corrupt();
@@ -310,6 +310,7 @@ class PlainStringDecoder : public SMF_FieldDecoder {
     data().readString(text);
     if (Oem) oemToUtf8(text);
   }
+  void skipValue(SMF_Field&) override { data().skipString(); }
 };
 class SMF_String_ASBD : public PlainStringDecoder<false> {};
 class SMF_String_ASAD : public PlainStringDecoder<true> {};
@@ -353,6 +354,17 @@ class DictionaryStringDecoder : public SMF_FieldDecoder {
     }
     text = m_slots[slot];
     if (Oem) oemToUtf8(text);
+  }
+  void skipValue(SMF_Field&) override {
+    // A new string fills its slot all the same: later rows name it by the slot.
+    const uint8_t b = data().readByte();
+    const int slot = b & 0x7F;
+    if (b >= 0x80) {
+      data().readString(m_slots[slot]);
+      m_used[slot] = true;
+    } else if (!m_used[slot]) {
+      corrupt(__LINE__, "String decoder has detected illegal data");
+    }
   }
 
  private:
@@ -439,6 +451,26 @@ class FileNameDecoder : public SMF_FieldDecoder {
       text += m_slots[slot];
     }
     if (Oem) oemToUtf8(text);
+  }
+  void skipValue(SMF_Field&) override {
+    const uint8_t a = next();
+    uint32_t length = a;
+    if (a >= 0x80) length = (static_cast<uint32_t>(next()) << 7) | (a & 0x7F);
+    if (Oem && length > kMaxOemStem) corrupt(__LINE__, "String decoder has detected illegal data");
+    m_chunks.skip(data(), length);
+    const uint8_t c = next();
+    if (c == 0) return;
+    const int slot = c & 0x7F;
+    if (c >= 0x80) {
+      // A new extension fills its slot: later rows name it by the slot.
+      const uint8_t n = next();
+      std::string& extension = m_slots[slot];
+      extension.assign(1, '.');
+      for (uint8_t i = 0; i < n; ++i) extension += static_cast<char>(next());
+      m_used[slot] = true;
+    }
+    if (slot == 0 || !m_used[slot])
+      corrupt(__LINE__, Oem ? "String_AFAD decoder has detected illegal data" : "String_AFBD decoder has detected illegal data");
   }
 
  private:
