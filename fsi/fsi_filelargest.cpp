@@ -4,10 +4,16 @@
 // T (the count-th largest value among the matching files) with one integer read per file, keeping
 // where the kept files lie, then collect: only those files are read again and turned into
 // records, in table order, so the rows are decoded once. Without a filter the threshold pass
-// decodes the ranking column alone (the others are passed over). The about row counts the files that
-// matched in the threshold pass, which sees every file, so the count does not depend on T.
+// decodes the ranking column alone (the others are passed over), and when it ranks by Size or
+// Space it takes the folders by the path-level index's sum of their own files, largest first:
+// once a folder's sum lies below the count-th value met so far, neither its files nor those of
+// the folders after it can enter, and their rows are not read. The about row counts the files
+// that matched in the threshold pass (without a filter: every file), so the count does not
+// depend on T.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -87,6 +93,21 @@ struct FsiCandidate {
   int64_t value;
 };
 
+//! The index's sum over a folder's own files that bounds each of them: PathSize for Size,
+//! PathSpace for Space.
+enum class FsiFolderBound { none, size, space };
+
+FsiFolderBound fsiFolderBound(const std::string& column) {
+  std::string name;
+  for (char c : column) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name == "size" ? FsiFolderBound::size : name == "space" ? FsiFolderBound::space : FsiFolderBound::none;
+}
+
+//! One folder's own File rows and their bound.
+struct FsiFolderRows {
+  int64_t first, rows, bound;
+};
+
 //! The folder entries of "paths": each one's first File row and the rows of its subtree.
 struct FsiFolderRun {
   int64_t first = 0;
@@ -99,6 +120,31 @@ void fsiFileLargestLocate(FSI_PathLevelHelper& levels, const AXO_Object& entry, 
   const auto range = levels.treeFileRange();
   out.first = range.first;
   out.rows = range.second;
+}
+
+//! The folders of the entry under the levels' cursor (its subtree: numbers p .. p + TreePaths), in
+//! File row order; false when they do not tile the entry's rows exactly (then its rows are read
+//! one by one).
+bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiFolderRun& run,
+                   std::vector<FsiFolderRows>& out) {
+  out.clear();
+  const auto numbers = levels.pathNumbers();
+  const int64_t last = numbers.first + numbers.second;
+  if (numbers.first < 1 || numbers.second < 0 || last > levels.pathCount()) return false;
+  for (int64_t n = numbers.first; n <= last; ++n) {
+    levels.locateNumber(n);
+    const auto rows = levels.fileRange();
+    out.push_back({rows.first, rows.second, bound == FsiFolderBound::size ? levels.pathSize() : levels.pathSpace()});
+  }
+  std::sort(out.begin(), out.end(), [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; });
+  int64_t next = run.first;
+  for (const FsiFolderRows& folder : out) {
+    if (folder.rows < 0) return false;
+    if (folder.rows == 0) continue;
+    if (folder.first != next) return false;
+    next += folder.rows;
+  }
+  return next == run.first + run.rows;
 }
 
 int32_t fsiFileLargestEntries(const AXO_Object& paths) {
@@ -155,23 +201,40 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
     // Without a filter only the ranking column decides: the rows decode that column alone.
     const bool fewColumns = !runFilter && rank.direct();
     if (fewColumns) files.decodeOnly({rank.index()});
+    // Ranked by Size or Space without a filter, a folder whose own files sum to less than the
+    // threshold holds none that can enter: its rows are passed over (sizes are never negative).
+    const FsiFolderBound bound = fewColumns ? fsiFolderBound(files.schema().getField(rank.index()).getName())
+                                            : FsiFolderBound::none;
     FSI_ListLargest largest(count);
-    for (int32_t i = 0; i < entries; ++i) {
-      fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
-      if (run.rows <= 0) continue;
-      files.seek(run.first);
-      const AXO_Object ipath = fsiFileLargestInt(i + 1);
-      for (int64_t r = 0; r < run.rows; ++r) {
+    std::vector<FsiFolderRows> folders;
+    // With folder bounds: the count largest values so far (a min-heap), whose least is a
+    // threshold no smaller file can pass.
+    std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> top;
+    auto pass = [&](int64_t value) {
+      if (bound == FsiFolderBound::none) return true;
+      if (static_cast<int64_t>(top.size()) < count) {
+        top.push(value);
+        return true;
+      }
+      if (value > top.top()) {
+        top.pop();
+        top.push(value);
+      }
+      return value >= top.top();
+    };
+    auto visit = [&](int64_t first, int64_t rows, const AXO_Object& ipath) {
+      files.seek(first);
+      for (int64_t r = 0; r < rows; ++r) {
         if (r > 0) files.next();
         bool match = true;
         if (runFilter) filter.match(match);
         if (match) {
           ++matched;
           const int64_t value = rank.get();
-          if (value >= largest.threshold()) {
+          if (pass(value) && value >= largest.threshold()) {
             AXO_Tuple entry;
             entry.append(fsiFileLargestInt(value));
-            entry.append(fsiFileLargestInt(run.first + r));
+            entry.append(fsiFileLargestInt(first + r));
             entry.append(ipath);
             largest.append(entry.getObject());
             largest.trim();
@@ -179,6 +242,34 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
         }
         progress.step();
       }
+    };
+    // Rows passed over count as visited and, without a filter, as matched.
+    auto passOver = [&](int64_t rows) {
+      matched += rows;
+      const int64_t before = progress.current;
+      progress.current += rows;
+      if (progress.current / progress.interval != before / progress.interval) progress.report();
+    };
+    for (int32_t i = 0; i < entries; ++i) {
+      fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
+      if (run.rows <= 0) continue;
+      const AXO_Object ipath = fsiFileLargestInt(i + 1);
+      if (bound == FsiFolderBound::none || !fsiFolderRows(levels, bound, run, folders)) {
+        visit(run.first, run.rows, ipath);
+        continue;
+      }
+      // The folders of the largest sums first: the threshold rises at once, and once a folder's
+      // sum lies below it so do all the folders after it.
+      std::sort(folders.begin(), folders.end(), [](const FsiFolderRows& a, const FsiFolderRows& b) {
+        return a.bound != b.bound ? a.bound > b.bound : a.first < b.first;
+      });
+      size_t k = 0;
+      for (; k < folders.size(); ++k) {
+        const FsiFolderRows& folder = folders[k];
+        if (static_cast<int64_t>(top.size()) >= count && folder.bound < top.top()) break;
+        if (folder.rows > 0) visit(folder.first, folder.rows, ipath);
+      }
+      for (; k < folders.size(); ++k) passOver(folders[k].rows);
     }
     if (fewColumns) files.decodeOnly({});
     largest.finish();

@@ -178,7 +178,12 @@ class SMF_FieldDecoder {
   const std::string& optionsText() const { return m_optionsText; }
 
  protected:
-  SMF_DecoderStream& data();
+  //! The data stream; none: AssertionError. In line: the codecs ask for it per byte.
+  SMF_DecoderStream& data() {
+    if (m_data == nullptr) noData();
+    return *m_data;
+  }
+  [[noreturn]] void noData() const;
   [[noreturn]] void corrupt(int line, const char* message) const;
 
   SMF_IStream* m_file = nullptr;

@@ -339,15 +339,16 @@ void SMF_ReaderTable::decodeRowGenA(bool skip) {
   if (m_interval != 0 && m_cursor % m_interval == 0)
     for (auto& decoder : m_decoders) decoder->reset();
   SMF_RecordData& values = row();
+  const std::shared_ptr<SMF_FieldDecoder>* decoders = m_decoders.data();
   if (skip) {
-    for (int i = 0; i < m_storedColumns; ++i) m_decoders[static_cast<size_t>(i)]->skipValue(values.field(i));
+    for (int i = 0; i < m_storedColumns; ++i) decoders[i]->skipValue(values.field(i));
   } else if (m_decoded.empty()) {
-    for (int i = 0; i < m_storedColumns; ++i) m_decoders[static_cast<size_t>(i)]->decodeValue(values.field(i));
+    for (int i = 0; i < m_storedColumns; ++i) decoders[i]->decodeValue(values.field(i));
   } else {
+    const uint8_t* decoded = m_decoded.data();
     for (int i = 0; i < m_storedColumns; ++i) {
-      SMF_FieldDecoder& decoder = *m_decoders[static_cast<size_t>(i)];
-      if (m_decoded[static_cast<size_t>(i)]) decoder.decodeValue(values.field(i));
-      else decoder.skipValue(values.field(i));
+      if (decoded[i] != 0) decoders[i]->decodeValue(values.field(i));
+      else decoders[i]->skipValue(values.field(i));
     }
   }
   ++m_cursor;
@@ -359,10 +360,10 @@ void SMF_ReaderTable::decodeOnly(const std::vector<int>& fields) {
   const bool wasPartial = !m_decoded.empty();
   m_decoded.clear();
   if (!fields.empty()) {
-    m_decoded.assign(static_cast<size_t>(m_storedColumns), false);
+    m_decoded.assign(static_cast<size_t>(m_storedColumns), 0);
     for (int index : fields) {
       const int stored = schema().getField(index).getIndex();  // out of range: the schema's error
-      if (stored >= 0 && stored < m_storedColumns) m_decoded[static_cast<size_t>(stored)] = true;
+      if (stored >= 0 && stored < m_storedColumns) m_decoded[static_cast<size_t>(stored)] = 1;
     }
     return;
   }

@@ -158,7 +158,7 @@ class SMF_ReaderTable : public SMF_Record {
   std::unique_ptr<SMF_DecoderStream> m_data;                 //!< Gen A
   std::unique_ptr<SMF_DecoderStream> m_restarts;             //!< Gen A
   int m_storedColumns = 0;                                   //!< columns read from the file
-  std::vector<bool> m_decoded;                               //!< Gen A, by stored column; empty: all
+  std::vector<uint8_t> m_decoded;                            //!< Gen A, by stored column; empty: all
   bool m_logical = false;                                    //!< no stored table behind it
   bool m_virtual = false;                                    //!< agent revision's built-in table
 };
