@@ -129,14 +129,42 @@ bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiF
                    std::vector<FsiFolderRows>& out) {
   out.clear();
   const auto numbers = levels.pathNumbers();
-  const int64_t last = numbers.first + numbers.second;
-  if (numbers.first < 1 || numbers.second < 0 || last > levels.pathCount()) return false;
-  for (int64_t n = numbers.first; n <= last; ++n) {
-    levels.locateNumber(n);
-    const auto rows = levels.fileRange();
-    out.push_back({rows.first, rows.second, bound == FsiFolderBound::size ? levels.pathSize() : levels.pathSpace()});
+  const int64_t last = numbers.first + numbers.second, total = levels.pathCount();
+  if (numbers.first < 1 || numbers.second < 0 || last > total) return false;
+  const FSI_LevelColumn sum = bound == FsiFolderBound::size ? kFsiColPathSize : kFsiColPathSpace;
+  if (numbers.second + 1 >= total / 4) {
+    // Much of the tree: every level table read in its row order (each column decodes on).
+    // A level lists its folders in File row order: the levels are merged, not sorted.
+    const int from = static_cast<int>(levels.cursorLevel());
+    int64_t seen = 0;
+    size_t merged = 0;
+    auto byRow = [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; };
+    for (int level = 0; seen < total && level < kFsiPathLevels; ++level) {
+      FSI_PathLevelTable& table = levels.ensureLevel(level);
+      const int64_t rows = table.table.getRowCount();
+      seen += rows;
+      if (level < from) continue;
+      for (int64_t row = 1; row <= rows; ++row) {
+        table.moveTo(row);
+        const int64_t number = table.number(kFsiColPathIndex);
+        if (number < numbers.first || number > last) continue;
+        out.push_back({table.number(kFsiColFileIndex), table.number(kFsiColPathFiles), table.number(sum)});
+      }
+      const auto begin = out.begin() + static_cast<std::ptrdiff_t>(merged);
+      if (!std::is_sorted(begin, out.end(), byRow)) std::sort(begin, out.end(), byRow);
+      std::inplace_merge(out.begin(), begin, out.end(), byRow);
+      merged = out.size();
+    }
+    if (static_cast<int64_t>(out.size()) != numbers.second + 1) return false;
+  } else {
+    for (int64_t n = numbers.first; n <= last; ++n) {
+      levels.locateNumber(n);
+      const auto rows = levels.fileRange();
+      out.push_back({rows.first, rows.second, levels.value(sum)});
+    }
   }
-  std::sort(out.begin(), out.end(), [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; });
+  auto byRow = [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; };
+  if (!std::is_sorted(out.begin(), out.end(), byRow)) std::sort(out.begin(), out.end(), byRow);
   int64_t next = run.first;
   for (const FsiFolderRows& folder : out) {
     if (folder.rows < 0) return false;
@@ -258,18 +286,23 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
         visit(run.first, run.rows, ipath);
         continue;
       }
-      // The folders of the largest sums first: the threshold rises at once, and once a folder's
-      // sum lies below it so do all the folders after it.
-      std::sort(folders.begin(), folders.end(), [](const FsiFolderRows& a, const FsiFolderRows& b) {
-        return a.bound != b.bound ? a.bound > b.bound : a.first < b.first;
-      });
-      size_t k = 0;
-      for (; k < folders.size(); ++k) {
-        const FsiFolderRows& folder = folders[k];
+      // The folders of the largest sums first (a heap: few are taken): the threshold rises at
+      // once, and once a folder's sum lies below it so do the sums of all the folders left.
+      auto smaller = [](const FsiFolderRows& a, const FsiFolderRows& b) {
+        return a.bound != b.bound ? a.bound < b.bound : a.first > b.first;
+      };
+      std::make_heap(folders.begin(), folders.end(), smaller);
+      auto end = folders.end();
+      while (end != folders.begin()) {
+        const FsiFolderRows& folder = folders.front();
         if (static_cast<int64_t>(top.size()) >= count && folder.bound < top.top()) break;
         if (folder.rows > 0) visit(folder.first, folder.rows, ipath);
+        std::pop_heap(folders.begin(), end, smaller);
+        --end;
       }
-      for (; k < folders.size(); ++k) passOver(folders[k].rows);
+      int64_t left = 0;
+      for (auto it = folders.begin(); it != end; ++it) left += it->rows;
+      passOver(left);
     }
     if (fewColumns) files.decodeOnly({});
     largest.finish();
