@@ -166,7 +166,7 @@ class SMF_Date_FDAE : public SMF_DateEncoderBase {
   std::array<uint64_t, kSlots> m_stamps{};
   std::array<bool, kSlots> m_used{};
 };
-class SMF_Date_FDAD : public DateChecks {
+class SMF_Date_FDAD final : public DateChecks {
  public:
   SMF_Date_FDAD() : m_chunks(kSmfChunkBytes) {}
   void reset() override {
@@ -254,7 +254,7 @@ class SMF_Time_GSAE : public SMF_FieldEncoder {
   int m_entry = 7;
   int64_t m_chunkAt = -1;
 };
-class SMF_Time_GSAD : public SMF_FieldDecoder {
+class SMF_Time_GSAD final : public SMF_FieldDecoder {
  public:
   void reset() override {
     m_entry = 7;
