@@ -430,39 +430,32 @@ class FileNameDecoder : public SMF_FieldDecoder {
   }
   void decodeValue(SMF_Field& field) override {
     std::string& text = static_cast<SMF_StringField&>(field).raw();
-    const uint8_t a = next();
-    uint32_t length = a;
-    if (a >= 0x80) length = (static_cast<uint32_t>(next()) << 7) | (a & 0x7F);
-    if (Oem && length > kMaxOemStem) corrupt(__LINE__, "String decoder has detected illegal data");
+    const uint32_t length = stemLength();
     text.resize(length);
     for (uint32_t i = 0; i < length; ++i) text[i] = static_cast<char>(next());
-    const uint8_t c = next();
-    if (c != 0) {
-      const int slot = c & 0x7F;
-      if (c >= 0x80) {
-        const uint8_t n = next();
-        std::string& extension = m_slots[slot];
-        extension.assign(1, '.');
-        for (uint8_t i = 0; i < n; ++i) extension += static_cast<char>(next());
-        m_used[slot] = true;
-      }
-      if (slot == 0 || !m_used[slot])
-        corrupt(__LINE__, Oem ? "String_AFAD decoder has detected illegal data" : "String_AFBD decoder has detected illegal data");
-      text += m_slots[slot];
-    }
+    if (const int slot = extension()) text += m_slots[slot];
     if (Oem) oemToUtf8(text);
   }
   void skipValue(SMF_Field&) override {
+    m_chunks.skip(data(), stemLength());
+    (void)extension();
+  }
+
+ private:
+  uint32_t stemLength() {
     const uint8_t a = next();
     uint32_t length = a;
     if (a >= 0x80) length = (static_cast<uint32_t>(next()) << 7) | (a & 0x7F);
     if (Oem && length > kMaxOemStem) corrupt(__LINE__, "String decoder has detected illegal data");
-    m_chunks.skip(data(), length);
+    return length;
+  }
+  //! The slot of the extension that follows the stem (a new one fills it: later rows name it by
+  //! the slot); 0 for none.
+  int extension() {
     const uint8_t c = next();
-    if (c == 0) return;
+    if (c == 0) return 0;
     const int slot = c & 0x7F;
     if (c >= 0x80) {
-      // A new extension fills its slot: later rows name it by the slot.
       const uint8_t n = next();
       std::string& extension = m_slots[slot];
       extension.assign(1, '.');
@@ -471,9 +464,8 @@ class FileNameDecoder : public SMF_FieldDecoder {
     }
     if (slot == 0 || !m_used[slot])
       corrupt(__LINE__, Oem ? "String_AFAD decoder has detected illegal data" : "String_AFBD decoder has detected illegal data");
+    return slot;
   }
-
- private:
   uint8_t next() { return m_chunks.get(data()); }
   SMF_ChunkReader m_chunks;
   std::array<std::string, kDictionarySlots> m_slots;

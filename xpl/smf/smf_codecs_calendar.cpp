@@ -480,7 +480,7 @@ class SMF_Flag_HDAE : public SMF_FieldEncoder {
   std::array<uint64_t, kSlots> m_stamps{};
   std::array<bool, kSlots> m_used{};
 };
-class SMF_Flag_HDAD : public SMF_FieldDecoder {
+class SMF_Flag_HDAD final : public SMF_FieldDecoder {
  public:
   void reset() override {
     m_remaining = 0;
@@ -488,23 +488,10 @@ class SMF_Flag_HDAD : public SMF_FieldDecoder {
     for (auto& slot : m_slots) slot.fill(0);
   }
   void decodeValue(SMF_Field& field) override {
+    skipValue(field);
     auto& flags = static_cast<SMF_FlagField&>(field);
-    const size_t n = static_cast<size_t>(flags.data().byteCount());
-    if (m_remaining > 0) {
-      --m_remaining;
-    } else {
-      SMF_DecoderStream& in = data();
-      const int count = in.readByte();
-      const uint8_t s = in.readByte();
-      m_slot = s & 0x7F;
-      if (s >= 0x80) {
-        m_slots[static_cast<size_t>(m_slot)].fill(0);
-        in.readExactly(m_slots[static_cast<size_t>(m_slot)].data(), n);
-      }
-      m_remaining = count > 0 ? count - 1 : 0;
-    }
     flags.clear();
-    std::memcpy(flags.bytes(), m_slots[static_cast<size_t>(m_slot)].data(), n);
+    std::memcpy(flags.bytes(), m_slots[static_cast<size_t>(m_slot)].data(), static_cast<size_t>(flags.data().byteCount()));
   }
   void skipValue(SMF_Field& field) override {
     if (m_remaining > 0) {
