@@ -343,20 +343,15 @@ class DictionaryStringDecoder : public SMF_FieldDecoder {
  public:
   void reset() override { m_used.fill(false); }
   void decodeValue(SMF_Field& field) override {
-    const uint8_t b = data().readByte();
     std::string& text = static_cast<SMF_StringField&>(field).raw();
-    const int slot = b & 0x7F;
-    if (b >= 0x80) {
-      data().readString(m_slots[slot]);
-      m_used[slot] = true;
-    } else if (!m_used[slot]) {
-      corrupt(__LINE__, "String decoder has detected illegal data");
-    }
-    text = m_slots[slot];
+    text = m_slots[slot()];
     if (Oem) oemToUtf8(text);
   }
-  void skipValue(SMF_Field&) override {
-    // A new string fills its slot all the same: later rows name it by the slot.
+  void skipValue(SMF_Field&) override { (void)slot(); }
+
+ private:
+  //! The row's slot; a new string fills it all the same (later rows name it by the slot).
+  int slot() {
     const uint8_t b = data().readByte();
     const int slot = b & 0x7F;
     if (b >= 0x80) {
@@ -365,9 +360,8 @@ class DictionaryStringDecoder : public SMF_FieldDecoder {
     } else if (!m_used[slot]) {
       corrupt(__LINE__, "String decoder has detected illegal data");
     }
+    return slot;
   }
-
- private:
   std::array<std::string, kDictionarySlots> m_slots;
   std::array<bool, kDictionarySlots> m_used{};
 };
