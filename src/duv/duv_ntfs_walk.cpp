@@ -4,7 +4,7 @@
 // buffer, one statx per entry): files are written as they are met, subfolders are kept in
 // listing order and visited after, so numbering is depth first in order of discovery and all of
 // a folder's files come before any of its subfolders. The levels are an explicit stack.
-// On a local root a pool of threads (every core but the walk's, or QV_SCAN_THREADS) lists the
+// On a local root a pool of threads (four, or QV_SCAN_THREADS) lists the
 // folders and reads their entries ahead in that same order (DUV_WalkReadAhead); the walk alone
 // decides and writes, so the rows are the same whatever the pool's size.
 #include <algorithm>
@@ -84,11 +84,14 @@ std::string duvWalkSysText(const plat::SysError& e) {
 }
 
 constexpr int kDuvWalkMaxThreads = 64;
+constexpr int kDuvWalkDefaultThreads = 4;
 
 //! Threads that read entries ahead of the walk besides the one that lists folders ahead (which
-//! reads too while it waits): -1 for none at all. By default every core but the walk's own (at
-//! most 16 in all): the walk writes, the others stat. QV_SCAN_THREADS sets the number of threads
-//! besides the walk (0: the walk alone; 1: the lister alone).
+//! reads too while it waits): -1 for none at all. By default four threads besides the walk (one
+//! core fewer than the machine's at most): writing a row takes the walk about half a statx, so
+//! three readers and the lister keep ahead of it; more only spin and contend (duv_scan_bench
+//! measures 4 and 5 alike, 6 slower). QV_SCAN_THREADS sets the number of threads besides the
+//! walk (0: the walk alone; 1: the lister alone).
 int duvWalkReaders() {
   if (const std::optional<std::string> setting = plat::getEnv("QV_SCAN_THREADS")) {
     char* end = nullptr;
@@ -96,7 +99,7 @@ int duvWalkReaders() {
     if (end != setting->c_str() && *end == '\0' && n >= 0 && n <= kDuvWalkMaxThreads) return static_cast<int>(n) - 1;
   }
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return cores <= 1 ? -1 : std::min(cores, 16) - 2;
+  return std::min(cores - 1, kDuvWalkDefaultThreads) - 1;
 }
 
 }  // namespace
