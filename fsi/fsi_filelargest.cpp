@@ -132,13 +132,13 @@ bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiF
   const int64_t last = numbers.first + numbers.second, total = levels.pathCount();
   if (numbers.first < 1 || numbers.second < 0 || last > total) return false;
   const FSI_LevelColumn sum = bound == FsiFolderBound::size ? kFsiColPathSize : kFsiColPathSpace;
+  auto byRow = [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; };
   if (numbers.second + 1 >= total / 4) {
-    // Much of the tree: every level table read in its row order (each column decodes on).
-    // A level lists its folders in File row order: the levels are merged, not sorted.
+    // Much of the tree: each level table read in its row order, where its columns decode one
+    // row after the other. A level lists its folders in File row order: the levels are merged.
     const int from = static_cast<int>(levels.cursorLevel());
     int64_t seen = 0;
     size_t merged = 0;
-    auto byRow = [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; };
     for (int level = 0; seen < total && level < kFsiPathLevels; ++level) {
       FSI_PathLevelTable& table = levels.ensureLevel(level);
       const int64_t rows = table.table.getRowCount();
@@ -163,7 +163,6 @@ bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiF
       out.push_back({rows.first, rows.second, levels.value(sum)});
     }
   }
-  auto byRow = [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; };
   if (!std::is_sorted(out.begin(), out.end(), byRow)) std::sort(out.begin(), out.end(), byRow);
   int64_t next = run.first;
   for (const FsiFolderRows& folder : out) {
