@@ -55,7 +55,9 @@ void poolMakeTree(const std::string& root, uint64_t seed) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
     const size_t bytes = next() % 4 == 0 ? next() % data.size() : 0;
-    if (bytes != 0) ASSERT_EQ(::write(fd, data.data(), bytes), static_cast<ssize_t>(bytes));
+    if (bytes != 0) {
+      ASSERT_EQ(::write(fd, data.data(), bytes), static_cast<ssize_t>(bytes));
+    }
     ::close(fd);
   }
 }
