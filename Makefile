@@ -16,9 +16,13 @@ deps:
 DEBUG_INFO ?= -g1
 # WERROR=ON (CI's normal build) makes every compiler warning an error.
 WERROR ?= OFF
+# A build folder configured with the same arguments is not configured again (half a second of
+# every `make run`): ninja runs cmake itself when a CMakeLists.txt changes.
+CONFIGURE_ARGS = -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=$(WERROR) \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=$(WERROR) \
-	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" >/dev/null
+	@if [ ! -f $(BUILD)/build.ninja ] || [ "$$(cat $(BUILD)/.configure-args 2>/dev/null)" != '$(CONFIGURE_ARGS)' ]; then \
+	  cmake $(CONFIGURE_ARGS) >/dev/null && echo '$(CONFIGURE_ARGS)' > $(BUILD)/.configure-args; fi
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -1,9 +1,12 @@
 // agent/duv_agent.cpp — the agent's entry, service control, start-up and status pulse.
 #include "agent/duv_agent.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
 #include "agent/duv_tray.h"
 #include "src/duv/duv_storagescan.h"
-
 
 #include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/builtins/axo_builtin_time.h"
@@ -20,6 +23,7 @@
 #include "xpl/epa/epa_lifecycle.h"
 #include "xpl/epa/epa_pulse.h"
 #include "xpl/platform/plat_host.h"
+#include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_msgqueue.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/platform/plat_service.h"
@@ -71,6 +75,72 @@ AXO_Object agentOptions() {
 void agentStartPulse() {
   EPA_Pulse::add1Second(trayStatusCallback);
   EPA_Pulse::start();
+}
+
+// ---- Progress of a one-shot scan ---------------------------------------------------------------
+// With QV_SCAN_PROGRESS=N (seconds, 1 to 3600) a one-shot scan writes a line to standard output
+// every N seconds while it runs: the files and folders so far and the rate since the scan began.
+
+struct ScanProgress {
+  int every = 0;
+  int ticks = 0;
+  bool active = false;
+  std::chrono::steady_clock::time_point started;
+};
+
+ScanProgress& scanProgress() {
+  static ScanProgress p;
+  return p;
+}
+
+int64_t agentGlobalInt(const char* name) {
+  AXO_Object value;
+  int64_t out = 0;
+  if (AXO_Globals::getIfExists(name, value) && value.is(kAxoIntType)) AXO_Object_AsInt64(value, out);
+  return out;
+}
+
+//! 1234567 as "1,234,567".
+std::string agentGrouped(int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+void scanProgressCallback() {
+  ScanProgress& p = scanProgress();
+  // The scan job sets the counters when a scan begins and removes them when its scans end.
+  if (!AXO_Globals::exists("scan_file_counter")) {
+    p.active = false;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!p.active) {
+    p.active = true;
+    p.ticks = 0;
+    p.started = now;
+    return;
+  }
+  if (++p.ticks % p.every != 0) return;
+  const int64_t files = agentGlobalInt("scan_file_counter"), folders = agentGlobalInt("scan_path_counter");
+  const double seconds = std::chrono::duration<double>(now - p.started).count();
+  const std::string line = "tfagent: scanning, " + agentGrouped(files) + " files and " + agentGrouped(folders) +
+                           " folders so far (" + agentGrouped(static_cast<int64_t>(seconds > 0 ? files / seconds : 0)) +
+                           " files/s)\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void agentStartScanProgress() {
+  const std::optional<std::string> every = plat::getEnv("QV_SCAN_PROGRESS");
+  if (!every) return;
+  const long n = std::strtol(every->c_str(), nullptr, 10);
+  if (n < 1 || n > 3600) return;
+  scanProgress().every = static_cast<int>(n);
+  EPA_Pulse::add1Second(scanProgressCallback);
 }
 
 int g_interactiveExit = 0;
@@ -287,6 +357,7 @@ void runScanMode() {
   AXO_Globals::set("_debug", zero);
   agentRunEntry("system.startup");
   agentRunEntry("scanner.startup");
+  agentStartScanProgress();
   agentStartPulse();
   AgentTray::run();
   // A scan that failed (its partial file removed) fails the run, with its reason in the log.

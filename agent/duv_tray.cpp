@@ -2,6 +2,7 @@
 // the script module "axo.ui".
 #include "agent/duv_tray.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -275,14 +276,28 @@ void Agent_FirstThreadEntryDone() {
   f.changed.notify_all();
 }
 
+namespace {
+std::atomic<int64_t> g_stopWaiter{0};  //!< the thread in Agent_WaitUntilStopped, 0 for none
+
+//! A stop ends the wait at once, not at the next timer tick (a one-shot scan ends with it).
+void wakeStopWaiter(void*) {
+  plat::ThreadMessage quit;
+  quit.message = plat::kMessageQuit;
+  if (const int64_t id = g_stopWaiter.load()) (void)plat::MessageQueue::postToThread(id, quit);
+}
+}  // namespace
+
 void Agent_WaitUntilStopped() {
   plat::MessageQueue& queue = plat::MessageQueue::current();
+  g_stopWaiter.store(queue.threadId());
+  XPK_AddShutdownFunction(wakeStopWaiter, nullptr);  // a program waits here once
   queue.setTimer(kTrayWaitTimerMs);
   while (XPK_IsRunning()) {
     plat::ThreadMessage message;
     if (queue.get(message) <= 0) break;
     XPK_Memory_ReturnCaches(XPK_ThreadGlobal::current());
   }
+  g_stopWaiter.store(0);
   plat::MessageQueue::forgetCurrent();
 }
 

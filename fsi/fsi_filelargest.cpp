@@ -3,10 +3,17 @@
 // Over the File rows under each requested folder: count them (progress total), find the threshold
 // T (the count-th largest value among the matching files) with one integer read per file, keeping
 // where the kept files lie, then collect: only those files are read again and turned into
-// records, in table order, so the rows are decoded once. The about row counts the files that
-// matched in the threshold pass, which sees every file, so the count does not depend on T.
+// records, in table order, so the rows are decoded once. Without a filter the threshold pass
+// decodes the ranking column alone (the others are passed over), and when it ranks by Size or
+// Space it takes the folders by the path-level index's sum of their own files, largest first:
+// once a folder's sum lies below the count-th value met so far, neither its files nor those of
+// the folders after it can enter, and their rows are not read. The about row counts the files
+// that matched in the threshold pass (without a filter: every file), so the count does not
+// depend on T.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -44,6 +51,9 @@ class FsiRankValue {
     m_direct = mode == kFsiModeOwn && (type == kSmfTypeI32 || type == kSmfTypeI64) &&
                meta.transform() == SMF_TransformKind::none && meta.apiObject().isNone();
   }
+  //! The ranking value is the stored integer of one column.
+  bool direct() const { return m_direct; }
+  int index() const { return m_index; }
   int64_t get() {
     if (m_direct) {
       int64_t out = 0;
@@ -84,6 +94,21 @@ struct FsiCandidate {
   int64_t value;
 };
 
+//! The index's sum over a folder's own files that bounds each of them: PathSize for Size,
+//! PathSpace for Space.
+enum class FsiFolderBound { none, size, space };
+
+FsiFolderBound fsiFolderBound(const std::string& column) {
+  std::string name;
+  for (char c : column) name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return name == "size" ? FsiFolderBound::size : name == "space" ? FsiFolderBound::space : FsiFolderBound::none;
+}
+
+//! One folder's own File rows and their bound.
+struct FsiFolderRows {
+  int64_t first, rows, bound;
+};
+
 //! The folder entries of "paths": each one's first File row and the rows of its subtree.
 struct FsiFolderRun {
   int64_t first = 0;
@@ -96,6 +121,58 @@ void fsiFileLargestLocate(FSI_PathLevelHelper& levels, const AXO_Object& entry, 
   const auto range = levels.treeFileRange();
   out.first = range.first;
   out.rows = range.second;
+}
+
+//! The folders of the entry under the levels' cursor (its subtree: numbers p .. p + TreePaths), in
+//! File row order; false when they do not tile the entry's rows exactly (then its rows are read
+//! one by one).
+bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiFolderRun& run,
+                   std::vector<FsiFolderRows>& out) {
+  out.clear();
+  const auto numbers = levels.pathNumbers();
+  const int64_t last = numbers.first + numbers.second, total = levels.pathCount();
+  if (numbers.first < 1 || numbers.second < 0 || last > total) return false;
+  const FSI_LevelColumn sum = bound == FsiFolderBound::size ? kFsiColPathSize : kFsiColPathSpace;
+  auto byRow = [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; };
+  if (numbers.second + 1 >= total / 4) {
+    // Much of the tree: each level table read in its row order, where its columns decode one
+    // row after the other. A level lists its folders in File row order: the levels are merged.
+    const int from = static_cast<int>(levels.cursorLevel());
+    int64_t seen = 0;
+    size_t merged = 0;
+    for (int level = 0; seen < total && level < kFsiPathLevels; ++level) {
+      FSI_PathLevelTable& table = levels.ensureLevel(level);
+      const int64_t rows = table.table.getRowCount();
+      seen += rows;
+      if (level < from) continue;
+      for (int64_t row = 1; row <= rows; ++row) {
+        table.moveTo(row);
+        const int64_t number = table.number(kFsiColPathIndex);
+        if (number < numbers.first || number > last) continue;
+        out.push_back({table.number(kFsiColFileIndex), table.number(kFsiColPathFiles), table.number(sum)});
+      }
+      const auto begin = out.begin() + static_cast<std::ptrdiff_t>(merged);
+      if (!std::is_sorted(begin, out.end(), byRow)) std::sort(begin, out.end(), byRow);
+      std::inplace_merge(out.begin(), begin, out.end(), byRow);
+      merged = out.size();
+    }
+    if (static_cast<int64_t>(out.size()) != numbers.second + 1) return false;
+  } else {
+    for (int64_t n = numbers.first; n <= last; ++n) {
+      levels.locateNumber(n);
+      const auto rows = levels.fileRange();
+      out.push_back({rows.first, rows.second, levels.value(sum)});
+    }
+  }
+  if (!std::is_sorted(out.begin(), out.end(), byRow)) std::sort(out.begin(), out.end(), byRow);
+  int64_t next = run.first;
+  for (const FsiFolderRows& folder : out) {
+    if (folder.rows < 0) return false;
+    if (folder.rows == 0) continue;
+    if (folder.first != next) return false;
+    next += folder.rows;
+  }
+  return next == run.first + run.rows;
 }
 
 int32_t fsiFileLargestEntries(const AXO_Object& paths) {
@@ -149,23 +226,43 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
   int64_t threshold = 0;
   std::vector<FsiCandidate> candidates;
   {
+    // Without a filter only the ranking column decides: the rows decode that column alone.
+    const bool fewColumns = !runFilter && rank.direct();
+    if (fewColumns) files.decodeOnly({rank.index()});
+    // Ranked by Size or Space without a filter, a folder whose own files sum to less than the
+    // threshold holds none that can enter: its rows are passed over (sizes are never negative).
+    const FsiFolderBound bound = fewColumns ? fsiFolderBound(files.schema().getField(rank.index()).getName())
+                                            : FsiFolderBound::none;
     FSI_ListLargest largest(count);
-    for (int32_t i = 0; i < entries; ++i) {
-      fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
-      if (run.rows <= 0) continue;
-      files.seek(run.first);
-      const AXO_Object ipath = fsiFileLargestInt(i + 1);
-      for (int64_t r = 0; r < run.rows; ++r) {
+    std::vector<FsiFolderRows> folders;
+    // With folder bounds: the count largest values so far (a min-heap), whose least is a
+    // threshold no smaller file can pass.
+    std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> top;
+    auto pass = [&](int64_t value) {
+      if (bound == FsiFolderBound::none) return true;
+      if (static_cast<int64_t>(top.size()) < count) {
+        top.push(value);
+        return true;
+      }
+      if (value > top.top()) {
+        top.pop();
+        top.push(value);
+      }
+      return value >= top.top();
+    };
+    auto visit = [&](int64_t first, int64_t rows, const AXO_Object& ipath) {
+      files.seek(first);
+      for (int64_t r = 0; r < rows; ++r) {
         if (r > 0) files.next();
         bool match = true;
         if (runFilter) filter.match(match);
         if (match) {
           ++matched;
           const int64_t value = rank.get();
-          if (value >= largest.threshold()) {
+          if (pass(value) && value >= largest.threshold()) {
             AXO_Tuple entry;
             entry.append(fsiFileLargestInt(value));
-            entry.append(fsiFileLargestInt(run.first + r));
+            entry.append(fsiFileLargestInt(first + r));
             entry.append(ipath);
             largest.append(entry.getObject());
             largest.trim();
@@ -173,7 +270,41 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
         }
         progress.step();
       }
+    };
+    // Rows passed over count as visited and, without a filter, as matched.
+    auto passOver = [&](int64_t rows) {
+      matched += rows;
+      const int64_t before = progress.current;
+      progress.current += rows;
+      if (progress.current / progress.interval != before / progress.interval) progress.report();
+    };
+    for (int32_t i = 0; i < entries; ++i) {
+      fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
+      if (run.rows <= 0) continue;
+      const AXO_Object ipath = fsiFileLargestInt(i + 1);
+      if (bound == FsiFolderBound::none || !fsiFolderRows(levels, bound, run, folders)) {
+        visit(run.first, run.rows, ipath);
+        continue;
+      }
+      // The folders of the largest sums first (a heap: few are taken): the threshold rises at
+      // once, and once a folder's sum lies below it so do the sums of all the folders left.
+      auto smaller = [](const FsiFolderRows& a, const FsiFolderRows& b) {
+        return a.bound != b.bound ? a.bound < b.bound : a.first > b.first;
+      };
+      std::make_heap(folders.begin(), folders.end(), smaller);
+      auto end = folders.end();
+      while (end != folders.begin()) {
+        const FsiFolderRows& folder = folders.front();
+        if (static_cast<int64_t>(top.size()) >= count && folder.bound < top.top()) break;
+        if (folder.rows > 0) visit(folder.first, folder.rows, ipath);
+        std::pop_heap(folders.begin(), end, smaller);
+        --end;
+      }
+      int64_t left = 0;
+      for (auto it = folders.begin(); it != end; ++it) left += it->rows;
+      passOver(left);
     }
+    if (fewColumns) files.decodeOnly({});
     largest.finish();
     // T is the count-th value, or the smallest kept when fewer files match (0 with none).
     if (largest.size() > 0) threshold = AXO_Object_GetInt64(AXO_Tuple(largest.get(largest.size() - 1)).get(0));

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The main job: qvserver --standalone with the demonstration application on 127.0.0.1, then
 tfagent scanning one folder and uploading the scan file, then a summary of the reports the
 server wrote into SQLite. The server is stopped by its pid whatever happens.
@@ -7,7 +7,6 @@ Usage: run_main.py BUILD_FOLDER FOLDER [TOP_N [RUN_FOLDER]]
 Run folders: RUN_FOLDER/server and RUN_FOLDER/agent (kept for a look afterwards); RUN_FOLDER is
 BUILD_FOLDER/run unless given.
 """
-import ast
 import datetime
 import os
 import shutil
@@ -17,6 +16,9 @@ import sqlite3
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import axo_literal  # noqa: E402
 
 REPORTS = [('fsi_report.storage.file_largest', 'file_largest', {'count': 100}),
            ('fsi_report.storage.file_ages', 'file_ages', {}),
@@ -38,20 +40,30 @@ def listening(port):
         return False
 
 
-def wait_for(predicate, seconds):
+def wait_for(predicate, seconds, step=0.05):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if predicate():
             return True
-        time.sleep(0.05)
+        time.sleep(step)
     return predicate()
 
 
 def human(n):
+    """Sizes in one style everywhere: bytes below 1 KiB, else KiB, MiB, ... with one decimal."""
     for unit in ('B', 'KiB', 'MiB', 'GiB', 'TiB'):
         if abs(n) < 1024 or unit == 'TiB':
             return ('%d %s' % (n, unit)) if unit == 'B' else ('%.1f %s' % (n, unit))
         n /= 1024.0
+
+
+def count(n, word):
+    """'1 file', '2 files', '1,234 folders'."""
+    return '%s %s%s' % ('{:,}'.format(n), word, '' if n == 1 else 's')
+
+
+def say(text):
+    print('make run: ' + text)
 
 
 def write_config(work, port):
@@ -63,22 +75,28 @@ def write_config(work, port):
 
 
 def file_name(details, fallback):
+    """The "Name" of a row's details, written in the system's literal form (not Python's: an
+    integer beyond 32 bits ends in "L")."""
     try:
-        return ast.literal_eval(details).get('Name', fallback)
-    except (ValueError, SyntaxError, AttributeError):
+        value = axo_literal.read(details)
+    except ValueError:
         return fallback
+    name = value.get('Name', fallback) if isinstance(value, dict) else fallback
+    return name if isinstance(name, str) else fallback
 
 
 AGE_BUCKETS = [(30, 'up to 30 days'), (365, '31 days to 1 year'), (3 * 365, '1 to 3 years'), (None, 'older')]
 
 
-def summary(db, top):
+def summary(db, top, folder):
     c = sqlite3.connect(db)
+    # Names are bytes: those that are no UTF-8 are printed as they are.
+    c.text_factory = lambda b: b.decode('utf-8', 'surrogateescape')
     try:
         print('Largest files:')
         for size, path, details in c.execute('select value, path, details from file_largest order by value desc, rowid limit ?',
                                              (top,)):
-            print('  %12d  %s%s' % (size, path, file_name(details, '')))
+            print('  %12s  %s' % (human(size), os.path.join(folder, path + file_name(details, ''))))
         print('File ages (by last modification):')
         today = datetime.date.today()
         totals = [0] * len(AGE_BUCKETS)
@@ -93,21 +111,61 @@ def summary(db, top):
                     break
         for (limit, label), size in zip(AGE_BUCKETS, totals):
             print('  %-20s %12s' % (label, human(size)))
-        print('Top-level folders:')
+        print('Folders:')
         for row in c.execute('select path, size, files from path_summary order by ipath'):
-            print('  %-40s %12s %8d files' % (row[0], human(row[1]), row[2]))
+            # The report names the scanned folder "/": the user knows it by its own name.
+            name = folder if row[0] in ('/', '') else os.path.join(folder, row[0].lstrip('/'))
+            print('  %-40s %12s  %s' % (name, human(row[1]), count(row[2], 'file')))
         for row in c.execute('select name, size, files from tree_summary order by size desc, name'):
-            print('    %-38s %12s %8d files' % (row[0], human(row[1]), row[2]))
+            print('    %-38s %12s  %s' % (row[0], human(row[1]), count(row[2], 'file')))
     finally:
         c.close()
 
 
+def scan_rows(smfdump, scan_file):
+    """The File and Path rows of a scan file (the files and folders scanned), from its directory."""
+    r = subprocess.run([smfdump, '--schema', scan_file], capture_output=True, text=True, errors='replace')
+    rows = {}
+    for line in r.stdout.splitlines():
+        if line.startswith("table '") and ' rows=' in line:
+            name = line[len("table '"):line.index("'", len("table '"))]
+            rows[name] = int(line.split(' rows=', 1)[1].split()[0])
+    return rows.get('File', 0), rows.get('Path', 0)
+
+
+def run_agent(command, env, agent_dir):
+    """Runs the agent and times its two phases from what its folder shows: the scan ends when the
+    scan file is complete (its ".part" renamed), the upload when the agent ends (the file is
+    deleted after the server took it). Answers (return code, scan seconds, upload seconds)."""
+    before = set(os.listdir(agent_dir))
+    started = time.monotonic()
+    agent = subprocess.Popen(command, env=env)
+    scanned = None
+    deadline = started + 3600
+    while agent.poll() is None:
+        if time.monotonic() > deadline:
+            agent.kill()
+            agent.wait()
+            return 1, 0.0, 0.0
+        if scanned is None:
+            names = [n for n in os.listdir(agent_dir) if n.lower().endswith(('.fsi', '.fsi.part')) and n not in before]
+            if names and not any(n.lower().endswith('.part') for n in names):
+                scanned = time.monotonic()
+        time.sleep(0.005)
+    ended = time.monotonic()
+    if scanned is None:
+        scanned = ended  # the upload went by between two looks: it counts with the scan
+    return agent.returncode, scanned - started, ended - scanned
+
+
 def main():
+    sys.stdout.reconfigure(line_buffering=True, errors='surrogateescape')
     build = os.path.abspath(sys.argv[1])
     folder = os.path.abspath(sys.argv[2])
     top = int(sys.argv[3]) if len(sys.argv) > 3 else 10
     qvserver = os.path.join(build, 'server', 'qvserver')
     tfagent = os.path.join(build, 'agent', 'tfagent')
+    smfdump = os.path.join(build, 'tools', 'smfdump')
     run = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else os.path.join(build, 'run')
     server_dir = os.path.join(run, 'server')
     agent_dir = os.path.join(run, 'agent')
@@ -122,27 +180,37 @@ def main():
                               stdout=log, stderr=subprocess.STDOUT)
     try:
         if not wait_for(lambda: listening(port), 30):
-            print('make run: the server did not start; see %s' % log.name)
+            say('the server did not start; see %s' % log.name)
             return 1
-        print('make run: qvserver (pid %d) on 127.0.0.1:%d; scanning %s' % (server.pid, port, folder))
-        agent = subprocess.run([tfagent, '--standalone', '--quiet', '--socket', '0', '--primary', '127.0.0.1:%d' % port,
-                                '--ntfs', '--singlefsi', '--users', '--scan', folder],
-                               env=dict(env, QV_WORKING_FOLDER=agent_dir), timeout=3600)
-        if agent.returncode != 0:
-            print('make run: tfagent ended with %d' % agent.returncode)
+        say('qvserver (pid %d) on 127.0.0.1:%d; scanning %s' % (server.pid, port, folder))
+        rc, scan_s, upload_s = run_agent([tfagent, '--standalone', '--quiet', '--socket', '0', '--primary',
+                                          '127.0.0.1:%d' % port, '--ntfs', '--singlefsi', '--users', '--scan', folder],
+                                         dict(env, QV_WORKING_FOLDER=agent_dir, QV_SCAN_PROGRESS='2'), agent_dir)
+        if rc != 0:
+            say('tfagent ended with %d' % rc)
             return 1
         left = [n for n in os.listdir(agent_dir) if n.lower().endswith('.fsi')]
         if left:
-            print('make run: the scan file was not uploaded (kept in %s): %s' % (agent_dir, ', '.join(left)))
+            say('the scan file was not uploaded (kept in %s): %s' % (agent_dir, ', '.join(left)))
             return 1
+        incoming = os.path.join(server_dir, 'data', 'incoming')
         reports = os.path.join(server_dir, 'data', 'reports')
+        stored = sorted(n for n in os.listdir(incoming) if n.endswith('.fsi')) if os.path.isdir(incoming) else []
+        if stored:
+            scan_file = os.path.join(incoming, stored[-1])
+            files, folders = scan_rows(smfdump, scan_file)
+            rate = (files + folders) / scan_s if scan_s > 0 else 0
+            say('scan %.2f s: %s and %s (%s entries/s)' % (scan_s, count(files, 'file'), count(folders, 'folder'),
+                                                         '{:,}'.format(int(rate))))
+            say('upload %.2f s: the scan file is %s (%s)' % (upload_s, scan_file, human(os.path.getsize(scan_file))))
+        started = time.monotonic()
         found = lambda: [n for n in os.listdir(reports) if n.endswith('.sqlite')] if os.path.isdir(reports) else []
-        if not wait_for(lambda: found(), 600):
-            print('make run: no report database appeared in %s; see %s' % (reports, log.name))
+        if not wait_for(lambda: found(), 600, 0.005):
+            say('no report database appeared in %s; see %s' % (reports, log.name))
             return 1
         db = os.path.join(reports, sorted(found())[-1])
-        print('make run: reports in %s' % db)
-        summary(db, top)
+        say('reports %.2f s: %s' % (time.monotonic() - started, db))
+        summary(db, top, folder)
         return 0
     finally:
         server.send_signal(signal.SIGTERM)

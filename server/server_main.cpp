@@ -1,6 +1,7 @@
 // server/server_main.cpp — the server's entry and service control.
 #include "server/server_main.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "server/server_modules.h"
@@ -63,7 +64,15 @@ void serverRunModule(const char* name) {
   interpreter.runModule(name);
 }
 
-void postQuitShutdown(void*) { plat::MessageQueue::postQuit(0); }
+std::atomic<int64_t> g_loopThread{0};  //!< the thread of the message loop
+
+//! The stop comes on another thread (a signal's, a script's): the quit goes to the loop's queue,
+//! which would otherwise see the stop only at its next timer tick.
+void postQuitShutdown(void*) {
+  plat::ThreadMessage quit;
+  quit.message = plat::kMessageQuit;
+  if (const int64_t id = g_loopThread.load()) (void)plat::MessageQueue::postToThread(id, quit);
+}
 
 void serverServiceMainEntry(void*) { ServerServiceMain(); }
 
@@ -164,17 +173,18 @@ void runServerStartup() {
   }
   serverRunModule("startup");
   EPA_LifeCycleControl::releaseThreads(false);
-  XPK_AddShutdownFunction(postQuitShutdown, nullptr);
   plat::ignoreHangup();
   plat::MessageQueue& queue = plat::MessageQueue::current();
+  g_loopThread.store(queue.threadId());
+  XPK_AddShutdownFunction(postQuitShutdown, nullptr);
   queue.setTimer(kServerTimerMs);
   for (;;) {
     plat::ThreadMessage message;
     const int got = queue.get(message);
+    // A run ended by the stop (its quit included) exits 0; "__rc" is for a quit of its own.
+    if (got < 0 || !XPK_IsRunning()) return;
     if (got == 0) break;
-    if (got < 0) return;
     // The loop has nothing of its own to dispatch: its timer only wakes it.
-    if (!XPK_IsRunning()) return;
     XPK_Memory_ReturnCaches(XPK_ThreadGlobal::current());
   }
   serverTakeExitCode();

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """bench/agent_upload/agent_upload.py — the agent's upload of a 1 GiB scan file to the
 demonstration server (scanner.upload: redirect, accept, transfer), beside `curl -T` of the same
 file to the same transfer URL, in the same run. Prints both rates and their ratio.

@@ -7,7 +7,8 @@
 //   file_largest N=200  the report end to end (null database callable), whole tree, with the
 //                       filter "Size >= 1mb", and for the largest top-level folder alone
 //   sqlite3             the sqlite3 program's own ".timer" for ORDER BY size DESC LIMIT 200 with
-//                       the same three selections (the same rows, no index)
+//                       the same three selections (the same rows, no index; and with an index on
+//                       size), and the whole processes of fsi_run and sqlite3 with that index
 //   path decode         SMF_ReaderTable over "Path": Number, Parent, Name, Owner
 //   path-name build     FSI_PathNameHelper::openOrBuild with the cache removed first
 // Targets: the report faster than sqlite3; the build at most 2x the decode.
@@ -232,6 +233,10 @@ int main(int argc, char** argv) {
     }
     lbRun("sqlite3 '" + dbPath + "' 'create table files (name text, path_number integer, size integer, space integer, owner integer)' "
           "'.mode csv' '.import " + csvPath + " files'");
+    // The same rows with an index on size: SQLite answers the largest from the index.
+    const std::string ixPath = dbPath + ".ix";
+    std::remove(ixPath.c_str());
+    lbRun("cp '" + dbPath + "' '" + ixPath + "' && sqlite3 '" + ixPath + "' 'create index ix_size on files (size)' 'analyze'");
     const std::string version = lbRun("sqlite3 --version");
 
     struct Selection {
@@ -248,7 +253,8 @@ int main(int argc, char** argv) {
         {"Size >= 1mb", one, "Size >= 1mb", "where size >= 1048576"},
         {"one subfolder", sub, "", "where path_number between " + std::to_string(subFirst) + " and " + std::to_string(subLast)},
     };
-    double bestReport[3] = {1e30, 1e30, 1e30}, bestSql[3] = {1e30, 1e30, 1e30}, bestSizes = 1e30;
+    double bestReport[3] = {1e30, 1e30, 1e30}, bestSql[3] = {1e30, 1e30, 1e30}, bestIx[3] = {1e30, 1e30, 1e30}, bestSizes = 1e30;
+    double bestReportProcess = 1e30, bestIxProcess = 1e30;
     int64_t sizeSum = 0;
     for (int s = 0; s < 3; ++s) {
       // The answers agree before anything is timed.
@@ -277,13 +283,28 @@ int main(int argc, char** argv) {
         const size_t at = timed.find("real ");
         if (at == std::string::npos) throw XPK_Exception("bench", __LINE__, "RuntimeError", "", "no sqlite3 timer");
         bestSql[s] = std::min(bestSql[s], std::atof(timed.c_str() + at + 5));
+        const std::string timedIx = lbRun("printf '.timer on\\n" + sql + ";\\n' | sqlite3 '" + ixPath + "' | grep '^Run Time'");
+        const size_t atIx = timedIx.find("real ");
+        if (atIx == std::string::npos) throw XPK_Exception("bench", __LINE__, "RuntimeError", "", "no sqlite3 timer");
+        bestIx[s] = std::min(bestIx[s], std::atof(timedIx.c_str() + atIx + 5));
       }
+      // Whole processes, the way a caller waits for them: fsi_run against the sqlite3 program.
+      start = std::chrono::steady_clock::now();
+      lbRun("'" QV_BINARY_DIR "/tools/fsi_run' --null-sink --scripts '" QV_SOURCE_DIR "/apps/server/fsi' "
+            "fsi_report.storage.file_largest report \"{'fsi': '" + scanPath + "', 'paths': [{'name': 1}]}\" \"{'count': 200}\" >/dev/null");
+      bestReportProcess = std::min(bestReportProcess, fsibench::benchSeconds(start));
+      start = std::chrono::steady_clock::now();
+      lbRun("sqlite3 '" + ixPath + "' 'select name, path_number, size, space, owner from files order by size desc limit 200' >/dev/null");
+      bestIxProcess = std::min(bestIxProcess, fsibench::benchSeconds(start));
     }
     std::printf("peer: sqlite3 %s", version.c_str());
     std::printf("File decode (Size) %-14s %8.3f s   (checksum %lld)\n", "", bestSizes, static_cast<long long>(sizeSum % 1000));
     for (int s = 0; s < 3; ++s)
-      std::printf("file_largest N=200 %-14s %8.3f s   sqlite3 %8.3f s   %.2fx sqlite3's time  (target < 1)\n",
-                  selections[s].label, bestReport[s], bestSql[s], bestReport[s] / bestSql[s]);
+      std::printf("file_largest N=200 %-14s %8.3f s   sqlite3 %8.3f s   %.2fx sqlite3's time  (target < 1)   "
+                  "sqlite3+index %8.3f s   %.2fx\n",
+                  selections[s].label, bestReport[s], bestSql[s], bestReport[s] / bestSql[s], bestIx[s], bestReport[s] / bestIx[s]);
+    std::printf("whole processes, whole tree: fsi_run %8.3f s   sqlite3+index %8.3f s   %.2fx  (target <= 2)\n",
+                bestReportProcess, bestIxProcess, bestReportProcess / bestIxProcess);
 
     }
 
@@ -317,6 +338,7 @@ int main(int argc, char** argv) {
   }
   std::remove(csvPath.c_str());
   std::remove(dbPath.c_str());
+  std::remove((dbPath + ".ix").c_str());
   if (keep.empty()) lbRemoveStreams(scanPath, "");
   EPA_Program_Stop();
   return status;

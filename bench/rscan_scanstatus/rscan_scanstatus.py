@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """bench/rscan_scanstatus/rscan_scanstatus.py — the remote scanner's status refresh against its scan.
 
 1. thread_scan's device scan of N files (default 10^5) while the 100 ms status refresh runs with

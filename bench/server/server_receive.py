@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """bench/server/server_receive.py — receiving one upload: a curl PUT of SIZE bytes (1 GiB by
 default) to qvserver's transfer URL, beside the same PUT to a 30-line Python receiver that does
 the same work (headers, Content-Length, 64 KiB reads into a temporary file, rename, 200). Both
@@ -98,7 +98,7 @@ def main():
         peer_folder = os.path.join(top, 'peer')
         os.makedirs(peer_folder)
         peer_port = free_port()
-        peer = subprocess.Popen([sys.executable, '-c', RECEIVER, str(peer_port), peer_folder])
+        peer = subprocess.Popen(['/usr/bin/python3', '-c', RECEIVER, str(peer_port), peer_folder])
         try:
             wait_listening(port)
             wait_listening(peer_port)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """bench/web/web_pages.py — the agent's pages under load: 2000 requests each of "/" and of a
 Drives link, from 4 clients, against tfagent; beside it in the same run a Python
 ThreadingHTTPServer sending the same bytes. Prints p50, p99 and requests/s of both and the ratio.

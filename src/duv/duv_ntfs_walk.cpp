@@ -4,18 +4,22 @@
 // buffer, one statx per entry): files are written as they are met, subfolders are kept in
 // listing order and visited after, so numbering is depth first in order of discovery and all of
 // a folder's files come before any of its subfolders. The levels are an explicit stack.
-// On a local root two threads list the folders and read their entries ahead in that same order
-// (DUV_WalkReadAhead); the walk alone decides and writes, so the rows are the same either way.
+// On a local root a pool of threads (four, or QV_SCAN_THREADS) lists the
+// folders and reads their entries ahead in that same order (DUV_WalkReadAhead); the walk alone
+// decides and writes, so the rows are the same whatever the pool's size.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,6 +38,7 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_unicode.h"
 #include "xpl/platform/plat_dirlist.h"
+#include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_error.h"
 #include "xpl/platform/plat_findrecord.h"
 #include "xpl/platform/plat_fs.h"
@@ -84,18 +89,31 @@ std::string duvWalkSysText(const plat::SysError& e) {
   return std::string(e.api) + ": " + plat::decodeWinError(e.code);
 }
 
+constexpr int kDuvWalkMaxThreads = 64;
+constexpr int kDuvWalkDefaultThreads = 4;
+
 //! Threads that read entries ahead of the walk besides the one that lists folders ahead (which
-//! reads too while it waits): -1 for none at all, on a machine of one core.
+//! reads too while it waits): -1 for none at all. By default four threads besides the walk (one
+//! core fewer than the machine's at most): writing a row takes the walk about half a statx, so
+//! three readers and the lister keep ahead of it; more only spin and contend (duv_scan_bench
+//! measures 4 and 5 alike, 6 slower). QV_SCAN_THREADS sets the number of threads besides the
+//! walk (0: the walk alone; 1: the lister alone).
 int duvWalkReaders() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores >= 3 ? 1 : cores == 2 ? 0 : -1;
+  if (const std::optional<std::string> setting = plat::getEnv("QV_SCAN_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(setting->c_str(), &end, 10);
+    if (end != setting->c_str() && *end == '\0' && n >= 0 && n <= kDuvWalkMaxThreads) return static_cast<int>(n) - 1;
+  }
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::min(cores - 1, kDuvWalkDefaultThreads) - 1;
 }
 
 }  // namespace
 
-//! Folder listings and their entries' records, read ahead of the walk on a few threads: one lists
-//! the folders in the walk's own order (depth first, subfolders in listing order), two read the
-//! listed entries (statx and the attribute names) in that order. The walk takes each folder's
+//! Folder listings and their entries' records, read ahead of the walk on a pool of threads: one
+//! lists the folders in the walk's own order (depth first, subfolders in listing order), the
+//! others read the listed entries (statx and the attribute names) in that order, several on one
+//! folder at a time. The walk takes each folder's
 //! records in listing order and writes every row itself, so the rows are what a walk alone
 //! writes. It never waits long on another thread: an entry another thread still holds after a
 //! short spin (that thread lost its core), or a folder the lister has not reached, it reads
@@ -437,6 +455,12 @@ class DUV_WalkReadAhead {
 };
 
 struct DUV_StorageScan_NTFS::Walk {
+  //! (device, inode) of a folder entered.
+  struct IdHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const noexcept {
+      return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
+    }
+  };
   //! What a folder's DACL depends on when nothing but its inode describes it.
   struct DaclKey {
     uint64_t device;
@@ -486,11 +510,6 @@ struct DUV_StorageScan_NTFS::Walk {
   bool errorWritten = false;                 //!< the last DACL read wrote an Error row
   plat::SmbContext* smb = nullptr;           //!< the thread's SMB context, for an SMB root
   std::vector<plat::SmbStat> smbEntries;     //!< one SMB listing, reused
-  struct IdHash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const noexcept {
-      return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ULL ^ k.second);
-    }
-  };
   std::unordered_set<std::pair<uint64_t, uint64_t>, IdHash> entered;
   AXO_Object fileNameKey = AXO_String_New("scan_file_name");
   AXO_Object skipKey = AXO_String_New("scan_skip");

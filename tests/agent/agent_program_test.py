@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/agent/agent_program_test.py — tfagent as a program: service control through the
 service manager of the platform layer with the agent's exit codes, the names taken from the
 installation folder, stand-alone runs and their stop, the help, and "--save" read back with
@@ -250,7 +250,7 @@ class StandaloneRun(unittest.TestCase):
         with open(replies, 'w') as f:
             json.dump([OK + '*\r\n', OK + "(7, 'begin')\r\n", OK] * 400, f)
         port_file = os.path.join(self.agent.dir, 'port')
-        primary = subprocess.Popen([sys.executable, FAKE_PRIMARY, port_file, record, replies])
+        primary = subprocess.Popen(['/usr/bin/python3', FAKE_PRIMARY, port_file, record, replies])
         try:
             self.assertTrue(wait_for(lambda: os.path.exists(port_file), 20))
             port = int(read(port_file))

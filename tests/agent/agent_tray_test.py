@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/agent/agent_tray_test.py — the agent's tray icon on a real X server: Xvfb (its display
 chosen with -displayfd) with trayer as the XEmbed tray host, clicks and keys by xdotool,
 screenshots by ImageMagick's import read back with Pillow, a shell script in place of the
@@ -112,7 +112,7 @@ class Desk:
         with open(os.path.join(cls.primary_dir, 'replies.json'), 'w') as f:
             json.dump([SCHEDULE], f)
         port_file = os.path.join(cls.primary_dir, 'port')
-        cls.primary = subprocess.Popen([sys.executable, FAKE_PRIMARY, port_file, os.path.join(cls.primary_dir, 'record'),
+        cls.primary = subprocess.Popen(['/usr/bin/python3', FAKE_PRIMARY, port_file, os.path.join(cls.primary_dir, 'record'),
                                         os.path.join(cls.primary_dir, 'replies.json')])
         if not eventually(lambda: os.path.exists(port_file), 20):
             raise RuntimeError('the fake primary did not start')

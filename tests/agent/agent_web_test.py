@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/agent/agent_web_test.py — the agent's web pages as a person and a peer see them: one
 tfagent on 127.0.0.1 (a free port, its own folder) for the whole suite, asked by curl, by raw and
 slow Python sockets, and by headless Chromium (DOM and screenshots read with Pillow); the chart

@@ -324,10 +324,14 @@ TEST_F(AgentTrayTest, QuietNoDisplayOrNoBackendRunUntilStopped) {
       AgentTray::run();
       done.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Past one tick of the wait's one-second timer: the run goes on until the stop, and the stop
+    // ends it at once, not at the next tick (about 0.9 s later).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_FALSE(done.load()) << c.label << ": runs until stopped";
+    const auto stopped = std::chrono::steady_clock::now();
     XPK_RunShutdownFunctions();
     EXPECT_TRUE(trayEventually([&] { return done.load(); }, 20)) << c.label;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(), 0.6) << c.label;
     runner.join();
     EXPECT_EQ(tray->runs.load(), 0) << c.label << ": no window";
     TearDown();

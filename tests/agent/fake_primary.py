@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/agent/fake_primary.py — a primary server (or a proxy in front of one) for the
 agent's tests: it records the bytes of every request and answers with scripted replies.
 

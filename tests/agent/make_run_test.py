@@ -1,8 +1,10 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/agent/make_run_test.py — the main job as `make run` runs it (scripts/run_main.py):
 a tree is scanned by tfagent, uploaded to qvserver on 127.0.0.1 and summarised from the report
 database; the largest files it prints are the largest that find(1) sees. With the server down
-the scan file stays in the agent's folder and goes with the next run.
+the scan file stays in the agent's folder and goes with the next run. The output names the scan
+file, the files and folders scanned and each phase's time, prints sizes in one style and files
+of 2 GiB and more with their names, and reaches a pipe line by line.
 
 Usage: make_run_test.py BUILD_FOLDER
 """
@@ -16,6 +18,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD = os.path.abspath(sys.argv[1])
@@ -24,7 +27,10 @@ RUN_MAIN = os.path.join(SOURCE, 'scripts', 'run_main.py')
 TFAGENT = os.path.join(BUILD, 'agent', 'tfagent')
 QVSERVER = os.path.join(BUILD, 'server', 'qvserver')
 DEMO_CFG = os.path.join(SOURCE, 'apps', 'server', 'demo.cfg')
+AXO_RUN = os.path.join(BUILD, 'tools', 'axo_run')
 sys.path.insert(0, os.path.dirname(RUN_MAIN))
+import axo_literal  # noqa: E402
+import run_main  # noqa: E402
 from run_main import listening, wait_for  # noqa: E402  the main job's own waits
 
 
@@ -45,7 +51,8 @@ class MainJob(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix='make-run-test-')
         self.tree = os.path.join(self.dir, 'tree')
         sizes = {'a/one.bin': 70000, 'a/b/two.bin': 12345, 'three.txt': 999, 'c/four.dat': 54321, 'c/d/e/five': 3,
-                 'six': 0, 'c/seven': 80001}
+                 'six': 0, 'c/seven': 80001, 'g/two': 2}
+        self.sizes = sizes
         for name, size in sizes.items():
             path = os.path.join(self.tree, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -57,22 +64,70 @@ class MainJob(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def main_job(self, top=4):
-        return subprocess.run([sys.executable, RUN_MAIN, BUILD, self.tree, str(top), self.run_folder],
+        return subprocess.run(['/usr/bin/python3', RUN_MAIN, BUILD, self.tree, str(top), self.run_folder],
                               capture_output=True, text=True, timeout=600)
 
     def test_prints_the_largest_files_that_find_sees(self):
         r = self.main_job()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        found = subprocess.run(['find', self.tree, '-type', 'f', '-printf', '%s\\n'], capture_output=True, text=True).stdout
-        want = sorted((int(x) for x in found.split()), reverse=True)[:4]
+        found = subprocess.run(['find', self.tree, '-type', 'f', '-printf', '%s %p\\n'], capture_output=True,
+                               text=True).stdout
+        want = sorted(((int(size), path) for size, path in (line.split(' ', 1) for line in found.splitlines())),
+                      key=lambda x: -x[0])[:4]
         block = r.stdout.split('Largest files:\n', 1)[1].split('File ages')[0]
-        got = [int(line.split()[0]) for line in block.strip().splitlines()]
-        self.assertEqual(got, want, r.stdout)
-        self.assertIn('c/seven', block)
-        self.assertIn('Top-level folders:', r.stdout)
+        # The same unit style as every other section, and the whole path.
+        self.assertEqual([line.split(None, 2) for line in block.strip().splitlines()],
+                         [run_main.human(size).split() + [path] for size, path in want], r.stdout)
+        # The scanned folder by its name, its top folders below it; "1 file", not "1 files".
+        self.assertIn('\nFolders:\n  %s ' % self.tree, r.stdout)
         self.assertRegex(r.stdout, r'\n    c +[0-9.]+ KiB +3 files\n')
+        self.assertRegex(r.stdout, r'\n    g +2 B +1 file\n')
         agent = os.path.join(self.run_folder, 'agent')
         self.assertEqual([n for n in os.listdir(agent) if n.lower().endswith('.fsi')], [])
+
+    def test_names_the_scan_file_its_counts_and_each_phase_time(self):
+        r = self.main_job()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        files = len(self.sizes)
+        folders = int(subprocess.run(['find', self.tree, '-mindepth', '1', '-type', 'd', '-printf', 'x'],
+                                     capture_output=True, text=True).stdout.count('x'))
+        m = re.search(r'\nmake run: scan [0-9.]+ s: %d files and %d folders \([0-9,]+ entries/s\)\n' % (files, folders),
+                      r.stdout)
+        self.assertTrue(m, r.stdout)
+        m = re.search(r'\nmake run: upload [0-9.]+ s: the scan file is (\S+\.fsi) \([0-9.]+ KiB\)\n', r.stdout)
+        self.assertTrue(m, r.stdout)
+        self.assertTrue(os.path.isfile(m.group(1)), m.group(1))
+        self.assertTrue(m.group(1).startswith(os.path.join(self.run_folder, 'server', 'data', 'incoming')), m.group(1))
+        self.assertRegex(r.stdout, r'\nmake run: reports [0-9.]+ s: \S+\.sqlite\n')
+
+    def test_a_file_of_3_gib_is_printed_with_its_name(self):
+        huge = os.path.join(self.tree, 'big', 'huge 3G.bin')
+        os.makedirs(os.path.dirname(huge))
+        with open(huge, 'wb') as f:
+            f.truncate(3 << 30)  # sparse: 3 GiB of size, no blocks
+        r = self.main_job()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        block = r.stdout.split('Largest files:\n', 1)[1].split('File ages')[0]
+        self.assertEqual(block.splitlines()[0], '  %12s  %s' % ('3.0 GiB', huge), r.stdout)
+
+    def test_each_line_reaches_a_pipe_when_it_is_written(self):
+        # As make run starts it: Python's own buffering, whatever this environment asks for.
+        env = {k: v for k, v in os.environ.items() if k != 'PYTHONUNBUFFERED'}
+        p = subprocess.Popen(['/usr/bin/python3', RUN_MAIN, BUILD, self.tree, '4', self.run_folder], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            first = p.stdout.readline()
+            # The first line comes before the scan: no report exists yet when it arrives.
+            reports = os.path.join(self.run_folder, 'server', 'data', 'reports')
+            made = [n for n in os.listdir(reports) if n.endswith('.sqlite')] if os.path.isdir(reports) else []
+            rest, err = p.communicate(timeout=600)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 0, first + rest + err)
+        self.assertIn('scanning %s' % self.tree, first)
+        self.assertEqual(made, [], first)
 
     def test_with_the_server_down_the_scan_file_waits_for_the_next_run(self):
         agent = os.path.join(self.run_folder, 'agent')
@@ -84,6 +139,8 @@ class MainJob(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         left = [n for n in os.listdir(agent) if n.lower().endswith('.fsi')]
         self.assertEqual(len(left), 1, os.listdir(agent))
+        # Scan files are named by the second: the next scan begins in another one.
+        time.sleep(1.0 - time.time() % 1.0 + 0.05)
         r = self.main_job()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual([n for n in os.listdir(agent) if n.lower().endswith('.fsi')], [])
@@ -156,6 +213,66 @@ class MainJob(unittest.TestCase):
         self.assertEqual(subtrees[0], 134325)
         self.assertGreater(ages, 0)
         self.assertGreater(children, 0)
+class ScanProgress(unittest.TestCase):
+    """QV_SCAN_PROGRESS=N: a one-shot scan says every N seconds how far it got (make run passes the
+    lines on). A kelvo delay keeps this small scan running for 3 s."""
+
+    def test_a_running_scan_prints_its_files_folders_and_rate(self):
+        with tempfile.TemporaryDirectory(prefix='make-run-progress-') as d:
+            tree = os.path.join(d, 'tree')
+            for name in ('a/x', 'a/b/y', 'z'):
+                os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+                open(os.path.join(tree, name), 'w').close()
+            agent = os.path.join(d, 'agent')
+            os.makedirs(agent)
+            env = dict(os.environ, QV_WORKING_FOLDER=agent, QV_SERVICE_STATE=os.path.join(d, 'services'),
+                       QV_SCAN_PROGRESS='1')
+            r = subprocess.run([TFAGENT, '--standalone', '--quiet', '--socket', '0', '--primary', '127.0.0.1:%d' % closed_port(),
+                                '--ntfs', '--singlefsi', '--kelvo', '--delay', '3', '--scan', tree], env=env,
+                               capture_output=True, text=True, timeout=300)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = r.stdout.splitlines()
+            self.assertGreaterEqual(len(lines), 1, r.stdout)
+            for line in lines:
+                self.assertRegex(line, r'^tfagent: scanning, [0-9,]+ files and [0-9,]+ folders so far \([0-9,]+ files/s\)$')
+            # At the end the walk waits out the delay: every file and folder is counted by then.
+            self.assertRegex(lines[-1], r'^tfagent: scanning, 3 files and 2 folders so far ')
+
+
+class SystemLiterals(unittest.TestCase):
+    """run_main reads the report's details in the system's own literal form: what the system
+    writes for a value reads back as that value."""
+
+    def test_what_the_system_writes_reads_back(self):
+        cases = [
+            ("3221225472L", 3221225472), ("-5000000000L", -5000000000), ("-3", -3), ("0", 0),
+            ("1.5", 1.5), ("1e300", 1e300), ("None", None), ("True", True), ("False", False),
+            ("(1,)", (1,)), ("()", ()), ("(1, 'a')", (1, 'a')), ("[1, [2, ()]]", [1, [2, ()]]),
+            ("{'a': {}, 'b': [{}]}", {'a': {}, 'b': [{}]}),
+            ("'it\\'s \"x\"'", 'it\'s "x"'), ("'a\\tb\\nc\\\\d\\x01\\x7f'", 'a\tb\nc\\d\x01\x7f'),
+            ("'\u00e9\u65e5'", '\u00e9\u65e5'), ("'\\xff\\xfe'", '\udcff\udcfe'),
+            ("{'Name': 'huge.bin', 'Size': 3221225472L, 'Space': 0}", {'Name': 'huge.bin', 'Size': 3221225472, 'Space': 0}),
+        ]
+        with tempfile.TemporaryDirectory(prefix='make-run-literals-') as d:
+            script = os.path.join(d, 'values.py')
+            with open(script, 'w', encoding='utf-8') as f:
+                for source, _ in cases:
+                    f.write('print repr(%s)\n' % source)
+            for edition in ('server', 'agent'):
+                r = subprocess.run([AXO_RUN, script], capture_output=True, env=dict(os.environ, QV_EDITION=edition),
+                                   timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stdout.decode('utf-8', 'surrogateescape').splitlines()
+                self.assertEqual(len(lines), len(cases), lines)
+                for (source, want), line in zip(cases, lines):
+                    got = axo_literal.read(line)
+                    self.assertEqual((got, type(got)), (want, type(want)), (edition, source, line))
+
+    def test_bad_text_is_a_value_error(self):
+        for text in ['', '{', "{'a' 1}", "'open", '1 2', "'\\q'", '-x', '[1,', "{'a': 1", 'bogus', "'\\x4'",
+                     '(' * 1000 + ')' * 1000]:
+            with self.assertRaises(ValueError, msg=text):
+                axo_literal.read(text)
 
 
 if __name__ == '__main__':

@@ -255,3 +255,29 @@ TEST(FsiLargest, OptionsAndFolderEntries) {
   ASSERT_TRUE(AXO_Globals::getIfExists("progress", progress));
   EXPECT_TRUE(AXO_Dictionary(progress).get("msg_primitive").is(kAxoNoneType)) << Repr(progress);
 }
+
+// 5. Without a filter, ranked by Size or Space, folders whose own files sum to less than the
+//    running threshold are passed over: the rows, their order and details, and about are those
+//    of the same report with a filter that every file passes (which reads every row), at counts
+//    below, at and above the slack of the list, for one folder entry and for overlapping ones.
+TEST(FsiLargest, FoldersBelowTheThresholdArePassedOverWithTheSameRows) {
+  const std::string manifest = LargeManifest();
+  for (SMF_GenerationKind generation : {SMF_GenerationKind::genA, SMF_GenerationKind::genB}) {
+    const std::string scan = ScanOf(manifest, generation);
+    for (const char* paths : {"[{'name': 1}]", "[{'name': 2}, {'name': 1}, {'name': 2}]"}) {
+      for (const char* field : {"size", "Space"}) {
+        for (int count : {1, 7, 200, 1500}) {
+          SCOPED_TRACE(std::string(paths) + " " + field + " " + std::to_string(count));
+          FsiLargestRun passed = fsiLargest(scan, paths, fsiOptions({{"count", Int(count)}, {"field", Str(field)}}));
+          FsiLargestRun read = fsiLargest(
+              scan, paths, fsiOptions({{"count", Int(count)}, {"field", Str(field)}, {"filter", Str("size >= 0")}}));
+          ASSERT_EQ(passed.calls.size(), 3u);
+          ASSERT_EQ(read.calls.size(), 3u);
+          EXPECT_GT(AXO_List_Size(passed.rows), 0);
+          EXPECT_EQ(Repr(passed.rows), Repr(read.rows));
+          EXPECT_EQ(passed.about, read.about);
+        }
+      }
+    }
+  }
+}

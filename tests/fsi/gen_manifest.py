@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/fsi/gen_manifest.py — synthesised folder trees for the report engine's tests and benches.
 
 Writes, into --out:

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/fsi/pathlevel_oracle.py — the path-level index of a manifest, computed from oracle.sqlite.
 
 Prints one tab-separated line per folder (the base is folder 1):

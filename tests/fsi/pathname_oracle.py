@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/fsi/pathname_oracle.py — the path-name index's texts computed independently (hashlib,
 base64, posixpath) from a manifest's oracle.sqlite, and the hidden forms of names.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/fsi/spacemap_model.py — the space map's layout computed from a manifest's oracle.sqlite.
 
 Usage: spacemap_model.py DB THRESHOLD FIELD NUMBER... (no filter). Prints one tab-separated row per

@@ -36,7 +36,7 @@ std::string mailRead(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-bool havePython() { return mailShell("python3 -c 'import email; print(1)' 2>/dev/null") == "1\n"; }
+bool havePython() { return mailShell("/usr/bin/python3 -c 'import email; print(1)' 2>/dev/null") == "1\n"; }
 
 //! Runs Python with the argument files; answers its standard output.
 std::string python(const qvtest::TempDir& tmp, const std::string& code, const std::vector<std::string>& args = {}) {

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/server/server_app_test.py — qvserver as a program: service control through its own
 service manager, stand-alone runs and their stop, and the demonstration application's upload
 protocol, spoken by curl and by raw sockets (LF-only headers, cut-off requests).
@@ -163,7 +163,7 @@ class Run:
 
 def make_scan(folder):
     manifest = os.path.join(folder, 'manifest')
-    subprocess.run([sys.executable, GEN_MANIFEST, '--kind', 'small', '--out', manifest], check=True, capture_output=True)
+    subprocess.run(['/usr/bin/python3', GEN_MANIFEST, '--kind', 'small', '--out', manifest], check=True, capture_output=True)
     scan = os.path.join(folder, 'scan.fsi')
     subprocess.run([FSI_SYNTH, manifest, scan], check=True, capture_output=True)
     return scan
@@ -430,7 +430,7 @@ class Uploads(unittest.TestCase):
 
     def test_keys_become_safe_distinct_file_names(self):
         for key in ('../../etc/passwd', 'a/b', 'a_b', 'A B\u00e9'):
-            quoted = subprocess.run([sys.executable, '-c', 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))', key],
+            quoted = subprocess.run(['/usr/bin/python3', '-c', 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))', key],
                                     capture_output=True, text=True).stdout.strip()
             _, (code, _) = self.upload(quoted)
             self.assertEqual(code, 200)

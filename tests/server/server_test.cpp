@@ -346,13 +346,18 @@ TEST_F(ServerStartup, TheCryptMarkerCountsOnlyWhenPrivate) {
 void serverTestRunAndQuit(const std::string& folder, bool postQuit) {
   plat::setEnv(kXpkWorkingFolderVariable, folder);
   plat::setEnv("QV_SERVICE_STATE", folder + "/services");
-  std::thread poster([postQuit] {
+  std::chrono::steady_clock::time_point stopAt{};
+  std::thread poster([postQuit, &stopAt] {
     for (int i = 0; i < 1000; ++i) {
       const int64_t id = Server_State().mainThreadId;
       AXO_Object rc;
       const bool ready = id != 0 && AXO_Globals::instance() != nullptr && AXO_Globals::getIfExists("__rc", rc);
       if (ready && postQuit && plat::MessageQueue::postToThread(id, plat::ThreadMessage{plat::kMessageQuit, 0, 0})) return;
       if (ready && !postQuit) {
+        // Past one tick of the loop's one-second timer: the stop from this thread ends the loop
+        // at once, not at the next tick (about 0.9 s later).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        stopAt = std::chrono::steady_clock::now();
         XPK_RunShutdownFunctions();
         return;
       }
@@ -360,8 +365,9 @@ void serverTestRunAndQuit(const std::string& folder, bool postQuit) {
     }
   });
   const char* argv[] = {"qvserver", "--standalone"};
-  const int rc = ServerWinMain(2, argv);
+  int rc = ServerWinMain(2, argv);
   poster.join();
+  if (!postQuit && std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count() > 0.6) rc = 9;
   // The death test's child exits without unwinding: its folder would outlive it.
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
@@ -377,6 +383,8 @@ TEST(ServerRun, AQuitOnTheMainQueueExitsWithRc) {
   EXPECT_EXIT(serverTestRunAndQuit(dir.path(), true), ::testing::ExitedWithCode(3), "");
 }
 
+// A stop on another thread (a signal's, a script's) exits 0 at once: 9 when the loop waited for its
+// timer's next tick.
 TEST(ServerRun, AStopExitsWithZeroWhateverRcHolds) {
   QV_REQUIRE_SERVER();
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -382,7 +382,7 @@ void SMF_DecoderStream::readExactly(void* buffer, size_t n) {
   if (read(buffer, n) != n) corrupt(__LINE__);
 }
 
-void SMF_DecoderStream::readString(std::string& out) {
+uint32_t SMF_DecoderStream::readStringLength() {
   uint32_t length = 0;
   for (size_t i = 0;; ++i) {
     if (i == kMaxVarintBytes) corrupt(__LINE__);
@@ -391,6 +391,16 @@ void SMF_DecoderStream::readString(std::string& out) {
     if ((b & 0x80) == 0) break;
   }
   if (length > kSmfMaxStreamString || static_cast<int64_t>(length) > m_length - m_position) corrupt(__LINE__);
+  return length;
+}
+
+void SMF_DecoderStream::readString(std::string& out) {
+  const uint32_t length = readStringLength();
   out.resize(length);
   readExactly(out.data(), length);
+}
+
+void SMF_DecoderStream::skipString() {
+  // The length lies within the stream: the bytes need no copy, only the position moves.
+  m_position += readStringLength();
 }

@@ -156,6 +156,8 @@ class SMF_DecoderStream : public SMF_IStream {
   void readExactly(void* buffer, size_t n);
   //! Varint length, then the bytes.
   void readString(std::string& out);
+  //! Passes over what readString reads, with the same checks.
+  void skipString();
   int64_t tell() const override { return m_position; }
   int64_t size() const override { return m_length; }
   int64_t getLength() const { return m_length; }
@@ -177,6 +179,8 @@ class SMF_DecoderStream : public SMF_IStream {
  private:
   [[noreturn]] void corrupt(int line) const;
   void loadBlock(int64_t index);
+  //! A string's varint length, checked against the bytes left.
+  uint32_t readStringLength();
 
   SMF_IStream& m_file;
   int m_flags = 0;

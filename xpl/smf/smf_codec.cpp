@@ -170,10 +170,7 @@ void SMF_FieldEncoder::finish() {
 
 SMF_FieldDecoder::~SMF_FieldDecoder() = default;
 
-SMF_DecoderStream& SMF_FieldDecoder::data() {
-  XPK_ASSERT(kSmfCodecSource, m_data != nullptr);
-  return *m_data;
-}
+void SMF_FieldDecoder::noData() const { throw XPK_AssertException(kSmfCodecSource, __LINE__); }
 
 void SMF_FieldDecoder::corrupt(int line, const char* message) const {
   SMF_RaiseDatabaseError(kSmfCodecSource, line, kSmfErrorCorruption, m_data != nullptr ? m_data->fileName() : "", message);

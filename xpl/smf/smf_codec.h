@@ -14,6 +14,7 @@
 // final bytes are written over it later; readers read whole chunks, in the order they ask for
 // them. A record longer than the rest of a chunk continues in the next one, whatever its length.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,6 +85,18 @@ class SMF_ChunkReader {
       m_cursor = 0;
     }
     return m_buffer[m_cursor++];
+  }
+  //! Passes over n bytes, as n calls of get would.
+  void skip(SMF_DecoderStream& stream, size_t n) {
+    while (n > 0) {
+      if (m_cursor == m_buffer.size()) {
+        stream.readExactly(m_buffer.data(), m_buffer.size());
+        m_cursor = 0;
+      }
+      const size_t k = std::min(n, m_buffer.size() - m_cursor);
+      m_cursor += k;
+      n -= k;
+    }
   }
   void reset() { m_cursor = m_buffer.size(); }
 
@@ -156,12 +169,21 @@ class SMF_FieldDecoder {
   //! Gen B: decodes row `row` (from 1) into `field`, seeking to a restart point when the row is
   //! not the next one; row 0 only rewinds.
   virtual void decode(int64_t row, SMF_Field& field);
+  //! Gen A: passes over the row's value, leaving the decoder as decodeValue would (the next value
+  //! decodes the same) and checking the bytes as it does; `field` may keep what it held. Codecs
+  //! whose values cost little decode them into `field`.
+  virtual void skipValue(SMF_Field& field) { decodeValue(field); }
 
   int64_t rows() const { return m_rows; }
   const std::string& optionsText() const { return m_optionsText; }
 
  protected:
-  SMF_DecoderStream& data();
+  //! The data stream; none: AssertionError. In line: the codecs ask for it per byte.
+  SMF_DecoderStream& data() {
+    if (m_data == nullptr) noData();
+    return *m_data;
+  }
+  [[noreturn]] void noData() const;
   [[noreturn]] void corrupt(int line, const char* message) const;
 
   SMF_IStream* m_file = nullptr;

@@ -73,8 +73,8 @@ int32_t readLE32(SMF_DecoderStream& stream) {
 }
 
 // Reads a signed varint through a byte source; more than 10 bytes is corrupt.
-template <typename Next>
-int64_t readSignedVarint(Next next, const std::function<void()>& corrupt) {
+template <typename Next, typename Corrupt>
+int64_t readSignedVarint(Next next, Corrupt corrupt) {
   uint64_t value = 0;
   int shift = 0;
   for (int i = 0;; ++i) {
@@ -90,8 +90,8 @@ int64_t readSignedVarint(Next next, const std::function<void()>& corrupt) {
   }
 }
 
-template <typename Next>
-uint64_t readUnsignedVarint(Next next, const std::function<void()>& corrupt) {
+template <typename Next, typename Corrupt>
+uint64_t readUnsignedVarint(Next next, Corrupt corrupt) {
   uint64_t value = 0;
   for (int i = 0;; ++i) {
     if (i == 10) corrupt();
@@ -310,6 +310,7 @@ class PlainStringDecoder : public SMF_FieldDecoder {
     data().readString(text);
     if (Oem) oemToUtf8(text);
   }
+  void skipValue(SMF_Field&) override { data().skipString(); }
 };
 class SMF_String_ASBD : public PlainStringDecoder<false> {};
 class SMF_String_ASAD : public PlainStringDecoder<true> {};
@@ -342,8 +343,16 @@ class DictionaryStringDecoder : public SMF_FieldDecoder {
  public:
   void reset() override { m_used.fill(false); }
   void decodeValue(SMF_Field& field) override {
-    const uint8_t b = data().readByte();
     std::string& text = static_cast<SMF_StringField&>(field).raw();
+    text = m_slots[slot()];
+    if (Oem) oemToUtf8(text);
+  }
+  void skipValue(SMF_Field&) override { (void)slot(); }
+
+ private:
+  //! The row's slot; a new string fills it all the same (later rows name it by the slot).
+  int slot() {
+    const uint8_t b = data().readByte();
     const int slot = b & 0x7F;
     if (b >= 0x80) {
       data().readString(m_slots[slot]);
@@ -351,11 +360,8 @@ class DictionaryStringDecoder : public SMF_FieldDecoder {
     } else if (!m_used[slot]) {
       corrupt(__LINE__, "String decoder has detected illegal data");
     }
-    text = m_slots[slot];
-    if (Oem) oemToUtf8(text);
+    return slot;
   }
-
- private:
   std::array<std::string, kDictionarySlots> m_slots;
   std::array<bool, kDictionarySlots> m_used{};
 };
@@ -418,30 +424,42 @@ class FileNameDecoder : public SMF_FieldDecoder {
   }
   void decodeValue(SMF_Field& field) override {
     std::string& text = static_cast<SMF_StringField&>(field).raw();
+    const uint32_t length = stemLength();
+    text.resize(length);
+    for (uint32_t i = 0; i < length; ++i) text[i] = static_cast<char>(next());
+    if (const int slot = extension()) text += m_slots[slot];
+    if (Oem) oemToUtf8(text);
+  }
+  void skipValue(SMF_Field&) override {
+    m_chunks.skip(data(), stemLength());
+    (void)extension();
+  }
+
+ private:
+  uint32_t stemLength() {
     const uint8_t a = next();
     uint32_t length = a;
     if (a >= 0x80) length = (static_cast<uint32_t>(next()) << 7) | (a & 0x7F);
     if (Oem && length > kMaxOemStem) corrupt(__LINE__, "String decoder has detected illegal data");
-    text.resize(length);
-    for (uint32_t i = 0; i < length; ++i) text[i] = static_cast<char>(next());
-    const uint8_t c = next();
-    if (c != 0) {
-      const int slot = c & 0x7F;
-      if (c >= 0x80) {
-        const uint8_t n = next();
-        std::string& extension = m_slots[slot];
-        extension.assign(1, '.');
-        for (uint8_t i = 0; i < n; ++i) extension += static_cast<char>(next());
-        m_used[slot] = true;
-      }
-      if (slot == 0 || !m_used[slot])
-        corrupt(__LINE__, Oem ? "String_AFAD decoder has detected illegal data" : "String_AFBD decoder has detected illegal data");
-      text += m_slots[slot];
-    }
-    if (Oem) oemToUtf8(text);
+    return length;
   }
-
- private:
+  //! The slot of the extension that follows the stem (a new one fills it: later rows name it by
+  //! the slot); 0 for none.
+  int extension() {
+    const uint8_t c = next();
+    if (c == 0) return 0;
+    const int slot = c & 0x7F;
+    if (c >= 0x80) {
+      const uint8_t n = next();
+      std::string& extension = m_slots[slot];
+      extension.assign(1, '.');
+      for (uint8_t i = 0; i < n; ++i) extension += static_cast<char>(next());
+      m_used[slot] = true;
+    }
+    if (slot == 0 || !m_used[slot])
+      corrupt(__LINE__, Oem ? "String_AFAD decoder has detected illegal data" : "String_AFBD decoder has detected illegal data");
+    return slot;
+  }
   uint8_t next() { return m_chunks.get(data()); }
   SMF_ChunkReader m_chunks;
   std::array<std::string, kDictionarySlots> m_slots;

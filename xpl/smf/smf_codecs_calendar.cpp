@@ -166,7 +166,7 @@ class SMF_Date_FDAE : public SMF_DateEncoderBase {
   std::array<uint64_t, kSlots> m_stamps{};
   std::array<bool, kSlots> m_used{};
 };
-class SMF_Date_FDAD : public DateChecks {
+class SMF_Date_FDAD final : public DateChecks {
  public:
   SMF_Date_FDAD() : m_chunks(kSmfChunkBytes) {}
   void reset() override {
@@ -175,24 +175,27 @@ class SMF_Date_FDAD : public DateChecks {
     m_chunks.reset();
   }
   void decodeValue(SMF_Field& field) override {
-    if (m_remaining > 0) {
-      --m_remaining;
-    } else {
-      const int count = next();
-      const uint8_t s = next();
-      m_slot = s & 0x7F;
-      if (s >= 0x80) {
-        DateBytes& d = m_dates[static_cast<size_t>(m_slot)];
-        d.b[0] = checkDay(next());
-        d.b[1] = checkMonth(next());
-        d.b[2] = next();
-        d.b[3] = next();
-        checkYear(d.b[2], d.b[3]);
-      }
-      m_remaining = count > 0 ? count - 1 : 0;
-    }
+    skipValue(field);
     const DateBytes& d = m_dates[static_cast<size_t>(m_slot)];
     static_cast<SMF_DateField&>(field).set(d.b[0], d.b[1], d.b[2] | d.b[3] << 8);
+  }
+  void skipValue(SMF_Field&) override {
+    if (m_remaining > 0) {
+      --m_remaining;
+      return;
+    }
+    const int count = next();
+    const uint8_t s = next();
+    m_slot = s & 0x7F;
+    if (s >= 0x80) {
+      DateBytes& d = m_dates[static_cast<size_t>(m_slot)];
+      d.b[0] = checkDay(next());
+      d.b[1] = checkMonth(next());
+      d.b[2] = next();
+      d.b[3] = next();
+      checkYear(d.b[2], d.b[3]);
+    }
+    m_remaining = count > 0 ? count - 1 : 0;
   }
 
  private:
@@ -251,13 +254,19 @@ class SMF_Time_GSAE : public SMF_FieldEncoder {
   int m_entry = 7;
   int64_t m_chunkAt = -1;
 };
-class SMF_Time_GSAD : public SMF_FieldDecoder {
+class SMF_Time_GSAD final : public SMF_FieldDecoder {
  public:
   void reset() override {
     m_entry = 7;
     m_counts[7] = 0;
   }
   void decodeValue(SMF_Field& field) override {
+    skipValue(field);
+    const uint8_t* e = m_chunk + 4 * m_entry;
+    static_cast<SMF_TimeField&>(field).set(e[1], e[2], e[3]);
+  }
+  //! Moves to the row's entry and counts it; the entry stays current (decodeValue reads it).
+  void skipValue(SMF_Field&) override {
     // Entries of count 0 (the unused tail of a chunk) are passed over.
     while (m_counts[static_cast<size_t>(m_entry)] == 0) {
       if (m_entry == 7) {
@@ -272,8 +281,6 @@ class SMF_Time_GSAD : public SMF_FieldDecoder {
         ++m_entry;
       }
     }
-    const uint8_t* e = m_chunk + 4 * m_entry;
-    static_cast<SMF_TimeField&>(field).set(e[1], e[2], e[3]);
     --m_counts[static_cast<size_t>(m_entry)];
   }
 
@@ -358,6 +365,11 @@ class SMF_DateTime_JDAD : public SMF_FieldDecoder {
     auto& value = static_cast<SMF_DateTimeField&>(field);
     m_date.decodeValue(value.datePart());
     m_time.decodeValue(value.timePart());
+  }
+  void skipValue(SMF_Field& field) override {
+    auto& value = static_cast<SMF_DateTimeField&>(field);
+    m_date.skipValue(value.datePart());
+    m_time.skipValue(value.timePart());
   }
   void decode(int64_t row, SMF_Field& field) override {
     auto& value = static_cast<SMF_DateTimeField&>(field);
@@ -468,7 +480,7 @@ class SMF_Flag_HDAE : public SMF_FieldEncoder {
   std::array<uint64_t, kSlots> m_stamps{};
   std::array<bool, kSlots> m_used{};
 };
-class SMF_Flag_HDAD : public SMF_FieldDecoder {
+class SMF_Flag_HDAD final : public SMF_FieldDecoder {
  public:
   void reset() override {
     m_remaining = 0;
@@ -476,23 +488,26 @@ class SMF_Flag_HDAD : public SMF_FieldDecoder {
     for (auto& slot : m_slots) slot.fill(0);
   }
   void decodeValue(SMF_Field& field) override {
+    skipValue(field);
     auto& flags = static_cast<SMF_FlagField&>(field);
-    const size_t n = static_cast<size_t>(flags.data().byteCount());
+    flags.clear();
+    std::memcpy(flags.bytes(), m_slots[static_cast<size_t>(m_slot)].data(), static_cast<size_t>(flags.data().byteCount()));
+  }
+  void skipValue(SMF_Field& field) override {
     if (m_remaining > 0) {
       --m_remaining;
-    } else {
-      SMF_DecoderStream& in = data();
-      const int count = in.readByte();
-      const uint8_t s = in.readByte();
-      m_slot = s & 0x7F;
-      if (s >= 0x80) {
-        m_slots[static_cast<size_t>(m_slot)].fill(0);
-        in.readExactly(m_slots[static_cast<size_t>(m_slot)].data(), n);
-      }
-      m_remaining = count > 0 ? count - 1 : 0;
+      return;
     }
-    flags.clear();
-    std::memcpy(flags.bytes(), m_slots[static_cast<size_t>(m_slot)].data(), n);
+    const size_t n = static_cast<size_t>(static_cast<SMF_FlagField&>(field).data().byteCount());
+    SMF_DecoderStream& in = data();
+    const int count = in.readByte();
+    const uint8_t s = in.readByte();
+    m_slot = s & 0x7F;
+    if (s >= 0x80) {
+      m_slots[static_cast<size_t>(m_slot)].fill(0);
+      in.readExactly(m_slots[static_cast<size_t>(m_slot)].data(), n);
+    }
+    m_remaining = count > 0 ? count - 1 : 0;
   }
 
  private:

@@ -196,6 +196,7 @@ void SMF_ReaderTable::readSchema(const std::string& tableName) {
   if (m_genB) readSchemaGenB(header);
   else readSchemaGenA(header);
   m_storedColumns = schema().getFieldCount();
+  m_decoded.clear();
 }
 
 void SMF_ReaderTable::readSchemaGenB(SMF_HeaderReader& header) {
@@ -334,12 +335,44 @@ void SMF_ReaderTable::top() {
   }
 }
 
-void SMF_ReaderTable::decodeRowGenA() {
+void SMF_ReaderTable::decodeRowGenA(bool skip) {
   if (m_interval != 0 && m_cursor % m_interval == 0)
     for (auto& decoder : m_decoders) decoder->reset();
   SMF_RecordData& values = row();
-  for (int i = 0; i < m_storedColumns; ++i) m_decoders[static_cast<size_t>(i)]->decodeValue(values.field(i));
+  const std::shared_ptr<SMF_FieldDecoder>* decoders = m_decoders.data();
+  if (skip) {
+    for (int i = 0; i < m_storedColumns; ++i) decoders[i]->skipValue(values.field(i));
+  } else if (m_decoded.empty()) {
+    for (int i = 0; i < m_storedColumns; ++i) decoders[i]->decodeValue(values.field(i));
+  } else {
+    const uint8_t* decoded = m_decoded.data();
+    for (int i = 0; i < m_storedColumns; ++i) {
+      if (decoded[i] != 0) decoders[i]->decodeValue(values.field(i));
+      else decoders[i]->skipValue(values.field(i));
+    }
+  }
   ++m_cursor;
+}
+
+void SMF_ReaderTable::decodeOnly(const std::vector<int>& fields) {
+  requireConnected();
+  if (m_genB || m_virtual || m_logical) return;
+  const bool wasPartial = !m_decoded.empty();
+  m_decoded.clear();
+  if (!fields.empty()) {
+    m_decoded.assign(static_cast<size_t>(m_storedColumns), 0);
+    for (int index : fields) {
+      const int stored = schema().getField(index).getIndex();  // out of range: the schema's error
+      if (stored >= 0 && stored < m_storedColumns) m_decoded[static_cast<size_t>(stored)] = 1;
+    }
+    return;
+  }
+  // The row in hand was decoded in part: it is decoded again, whole.
+  const int64_t current = m_cursor;
+  if (wasPartial && current > 0 && current <= m_rows) {
+    top();
+    seek(current);
+  }
 }
 
 void SMF_ReaderTable::next() {
@@ -422,9 +455,10 @@ void SMF_ReaderTable::seek(int64_t target) {
     for (auto& decoder : m_decoders) decoder->reset();
     m_cursor = block * m_interval;
   }
+  // The rows before the target are passed over: only the target's values are kept.
   while (m_cursor < t) {
     if (m_cursor % kSmfShutdownCheckRows == 0) checkRunning();
-    decodeRowGenA();
+    decodeRowGenA(true);
   }
   next();
 }

@@ -124,14 +124,20 @@ class SMF_ReaderTable : public SMF_Record {
   int64_t getLength() const;
   int64_t getRowNumber() { return hasRow() ? row().rowNumber() : 0; }
   bool isConnected() const { return m_reader != nullptr; }
+  //! Reading few columns: from here on rows decode only the columns of these fields (a shadow
+  //! field's source column), the others are passed over and keep no value of the row. Gen B
+  //! decodes each column on demand and needs no choice. An empty list: every column again (the
+  //! row the cursor stands on is decoded whole at once).
+  void decodeOnly(const std::vector<int>& fields);
 
  private:
   void readSchema(const std::string& tableName);
   void readSchemaGenB(SMF_HeaderReader& header);
   void readSchemaGenA(SMF_HeaderReader& header);
   void requireConnected() const;
-  //! Gen A: decodes the row at the cursor into the values and advances the cursor.
-  void decodeRowGenA();
+  //! Gen A: decodes the row at the cursor into the values and advances the cursor; `skip`:
+  //! passes over the whole row (on the way to a later one).
+  void decodeRowGenA(bool skip = false);
   void checkRunning() const;
   void clearPastEnd();
   void leavePastEnd();
@@ -152,6 +158,7 @@ class SMF_ReaderTable : public SMF_Record {
   std::unique_ptr<SMF_DecoderStream> m_data;                 //!< Gen A
   std::unique_ptr<SMF_DecoderStream> m_restarts;             //!< Gen A
   int m_storedColumns = 0;                                   //!< columns read from the file
+  std::vector<uint8_t> m_decoded;                            //!< Gen A, by stored column; empty: all
   bool m_logical = false;                                    //!< no stored table behind it
   bool m_virtual = false;                                    //!< agent revision's built-in table
 };

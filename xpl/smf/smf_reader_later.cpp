@@ -88,6 +88,7 @@ SMF_Tags smfReaderLaterLinkTags(const char* show) {
 void SMF_ReaderTable::release() {
   for (int i = 0; i < schema().getFieldCount(); ++i) schema().getField(i).decoder.reset();
   m_decoders.clear();
+  m_decoded.clear();
   m_data.reset();
   m_restarts.reset();
   resetSchema();

@@ -158,7 +158,7 @@ int benchRun(int64_t rowCount, const std::string& folder) {
   int64_t inserted = benchCount(cursor, "select count(*) from f");
 
   // Python in the same run, on a file of its own.
-  const std::string command = "python3 -c '" + std::string(kBenchPython) + "' " + std::to_string(rowCount) + " " +
+  const std::string command = "/usr/bin/python3 -c '" + std::string(kBenchPython) + "' " + std::to_string(rowCount) + " " +
                               folder + "/python.db '" + kBenchPattern + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::fprintf(stderr, "cannot run python3\n"), 1;

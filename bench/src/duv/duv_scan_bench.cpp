@@ -8,9 +8,11 @@
 // counts: wall time, CPU (user + system) and maximum RSS come from wait4. Measured:
 //   plain       our single-thread openat + getdents64 + statx walk (what the scanner's listing costs)
 //   scan        the scanner with default options to a closed scan file, and the variants nodacls,
-//               users and streams
-//   du -s, duc index -d DB, and for reference find -printf, gdu -npc, ncdu -0 -o
-// It prints entries/s, the ratio to the plain walk and to du -s, CPU and RSS at both sizes, and
+//               users and streams; the default again with the read-ahead of three threads (as
+//               before its pool: QV_SCAN_THREADS=2) and with the walk alone (QV_SCAN_THREADS=0)
+//   du -s, duc index -d DB, and for reference find -printf, gdu -npc (3 cores and all), ncdu -0 -o
+// It prints entries/s, the ratio to the plain walk and to du -s, CPU and RSS at both sizes, each
+// scan's speed as a multiple of du's, gdu's (all cores) and ncdu's with its CPU beside du's, and
 // the bytes per entry of the scan file (with the raw name bytes shown apart) and of ncdu's
 // export. The scan's row counts are checked against the plain walk: a fast wrong scan fails.
 //   duv_scan_bench [--dir DIR] [--entries N] [--seed S]   (DIR defaults to the build folder)
@@ -400,6 +402,28 @@ void benchPrint(const char* size, uint64_t entries, const std::vector<BenchLine>
   }
 }
 
+//! The scan against its peers in this run: how many times faster (peer's wall / scan's wall) and
+//! its CPU and memory beside du's.
+void benchRatios(const std::vector<BenchLine>& lines) {
+  auto find = [&](const char* tool) -> const BenchRun* {
+    for (const BenchLine& l : lines)
+      if (l.tool == tool) return &l.run;
+    return nullptr;
+  };
+  const BenchRun* du = find("du -s");
+  const BenchRun* gdu = find("gdu -npc (all cores)");
+  const BenchRun* ncdu = find("ncdu -0 -o");
+  if (du == nullptr || gdu == nullptr || ncdu == nullptr) return;
+  std::printf("  %-22s %9s %9s %9s %10s %9s\n", "scan", "x du -s", "x gdu", "x ncdu", "CPU/du", "RSS/gdu");
+  for (const BenchLine& l : lines) {
+    if (l.tool.rfind("scan ", 0) != 0 || l.run.wall <= 0) continue;
+    std::printf("  %-22s %9.2f %9.2f %9.2f %10.2f %9.3f\n", l.tool.c_str(), du->wall / l.run.wall, gdu->wall / l.run.wall,
+                ncdu->wall / l.run.wall, du->cpu > 0 ? l.run.cpu / du->cpu : 0.0,
+                gdu->maxRssKiB > 0 ? double(l.run.maxRssKiB) / gdu->maxRssKiB : 0.0);
+  }
+  std::printf("  targets: the default scan >= 2x du -s and >= 1.5x gdu (all cores) in speed, CPU <= 2.5x du's\n");
+}
+
 std::string benchVersion(const std::string& command) {
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   if (p == nullptr) return "?";
@@ -481,20 +505,26 @@ int main(int argc, char** argv) {
     }
     const uint64_t walked = plain.folders + plain.others;
     std::vector<std::pair<std::string, long>> scanSizes;
-    for (const char* variant : {"default", "nodacls", "users", "streams"}) {
-      const std::string outDir = dir + "/scan_" + tag + "_" + variant;
+    for (const char* variant : {"default", "nodacls", "users", "streams", "default, 3 threads", "default, walk alone"}) {
+      // The pool's size: the machine's, the three threads of the read-ahead before the pool, none.
+      const std::string name = variant;
+      const std::string option = name.rfind("default", 0) == 0 ? "default" : name;
+      std::vector<std::string> env;
+      if (name == "default, 3 threads") env.push_back("QV_SCAN_THREADS=2");
+      if (name == "default, walk alone") env.push_back("QV_SCAN_THREADS=0");
+      const std::string outDir = dir + "/scan_" + tag + "_" + std::to_string(lines.size());
       std::string rm = "rm -rf '" + outDir + "' && mkdir -p '" + outDir + "'";
       (void)!std::system(rm.c_str());
-      benchSpawn({selfPath, "--child-scan", root, outDir, variant, result});
+      benchSpawn({selfPath, "--child-scan", root, outDir, option, result}, env);
       (void)!std::system(rm.c_str());
-      BenchRun run = benchSpawn({selfPath, "--child-scan", root, outDir, variant, result});
+      BenchRun run = benchSpawn({selfPath, "--child-scan", root, outDir, option, result}, env);
       std::string file = benchReadAll(result);
       while (!file.empty() && file.back() == '\n') file.pop_back();
       lines.push_back({std::string("scan ") + variant, run});
       const BenchRowCounts rows = benchScanRows(file);
       const int64_t wantFiles = static_cast<int64_t>(plain.others) -
-                                (std::strcmp(variant, "streams") == 0 ? -static_cast<int64_t>(stats.xattrStreams)
-                                                                      : static_cast<int64_t>(stats.siblings));
+                                (option == "streams" ? -static_cast<int64_t>(stats.xattrStreams)
+                                                     : static_cast<int64_t>(stats.siblings));
       if (run.status != 0 || rows.paths != static_cast<int64_t>(plain.folders) || rows.files != wantFiles) {
         std::printf("  MISMATCH scan %s: rc %d, Path rows %lld (walk %llu), File rows %lld (expected %lld)\n", variant,
                     run.status, (long long)rows.paths, (unsigned long long)plain.folders, (long long)rows.files,
@@ -508,9 +538,11 @@ int main(int argc, char** argv) {
     lines.push_back({"duc index -d DB", benchWarm({"duc", "index", "-d", db, root}, {}, db)});
     lines.push_back({"find -printf", benchWarm({"find", root, "-printf", "%s %p\\n"})});
     lines.push_back({"gdu -npc (3 cores)", benchWarm({"gdu", "-npc", "-m", "3", root}, {"GOMAXPROCS=3"})});
+    lines.push_back({"gdu -npc (all cores)", benchWarm({"gdu", "-npc", root})});
     const std::string ncduOut = dir + "/ncdu_" + tag + ".json";
     lines.push_back({"ncdu -0 -o", benchWarm({"ncdu", "-0", "-o", ncduOut, root})});
     benchPrint(entries == big ? "large" : "small", walked, lines);
+    benchRatios(lines);
     const long ncduBytes = benchFileSize(ncduOut);
     std::printf("  names: %.2f raw bytes per entry\n", walked ? double(plain.nameBytes) / walked : 0.0);
     for (const auto& [variant, bytes] : scanSizes)

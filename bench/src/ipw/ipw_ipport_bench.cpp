@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 200 && !portOpen(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::string version;
-  if (FILE* v = popen("socat -V 2>/dev/null | head -2 | tail -1; python3 --version", "r")) {
+  if (FILE* v = popen("socat -V 2>/dev/null | head -2 | tail -1; /usr/bin/python3 --version", "r")) {
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, v) != nullptr) version += buffer;
     pclose(v);
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   // Three rounds, each side in turn; the best time of each side counts (the machine is shared).
   double ours = 1e30, theirs = 1e30;
   long ourGot = 0, theirGot = 0;
-  std::string command = "python3 -c '" + std::string(kPython) + "' " + std::to_string(lines) + " " + std::to_string(port);
+  std::string command = "/usr/bin/python3 -c '" + std::string(kPython) + "' " + std::to_string(lines) + " " + std::to_string(port);
   for (int round = 0; round < 3; ++round) {
     AXO_ScriptOutcome outcome;
     rusage before{};

@@ -109,7 +109,7 @@ std::string benchRun(const std::string& command) {
   return out;
 }
 int benchFreePort() {
-  std::string out = benchRun("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\"");
+  std::string out = benchRun("/usr/bin/python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])\"");
   return std::atoi(out.c_str());
 }
 
@@ -133,14 +133,14 @@ int main(int argc, char** argv) {
   benchWrite(dir + "/codec_bench.py", kBenchEmail);
   int port = benchFreePort();
   std::string portText = std::to_string(port), ready = dir + "/ready", counted = dir + "/count";
-  const char* args[] = {"python3", nullptr, nullptr, nullptr, nullptr, nullptr};
+  const char* args[] = {"/usr/bin/python3", nullptr, nullptr, nullptr, nullptr, nullptr};
   std::string script = dir + "/sink.py";
   args[1] = script.c_str();
   args[2] = portText.c_str();
   args[3] = ready.c_str();
   args[4] = counted.c_str();
   pid_t sink = -1;
-  if (posix_spawnp(&sink, "python3", nullptr, nullptr, const_cast<char**>(args), environ) != 0) return 1;
+  if (posix_spawnp(&sink, "/usr/bin/python3", nullptr, nullptr, const_cast<char**>(args), environ) != 0) return 1;
   for (int i = 0; i < 200 && benchRead(ready).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   double ours = 1e9, theirs = 1e9;

@@ -1,5 +1,5 @@
 // bench/xpl/epa/epa_sendfile_bench.cpp — sendfile throughput of a 1 GiB file over loopback, beside
-// curl downloading the same file from `python3 -m http.server`.
+// curl downloading the same file from `/usr/bin/python3 -m http.server`.
 //
 // The file lives in /tmp for the run and is deleted at the end. Each benchmark checks that every
 // byte arrived, so a fast wrong answer fails.
@@ -62,7 +62,7 @@ void BM_SendFileLoopback(benchmark::State& state) {
 
 void BM_CurlFromPythonHttpServer(benchmark::State& state) {
   const int port = 18000 + static_cast<int>(std::chrono::steady_clock::now().time_since_epoch().count() % 1000);
-  const std::string serve = "cd " + kFolder + " && exec python3 -m http.server " + std::to_string(port) +
+  const std::string serve = "cd " + kFolder + " && exec /usr/bin/python3 -m http.server " + std::to_string(port) +
                             " --bind 127.0.0.1 >/dev/null 2>&1 & echo $!";
   FILE* pipe = popen(serve.c_str(), "r");
   char pid[32] = {};

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tfrscan's entry end to end: start-up cases offscreen, and a real click under Xvfb."""
 import atexit
 import os

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads tfrscan.xml with xml.etree: the server address, then one line per package."""
 import sys
 import xml.etree.ElementTree as ET

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The wizard's scripts in tfrscan, driven by probe scripts (tests/rscan/wizard/rscan_wizard_probe.cpp).
 
 Each case runs the real program offscreen in a home folder of its own; its probe script watches
@@ -23,7 +23,7 @@ import xml.etree.ElementTree as ET
 
 if os.geteuid() == 0 and os.environ.get("RSCAN_WIZARD_NETNS") != "1" and shutil.which("unshare"):
     os.environ["RSCAN_WIZARD_NETNS"] = "1"
-    os.execv("/usr/bin/unshare", ["unshare", "-n", "--", sys.executable] + sys.argv)
+    os.execv("/usr/bin/unshare", ["unshare", "-n", "--", "/usr/bin/python3"] + sys.argv)
 if os.environ.get("RSCAN_WIZARD_NETNS") == "1":
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 

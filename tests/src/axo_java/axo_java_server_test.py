@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/src/axo_java/axo_java_server_test.py — the Java bridges inside qvserver: the program
 writes qvaxo.jar beside itself at start (byte for byte the build's), and a script run by
 `qvserver --custom` creates the VM from that jar and runs JavaScript on Rhino.

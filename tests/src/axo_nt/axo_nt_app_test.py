@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/src/axo_nt/axo_nt_app_test.py — the NT-layer modules in the server program: a script
 drives qvserver as a service through axo.nt.scm (the manager of our own, on a test service root),
 Python's cryptography opens what axo.nt.crypt protected, another uid (a setpriv child) cannot open

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small, separate encoder of compiled token streams, used by the tests as an oracle.
 
 Input (stdin): one line of the program per text line, "LINENO INDENT TOKEN...", where a TOKEN is
