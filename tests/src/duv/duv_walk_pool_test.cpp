@@ -114,9 +114,10 @@ TEST_F(DuvWalkPool, EveryPoolSizeWritesTheRowsOfTheWalkAlone) {
     const std::string dump = poolDump(file);
     if (alone.empty()) {
       alone = dump;
-      // The dump holds every row: a file that lost rows would not match by accident.
-      EXPECT_NE(alone.find("table 'File' rows=96"), std::string::npos) << alone.substr(0, 4000);
-      EXPECT_NE(alone.find("table 'Path' rows=4000 "), std::string::npos);
+      // The dump holds every row: a file that lost rows would not match by accident. The 96
+      // links to ".." are folders (Path rows, passed over); the other links are File rows.
+      EXPECT_NE(alone.find("table 'File' rows=95904 "), std::string::npos) << alone.substr(0, 4000);
+      EXPECT_NE(alone.find("table 'Path' rows=4096 "), std::string::npos);
       continue;
     }
     size_t at = 0;
