@@ -128,6 +128,11 @@ class AXO_Interpreter : public AXO_Program {
   //! The method number under which reading `name` from `value` answers a new adapter that
   //! holds `value` and is callable by anyone (a string's, list's or dictionary's method), or -1.
   static int32_t nativeMethodNumber(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint);
+  //! Whether nativeMethodNumber may answer a method for the value (a string, list or dictionary).
+  static bool hasNativeMethods(const AXO_Type* value) {
+    const char* type = value->typeName();
+    return type == kAxoStringType || type == kAxoListType || type == kAxoDictType;
+  }
   //! The call of call() and callNativeMethod(): `callee`'s __call__, or with a null callee
   //! `target`'s callMethod(method).
   void runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,

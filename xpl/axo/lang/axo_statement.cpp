@@ -394,7 +394,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
       }
       AXO_Object out;
       int32_t method = -1;
-      if (src.tokenType() == axotok::lparen && src.programLine() != nullptr &&
+      if (src.tokenType() == axotok::lparen && hasNativeMethods(value.get()) && src.programLine() != nullptr &&
           (method = nativeMethodNumber(value.get(), lastName, nameHint)) >= 0) {
         // A native method called at once: the call goes to the method, without the adapter the
         // read would make; the value stays the owner of what follows, as the adapter would be.
