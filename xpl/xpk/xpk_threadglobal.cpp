@@ -76,9 +76,12 @@ size_t XPK_StackLeft() {
   return here > limit.low ? here - limit.low : 0;
 }
 
-bool XPK_StackNearlyExhausted() {
+thread_local constinit uintptr_t xpk_stack::refuse = 0;
+
+bool xpk_stack::nearlyExhaustedFirst(uintptr_t here) {
   const XpkStackLimit& limit = xpkStackLimit();
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit.refuse;
+  refuse = limit.refuse;
+  return here < limit.refuse;
 }
 
 // ---- Record -------------------------------------------------------------------------------------

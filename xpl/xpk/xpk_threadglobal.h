@@ -250,7 +250,19 @@ bool XPK_IsRunning();
 //! True when the calling thread's native stack has less left than the margin a raise and its
 //! unwinding need (an eighth of the stack, between 128 KiB and 1 MiB). Recursive evaluators check
 //! it at every level, so deep input gets an exception instead of a stack overflow.
-bool XPK_StackNearlyExhausted();
+inline bool XPK_StackNearlyExhausted();
+namespace xpk_stack {
+//! The calling thread's refusal address once read (0: not read, or the bounds are unknown).
+extern thread_local constinit uintptr_t refuse;
+//! The check for a thread whose refusal address is not known yet.
+bool nearlyExhaustedFirst(uintptr_t here);
+}  // namespace xpk_stack
+// In line: evaluators ask at every operand and block.
+inline bool XPK_StackNearlyExhausted() {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t refuse = xpk_stack::refuse;
+  return refuse != 0 ? here < refuse : xpk_stack::nearlyExhaustedFirst(here);
+}
 //! Bytes left on the calling thread's stack below the caller's frame (SIZE_MAX when unknown).
 size_t XPK_StackLeft();
 
