@@ -134,16 +134,6 @@ void XPK_ThreadGlobal::ensureLock() {
   if (m_lock == nullptr) m_lock = new XPK_Lock;
 }
 
-bool XPK_ThreadGlobal::pushFrame(void* frame) {
-  if (m_frameCount >= kXpkFrameStackSize) return false;
-  m_frameStack[m_frameCount++] = frame;
-  return true;
-}
-
-void XPK_ThreadGlobal::popFrame() {
-  if (m_frameCount > 0) m_frameStack[--m_frameCount] = nullptr;
-}
-
 bool XPK_ThreadGlobal::addReleaseCallback(XPK_ReleaseCallback fn, void* argument) {
   for (auto& r : m_release) {
     if (r.fn == nullptr) {

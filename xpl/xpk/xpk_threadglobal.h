@@ -146,8 +146,14 @@ class XPK_ThreadGlobal {
   int frameCount() const { return m_frameCount; }
   void* frameAt(int i) const { return m_frameStack[i]; }
   //! Pushes an interpreter frame; false when the stack is full.
-  bool pushFrame(void* frame);
-  void popFrame();
+  bool pushFrame(void* frame) {
+    if (m_frameCount >= kXpkFrameStackSize) return false;
+    m_frameStack[m_frameCount++] = frame;
+    return true;
+  }
+  void popFrame() {
+    if (m_frameCount > 0) m_frameStack[--m_frameCount] = nullptr;
+  }
 
   // ---- Memory pool caches (owned by the pools, xpk_memory) ----
   void* poolHead[kXpkPoolClasses] = {};     //!< first cached free cell of each class
