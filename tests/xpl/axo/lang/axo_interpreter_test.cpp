@@ -360,21 +360,24 @@ const LineShapeCase kLineShapeCases[] = {
     {"if 1 < zz:\n    pass\n", nullptr},
 };
 
-TEST(AxoLineShape, SameAsTheGeneralWay) {
-  for (const LineShapeCase& c : kLineShapeCases) {
-    const std::string general = lineShapeGeneralForm(c.script);
-    ASSERT_NE(general, c.script);
-    const AXO_ScriptOutcome shaped = runLineShapeScript(c.script), plain = runLineShapeScript(general);
-    EXPECT_EQ(shaped.output, plain.output) << c.script;
-    EXPECT_EQ(shaped.failed, plain.failed) << c.script;
-    EXPECT_EQ(shaped.errorClass, plain.errorClass) << c.script;
-    EXPECT_EQ(shaped.errorText, plain.errorText) << c.script;
-    EXPECT_EQ(shaped.errorLine, plain.errorLine) << c.script;
-    if (c.output != nullptr && XPK_IsServer()) {
-      EXPECT_FALSE(shaped.failed) << c.script << shaped.errorText;
-      EXPECT_EQ(shaped.output, c.output) << c.script;
-    }
+// The case's two forms agree on output, error class, text and line; the short one gives the
+// case's output where it names one (server).
+void expectSameAsGeneral(const LineShapeCase& c, const std::string& shortForm, const std::string& general) {
+  ASSERT_NE(general, shortForm);
+  const AXO_ScriptOutcome shaped = runLineShapeScript(shortForm), plain = runLineShapeScript(general);
+  EXPECT_EQ(shaped.output, plain.output) << c.script;
+  EXPECT_EQ(shaped.failed, plain.failed) << c.script;
+  EXPECT_EQ(shaped.errorClass, plain.errorClass) << c.script;
+  EXPECT_EQ(shaped.errorText, plain.errorText) << c.script;
+  EXPECT_EQ(shaped.errorLine, plain.errorLine) << c.script;
+  if (c.output != nullptr && XPK_IsServer()) {
+    EXPECT_FALSE(shaped.failed) << c.script << shaped.errorText;
+    EXPECT_EQ(shaped.output, c.output) << c.script;
   }
+}
+
+TEST(AxoLineShape, SameAsTheGeneralWay) {
+  for (const LineShapeCase& c : kLineShapeCases) expectSameAsGeneral(c, c.script, lineShapeGeneralForm(c.script));
 }
 
 // Loop passes count as blocks against the step limit the same way with and without short lines.
@@ -477,20 +480,8 @@ const LineShapeCase kMethodCallCases[] = {
 };
 
 TEST(AxoMethodCall, SameAsTheGeneralWay) {
-  for (const LineShapeCase& c : kMethodCallCases) {
-    const std::string direct = methodCallForm(c.script, false), general = methodCallForm(c.script, true);
-    ASSERT_NE(general, direct);
-    const AXO_ScriptOutcome shaped = runLineShapeScript(direct), plain = runLineShapeScript(general);
-    EXPECT_EQ(shaped.output, plain.output) << c.script;
-    EXPECT_EQ(shaped.failed, plain.failed) << c.script;
-    EXPECT_EQ(shaped.errorClass, plain.errorClass) << c.script;
-    EXPECT_EQ(shaped.errorText, plain.errorText) << c.script;
-    EXPECT_EQ(shaped.errorLine, plain.errorLine) << c.script;
-    if (c.output != nullptr && XPK_IsServer()) {
-      EXPECT_FALSE(shaped.failed) << c.script << shaped.errorText;
-      EXPECT_EQ(shaped.output, c.output) << c.script;
-    }
-  }
+  for (const LineShapeCase& c : kMethodCallCases)
+    expectSameAsGeneral(c, methodCallForm(c.script, false), methodCallForm(c.script, true));
 }
 
 }  // namespace
