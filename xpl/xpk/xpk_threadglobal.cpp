@@ -76,9 +76,12 @@ size_t XPK_StackLeft() {
   return here > limit.low ? here - limit.low : 0;
 }
 
-bool XPK_StackNearlyExhausted() {
+thread_local constinit uintptr_t xpk_stack::refuse = 0;
+
+bool xpk_stack::nearlyExhaustedFirst(uintptr_t here) {
   const XpkStackLimit& limit = xpkStackLimit();
-  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit.refuse;
+  refuse = limit.refuse;
+  return here < limit.refuse;
 }
 
 // ---- Record -------------------------------------------------------------------------------------
@@ -129,16 +132,6 @@ void XPK_ThreadGlobal::setName(const char* name) {
 
 void XPK_ThreadGlobal::ensureLock() {
   if (m_lock == nullptr) m_lock = new XPK_Lock;
-}
-
-bool XPK_ThreadGlobal::pushFrame(void* frame) {
-  if (m_frameCount >= kXpkFrameStackSize) return false;
-  m_frameStack[m_frameCount++] = frame;
-  return true;
-}
-
-void XPK_ThreadGlobal::popFrame() {
-  if (m_frameCount > 0) m_frameStack[--m_frameCount] = nullptr;
 }
 
 bool XPK_ThreadGlobal::addReleaseCallback(XPK_ReleaseCallback fn, void* argument) {

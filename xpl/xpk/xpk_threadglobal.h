@@ -146,8 +146,14 @@ class XPK_ThreadGlobal {
   int frameCount() const { return m_frameCount; }
   void* frameAt(int i) const { return m_frameStack[i]; }
   //! Pushes an interpreter frame; false when the stack is full.
-  bool pushFrame(void* frame);
-  void popFrame();
+  bool pushFrame(void* frame) {
+    if (m_frameCount >= kXpkFrameStackSize) return false;
+    m_frameStack[m_frameCount++] = frame;
+    return true;
+  }
+  void popFrame() {
+    if (m_frameCount > 0) m_frameStack[--m_frameCount] = nullptr;
+  }
 
   // ---- Memory pool caches (owned by the pools, xpk_memory) ----
   void* poolHead[kXpkPoolClasses] = {};     //!< first cached free cell of each class
@@ -250,7 +256,19 @@ bool XPK_IsRunning();
 //! True when the calling thread's native stack has less left than the margin a raise and its
 //! unwinding need (an eighth of the stack, between 128 KiB and 1 MiB). Recursive evaluators check
 //! it at every level, so deep input gets an exception instead of a stack overflow.
-bool XPK_StackNearlyExhausted();
+inline bool XPK_StackNearlyExhausted();
+namespace xpk_stack {
+//! The calling thread's refusal address once read (0: not read, or the bounds are unknown).
+extern thread_local constinit uintptr_t refuse;
+//! The check for a thread whose refusal address is not known yet.
+bool nearlyExhaustedFirst(uintptr_t here);
+}  // namespace xpk_stack
+// In line: evaluators ask at every operand and block.
+inline bool XPK_StackNearlyExhausted() {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t refuse = xpk_stack::refuse;
+  return refuse != 0 ? here < refuse : xpk_stack::nearlyExhaustedFirst(here);
+}
 //! Bytes left on the calling thread's stack below the caller's frame (SIZE_MAX when unknown).
 size_t XPK_StackLeft();
 

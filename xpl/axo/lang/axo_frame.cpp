@@ -45,10 +45,12 @@ AXO_Frame::AXO_Frame(const AXO_Object& builtinsNs, const AXO_Object& ns, AXO_Int
 }
 
 AXO_Frame::AXO_Frame(AXO_Frame* parentFrame)
-    : depth(parentFrame->depth), interpreter(parentFrame->interpreter), parent(parentFrame) {
-  builtins.borrow(parentFrame->builtins);
-  globals.borrow(parentFrame->globals);
-  locals.borrow(parentFrame->locals);
+    : depth(parentFrame->depth),
+      interpreter(parentFrame->interpreter),
+      builtins(parentFrame->builtins, AXO_FrameNamespace::Borrowing{}),
+      globals(parentFrame->globals, AXO_FrameNamespace::Borrowing{}),
+      locals(parentFrame->locals, AXO_FrameNamespace::Borrowing{}),
+      parent(parentFrame) {
   line = 0;
   push(XPK_ThreadGlobal::current());
 }

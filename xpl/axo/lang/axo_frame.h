@@ -22,6 +22,10 @@ struct AXO_PendingRaise;
 class AXO_FrameNamespace {
  public:
   AXO_FrameNamespace() = default;
+  //! Borrows the namespace `from` holds from the start (see borrow).
+  struct Borrowing {};
+  AXO_FrameNamespace(const AXO_FrameNamespace& from, Borrowing)
+      : m_value(AXO_Object::adopt(from.get())), m_borrowed(true) {}
   ~AXO_FrameNamespace() { drop(); }
   AXO_FrameNamespace(const AXO_FrameNamespace&) = delete;
   AXO_FrameNamespace& operator=(const AXO_FrameNamespace& other) { return *this = other.object(); }

@@ -578,6 +578,21 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
       if (src.tokenType() != axotok::name) syntaxError(src);
       AXO_TokenName token(src);
       const AXO_Object& name = token.get();
+      AXO_ProgramLine* const line = src.programLine();
+      int32_t method = -1;
+      if (hasNativeMethods(value.get()) && line != nullptr && line->nextCode() == axotok::lparen &&
+          (method = nativeMethodNumber(value.get(), name, AXO_NameHint(src))) >= 0) {
+        // A native method called at once: the adapter the read would make lives only for the
+        // call, so the call goes to the method itself. The stack fills as it would.
+        AXO_Advance(src);
+        AXO_Type* const target = stack.pushOwned(value);
+        AXO_Object out;
+        callNativeMethod(out, target, method, frame, src);
+        stack.push(target);  // where the adapter would be kept
+        owner = nullptr;
+        value = std::move(out);
+        continue;
+      }
       AXO_Object attr;
       if (value.is(kAxoModuleSharedType))
         AXO_ModuleShared_GetHinted(static_cast<AXO_ModuleShared*>(value.get()), attr, name, AXO_NameHint(src));
@@ -649,8 +664,8 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
   }
 }
 
-void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Type* owner, AXO_Frame& frame,
-                           AXO_TokenSource& src) {
+[[gnu::always_inline]] inline void AXO_Interpreter::runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target,
+                              int32_t method, AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_Frame site(&frame);
   site.kind = AXO_Frame::callSite;
   site.line = src.lineIndex();
@@ -673,9 +688,13 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
         args = nullptr;
       }
     } mark{m_movableCallee, m_movableArgs};
-    m_movableCallee = callee.get();
-    m_movableArgs = args.tuple();
-    callee->__call__(result, args, keywords);
+    if (callee != nullptr) {
+      m_movableCallee = callee->get();
+      m_movableArgs = args.tuple();
+      (*callee)->__call__(result, args, keywords);
+    } else {
+      target->callMethod(result, method, args, keywords);
+    }
   }
   if (result.isEmpty()) result = AXO_None();
   // Kept by nobody else: the next call takes them instead of new ones.
@@ -683,6 +702,29 @@ void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Typ
   if (m_spareKeywordCount < kSpareCalls && keywords.dict()->isPristine())
     m_spareKeywords[m_spareKeywordCount++] = keywords.takeObject();
   if (m_spareArgCount < kSpareCalls && args.tuple()->recycle()) m_spareArgs[m_spareArgCount++] = args.takeObject();
+}
+
+void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Type* owner, AXO_Frame& frame,
+                           AXO_TokenSource& src) {
+  runCall(result, &callee, owner, nullptr, -1, frame, src);
+}
+
+void AXO_Interpreter::callNativeMethod(AXO_Object& result, AXO_Type* target, int32_t method, AXO_Frame& frame,
+                                       AXO_TokenSource& src) {
+  // The adapter would be the callee and the target its owner: never a class instance.
+  runCall(result, nullptr, target, target, method, frame, src);
+}
+
+int32_t AXO_Interpreter::nativeMethodNumber(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint) {
+  const char* const type = value->typeName();
+  const int32_t guess = hint != nullptr ? hint->load(std::memory_order_relaxed) : -1;
+  int32_t m = -1;
+  if (type == kAxoStringType) m = AXO_StringType::methodNumber(name, guess);
+  else if (type == kAxoListType) m = AXO_ListType::methodNumber(name, guess);
+  else if (type == kAxoDictType) m = AXO_DictType::methodNumber(name, guess);
+  // The name token's hint keeps the number (a slot hint is checked where it is used).
+  if (m >= 0 && hint != nullptr && m != guess) hint->store(m, std::memory_order_relaxed);
+  return m;
 }
 
 void AXO_Interpreter::parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords) {

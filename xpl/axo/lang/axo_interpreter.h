@@ -121,6 +121,22 @@ class AXO_Interpreter : public AXO_Program {
   int64_t m_stepLimit = 0;
   int64_t m_steps = 0;
   void call(AXO_Object& result, const AXO_Object& callee, AXO_Type* owner, AXO_Frame& frame, AXO_TokenSource& src);
+  //! `target.NAME(...)` with the cursor on the "(", where `method` is the number of the method
+  //! the read of NAME would answer an adapter for (nativeMethodNumber): what call() does with
+  //! that adapter, without making it.
+  void callNativeMethod(AXO_Object& result, AXO_Type* target, int32_t method, AXO_Frame& frame, AXO_TokenSource& src);
+  //! The method number under which reading `name` from `value` answers a new adapter that
+  //! holds `value` and is callable by anyone (a string's, list's or dictionary's method), or -1.
+  static int32_t nativeMethodNumber(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint);
+  //! Whether nativeMethodNumber may answer a method for the value (a string, list or dictionary).
+  static bool hasNativeMethods(const AXO_Type* value) {
+    const char* type = value->typeName();
+    return type == kAxoStringType || type == kAxoListType || type == kAxoDictType;
+  }
+  //! The call of call() and callNativeMethod(): `callee`'s __call__, or with a null callee
+  //! `target`'s callMethod(method).
+  void runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
+               AXO_Frame& frame, AXO_TokenSource& src);
   void postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack);
   void readSequence(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, uint8_t closer, bool list);
   void readDict(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src);

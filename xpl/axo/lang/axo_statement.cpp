@@ -381,6 +381,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
       AXO_Advance(src);
       if (src.tokenType() != axotok::name) syntaxError(src);
       src.getName(lastName);
+      std::atomic<int32_t>* const nameHint = AXO_NameHint(src);
       AXO_Advance(src);
       if (src.tokenType() == axotok::assign) {
         AXO_Advance(src);
@@ -392,6 +393,17 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
         return;
       }
       AXO_Object out;
+      int32_t method = -1;
+      if (src.tokenType() == axotok::lparen && hasNativeMethods(value.get()) && src.programLine() != nullptr &&
+          (method = nativeMethodNumber(value.get(), lastName, nameHint)) >= 0) {
+        // A native method called at once: the call goes to the method, without the adapter the
+        // read would make; the value stays the owner of what follows, as the adapter would be.
+        callNativeMethod(out, value.get(), method, frame, src);
+        owner = std::move(value);
+        value = std::move(out);
+        if (value->stopRequested(&frame)) return;
+        continue;
+      }
       value->__getattr__(out, lastName, 0);
       if (out.isEmpty())
         AXO_Raise(kAxoStatementSource, __LINE__, "AttributeError", "key", "$key", "%(key)s",

@@ -65,8 +65,7 @@ void AXO_CallAdapter_NewBound(AXO_Type* target, AXO_Object& holder, int32_t meth
   holder.holdNew(new AXO_CallAdapter(target, method, refuseUntrusted, true));
 }
 
-void AXO_CallAdapter_Hold(AXO_Type* owner, AXO_Object& value) {
-  if (!value.is(kAxoCallAdapterType)) return;
+void AXO_CallAdapter_HoldAdapter(AXO_Type* owner, AXO_Object& value) {
   auto* adapter = static_cast<AXO_CallAdapter*>(value.get());
   if (adapter->ownsTarget() || adapter->target() != owner) return;
   value.holdNew(new AXO_CallAdapter(owner, adapter->method(), adapter->refusesUntrusted(), true));

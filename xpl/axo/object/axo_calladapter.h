@@ -62,7 +62,13 @@ void AXO_CallAdapter_New(AXO_Type* target, AXO_Object& holder, int32_t method, b
 //! As above, but the adapter keeps its target alive (methods handed to scripts).
 void AXO_CallAdapter_NewBound(AXO_Type* target, AXO_Object& holder, int32_t method, bool refuseUntrusted);
 //! A value read out of `owner`'s table: a table adapter of `owner` becomes one holding it.
-void AXO_CallAdapter_Hold(AXO_Type* owner, AXO_Object& value);
+inline void AXO_CallAdapter_Hold(AXO_Type* owner, AXO_Object& value);
+//! AXO_CallAdapter_Hold for a value that is an adapter.
+void AXO_CallAdapter_HoldAdapter(AXO_Type* owner, AXO_Object& value);
+// In line: most values read are not adapters.
+inline void AXO_CallAdapter_Hold(AXO_Type* owner, AXO_Object& value) {
+  if (value.is(kAxoCallAdapterType)) AXO_CallAdapter_HoldAdapter(owner, value);
+}
 //! A value about to be stored in `owner`'s table: an adapter holding `owner` is replaced by one
 //! that does not (the table would otherwise keep its owner alive forever).
 void AXO_CallAdapter_Release(AXO_Type* owner, AXO_Object& value);

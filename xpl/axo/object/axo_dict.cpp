@@ -658,17 +658,24 @@ void AXO_DictType::save(std::string& out) {
 
 // ---- Script methods -----------------------------------------------------------------------------
 
+int32_t AXO_DictType::methodNumber(const AXO_Object& name, int32_t guess) {
+  if (name.isEmpty()) return -1;
+  const bool server = XPK_IsServer();
+  const int count = server ? 7 : 5;
+  // The names differ, so at most one matches: the guess first.
+  auto same = [&](int m) { return name->equalsCString(server ? kServerMethods[m] : kLaterMethods[m]); };
+  if (guess >= 0 && guess < count && same(guess)) return guess;
+  for (int m = 0; m < count; ++m)
+    if (same(m)) return m;
+  return -1;
+}
+
 void AXO_DictType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
   (void)depth;
-  if (!name.isEmpty()) {
-    const bool server = XPK_IsServer();
-    const int count = server ? 7 : 5;
-    for (int m = 0; m < count; ++m) {
-      if (name->equalsCString(server ? kServerMethods[m] : kLaterMethods[m])) {
-        AXO_CallAdapter_NewBound(this, result, m, false);
-        return;
-      }
-    }
+  const int32_t m = methodNumber(name, -1);
+  if (m >= 0) {
+    AXO_CallAdapter_NewBound(this, result, m, false);
+    return;
   }
   checkLive();
   find(result, name);

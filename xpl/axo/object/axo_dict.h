@@ -101,6 +101,9 @@ class AXO_DictType final : public AXO_Type {
   void __delitem__(const AXO_Object& key) override;
   //! The method names answer adapters; any other name reads the item of that name.
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
+  //! The number of the method __getattr__ answers an adapter for under `name`, or -1 (an item
+  //! read); `guess` (any number) is tried first.
+  static int32_t methodNumber(const AXO_Object& name, int32_t guess);
   //! find; the later revision marks the key it finds (findMarked).
   void __getitem__(AXO_Object& result, const AXO_Object& key) override;
   uint32_t __hash__() override;

@@ -442,19 +442,28 @@ void AXO_ListType::save(std::string& out) {
 
 // ---- Script methods -----------------------------------------------------------------------------
 
+int32_t AXO_ListType::methodNumber(const AXO_Object& name, int32_t guess) {
+  if (name.isEmpty()) return -1;
+  const bool server = XPK_IsServer();
+  const int count = server ? 10 : 8;
+  // A string name compares as its equalsCString would, without a virtual call per method. The
+  // names differ, so at most one matches: the guess first.
+  const char* text = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get())->text() : nullptr;
+  auto same = [&](int m) {
+    const char* method = server ? kServerMethods[m] : kLaterMethods[m];
+    return text != nullptr ? text[0] == method[0] && std::strcmp(text, method) == 0 : name->equalsCString(method);
+  };
+  if (guess >= 0 && guess < count && same(guess)) return guess;
+  for (int m = 0; m < count; ++m)
+    if (same(m)) return m;
+  return -1;
+}
+
 void AXO_ListType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
-  if (!name.isEmpty()) {
-    const bool server = XPK_IsServer();
-    const int count = server ? 10 : 8;
-    // A string name compares as its equalsCString would, without a virtual call per method.
-    const char* text = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get())->text() : nullptr;
-    for (int m = 0; m < count; ++m) {
-      const char* method = server ? kServerMethods[m] : kLaterMethods[m];
-      if (text != nullptr ? text[0] == method[0] && std::strcmp(text, method) == 0 : name->equalsCString(method)) {
-        AXO_CallAdapter_NewBound(this, result, m, false);
-        return;
-      }
-    }
+  const int32_t m = methodNumber(name, -1);
+  if (m >= 0) {
+    AXO_CallAdapter_NewBound(this, result, m, false);
+    return;
   }
   AXO_Type::__getattr__(result, name, depth);
 }

@@ -44,6 +44,9 @@ class AXO_ListType final : public AXO_Type {
   void __copy__(AXO_Object& result) override;
   void __delitem__(const AXO_Object& key) override;
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
+  //! The number of the method __getattr__ answers an adapter for under `name`, or -1;
+  //! `guess` (any number) is tried first.
+  static int32_t methodNumber(const AXO_Object& name, int32_t guess);
   //! Negative indexes count from the end; out of range answers an empty result.
   void __getitem__(AXO_Object& result, const AXO_Object& key) override;
   void __getslice__(AXO_Object& result, const AXO_Object& begin, const AXO_Object& end) override;

@@ -437,24 +437,31 @@ void AXO_StringType::__format__(AXO_Object& result, const AXO_Object& other) {
 
 // ---- Script methods -----------------------------------------------------------------------------
 
+int32_t AXO_StringType::methodNumber(const AXO_Object& name, int32_t guess) {
+  if (!XPK_IsServer() || name.isEmpty()) return -1;
+  // A string name compares as its equalsCString would (the text up to its first zero byte),
+  // without a virtual call or a strcmp per method: a method name of n bytes needs n bytes of
+  // text and a zero after them. The names differ, so at most one matches: the guess first.
+  auto* named = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get()) : nullptr;
+  const char* text = named != nullptr ? named->text() : nullptr;
+  const size_t bytes = named != nullptr ? named->byteLength() : 0;
+  auto same = [&](int32_t m) {
+    const size_t n = kMethodLengths[m];
+    return text != nullptr ? n <= bytes && text[0] == kMethodNames[m][0] && text[n] == 0 &&
+                                 std::memcmp(text, kMethodNames[m], n) == 0
+                           : name->equalsCString(kMethodNames[m]);
+  };
+  if (guess >= 0 && guess < kStringMethodCount && same(guess)) return guess;
+  for (int32_t m = 0; m < kStringMethodCount; ++m)
+    if (same(m)) return m;
+  return -1;
+}
+
 void AXO_StringType::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
-  if (XPK_IsServer() && !name.isEmpty()) {
-    // A string name compares as its equalsCString would (the text up to its first zero byte),
-    // without a virtual call or a strcmp per method: a method name of n bytes needs n bytes of
-    // text and a zero after them.
-    auto* named = name.is(kAxoStringType) ? static_cast<AXO_StringType*>(name.get()) : nullptr;
-    const char* text = named != nullptr ? named->text() : nullptr;
-    const size_t bytes = named != nullptr ? named->byteLength() : 0;
-    for (int32_t m = 0; m < kStringMethodCount; ++m) {
-      const size_t n = kMethodLengths[m];
-      const bool same = text != nullptr ? n <= bytes && text[0] == kMethodNames[m][0] && text[n] == 0 &&
-                                              std::memcmp(text, kMethodNames[m], n) == 0
-                                        : name->equalsCString(kMethodNames[m]);
-      if (same) {
-        AXO_CallAdapter_NewBound(this, result, m, false);
-        return;
-      }
-    }
+  const int32_t m = methodNumber(name, -1);
+  if (m >= 0) {
+    AXO_CallAdapter_NewBound(this, result, m, false);
+    return;
   }
   AXO_Type::__getattr__(result, name, depth);
 }

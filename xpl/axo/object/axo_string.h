@@ -39,6 +39,9 @@ class AXO_StringType final : public AXO_Type {
   void __copy__(AXO_Object& result) override { result = this; }
   void __float__(AXO_Object& result) override;
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
+  //! The number of the method __getattr__ answers an adapter for under `name`, or -1 (no
+  //! method: the read goes on to the base). `guess` (any number) is tried first.
+  static int32_t methodNumber(const AXO_Object& name, int32_t guess);
   void __getitem__(AXO_Object& result, const AXO_Object& key) override;
   void __getslice__(AXO_Object& result, const AXO_Object& begin, const AXO_Object& end) override;
   uint32_t __hash__() override { return hashValue(); }

@@ -85,10 +85,9 @@ void AXO_RaiseCleared(const char* kind) {
   throw XPK_Exception(kAxoTypeSource, __LINE__, "RuntimeError", "", text.c_str());
 }
 
-AXO_Type* AXO_SafeCast(const AXO_Object& value, const char* name, const char* function) {
+void AXO_RaiseSafeCast(const AXO_Object& value, const char* name, const char* function) {
   if (value.isEmpty()) AXO_RaiseNullObject(function);
-  if (value.typeName() != name) AXO_RaiseWrongType(name, nameOf(value.get()));
-  return value.get();
+  AXO_RaiseWrongType(name, nameOf(value.get()));
 }
 
 void AXO_Object_AsString(const AXO_Object& value, std::string& out) {

@@ -411,7 +411,14 @@ struct AXO_ErrorValue {
 
 //! Returns the held value when its type is `name`; empty: RuntimeError "Null object passed to
 //! <function>"; other: TypeError need/have.
-AXO_Type* AXO_SafeCast(const AXO_Object& value, const char* name, const char* function);
+inline AXO_Type* AXO_SafeCast(const AXO_Object& value, const char* name, const char* function);
+//! The failures of AXO_SafeCast.
+[[noreturn]] void AXO_RaiseSafeCast(const AXO_Object& value, const char* name, const char* function);
+// In line: a cast of the right type is a compare (an empty holder has no type name).
+inline AXO_Type* AXO_SafeCast(const AXO_Object& value, const char* name, const char* function) {
+  if (value.typeName() != name) AXO_RaiseSafeCast(value, name, function);
+  return value.get();
+}
 
 //! The text of a value: a string's own text, any other value's str form. Empty: RuntimeError
 //! "Null object passed to AXO_Object_AsString".

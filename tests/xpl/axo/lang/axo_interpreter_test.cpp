@@ -360,21 +360,24 @@ const LineShapeCase kLineShapeCases[] = {
     {"if 1 < zz:\n    pass\n", nullptr},
 };
 
-TEST(AxoLineShape, SameAsTheGeneralWay) {
-  for (const LineShapeCase& c : kLineShapeCases) {
-    const std::string general = lineShapeGeneralForm(c.script);
-    ASSERT_NE(general, c.script);
-    const AXO_ScriptOutcome shaped = runLineShapeScript(c.script), plain = runLineShapeScript(general);
-    EXPECT_EQ(shaped.output, plain.output) << c.script;
-    EXPECT_EQ(shaped.failed, plain.failed) << c.script;
-    EXPECT_EQ(shaped.errorClass, plain.errorClass) << c.script;
-    EXPECT_EQ(shaped.errorText, plain.errorText) << c.script;
-    EXPECT_EQ(shaped.errorLine, plain.errorLine) << c.script;
-    if (c.output != nullptr && XPK_IsServer()) {
-      EXPECT_FALSE(shaped.failed) << c.script << shaped.errorText;
-      EXPECT_EQ(shaped.output, c.output) << c.script;
-    }
+// The case's two forms agree on output, error class, text and line; the short one gives the
+// case's output where it names one (server).
+void expectSameAsGeneral(const LineShapeCase& c, const std::string& shortForm, const std::string& general) {
+  ASSERT_NE(general, shortForm);
+  const AXO_ScriptOutcome shaped = runLineShapeScript(shortForm), plain = runLineShapeScript(general);
+  EXPECT_EQ(shaped.output, plain.output) << c.script;
+  EXPECT_EQ(shaped.failed, plain.failed) << c.script;
+  EXPECT_EQ(shaped.errorClass, plain.errorClass) << c.script;
+  EXPECT_EQ(shaped.errorText, plain.errorText) << c.script;
+  EXPECT_EQ(shaped.errorLine, plain.errorLine) << c.script;
+  if (c.output != nullptr && XPK_IsServer()) {
+    EXPECT_FALSE(shaped.failed) << c.script << shaped.errorText;
+    EXPECT_EQ(shaped.output, c.output) << c.script;
   }
+}
+
+TEST(AxoLineShape, SameAsTheGeneralWay) {
+  for (const LineShapeCase& c : kLineShapeCases) expectSameAsGeneral(c, c.script, lineShapeGeneralForm(c.script));
 }
 
 // Loop passes count as blocks against the step limit the same way with and without short lines.
@@ -431,6 +434,54 @@ TEST(AxoLineShape, SeesNamesRebound) {
       "while i < limit:\n    i = i + step\n    if i == 2:\n        widen()\nprint i, limit\n");
   ASSERT_FALSE(r.failed) << r.errorText;
   EXPECT_EQ(r.output, "6 6\r\n");
+}
+
+// A native method called where it is read (`s.find(x)`, `l.append(x)`) runs without the method
+// value the read makes; text run by exec is read token by token and takes the general way. Lines
+// marked "~ " run as written in one form and through exec in the other.
+std::string methodCallForm(const std::string& script, bool general) {
+  static const std::regex marked(R"(^( *)~ (.*)$)", std::regex::multiline);
+  return std::regex_replace(script, marked, general ? "$1exec \"$2\"" : "$1$2");
+}
+
+const LineShapeCase kMethodCallCases[] = {
+    // Expressions, chains, results indexed and used as operands.
+    {"s = ' a,b '\n~ x = s.strip().split(',')\n~ y = s.find('b') + 1\nprint x, y\n", "[\"a\", \"b\"] 4\r\n"},
+    {"s = 'x-y-z'\n~ print s.replace('-', '+').upper(), s.split('-')[1]\n", "X+Y+Z y\r\n"},
+    {"~ x = 'abc'.upper()\n~ y = 'a b'.split(' ')\nprint x, y\n", "ABC [\"a\", \"b\"]\r\n"},
+    {"t = ('a', 'b')\ns = 'aaa'\n~ x = s.replace(*t)\nprint x\n", "bbb\r\n"},
+    {"l = []\n~ l.append(3)\n~ l.append(1)\n~ l.sort()\n~ n = l.index(3)\nprint l, n\n", "[1, 3] 1\r\n"},
+    {"l = [4, 2]\n~ x = l.append(5)\n~ y = l.sum() + l.max()\nprint x, y, l\n", "[4, 2, 5] 16 [4, 2, 5]\r\n"},
+    {"d = {'a': 1}\n~ x = d.get('a')\n~ k = d.keys()\n~ h = d.has_key('b')\nprint x, k, h\n", nullptr},
+    {"d = {}\n~ v = d.getset('k', [])\n~ v.append(1)\nprint d\n", nullptr},
+    // Names that are not methods, methods read and called later.
+    {"d = {'f': len}\n~ x = d.f('abc')\nprint x\n", "3\r\n"},
+    {"s = 'ab'\nf = s.upper\n~ x = f()\nprint x\n", "AB\r\n"},
+    {"s = 'ab'\n~ x = s.nosuch(1)\n", nullptr},
+    {"l = [1]\n~ l.nosuch(1)\n", nullptr},
+    // Calls on the result of a method.
+    {"d = {'f': [len]}\n~ x = d.get('f').max()('abc')\nprint x\n", nullptr},
+    // Failures inside the method and of its arguments: same class, text and line.
+    {"s = 'abc'\n~ x = s.find()\n", nullptr},
+    {"s = 'abc'\n~ x = s.find(1)\n", nullptr},
+    {"l = [1, 2]\n~ n = l.index(9)\n", nullptr},
+    {"l = [1, 'a']\n~ l.sort()\nprint l\n", nullptr},
+    {"l = []\n~ l.append(1, 2)\nprint l\n", nullptr},
+    {"s = '1.5'\n~ x = s.float() + s.integer()\n", nullptr},
+    // Long chains fill the value stack at the same step.
+    {"s = ' a '\n~ x = s.strip().strip().strip().strip().strip().strip().strip().strip().strip().strip()"
+     ".strip().strip().strip().strip().strip().strip().strip()\nprint x\n", nullptr},
+    {"s = 'a'\n~ x = s.upper().lower().upper().lower().upper().lower().upper().lower().upper().lower()"
+     ".upper().lower().upper().lower().upper().lower()\nprint x\n", nullptr},
+    // Inside functions and loops, where the hint of a call site sees other types.
+    {"def f(v):\n    ~ return v.index(2)\nprint f([1, 2]), f([2])\n", "1 0\r\n"},
+    {"n = 0\nfor v in [[1, 2, 3], {'index': len}, 'abc']:\n    ~ n = n + v.index(2)\n    print n\n", nullptr},
+    {"n = 0\nfor v in ['a b', [1, 2]]:\n    ~ n = n + len(v.split(' '))\n    print n\n", nullptr},
+};
+
+TEST(AxoMethodCall, SameAsTheGeneralWay) {
+  for (const LineShapeCase& c : kMethodCallCases)
+    expectSameAsGeneral(c, methodCallForm(c.script, false), methodCallForm(c.script, true));
 }
 
 }  // namespace
