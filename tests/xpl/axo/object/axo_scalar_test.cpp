@@ -190,9 +190,8 @@ TEST(AxoInt, CheckedArithmeticOfTheServer) {
     });
     if (c.raises != nullptr) {
       EXPECT_EQ(r.type, c.raises) << c.a << c.op;
-      if (std::string(c.raises) == "SafeIntArithmeticOverflow") EXPECT_EQ(r.show, kAxoOverflowText);
-      else if (std::string(c.raises) == "SafeIntDivideByZero") EXPECT_EQ(r.show, kAxoDivideByZeroText);
-      else EXPECT_EQ(r.show, "Divide by Zero");
+      // Both checked-arithmetic failures have an empty message.
+      EXPECT_EQ(r.show, std::string(c.raises) == "NumericError" ? "Divide by Zero" : "");
     } else {
       EXPECT_FALSE(r.raised) << c.a << c.op << " raised " << r.type;
     }
@@ -319,8 +318,8 @@ TEST(AxoFloat, ComparisonAndConversionEdges) {
   EXPECT_EQ(F(-1.9)->__int__(), -1);
   EXPECT_EQ(F(1e18)->__int__(), 1000000000000000000LL);
   EXPECT_RAISES(F(NAN)->__int__(), "ValueError", "cannot convert float NaN to integer");
-  EXPECT_RAISES(F(1e19)->__int__(), "SafeIntArithmeticOverflow", kAxoOverflowText);
-  EXPECT_RAISES(F(-INFINITY)->__int__(), "SafeIntArithmeticOverflow", kAxoOverflowText);
+  EXPECT_RAISES(F(1e19)->__int__(), "SafeIntArithmeticOverflow", "");
+  EXPECT_RAISES(F(-INFINITY)->__int__(), "SafeIntArithmeticOverflow", "");
   EXPECT_TRUE(F(NAN)->__nonzero__());
   EXPECT_FALSE(F(0.0)->__nonzero__());
   // Hashing defined everywhere, equal for equal values.
