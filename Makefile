@@ -70,6 +70,7 @@ fuzz: fuzz-build
 	  exe=$$(find build-fuzz -type f -name $$t -perm -u+x | head -1); \
 	  mkdir -p $(CURDIR)/build-fuzz/corpus/$$t; \
 	  ASAN_OPTIONS=detect_leaks=1 $$exe -max_total_time=$$each -rss_limit_mb=2048 -malloc_limit_mb=$(FUZZ_MALLOC_MB) \
+	    -artifact_prefix=$(CURDIR)/build-fuzz/$$t- \
 	    -print_final_stats=1 $(CURDIR)/build-fuzz/corpus/$$t > build-fuzz/$$t.log 2>&1 || { tail -40 build-fuzz/$$t.log; exit 1; }; \
 	  echo "fuzz: $$t $$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' build-fuzz/$$t.log | grep -o '[0-9]*$$') inputs"; \
 	done
