@@ -34,6 +34,7 @@ run: build
 TEST_PATH := /usr/bin:/bin:$(PATH)
 test: build
 	@cd $(BUILD) && PATH="$(TEST_PATH)" ctest --output-on-failure -j $(JOBS)
+	@/usr/bin/python3 scripts/test_skips.py $(BUILD)
 
 # -O1 with line tables only: the sanitizers' reports keep file and line, the build and the tests
 # run faster than at -O0.

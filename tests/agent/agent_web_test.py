@@ -20,6 +20,10 @@ import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import qv_unittest  # noqa: E402
+
 TFAGENT = os.path.abspath(sys.argv[1])
 CHROMIUM = shutil.which('chromium', path='/usr/bin:/bin')
 
@@ -483,4 +487,4 @@ class Browser(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)
+    qv_unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)

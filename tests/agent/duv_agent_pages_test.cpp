@@ -108,7 +108,7 @@ TEST_F(AgentPages, AnchorLettersFromTheDigest) {
     AXO_ScriptOutcome out = script(std::string("print system.skin_default.anchor('") + name + "', 'bcdfg')\n");
     ASSERT_EQ(out.errorClass, "") << out.errorText;
     const std::string theirs = qvtest::runOracle(
-        std::string("python3 -c \"import hashlib,sys;t=dict(zip('0123456789abcdef','bcdfvhwkzmnxlrst'));"
+        std::string("/usr/bin/python3 -c \"import hashlib,sys;t=dict(zip('0123456789abcdef','bcdfvhwkzmnxlrst'));"
                     "print(''.join(t[c] for c in hashlib.md5(sys.argv[1].encode()+b'bcdfg').hexdigest()[:10]))\" '") +
         name + "'");
     EXPECT_EQ(out.output.substr(0, 10), theirs.substr(0, 10)) << name;

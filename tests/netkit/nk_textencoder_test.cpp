@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> pythonEncodings(const std::vect
       "for h in [" + hexList + "]:\n"
       "  b=bytes.fromhex(h)\n"
       "  print(base64.b64encode(b).decode(), urllib.parse.quote_plus(b, safe=''))\n";
-  std::string out = qvtest::runOracle("python3 -c \"" + script + "\"");
+  std::string out = qvtest::runOracle("/usr/bin/python3 -c \"" + script + "\"");
   std::vector<std::pair<std::string, std::string>> result;
   size_t pos = 0;
   while (pos < out.size()) {
@@ -87,7 +87,7 @@ TEST_F(TextEncoderTest, UrlDecodingMatchesPythonOnOddInput) {
   std::string list;
   for (const std::string& s : inputs) list += "'" + s + "',";
   std::string out = qvtest::runOracle(
-      "python3 -c \"import urllib.parse\nfor s in [" + list +
+      "/usr/bin/python3 -c \"import urllib.parse\nfor s in [" + list +
       "]: print(urllib.parse.unquote_to_bytes(s.replace('+',' ')).hex())\"");
   size_t pos = 0;
   for (const std::string& s : inputs) {

@@ -680,7 +680,7 @@ TEST_F(RScanNatives, InjectedMountsGiveNwfsAndUniversalNames) {
 
 TEST_F(RScanNatives, FreeSpaceAgreesWithStatvfs) {
   const std::string want =
-      rnTrim(qvtest::runOracle("python3 -c \"import os; s = os.statvfs('" + dir.path() + "'); print(s.f_bfree * s.f_frsize)\""));
+      rnTrim(qvtest::runOracle("/usr/bin/python3 -c \"import os; s = os.statvfs('" + dir.path() + "'); print(s.f_bfree * s.f_frsize)\""));
   RnOutcome o = rnRun("global_set('out', application('Win32', 'FreeSpace', " + rnQ(dir.path()) + "))\n");
   ASSERT_EQ(o.type, "") << o.message;
   // Other programs write meanwhile: a margin of 256 MiB.

@@ -38,7 +38,7 @@ class SqlitePythonHolder {
         "open(sys.argv[2], 'w').close()\n"
         "select.select([sys.stdin], [], [], float(sys.argv[3]))\n"
         "c.execute('COMMIT')\n";
-    std::string command = "python3 -c " + sqlitetest::ShellQuote(program) + " " + sqlitetest::ShellQuote(db) + " " +
+    std::string command = "/usr/bin/python3 -c " + sqlitetest::ShellQuote(program) + " " + sqlitetest::ShellQuote(db) + " " +
                           sqlitetest::ShellQuote(m_marker) + " " + std::to_string(holdSeconds);
     m_pipe = popen(command.c_str(), "w");
     if (m_pipe == nullptr) throw std::runtime_error("cannot start python3");

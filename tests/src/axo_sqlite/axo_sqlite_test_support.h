@@ -82,7 +82,7 @@ inline std::string ShellQuote(const std::string& text) {
 
 //! What python3 prints for `program` (passed with -c).
 inline std::string Python(const std::string& program) {
-  return qvtest::runOracle("python3 -c " + ShellQuote(program) + " 2>&1");
+  return qvtest::runOracle("/usr/bin/python3 -c " + ShellQuote(program) + " 2>&1");
 }
 
 //! What the sqlite3 command-line shell prints for `command` on `db`.

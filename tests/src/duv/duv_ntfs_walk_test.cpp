@@ -197,7 +197,7 @@ TEST_F(DuvWalk, FilesKeepTheirFolderAndListingOrderInWideAndDeepTrees) {
     ours += pathOf(r["PathNumber"]) + "\t" + r["Name"] + "\t" + r["Size"] + "\n";
   // Python's os.walk lists each folder in the file system's order (find may sort a large one).
   const std::string theirs = Shell(
-      "python3 -c \"import os, sys\n"
+      "/usr/bin/python3 -c \"import os, sys\n"
       "for top, dirs, files in os.walk(sys.argv[1]):\n"
       "    if top == sys.argv[1]: dirs.remove('~snapshot')\n"
       "    for f in files: print(top + '\\t' + f + '\\t' + str(os.lstat(os.path.join(top, f)).st_size))\n"
@@ -436,7 +436,7 @@ namespace {
 //! what follows the zero byte and the 32-bit length, or "" when the text does not decode.
 std::string kelvoDecodedDigest(const std::string& text, const std::string& scratch) {
   std::ofstream(scratch, std::ios::binary) << text;
-  return Shell("python3 -c \"import base64,hashlib,struct,sys,zlib\n"
+  return Shell("/usr/bin/python3 -c \"import base64,hashlib,struct,sys,zlib\n"
                "b=base64.b64decode(open(sys.argv[1]).read(), validate=True)\n"
                "assert b[0]==0\n"
                "d=zlib.decompress(b[5:])\n"

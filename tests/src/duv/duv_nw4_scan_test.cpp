@@ -538,7 +538,7 @@ TEST_F(DuvNw4Scan, MaskedNamesMatchHashlib) {
   const std::vector<std::string> got = nwPick(file, "File", {"Name"});
   ASSERT_EQ(got.size(), 5u);
   const std::string expected = duvtest::Shell(
-      "python3 -c \"import hashlib\nfor n in ['report.doc','noext','.x','a.b.c','été.pdf']:\n"
+      "/usr/bin/python3 -c \"import hashlib\nfor n in ['report.doc','noext','.x','a.b.c','été.pdf']:\n"
       "  s,d,e=n.rpartition('.')\n  s,e=(s,d+e) if d else (e,'')\n  u=s.upper()\n"
       "  print(u+hashlib.md5(u.encode()).hexdigest().upper()+e)\"");
   ASSERT_FALSE(expected.empty());

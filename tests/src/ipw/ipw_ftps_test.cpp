@@ -246,7 +246,7 @@ TEST_F(IpwFtps, PassiveAddressAndOddRepliesFromAFake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     int port = ipwtest::FreePort();
-    ipwtest::Peer fake({"python3", tmp.file("fake.py"), std::to_string(port), c.mode});
+    ipwtest::Peer fake({"/usr/bin/python3", tmp.file("fake.py"), std::to_string(port), c.mode});
     ASSERT_TRUE(fake.waitForPort(port));
     EXPECT_EQ(ipwtest::RunOk("import ipw.ftps\nf = ipw.ftps.create()\nf.RemoteHost = '127.0.0.1'\nf.RemotePort = " + std::to_string(port) +
                              "\nf.SSLStartMode = 3\nf.Timeout = 10\n" + c.body),

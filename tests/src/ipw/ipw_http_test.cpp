@@ -147,7 +147,7 @@ void startWorld(HttpWorld& w) {
   w.nginx.start({"/usr/sbin/nginx", "-p", d, "-e", d + "/logs/error.log", "-c", d + "/nginx.conf", "-g", "daemon off;"},
                 d + "/logs/nginx.out");
   writeText(d + "/handler.py", kHttpHandler);
-  w.handler.start({"python3", d + "/handler.py", std::to_string(w.py)});
+  w.handler.start({"/usr/bin/python3", d + "/handler.py", std::to_string(w.py)});
   writeText(d + "/tinyproxy.conf", "Port " + std::to_string(w.proxy) + "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                    "MaxClients 10\nLogLevel Info\nLogFile \"" + d + "/logs/tinyproxy.log\"\n");
   if (ipwtest::HaveProgram("tinyproxy")) w.tinyproxy.start({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"});

@@ -20,7 +20,7 @@ class IpwImap : public ::testing::Test {
     ipwtest::StopProgram();
     EPA_LifeCycle_Testing_Reset();
   }
-  bool havePeers() { return mailtest::Dovecot::available() && ipwtest::HaveProgram("python3") && ipwtest::HaveProgram("openssl"); }
+  bool havePeers() { return mailtest::Dovecot::available() && ipwtest::HaveProgram("/usr/bin/python3") && ipwtest::HaveProgram("openssl"); }
 
   //! Dovecot with ann's INBOX holding two plain messages and a multipart one.
   struct Server {
@@ -37,7 +37,7 @@ class IpwImap : public ::testing::Test {
       mailtest::WriteText(tmp.file("imap.py"), "import sys, imaplib, email, hashlib\nfrom email import policy\n"
                                                "i = imaplib.IMAP4('127.0.0.1', " + std::to_string(dovecot->imap) +
                                                    ")\ni.login('ann', 'pw1')\n" + code + "\ni.logout()\n");
-      return ipwtest::Shell("python3 '" + tmp.file("imap.py") + "' 2>&1");
+      return ipwtest::Shell("/usr/bin/python3 '" + tmp.file("imap.py") + "' 2>&1");
     }
     std::string open(int startMode = 3) const {
       int port = startMode == 1 ? dovecot->imaps : dovecot->imap;
@@ -78,7 +78,7 @@ struct ImapLoginCase {
 
 TEST_F(IpwImap, LoginsAndSelectAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string want = s.python("typ, d = i.select('INBOX', readonly=True)\nprint(int(d[0]))\n"
@@ -99,7 +99,7 @@ TEST_F(IpwImap, LoginsAndSelectAgreeWithImaplib) {
 
 TEST_F(IpwImap, MailboxesAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string script = s.open() +
@@ -130,7 +130,7 @@ TEST_F(IpwImap, MailboxesAgreeWithImaplib) {
 
 TEST_F(IpwImap, FetchesAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string file = s.tmp.file("part.bin");
@@ -180,7 +180,7 @@ TEST_F(IpwImap, FetchesAgreeWithImaplib) {
 
 TEST_F(IpwImap, FlagsSearchCopyMoveAppendAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string script =
@@ -209,7 +209,7 @@ TEST_F(IpwImap, FlagsSearchCopyMoveAppendAgreeWithImaplib) {
 
 TEST_F(IpwImap, AclsAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string script = s.open() + "m.Mailbox = 'INBOX'\nprint m.SetMailboxACL('bob', 'lr')\nprint m.GetMailboxACL()\n"
@@ -232,7 +232,7 @@ struct BadImapCase {
 // Servers that answer badly: literals past their count, broken structures, lines over 64 KiB.
 TEST_F(IpwImap, BadResponsesAreCodes) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   const char* login = "b'* OK hi\\r\\n', b'* CAPABILITY IMAP4rev1\\r\\nA1 OK\\r\\n', b'A2 OK in\\r\\n', b'* CAPABILITY IMAP4rev1\\r\\nA3 OK\\r\\n'";
   const BadImapCase cases[] = {
@@ -252,7 +252,7 @@ TEST_F(IpwImap, BadResponsesAreCodes) {
                        "c.close()\n";
     mailtest::WriteText(tmp.file("bad.py"), code);
     std::string up = tmp.file("up-" + std::to_string(port));
-    ipwtest::Peer server({"python3", tmp.file("bad.py"), std::to_string(port), up});
+    ipwtest::Peer server({"/usr/bin/python3", tmp.file("bad.py"), std::to_string(port), up});
     for (int i = 0; i < 200 && ipwtest::ReadFile(up).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::string script = "import ipw.imaps\nm = ipw.imaps.create()\nm.MailServer = '127.0.0.1'\nm.MailPort = " + std::to_string(port) +
                          "\nm.SSLStartMode = 3\nm.Timeout = 10\nm.User = 'ann'\nm.Password = 'pw1'\nprint m.Connect()\n"

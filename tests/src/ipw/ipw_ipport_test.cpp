@@ -146,7 +146,7 @@ while True:
 TEST_F(IpwIPPort, ThroughSocks4And4a) {
   QV_REQUIRE_SERVER();
   int port = ipwtest::FreePort();
-  ipwtest::Peer socks({"python3", "-c", kSocks4Server, std::to_string(port)});
+  ipwtest::Peer socks({"/usr/bin/python3", "-c", kSocks4Server, std::to_string(port)});
   ASSERT_TRUE(socks.waitForPort(port));
   std::string script =
       "import ipw.ipport\n"

@@ -80,7 +80,7 @@ class SmtpSink {
     ::mkdir(m_out.c_str(), 0700);
     WriteText(dir.file("sink.py"), kSinkScript);
     m_port = ipwtest::FreePort();
-    m_peer.start({"python3", dir.file("sink.py"), m_out, mode, std::to_string(m_port), certDir}, dir.file("sink-" + mode + ".log"));
+    m_peer.start({"/usr/bin/python3", dir.file("sink.py"), m_out, mode, std::to_string(m_port), certDir}, dir.file("sink-" + mode + ".log"));
     for (int i = 0; i < 300 && ipwtest::ReadFile(m_out + "/ready").empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     m_ready = m_peer.waitForPort(m_port);
@@ -103,7 +103,7 @@ class SmtpSink {
 inline std::string Python(const qvtest::TempDir& dir, const std::string& code, const std::string& arg = "") {
   std::string script = dir.file("check.py");
   WriteText(script, code);
-  return ipwtest::Shell("python3 '" + script + "' '" + arg + "' 2>&1");
+  return ipwtest::Shell("/usr/bin/python3 '" + script + "' '" + arg + "' 2>&1");
 }
 
 //! What Python's email package reads from a message file: one line per fact.

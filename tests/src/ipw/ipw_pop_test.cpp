@@ -22,7 +22,7 @@ class IpwPop : public ::testing::Test {
     ipwtest::StopProgram();
     EPA_LifeCycle_Testing_Reset();
   }
-  bool havePeers() { return mailtest::Dovecot::available() && ipwtest::HaveProgram("python3") && ipwtest::HaveProgram("openssl"); }
+  bool havePeers() { return mailtest::Dovecot::available() && ipwtest::HaveProgram("/usr/bin/python3") && ipwtest::HaveProgram("openssl"); }
 };
 
 //! Appends `count` messages to the user's INBOX through imaplib.
@@ -70,12 +70,12 @@ p.quit()
 
 std::string seed(const qvtest::TempDir& tmp, const mailtest::Dovecot& d, int count) {
   mailtest::WriteText(tmp.file("seed.py"), kSeed);
-  return ipwtest::Shell("python3 '" + tmp.file("seed.py") + "' " + std::to_string(d.imap) + " ann pw1 " + std::to_string(count) +
+  return ipwtest::Shell("/usr/bin/python3 '" + tmp.file("seed.py") + "' " + std::to_string(d.imap) + " ann pw1 " + std::to_string(count) +
                         " 2>&1");
 }
 
 std::string popStat(const mailtest::Dovecot& d) {
-  return ipwtest::Shell("python3 -c \"import poplib; p = poplib.POP3('127.0.0.1', " + std::to_string(d.pop3) +
+  return ipwtest::Shell("/usr/bin/python3 -c \"import poplib; p = poplib.POP3('127.0.0.1', " + std::to_string(d.pop3) +
                         "); p.user('ann'); p.pass_('pw1'); print(p.stat()[0]); p.quit()\"");
 }
 
@@ -88,14 +88,14 @@ struct LoginCase {
 
 TEST_F(IpwPop, AgreesWithPoplibOverEachLogin) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   qvtest::TempDir tmp;
   ASSERT_TRUE(mailtest::MakeCertificates(tmp.path()));
   mailtest::Dovecot dovecot(tmp, tmp.path());
   ASSERT_TRUE(dovecot.ready()) << dovecot.log();
   ASSERT_EQ(seed(tmp, dovecot, 3), "seeded\n");
   mailtest::WriteText(tmp.file("oracle.py"), kPopOracle);
-  std::string want = ipwtest::Shell("python3 '" + tmp.file("oracle.py") + "' " + std::to_string(dovecot.pop3) + " 2>&1");
+  std::string want = ipwtest::Shell("/usr/bin/python3 '" + tmp.file("oracle.py") + "' " + std::to_string(dovecot.pop3) + " 2>&1");
   ASSERT_EQ(want.substr(0, 8), "count=3 ") << want;
   const LoginCase cases[] = {
       {"plain, USER and PASS", false, 3, 0},
@@ -134,7 +134,7 @@ TEST_F(IpwPop, AgreesWithPoplibOverEachLogin) {
 // sent at destruction, so nothing marked is committed).
 TEST_F(IpwPop, OnlyDisconnectCommitsDeletions) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   qvtest::TempDir tmp;
   ASSERT_TRUE(mailtest::MakeCertificates(tmp.path()));
   mailtest::Dovecot dovecot(tmp, tmp.path());
@@ -154,7 +154,7 @@ TEST_F(IpwPop, OnlyDisconnectCommitsDeletions) {
 // existing file as it was and makes no new one.
 TEST_F(IpwPop, LocalFileIsWholeOrUntouched) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   qvtest::TempDir tmp;
   ASSERT_TRUE(mailtest::MakeCertificates(tmp.path()));
   mailtest::Dovecot dovecot(tmp, tmp.path());
@@ -168,10 +168,10 @@ TEST_F(IpwPop, LocalFileIsWholeOrUntouched) {
                        "p.LocalFile = '" + tmp.file("missing/dir/m.eml") + "'\np.MessageNumber = 2\nprint p.Retrieve()\n"
                        "print p.LocalizeDate('Tue, 15 Dec 2026 21:00:00 +0000')\nprint repr(p.LocalizeDate('never'))\n";
   std::string local = ipwtest::Shell(
-      "python3 -c \"from email.utils import parsedate_to_datetime, format_datetime; "
+      "/usr/bin/python3 -c \"from email.utils import parsedate_to_datetime, format_datetime; "
       "print(format_datetime(parsedate_to_datetime('Tue, 15 Dec 2026 21:00:00 +0000').astimezone()))\"");
   EXPECT_EQ(ipwtest::RunOk(script), "0\n0 '' Grüße 1\n801 -ERR\n315\n" + local + "''\n");
-  std::string oracle = ipwtest::Shell("python3 -c \"import poplib,sys; p = poplib.POP3('127.0.0.1', " + std::to_string(dovecot.pop3) +
+  std::string oracle = ipwtest::Shell("/usr/bin/python3 -c \"import poplib,sys; p = poplib.POP3('127.0.0.1', " + std::to_string(dovecot.pop3) +
                                       "); p.user('ann'); p.pass_('pw1'); sys.stdout.buffer.write(b''.join(l + b'\\r\\n' for l in "
                                       "p.retr(1)[1])); p.quit()\"");
   EXPECT_EQ(ipwtest::ReadFile(file), oracle);
@@ -190,7 +190,7 @@ struct BadPopCase {
 // Servers that answer badly: a greeting cut short, no status, a listing without its end.
 TEST_F(IpwPop, BadRepliesAreCodes) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   const BadPopCase cases[] = {
       {"nothing said", "[b'']", 802},
@@ -208,7 +208,7 @@ TEST_F(IpwPop, BadRepliesAreCodes) {
                        "c.close()\n";
     mailtest::WriteText(tmp.file("bad.py"), code);
     std::string up = tmp.file(std::string("up-") + std::to_string(port));
-    ipwtest::Peer server({"python3", tmp.file("bad.py"), std::to_string(port), up});
+    ipwtest::Peer server({"/usr/bin/python3", tmp.file("bad.py"), std::to_string(port), up});
     for (int i = 0; i < 200 && ipwtest::ReadFile(up).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::string script = "import ipw.pops\np = ipw.pops.create()\np.MailServer = '127.0.0.1'\np.MailPort = " +
                          std::to_string(port) + "\np.Timeout = 10\np.User = 'ann'\np.Password = 'pw1'\nprint p.Connect(), p.Connected\n";

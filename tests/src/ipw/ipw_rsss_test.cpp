@@ -63,10 +63,10 @@ class IpwRsss : public ::testing::Test {
   void SetUp() override { QV_REQUIRE_SERVER(); }
 };
 
-bool haveFeedparser() { return std::system("python3 -c 'import feedparser' 2>/dev/null") == 0; }
+bool haveFeedparser() { return std::system("/usr/bin/python3 -c 'import feedparser' 2>/dev/null") == 0; }
 
 std::string feedparserSays(const std::string& file) {
-  return ipwtest::Shell("python3 -c \"import feedparser,sys\nd=feedparser.parse(sys.argv[1])\nprint(d.feed.get('title',''))\n"
+  return ipwtest::Shell("/usr/bin/python3 -c \"import feedparser,sys\nd=feedparser.parse(sys.argv[1])\nprint(d.feed.get('title',''))\n"
                         "print(len(d.entries))\nfor e in d.entries: print(e.get('title',''), '|', e.get('author',''))\" '" + file + "'");
 }
 
@@ -102,7 +102,7 @@ TEST_F(IpwRsss, WrittenFeedsReadBack) {
   qvtest::TempDir tmp;
   int port = ipwtest::FreePort();
   std::ofstream(tmp.file("sink.py")) << kPutSink;
-  ipwtest::Peer sink({"python3", tmp.file("sink.py"), std::to_string(port), tmp.file("put.xml")});
+  ipwtest::Peer sink({"/usr/bin/python3", tmp.file("sink.py"), std::to_string(port), tmp.file("put.xml")});
   ASSERT_TRUE(sink.waitForPort(port));
   EXPECT_EQ(ipwtest::RunOk("import ipw.rsss\nr = ipw.rsss.create()\nr.ChannelTitle = 'Built <here>'\nr.ChannelLink = 'http://b.test/'\n"
                            "r.ChannelDescription = 'three items'\nr.AddNamespace('dc', 'http://purl.org/dc/elements/1.1/')\n"

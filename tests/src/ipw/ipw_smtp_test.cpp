@@ -27,7 +27,7 @@ class IpwSmtp : public ::testing::Test {
     EPA_LifeCycle_Testing_Reset();
   }
   bool havePeers() {
-    return ipwtest::HaveProgram("python3") && ipwtest::Shell("python3 -c 'import aiosmtpd; print(1)' 2>/dev/null") == "1\n" &&
+    return ipwtest::HaveProgram("/usr/bin/python3") && ipwtest::Shell("/usr/bin/python3 -c 'import aiosmtpd; print(1)' 2>/dev/null") == "1\n" &&
            ipwtest::HaveProgram("openssl");
   }
 };
@@ -268,7 +268,7 @@ struct BadServerCase {
 // Servers that answer badly: cut multi-line replies, lines past 64 KiB, no reply code.
 TEST_F(IpwSmtp, BadRepliesAreCodes) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   const BadServerCase cases[] = {
       {"greeting cut in its middle", "[b'220-hello\\r\\n220-more\\r\\n']", 802},
@@ -286,7 +286,7 @@ TEST_F(IpwSmtp, BadRepliesAreCodes) {
                        "c.close()\n";
     mailtest::WriteText(tmp.file("bad.py"), code);
     std::string up = tmp.file("up-" + std::to_string(port));
-    ipwtest::Peer server({"python3", tmp.file("bad.py"), std::to_string(port), up});
+    ipwtest::Peer server({"/usr/bin/python3", tmp.file("bad.py"), std::to_string(port), up});
     for (int i = 0; i < 200 && ipwtest::ReadFile(up).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::string script = "import ipw.smtp\nm = ipw.smtp.create()\nm.MailServer = '127.0.0.1'\nm.MailPort = " +
                          std::to_string(port) +
@@ -395,7 +395,7 @@ struct DsnCase {
 
 TEST_F(IpwSmtp, RecipientOptionsGoWithDsn) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   mailtest::WriteText(tmp.file("dsn.py"), kDsnServer);
   const DsnCase cases[] = {{"offered", true, "RCPT TO:<c@qv.test> NOTIFY=SUCCESS,FAILURE\n"},
@@ -404,7 +404,7 @@ TEST_F(IpwSmtp, RecipientOptionsGoWithDsn) {
     SCOPED_TRACE(c.name);
     int port = ipwtest::FreePort();
     std::string log = tmp.file(std::string("dsn-") + (c.offered ? "1" : "0")), up = log + ".up";
-    ipwtest::Peer server({"python3", tmp.file("dsn.py"), std::to_string(port), log, c.offered ? "1" : "0", up});
+    ipwtest::Peer server({"/usr/bin/python3", tmp.file("dsn.py"), std::to_string(port), log, c.offered ? "1" : "0", up});
     for (int i = 0; i < 200 && ipwtest::ReadFile(up).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(ipwtest::RunOk("import ipw.smtp\nm = ipw.smtp.create()\nm.MailServer = '127.0.0.1'\nm.MailPort = " +
                              std::to_string(port) +

@@ -88,16 +88,16 @@ TEST_F(IpwSoaps, PacketsAndEntities) {
 }
 
 TEST_F(IpwSoaps, AgainstSpyne) {
-  if (std::system("python3 -c 'import spyne, zeep' 2>/dev/null") != 0) GTEST_SKIP() << "python3-spyne or python3-zeep is missing";
+  if (std::system("/usr/bin/python3 -c 'import spyne, zeep' 2>/dev/null") != 0) GTEST_SKIP() << "python3-spyne or python3-zeep is missing";
   qvtest::TempDir tmp;
   std::ofstream(tmp.file("service.py")) << kSoapService;
   std::ofstream(tmp.file("secret.txt")) << "TOPSECRET";
   int port = ipwtest::FreePort();
-  ipwtest::Peer service({"python3", tmp.file("service.py"), std::to_string(port), tmp.file("secret.txt")}, tmp.file("service.out"));
+  ipwtest::Peer service({"/usr/bin/python3", tmp.file("service.py"), std::to_string(port), tmp.file("secret.txt")}, tmp.file("service.out"));
   ASSERT_TRUE(service.waitForPort(port)) << ipwtest::ReadFile(tmp.file("service.out"));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   // zeep, from the service's own WSDL, is the oracle for the sum.
-  std::string zeep = ipwtest::Shell("python3 -c \"import zeep; print(zeep.Client('" + url + "?wsdl').service.add(2, 3))\" 2>&1");
+  std::string zeep = ipwtest::Shell("/usr/bin/python3 -c \"import zeep; print(zeep.Client('" + url + "?wsdl').service.add(2, 3))\" 2>&1");
   std::string out = ipwtest::RunOk("import ipw.soaps\ns = ipw.soaps.create()\ns.URL = '" + url +
                                    "'\ns.MethodURI = 'urn:qv.calc'\ns.Method = 'add'\ns.AddParam('a', '2')\ns.AddParam('b', '3')\n"
                                    "print s.SendRequest(), s.ReturnValue, s.ParamCount, s.GetParamName(0), s.StatusLine\n"

@@ -86,11 +86,11 @@ TEST_F(IpwSysLog, ScriptSurfaceAndWhatTheLibrarySees) {
 // A Python UDP sink writes the first datagram it gets to a file.
 TEST_F(IpwSysLog, PacketAsAPythonSinkSeesIt) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   std::string out = tmp.file("packet");
   std::string ready = tmp.file("ready");
-  ipwtest::Peer sink({"python3", "-c",
+  ipwtest::Peer sink({"/usr/bin/python3", "-c",
                       "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.bind(('127.0.0.1',0))\n"
                       "open(sys.argv[2],'w').write(str(s.getsockname()[1]))\n"
                       "d=s.recv(70000)\nopen(sys.argv[1],'wb').write(d)\n",

@@ -179,7 +179,7 @@ TEST_F(IpwTftp, GetAndPutPassCmp) {
 }
 
 TEST_F(IpwTftp, AgainstAFakeServer) {
-  if (!ipwtest::HaveProgram("python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   {
     std::ofstream(tmp.file("fake.py")) << kTftpFake;
@@ -206,7 +206,7 @@ TEST_F(IpwTftp, AgainstAFakeServer) {
     SCOPED_TRACE(c.mode);
     int port = ipwtest::FreePort();
     std::string noted = tmp.file(std::string(c.mode) + ".noted");
-    ipwtest::Peer fake({"python3", tmp.file("fake.py"), std::to_string(port), c.mode, noted});
+    ipwtest::Peer fake({"/usr/bin/python3", tmp.file("fake.py"), std::to_string(port), c.mode, noted});
     for (int i = 0; i < 100 && ipwtest::Shell("ss -Hulnp 2>/dev/null | grep -c '127.0.0.1:" + std::to_string(port) + " '") == "0\n"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto start = std::chrono::steady_clock::now();

@@ -223,7 +223,7 @@ TEST_F(IpwWebDavs, LockRefusesAnotherObject) {
 TEST_F(IpwWebDavs, PostTakesTheBytesGiven) {
   int port = ipwtest::FreePort();
   std::ofstream(g_dav->tmp.file("sink.py")) << kPostSink;
-  ipwtest::Peer sink({"python3", g_dav->tmp.file("sink.py"), std::to_string(port), g_dav->tmp.file("posted")});
+  ipwtest::Peer sink({"/usr/bin/python3", g_dav->tmp.file("sink.py"), std::to_string(port), g_dav->tmp.file("posted")});
   ASSERT_TRUE(sink.waitForPort(port));
   EXPECT_EQ(ipwtest::RunOk("import ipw.webdavs\nw = ipw.webdavs.create()\nprint w.PostToResource('http://127.0.0.1:" + std::to_string(port) +
                            "/x', 'abc', 2)\n"

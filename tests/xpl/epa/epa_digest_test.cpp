@@ -285,7 +285,7 @@ TEST(Bignum1024, RandomInputsEqualPythonPow) {
   inputs.push_back({randomHex(256, true), "10001", randomHex(256, true)});  // base above the modulus
   std::string list;
   for (const Input& in : inputs) list += "('" + in.b + "','" + in.e + "','" + in.m + "'),";
-  std::string out = qvtest::runOracle("python3 -c \"\nfor b,e,m in [" + list +
+  std::string out = qvtest::runOracle("/usr/bin/python3 -c \"\nfor b,e,m in [" + list +
                                       "]: print('%0256x' % pow(int(b,16), int(e,16), int(m,16)))\"");
   size_t pos = 0;
   for (const Input& in : inputs) {

@@ -208,7 +208,7 @@ TEST(EpaStringBuffer, CompressedBase64DecodesBackWithPython) {
   b.toCompressedBase64(out, 23);
   std::string script = "import base64,zlib,struct\nb=base64.b64decode('" + std::string(out.cString()) +
                        "')\nassert b[0]==0\nprint(struct.unpack('<I',b[1:5])[0], zlib.decompress(b[5:]).decode())";
-  FILE* pipe = popen(("python3 -c \"" + script + "\"").c_str(), "r");
+  FILE* pipe = popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);

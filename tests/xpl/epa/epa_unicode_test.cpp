@@ -160,7 +160,7 @@ TEST(EpaUnicode, RoundTripsAgreeWithPython) {
                                           "\xe4\xb8\xad\xe6\x96\x87\xf0\x90\x8d\x88"};
   std::string list;
   for (const std::string& t : texts) list += "'" + qvtest::hexOf(t) + "',";
-  std::string out = qvtest::runOracle("python3 -c \"\nfor h in [" + list +
+  std::string out = qvtest::runOracle("/usr/bin/python3 -c \"\nfor h in [" + list +
                                       "]:\n  s=bytes.fromhex(h).decode()\n  print(s.encode('utf-16-le').hex(), "
                                       "s.encode('utf-32-le').hex())\"");
   size_t pos = 0;
@@ -378,7 +378,7 @@ TEST(FileNames, RoundTripToTheSameBytesAsPython) {
   std::string list;
   for (const std::string& n : names) list += "'" + qvtest::hexOf(n) + "',";
   std::string out = qvtest::runOracle(
-      "python3 -c \"\nfor h in [" + list +
+      "/usr/bin/python3 -c \"\nfor h in [" + list +
       "]:\n  s=bytes.fromhex(h).decode('utf-8','surrogateescape')\n  print(s.encode('utf-16-le','surrogatepass').hex(), "
       "s.encode('utf-8','surrogatepass').hex())\"");
   size_t pos = 0;

@@ -72,7 +72,7 @@ TEST(PlatFsPath, LocalTimeTuplesAgreeWithPython) {
   const int64_t seconds[] = {0, 86399, 1700000000, 951782400 /* 2000-02-29 */, 4102444800LL};
   std::string list;
   for (int64_t s : seconds) list += std::to_string(s) + ",";
-  std::string expected = run("python3 -c 'import time\nfor s in (" + list + "): print(*time.localtime(s)[:6])'");
+  std::string expected = run("/usr/bin/python3 -c 'import time\nfor s in (" + list + "): print(*time.localtime(s)[:6])'");
   std::string actual;
   for (int64_t s : seconds) {
     int tuple[6];
@@ -433,7 +433,7 @@ TEST(PlatFsVolume, FreeSpaceAgreesWithDfAndPython) {
   constexpr double kSlackBytes = 256.0 * 1024 * 1024;
   EXPECT_EQ(space.totalBytes, dfTotal);
   EXPECT_NEAR(static_cast<double>(space.freeBytesToCaller), static_cast<double>(dfAvail), kSlackBytes);
-  std::string py = run("python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); "
+  std::string py = run("/usr/bin/python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); "
                        "print(s.f_blocks*s.f_frsize, s.f_bfree*s.f_frsize, s.f_bavail*s.f_frsize)' " + quote(dir.path()));
   unsigned long long total = 0, bfree = 0, bavail = 0;
   ASSERT_EQ(std::sscanf(py.c_str(), "%llu %llu %llu", &total, &bfree, &bavail), 3) << py;
@@ -456,7 +456,7 @@ TEST(PlatFsGuid, PythonParsesItAsVersion4) {
   }
   EXPECT_EQ(seen.size(), 1000u);
   std::string g = plat::newGuid();
-  std::string parsed = run("python3 -c 'import uuid,sys; u=uuid.UUID(sys.argv[1]); "
+  std::string parsed = run("/usr/bin/python3 -c 'import uuid,sys; u=uuid.UUID(sys.argv[1]); "
                            "print(u.version, u.variant == uuid.RFC_4122, str(u).upper())' " + g);
   EXPECT_EQ(parsed, "4 True " + g);
 }

@@ -205,7 +205,7 @@ TEST(WebRequest, EscapesAgreeWithPython) {
     std::string ours;
     decodeUrlEscapes(ours, t);
     const std::string theirs = qvtest::runOracle(
-        "python3 -c \"import sys,urllib.parse;sys.stdout.write(urllib.parse.unquote_to_bytes(sys.argv[1].replace('+',' ')).hex())\" '" +
+        "/usr/bin/python3 -c \"import sys,urllib.parse;sys.stdout.write(urllib.parse.unquote_to_bytes(sys.argv[1].replace('+',' ')).hex())\" '" +
         t + "'");
     EXPECT_EQ(qvtest::hexOf(ours), theirs) << t;
   }

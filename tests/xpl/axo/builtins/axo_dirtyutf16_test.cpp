@@ -27,7 +27,7 @@ AXO_DirtyUTF16* asDirty(const AXO_Object& v) { return static_cast<AXO_DirtyUTF16
 
 TEST(DirtyUTF16, TheHashIsTheElfHashOverUnits) {
   const char* python =
-      "python3 -c \"\n"
+      "/usr/bin/python3 -c \"\n"
       "def elf(units):\n"
       "    h = 0\n"
       "    for u in units:\n"

@@ -42,7 +42,7 @@ TEST(AxoLuaPack, LayoutsEqualPythonStruct) {
   ASSERT_NE(f, nullptr);
   std::fputs(script.c_str(), f);
   std::fclose(f);
-  EXPECT_EQ(ours, qvtest::runOracle("python3 " + file));
+  EXPECT_EQ(ours, qvtest::runOracle("/usr/bin/python3 " + file));
 }
 
 TEST(AxoLuaPack, EdgeCases) {

@@ -49,7 +49,7 @@ AXO_Object D(std::initializer_list<std::pair<const char*, AXO_Object>> entries) 
 }
 
 std::string Python(const std::string& script) {
-  return qvtest::runOracle("python3 -c \"exec(bytes.fromhex('" + qvtest::hexOf(script) + "').decode())\"");
+  return qvtest::runOracle("/usr/bin/python3 -c \"exec(bytes.fromhex('" + qvtest::hexOf(script) + "').decode())\"");
 }
 
 const std::string kMarkerEscape = "\xf4\x8f\xbf\xb0";   // U+10FFF0
@@ -172,7 +172,7 @@ TEST_F(AxoFormat, LocaleFormsMatchGlibc) {
                          "locale.format_string('%.2f',-0.5,grouping=True),locale.currency(1234567.891,grouping=True),"
                          "locale.currency(-42.25,grouping=True),locale.format_string('%d',-9876543,grouping=True),"
                          "time.strftime('%x',t),time.strftime('%A, %x',t),time.strftime('%X',t)]))\n";
-    std::string want = qvtest::runOracle("TZ=Europe/Berlin python3 -c \"exec(bytes.fromhex('" + qvtest::hexOf(script) +
+    std::string want = qvtest::runOracle("TZ=Europe/Berlin /usr/bin/python3 -c \"exec(bytes.fromhex('" + qvtest::hexOf(script) +
                                          "').decode())\"");
     AXO_SetThreadLocale(l.lcid);
     std::string ours;

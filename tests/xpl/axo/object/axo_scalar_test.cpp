@@ -405,7 +405,7 @@ TEST(AxoFloat, TextReadsBackToTheSameValue) {
     exact += r;
   }
   std::string python = qvtest::runOracle(
-      "python3 -c 'import sys\na = sys.argv[1:]\nn = len(a) // 2\n"
+      "/usr/bin/python3 -c 'import sys\na = sys.argv[1:]\nn = len(a) // 2\n"
       "print(sum(float(x) == float(y) for x, y in zip(a[:n], a[n:])), n)'" + pyArgs + exact);
   EXPECT_EQ(python, std::to_string(std::size(values)) + " " + std::to_string(std::size(values)) + "\n") << pyArgs;
 

@@ -152,13 +152,13 @@ TEST(AxoValueForm, TildeFormDecodesWithBase64AndPythonZlib) {
         "assert n==len(t) and t[-1]==0\n"
         "sys.stdout.buffer.write(t[:-1])\n";
     std::string out = qvtest::runOracle("printf %s '" + tilde.substr(1) +
-                                        "' | base64 -d | python3 -c \"exec(bytes.fromhex('" + qvtest::hexOf(script) +
+                                        "' | base64 -d | /usr/bin/python3 -c \"exec(bytes.fromhex('" + qvtest::hexOf(script) +
                                         "').decode())\"");
     EXPECT_EQ(out, repr);
   }
   // The integer 5: block 0, length 2, then zlib of '5' and 0 (Python's level 9 gives the same stream).
   std::string want = qvtest::runOracle(
-      "python3 -c \"import zlib,base64,sys;sys.stdout.write(base64.b64encode(b'\\x00\\x02\\x00\\x00\\x00'+zlib.compress(b'5\\x00',9)).decode())\"");
+      "/usr/bin/python3 -c \"import zlib,base64,sys;sys.stdout.write(base64.b64encode(b'\\x00\\x02\\x00\\x00\\x00'+zlib.compress(b'5\\x00',9)).decode())\"");
   EXPECT_EQ(Tilde(I(5)), "~" + want);
 }
 
@@ -177,7 +177,7 @@ TEST(AxoValueForm, BrokenTildeTextsRaiseClearly) {
   EXPECT_RAISES(Parse(good.substr(0, good.size() / 2)), "AssertionError", "Assertion Error $src_file $src_line");
   std::string block = std::string("\0\x09\0\0\0", 5);  // announces 9 bytes
   std::string stream = qvtest::runOracle(
-      "python3 -c \"import zlib,sys;sys.stdout.buffer.write(zlib.compress(b'[1]\\x00',9))\"");
+      "/usr/bin/python3 -c \"import zlib,sys;sys.stdout.buffer.write(zlib.compress(b'[1]\\x00',9))\"");
   EXPECT_RAISES(Parse(encode(block + stream)), "AssertionError", "Assertion Error $src_file $src_line");
   std::string shortLen = std::string("\0\x02\0\0\0", 5);  // announces fewer than the stream holds
   EXPECT_RAISES(Parse(encode(shortLen + stream)), "AssertionError", "Assertion Error $src_file $src_line");

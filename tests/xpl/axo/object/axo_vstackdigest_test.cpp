@@ -52,7 +52,7 @@ TEST(VStackDigest, CodeIsTheTailOfTheSha1OfTheSortedRepr) {
   // The repr the code is built from: the pairs in ascending order.
   AXO_List sorted = axotest::L({axotest::T({S("a"), I(1)}).getObject(), axotest::T({S("b"), I(2)}).getObject()});
   std::string repr = axotest::Repr(sorted.getObject());
-  std::string sha = qvtest::runOracle("python3 -c 'import hashlib,sys; print(hashlib.sha1(bytes.fromhex(sys.argv[1])).hexdigest())' " +
+  std::string sha = qvtest::runOracle("/usr/bin/python3 -c 'import hashlib,sys; print(hashlib.sha1(bytes.fromhex(sys.argv[1])).hexdigest())' " +
                                       qvtest::hexOf(repr));
   ASSERT_GE(sha.size(), 40u);
   EXPECT_EQ(code, sha.substr(32, 8));
