@@ -210,6 +210,18 @@ std::string readBytes(int fd, size_t n) {
   return out;
 }
 
+//! A TCP connection to the port on 127.0.0.1; -1 when it cannot be made.
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 TEST_F(IpwConsole, ConnectionsOffersKeysAndShutdown) {
   QV_REQUIRE_SERVER();
   AXO_Object c = console("main");
@@ -223,12 +235,8 @@ TEST_F(IpwConsole, ConnectionsOffersKeysAndShutdown) {
   EXPECT_EQ(method(c, 1, argsOf({})).toInt(), 1);
   EXPECT_EQ(method(c, 5, argsOf({})).toInt(), port);
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(readBytes(fd, 6), "\xff\xfb\x01\xff\xfb\x03");
   ASSERT_TRUE(waitUntil([] {
     std::lock_guard<std::mutex> guard(g_jobLock);
@@ -290,12 +298,8 @@ TEST_F(IpwConsole, PiecesAreDecodedByTheirLength) {
   method(c, 6, argsOf({str("127.0.0.1")}));
   method(c, 5, argsOf({num(port)}));
   method(c, 1, argsOf({num(1)}));
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(readBytes(fd, 6), "\xff\xfb\x01\xff\xfb\x03");
   ASSERT_TRUE(waitUntil([] { return jobCount() == 1; }));
   std::string id = takeJobs()[0];
