@@ -43,7 +43,8 @@ TEST_PATH := /usr/bin:/bin:$(PATH)
 TEST_RUN = qv-test-$$$$-$$(date +%s%N)
 test: build
 	@cd $(BUILD) && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ctest --output-on-failure -j $(JOBS); \
-	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; exit $$rc
+	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; \
+	  /usr/bin/python3 $(CURDIR)/scripts/test_skips.py . || rc=1; exit $$rc
 
 # -O1 with line tables only: the sanitizers' reports keep file and line, the build and the tests
 # run faster than at -O0.
@@ -82,6 +83,7 @@ fuzz: fuzz-build
 	  exe=$$(find build-fuzz -type f -name $$t -perm -u+x | head -1); \
 	  mkdir -p $(CURDIR)/build-fuzz/corpus/$$t; \
 	  ASAN_OPTIONS=detect_leaks=1 $$exe -max_total_time=$$each -rss_limit_mb=2048 -malloc_limit_mb=$(FUZZ_MALLOC_MB) \
+	    -artifact_prefix=$(CURDIR)/build-fuzz/$$t- \
 	    -print_final_stats=1 $(CURDIR)/build-fuzz/corpus/$$t > build-fuzz/$$t.log 2>&1 || { tail -40 build-fuzz/$$t.log; exit 1; }; \
 	  echo "fuzz: $$t $$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' build-fuzz/$$t.log | grep -o '[0-9]*$$') inputs"; \
 	done

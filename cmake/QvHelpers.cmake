@@ -60,7 +60,8 @@ endfunction()
 # GoogleTest program from the .cpp files of the current folder, registered with ctest once per
 # edition it applies to; QV_EDITION tells the program which edition to run as. With SHARDS, each
 # edition's run is cut into n ctest entries (GoogleTest's sharding), so a long program no longer
-# sets the length of a parallel ctest run alone.
+# sets the length of a parallel ctest run alone. A program in which a test could not run ends with
+# 77 (tests/support/test_main.cpp), which ctest reports as Skipped.
 function(qv_test_program target)
   if(QV_FUZZ)
     return()
@@ -91,6 +92,7 @@ function(qv_test_program target)
       set_tests_properties(${target}.${edition} PROPERTIES
         ENVIRONMENT "QV_EDITION=${edition}"
         TIMEOUT ${QV_TIMEOUT}
+        SKIP_RETURN_CODE 77
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       continue()
     endif()
@@ -100,6 +102,7 @@ function(qv_test_program target)
       set_tests_properties(${target}.${edition}.${shard} PROPERTIES
         ENVIRONMENT "QV_EDITION=${edition};GTEST_TOTAL_SHARDS=${QV_SHARDS};GTEST_SHARD_INDEX=${shard}"
         TIMEOUT ${QV_TIMEOUT}
+        SKIP_RETURN_CODE 77
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     endforeach()
   endforeach()

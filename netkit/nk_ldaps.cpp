@@ -11,8 +11,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <type_traits>
+
+#include "xpl/dl/dl_library.h"
 
 #include "netkit/nk_transport.h"
 
@@ -35,7 +34,9 @@ constexpr int kLdapProtoTcp = 1;  // LDAP_PROTO_TCP
 
 // libldap and liblber bring libsasl2, GnuTLS and its dozen libraries with them: linked, they cost
 // every program's start-up; loaded at the first directory connection instead. Until then (or
-// without the libraries) the entries fail as a dropped connection would, never call through null.
+// without the libraries) the entries fail as a dropped connection would (dl::Missing answers -1,
+// LDAP_SERVER_DOWN), never call through null.
+static_assert(LDAP_SERVER_DOWN == -1);
 #define QV_LDAP_FUNCTIONS(X) \
   X(ldap_abandon_ext) \
   X(ldap_add_ext) \
@@ -85,22 +86,8 @@ constexpr int kLdapProtoTcp = 1;  // LDAP_PROTO_TCP
   X(ber_memvfree) \
   X(ber_sockbuf_ctrl)
 
-template <typename F>
-struct LdapMissing;
-template <typename R, typename... A>
-struct LdapMissing<R (*)(A...)> {
-  static R call(A...) {
-    if constexpr (std::is_void_v<R>)
-      return;
-    else if constexpr (std::is_pointer_v<R>)
-      return nullptr;
-    else
-      return static_cast<R>(LDAP_SERVER_DOWN);
-  }
-};
-
 struct LdapApi {
-#define QV_LDAP_MEMBER(name) decltype(&::name) name = &LdapMissing<decltype(&::name)>::call;
+#define QV_LDAP_MEMBER(name) decltype(&::name) name = &dl::Missing<decltype(&::name)>::call;
   QV_LDAP_FUNCTIONS(QV_LDAP_MEMBER)
   QV_LBER_FUNCTIONS(QV_LDAP_MEMBER)
 #undef QV_LDAP_MEMBER
@@ -110,24 +97,20 @@ struct LdapApi {
 char* ldapMissingText(int) { return const_cast<char*>("libldap-2.5.so.0 could not be loaded"); }
 
 LdapApi ldapLoad() {
-  LdapApi api;
-  api.ldap_err2string = ldapMissingText;
   LdapApi found;
-  void* ldap = ::dlopen("libldap-2.5.so.0", RTLD_NOW | RTLD_LOCAL);
-  void* lber = ::dlopen("liblber-2.5.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (ldap == nullptr || lber == nullptr) return api;
-  bool complete = true;
-#define QV_LDAP_BIND(handle, name) \
-  found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name)); \
-  complete = complete && found.name != nullptr;
-#define QV_LDAP_BIND_LDAP(name) QV_LDAP_BIND(ldap, name)
-#define QV_LDAP_BIND_LBER(name) QV_LDAP_BIND(lber, name)
+  dl::Library ldap("libldap-2.5.so.0");
+  dl::Library lber("liblber-2.5.so.0");
+#define QV_LDAP_BIND_LDAP(name) ldap.bind(found.name, #name);
+#define QV_LDAP_BIND_LBER(name) lber.bind(found.name, #name);
   QV_LDAP_FUNCTIONS(QV_LDAP_BIND_LDAP)
   QV_LBER_FUNCTIONS(QV_LDAP_BIND_LBER)
 #undef QV_LDAP_BIND_LBER
 #undef QV_LDAP_BIND_LDAP
-#undef QV_LDAP_BIND
-  if (!complete) return api;
+  if (!ldap.isComplete() || !lber.isComplete()) {
+    LdapApi missing;
+    missing.ldap_err2string = ldapMissingText;
+    return missing;
+  }
   found.loaded = true;
   return found;
 }

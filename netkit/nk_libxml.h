@@ -7,19 +7,22 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "xpl/dl/dl_library.h"
+
 namespace netkit {
 
 struct XmlApi {
-  decltype(&::xmlCreatePushParserCtxt) createPushParserCtxt = nullptr;
-  decltype(&::xmlCtxtGetLastError) ctxtGetLastError = nullptr;
-  decltype(&::xmlCtxtUseOptions) ctxtUseOptions = nullptr;
-  decltype(&::xmlDocGetRootElement) docGetRootElement = nullptr;
-  decltype(&::xmlFreeDoc) freeDoc = nullptr;
-  decltype(&::xmlFreeParserCtxt) freeParserCtxt = nullptr;
-  decltype(&::xmlNodeListGetString) nodeListGetString = nullptr;
-  decltype(&::xmlParseChunk) parseChunk = nullptr;
-  decltype(&::xmlStrEqual) strEqual = nullptr;
-  xmlFreeFunc free = nullptr;  //!< the library's xmlFree
+  // Each entry is a stand-in (null or -1) until the library's function replaces it.
+  decltype(&::xmlCreatePushParserCtxt) createPushParserCtxt = &dl::Missing<decltype(&::xmlCreatePushParserCtxt)>::call;
+  decltype(&::xmlCtxtGetLastError) ctxtGetLastError = &dl::Missing<decltype(&::xmlCtxtGetLastError)>::call;
+  decltype(&::xmlCtxtUseOptions) ctxtUseOptions = &dl::Missing<decltype(&::xmlCtxtUseOptions)>::call;
+  decltype(&::xmlDocGetRootElement) docGetRootElement = &dl::Missing<decltype(&::xmlDocGetRootElement)>::call;
+  decltype(&::xmlFreeDoc) freeDoc = &dl::Missing<decltype(&::xmlFreeDoc)>::call;
+  decltype(&::xmlFreeParserCtxt) freeParserCtxt = &dl::Missing<decltype(&::xmlFreeParserCtxt)>::call;
+  decltype(&::xmlNodeListGetString) nodeListGetString = &dl::Missing<decltype(&::xmlNodeListGetString)>::call;
+  decltype(&::xmlParseChunk) parseChunk = &dl::Missing<decltype(&::xmlParseChunk)>::call;
+  decltype(&::xmlStrEqual) strEqual = &dl::Missing<decltype(&::xmlStrEqual)>::call;
+  xmlFreeFunc free = &dl::Missing<xmlFreeFunc>::call;  //!< the library's xmlFree
   bool loaded = false;
 };
 

@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (outcome.failed) {
-    std::fprintf(stderr, "%s: %s (line %d)\n", outcome.errorClass.c_str(), outcome.errorText.c_str(), outcome.errorLine);
+    // An exception with an empty message (checked arithmetic) is told by its class alone.
+    std::fprintf(stderr, "%s%s%s (line %d)\n", outcome.errorClass.c_str(), outcome.errorText.empty() ? "" : ": ",
+                 outcome.errorText.c_str(), outcome.errorLine);
     return 1;
   }
   return 0;

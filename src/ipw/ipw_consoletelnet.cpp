@@ -343,8 +343,12 @@ int IPW_ConsoleTelnet::FireDataIn(IPDaemonDataInEvent& e) {
     AXO_Object pending = m_pending.get(id);
     if (pending.isEmpty()) return 0;  // a connection whose connect job was lost
     std::string buffer = pending.cString();
-    // The text up to its first zero byte, within what the connection may keep pending.
-    std::string_view text(e.Text, std::strlen(e.Text));
+    // The piece is the event's length of bytes (the daemon's receive buffer is not terminated),
+    // up to a zero byte within it, and no more than the connection may keep pending.
+    size_t length = e.Text != nullptr && e.lenText > 0 ? static_cast<size_t>(e.lenText) : 0;
+    const void* zero = length > 0 ? std::memchr(e.Text, 0, length) : nullptr;
+    if (zero != nullptr) length = static_cast<size_t>(static_cast<const char*>(zero) - e.Text);
+    std::string_view text(e.Text != nullptr ? e.Text : "", length);
     size_t room = buffer.size() < kMaxPending ? kMaxPending - buffer.size() : 0;
     buffer.append(text.substr(0, room));
     std::string rest = decode(e.ConnectionId, buffer);

@@ -8,7 +8,8 @@
 //
 // Input: telnet command sequences (IAC ...) are skipped whole, including the terminal's answers
 // to our offers; any other byte of 128 or more is dropped alone, so keys after it still arrive.
-// A connection's undecoded input is bounded (64 KiB); data beyond that is dropped.
+// A piece of input is the bytes the event's length gives, up to a zero byte among them. A
+// connection's undecoded input is bounded (64 KiB); data beyond that is dropped.
 // Control formats: the first "%s" of the control text is replaced by the argument; nothing else
 // of the text is interpreted, and the result is cut to 127 bytes.
 // Terminal tables are shared by the event thread and the queue workers under the console's lock.

@@ -187,7 +187,18 @@ void IPW_Wrapper::__setattr__(const AXO_Object& name, const AXO_Object& value) {
     __setitem__(name, value);
     return;
   }
+  m_attributesChanged = true;
   AXO_ModuleType::__setattr__(name, value);
+}
+
+void IPW_Wrapper::__delattr__(const AXO_Object& name) {
+  m_attributesChanged = true;
+  AXO_ModuleType::__delattr__(name);
+}
+
+void IPW_Wrapper::__delitem__(const AXO_Object& key) {
+  m_attributesChanged = true;
+  AXO_ModuleType::__delitem__(key);
 }
 
 void IPW_Wrapper::__setitem__(const AXO_Object& key, const AXO_Object& value) {
@@ -253,11 +264,15 @@ int IPW_Component::eventSink(void* owner, int kind, int count, void** values, in
 // ---- Plain members ----------------------------------------------------------------------------
 
 void IPW_RegisterMembers(IPW_Wrapper& wrapper, const IPW_MemberTable& table) {
-  // The interpreter registers on every assignment: the adapters and bindings are made once, and
-  // a later run leaves the same tables.
-  if (wrapper.membersRegistered()) return;
+  // The interpreter registers on every assignment, and every run leaves the members as the first
+  // made them: a method a script stored over or deleted is the method again. Until a script
+  // changes the attribute table it already is so, and the run costs nothing. Scripts cannot
+  // change the property bindings.
+  if (wrapper.membersRegistered() && !wrapper.attributesChanged()) return;
+  const bool first = !wrapper.membersRegistered();
   wrapper.setMembersRegistered();
   for (size_t i = 0; i < table.members.size(); ++i) wrapper.registerMethod(table.members[i].name.c_str(), static_cast<int32_t>(i));
+  if (!first) return;
   for (const auto& [name, index] : table.getters) wrapper.addGetter(name.c_str(), index);
   for (const auto& [name, index] : table.setters) wrapper.addSetter(name.c_str(), index);
 }

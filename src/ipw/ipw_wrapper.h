@@ -75,9 +75,17 @@ class IPW_Wrapper : public AXO_ModuleType {
 
   const AXO_Dictionary& handlers() const { return m_handlers; }
   bool hasLua() const { return !m_lua.isEmpty(); }
-  //! True once the members were registered (later registrations find them in place).
+  void __delattr__(const AXO_Object& name) override;
+  void __delitem__(const AXO_Object& key) override;
+
+  //! True once the members were registered.
   bool membersRegistered() const { return m_membersRegistered; }
-  void setMembersRegistered() { m_membersRegistered = true; }
+  //! True when a script stored or deleted an attribute since the last registration.
+  bool attributesChanged() const { return m_attributesChanged; }
+  void setMembersRegistered() {
+    m_membersRegistered = true;
+    m_attributesChanged = false;
+  }
 
  protected:
   AXO_Object m_lua;
@@ -85,6 +93,7 @@ class IPW_Wrapper : public AXO_ModuleType {
   AXO_Dictionary m_getters;
   AXO_Dictionary m_setters;
   bool m_membersRegistered = false;
+  bool m_attributesChanged = false;
 };
 
 //! The component side of a wrapper: the library, the handle and the event sink. Derived classes

@@ -20,6 +20,10 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import qv_unittest  # noqa: E402
+
 TFAGENT = os.path.abspath(sys.argv[1])
 WEB_LINE = 'the web server'
 FAKE_PRIMARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'fake_primary.py')
@@ -304,4 +308,4 @@ class StandaloneRun(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
+    qv_unittest.main(argv=[sys.argv[0]] + sys.argv[2:])

@@ -21,6 +21,10 @@ import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import qv_unittest  # noqa: E402
+
 TFAGENT = os.path.abspath(sys.argv[1])
 FAKE_PRIMARY = os.path.abspath(sys.argv[2])
 TOOLS = ('Xvfb', 'trayer', 'xdotool', 'import', 'xwininfo')
@@ -386,6 +390,5 @@ class TrayTest(unittest.TestCase):
 
 if __name__ == '__main__':
     if MISSING:
-        print('SKIP: missing ' + ', '.join(MISSING))
-        sys.exit(77)
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+        qv_unittest.finish(False, [('agent_tray_test', 'missing ' + ', '.join(MISSING))])
+    qv_unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -21,6 +21,10 @@ import time
 import unittest
 import urllib.parse
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import qv_unittest  # noqa: E402
+
 TFAGENT = os.path.abspath(sys.argv[1])
 CHROMIUM = shutil.which('chromium', path='/usr/bin:/bin')
 
@@ -933,4 +937,4 @@ class Browser(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)
+    qv_unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)

@@ -21,6 +21,10 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import qv_unittest  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv[1])
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
 RUN_MAIN = os.path.join(SOURCE, 'scripts', 'run_main.py')
@@ -276,4 +280,4 @@ class SystemLiterals(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:])
+    qv_unittest.main(argv=[sys.argv[0]] + sys.argv[2:])

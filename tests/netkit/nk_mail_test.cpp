@@ -41,7 +41,7 @@ bool havePython() { return mailShell("/usr/bin/python3 -c 'import email; print(1
 //! Runs Python with the argument files; answers its standard output.
 std::string python(const qvtest::TempDir& tmp, const std::string& code, const std::vector<std::string>& args = {}) {
   mailWrite(tmp.file("t.py"), code);
-  std::string cmd = "python3 '" + tmp.file("t.py") + "'";
+  std::string cmd = "/usr/bin/python3 '" + tmp.file("t.py") + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   return mailShell(cmd + " 2>&1");
 }
@@ -50,7 +50,7 @@ const char* const kTexts[] = {"plain ascii", "Grüße aus Köln", "日本語の�
                               "emoji 😀 and € signs", "  spaces  kept  ", "=?not-a-word?="};
 
 TEST(NkMail, EncodedWordsBothWays) {
-  if (!havePython()) GTEST_SKIP() << "python3 is missing";
+  if (!havePython()) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   // Ours, read by Python.
   std::string ours;
@@ -94,7 +94,7 @@ TEST(NkMail, EncodedWordsBothWays) {
 }
 
 TEST(NkMail, ParametersWithContinuationsAndCharsets) {
-  if (!havePython()) GTEST_SKIP() << "python3 is missing";
+  if (!havePython()) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   std::string out = python(tmp,
                            "from email.message import EmailMessage\n"
@@ -135,7 +135,7 @@ TEST(NkMail, ParametersWithContinuationsAndCharsets) {
 }
 
 TEST(NkMail, QuotedPrintableAndBase64BesidePython) {
-  if (!havePython()) GTEST_SKIP() << "python3 is missing";
+  if (!havePython()) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   std::string data;
   for (int i = 0; i < 4000; ++i) data += static_cast<char>((i * 7919) % 256);
@@ -173,7 +173,7 @@ struct AddressCase {
 };
 
 TEST(NkMail, AddressListsAsPythonReadsThem) {
-  if (!havePython()) GTEST_SKIP() << "python3 is missing";
+  if (!havePython()) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   const AddressCase cases[] = {
       {"ann@x.test", "|ann@x.test;"},
@@ -211,7 +211,7 @@ TEST(NkMail, AddressListsAsPythonReadsThem) {
 }
 
 TEST(NkMail, DatesAndMessageIds) {
-  if (!havePython()) GTEST_SKIP() << "python3 is missing";
+  if (!havePython()) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   long long when = 1797370233;  // a time in 2026
   std::string ours = mail::formatDate(when);
@@ -243,7 +243,7 @@ TEST(NkMail, DatesAndMessageIds) {
 // A Python-made multipart (text, QP, Base64, nested alternative): every leaf decodes as Python
 // decodes it.
 TEST(NkMail, MultipartTreePartForPart) {
-  if (!havePython()) GTEST_SKIP() << "python3 is missing";
+  if (!havePython()) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   std::string py = python(tmp,
                           "import sys, hashlib, os\nfrom email.message import EmailMessage\nfrom email import policy\n"

@@ -21,6 +21,10 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import qv_unittest  # noqa: E402
+
 QVSERVER, SERVER_PACK, FSI_SYNTH, GEN_MANIFEST = sys.argv[1:5]
 QVSERVER = os.path.abspath(QVSERVER)
 APPLICATION = os.path.normpath(os.path.join(os.path.dirname(QVSERVER), '..', 'axo'))
@@ -656,4 +660,4 @@ state['connection'].close()
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=1)
+    qv_unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=1)

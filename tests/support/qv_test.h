@@ -8,25 +8,43 @@
 
 #include "xpl/xpk/xpk_edition.h"
 
+// A test that cannot run here (a peer program or a privilege missing) skips with GTEST_SKIP and
+// its reason: the program then prints "qvtest: skipped <Suite.Test>: <reason>" for each such
+// test and, when nothing failed, ends with kSkipReturnCode, which its ctest entries report as
+// Skipped (never Passed). A test that is not meant for this run of its program (it belongs to
+// another edition or another ctest entry of the program, or has nothing to check in this build)
+// skips with QV_SKIP_NOT_FOR_THIS_RUN() instead: that is no test that could not run.
+
+//! Skips the current test as one not meant for this run of its program.
+#define QV_SKIP_NOT_FOR_THIS_RUN() GTEST_SKIP() << ::qvtest::kNotForThisRun
+
 //! Skips the current test unless the process runs as the given edition.
-#define QV_REQUIRE_EDITION(kind)                                                        \
-  do {                                                                                  \
-    if (XPK_Edition() != XPK_EditionKind::kind) GTEST_SKIP() << "belongs to " #kind;    \
+#define QV_REQUIRE_EDITION(kind)                                                    \
+  do {                                                                              \
+    if (XPK_Edition() != XPK_EditionKind::kind) QV_SKIP_NOT_FOR_THIS_RUN() << #kind " edition only"; \
   } while (0)
 
 //! Skips unless the process runs the server's revision.
 #define QV_REQUIRE_SERVER() \
   do {                      \
-    if (!XPK_IsServer()) GTEST_SKIP() << "server edition only"; \
+    if (!XPK_IsServer()) QV_SKIP_NOT_FOR_THIS_RUN() << "server edition only"; \
   } while (0)
 
 //! Skips unless the process runs the agent's and remote scanner's revision.
 #define QV_REQUIRE_LATER() \
   do {                     \
-    if (XPK_IsServer()) GTEST_SKIP() << "agent and remote scanner editions only"; \
+    if (XPK_IsServer()) QV_SKIP_NOT_FOR_THIS_RUN() << "agent and remote scanner editions only"; \
   } while (0)
 
 namespace qvtest {
+//! How the reason of a skip begins when the test is not meant for this run.
+inline constexpr char kNotForThisRun[] = "not for this run: ";
+//! The exit code of a test program in which a test could not run (ctest's SKIP_RETURN_CODE).
+inline constexpr int kSkipReturnCode = 77;
+//! Debian's interpreter, by its full path: the first python3 on PATH may be another one, without
+//! the modules the tests need.
+inline constexpr char kPython[] = "/usr/bin/python3";
+
 //! A fresh temporary folder, removed with its contents at destruction.
 class TempDir {
  public:

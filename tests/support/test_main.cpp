@@ -90,6 +90,50 @@ class EscapedExceptionPrinter : public ::testing::EmptyTestEventListener {
   std::unique_ptr<::testing::TestEventListener> m_printer;
 };
 
+//! Collects the tests that could not run (skipped, and not as not meant for this run), with the
+//! first line of their reason. A skip in a suite's set-up counts for the suite: GoogleTest 1.12
+//! runs its tests anyway, later versions skip each of them (then each is listed instead).
+class SkipRecorder final : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestSuiteStart(const ::testing::TestSuite&) override {
+    m_suiteReason.clear();
+    m_suiteReasonUsed = false;
+  }
+  void OnTestStart(const ::testing::TestInfo&) override {
+    m_testReason.clear();
+    m_inTest = true;
+  }
+  // Called with GoogleTest's own lock held: nothing here may ask the UnitTest for its state.
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.skipped()) return;
+    const char* message = result.message() != nullptr ? result.message() : "";
+    (m_inTest ? m_testReason : m_suiteReason) = message;
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    m_inTest = false;
+    if (!info.result()->Skipped()) return;
+    if (m_testReason.empty()) m_suiteReasonUsed = true;
+    note(std::string(info.test_suite_name()) + "." + info.name(), !m_testReason.empty() ? m_testReason : m_suiteReason);
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    if (!m_suiteReason.empty() && !m_suiteReasonUsed) note(suite.name(), m_suiteReason);
+  }
+  const std::vector<std::string>& skipped() const { return m_skipped; }
+
+ private:
+  void note(const std::string& what, std::string reason) {
+    if (reason.rfind(qvtest::kNotForThisRun, 0) == 0) return;
+    reason = reason.substr(0, reason.find('\n'));
+    if (reason.empty()) reason = "(no reason given)";
+    m_skipped.push_back(what + ": " + reason);
+  }
+
+  std::string m_suiteReason, m_testReason;
+  bool m_inTest = false;
+  bool m_suiteReasonUsed = false;
+  std::vector<std::string> m_skipped;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,7 +152,12 @@ int main(int argc, char** argv) {
   auto record = std::make_unique<XPK_ThreadGlobal>(true, nullptr);
   XPK_InitGlobals();
   XPK_InitProcess();
+  auto* skips = new SkipRecorder();  // the listener list owns it
+  ::testing::UnitTest::GetInstance()->listeners().Append(skips);
   int rc = RUN_ALL_TESTS();
   record.reset();
+  for (const std::string& line : skips->skipped()) std::printf("qvtest: skipped %s\n", line.c_str());
+  std::fflush(stdout);
+  if (rc == 0 && !skips->skipped().empty()) return qvtest::kSkipReturnCode;
   return rc;
 }

@@ -1,7 +1,6 @@
 // xpl/platform/plat_ads.cpp — the "LDAP://" provider and the name translator over libldap.
 #include "xpl/platform/plat_ads.h"
 
-#include <dlfcn.h>
 #include <lber.h>
 #include <ldap.h>
 #include <ldap_schema.h>
@@ -13,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
+#include "xpl/dl/dl_library.h"
 #include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_sid.h"
 
@@ -31,7 +30,9 @@ namespace {
 
 // libldap and liblber bring libsasl2, GnuTLS and its dozen libraries with them: linked, they cost
 // every program's start-up; loaded at the first directory connection instead. Until then (or
-// without the libraries) the entries fail as a dropped connection would, never call through null.
+// without the libraries) the entries fail as a dropped connection would (dl::Missing answers -1,
+// LDAP_SERVER_DOWN), never call through null.
+static_assert(LDAP_SERVER_DOWN == -1);
 #define QV_LDAP_FUNCTIONS(X) \
   X(ldap_attributetype_free) \
   X(ldap_connect) \
@@ -73,22 +74,8 @@ namespace {
   X(ber_memfree) \
   X(ber_sockbuf_ctrl)
 
-template <typename F>
-struct LdapMissing;
-template <typename R, typename... A>
-struct LdapMissing<R (*)(A...)> {
-  static R call(A...) {
-    if constexpr (std::is_void_v<R>)
-      return;
-    else if constexpr (std::is_pointer_v<R>)
-      return nullptr;
-    else
-      return static_cast<R>(LDAP_SERVER_DOWN);
-  }
-};
-
 struct LdapApi {
-#define QV_LDAP_MEMBER(name) decltype(&::name) name = &LdapMissing<decltype(&::name)>::call;
+#define QV_LDAP_MEMBER(name) decltype(&::name) name = &dl::Missing<decltype(&::name)>::call;
   QV_LDAP_FUNCTIONS(QV_LDAP_MEMBER)
   QV_LBER_FUNCTIONS(QV_LDAP_MEMBER)
 #undef QV_LDAP_MEMBER
@@ -98,24 +85,20 @@ struct LdapApi {
 char* ldapMissingText(int) { return const_cast<char*>("libldap-2.5.so.0 could not be loaded"); }
 
 LdapApi ldapLoad() {
-  LdapApi api;
-  api.ldap_err2string = ldapMissingText;
   LdapApi found;
-  void* ldap = ::dlopen("libldap-2.5.so.0", RTLD_NOW | RTLD_LOCAL);
-  void* lber = ::dlopen("liblber-2.5.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (ldap == nullptr || lber == nullptr) return api;
-  bool complete = true;
-#define QV_LDAP_BIND(handle, name) \
-  found.name = reinterpret_cast<decltype(found.name)>(::dlsym(handle, #name)); \
-  complete = complete && found.name != nullptr;
-#define QV_LDAP_BIND_LDAP(name) QV_LDAP_BIND(ldap, name)
-#define QV_LDAP_BIND_LBER(name) QV_LDAP_BIND(lber, name)
+  dl::Library ldap("libldap-2.5.so.0");
+  dl::Library lber("liblber-2.5.so.0");
+#define QV_LDAP_BIND_LDAP(name) ldap.bind(found.name, #name);
+#define QV_LDAP_BIND_LBER(name) lber.bind(found.name, #name);
   QV_LDAP_FUNCTIONS(QV_LDAP_BIND_LDAP)
   QV_LBER_FUNCTIONS(QV_LDAP_BIND_LBER)
 #undef QV_LDAP_BIND_LBER
 #undef QV_LDAP_BIND_LDAP
-#undef QV_LDAP_BIND
-  if (!complete) return api;
+  if (!ldap.isComplete() || !lber.isComplete()) {
+    LdapApi missing;
+    missing.ldap_err2string = ldapMissingText;
+    return missing;
+  }
   found.loaded = true;
   return found;
 }

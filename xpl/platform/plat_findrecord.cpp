@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "xpl/platform/plat_smb.h"
@@ -106,7 +107,15 @@ bool findTimeFromNt(uint64_t ntTime, FindTime& out) {
   return true;
 }
 
-bool parseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out) {
+namespace {
+
+//! Where a parsed value keeps its attributes: in the NDR part at `attribAt`, or in the text.
+struct DosAttribLayout {
+  bool ndr = false;
+  size_t attribAt = 0;  //!< byte offset of the 32-bit attributes (NDR part only)
+};
+
+bool findParseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out, DosAttribLayout* layout) {
   if (data == nullptr || size == 0) return false;
   const void* nul = std::memchr(data, 0, size);
   const size_t textEnd = nul == nullptr ? size : static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
@@ -139,13 +148,50 @@ bool parseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out) {
         }
         if (valid & kFindValidCreateTime) parsed.hasCreateTime = findTimeFromNt(findLe64(p + createAt), parsed.created);
         out = parsed;
+        if (layout != nullptr) *layout = DosAttribLayout{true, base + attribAt};
         return true;
       }
     }
   }
   if (!textOk) return false;
   out = fromText;
+  if (layout != nullptr) *layout = DosAttribLayout{};
   return true;
+}
+
+}  // namespace
+
+bool parseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out) { return findParseDosAttrib(data, size, out, nullptr); }
+
+bool readDosAttrib(const std::string& path, DosAttrib& out) {
+  uint8_t blob[kFindDosAttribMax];
+  const ssize_t n = ::lgetxattr(path.c_str(), kFindDosAttribName, blob, sizeof blob);
+  return n > 0 && parseDosAttrib(blob, static_cast<size_t>(n), out);
+}
+
+SysError clearStoredAttributes(const std::string& path, uint32_t bits) {
+  uint8_t blob[kFindDosAttribMax];
+  const ssize_t n = ::lgetxattr(path.c_str(), kFindDosAttribName, blob, sizeof blob);
+  if (n < 0) return errno == ENODATA || errno == ENOTSUP ? SysError{} : sysErrorFromErrno("GetFileAttributes");
+  DosAttrib dos;
+  DosAttribLayout where;
+  if (!findParseDosAttrib(blob, static_cast<size_t>(n), dos, &where) || !dos.hasAttributes || (dos.attributes & bits) == 0)
+    return SysError{};
+  const uint32_t kept = dos.attributes & ~bits;
+  size_t size = static_cast<size_t>(n);
+  char text[16];
+  const void* value = blob;
+  if (where.ndr) {
+    // The same value with its attributes changed: level, create time and the rest stay as smbd
+    // wrote them (and the NDR part is what smbd reads, so the text before it is left too).
+    for (int i = 0; i < 4; ++i) blob[where.attribAt + i] = static_cast<uint8_t>(kept >> (8 * i));
+  } else {
+    // The old text form, as smbd writes it ("0x%x" and its terminator).
+    size = static_cast<size_t>(std::snprintf(text, sizeof text, "0x%x", kept)) + 1;
+    value = text;
+  }
+  if (::lsetxattr(path.c_str(), kFindDosAttribName, value, size, XATTR_REPLACE) != 0) return sysErrorFromErrno("SetFileAttributes");
+  return SysError{};
 }
 
 SysError findRecordOf(const std::string& path, FindRecord& out) {

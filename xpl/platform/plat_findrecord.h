@@ -80,6 +80,17 @@ struct DosAttrib {
 //! Parses a DOSATTRIB value; false (and `out` untouched) when it is malformed.
 bool parseDosAttrib(const uint8_t* data, size_t size, DosAttrib& out);
 
+//! The DOSATTRIB value of the local entry `path` (a link itself, not followed), parsed; false when
+//! the entry has none, it cannot be read, or it is malformed.
+bool readDosAttrib(const std::string& path, DosAttrib& out);
+
+//! Clears `bits` of the attributes stored in the DOSATTRIB value of the local entry `path`,
+//! keeping the rest of the value (its form, level and create time), so smbd reads the change.
+//! An entry without a stored value (or one that holds no attributes, or none of `bits`) is left
+//! as it is: its attributes are derived from its mode and name. A value that cannot be read is
+//! "GetFileAttributes", one that cannot be written "SetFileAttributes".
+SysError clearStoredAttributes(const std::string& path, uint32_t bits);
+
 //! The find record of the local entry `path` (the entry itself, a link is not followed).
 //! "FindFirstFile" with the errno's code when it cannot be stat'ed. `name` is the last part.
 SysError findRecordOf(const std::string& path, FindRecord& out);

@@ -22,6 +22,7 @@
 
 #include "xpl/platform/plat_error.h"
 #include "xpl/platform/plat_smb.h"
+#include "xpl/platform/plat_findrecord.h"
 
 namespace plat {
 
@@ -588,8 +589,8 @@ SysError removeFolder(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return sysErrorFromErrno("GetFileAttributes");
   }
-  // The read-only, hidden and system attributes do not guard a folder against removal here.
   if (!S_ISDIR(st.st_mode)) return SysError{"RemoveDirectory", kErrorDirectory};
+  (void)clearStoredAttributes(path, kAttrReadOnly | kAttrHidden | kAttrSystem);
   if (::rmdir(path.c_str()) != 0) return sysErrorFromErrno("RemoveDirectory");
   return {};
 }

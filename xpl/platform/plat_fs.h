@@ -84,6 +84,7 @@ bool timeFromLocalTuple(const int tuple[6], int64_t& ns);
 //! Windows attribute bits, derived from the Linux file.
 inline constexpr uint32_t kAttrReadOnly = 0x1;       //!< no write bit for anyone
 inline constexpr uint32_t kAttrHidden = 0x2;         //!< name begins with '.'
+inline constexpr uint32_t kAttrSystem = 0x4;         //!< only as Samba stores it (user.DOSATTRIB)
 inline constexpr uint32_t kAttrDirectory = 0x10;     //!< a folder (a link to a folder too)
 inline constexpr uint32_t kAttrArchive = 0x20;       //!< every file that is not a folder
 inline constexpr uint32_t kAttrSparse = 0x200;       //!< allocated less than its size
@@ -169,7 +170,11 @@ SysError makeFolders(const std::vector<std::string>& parts,
                      std::string* failedPath = nullptr);
 
 //! Removes an empty folder. A missing folder or path is no error; a failure to read the folder
-//! is "GetFileAttributes", a failure to remove it "RemoveDirectory".
+//! is "GetFileAttributes", a failure to remove it "RemoveDirectory". The read-only, hidden and
+//! system attributes Samba stored for the folder (user.DOSATTRIB) are cleared first, as Windows
+//! clears them before it removes a folder, so a folder that stays (not empty) keeps the rest of
+//! its stored value without them; a failure to write them is not reported (the removal's is).
+//! Attributes derived from the mode and name neither guard the folder nor change.
 SysError removeFolder(const std::string& path);
 
 //! Moves or renames a file or folder with its streams, never replacing an existing target

@@ -1,7 +1,6 @@
 // xpl/platform/plat_netprovider.cpp — the network neighbourhood over Samba or a fixture file.
 #include "xpl/platform/plat_netprovider.h"
 
-#include <dlfcn.h>
 #include <netapi.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "xpl/dl/dl_library.h"
 #include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_error.h"
 #include "xpl/platform/plat_smb.h"
@@ -282,15 +282,11 @@ struct NetapiApi {
 // libnetapi brings Samba's client libraries with it, as libsmbclient does: loaded at first use.
 const NetapiApi* netapiLoad() {
   static NetapiApi api;
-  void* handle = ::dlopen("libnetapi.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
-  bool complete = true;
-#define QV_NETAPI_BIND(name) \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name)); \
-  complete = complete && api.name != nullptr;
+  dl::Library netapi("libnetapi.so.1");
+#define QV_NETAPI_BIND(name) netapi.bind(api.name, #name);
   QV_NETAPI_FUNCTIONS(QV_NETAPI_BIND)
 #undef QV_NETAPI_BIND
-  if (!complete || api.libnetapi_init(&api.ctx) != 0 || api.ctx == nullptr) return nullptr;
+  if (!netapi.isComplete() || api.libnetapi_init(&api.ctx) != 0 || api.ctx == nullptr) return nullptr;
   api.libnetapi_set_debuglevel(api.ctx, "0");
   return &api;
 }

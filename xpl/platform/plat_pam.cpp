@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dlfcn.h>
 #include <security/pam_appl.h>
 
+#include "xpl/dl/dl_library.h"
 #include "xpl/platform/plat_syserror.h"
 
 namespace plat {
@@ -25,18 +25,11 @@ struct PamApi {
 
 const PamApi* pamLoad() {
   static PamApi api;
-  void* handle = ::dlopen("libpam.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
-  bool complete = true;
-#define QV_PAM_BIND(name) \
-  if (void* preloaded = ::dlsym(RTLD_DEFAULT, #name)) \
-    api.name = reinterpret_cast<decltype(api.name)>(preloaded); \
-  else \
-    api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name)); \
-  complete = complete && api.name != nullptr;
+  dl::Library pam("libpam.so.0");
+#define QV_PAM_BIND(name) pam.bindPreferringLoaded(api.name, #name);
   QV_PAM_FUNCTIONS(QV_PAM_BIND)
 #undef QV_PAM_BIND
-  return complete ? &api : nullptr;
+  return pam.isComplete() ? &api : nullptr;
 }
 
 const PamApi* pamApi() {

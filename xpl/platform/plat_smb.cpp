@@ -1,6 +1,7 @@
 // xpl/platform/plat_smb.cpp — libsmbclient contexts, listings, attributes and descriptors.
 #include "xpl/platform/plat_smb.h"
 
+#include "xpl/dl/dl_library.h"
 #include "xpl/platform/plat_host.h"
 #include "xpl/platform/plat_impersonate.h"
 
@@ -12,7 +13,6 @@
 
 #include <strings.h>
 
-#include <dlfcn.h>
 #include <libsmbclient.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -59,15 +59,11 @@ struct SmbcApi {
 
 const SmbcApi* smbcLoad() {
   static SmbcApi api;
-  void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
-  bool complete = true;
-#define QV_SMBC_BIND(name) \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, "smbc_" #name)); \
-  complete = complete && api.name != nullptr;
+  dl::Library smbc("libsmbclient.so.0");
+#define QV_SMBC_BIND(name) smbc.bind(api.name, "smbc_" #name);
   QV_SMBC_FUNCTIONS(QV_SMBC_BIND)
 #undef QV_SMBC_BIND
-  return complete ? &api : nullptr;
+  return smbc.isComplete() ? &api : nullptr;
 }
 
 const SmbcApi* smbcApiOrNull() {

@@ -14,7 +14,6 @@
 
 #include <blkid/blkid.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,6 +21,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "xpl/dl/dl_library.h"
 #include "xpl/platform/plat_error.h"
 
 namespace plat {
@@ -169,15 +169,11 @@ struct BlkidApi {
 
 const BlkidApi* blkidLoad() {
   static BlkidApi api;
-  void* handle = ::dlopen("libblkid.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return nullptr;
-  bool complete = true;
-#define QV_BLKID_BIND(name) \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name)); \
-  complete = complete && api.name != nullptr;
+  dl::Library blkid("libblkid.so.1");
+#define QV_BLKID_BIND(name) blkid.bind(api.name, #name);
   QV_BLKID_FUNCTIONS(QV_BLKID_BIND)
 #undef QV_BLKID_BIND
-  return complete ? &api : nullptr;
+  return blkid.isComplete() ? &api : nullptr;
 }
 
 const BlkidApi* blkidApi() {

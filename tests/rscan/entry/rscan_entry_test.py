@@ -9,8 +9,13 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import qv_unittest  # noqa: E402
+
 PROBE = sys.argv[1]
 FAILURES = []
+SKIPPED = []  # (case, reason) of the cases this machine cannot run
 
 # Every folder this test makes lives under one, removed at the end.
 tempfile.tempdir = tempfile.mkdtemp(prefix="rscan-entry-")
@@ -138,7 +143,7 @@ finally:
 def xvfb_click():
     for tool in ("Xvfb", "xdotool", "xwininfo"):
         if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            print("SKIP xvfb: %s missing" % tool)
+            SKIPPED.append(("xvfb_click", "%s missing" % tool))
             return
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
@@ -200,5 +205,6 @@ def xvfb_click():
 xvfb_click()
 if FAILURES:
     print("%d failure(s)" % len(FAILURES))
-    sys.exit(1)
-print("all entry cases passed")
+elif not SKIPPED:
+    print("all entry cases passed")
+qv_unittest.finish(FAILURES, SKIPPED)

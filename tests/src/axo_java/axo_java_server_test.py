@@ -13,6 +13,10 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import qv_unittest  # noqa: E402
+
 QVSERVER, BUILT_JAR, RHINO_JAR = (os.path.abspath(p) for p in sys.argv[1:4])
 BESIDE = os.path.join(os.path.dirname(QVSERVER), 'qvaxo.jar')
 
@@ -52,4 +56,4 @@ except RuntimeError, e:
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=1)
+    qv_unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=1)

@@ -120,7 +120,7 @@ class AxoJava : public ::testing::Test {
  protected:
   void SetUp() override {
     QV_REQUIRE_SERVER();
-    if (MissingClassRun()) GTEST_SKIP() << "this run checks the missing class only";
+    if (MissingClassRun()) QV_SKIP_NOT_FOR_THIS_RUN() << "this run checks the missing class only";
     StartRuntime();
   }
   void TearDown() override {
@@ -464,7 +464,7 @@ TEST_F(AxoJava, NativeFaultsStillTranslateAndJavaStillCatchesItsNullPointers) {
 
 TEST(AxoJavaMissingClass, AMissingDispatcherRaisesAndKeepsTheVm) {
   QV_REQUIRE_SERVER();
-  if (!MissingClassRun()) GTEST_SKIP() << "runs as axo_java_tests.missing_class";
+  if (!MissingClassRun()) QV_SKIP_NOT_FOR_THIS_RUN() << "runs as axo_java_tests.missing_class";
   StartRuntime();
   OfferModules();
   // Rhino alone on the class path: no bridge classes.
@@ -484,7 +484,7 @@ TEST(AxoJavaMissingClass, AMissingDispatcherRaisesAndKeepsTheVm) {
 
 TEST(AxoJavaZz, CheckJniStaysSilent) {
   QV_REQUIRE_SERVER();
-  if (!CheckJniRun()) GTEST_SKIP() << "runs as axo_java_tests.checkjni";
+  if (!CheckJniRun()) QV_SKIP_NOT_FOR_THIS_RUN() << "runs as axo_java_tests.checkjni";
   ASSERT_GE(g_savedOut, 0);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -18,6 +18,10 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import qv_unittest  # noqa: E402
+
 QVSERVER = os.path.realpath(sys.argv[1])
 NOBODY = 65534
 
@@ -267,4 +271,4 @@ class SystemdBackEnd(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)
+    qv_unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=1)

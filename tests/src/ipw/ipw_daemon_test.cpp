@@ -1,5 +1,6 @@
 // tests/src/ipw/ipw_daemon_test.cpp — the daemon wrapper against nc, the telnet console (jobs,
 // offers, decoding, writing, telnet in tmux, threads, shutdown) and the shared inspection client.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -209,6 +210,18 @@ std::string readBytes(int fd, size_t n) {
   return out;
 }
 
+//! A TCP connection to the port on 127.0.0.1; -1 when it cannot be made.
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 TEST_F(IpwConsole, ConnectionsOffersKeysAndShutdown) {
   QV_REQUIRE_SERVER();
   AXO_Object c = console("main");
@@ -222,12 +235,8 @@ TEST_F(IpwConsole, ConnectionsOffersKeysAndShutdown) {
   EXPECT_EQ(method(c, 1, argsOf({})).toInt(), 1);
   EXPECT_EQ(method(c, 5, argsOf({})).toInt(), port);
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(readBytes(fd, 6), "\xff\xfb\x01\xff\xfb\x03");
   ASSERT_TRUE(waitUntil([] {
     std::lock_guard<std::mutex> guard(g_jobLock);
@@ -272,6 +281,58 @@ TEST_F(IpwConsole, ConnectionsOffersKeysAndShutdown) {
 
   IPW_ConsoleTelnet::shutdownAll(nullptr);
   EXPECT_TRUE(waitUntil([&] { return !ipwtest::PortOpen(port); }));
+}
+
+size_t jobCount() {
+  std::lock_guard<std::mutex> guard(g_jobLock);
+  return g_jobs.size();
+}
+
+// The daemon's receive buffer is reused and not terminated: each piece is decoded by its own
+// length, so a short piece never picks up the tail of a longer one before it, and a piece that
+// fills the whole buffer is read to its end and no further.
+TEST_F(IpwConsole, PiecesAreDecodedByTheirLength) {
+  QV_REQUIRE_SERVER();
+  AXO_Object c = console("pieces");
+  int port = ipwtest::FreePort();
+  method(c, 6, argsOf({str("127.0.0.1")}));
+  method(c, 5, argsOf({num(port)}));
+  method(c, 1, argsOf({num(1)}));
+  int fd = connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(readBytes(fd, 6), "\xff\xfb\x01\xff\xfb\x03");
+  ASSERT_TRUE(waitUntil([] { return jobCount() == 1; }));
+  std::string id = takeJobs()[0];
+  id = id.substr(0, id.find(' '));
+  auto settled = [](size_t n) {
+    bool reached = waitUntil([n] { return jobCount() >= n; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what a longer read would add
+    return reached;
+  };
+  for (const std::string piece : {"abcdefgh", "ijkl", "mn", "o"}) {
+    SCOPED_TRACE(piece);
+    ASSERT_EQ(send(fd, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+    ASSERT_TRUE(settled(piece.size()));
+    std::vector<std::string> expected;
+    for (char k : piece) expected.push_back(id + " key " + std::string(1, k));
+    EXPECT_EQ(takeJobs(), expected);
+  }
+  // 64 KiB in one send: the reads may come in any sizes up to the whole buffer.
+  const std::string full(64 * 1024, 'q');
+  size_t sent = 0;
+  while (sent < full.size()) {
+    ssize_t n = send(fd, full.data() + sent, full.size() - sent, 0);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+  ASSERT_TRUE(settled(full.size()));
+  std::vector<std::string> jobs = takeJobs();
+  EXPECT_EQ(jobs.size(), full.size());
+  EXPECT_EQ(std::count(jobs.begin(), jobs.end(), id + " key q"), static_cast<long>(full.size()));
+  close(fd);
+  ASSERT_TRUE(waitUntil([] { return jobCount() == 1; }));
+  EXPECT_EQ(takeJobs(), (std::vector<std::string>{id + " disconnected"}));
+  method(c, 1, argsOf({num(0)}));
 }
 
 TEST_F(IpwConsole, TelnetArrowKeysInTmux) {

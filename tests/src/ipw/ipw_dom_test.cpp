@@ -123,7 +123,7 @@ TEST_F(IpwDom, OversizedInputIsTheLibraryError) {
 // The same document and paths through xml.etree: name, text of all descendants, child count.
 TEST_F(IpwDom, PathsAgreeWithPythonsElementTree) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   const std::string doc =
       "<lib><shelf id='1'><book><t>A</t><p>1</p></book><book><t>B</t></book></shelf>"
       "<shelf id='2'><book><t>C</t><p>3</p><p>4</p></book><note>n<b>bold</b>tail</note></shelf></lib>";

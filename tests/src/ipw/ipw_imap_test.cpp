@@ -78,7 +78,7 @@ struct ImapLoginCase {
 
 TEST_F(IpwImap, LoginsAndSelectAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string want = s.python("typ, d = i.select('INBOX', readonly=True)\nprint(int(d[0]))\n"
@@ -99,7 +99,7 @@ TEST_F(IpwImap, LoginsAndSelectAgreeWithImaplib) {
 
 TEST_F(IpwImap, MailboxesAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string script = s.open() +
@@ -130,7 +130,7 @@ TEST_F(IpwImap, MailboxesAgreeWithImaplib) {
 
 TEST_F(IpwImap, FetchesAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string file = s.tmp.file("part.bin");
@@ -180,7 +180,7 @@ TEST_F(IpwImap, FetchesAgreeWithImaplib) {
 
 TEST_F(IpwImap, FlagsSearchCopyMoveAppendAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string script =
@@ -209,7 +209,7 @@ TEST_F(IpwImap, FlagsSearchCopyMoveAppendAgreeWithImaplib) {
 
 TEST_F(IpwImap, AclsAgreeWithImaplib) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   Server s;
   ASSERT_TRUE(s.ok) << (s.dovecot ? s.dovecot->log() : "");
   std::string script = s.open() + "m.Mailbox = 'INBOX'\nprint m.SetMailboxACL('bob', 'lr')\nprint m.GetMailboxACL()\n"
@@ -232,7 +232,7 @@ struct BadImapCase {
 // Servers that answer badly: literals past their count, broken structures, lines over 64 KiB.
 TEST_F(IpwImap, BadResponsesAreCodes) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   const char* login = "b'* OK hi\\r\\n', b'* CAPABILITY IMAP4rev1\\r\\nA1 OK\\r\\n', b'A2 OK in\\r\\n', b'* CAPABILITY IMAP4rev1\\r\\nA3 OK\\r\\n'";
   const BadImapCase cases[] = {

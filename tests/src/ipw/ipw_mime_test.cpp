@@ -28,7 +28,7 @@ std::string mimeMd5(const std::string& path) { return ipwtest::Shell("md5sum < '
 
 TEST_F(IpwMime, PythonMultipartDecodesPartForPart) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   std::string facts = mailtest::Python(tmp,
                                        "import sys, hashlib\nfrom email.message import EmailMessage\nfrom email import policy\n"
@@ -80,7 +80,7 @@ TEST_F(IpwMime, PythonMultipartDecodesPartForPart) {
 
 TEST_F(IpwMime, OursParsesInPython) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   ipwtest::Shell("head -c 100000 /dev/urandom > '" + tmp.file("blob") + "'");
   std::string script =

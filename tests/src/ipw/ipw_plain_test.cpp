@@ -163,7 +163,14 @@ TEST_F(IpwPlain, AnUnassignedObjectHasNoMembers) {
              "import ipw.ipport\n"
              "try:\n    print ipw.ipport.create().RemotePort\nexcept RuntimeError, e:\n    print msg(e)\n"
              "p = ipw.ipport.create()\nq = p\nprint p.RemotePort, q.GetRemotePort()\n",
-             "Property 'RemotePort' not found, or is write only.\n0 0\n"}});
+             "Property 'RemotePort' not found, or is write only.\n0 0\n"},
+            // Each assignment registers the members again: a method a script stored over is the
+            // method once more; an attribute of another name stays.
+            {"members come back at every binding",
+             "import ipw.ipport\np = ipw.ipport.create()\n"
+             "p.Connect = 5\np.Mine = 6\nprint p.Connect\nq = p\nprint repr(p.Connect)[0:1], q.Mine\n"
+             "p.RemotePort = 7\ns = p\nprint s.RemotePort\n",
+             "5\n( 6\n7\n"}});
 }
 
 // ---- Over the recording mock ------------------------------------------------------------------

@@ -88,7 +88,7 @@ struct LoginCase {
 
 TEST_F(IpwPop, AgreesWithPoplibOverEachLogin) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   qvtest::TempDir tmp;
   ASSERT_TRUE(mailtest::MakeCertificates(tmp.path()));
   mailtest::Dovecot dovecot(tmp, tmp.path());
@@ -134,7 +134,7 @@ TEST_F(IpwPop, AgreesWithPoplibOverEachLogin) {
 // sent at destruction, so nothing marked is committed).
 TEST_F(IpwPop, OnlyDisconnectCommitsDeletions) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   qvtest::TempDir tmp;
   ASSERT_TRUE(mailtest::MakeCertificates(tmp.path()));
   mailtest::Dovecot dovecot(tmp, tmp.path());
@@ -154,7 +154,7 @@ TEST_F(IpwPop, OnlyDisconnectCommitsDeletions) {
 // existing file as it was and makes no new one.
 TEST_F(IpwPop, LocalFileIsWholeOrUntouched) {
   QV_REQUIRE_SERVER();
-  if (!havePeers()) GTEST_SKIP() << "dovecot, python3 or openssl is missing";
+  if (!havePeers()) GTEST_SKIP() << "dovecot, /usr/bin/python3 or openssl is missing";
   qvtest::TempDir tmp;
   ASSERT_TRUE(mailtest::MakeCertificates(tmp.path()));
   mailtest::Dovecot dovecot(tmp, tmp.path());
@@ -190,7 +190,7 @@ struct BadPopCase {
 // Servers that answer badly: a greeting cut short, no status, a listing without its end.
 TEST_F(IpwPop, BadRepliesAreCodes) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   const BadPopCase cases[] = {
       {"nothing said", "[b'']", 802},

@@ -268,7 +268,7 @@ struct BadServerCase {
 // Servers that answer badly: cut multi-line replies, lines past 64 KiB, no reply code.
 TEST_F(IpwSmtp, BadRepliesAreCodes) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   const BadServerCase cases[] = {
       {"greeting cut in its middle", "[b'220-hello\\r\\n220-more\\r\\n']", 802},
@@ -395,7 +395,7 @@ struct DsnCase {
 
 TEST_F(IpwSmtp, RecipientOptionsGoWithDsn) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   mailtest::WriteText(tmp.file("dsn.py"), kDsnServer);
   const DsnCase cases[] = {{"offered", true, "RCPT TO:<c@qv.test> NOTIFY=SUCCESS,FAILURE\n"},

@@ -86,7 +86,7 @@ TEST_F(IpwSysLog, ScriptSurfaceAndWhatTheLibrarySees) {
 // A Python UDP sink writes the first datagram it gets to a file.
 TEST_F(IpwSysLog, PacketAsAPythonSinkSeesIt) {
   QV_REQUIRE_SERVER();
-  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   std::string out = tmp.file("packet");
   std::string ready = tmp.file("ready");

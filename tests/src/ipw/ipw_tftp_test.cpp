@@ -179,7 +179,7 @@ TEST_F(IpwTftp, GetAndPutPassCmp) {
 }
 
 TEST_F(IpwTftp, AgainstAFakeServer) {
-  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+  if (!ipwtest::HaveProgram("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is missing";
   qvtest::TempDir tmp;
   {
     std::ofstream(tmp.file("fake.py")) << kTftpFake;

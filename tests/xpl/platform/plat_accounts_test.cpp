@@ -143,7 +143,7 @@ TEST(PlatAccounts, SidLookups) {
 
 // 4. Under nss_wrapper: look-ups and details equal what getent reads from the fixtures.
 TEST(PlatAccounts, NssLookupsEqualGetent) {
-  if (std::getenv("QV_NSS_FIXTURES") == nullptr) GTEST_SKIP() << "runs in the nss_wrapper entry";
+  if (std::getenv("QV_NSS_FIXTURES") == nullptr) QV_SKIP_NOT_FOR_THIS_RUN() << "runs in the nss_wrapper entry";
   std::istringstream passwd(run("getent passwd"));
   std::string line;
   int seen = 0;

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
 #include "tests/xpl/platform/plat_test_util.h"
 
@@ -234,6 +235,47 @@ TEST(PlatFsChange, RemoveFolder) {
   EXPECT_EQ(e.code, 267u);
   EXPECT_FALSE(plat::removeFolder(dir.file("full/inner")));
   EXPECT_FALSE(fs::exists(dir.file("full/inner")));
+}
+
+// The attributes smbd stores for a folder ("store dos attributes") are the platform layer's too:
+// removing a folder clears its read-only, hidden and system bits as Windows does first, and a
+// folder that stays (not empty) keeps the rest of the value smbd wrote, as smbd itself reads it.
+TEST(PlatFsChange, RemoveFolderClearsTheAttributesSambaStored) {
+  qvtest::TempDir dir;
+  fs::create_directories(dir.file("kept/inner"));
+  qvtest::SmbServer server(dir.path(), "data",
+                           "  store dos attributes = yes\n  map hidden = no\n  map system = no\n  map archive = no\n"
+                           "  map readonly = no\n");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  auto smb = [&](const std::string& command) {
+    return run("smbclient -s " + quote(server.clientConfig()) + " -p " + std::to_string(server.port()) +
+               " //127.0.0.1/data -U " + quote(server.user() + "%" + server.password()) + " -c " + quote(command) +
+               " 2>&1");
+  };
+  auto line = [](const std::string& text, const std::string& key) {
+    size_t at = text.find("\n" + key);
+    if (at == std::string::npos) return std::string();
+    size_t end = text.find('\n', at + 1);
+    return text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+  };
+  smb("setmode kept +hsr");
+  const std::string before = smb("allinfo kept");
+  ASSERT_EQ(line(before, "attributes:"), "attributes: RHSD (17)") << before << server.log();
+  const std::string storedBefore = run("getfattr -n user.DOSATTRIB --only-values " + quote(dir.file("kept")) + " 2>/dev/null | od -An -tx1");
+
+  plat::SysError e = plat::removeFolder(dir.file("kept"));
+  EXPECT_STREQ(e.api, "RemoveDirectory");
+  EXPECT_EQ(e.code, 145u);
+  const std::string after = smb("allinfo kept");
+  EXPECT_EQ(line(after, "attributes:"), "attributes: D (10)") << after;
+  EXPECT_EQ(line(after, "create_time:"), line(before, "create_time:"));
+  const std::string storedAfter = run("getfattr -n user.DOSATTRIB --only-values " + quote(dir.file("kept")) + " 2>/dev/null | od -An -tx1");
+  EXPECT_EQ(storedAfter.size(), storedBefore.size()) << storedBefore << " / " << storedAfter;
+
+  // An empty folder with stored attributes goes, as any empty folder.
+  ASSERT_TRUE(fs::remove(dir.file("kept/inner")));
+  EXPECT_FALSE(plat::removeFolder(dir.file("kept")));
+  EXPECT_FALSE(fs::exists(dir.file("kept")));
 }
 
 TEST(PlatFsChange, RenameCarriesStreamsAndNeverReplaces) {

@@ -21,6 +21,7 @@
 #include "xpl/epa/epa_unicode.h"
 #include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_error.h"
+#include "xpl/platform/plat_findrecord.h"
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_shelllink.h"
 #include "xpl/platform/plat_volume.h"
@@ -202,7 +203,14 @@ void lsDetails(AXO_Object& result, const AXO_Tuple& args) {
       }
     }
     details.set(kSize, intOf(static_cast<int64_t>(e.size)));
-    if ((e.attributes & plat::kAttrOffline) != 0) details.set(kOffline, intOf(1));
+    // Linux keeps no offline state; Samba stores the attribute (user.DOSATTRIB).
+    bool offline = (e.attributes & plat::kAttrOffline) != 0;
+    if (!offline) {
+      linkPath.assign(folder).append("/").append(e.name);
+      plat::DosAttrib stored;
+      offline = plat::readDosAttrib(linkPath, stored) && stored.hasAttributes && (stored.attributes & plat::kAttrOffline) != 0;
+    }
+    if (offline) details.set(kOffline, intOf(1));
     files.set(name, details.getObject());
     return true;
   });

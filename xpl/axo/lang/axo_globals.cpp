@@ -464,7 +464,7 @@ int64_t AXO_GlobalsImpl::timestamp() {
 void AXO_GlobalsImpl::gc() {
   XPK_Locker guard(m_lock);
   std::string text;
-  AXO_Object_ToString(m_values, text);
+  AXO_Object_ToExactString(m_values, text);
   AXO_Object fresh;
   AXO_GlobalsTextReader reader = g_reader.load();
   if (reader != nullptr)

@@ -517,7 +517,7 @@ void AXO_Lua_ExceptionText(const XPK_Exception& exception, std::string& out) {
     AXO_Exception_BuildDictionary(exception, value);
   // The details dictionary is what reads back on the other side.
   if (value.is(kAxoExceptionType)) value = PyException_SafeCast(value)->details();
-  AXO_Object_ToString(value, out);
+  AXO_Object_ToExactString(value, out);
 }
 
 bool AXO_Lua_ValueFromText(const char* text, AXO_Object& result) {

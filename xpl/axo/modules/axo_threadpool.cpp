@@ -49,7 +49,7 @@ AXO_ThreadPool& requirePool() {
 //! The text form of a value read back; false when it does not read back as an equal value.
 bool poolReadBack(const AXO_Object& value, AXO_Object& fresh) {
   std::string text;
-  AXO_Object_ToString(value, text);
+  AXO_Object_ToExactString(value, text);
   try {
     size_t pos = 0;
     AXO_Object_ParseLiteral(text, pos, fresh, false);

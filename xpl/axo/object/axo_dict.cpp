@@ -16,6 +16,7 @@
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_sort.h"
+#include "xpl/epa/epa_string.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/axo/object/axo_text_internal.h"
@@ -800,10 +801,16 @@ AXO_Object AXO_Dictionary::getDefault(const AXO_Object& key, const AXO_Object& f
 }
 
 void AXO_Dictionary::set(const char* key, const AXO_Object& value) const {
+  if (value.isEmpty()) AXO_RaiseNullObject("AXO_Dict_SetItem");
   AXO_Object k;
   AXO_String_Set(k, key);
   m_dict->__setitem__(k, value);
 }
+
+void AXO_Dictionary::set(const EPA_String& key, const AXO_Object& value) const { set(key.cString(), value); }
+void AXO_Dictionary::set(const EPA_String& key, const char* text) const { setString(key.cString(), text); }
+void AXO_Dictionary::set(const EPA_String& key, int32_t value) const { setInt(key.cString(), value); }
+void AXO_Dictionary::set(const EPA_String& key, int64_t value) const { setInt(key.cString(), value); }
 
 void AXO_Dictionary::setString(const char* key, const char* text) const {
   AXO_Object v;

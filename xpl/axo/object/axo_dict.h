@@ -12,6 +12,7 @@
 #include "xpl/axo/object/axo_type.h"
 
 class AXO_List;
+class EPA_String;
 
 //! Capacity of a new dictionary (the first of kAxoDictCapacities).
 inline constexpr int32_t kAxoDictFirstCapacity = 7;
@@ -158,7 +159,16 @@ class AXO_Dictionary {
   AXO_Object get(const char* key) const;
   AXO_Object getDefault(const AXO_Object& key, const AXO_Object& fallback) const;
   void set(const AXO_Object& key, const AXO_Object& value) const { m_dict->__setitem__(key, value); }
+  //! Text-key stores: the key is a new string of the text; an empty value holder is refused with
+  //! RuntimeError "Null object passed to AXO_Dict_SetItem" (nothing changes).
   void set(const char* key, const AXO_Object& value) const;
+  void set(const EPA_String& key, const AXO_Object& value) const;
+  void set(const char* key, const char* text) const { setString(key, text); }
+  void set(const EPA_String& key, const char* text) const;
+  void set(const char* key, int32_t value) const { setInt(key, value); }
+  void set(const EPA_String& key, int32_t value) const;
+  void set(const char* key, int64_t value) const { setInt(key, value); }
+  void set(const EPA_String& key, int64_t value) const;
   void setString(const char* key, const char* text) const;
   void setInt(const char* key, int64_t value) const;
   void remove(const AXO_Object& key) const { m_dict->__delitem__(key); }

@@ -109,9 +109,18 @@ uint32_t AXO_FloatType::__hash__() {
   return h + static_cast<uint32_t>(static_cast<uint64_t>(frac));
 }
 
-void AXO_FloatType::repr(AXO_TextSink& out, AXO_StackList&) { out.write(AXO_Float_Text(m_value)); }
+std::string AXO_Float_PrintText(double value) {
+  if (XPK_IsServer()) return AXO_Float_Text(value);
+  char six[400];  // "%f" of the largest double is 316 characters
+  std::snprintf(six, sizeof six, "%f", value);
+  return six;
+}
+
+void AXO_FloatType::repr(AXO_TextSink& out, AXO_StackList&) {
+  out.write(out.flag(AXO_TextSink::kFlagExactFloats) ? AXO_Float_Text(m_value) : AXO_Float_PrintText(m_value));
+}
 void AXO_FloatType::__reprsql__(AXO_TextSink& out) { out.write(AXO_Float_Text(m_value)); }
-void AXO_FloatType::str(AXO_TextSink& out, AXO_StackList&) { out.write(AXO_Float_Text(m_value)); }
+void AXO_FloatType::str(AXO_TextSink& out, AXO_StackList&) { out.write(AXO_Float_PrintText(m_value)); }
 
 void AXO_FloatType::save(std::string& out) {
   std::string text = AXO_Float_Text(m_value);

@@ -38,9 +38,13 @@ void AXO_Float_Set(AXO_Object& holder, double value);
 //! A float's value, or any other value's __float__ (whose answer must be a float, else
 //! AssertionError). Empty: RuntimeError "Null object passed to AXO_Object_AsDouble".
 void AXO_Object_AsDouble(const AXO_Object& holder, double& out);
-//! The script text of a float (XPK_FormatDouble): "%.17f" where that text holds the value,
-//! otherwise the shortest exponent form that does; the later revision writes "%f" where six
-//! decimals hold the value. Every text reads back to the same value with the literal reader.
+//! The exact text of a float, for the forms that must read back (saved form, SQL literal):
+//! "%.17f" where that text holds the value (XPK_FormatDouble), otherwise the shortest exponent
+//! form that does; the later revision writes "%f" where six decimals hold the value. Every text
+//! reads back to the same value with the literal reader.
 std::string AXO_Float_Text(double value);
+//! The text repr and str print: the exact text in the server; six decimals ("%f") in the later
+//! revision, whatever they lose (sqrt(2) prints 1.414214).
+std::string AXO_Float_PrintText(double value);
 //! Truncates toward zero; false (and 0) for NaN or a value outside the 64-bit range.
 bool AXO_Float_ToInt64(double value, int64_t& out);

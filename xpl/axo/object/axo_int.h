@@ -6,9 +6,11 @@
 #pragma once
 #include "xpl/axo/object/axo_type.h"
 
-//! The messages of the two checked-arithmetic failures.
-inline constexpr const char* kAxoOverflowText = "Integer arithmetic overflow: the result does not fit in 64 bits";
-inline constexpr const char* kAxoDivideByZeroText = "Integer division by zero";
+//! The messages of the two checked-arithmetic failures: empty, as the class names what happened
+//! (a script that catches one and prints str(e) prints nothing; a host reporting it uncaught
+//! names the class).
+inline constexpr const char* kAxoOverflowText = "";
+inline constexpr const char* kAxoDivideByZeroText = "";
 
 class AXO_IntType final : public AXO_Type {
  public:

@@ -114,6 +114,14 @@ void AXO_Object_ToString(const AXO_Object& value, std::string& out, bool json) {
   out = std::move(sink.text());
 }
 
+void AXO_Object_ToExactString(const AXO_Object& value, std::string& out) {
+  if (value.isEmpty()) AXO_RaiseNullObject("AXO_Object_ToString");
+  AXO_TextSink sink;
+  sink.setFlag(AXO_TextSink::kFlagExactFloats, true);
+  value->writeRepr(sink);
+  out = std::move(sink.text());
+}
+
 void AXO_Object_Copy(const AXO_Object& value, AXO_Object& result) {
   if (value.isEmpty()) AXO_RaiseNullObject("AXO_Object_Copy");
   result.reset();

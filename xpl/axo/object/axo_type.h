@@ -183,6 +183,8 @@ class AXO_TextSink {
   static constexpr int kFlagJson = 1;
   //! Triple-quoted strings use single quote characters.
   static constexpr int kFlagSingleTriquote = 2;
+  //! Floats in full, for a text that is read back (the later revision prints six decimals).
+  static constexpr int kFlagExactFloats = 3;
 
   AXO_TextSink() = default;
   explicit AXO_TextSink(bool json) { m_flags[kFlagJson] = json; }
@@ -210,7 +212,7 @@ class AXO_TextSink {
 
  private:
   std::string m_text;
-  unsigned char m_flags[3] = {};
+  unsigned char m_flags[4] = {};
 };
 
 //! Counts one level of the later revision's nested printing; beyond `limit` raises ValueError
@@ -426,6 +428,8 @@ void AXO_Object_AsString(const AXO_Object& value, std::string& out);
 std::string AXO_Object_AsString(const AXO_Object& value);
 //! The repr form. Empty: RuntimeError "Null object passed to AXO_Object_ToString".
 void AXO_Object_ToString(const AXO_Object& value, std::string& out, bool json = false);
+//! The repr form with every float in its exact text, for a text that is read back as the value.
+void AXO_Object_ToExactString(const AXO_Object& value, std::string& out);
 //! The value's __copy__; empty: RuntimeError "Null object passed to AXO_Object_Copy".
 void AXO_Object_Copy(const AXO_Object& value, AXO_Object& result);
 //! True when b's __cmp__ against a answers 0; either empty: DevelopmentError.

@@ -1,9 +1,11 @@
 // tests/src/ipw/fuzz/fuzz_ipw_console_decode.cpp — the console's key decoder over arbitrary
 // terminal input in arbitrary pieces, with escape tails set from the input: no crash, and what
-// stays pending never grows past the console's bound.
+// stays pending never grows past the console's bound; the pieces also arrive as the daemon's data
+// events do, as buffers of their exact length without a terminator.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "src/ipw/ipw_consoletelnet.h"
@@ -26,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IPW_ConsoleTelnet::setJobPoster(dropJob);
     auto* c = new IPW_ConsoleTelnet();
     c->incRef();  // kept for the whole run
+    IPDaemonConnectedEvent connected{2, 0, "", 0};
+    c->FireConnected(connected);  // connection 2 gets its pending input
     return c;
   }();
   QvFuzzFaultGuard faults;
@@ -51,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const XPK_Exception&) {
     }
     if (pending.size() > size) std::abort();
+    // The same piece as the daemon hands it over: exactly its length of bytes, not terminated.
+    char* piece = static_cast<char*>(std::malloc(n));
+    if (piece == nullptr) break;
+    std::memcpy(piece, data + at - n, n);
+    IPDaemonDataInEvent event{2, piece, 0, static_cast<int>(n), 0};
+    console->FireDataIn(event);
+    std::free(piece);
   }
   return 0;
 }

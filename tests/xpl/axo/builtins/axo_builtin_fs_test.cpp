@@ -224,6 +224,39 @@ TEST_F(FsBuiltin, ListDetailsAgainstStat) {
   EXPECT_NE(r.text.find("Require a 'ListType' but given a 'StringType'"), std::string::npos) << r.text;
 }
 
+// The attributes Samba stores (user.DOSATTRIB, here in its text form "0x..." as setfattr writes
+// it) reach fs: ls_details tells an offline file, and rmdir clears a folder's read-only, hidden
+// and system bits before the removal, keeping the others when the folder stays.
+TEST_F(FsBuiltin, AttributesSambaStoredAreSeenAndKept) {
+  ::mkdir(p("kept").c_str(), 0755);
+  writeFile(p("kept/x"), "");
+  writeFile(p("away.dat"), "x");
+  writeFile(p("here.dat"), "x");
+  if (sh("setfattr -n user.DOSATTRIB -v '\"0x1020\"' " + p("away.dat") + " 2>/dev/null && echo ok") != "ok")
+    GTEST_SKIP() << "no user extended attributes here";
+  sh("setfattr -n user.DOSATTRIB -v '\"0x20\"' " + p("here.dat"));
+  sh("setfattr -n user.DOSATTRIB -v '\"0x1017\"' " + p("kept"));
+  AXO_Object details = Fs({S("ls_details"), L({S(dir.path()), S("*.dat")}).getObject()});
+  AXO_Object files, f;
+  AXO_Dict_GetItem(details, S("file"), files);
+  int64_t offline = 0;
+  AXO_Dict_GetItem(files, S("away.dat"), f);
+  AXO_Dict_GetInt64Default(f, S("is_offline"), offline, 0);
+  EXPECT_EQ(offline, 1);
+  bool has = true;
+  AXO_Dict_GetItem(files, S("here.dat"), f);
+  AXO_Dict_HasKey(f, S("is_offline"), has);
+  EXPECT_FALSE(has);
+
+  auto r = Catch([&] { Fs({S("rmdir"), S(p("kept"))}); });
+  EXPECT_EQ(r.text.rfind(win("RemoveDirectory", 145), 0), 0u) << r.text;
+  // 0x1017 less read-only (1), hidden (2) and system (4): offline and the folder bit stay.
+  EXPECT_EQ(sh("getfattr -n user.DOSATTRIB --only-values " + p("kept") + " 2>/dev/null | tr -d '\\0'"), "0x1010");
+  ::unlink(p("kept/x").c_str());
+  Fs({S("rmdir"), S(p("kept"))});
+  EXPECT_FALSE(exists(p("kept")));
+}
+
 TEST_F(FsBuiltin, StreamsAreListedAndTravelWithTheirFile) {
   writeFile(p("f"), "main");
   writeFile(p("f:Zone.Identifier"), "[ZoneTransfer]");

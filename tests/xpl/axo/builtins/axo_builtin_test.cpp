@@ -141,7 +141,7 @@ TEST(AxoBuiltin, PendingBuiltinsRaiseNotAvailableByName) {
   const char* pending = nullptr;
   for (int32_t i = 0; i < table.count && pending == nullptr; ++i)
     if (table.entries[i].function == AXO_Builtin_NotAvailable) pending = table.entries[i].name;
-  if (pending == nullptr) GTEST_SKIP() << "every builtin is implemented";
+  if (pending == nullptr) QV_SKIP_NOT_FOR_THIS_RUN() << "every builtin is implemented";
   AXO_Interpreter interp;
   AXO_ScriptOutcome out;
   AXO_RunScript(interp, std::string(pending) + "('abc')\n", "na", out);

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #else
     XPK_SetEdition(XPK_EditionKind::server);
 #endif
+    QvFuzzUseOwnWorkFolder();  // scripts may write files by relative names
     return new XPK_ThreadGlobal(true, nullptr);
   }();
   (void)record;

@@ -93,4 +93,41 @@ TEST(AxoStackCapture, CallsInProgressAreRecordedWithTheirStatements) {
       << out.output;
 }
 
+// A function whose code object has "__donttrace" set true leaves no function entry in
+// "axostack"; the calls around it stay, and a false value hides nothing.
+TEST(AxoStackCapture, DontTraceHidesTheFunctionsFrame) {
+  QV_REQUIRE_SERVER();
+  const std::string script =
+      "def inner(n):\n"
+      "    return {}['k']\n"
+      "def hidden():\n"
+      "    x = inner(1)\n"
+      "    return x\n"
+      "MARK\n"
+      "def outer():\n"
+      "    return hidden()\n"
+      "try:\n"
+      "    outer()\n"
+      "except KeyError, e:\n"
+      "    for f in e.axostack:\n"
+      "        if 'statement' in f:\n"
+      "            print 'call', f['line']\n"
+      "        else:\n"
+      "            print 'function', f['line'], f['function']\n";
+  const std::string shown = "function 2 inner\r\ncall 4\r\nfunction 4 hidden\r\ncall 8\r\nfunction 8 outer\r\ncall 10\r\n";
+  const std::string hidden = "function 2 inner\r\ncall 4\r\ncall 8\r\nfunction 8 outer\r\ncall 10\r\n";
+  struct Case {
+    const char* mark;
+    const std::string& expected;
+  } cases[] = {{"pass", shown}, {"hidden.__donttrace = 1", hidden}, {"hidden.__donttrace = 0", shown}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mark);
+    std::string text = script;
+    text.replace(text.find("MARK"), 4, c.mark);
+    AXO_ScriptOutcome out = run(text.c_str());
+    ASSERT_FALSE(out.failed) << out.errorClass << ": " << out.errorText;
+    EXPECT_EQ(out.output, c.expected);
+  }
+}
+
 }  // namespace

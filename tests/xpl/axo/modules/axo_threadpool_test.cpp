@@ -113,7 +113,7 @@ AXO_Object poolCounts() {
 class ThreadPool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!XPK_IsLaterRevision()) GTEST_SKIP() << "the thread pool is the agent's";
+    if (!XPK_IsLaterRevision()) QV_SKIP_NOT_FOR_THIS_RUN() << "the thread pool is the agent's";
     XPK_Testing_ResetProcessState();
     g_poolGateOpen = 0;
     AXO_Globals::lifecycle(true, nullptr, nullptr);

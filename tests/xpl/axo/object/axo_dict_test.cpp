@@ -2,6 +2,7 @@
 // comparison, clear.
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
+#include "xpl/epa/epa_string.h"
 
 using namespace axotest;
 
@@ -219,6 +220,32 @@ TEST(AxoDict, NativeAccessors) {
   AXO_Dict_DelItem(h, S("n"));
   AXO_Dict_HasKey(h, S("n"), has);
   EXPECT_FALSE(has);
+}
+
+// The text-key stores: a text or EPA_String key, and a holder, a text, a 32-bit or a 64-bit
+// integer as the value; an empty holder is refused and changes nothing.
+TEST(AxoDict, TextKeyStores) {
+  AXO_Dictionary d;
+  const EPA_String name("e");
+  d.set("a", S("held"));
+  d.set(name, I(5));
+  d.set("b", "text");
+  d.set(EPA_String("c"), "more");
+  d.set("i32", int32_t{-7});
+  d.set(EPA_String("j32"), int32_t{2147483647});
+  d.set("i64", int64_t{0x100000002LL});
+  d.set(EPA_String("j64"), int64_t{-0x100000002LL});
+  EXPECT_EQ(Repr(d.getObject()),
+            "{'a': 'held', 'b': 'text', 'c': 'more', 'e': 5, 'i32': -7, 'i64': 4294967298L, 'j32': 2147483647, "
+            "'j64': -4294967298L}");
+  EXPECT_TRUE(d.get("i32").is(kAxoIntType));
+  for (const char* key : {"a", "new"}) {
+    SCOPED_TRACE(key);
+    EXPECT_RAISES(d.set(key, AXO_Object()), "RuntimeError", "Null object passed to AXO_Dict_SetItem");
+    EXPECT_RAISES(d.set(EPA_String(key), AXO_Object()), "RuntimeError", "Null object passed to AXO_Dict_SetItem");
+  }
+  EXPECT_EQ(d.size(), 8);
+  EXPECT_EQ(Str(d.get("a")), "held");
 }
 
 TEST(AxoDict, ClearedDictionaryRefusesUse) {

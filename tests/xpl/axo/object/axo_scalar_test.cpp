@@ -1,6 +1,7 @@
 // tests/xpl/axo/object/axo_scalar_test.cpp — None, True, False, integers, Quad64 and floats.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -190,9 +191,8 @@ TEST(AxoInt, CheckedArithmeticOfTheServer) {
     });
     if (c.raises != nullptr) {
       EXPECT_EQ(r.type, c.raises) << c.a << c.op;
-      if (std::string(c.raises) == "SafeIntArithmeticOverflow") EXPECT_EQ(r.show, kAxoOverflowText);
-      else if (std::string(c.raises) == "SafeIntDivideByZero") EXPECT_EQ(r.show, kAxoDivideByZeroText);
-      else EXPECT_EQ(r.show, "Divide by Zero");
+      // Both checked-arithmetic failures have an empty message.
+      EXPECT_EQ(r.show, std::string(c.raises) == "NumericError" ? "Divide by Zero" : "");
     } else {
       EXPECT_FALSE(r.raised) << c.a << c.op << " raised " << r.type;
     }
@@ -319,8 +319,8 @@ TEST(AxoFloat, ComparisonAndConversionEdges) {
   EXPECT_EQ(F(-1.9)->__int__(), -1);
   EXPECT_EQ(F(1e18)->__int__(), 1000000000000000000LL);
   EXPECT_RAISES(F(NAN)->__int__(), "ValueError", "cannot convert float NaN to integer");
-  EXPECT_RAISES(F(1e19)->__int__(), "SafeIntArithmeticOverflow", kAxoOverflowText);
-  EXPECT_RAISES(F(-INFINITY)->__int__(), "SafeIntArithmeticOverflow", kAxoOverflowText);
+  EXPECT_RAISES(F(1e19)->__int__(), "SafeIntArithmeticOverflow", "");
+  EXPECT_RAISES(F(-INFINITY)->__int__(), "SafeIntArithmeticOverflow", "");
   EXPECT_TRUE(F(NAN)->__nonzero__());
   EXPECT_FALSE(F(0.0)->__nonzero__());
   // Hashing defined everywhere, equal for equal values.
@@ -349,20 +349,41 @@ TEST(AxoFloat, TextForms) {
     }
     EXPECT_EQ(SavedScalar(F(2.5)), std::string("\x08\x00\x13", 3) + "2.50000000000000000");
   } else {
-    EXPECT_EQ(Repr(F(1.5)), "1.500000");
-    EXPECT_EQ(Str(F(-0.25)), "-0.250000");
+    // Printing gives six decimals, whatever they lose; the saved form and the SQL literal keep
+    // every digit.
+    struct Case {
+      double v;
+      const char* printed;
+      const char* exact;
+    } cases[] = {{1.5, "1.500000", "1.500000"},
+                 {-0.25, "-0.250000", "-0.250000"},
+                 {std::sqrt(2.0), "1.414214", "1.41421356237309515"},
+                 {1.0 / 3.0, "0.333333", "0.33333333333333331"},
+                 {1e-7, "0.000000", "0.00000010000000000"},
+                 {-2.5e-300, "-0.000000", "-2.5e-300"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.exact);
+      EXPECT_EQ(Repr(F(c.v)), c.printed);
+      EXPECT_EQ(Str(F(c.v)), c.printed);
+      AXO_TextSink sql;
+      F(c.v)->__reprsql__(sql);
+      EXPECT_EQ(sql.text(), c.exact);
+      EXPECT_EQ(SavedScalar(F(c.v)), std::string("\x08\x00", 2) + static_cast<char>(std::strlen(c.exact)) + c.exact);
+    }
   }
 }
 
-// Floats are saved and stored as their text, so the text must give the value back: repr, then
-// the literal reader and the saved form, then equal; Python's float() reads the same texts.
+// Floats are saved and stored as their text, so the exact text must give the value back: the
+// text, then the literal reader and the saved form, then equal; Python's float() reads the same
+// texts. In the server repr prints that text; the later revision prints six decimals.
 TEST(AxoFloat, TextReadsBackToTheSameValue) {
   const double values[] = {1e-18, 1.234e-16, 5e-324, 1.7976931348623157e308, 0.1, 1.0 / 3.0, -2.5e-300,
                            123456789.125, -0.0, 1e13, 2.0 / 3.0 * 1e-5};
   std::string pyArgs;
   std::vector<std::string> texts;
   for (double v : values) {
-    std::string text = Repr(F(v));
+    std::string text = AXO_Float_Text(v);
+    if (XPK_IsServer()) EXPECT_EQ(Repr(F(v)), text);
     texts.push_back(text);
     pyArgs += " " + text;
     AXO_Object back;
@@ -391,6 +412,7 @@ TEST(AxoFloat, TextReadsBackToTheSameValue) {
   // Infinities and NaN read back too (the literal reader and the saved form).
   for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                    std::numeric_limits<double>::quiet_NaN()}) {
+    if (!XPK_IsServer()) break;  // the later revision prints them as "inf" and "nan"
     std::string text = Repr(F(v));
     AXO_Object back, loaded;
     AXO_Object_FromText(text, back, false, false);
@@ -420,8 +442,14 @@ TEST(AxoFloat, TextReadsBackToTheSameValue) {
     EXPECT_EQ(Repr(F(std::numeric_limits<double>::quiet_NaN())), "nan");
     EXPECT_EQ(Repr(F(5e-324)), "5e-324");
   } else {
-    EXPECT_EQ(Repr(F(0.1)), "0.100000");  // six decimals where they hold the value
-    EXPECT_EQ(Repr(F(1.0 / 3.0)), "0.33333333333333331");
+    EXPECT_EQ(AXO_Float_Text(0.1), "0.100000");  // six decimals where they hold the value
+    EXPECT_EQ(AXO_Float_Text(1.0 / 3.0), "0.33333333333333331");
+    std::string saved;
+    AXO_Object_Save(saved, F(std::numeric_limits<double>::infinity()));
+    AXO_Object loaded;
+    AXO_Object_Load(saved, loaded);
+    ASSERT_TRUE(loaded.is(kAxoFloatType));
+    EXPECT_EQ(static_cast<AXO_FloatType*>(loaded.get())->value(), std::numeric_limits<double>::infinity());
   }
 }
 
