@@ -383,7 +383,9 @@ TEST(AxoFloat, TextReadsBackToTheSameValue) {
   std::vector<std::string> texts;
   for (double v : values) {
     std::string text = AXO_Float_Text(v);
-    if (XPK_IsServer()) EXPECT_EQ(Repr(F(v)), text);
+    if (XPK_IsServer()) {
+      EXPECT_EQ(Repr(F(v)), text);
+    }
     texts.push_back(text);
     pyArgs += " " + text;
     AXO_Object back;
