@@ -361,7 +361,7 @@ TEST_F(SmfScriptTypes, WriterOptionsAndLongRows) {
 // Gen B keeps a tag's or an option's text form: True, False and tuples come back as what they
 // were. Texts that older writers stored ("1", lists) read as before.
 TEST_F(SmfScriptTypes, GenBTagsAndOptionsKeepTheirKinds) {
-  if (!XPK_IsServer()) GTEST_SKIP() << "only the server writes Gen B";
+  if (!XPK_IsServer()) QV_SKIP_NOT_FOR_THIS_RUN() << "only the server writes Gen B";
   const std::string out = run(
       "import smf.writer\n"
       "import smf.reader\n"
