@@ -335,7 +335,7 @@ class BadTransfers(Case):
 
 class Addresses(Case):
     def test_only_allowed_addresses_upload_and_take_the_lock(self):
-        run = self.run_with(allow=['127.0.0.1', '10.0.0.0/8'], upload_lock_seconds=1)
+        run = self.run_with(allow=['127.0.0.1', '10.0.0.0/8'], upload_lock_seconds=4)
         run.start()
         foreign = '127.0.0.2'
         lock = b'GET /server_rpc/dlock_acquire HTTP/1.0\r\nX-DUV-Type: scan\r\nX-DUV-Name: box\r\n\r\n'
@@ -356,7 +356,8 @@ class Addresses(Case):
                     reply += chunk
         self.assertIn(b'X-DUV-Result: 1', take())
         self.assertIn(b'X-DUV-Result: 0', take())
-        time.sleep(1.2)
+        # Long enough that a slow (sanitized) server answers the second request within the lock.
+        time.sleep(4.5)
         self.assertIn(b'X-DUV-Result: 1', take())
         self.assertIn(b'X-DUV-Result: 0', take())
         self.good_upload(run, 'F')
