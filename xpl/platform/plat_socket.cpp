@@ -71,6 +71,25 @@ int setTimeout(int fd, int option, int ms) {
   return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : lastError();
 }
 
+// Descriptors an accepted connection leaves free.
+constexpr int kSpareDescriptors = 2;
+
+// Whether `count` more descriptors (at most 4) can be opened now; probed with duplicates of `fd`.
+bool descriptorsSpare(int fd, int count) {
+  int probes[4];
+  int taken = 0;
+  bool spare = true;
+  for (; taken < count && taken < 4; ++taken) {
+    probes[taken] = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (probes[taken] < 0) {
+      spare = errno != EMFILE && errno != ENFILE;  // another failure is accept's to report
+      break;
+    }
+  }
+  for (int i = 0; i < taken; ++i) ::close(probes[i]);
+  return spare;
+}
+
 }  // namespace
 
 int wsaErrorFromErrno(int err) {
@@ -204,6 +223,14 @@ int socketBind(int fd, const SocketAddress& address) {
 int socketListen(int fd, int backlog) { return ::listen(fd, backlog) == 0 ? 0 : lastError(); }
 
 int socketAccept(int fd, int* accepted) {
+  // A connection is taken only while it leaves descriptors spare: a process with none left
+  // cannot close down in order, log, or open what the work in hand needs (the sanitizer
+  // runtime's own checks open a pipe as well). Short of them the answer is EMFILE, and the
+  // connection waits in the backlog.
+  if (!descriptorsSpare(fd, kSpareDescriptors + 1)) {
+    *accepted = -1;
+    return wsaErrorFromErrno(EMFILE);
+  }
   for (;;) {
     *accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (*accepted >= 0) return 0;

@@ -51,7 +51,8 @@ int socketSetReuseAddress(int fd);
 //! Also clears IPV6_V6ONLY for an IPv6 socket bound to any address, so it takes IPv4 as well.
 int socketBind(int fd, const SocketAddress& address);
 int socketListen(int fd, int backlog);
-//! Waits for a connection; the new descriptor in *accepted.
+//! Waits for a connection; the new descriptor in *accepted. EMFILE (10024) without waiting while
+//! taking one would leave fewer than two descriptors free.
 int socketAccept(int fd, int* accepted);
 //! 0 receive, 1 send, 2 both.
 int socketShutdown(int fd, int how);
