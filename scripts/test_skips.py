@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Counts the tests of the last ctest run that could not run, with their reasons.
 
 Usage: test_skips.py BUILD_FOLDER [--ci ALLOW_LIST]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """bench/server/server_load.py — the demonstration server under load and under slow clients, with
 the settings of apps/server/demo.cfg (its reports included):
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/agent/agent_hostile_test.py — tfagent's one-shot scan and upload against a hostile primary
 and a full disk: a server that accepts and never answers, one whose backlog is full (the connect
 hangs), a working folder on a tmpfs too small for the scan (mounted and unmounted by the case;

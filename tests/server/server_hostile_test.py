@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/server/server_hostile_test.py — the demonstration application against hostile clients and
 a hostile machine: descriptors run out, slow and idle clients, kill -9 and SIGTERM during reports,
 bad and concurrent transfers, foreign addresses, a full disk. Each case checks the answers, the

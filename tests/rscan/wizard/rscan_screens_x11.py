@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """tests/rscan/wizard/rscan_screens_x11.py — the wizard's windows on a real X server: Xvfb (its
 display chosen with -displayfd) and the page test RScanScreens.* of rscan_pages_tests on Qt's xcb
 platform, which checks every text against its box and photographs every page and dialog into the
