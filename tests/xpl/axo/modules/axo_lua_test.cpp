@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tests/support/qv_test.h"
 #include "tests/xpl/axo/modules/axo_lua_test_support.h"
 #include "xpl/axo/object/axo_none.h"
 
@@ -206,7 +207,9 @@ TEST(AxoLua, MemoryCapRaisesLuasCatchableMemoryError) {
 // Bytecode is never verified by Lua: a crafted binary chunk corrupts memory. Every loader takes
 // text only, whatever mode a chunk asks for; text keeps loading.
 TEST(AxoLua, LoadersTakeTextChunksOnly) {
-  const std::string folder = ::testing::TempDir() + "axo_lua_text_only";
+  // A folder of its own: the editions' test programs run side by side.
+  qvtest::TempDir dir;
+  const std::string folder = dir.path() + "/text_only";
   const char* common =
       "local bc = string.dump(function() return 7 end)\n"
       "local out = {}\n"
@@ -238,7 +241,6 @@ TEST(AxoLua, LoadersTakeTextChunksOnly) {
                                              : "refused refused refused refused refused 421")
         << (full ? "full" : "restricted");
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
