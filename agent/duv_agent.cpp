@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "agent/duv_tray.h"
 #include "src/duv/duv_storagescan.h"
@@ -145,6 +146,12 @@ void agentStartScanProgress() {
 
 int g_interactiveExit = 0;
 
+//! A stop asked for while the start-up scripts run ends them with SystemExit: that is the stop
+//! itself, not a failure to report.
+bool agentStoppedDuringStart(const XPK_Exception& e) {
+  return !XPK_IsRunning() && std::strcmp(e.getType(), "SystemExit") == 0;
+}
+
 void agentInteractiveRun() {
   XPK_ThreadGlobal record(true, nullptr);
   if (!XPK_SetWorkingDirectory()) {
@@ -160,8 +167,10 @@ void agentInteractiveRun() {
     EPA_Program_StartGateClosed(modules.data(), modules.size());
     runInteractive();
   } catch (const XPK_Exception& e) {
-    g_interactiveExit = 1;
-    agentBox(e.getType(), e.describe());
+    if (!agentStoppedDuringStart(e)) {
+      g_interactiveExit = 1;
+      agentBox(e.getType(), e.describe());
+    }
   } catch (const std::exception& e) {
     g_interactiveExit = 1;
     plat::systemLog(kAgentLogError, std::string("tfagent: ") + e.what());
@@ -410,7 +419,8 @@ void AgentServiceMain() {
     try {
       runAgentServiceStartup();
     } catch (const XPK_Exception& e) {
-      plat::systemLog(kAgentLogError, std::string("tfagent: ") + e.getType() + ": " + e.describe());
+      if (!agentStoppedDuringStart(e))
+        plat::systemLog(kAgentLogError, std::string("tfagent: ") + e.getType() + ": " + e.describe());
     } catch (const std::exception& e) {
       plat::systemLog(kAgentLogError, std::string("tfagent: ") + e.what());
     }

@@ -225,6 +225,10 @@ class StandaloneRun(unittest.TestCase):
         for args, web, status in ((['--quiet', '--socket', str(port)], True, 0), (['--quiet', '--socket', '0'], False, 0),
                                   (['--quiet', '--scan', '/nowhere'], False, 1)):
             self.agent.start(*args)
+            # Until its first thread has blocked the stop signals (a second thread runs then) a
+            # stop ends the program as it ends any; from then on it is the agent's own stop.
+            tasks = '/proc/%d/task' % self.agent.proc.pid
+            self.assertTrue(wait_for(lambda: len(os.listdir(tasks)) >= 2, 30))
             time.sleep(1.0)
             rc, seconds = self.agent.stop()
             self.assertEqual(rc, status, read(self.agent.log))

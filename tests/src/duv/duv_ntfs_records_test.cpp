@@ -206,6 +206,11 @@ TEST_F(DuvRecords, CraftedTreeAgreesWithStat) {
   ASSERT_EQ(::truncate(put("sparse.bin", "").c_str(), 10 << 20), 0);
   ::mkdir((root + "/sub").c_str(), 0755);
   ::mkdir((root + "/.dotdir").c_str(), 0755);
+  // Stat before the scan: reading a link (as the scan does after its statx) can move its access
+  // time on to a later second.
+  const char* names[] = {"plain.txt", ".hidden", "pipe", "link", "readonly.txt", "sparse.bin"};
+  std::map<std::string, struct stat> before;
+  for (const char* name : names) ASSERT_EQ(::lstat((root + "/" + name).c_str(), &before[name]), 0) << name;
   const std::string file = scan({"plain.txt", ".hidden", "pipe", "link", "readonly.txt", "sparse.bin"}, {"sub", ".dotdir"});
   auto rows = byName(file);
   ASSERT_EQ(rows.size(), 6u);
@@ -225,8 +230,7 @@ TEST_F(DuvRecords, CraftedTreeAgreesWithStat) {
     const Row& r = rows.at(c.name);
     for (const char* f : c.on) EXPECT_TRUE(recHasFlag(r, f)) << c.name << " " << f << " " << r.at("Attributes");
     for (const char* f : c.off) EXPECT_FALSE(recHasFlag(r, f)) << c.name << " " << f << " " << r.at("Attributes");
-    struct stat st;
-    ASSERT_EQ(::lstat((root + "/" + c.name).c_str(), &st), 0);
+    const struct stat& st = before.at(c.name);
     EXPECT_EQ(r.at("Size"), std::to_string(st.st_size)) << c.name;
     EXPECT_EQ(r.at("Modified"), recLocalTime(st.st_mtime)) << c.name;
     EXPECT_EQ(r.at("Accessed"), recLocalTime(st.st_atime)) << c.name;
