@@ -291,7 +291,10 @@ bool SystemdSandbox::waitReady(std::chrono::seconds timeout) {
     int status = 0;
     if (m_watch > 0 && ::waitpid(m_watch, &status, WNOHANG) == m_watch) {
       m_watch = -1;
-      m_error = "the sandbox ended at once (status " + std::to_string(status) + "): " + log();
+      m_error = "the sandbox ended at once (" +
+                (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                   : "signal " + std::to_string(WTERMSIG(status))) +
+                "): " + log();
       return false;
     }
     if (m_init <= 0) {
