@@ -180,7 +180,8 @@ uint32_t systemdDelete(const std::string& name);
 // calling user's ssh configuration chooses the account, keys and known hosts. `host` is what
 // systemctl takes ("[user@]name[:port]"; netComputerHost's rules, plat_netprovider.h). Answers
 // as the local calls, and RPC_S_SERVER_UNAVAILABLE (1722) when the computer's manager cannot be
-// reached. Pause and continue have no systemd form (ERROR_INVALID_SERVICE_CONTROL, 1052).
+// reached. Pause and continue have no systemd form (ERROR_INVALID_SERVICE_CONTROL, 1052); a
+// service that is not running takes no control (ERROR_SERVICE_NOT_ACTIVE, 1062).
 
 //! Whether the computer's manager answers (OpenSCManager).
 uint32_t remoteServiceConnect(const std::string& host);

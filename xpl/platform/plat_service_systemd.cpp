@@ -369,9 +369,10 @@ uint32_t remoteServiceStart(const std::string& given, const std::string& name) {
 
 uint32_t remoteServiceControl(const std::string& given, const std::string& name, uint32_t control, ServiceStatus& status) {
   if (uint32_t error = remoteServiceQuery(given, name, status)) return error;
+  // As on this computer: a service that is not running takes no control.
+  if (status.state == kServiceStopped || status.state == kServiceStartPending) return kErrorServiceNotActive;
   if (control == kServiceControlInterrogate) return 0;
   if (control != kServiceControlStop) return kPlatInvalidServiceControl;
-  if (status.state == kServiceStopped) return kErrorServiceNotActive;
   std::string host;
   platRemoteHost(given, host);
   if (platSystemctl({"stop", platSystemdUnitName(name)}, &host).exitCode != 0) return kErrorServiceRequestTimeout;

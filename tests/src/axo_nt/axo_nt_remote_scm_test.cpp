@@ -1,10 +1,10 @@
 // tests/src/axo_nt/axo_nt_remote_scm_test.cpp — "axo.nt.scm" naming another computer: its
 // systemd over SSH (`systemctl --host`). The test starts sshd on a loopback port with keys it
 // makes, in a mount namespace whose /run is the test's own; its one key may only run
-// systemd-stdio-bridge to the test's own D-Bus daemon. No systemd manager answers on that bus:
-// one cannot be run here safely (a user manager started outside a cgroup of its own takes the
-// machine's processes into its scope), so the road is checked up to the bridge, and the answer
-// of a computer whose manager does not answer is checked whole.
+// systemd-stdio-bridge. The other computer is a systemd the test runs as PID 1 of a sandbox of
+// its own (qv_systemd.h), with a bus and one service; the bridge enters the sandbox. A bridge to
+// a bus without a manager, and a port where nothing listens, give the answer of a computer whose
+// manager cannot be reached.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -13,13 +13,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "src/axo_nt/axo_nt_scm.h"
 #include "tests/support/qv_oracle.h"
 #include "tests/support/qv_serverprocess.h"
 #include "tests/support/qv_smbd.h"
+#include "tests/support/qv_systemd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/modules/axo_scripthost.h"
@@ -54,10 +57,12 @@ void remoteWrite(const std::string& path, const std::string& text, mode_t mode =
   ::chmod(path.c_str(), mode);
 }
 
-//! sshd, a D-Bus daemon and a systemd user manager, all in one process group the test ends.
+//! sshd on loopback whose one key runs systemd-stdio-bridge: after `enter` (a command line that
+//! enters another computer's namespaces) to that computer's system bus, else to a D-Bus daemon
+//! of the test's own on which no manager answers. One process group the test ends.
 class RemoteSystemd {
  public:
-  RemoteSystemd() {
+  explicit RemoteSystemd(const std::string& enter = "") {
     for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/bin/dbus-daemon",
                              "/usr/bin/systemd-stdio-bridge", "/usr/bin/unshare", "/usr/bin/systemctl"})
       if (::access(tool, X_OK) != 0) {
@@ -81,9 +86,11 @@ class RemoteSystemd {
     std::string key, hostKey;
     std::getline(pub, key);
     std::getline(hostPub, hostKey);
-    // The one key may only bridge to the private manager's bus.
-    remoteWrite(d + "/authorized_keys", "command=\"/usr/bin/systemd-stdio-bridge --bus-path=unix:path=" + d +
-                                            "/bus\",no-pty,no-port-forwarding,no-agent-forwarding,no-X11-forwarding " + key + "\n");
+    // The one key may only bridge to that bus.
+    const std::string bridge = enter.empty() ? "/usr/bin/systemd-stdio-bridge --bus-path=unix:path=" + d + "/bus"
+                                             : enter + " /usr/bin/systemd-stdio-bridge";
+    remoteWrite(d + "/authorized_keys", "command=\"" + bridge +
+                                            "\",no-pty,no-port-forwarding,no-agent-forwarding,no-X11-forwarding " + key + "\n");
     remoteWrite(d + "/sshd_config", "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d +
                                         "/hostkey\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
                                         "/authorized_keys\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
@@ -92,7 +99,9 @@ class RemoteSystemd {
                                        "\nHost qvdown\n  HostName 127.0.0.1\n  Port " + std::to_string(downPort) +
                                        "\nHost *\n  User root\n  IdentityFile " + d + "/id\n  IdentitiesOnly yes\n"
                                        "  UserKnownHostsFile " + d + "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
-                                       "  StrictHostKeyChecking yes\n  BatchMode yes\n  ConnectTimeout 10\n");
+                                       "  StrictHostKeyChecking yes\n  BatchMode yes\n  ConnectTimeout 10\n"
+                                       // systemctl runs ssh once a call: one connection serves them.
+                                       "  ControlMaster auto\n  ControlPath " + d + "/mux-%C\n  ControlPersist 20\n");
     remoteWrite(d + "/known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + hostKey + "\n");
     // systemctl runs "ssh" by its PATH: this one reads the test's configuration only.
     ::mkdir((d + "/bin").c_str(), 0700);
@@ -101,10 +110,15 @@ class RemoteSystemd {
     ::chmod((d + "/xdg").c_str(), 0700);
     remoteWrite(d + "/run.sh",
                 "mount -t tmpfs qvrun /run || exit 1\nmkdir -p /run/sshd /run/systemd/system\n"
+                // The forced command runs in root's shell, which would read root's own start-up
+                // files: here its home is the test's.
+                "home=$(getent passwd root | cut -d: -f6)\n"
+                "if [ -d \"$home\" ]; then mount --bind " + d + "/home \"$home\" || exit 1; fi\n"
                 "export XDG_RUNTIME_DIR=" + d + "/xdg HOME=" + d + "/home XDG_CONFIG_HOME=" + d + "/home/.config\n"
-                "export DBUS_SESSION_BUS_ADDRESS=unix:path=" + d + "/bus\n"
-                "/usr/bin/dbus-daemon --session --address=$DBUS_SESSION_BUS_ADDRESS --nofork --nopidfile &\n"
-                "for i in $(seq 100); do [ -S " + d + "/bus ] && break; sleep 0.05; done\n"
+                "export DBUS_SESSION_BUS_ADDRESS=unix:path=" + d + "/bus\n" +
+                    (enter.empty() ? "/usr/bin/dbus-daemon --session --address=$DBUS_SESSION_BUS_ADDRESS --nofork --nopidfile &\n"
+                                     "for i in $(seq 100); do [ -S " + d + "/bus ] && break; sleep 0.05; done\n"
+                                   : "") +
                 "/usr/sbin/sshd -D -e -f " + d + "/sshd_config &\nwait\n",
                 0700);
     const pid_t pid = ::fork();
@@ -185,6 +199,117 @@ TEST_F(AxoNtRemoteScm, AnotherComputerIsAskedOverSsh) {
   EXPECT_NE(log.find("Accepted publickey for root"), std::string::npos) << log;
   EXPECT_NE(log.find("forced-command (key-option) '/usr/bin/systemd-stdio-bridge"), std::string::npos) << log;
   EXPECT_NE(log.find("name='org.freedesktop.systemd1'"), std::string::npos) << log;
+}
+
+//! Fails the test when a process of the machine changed cgroups while it ran.
+class MachineUnchanged {
+ public:
+  ~MachineUnchanged() {
+    const std::string changes = qvtest::MachineCgroupChanges(m_before);
+    if (!changes.empty()) ADD_FAILURE() << "the machine's processes changed cgroups:\n" << changes;
+  }
+
+ private:
+  qvtest::MachineCgroups m_before = qvtest::TakeMachineCgroups();
+};
+
+//! `systemctl --host`'s own view of the unit, for the properties named, in the order of the names.
+std::string remoteShow(const std::string& properties) {
+  std::istringstream lines(qvtest::runOracle("/usr/bin/systemctl --host qvremote show -p " + properties + " qvsleep.service"));
+  std::map<std::string, std::string> values;
+  std::string line;
+  while (std::getline(lines, line)) values[line.substr(0, line.find('='))] = line;
+  std::istringstream names(properties);
+  std::string name, out;
+  while (std::getline(names, name, ',')) out += (values.count(name) ? values[name] : name + " missing") + "\n";
+  return out;
+}
+
+//! The command line of the sandbox's process `pid`, as its /proc shows it ("" when none).
+std::string sandboxCommand(const qvtest::SystemdSandbox& sandbox, long pid) {
+  std::ifstream in(sandbox.root() + "/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsStartedQueriedAndStopped) {
+  QV_REQUIRE_SERVER();
+  MachineUnchanged machine;
+  qvtest::SystemdSandbox sandbox(std::vector<qvtest::SystemdSandbox::Unit>{
+      {"qvsleep.service",
+        "[Unit]\nDescription=Qv sleeper\nDefaultDependencies=no\n\n"
+        "[Service]\nType=exec\nExecStart=/bin/sh -c 'while :; do sleep 1; done'\n"}});
+  if (!sandbox.ok()) GTEST_SKIP() << sandbox.skipReason();
+  {
+    RemoteSystemd remote(sandbox.enterCommand());
+    if (!remote.skip().empty()) GTEST_SKIP() << remote.skip();
+    EXPECT_EQ(remoteShow("LoadState,ActiveState,MainPID"), "LoadState=loaded\nActiveState=inactive\nMainPID=0\n");
+
+    std::string out = remoteScmRun(
+        "s = axo.nt.scm.create()\n"
+        "s.connect('\\\\\\\\qvremote', ['ALL_ACCESS'])\n"
+        "print s.exists('qvsleep'), s.exists('qvmissing')\n"
+        "try:\n"
+        "    s.open('qvmissing', ['ALL_ACCESS'])\n"
+        "except Exception, e:\n"
+        "    print msg(e)\n"
+        "h = s.open('qvsleep', ['ALL_ACCESS'])\n"
+        "q = h.query()\n"
+        "print q['CurrentState'], q['ProcessId']\n"
+        "for control in ['STOP', 'INTERROGATE', 'PAUSE']:\n"
+        "    try:\n"
+        "        h.control(control)\n"
+        "    except Exception, e:\n"
+        "        print control, msg(e)\n"
+        "h.start()\n"
+        "q = h.query()\n"
+        "print q['CurrentState'], q['ControlsAccepted'], q['ProcessId']\n");
+    const std::string before =
+        "1 0\nOpenService (1060) The specified service does not exist as an installed service.\n1 0\n"
+        "STOP ControlService (1062) The service has not been started.\n"
+        "INTERROGATE ControlService (1062) The service has not been started.\n"
+        "PAUSE ControlService (1062) The service has not been started.\n4 3 ";
+    ASSERT_EQ(out.substr(0, before.size()), before) << out;
+    const long pid = std::strtol(out.c_str() + before.size(), nullptr, 10);
+    ASSERT_GT(pid, 1) << out;
+    // The manager's own view and the sandbox's processes agree with the query.
+    EXPECT_EQ(remoteShow("ActiveState,SubState,MainPID"), "ActiveState=active\nSubState=running\nMainPID=" + std::to_string(pid) + "\n");
+    EXPECT_EQ(sandboxCommand(sandbox, pid), "/bin/sh -c while :; do sleep 1; done ");
+
+    out = remoteScmRun(
+        "s = axo.nt.scm.create()\n"
+        "s.connect('qvremote', ['CONNECT'])\n"
+        "h = s.open('qvsleep', ['ALL_ACCESS'])\n"
+        "try:\n"
+        "    h.start()\n"
+        "except Exception, e:\n"
+        "    print msg(e)\n"
+        "print h.control('INTERROGATE'), h.query()['ProcessId']\n"
+        "for control in ['PAUSE', 'CONTINUE']:\n"
+        "    try:\n"
+        "        h.control(control)\n"
+        "    except Exception, e:\n"
+        "        print control, msg(e)\n"
+        "h.control('STOP')\n"
+        "q = h.query()\n"
+        "print q['CurrentState'], q['ControlsAccepted'], q['ProcessId']\n"
+        "try:\n"
+        "    h.control('STOP')\n"
+        "except Exception, e:\n"
+        "    print msg(e)\n");
+    EXPECT_EQ(out, "StartService (1056) An instance of the service is already running.\nNone " + std::to_string(pid) +
+                       "\nPAUSE ControlService (1052) The requested control is not valid for this service.\n"
+                       "CONTINUE ControlService (1052) The requested control is not valid for this service.\n1 0 0\n"
+                       "ControlService (1062) The service has not been started.\n");
+    EXPECT_EQ(remoteShow("ActiveState,MainPID"), "ActiveState=inactive\nMainPID=0\n");
+    EXPECT_EQ(sandboxCommand(sandbox, pid), "");
+    const std::string log = remote.sshdLog();
+    EXPECT_NE(log.find("forced-command (key-option) '/usr/bin/nsenter -t " + std::to_string(sandbox.initPid())), std::string::npos) << log;
+  }
+  // The sandbox ends whole: no process of it is left, nor its cgroup.
+  EXPECT_EQ(sandbox.stop(), "");
 }
 
 }  // namespace
