@@ -3,9 +3,10 @@
 // Over the File rows under each requested folder: count them (progress total), find the threshold
 // T (the count-th largest value among the matching files) with one integer read per file, keeping
 // where the kept files lie, then collect: only those files are read again and turned into
-// records, in table order, so the rows are decoded once. Without a filter the threshold pass
-// decodes the ranking column alone (the others are passed over), and when it ranks by Size or
-// Space it takes the folders by the path-level index's sum of their own files, largest first:
+// records, in table order, so the rows are decoded once. The threshold pass decodes the ranking
+// column and the columns the filter reads alone (the others are passed over); without a filter,
+// ranked by Size or Space, it takes the folders by the path-level index's sum of their own files
+// (each level's columns read in row order), largest first:
 // once a folder's sum lies below the count-th value met so far, neither its files nor those of
 // the folders after it can enter, and their rows are not read. The about row counts the files
 // that matched in the threshold pass (without a filter: every file), so the count does not
@@ -135,21 +136,31 @@ bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiF
   const FSI_LevelColumn sum = bound == FsiFolderBound::size ? kFsiColPathSize : kFsiColPathSpace;
   auto byRow = [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; };
   if (numbers.second + 1 >= total / 4) {
-    // Much of the tree: each level table read in its row order, where its columns decode one
-    // row after the other. A level lists its folders in File row order: the levels are merged.
+    // Much of the tree: each level table read in its row order, column by column. A level lists
+    // its folders in File row order: the levels are merged.
     const int from = static_cast<int>(levels.cursorLevel());
+    // The whole tree: every folder is in range, their numbers need not be read.
+    const bool everyFolder = numbers.first == 1 && last == total;
+    out.reserve(static_cast<size_t>(numbers.second + 1));
+    std::vector<int64_t> number, first, rows, sums;
     int64_t seen = 0;
     size_t merged = 0;
     for (int level = 0; seen < total && level < kFsiPathLevels; ++level) {
       FSI_PathLevelTable& table = levels.ensureLevel(level);
-      const int64_t rows = table.table.getRowCount();
-      seen += rows;
-      if (level < from) continue;
-      for (int64_t row = 1; row <= rows; ++row) {
-        table.moveTo(row);
-        const int64_t number = table.number(kFsiColPathIndex);
-        if (number < numbers.first || number > last) continue;
-        out.push_back({table.number(kFsiColFileIndex), table.number(kFsiColPathFiles), table.number(sum)});
+      const int64_t count = table.table.getRowCount();
+      seen += count;
+      if (level < from || count <= 0) continue;
+      number.clear();
+      first.clear();
+      rows.clear();
+      sums.clear();
+      if (!everyFolder) table.integers(kFsiColPathIndex, count, number);
+      table.integers(kFsiColFileIndex, count, first);
+      table.integers(kFsiColPathFiles, count, rows);
+      table.integers(sum, count, sums);
+      for (size_t row = 0; row < static_cast<size_t>(count); ++row) {
+        if (!everyFolder && (number[row] < numbers.first || number[row] > last)) continue;
+        out.push_back({first[row], rows[row], sums[row]});
       }
       const auto begin = out.begin() + static_cast<std::ptrdiff_t>(merged);
       if (!std::is_sorted(begin, out.end(), byRow)) std::sort(begin, out.end(), byRow);
@@ -226,13 +237,16 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
   int64_t threshold = 0;
   std::vector<FsiCandidate> candidates;
   {
-    // Without a filter only the ranking column decides: the rows decode that column alone.
-    const bool fewColumns = !runFilter && rank.direct();
-    if (fewColumns) files.decodeOnly({rank.index()});
+    // Only the ranking column and the columns the filter reads decide: the rows decode those
+    // alone (the others are passed over).
+    std::vector<int> decided;
+    const bool fewColumns = rank.direct() && (!runFilter || filter.readColumns(decided));
+    decided.push_back(rank.index());
+    if (fewColumns) files.decodeOnly(decided);
     // Ranked by Size or Space without a filter, a folder whose own files sum to less than the
     // threshold holds none that can enter: its rows are passed over (sizes are never negative).
-    const FsiFolderBound bound = fewColumns ? fsiFolderBound(files.schema().getField(rank.index()).getName())
-                                            : FsiFolderBound::none;
+    const FsiFolderBound bound = fewColumns && !runFilter ? fsiFolderBound(files.schema().getField(rank.index()).getName())
+                                                          : FsiFolderBound::none;
     FSI_ListLargest largest(count);
     std::vector<FsiFolderRows> folders;
     // With folder bounds: the count largest values so far (a min-heap), whose least is a
