@@ -52,6 +52,16 @@ void FSI_FileAges_Body(FSI_ReportCall& call) {
   };
   std::unordered_map<int64_t, size_t> where;
   std::vector<Day> days;
+  // The rows decode the columns counted and those the filter reads alone.
+  std::vector<int> read;
+  const bool fewColumns = !runFilter || filter.readColumns(read);
+  if (fewColumns) {
+    for (const char* name : {"Size", "Space", "Created", "Accessed", "Modified"}) {
+      const int index = files.schema().getFieldIndex(name, false);  // absent: it reads as unbound
+      if (index >= 0) read.push_back(index);
+    }
+    files.decodeOnly(read);
+  }
   const int32_t entries = FSI_PathEntries(call.paths);
   for (int32_t i = 0; i < entries; ++i) {
     FSI_LocatePathEntry(levels, call.paths, i);
@@ -73,6 +83,8 @@ void FSI_FileAges_Body(FSI_ReportCall& call) {
       }
     }
   }
+
+  if (fewColumns) files.decodeOnly({});
 
   AXO_Object rows;
   AXO_List_New(rows, static_cast<int32_t>(days.size()) + 1);

@@ -3,9 +3,10 @@
 // Over the File rows under each requested folder: count them (progress total), find the threshold
 // T (the count-th largest value among the matching files) with one integer read per file, keeping
 // where the kept files lie, then collect: only those files are read again and turned into
-// records, in table order, so the rows are decoded once. Without a filter the threshold pass
-// decodes the ranking column alone (the others are passed over), and when it ranks by Size or
-// Space it takes the folders by the path-level index's sum of their own files, largest first:
+// records, in table order, so the rows are decoded once. The threshold pass decodes the ranking
+// column and the columns the filter reads alone (the others are passed over); without a filter,
+// ranked by Size or Space, it takes the folders by the path-level index's sum of their own files
+// (each level's columns read in row order), largest first:
 // once a folder's sum lies below the count-th value met so far, neither its files nor those of
 // the folders after it can enter, and their rows are not read. The about row counts the files
 // that matched in the threshold pass (without a filter: every file), so the count does not
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <queue>
 #include <string>
 #include <vector>
@@ -104,9 +106,12 @@ FsiFolderBound fsiFolderBound(const std::string& column) {
   return name == "size" ? FsiFolderBound::size : name == "space" ? FsiFolderBound::space : FsiFolderBound::none;
 }
 
-//! One folder's own File rows and their bound.
+//! One folder's own File rows and their bound; `first` -1: its FileIndex and PathFiles are read
+//! when the folder is taken, at (level, row) of the index.
 struct FsiFolderRows {
   int64_t first, rows, bound;
+  int32_t level;
+  int64_t row;
 };
 
 //! The folder entries of "paths": each one's first File row and the rows of its subtree.
@@ -123,9 +128,12 @@ void fsiFileLargestLocate(FSI_PathLevelHelper& levels, const AXO_Object& entry, 
   out.rows = range.second;
 }
 
-//! The folders of the entry under the levels' cursor (its subtree: numbers p .. p + TreePaths), in
-//! File row order; false when they do not tile the entry's rows exactly (then its rows are read
-//! one by one).
+//! The folders of the entry under the levels' cursor (its subtree: numbers p .. p + TreePaths);
+//! false when they do not add up (then its rows are read one by one). A small subtree's folders
+//! come with their rows and must tile the entry's rows; in much of the tree each level's sums are
+//! read in row order, and a folder's rows only when it is taken (the index's build gives every
+//! folder the run of File rows it met next, so the runs tile the tree's rows; those taken are
+//! checked to lie in the entry's rows without overlapping).
 bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiFolderRun& run,
                    std::vector<FsiFolderRows>& out) {
   out.clear();
@@ -133,37 +141,35 @@ bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiF
   const int64_t last = numbers.first + numbers.second, total = levels.pathCount();
   if (numbers.first < 1 || numbers.second < 0 || last > total) return false;
   const FSI_LevelColumn sum = bound == FsiFolderBound::size ? kFsiColPathSize : kFsiColPathSpace;
-  auto byRow = [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; };
   if (numbers.second + 1 >= total / 4) {
-    // Much of the tree: each level table read in its row order, where its columns decode one
-    // row after the other. A level lists its folders in File row order: the levels are merged.
     const int from = static_cast<int>(levels.cursorLevel());
+    // The whole tree: every folder is in range, their numbers need not be read.
+    const bool everyFolder = numbers.first == 1 && last == total;
+    out.reserve(static_cast<size_t>(numbers.second + 1));
+    std::vector<int64_t> number, sums;
     int64_t seen = 0;
-    size_t merged = 0;
     for (int level = 0; seen < total && level < kFsiPathLevels; ++level) {
       FSI_PathLevelTable& table = levels.ensureLevel(level);
-      const int64_t rows = table.table.getRowCount();
-      seen += rows;
-      if (level < from) continue;
-      for (int64_t row = 1; row <= rows; ++row) {
-        table.moveTo(row);
-        const int64_t number = table.number(kFsiColPathIndex);
-        if (number < numbers.first || number > last) continue;
-        out.push_back({table.number(kFsiColFileIndex), table.number(kFsiColPathFiles), table.number(sum)});
+      const int64_t count = table.table.getRowCount();
+      seen += count;
+      if (level < from || count <= 0) continue;
+      number.clear();
+      sums.clear();
+      if (!everyFolder) table.integers(kFsiColPathIndex, count, number);
+      table.integers(sum, count, sums);
+      for (size_t row = 0; row < static_cast<size_t>(count); ++row) {
+        if (!everyFolder && (number[row] < numbers.first || number[row] > last)) continue;
+        out.push_back({-1, -1, sums[row], level, static_cast<int64_t>(row) + 1});
       }
-      const auto begin = out.begin() + static_cast<std::ptrdiff_t>(merged);
-      if (!std::is_sorted(begin, out.end(), byRow)) std::sort(begin, out.end(), byRow);
-      std::inplace_merge(out.begin(), begin, out.end(), byRow);
-      merged = out.size();
     }
-    if (static_cast<int64_t>(out.size()) != numbers.second + 1) return false;
-  } else {
-    for (int64_t n = numbers.first; n <= last; ++n) {
-      levels.locateNumber(n);
-      const auto rows = levels.fileRange();
-      out.push_back({rows.first, rows.second, levels.value(sum)});
-    }
+    return static_cast<int64_t>(out.size()) == numbers.second + 1;
   }
+  for (int64_t n = numbers.first; n <= last; ++n) {
+    levels.locateNumber(n);
+    const auto rows = levels.fileRange();
+    out.push_back({rows.first, rows.second, levels.value(sum), 0, 0});
+  }
+  auto byRow = [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.first < b.first; };
   if (!std::is_sorted(out.begin(), out.end(), byRow)) std::sort(out.begin(), out.end(), byRow);
   int64_t next = run.first;
   for (const FsiFolderRows& folder : out) {
@@ -226,14 +232,17 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
   int64_t threshold = 0;
   std::vector<FsiCandidate> candidates;
   {
-    // Without a filter only the ranking column decides: the rows decode that column alone.
-    const bool fewColumns = !runFilter && rank.direct();
-    if (fewColumns) files.decodeOnly({rank.index()});
+    // Only the ranking column and the columns the filter reads decide: the rows decode those
+    // alone (the others are passed over).
+    std::vector<int> decided;
+    const bool fewColumns = rank.direct() && (!runFilter || filter.readColumns(decided));
+    decided.push_back(rank.index());
+    if (fewColumns) files.decodeOnly(decided);
     // Ranked by Size or Space without a filter, a folder whose own files sum to less than the
     // threshold holds none that can enter: its rows are passed over (sizes are never negative).
-    const FsiFolderBound bound = fewColumns ? fsiFolderBound(files.schema().getField(rank.index()).getName())
-                                            : FsiFolderBound::none;
-    FSI_ListLargest largest(count);
+    FsiFolderBound bound = fewColumns && !runFilter ? fsiFolderBound(files.schema().getField(rank.index()).getName())
+                                                          : FsiFolderBound::none;
+    auto largest = std::make_unique<FSI_ListLargest>(count);
     std::vector<FsiFolderRows> folders;
     // With folder bounds: the count largest values so far (a min-heap), whose least is a
     // threshold no smaller file can pass.
@@ -259,13 +268,13 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
         if (match) {
           ++matched;
           const int64_t value = rank.get();
-          if (pass(value) && value >= largest.threshold()) {
+          if (pass(value) && value >= largest->threshold()) {
             AXO_Tuple entry;
             entry.append(fsiFileLargestInt(value));
             entry.append(fsiFileLargestInt(first + r));
             entry.append(ipath);
-            largest.append(entry.getObject());
-            largest.trim();
+            largest->append(entry.getObject());
+            largest->trim();
           }
         }
         progress.step();
@@ -278,38 +287,64 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
       progress.current += rows;
       if (progress.current / progress.interval != before / progress.interval) progress.report();
     };
+    // The folders taken, by their rows: they must not overlap (else the index does not add up).
+    std::vector<std::pair<int64_t, int64_t>> taken;
+    auto fromFolders = [&](const FsiFolderRun& entry, const AXO_Object& ipath) {
+      // The folders of the largest sums first (a heap: few are taken): the threshold rises at
+      // once, and once a folder's sum lies below it so do the sums of all the folders left.
+      auto smaller = [](const FsiFolderRows& a, const FsiFolderRows& b) {
+        return a.bound != b.bound ? a.bound < b.bound : a.level != b.level ? a.level > b.level : a.row > b.row;
+      };
+      std::make_heap(folders.begin(), folders.end(), smaller);
+      auto end = folders.end();
+      int64_t visited = 0;
+      taken.clear();
+      while (end != folders.begin()) {
+        FsiFolderRows& folder = folders.front();
+        if (static_cast<int64_t>(top.size()) >= count && folder.bound < top.top()) break;
+        if (folder.first < 0) {
+          FSI_PathLevelTable& table = levels.ensureLevel(folder.level);
+          table.moveTo(folder.row);
+          folder.first = table.number(kFsiColFileIndex);
+          folder.rows = table.number(kFsiColPathFiles);
+          if (folder.rows < 0) return false;
+        }
+        if (folder.rows > 0) {
+          if (folder.first < entry.first || folder.rows > entry.first + entry.rows - folder.first) return false;
+          taken.emplace_back(folder.first, folder.rows);
+          visit(folder.first, folder.rows, ipath);
+          visited += folder.rows;
+        }
+        std::pop_heap(folders.begin(), end, smaller);
+        --end;
+      }
+      std::sort(taken.begin(), taken.end());
+      for (size_t k = 1; k < taken.size(); ++k)
+        if (taken[k].first < taken[k - 1].first + taken[k - 1].second) return false;
+      passOver(entry.rows - visited);
+      return true;
+    };
     for (int32_t i = 0; i < entries; ++i) {
       fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
       if (run.rows <= 0) continue;
       const AXO_Object ipath = fsiFileLargestInt(i + 1);
       if (bound == FsiFolderBound::none || !fsiFolderRows(levels, bound, run, folders)) {
         visit(run.first, run.rows, ipath);
-        continue;
+      } else if (!fromFolders(run, ipath)) {
+        // An index that does not add up: every entry's rows are read one by one, from the start.
+        bound = FsiFolderBound::none;
+        largest = std::make_unique<FSI_ListLargest>(count);
+        matched = 0;
+        progress.current = 0;
+        i = -1;
       }
-      // The folders of the largest sums first (a heap: few are taken): the threshold rises at
-      // once, and once a folder's sum lies below it so do the sums of all the folders left.
-      auto smaller = [](const FsiFolderRows& a, const FsiFolderRows& b) {
-        return a.bound != b.bound ? a.bound < b.bound : a.first > b.first;
-      };
-      std::make_heap(folders.begin(), folders.end(), smaller);
-      auto end = folders.end();
-      while (end != folders.begin()) {
-        const FsiFolderRows& folder = folders.front();
-        if (static_cast<int64_t>(top.size()) >= count && folder.bound < top.top()) break;
-        if (folder.rows > 0) visit(folder.first, folder.rows, ipath);
-        std::pop_heap(folders.begin(), end, smaller);
-        --end;
-      }
-      int64_t left = 0;
-      for (auto it = folders.begin(); it != end; ++it) left += it->rows;
-      passOver(left);
     }
     if (fewColumns) files.decodeOnly({});
-    largest.finish();
+    largest->finish();
     // T is the count-th value, or the smallest kept when fewer files match (0 with none).
-    if (largest.size() > 0) threshold = AXO_Object_GetInt64(AXO_Tuple(largest.get(largest.size() - 1)).get(0));
-    for (int32_t i = 0; i < largest.size(); ++i) {
-      AXO_Tuple entry(largest.get(i));
+    if (largest->size() > 0) threshold = AXO_Object_GetInt64(AXO_Tuple(largest->get(largest->size() - 1)).get(0));
+    for (int32_t i = 0; i < largest->size(); ++i) {
+      AXO_Tuple entry(largest->get(i));
       candidates.push_back({entry.get(1).toInt(), entry.get(2).toInt(), entry.get(0).toInt()});
     }
   }

@@ -153,6 +153,33 @@ void FSI_RecordFilter::parseFunction(SMF_FilterTokenizer& tok) {
   ++m_count;
 }
 
+bool FSI_RecordFilter::termColumns(int pc, std::vector<int>& out) const {
+  if (pc < 0 || pc >= m_count) return false;
+  const AXO_Object& accessors = m_termArguments[static_cast<size_t>(pc)];
+  const int32_t count = accessors.isEmpty() ? 0 : accessors->__len__();
+  const int fields = m_table->getFieldCount();
+  for (int32_t i = 0; i < count; ++i) {
+    AXO_Object accessor, key;
+    AXO_Int_Set64(key, i);
+    accessors->__getitem__(accessor, key);
+    if (accessor.is(kAxoIntType)) {
+      out.push_back(static_cast<int>(accessor.toInt()));
+      continue;
+    }
+    if (!accessor.is(kAxoTupleType)) return false;
+    // (mode, field, ...), or (field, ...) for a field without a mode: both leading integers that
+    // name a field count (one more column decoded costs nothing but its time).
+    AXO_Tuple items(accessor);
+    for (int32_t k = 0; k < 2 && k < items.size(); ++k) {
+      const AXO_Object item = items.get(k);
+      if (!item.is(kAxoIntType)) continue;
+      const int64_t index = item.toInt();
+      if (index >= 0 && index < fields) out.push_back(static_cast<int>(index));
+    }
+  }
+  return true;
+}
+
 void FSI_RecordFilter::callFunction(bool& result, int pc) {
   const AXO_Object& body = m_termBodies[static_cast<size_t>(pc)];
   if (body.isEmpty() || !body.is(kAxoLuaFunctionType)) {

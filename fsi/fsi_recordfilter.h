@@ -25,6 +25,8 @@ class FSI_RecordFilter : public SMF_RecordFilter {
   void parseFunction(SMF_FilterTokenizer& tok) override;
   void createFieldFilter(std::unique_ptr<SMF_FieldFilter>& out, const std::string& name, SMF_FilterTokenizer& tok) override;
   void clone(std::unique_ptr<SMF_RecordFilter>& out) override;
+  //! The fields whose values "during" receives.
+  bool termColumns(int pc, std::vector<int>& out) const override;
   //! Compiles the one condition the tokenizer stands on (a foreign-field condition's own part).
   void compileOne(SMF_FilterTokenizer& tok) { compileCondition(tok, nullptr); }
   //! The condition of program step `pc` (null for other steps).

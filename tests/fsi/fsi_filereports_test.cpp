@@ -144,6 +144,33 @@ TEST(FsiFileAges, DaysEqualTheOracleInEachMode) {
   EXPECT_EQ(AXO_List_Size(none.calls[1].get(1)), 0);
 }
 
+// File ages decodes the counted columns and the filter's alone (Gen A passes over the others):
+// the days are those of the same tree in Gen B (which decodes on demand), with and without a
+// filter, and the oracle's for a filter on the name.
+TEST(FsiFileAges, DaysAreTheSameWhateverColumnsTheRowsDecode) {
+  const std::string manifest = LargeManifest();
+  const std::string scanA = ScanOf(manifest, SMF_GenerationKind::genA), scanB = ScanOf(manifest, SMF_GenerationKind::genB);
+  for (const char* filter : {"", "Size >= 1mb", "Name = '[.]txt$' and Space > 4kb", "exec ext('txt', 'ISO')"}) {
+    for (const char* mode : {"size", "count"}) {
+      SCOPED_TRACE(std::string(filter) + " " + mode);
+      const AXO_Object options = opts({{"mode", Str(mode)}, {"filter", Str(filter)}});
+      ReportRun a = runReport("fsi_report.storage.file_ages", scanA, "[{'name': 1}]", options);
+      ReportRun b = runReport("fsi_report.storage.file_ages", scanB, "[{'name': 1}]", options);
+      ASSERT_EQ(a.calls.size(), 3u);
+      ASSERT_EQ(b.calls.size(), 3u);
+      EXPECT_GT(AXO_List_Size(a.calls[1].get(1)), 0);
+      EXPECT_EQ(Repr(a.calls[1].get(1)), Repr(b.calls[1].get(1)));
+    }
+  }
+  ReportRun txt = runReport("fsi_report.storage.file_ages", scanA, "[{'name': 1}]",
+                            opts({{"mode", Str("count")}, {"filter", Str("Name = '[.]txt$'")}}));
+  const std::string want = sql(manifest,
+      "with t as (select * from files where lower(name) like '%.txt'), d(day, c, a, m) as (select substr(created,1,10), 1, 0, 0 "
+      "from t union all select substr(accessed,1,10), 0, 1, 0 from t union all select substr(modified,1,10), 0, 0, 1 from t) "
+      "select day, sum(c), sum(a), sum(m) from d group by day order by day");
+  EXPECT_EQ(sortedLines(txt.calls[1].get(1)), want);
+}
+
 // File search: totals per entry equal SQL; the runs' union is the oracle's matching rows, each
 // run inside its entry's range; the preview is capped over the whole call.
 TEST(FsiFileSearch, TotalsRunsAndPreview) {

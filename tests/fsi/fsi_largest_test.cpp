@@ -281,3 +281,31 @@ TEST(FsiLargest, FoldersBelowTheThresholdArePassedOverWithTheSameRows) {
     }
   }
 }
+
+// 6. With a filter the threshold pass decodes the ranking column and the filter's columns alone
+//    (Gen A passes over the rest; Gen B decodes on demand): rows, their details and about are
+//    the same in both generations of one tree, for filters on one column, on several and with a
+//    function term.
+TEST(FsiLargest, FilteredRowsAreTheSameWhateverColumnsTheRowsDecode) {
+  const std::string manifest = LargeManifest();
+  const std::string scanA = ScanOf(manifest, SMF_GenerationKind::genA), scanB = ScanOf(manifest, SMF_GenerationKind::genB);
+  for (const char* filter : {"Size >= 1mb", "Name = '[.]txt$' and Space > 4kb", "not Name = '[.]pdf$' and Size < 1mb",
+                             "exec ext('txt', 'ISO')"}) {
+    for (const char* field : {"size", "Space"}) {
+      for (int count : {7, 200}) {
+        SCOPED_TRACE(std::string(filter) + " " + field + " " + std::to_string(count));
+        const AXO_Object options = fsiOptions({{"count", Int(count)}, {"field", Str(field)}, {"filter", Str(filter)}});
+        FsiLargestRun a = fsiLargest(scanA, "[{'name': 1}, {'name': 2}]", options);
+        FsiLargestRun b = fsiLargest(scanB, "[{'name': 1}, {'name': 2}]", options);
+        ASSERT_EQ(a.calls.size(), 3u);
+        ASSERT_EQ(b.calls.size(), 3u);
+        EXPECT_GT(AXO_List_Size(a.rows), 0);
+        EXPECT_EQ(Repr(a.rows), Repr(b.rows));
+        EXPECT_EQ(a.about, b.about);
+      }
+    }
+  }
+  // The values are the oracle's.
+  const AXO_Object options = fsiOptions({{"count", Int(200)}, {"filter", Str("Size >= 1mb")}});
+  EXPECT_EQ(fsiValues(fsiLargest(scanA, "[{'name': 1}]", options).rows), fsiOracleSizes(manifest, "where size >= 1048576", 200));
+}

@@ -154,3 +154,60 @@ TEST(FsiRecordFilter, PathLevelModesReadTheIndex) {
     }
   }
 }
+
+// 4. Rows that decode only the columns the filter names match as whole rows do, in both
+// generations; a filter that assigns a column cannot name what it reads.
+TEST(FsiRecordFilter, RowsDecodingTheFilterColumnsAloneMatchAsWholeRows) {
+  const char* const filters[] = {
+      "Size >= 1mb",
+      "Size < 100 and Space > 0",
+      "not Name = '[.]pdf$' and Size >= 4kb",
+      "(Name = '[.]txt$' or Modified within 400 days) and Size > 1000",
+      "if (Size > 100000) : (%big 1) else : (%big 0) Name = '[.]iso$' or Accessed within 400 days",
+      "exec ext('txt', 'ISO') and Size > 10000",
+      "Space > Size and Size >= 1kb",
+  };
+  for (SMF_GenerationKind generation : {SMF_GenerationKind::genA, SMF_GenerationKind::genB}) {
+    const std::string scan = ScanOf(LargeManifest(), generation);
+    AXO_Object source = SourceFor(scan);
+    SetItem(source, "epoch", Str("20200101"));
+    FSI_Reader reader(source, ReferenceLua());
+    for (const char* text : filters) {
+      SCOPED_TRACE(std::string(text) + (generation == SMF_GenerationKind::genA ? " (Gen A)" : " (Gen B)"));
+      std::vector<int64_t> rows[2];
+      for (int partial = 0; partial < 2; ++partial) {
+        FSI_ReaderTable files(reader);
+        files.open("File", true);
+        FSI_RecordFilter filter(reader, files);
+        AXO_Object options = NewDict();
+        filter.prepare(text, options);
+        std::vector<int> columns;
+        ASSERT_TRUE(filter.readColumns(columns));
+        ASSERT_FALSE(columns.empty());
+        if (partial == 1) files.decodeOnly(columns);
+        files.top();
+        for (int64_t row = 1; row <= files.getRowCount(); ++row) {
+          files.next();
+          bool passes = false;
+          filter.match(passes);
+          if (passes) rows[partial].push_back(row);
+        }
+      }
+      EXPECT_FALSE(rows[0].empty());
+      EXPECT_EQ(rows[0], rows[1]);
+    }
+    // "Size >= 1mb" reads Size alone; an assignment to a column reads and changes the row.
+    FSI_ReaderTable files(reader);
+    files.open("File", true);
+    FSI_RecordFilter sizeOnly(reader, files);
+    AXO_Object options = NewDict();
+    sizeOnly.prepare("Size >= 1mb", options);
+    std::vector<int> columns;
+    ASSERT_TRUE(sizeOnly.readColumns(columns));
+    EXPECT_EQ(std::set<int>(columns.begin(), columns.end()), std::set<int>{files.getFieldIndex("Size")});
+    FSI_RecordFilter assigns(reader, files);
+    assigns.prepare("%size 5 Size > 3", options);
+    columns.clear();
+    EXPECT_FALSE(assigns.readColumns(columns));
+  }
+}

@@ -78,31 +78,35 @@ class SMF_ChunkWriter {
 //! Decoder side of chunked output.
 class SMF_ChunkReader {
  public:
-  explicit SMF_ChunkReader(size_t chunkBytes) : m_buffer(chunkBytes), m_cursor(chunkBytes) {}
+  explicit SMF_ChunkReader(size_t chunkBytes)
+      : m_buffer(chunkBytes), m_at(m_buffer.data() + chunkBytes), m_end(m_buffer.data() + chunkBytes) {}
+  SMF_ChunkReader(const SMF_ChunkReader&) = delete;
+  SMF_ChunkReader& operator=(const SMF_ChunkReader&) = delete;
   uint8_t get(SMF_DecoderStream& stream) {
-    if (m_cursor == m_buffer.size()) {
-      stream.readExactly(m_buffer.data(), m_buffer.size());
-      m_cursor = 0;
-    }
-    return m_buffer[m_cursor++];
+    if (m_at == m_end) refill(stream);
+    return *m_at++;
   }
   //! Passes over n bytes, as n calls of get would.
   void skip(SMF_DecoderStream& stream, size_t n) {
     while (n > 0) {
-      if (m_cursor == m_buffer.size()) {
-        stream.readExactly(m_buffer.data(), m_buffer.size());
-        m_cursor = 0;
-      }
-      const size_t k = std::min(n, m_buffer.size() - m_cursor);
-      m_cursor += k;
+      if (m_at == m_end) refill(stream);
+      const size_t k = std::min(n, static_cast<size_t>(m_end - m_at));
+      m_at += k;
       n -= k;
     }
   }
-  void reset() { m_cursor = m_buffer.size(); }
+  void reset() { m_at = m_end; }
 
  private:
+  void refill(SMF_DecoderStream& stream) {
+    stream.readExactly(m_buffer.data(), m_buffer.size());
+    m_at = m_buffer.data();
+  }
+
+  // The bytes by pointer: a codec asks for them one at a time.
   std::vector<uint8_t> m_buffer;
-  size_t m_cursor;
+  const uint8_t* m_at;
+  const uint8_t* m_end;
 };
 
 class SMF_FieldEncoder {

@@ -156,7 +156,9 @@ bool isFilterKeyword(const std::string& w) {
 // ---- Base ------------------------------------------------------------------------------------
 
 SMF_FieldFilter::SMF_FieldFilter(SMF_RecordFilter& owner, int index)
-    : m_owner(&owner), m_reader(owner.reader()), m_table(&owner.table()), m_meta(&owner.table().schema().getField(index)) {}
+    : m_owner(&owner), m_reader(owner.reader()), m_table(&owner.table()), m_meta(&owner.table().schema().getField(index)) {
+  m_columns.push_back(index);
+}
 
 SMF_FieldFilter::~SMF_FieldFilter() = default;
 
@@ -171,6 +173,7 @@ void SMF_FieldFilter::bind(SMF_FieldHandle& handle, const std::string& name) {
   const int index = m_table->getFieldIndex(name);  // raises for an unknown column
   if (index < 0 || index >= m_table->getFieldCount()) m_table->raiseError(kSmfErrorRuntime, "Field index out of range");
   handle.connectByName(*m_table, name);
+  m_columns.push_back(index);
 }
 
 // ---- I32 -------------------------------------------------------------------------------------

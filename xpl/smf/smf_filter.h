@@ -69,6 +69,8 @@ class SMF_FieldFilter {
   virtual void test(bool& result) = 0;
 
   bool conditionFlag() const { return m_condition; }
+  //! The columns of the table the condition reads (its own, and a second one it compares with).
+  const std::vector<int>& columns() const { return m_columns; }
   //! DatabaseError (type Development) with the message.
   [[noreturn]] void raiseError(const char* message) const;
 
@@ -83,6 +85,7 @@ class SMF_FieldFilter {
   SMF_Reader* m_reader;
   SMF_ReaderTable* m_table;
   SMF_FieldMeta* m_meta;
+  std::vector<int> m_columns;
 };
 
 //! A handle that answers the value object it is bound to.
@@ -235,6 +238,14 @@ class SMF_RecordFilter {
   virtual void createFieldFilter(std::unique_ptr<SMF_FieldFilter>& out, const std::string& name, SMF_FilterTokenizer& tok);
   //! A new filter of the same class over the same table, sharing the options; empty program.
   virtual void clone(std::unique_ptr<SMF_RecordFilter>& out);
+  //! Adds the columns the function term at pc reads to `out`; false when they are not known
+  //! (here: always).
+  virtual bool termColumns(int pc, std::vector<int>& out) const;
+
+  //! Adds every column of the table the program reads to `out` (conditions, groups, function
+  //! terms); false when it may read or change others (a term of unknown fields, an assignment to
+  //! a column).
+  bool readColumns(std::vector<int>& out) const;
 
   //! Appends the statement's steps to the program; `tokens` (may be null) receives one
   //! dictionary per step. notCacheable tells whether the options now say "not_cacheable".

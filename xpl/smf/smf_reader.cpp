@@ -375,6 +375,34 @@ void SMF_ReaderTable::decodeOnly(const std::vector<int>& fields) {
   }
 }
 
+bool SMF_ReaderTable::readIntegers(int index, int64_t first, int64_t count, std::vector<int64_t>& out) {
+  requireConnected();
+  if (!m_genB || m_virtual || m_logical || count < 0 || first < 1 || count > m_rows - first + 1) return false;
+  if (index < 0 || index >= schema().getFieldCount()) return false;
+  SMF_FieldMeta& meta = schema().getField(index);
+  if (meta.transform() != SMF_TransformKind::none || !meta.decoder) return false;
+  SMF_Field& field = row().field(meta.getIndex());
+  SMF_FieldDecoder& decoder = *meta.decoder;
+  out.reserve(out.size() + static_cast<size_t>(count));
+  if (field.typeCode() == kSmfTypeI64) {
+    auto& value = static_cast<SMF_I64Field&>(field).raw();
+    for (int64_t r = first; r < first + count; ++r) {
+      decoder.decode(r, field);
+      out.push_back(value);
+    }
+  } else if (field.typeCode() == kSmfTypeI32) {
+    auto& value = static_cast<SMF_I32Field&>(field).raw();
+    for (int64_t r = first; r < first + count; ++r) {
+      decoder.decode(r, field);
+      out.push_back(value);
+    }
+  } else {
+    return false;
+  }
+  field.invalidate();
+  return true;
+}
+
 void SMF_ReaderTable::next() {
   requireConnected();
   if (m_virtual) {

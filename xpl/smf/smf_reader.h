@@ -129,6 +129,11 @@ class SMF_ReaderTable : public SMF_Record {
   //! decodes each column on demand and needs no choice. An empty list: every column again (the
   //! row the cursor stands on is decoded whole at once).
   void decodeOnly(const std::vector<int>& fields);
+  //! The integers of column `index` (I32 or I64, no transform) on rows first .. first + count - 1
+  //! appended to `out`, decoded in row order straight from the column; false when the column
+  //! cannot be read that way (Gen A, another type, a transformed column, rows out of range).
+  //! The row's value of that column is decoded again on its next read.
+  bool readIntegers(int index, int64_t first, int64_t count, std::vector<int64_t>& out);
 
  private:
   void readSchema(const std::string& tableName);

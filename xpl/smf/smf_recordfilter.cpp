@@ -109,6 +109,24 @@ void SMF_RecordFilter::createFieldFilter(std::unique_ptr<SMF_FieldFilter>& out, 
 
 void SMF_RecordFilter::clone(std::unique_ptr<SMF_RecordFilter>& out) { out = std::make_unique<SMF_RecordFilter>(*this); }
 
+bool SMF_RecordFilter::termColumns(int, std::vector<int>&) const { return false; }
+
+bool SMF_RecordFilter::readColumns(std::vector<int>& out) const {
+  for (int32_t pc = 0; pc < m_count; ++pc) {
+    const auto at = static_cast<size_t>(pc);
+    if (m_opcode[at] == axotok::percent) {
+      // The step after it holds the column the literal is assigned to (-1: an option alone).
+      if (pc + 1 < m_count && m_opcode[at + 1] >= 0) return false;
+      ++pc;
+      continue;
+    }
+    if (m_opcode[at] == axotok::kwExec && !termColumns(pc, out)) return false;
+    if (m_field[at]) out.insert(out.end(), m_field[at]->columns().begin(), m_field[at]->columns().end());
+    if (m_sub[at] && (&m_sub[at]->table() != m_table || !m_sub[at]->readColumns(out))) return false;
+  }
+  return true;
+}
+
 void SMF_RecordFilter::compile(const char* statement, bool& notCacheable, AXO_List* tokens) {
   notCacheable = false;
   if (statement == nullptr || *statement == '\0') return;
