@@ -11,8 +11,10 @@
 //               users and streams; the default again with the read-ahead of three threads (as
 //               before its pool: QV_SCAN_THREADS=2) and with the walk alone (QV_SCAN_THREADS=0)
 //   server      the server edition's scan as tools/axo_run runs it (a script's Scanner.scan), and
-//               the plain walk writing a Gen B table file (File and Path rows, LZ4 HC, the scan's
-//               4096-byte blocks) with its blocks compressed on the walk's thread or 1 to 3 threads
+//               the plain walk whose rows are then written as a Gen B table file (File and Path
+//               rows, LZ4 HC, the scan's 4096-byte blocks) with its blocks compressed on the
+//               writing thread or on 1 to 3 threads: the whole child, and the write on its own
+//               (its wall and the CPU of all its threads; no RSS, the rows are held in memory)
 //   du -s, duc index -d DB, and for reference find -printf, gdu -npc (3 cores and all), ncdu -0 -o
 // It prints entries/s, the ratio to the plain walk and to du -s, CPU and RSS at both sizes, each
 // scan's speed as a multiple of du's, gdu's (all cores) and ncdu's with its CPU beside du's, and
@@ -432,17 +434,65 @@ class BenchGenBRows : public BenchVisitor {
   SMF_I32 m_mode, m_owner, m_depth;
 };
 
-int benchChildGenB(const std::string& root, const std::string& outFile, int compressors) {
+//! What the walk met, kept to be written afterwards (the write is then timed on its own).
+class BenchCollected : public BenchVisitor {
+ public:
+  struct Entry {
+    size_t name;
+    uint64_t size;
+    int64_t mtime, btime, atime;
+    uint32_t mode, uid;
+    uint32_t depth;
+    bool folder;
+  };
+  void entry(const char* name, const struct statx& stx, bool folder, size_t depth) override {
+    m_entries.push_back({m_names.size(), stx.stx_size, stx.stx_mtime.tv_sec, stx.stx_btime.tv_sec, stx.stx_atime.tv_sec,
+                         stx.stx_mode, stx.stx_uid, static_cast<uint32_t>(depth), folder});
+    m_names.append(name, std::strlen(name) + 1);
+  }
+  void replay(BenchVisitor& to) const {
+    struct statx stx {};
+    for (const Entry& e : m_entries) {
+      stx.stx_size = e.size;
+      stx.stx_mtime.tv_sec = e.mtime;
+      stx.stx_btime.tv_sec = e.btime;
+      stx.stx_atime.tv_sec = e.atime;
+      stx.stx_mode = static_cast<uint16_t>(e.mode);
+      stx.stx_uid = e.uid;
+      to.entry(m_names.data() + e.name, stx, e.folder, e.depth);
+    }
+  }
+
+ private:
+  std::vector<Entry> m_entries;
+  std::string m_names;
+};
+
+double benchCpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+//! The walk, then its rows written as a Gen B table file; the write's own wall and CPU (all of
+//! the process's threads) go to `result`.
+int benchChildGenB(const std::string& root, const std::string& outFile, int compressors, const std::string& result) {
   XPK_SetEdition(XPK_EditionKind::server);
   XPK_ThreadGlobal record(true, nullptr);
   try {
+    BenchCollected walked;
+    BenchWalkCounts counts;
+    benchPlainWalk(root, counts, &walked);
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = benchCpuSeconds();
     SMF_CompressorsScope threads(compressors);
     SMF_Writer writer(SMF_GenerationKind::genB);
     writer.open(outFile);
     BenchGenBRows rows(writer);
-    BenchWalkCounts counts;
-    benchPlainWalk(root, counts, &rows);
+    walked.replay(rows);
     writer.close();
+    std::ofstream(result) << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " "
+                          << benchCpuSeconds() - cpu << "\n";
   } catch (const XPK_Exception& e) {
     std::fprintf(stderr, "Gen B walk failed: %s %s\n", e.getType(), e.describe().c_str());
     return 1;
@@ -533,7 +583,7 @@ void benchServer(const std::vector<BenchLine>& lines) {
                 l.run.maxRssKiB / 1024.0, l.run.wall / agent->wall, agent->cpu > 0 ? l.run.cpu / agent->cpu : 0.0,
                 agent->maxRssKiB > 0 ? double(l.run.maxRssKiB) / agent->maxRssKiB : 0.0);
   }
-  std::printf("  target: the server edition's scan within 1.5x of the agent's (Gen B walk: %d compressor threads by default)\n",
+  std::printf("  target: the server edition's scan within 1.5x of the agent's (Gen B: %d compressor threads by default)\n",
               SMF_DefaultCompressors());
 }
 
@@ -553,7 +603,8 @@ std::string benchVersion(const std::string& command) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child-plain") == 0) return benchChildPlain(argv[2], argv[3]);
   if (argc >= 6 && std::strcmp(argv[1], "--child-scan") == 0) return benchChildScan(argv[2], argv[3], argv[4], argv[5]);
-  if (argc >= 5 && std::strcmp(argv[1], "--child-genb") == 0) return benchChildGenB(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc >= 6 && std::strcmp(argv[1], "--child-genb") == 0)
+    return benchChildGenB(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
 
   std::string dir = QV_BENCH_DIR;
   uint64_t big = 1000000, seed = 29;
@@ -677,11 +728,16 @@ int main(int argc, char** argv) {
     }
     for (int compressors : {0, 1, 2, 3}) {
       const std::string out = dir + "/genb_" + tag + ".fsi";
-      const BenchRun run = benchWarm({selfPath, "--child-genb", root, out, std::to_string(compressors)}, {}, out);
+      BenchRun run = benchWarm({selfPath, "--child-genb", root, out, std::to_string(compressors), result}, {}, out);
       if (run.status != 0) ++failures;
-      lines.push_back({compressors == 0 ? std::string("Gen B walk, 0 threads") : "Gen B walk, " + std::to_string(compressors) +
-                                                                                  (compressors == 1 ? " thread" : " threads"),
-                       run});
+      const std::string name =
+          "Gen B walk, " + std::to_string(compressors) + (compressors == 1 ? " thread" : " threads");
+      lines.push_back({name, run});
+      std::istringstream in(benchReadAll(result));
+      BenchRun write;
+      in >> write.wall >> write.cpu;
+      write.status = run.status;
+      lines.push_back({"Gen B write, " + std::to_string(compressors) + (compressors == 1 ? " thread" : " threads"), write});
     }
     lines.push_back({"du -s", benchWarm({"du", "-s", root})});
     const std::string db = dir + "/duc_" + tag + ".db";
