@@ -14,10 +14,12 @@
 
 namespace {
 constexpr const char* kSmfPipelineSource = "smf_blockstream";
-//! Slots per worker: one being compressed, one compressed and waiting to be written.
-constexpr int kSlotsPerWorker = 2;
-//! Slots beyond those: the writing thread fills one while the workers are busy.
-constexpr int kSpareSlots = 2;
+// The ring lets the writing thread run this far ahead of the oldest block, so that a worker the
+// system holds off for a while (a loaded machine) does not stop it at once: 16 slots with two
+// workers, and at most 512 KiB of blocks waiting (a slot is reused, never freed, until the stop).
+constexpr int kSlotsPerWorker = 4;
+constexpr int kSpareSlots = 8;
+constexpr size_t kMaxWaitingBytes = 512 * 1024;
 }  // namespace
 
 int SMF_DefaultCompressors() {
@@ -187,6 +189,7 @@ void SMF_BlockPipeline::writeOldest(std::unique_lock<std::mutex>& lock) {
   if (s.table != nullptr) (*s.table)[s.index] = at;
   s.table = nullptr;
   s.done = false;
+  m_waitingBytes -= s.input.size();
   ++m_written;
 }
 
@@ -209,7 +212,8 @@ void SMF_BlockPipeline::submit(std::vector<int64_t>* table, size_t index, const 
   checkUsable();
   if (!m_started) startWorkers();
   while (m_written < m_submitted && slot(m_written).done) writeOldest(lock);
-  while (m_submitted - m_written == m_slots.size()) advance(lock);
+  while (m_submitted - m_written == m_slots.size() || (m_submitted > m_written && m_waitingBytes + m > kMaxWaitingBytes))
+    advance(lock);
   // Nobody else sees this slot until it is counted as handed over.
   Slot& s = slot(m_submitted);
   lock.unlock();
@@ -225,6 +229,7 @@ void SMF_BlockPipeline::submit(std::vector<int64_t>* table, size_t index, const 
   s.failed = false;
   lock.lock();
   ++m_submitted;
+  m_waitingBytes += m;
   if (m_threads.empty()) {
     compressHere(lock);
     writeOldest(lock);
@@ -257,6 +262,7 @@ void SMF_BlockPipeline::stop() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_target = nullptr;
   m_written = m_claimed = m_submitted;
+  m_waitingBytes = 0;
   m_slots.clear();
   m_slots.shrink_to_fit();
   m_own.reset();

@@ -9,9 +9,9 @@
 // block table, a tell, a seek) first waits until every block handed over is in the file.
 //
 // Only the writing thread touches the file and the block tables; the workers see nothing but the
-// bytes of a block and their own compressor. Blocks wait in a ring of a few slots whose buffers
-// are reused, so a full ring makes the writing thread write (or compress) the oldest block before
-// it hands over another. A write that fails raises on the writing thread where the block is
+// bytes of a block and their own compressor. Blocks wait in a ring of slots whose buffers are
+// reused (bounded in count and in bytes), so a full ring makes the writing thread write (or
+// compress) the oldest block before it hands over another. A write that fails raises on the writing thread where the block is
 // written (the next block handed over, the next use of the stream, the close) and the same error
 // again at every later use, so nothing after it reaches the file.
 #pragma once
@@ -109,6 +109,7 @@ class SMF_BlockPipeline final : public SMF_OStream, public std::enable_shared_fr
   uint64_t m_submitted = 0;  //!< blocks handed over
   uint64_t m_claimed = 0;    //!< blocks a compressor took
   uint64_t m_written = 0;    //!< blocks in the file
+  size_t m_waitingBytes = 0; //!< bytes of the blocks handed over and not yet written
   bool m_stopping = false;
   bool m_waiting = false;    //!< the writing thread waits for a block
   std::exception_ptr m_failure;

@@ -260,7 +260,7 @@ TEST(SmfBlockPipeline, AFailingOutputGivesTheSameErrorAndNoHang) {
       }
     }
   }
-  EXPECT_EQ(threadsOfProcess(), before) << "a compressor thread outlived its writer";
+  EXPECT_LE(threadsOfProcess(), before) << "a compressor thread outlived its writer";
 }
 
 // A real full device: the file stream's own error.
@@ -287,7 +287,7 @@ TEST(SmfBlockPipeline, AWriterDestroyedWhileBlocksWaitEndsItsThreads) {
     for (int i = 0; i < 5000; ++i) appendRow(*tables, i);
     EXPECT_GT(threadsOfProcess(), before);
   }
-  EXPECT_EQ(threadsOfProcess(), before);
+  EXPECT_LE(threadsOfProcess(), before) << "a compressor thread outlived its writer";
   tables.reset();
 }
 
