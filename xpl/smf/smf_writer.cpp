@@ -110,6 +110,18 @@ void SMF_Writer::openStream(SMF_OStream& stream) {
 }
 
 void SMF_Writer::begin() {
+  try {
+    beginHeaders();
+  } catch (...) {
+    // Headers half written (a full disk): the writer is not open, so a close raises that
+    // instead of finishing headers that do not exist.
+    if (m_pipeline) m_pipeline->stop();
+    m_out = nullptr;
+    throw;
+  }
+}
+
+void SMF_Writer::beginHeaders() {
   m_tables.clear();
   m_droppedHeaders.clear();
   m_dropFailure = nullptr;

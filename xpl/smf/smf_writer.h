@@ -98,6 +98,7 @@ class SMF_Writer {
  private:
   friend class SMF_WriterTable;
   void begin();
+  void beginHeaders();
   //! Gen B: links the table header behind the last one; "writer.MaxTables exceded" past 1024.
   void addTable(SMF_WriterTable& table);
   //! The table goes before the writer closes. Gen B: it is finished now and the writer keeps

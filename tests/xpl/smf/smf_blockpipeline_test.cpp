@@ -240,8 +240,8 @@ Outcome writeUntilFailure(SMF_OStream* stream, const std::string& path, int comp
 }
 
 // A failure in the first headers, among the first blocks and late in the rows: the same error as
-// without compressors, the same again at the close, and the writer destroyed after it ends its
-// threads (a hang fails by the test's time limit).
+// without compressors, the same again at the close (after a failed open: not open), and the
+// writer destroyed after it ends its threads (a hang fails by the test's time limit).
 TEST(SmfBlockPipeline, AFailingOutputGivesTheSameErrorAndNoHang) {
   const size_t before = threadsOfProcess();
   for (bool compressed : {false, true}) {
@@ -257,6 +257,9 @@ TEST(SmfBlockPipeline, AFailingOutputGivesTheSameErrorAndNoHang) {
       EXPECT_EQ(got.atClose, expected.atClose);
       if (limit > 10000) {
         EXPECT_EQ(got.atClose, got.type + ": " + got.show);
+      } else {
+        // The headers at the open failed: the writer never opened.
+        EXPECT_EQ(got.atClose, "DatabaseError: Database writer has not been opened");
       }
     }
   }
