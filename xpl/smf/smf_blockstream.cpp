@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "xpl/smf/smf_blockpipeline.h"
 #include "xpl/smf/smf_error.h"
 #include "xpl/xpk/xpk_exception.h"
 
@@ -24,6 +25,11 @@ int& SMF_ThreadLz4Level() {
   return level;
 }
 
+SMF_EncoderStream::~SMF_EncoderStream() {
+  // Blocks of an unclosed stream may still wait to be written: they must not note this table.
+  if (m_pipeline) m_pipeline->forget(&m_table);
+}
+
 void SMF_EncoderStream::open(bool zlibMode, int blockSize, SMF_OStream& stream) {
   XPK_ASSERT(kSmfBlockstreamSource, m_header == nullptr);
   m_generation = SMF_GenerationKind::genB;
@@ -31,6 +37,7 @@ void SMF_EncoderStream::open(bool zlibMode, int blockSize, SMF_OStream& stream) 
   m_lz4Level = SMF_ThreadLz4Level();
   m_blockSize = std::max(blockSize, kSmfServerMinBlockBytes);
   m_file = &stream;
+  if (auto* pipeline = dynamic_cast<SMF_BlockPipeline*>(&stream)) m_pipeline = pipeline->shared_from_this();
   // The blocks grow as bytes arrive (ensureCurrent) and the previous block exists once the first
   // is full: the streams of small tables stay small (a path-level index opens 46 streams per
   // folder level, restart streams with 64 KiB blocks among them).
@@ -199,6 +206,11 @@ void SMF_EncoderStream::flushBlock(int64_t start, const uint8_t* data, size_t m)
     if (m_table.capacity() <= index) m_table.reserve(m_table.capacity() * 2);
     m_table.resize(index + 1, 0);
   }
+  if (m_pipeline) {
+    // The entry is set when the block is written, after the blocks handed over before it.
+    m_pipeline->submit(&m_table, index, data, m, m_zlib, m_lz4Level);
+    return;
+  }
   m_table[index] = m_file->tell();
   size_t packed = 0;
   if (m_zlib) {
@@ -227,6 +239,8 @@ void SMF_EncoderStream::close() {
   if (m_generation == SMF_GenerationKind::genB) {
     if (m_previousStart >= 0) flushBlock(m_previousStart, m_previous.data(), static_cast<size_t>(m_blockSize));
     flushBlock(m_currentStart, m_current.data(), static_cast<size_t>(m_length - m_currentStart));
+    // Every entry of the table is known once its blocks are in the file.
+    if (m_pipeline) m_pipeline->drain();
     const int64_t tableAt = m_file->tell();
     std::vector<uint8_t> table(static_cast<size_t>(m_blockCount) * 8);
     for (int64_t i = 0; i < m_blockCount; ++i) SMF_PutLE64(table.data() + i * 8, static_cast<uint64_t>(m_table[i]));

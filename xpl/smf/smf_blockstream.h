@@ -28,6 +28,8 @@
 #include "xpl/smf/smf_header.h"
 #include "xpl/smf/smf_io.h"
 
+class SMF_BlockPipeline;
+
 inline constexpr int kSmfStreamFlagsCode = 10;
 inline constexpr int kSmfStreamLength32Code = 11;
 inline constexpr int kSmfStreamBlockSizeCode = 12;
@@ -68,17 +70,20 @@ inline constexpr uint32_t kSmfFillerAddend = 0x2545F491u;
 inline constexpr uint32_t kSmfFillerMultiplier = 0x01000193u;
 
 //! Writes one block stream. Gen B (server): compressed blocks placed wherever the file is when
-//! they leave a two-block window, so bytes of the last two blocks may still be rewritten. Gen A
-//! (agent): raw blocks at places reserved as the stream grows. The encoder is itself an output
-//! stream (header blocks of Gen B lie in one).
+//! they leave a two-block window, so bytes of the last two blocks may still be rewritten; opened
+//! on a block pipeline (smf_blockpipeline.h), the stream hands those blocks over to be compressed
+//! off the writing thread. Gen A (agent): raw blocks at places reserved as the stream grows. The
+//! encoder is itself an output stream (header blocks of Gen B lie in one).
 class SMF_EncoderStream : public SMF_OStream {
  public:
   SMF_EncoderStream() = default;
+  ~SMF_EncoderStream() override;
   SMF_EncoderStream(const SMF_EncoderStream&) = delete;
   SMF_EncoderStream& operator=(const SMF_EncoderStream&) = delete;
 
   //! Gen B: `zlibMode` picks zlib (else LZ4 HC); commits the stream header on `stream` (through
-  //! the block stream attached to it now, if any). Blocks go to `stream` itself.
+  //! the block stream attached to it now, if any). Blocks go to `stream` itself, through its
+  //! compressors when it is a block pipeline.
   void open(bool zlibMode, int blockSize, SMF_OStream& stream);
   //! Gen A: commits the stream header; call markStart where the first block goes.
   void openGenA(int blockSize, int flags, SMF_OStream& stream);
@@ -134,6 +139,7 @@ class SMF_EncoderStream : public SMF_OStream {
   int64_t m_blockCount = 0;
   std::vector<int64_t> m_table;              //!< file offset of every block placed so far
   std::vector<uint8_t> m_scratch;            //!< compressed output, sized by the codec's bound
+  std::shared_ptr<SMF_BlockPipeline> m_pipeline;  //!< Gen B on a pipeline: m_file, kept while blocks may wait
 };
 
 //! Reads a block stream of either generation with random access. Everything the header and the

@@ -28,7 +28,9 @@ constexpr size_t kDateTimeOptionsBytes = 64;
 SMF_Writer::SMF_Writer(SMF_GenerationKind generation) : m_generation(generation) {}
 
 SMF_Writer::~SMF_Writer() {
-  // An unclosed writer leaves its file incomplete; the stream closes with the object.
+  // An unclosed writer leaves its file incomplete; the stream closes with the object. Blocks
+  // still waiting are dropped and the threads end before the file goes.
+  if (m_pipeline) m_pipeline->stop();
   for (SMF_WriterTable* table : m_tables) {
     table->m_writer = nullptr;
     table->m_encoder = nullptr;
@@ -108,10 +110,28 @@ void SMF_Writer::openStream(SMF_OStream& stream) {
 }
 
 void SMF_Writer::begin() {
+  try {
+    beginHeaders();
+  } catch (...) {
+    // Headers half written (a full disk): the writer is not open, so a close raises that
+    // instead of finishing headers that do not exist.
+    if (m_pipeline) m_pipeline->stop();
+    m_out = nullptr;
+    throw;
+  }
+}
+
+void SMF_Writer::beginHeaders() {
   m_tables.clear();
   m_droppedHeaders.clear();
   m_dropFailure = nullptr;
   destroyEncoders();
+  if (m_pipeline) m_pipeline->stop();
+  m_pipeline.reset();
+  if (m_generation == SMF_GenerationKind::genB && SMF_ThreadCompressors() > 0) {
+    m_pipeline = std::make_shared<SMF_BlockPipeline>(*m_out, SMF_ThreadCompressors());
+    m_out = m_pipeline.get();
+  }
   m_out->seek(0);
   m_fileHeader = std::make_unique<SMF_HeaderWriter>(*m_out, m_generation);
   if (m_generation == SMF_GenerationKind::genB) {
@@ -154,6 +174,11 @@ void SMF_Writer::close() {
     m_headers->close();
     m_fileHeader->addNumber(kSmfFileFlagsCode, m_compressed ? kSmfFileFlagCompressed : 0);
     m_fileHeader->update();
+    if (m_pipeline) {
+      // The update waited for the last blocks: nothing is left for the threads.
+      m_pipeline->drain();
+      m_pipeline->stop();
+    }
   } else {
     for (SMF_RecordEncoder* encoder = m_encoders; encoder != nullptr; encoder = encoder->next) encoder->finish();
     m_fileHeader->update();

@@ -7,6 +7,9 @@
 // 110 block size, 107 restart interval, 68/69 rows, 70/71 first column, 66/67 next table).
 // Because the directory is updated at close, all headers of a file must stay inside the header
 // stream's two open blocks (2 MiB); a table that would not fit is refused when it is connected.
+// The blocks are compressed off the writing thread (SMF_ThreadCompressors threads, through a
+// block pipeline between the writer and its file) and reach the file in the order they were
+// flushed, so the file is the same as with no threads.
 //
 // Gen A (agent, remote scanner): file header (1 = 1, 2 = 0, 106 = first table); per table its
 // options chain, the table header (210, 100 options chain, 104 data stream, 105 restart stream,
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "xpl/smf/smf_blockpipeline.h"
 #include "xpl/smf/smf_blockstream.h"
 #include "xpl/smf/smf_header.h"
 #include "xpl/smf/smf_io.h"
@@ -94,6 +98,7 @@ class SMF_Writer {
  private:
   friend class SMF_WriterTable;
   void begin();
+  void beginHeaders();
   //! Gen B: links the table header behind the last one; "writer.MaxTables exceded" past 1024.
   void addTable(SMF_WriterTable& table);
   //! The table goes before the writer closes. Gen B: it is finished now and the writer keeps
@@ -108,7 +113,8 @@ class SMF_Writer {
   bool m_compressed = false;
   std::string m_fileName;
   std::unique_ptr<SMF_OFileStream> m_file;
-  SMF_OStream* m_out = nullptr;
+  SMF_OStream* m_out = nullptr;                    //!< the file, or the pipeline in front of it
+  std::shared_ptr<SMF_BlockPipeline> m_pipeline;   //!< Gen B with compressor threads
   std::unique_ptr<SMF_HeaderWriter> m_fileHeader;
   std::unique_ptr<SMF_HeaderWriter> m_directory;   //!< Gen B
   std::unique_ptr<SMF_EncoderStream> m_headers;    //!< Gen B header stream

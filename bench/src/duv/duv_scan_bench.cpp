@@ -10,11 +10,17 @@
 //   scan        the scanner with default options to a closed scan file, and the variants nodacls,
 //               users and streams; the default again with the read-ahead of three threads (as
 //               before its pool: QV_SCAN_THREADS=2) and with the walk alone (QV_SCAN_THREADS=0)
+//   server      the server edition's scan as tools/axo_run runs it (a script's Scanner.scan), and
+//               the plain walk whose rows are then written as a Gen B table file (File and Path
+//               rows, LZ4 HC, the scan's 4096-byte blocks) with its blocks compressed on the
+//               writing thread or on 1 to 3 threads: the whole child, and the write on its own
+//               (its wall and the CPU of all its threads; no RSS, the rows are held in memory)
 //   du -s, duc index -d DB, and for reference find -printf, gdu -npc (3 cores and all), ncdu -0 -o
 // It prints entries/s, the ratio to the plain walk and to du -s, CPU and RSS at both sizes, each
 // scan's speed as a multiple of du's, gdu's (all cores) and ncdu's with its CPU beside du's, and
 // the bytes per entry of the scan file (with the raw name bytes shown apart) and of ncdu's
-// export. The scan's row counts are checked against the plain walk: a fast wrong scan fails.
+// export, and the server edition's runs as multiples of the agent's default scan. The scans' row
+// counts are checked against the plain walk: a fast wrong scan fails.
 //   duv_scan_bench [--dir DIR] [--entries N] [--seed S]   (DIR defaults to the build folder)
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,10 +32,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,7 +49,10 @@
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/epa/epa_program.h"
+#include "xpl/smf/smf_blockpipeline.h"
+#include "xpl/smf/smf_datetime.h"
 #include "xpl/smf/smf_reader.h"
+#include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -203,9 +214,15 @@ struct BenchDirent {
   char name[1];
 };
 
+//! What the walk met: a folder (entered or a link to one) or anything else, its name and depth.
+struct BenchVisitor {
+  virtual ~BenchVisitor() = default;
+  virtual void entry(const char* name, const struct statx& stx, bool folder, size_t depth) = 0;
+};
+
 //! Depth first, one listing per folder, one statx per entry and a second for a link (what the
 //! scanner asks for).
-void benchPlainWalk(const std::string& root, BenchWalkCounts& counts) {
+void benchPlainWalk(const std::string& root, BenchWalkCounts& counts, BenchVisitor* visitor = nullptr) {
   std::vector<char> buffer(kBenchListBuffer);
   struct Level {
     int fd;
@@ -232,6 +249,7 @@ void benchPlainWalk(const std::string& root, BenchWalkCounts& counts) {
           // A link to a folder is a folder the scanner records and does not enter: telling it
           // takes a second statx that follows the link, for links only.
           struct statx target;
+          bool folder = true;
           if (S_ISDIR(stx.stx_mode)) {
             ++counts.folders;
             level.folders.emplace_back(e->name);
@@ -239,9 +257,11 @@ void benchPlainWalk(const std::string& root, BenchWalkCounts& counts) {
                      S_ISDIR(target.stx_mode)) {
             ++counts.folders;
           } else {
+            folder = false;
             ++counts.others;
             counts.bytes += stx.stx_size;
           }
+          if (visitor != nullptr) visitor->entry(e->name, stx, folder, stack.size());
         }
       }
     }
@@ -355,6 +375,131 @@ int benchChildScan(const std::string& root, const std::string& outDir, const std
   return rc;
 }
 
+//! The walk writing what it meets into a Gen B table file as the server's writer does (LZ4 HC,
+//! the scanner's 4096-byte blocks): File rows (name, size, three times, mode, owner) and Path
+//! rows (name, depth), with `compressors` threads (0: on the walk's thread).
+class BenchGenBRows : public BenchVisitor {
+ public:
+  BenchGenBRows(SMF_Writer& writer) {
+    m_files.addField(kSmfTypeString, "Name", {{"Format", SMF_Value::ofText("F")}});
+    m_files.addField(kSmfTypeI64, "Size", {});
+    for (const char* when : {"Modified", "Created", "Accessed"})
+      m_files.addField(kSmfTypeDateTime, when, {{"Format", SMF_Value::ofText("D")}});
+    m_files.addField(kSmfTypeI32, "Mode", {{"Format", SMF_Value::ofText("R")}});
+    m_files.addField(kSmfTypeI32, "Owner", {{"Format", SMF_Value::ofText("R")}});
+    m_paths.addField(kSmfTypeString, "Name", {{"Format", SMF_Value::ofText("F")}});
+    m_paths.addField(kSmfTypeI32, "Depth", {});
+    m_files.connect(writer, "File", 4096, 100);
+    m_paths.connect(writer, "Path", 4096, 100);
+    m_name.connect(m_files, "Name");
+    m_size.connect(m_files, "Size");
+    m_modified.connect(m_files, "Modified");
+    m_created.connect(m_files, "Created");
+    m_accessed.connect(m_files, "Accessed");
+    m_mode.connect(m_files, "Mode");
+    m_owner.connect(m_files, "Owner");
+    m_pathName.connect(m_paths, "Name");
+    m_depth.connect(m_paths, "Depth");
+  }
+  void entry(const char* name, const struct statx& stx, bool folder, size_t depth) override {
+    if (folder) {
+      m_pathName.set(name);
+      m_depth.set(static_cast<int32_t>(depth));
+      m_paths.append();
+      return;
+    }
+    m_name.set(name);
+    m_size.set(static_cast<int64_t>(stx.stx_size));
+    setTime(m_modified, stx.stx_mtime.tv_sec);
+    setTime(m_created, stx.stx_btime.tv_sec);
+    setTime(m_accessed, stx.stx_atime.tv_sec);
+    m_mode.set(static_cast<int32_t>(stx.stx_mode));
+    m_owner.set(static_cast<int32_t>(stx.stx_uid));
+    m_files.append();
+  }
+
+ private:
+  static void setTime(SMF_DateTime& field, int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    struct tm parts {};
+    ::gmtime_r(&t, &parts);
+    field.setDate(parts.tm_mday, parts.tm_mon + 1, parts.tm_year + 1900);
+    field.setTime(parts.tm_hour, parts.tm_min, parts.tm_sec);
+  }
+
+  SMF_WriterTable m_files, m_paths;
+  SMF_String m_name, m_pathName;
+  SMF_I64 m_size;
+  SMF_DateTime m_modified, m_created, m_accessed;
+  SMF_I32 m_mode, m_owner, m_depth;
+};
+
+//! What the walk met, kept to be written afterwards (the write is then timed on its own).
+class BenchCollected : public BenchVisitor {
+ public:
+  struct Entry {
+    size_t name;
+    uint64_t size;
+    int64_t mtime, btime, atime;
+    uint32_t mode, uid;
+    uint32_t depth;
+    bool folder;
+  };
+  void entry(const char* name, const struct statx& stx, bool folder, size_t depth) override {
+    m_entries.push_back({m_names.size(), stx.stx_size, stx.stx_mtime.tv_sec, stx.stx_btime.tv_sec, stx.stx_atime.tv_sec,
+                         stx.stx_mode, stx.stx_uid, static_cast<uint32_t>(depth), folder});
+    m_names.append(name, std::strlen(name) + 1);
+  }
+  void replay(BenchVisitor& to) const {
+    struct statx stx {};
+    for (const Entry& e : m_entries) {
+      stx.stx_size = e.size;
+      stx.stx_mtime.tv_sec = e.mtime;
+      stx.stx_btime.tv_sec = e.btime;
+      stx.stx_atime.tv_sec = e.atime;
+      stx.stx_mode = static_cast<uint16_t>(e.mode);
+      stx.stx_uid = e.uid;
+      to.entry(m_names.data() + e.name, stx, e.folder, e.depth);
+    }
+  }
+
+ private:
+  std::vector<Entry> m_entries;
+  std::string m_names;
+};
+
+double benchCpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+//! The walk, then its rows written as a Gen B table file; the write's own wall and CPU (all of
+//! the process's threads) go to `result`.
+int benchChildGenB(const std::string& root, const std::string& outFile, int compressors, const std::string& result) {
+  XPK_SetEdition(XPK_EditionKind::server);
+  XPK_ThreadGlobal record(true, nullptr);
+  try {
+    BenchCollected walked;
+    BenchWalkCounts counts;
+    benchPlainWalk(root, counts, &walked);
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = benchCpuSeconds();
+    SMF_CompressorsScope threads(compressors);
+    SMF_Writer writer(SMF_GenerationKind::genB);
+    writer.open(outFile);
+    BenchGenBRows rows(writer);
+    walked.replay(rows);
+    writer.close();
+    std::ofstream(result) << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " "
+                          << benchCpuSeconds() - cpu << "\n";
+  } catch (const XPK_Exception& e) {
+    std::fprintf(stderr, "Gen B walk failed: %s %s\n", e.getType(), e.describe().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 struct BenchRowCounts {
   int64_t files = -1, paths = -1;
 };
@@ -424,6 +569,24 @@ void benchRatios(const std::vector<BenchLine>& lines) {
   std::printf("  targets: the default scan >= 2x du -s and >= 1.5x gdu (all cores) in speed, CPU <= 2.5x du's\n");
 }
 
+//! The server edition beside the agent's default scan: wall, CPU and memory as multiples of it.
+void benchServer(const std::vector<BenchLine>& lines) {
+  const BenchRun* agent = nullptr;
+  for (const BenchLine& l : lines)
+    if (l.tool == "scan default") agent = &l.run;
+  if (agent == nullptr || agent->wall <= 0) return;
+  std::printf("  %-22s %9s %9s %9s %10s %9s %9s\n", "server edition", "wall s", "CPU s", "RSS MiB", "x agent", "CPU/agent",
+              "RSS/agent");
+  for (const BenchLine& l : lines) {
+    if (l.tool.rfind("server ", 0) != 0 && l.tool.rfind("Gen B ", 0) != 0) continue;
+    std::printf("  %-22s %9.3f %9.3f %9.1f %10.2f %9.2f %9.2f\n", l.tool.c_str(), l.run.wall, l.run.cpu,
+                l.run.maxRssKiB / 1024.0, l.run.wall / agent->wall, agent->cpu > 0 ? l.run.cpu / agent->cpu : 0.0,
+                agent->maxRssKiB > 0 ? double(l.run.maxRssKiB) / agent->maxRssKiB : 0.0);
+  }
+  std::printf("  target: the server edition's scan within 1.5x of the agent's (Gen B: %d compressor threads by default)\n",
+              SMF_DefaultCompressors());
+}
+
 std::string benchVersion(const std::string& command) {
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   if (p == nullptr) return "?";
@@ -440,6 +603,8 @@ std::string benchVersion(const std::string& command) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child-plain") == 0) return benchChildPlain(argv[2], argv[3]);
   if (argc >= 6 && std::strcmp(argv[1], "--child-scan") == 0) return benchChildScan(argv[2], argv[3], argv[4], argv[5]);
+  if (argc >= 6 && std::strcmp(argv[1], "--child-genb") == 0)
+    return benchChildGenB(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
 
   std::string dir = QV_BENCH_DIR;
   uint64_t big = 1000000, seed = 29;
@@ -533,6 +698,47 @@ int main(int argc, char** argv) {
       }
       scanSizes.push_back({variant, benchFileSize(file)});
     }
+    // The server edition: its scan as axo_run runs it (a script's Scanner, the scan file the
+    // agent's scan writes), and the walk writing the server's Gen B table file, its blocks
+    // compressed on the walk's thread and on one to three compressor threads.
+    {
+      const std::string outDir = dir + "/scan_" + tag + "_server";
+      const std::string script = outDir + ".axo";
+      std::ofstream(script) << "from cpp.scanner import Scanner\n"
+                            << "global_set('ui_version', 'bench')\n"
+                            << "Scanner().scan('" << outDir << "/', 'NTFS', '" << root << "', {})\n";
+      const std::string rm = "rm -rf '" + outDir + "' && mkdir -p '" + outDir + "'";
+      (void)!std::system(rm.c_str());
+      benchSpawn({QV_AXO_RUN, script});
+      (void)!std::system(rm.c_str());
+      const BenchRun run = benchSpawn({QV_AXO_RUN, script});
+      std::string file;
+      for (const auto& e : std::filesystem::directory_iterator(outDir))
+        if (e.path().extension() == ".fsi") file = e.path().string();
+      const BenchRowCounts rows = benchScanRows(file);
+      const int64_t wantFiles = static_cast<int64_t>(plain.others) - static_cast<int64_t>(stats.siblings);
+      if (run.status != 0 || rows.paths != static_cast<int64_t>(plain.folders) || rows.files != wantFiles) {
+        std::printf("  MISMATCH server scan: rc %d, Path rows %lld (walk %llu), File rows %lld (expected %lld)\n",
+                    run.status, (long long)rows.paths, (unsigned long long)plain.folders, (long long)rows.files,
+                    (long long)wantFiles);
+        ++failures;
+      }
+      lines.push_back({"server scan (axo_run)", run});
+      scanSizes.push_back({"server edition", benchFileSize(file)});
+    }
+    for (int compressors : {0, 1, 2, 3}) {
+      const std::string out = dir + "/genb_" + tag + ".fsi";
+      BenchRun run = benchWarm({selfPath, "--child-genb", root, out, std::to_string(compressors), result}, {}, out);
+      if (run.status != 0) ++failures;
+      const std::string name =
+          "Gen B walk, " + std::to_string(compressors) + (compressors == 1 ? " thread" : " threads");
+      lines.push_back({name, run});
+      std::istringstream in(benchReadAll(result));
+      BenchRun write;
+      in >> write.wall >> write.cpu;
+      write.status = run.status;
+      lines.push_back({"Gen B write, " + std::to_string(compressors) + (compressors == 1 ? " thread" : " threads"), write});
+    }
     lines.push_back({"du -s", benchWarm({"du", "-s", root})});
     const std::string db = dir + "/duc_" + tag + ".db";
     lines.push_back({"duc index -d DB", benchWarm({"duc", "index", "-d", db, root}, {}, db)});
@@ -543,6 +749,7 @@ int main(int argc, char** argv) {
     lines.push_back({"ncdu -0 -o", benchWarm({"ncdu", "-0", "-o", ncduOut, root})});
     benchPrint(entries == big ? "large" : "small", walked, lines);
     benchRatios(lines);
+    benchServer(lines);
     const long ncduBytes = benchFileSize(ncduOut);
     std::printf("  names: %.2f raw bytes per entry\n", walked ? double(plain.nameBytes) / walked : 0.0);
     for (const auto& [variant, bytes] : scanSizes)
