@@ -131,8 +131,9 @@ class DUV_WalkReadAhead {
     size_t depth = 0;
     std::string name;       // the folder's own name in its parent
     std::string prefix;     // its path, ending with "/"
-    plat::DirHandle dir;    // until the walk takes it over with the folder
-    int fd = -1;            // what the threads read by: open while the job is
+    plat::DirHandle dir;    // what the threads read by: open until the job is used again
+    plat::DirHandle walkDir;  // the same folder, until the walk takes it over
+    int fd = -1;
     plat::SysError error;   // of its listing
     bool whole = true;      // false: too many entries to hold, the walk lists it itself
     std::string names;
@@ -259,16 +260,11 @@ class DUV_WalkReadAhead {
     into.missing = static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, path.c_str(), into.record));
   }
 
-  void dropHead(std::unique_lock<std::mutex>& lock) {
+  //! Readers on it finish the entry they hold and leave; the walk does not wait for them (one that
+  //! lost its core would hold it up): the lister does, before it lists into the job again.
+  void dropHead(std::unique_lock<std::mutex>&) {
     Job& j = *m_ring[m_head % kWindow];
     j.dropped.store(true);
-    // Readers on it finish the entry they hold and leave.
-    while (j.active.load() != 0) {
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
-    }
-    j.dir.close();
     m_heldEntries -= j.count;
     ++m_head;
     if (m_listerWaits != 0) m_forLister.notify_one();
@@ -316,7 +312,10 @@ class DUV_WalkReadAhead {
       place = &m_ring[m_tail % kWindow];
     }
     if (!*place) *place = std::make_unique<Job>();
-    Job& j = **place;  // out of the window: no one else looks at it
+    Job& j = **place;  // out of the window: readers that were on it leave, no one else comes
+    while (j.active.load() != 0) std::this_thread::yield();
+    j.dir.close();
+    j.walkDir.close();
     j.id = ++m_lastId;
     j.parent = parentId;
     j.depth = depth;
@@ -335,8 +334,8 @@ class DUV_WalkReadAhead {
       m_filling = &j;
       m_subfolders = &level.folders;
       j.error = plat::listFolder(j.dir, m_listing, &DUV_WalkReadAhead::onListed, this);
-      if (!level.dir.isOpen() && j.dir.isOpen())
-        (void)(parentId == 0 ? level.dir.open(prefix) : level.dir.openAt(parent, name.c_str()));
+      if (!level.dir.isOpen() && j.dir.isOpen()) (void)level.dir.duplicate(j.dir);
+      if (!j.error && j.whole) (void)j.walkDir.duplicate(j.dir);
     }
     if (!j.whole) {
       j.names.clear();
@@ -867,10 +866,11 @@ struct DUV_StorageScan_NTFS::Walk {
       }
       Level& next = push();
       if (ahead) lookAhead(next, level.aheadId, sub.name);
-      // A folder read ahead comes open: its handle is the walk's from now on (the threads read by
-      // its number, and the walk closes it only after the job is done).
-      const bool opened = next.ahead != nullptr && !next.ahead->error && next.ahead->whole && next.ahead->dir.isOpen();
-      if (opened) next.dir = std::move(next.ahead->dir);
+      // A folder read ahead comes open: a handle of its own is the walk's from now on (the threads
+      // read by the job's, which the lister closes once they have left it).
+      const bool opened =
+          next.ahead != nullptr && !next.ahead->error && next.ahead->whole && next.ahead->walkDir.isOpen();
+      if (opened) next.dir = std::move(next.ahead->walkDir);
       // An SMB folder is listed when its turn comes; a failure there is reported the same way.
       if (plat::SysError e = info.isSmb || opened ? plat::SysError{}
                                                   : next.dir.openAt(level.dir, sub.name.c_str(), duvWalkIsLink(sub))) {

@@ -45,6 +45,12 @@ SysError DirHandle::openAt(const DirHandle& parent, const char* name, bool follo
   return m_fd < 0 ? sysErrorFromErrno("FindFirstFile") : SysError{};
 }
 
+SysError DirHandle::duplicate(const DirHandle& other) {
+  close();
+  m_fd = ::fcntl(other.m_fd, F_DUPFD_CLOEXEC, 0);
+  return m_fd < 0 ? sysErrorFromErrno("DuplicateHandle") : SysError{};
+}
+
 void DirHandle::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;

@@ -25,6 +25,9 @@ class DirHandle {
   //! Opens the folder `name` of the folder `parent`, not following a link unless `followLink`
   //! (a folder link a walk was told to enter).
   SysError openAt(const DirHandle& parent, const char* name, bool followLink = false);
+  //! Another handle of the folder `other` holds (open until either is closed; one listing
+  //! position between them).
+  SysError duplicate(const DirHandle& other);
   void close();
   bool isOpen() const { return m_fd >= 0; }
   int fd() const { return m_fd; }
