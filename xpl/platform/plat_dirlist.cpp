@@ -33,9 +33,9 @@ DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
   return *this;
 }
 
-SysError DirHandle::open(const std::string& path) {
+SysError DirHandle::open(const std::string& path, bool followLink) {
   close();
-  m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   return m_fd < 0 ? sysErrorFromErrno("FindFirstFile") : SysError{};
 }
 
