@@ -46,6 +46,13 @@ constexpr uint32_t kDuvAttrOffline = 0x1000;
 
 //! A raw file name as text: bytes that are not UTF-8 keep their escapes, as everywhere else.
 void duvNameText(const std::string& raw, std::string& out) {
+  // Most names are ASCII, their own text: only others go through the conversion.
+  unsigned char high = 0;
+  for (const char c : raw) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) {
+    out.assign(raw);
+    return;
+  }
   out.resize(raw.size() * 3 + 4);
   const char* src = raw.data();
   char* dst = out.data();
@@ -273,7 +280,8 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
     m_modifiedBy.set(owner);
   }
 
-  const bool office = readable && DUV_OfficeProperties::isOfficeName(m_text);
+  const bool office =
+      (m_options.msdoc || m_options.linksToAuthor) && readable && DUV_OfficeProperties::isOfficeName(m_text);
   if (m_options.msdoc) {
     int32_t si = 1, dsi = 1, udp = 1;
     if (office) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,8 @@ int duvWalkReaders() {
 //! records in listing order and writes every row itself, so the rows are what a walk alone
 //! writes. It never waits long on another thread: an entry another thread still holds after a
 //! short spin (that thread lost its core), or a folder the lister has not reached, it reads
-//! itself. A window of folders bounds what is held ahead.
+//! itself. A window of folders bounds what is held ahead. Readers with nothing to read list the
+//! folders the lister comes to next (their blocks, where not cached, are then read side by side).
 class DUV_WalkReadAhead {
  public:
   struct Slot {
@@ -131,8 +133,9 @@ class DUV_WalkReadAhead {
     size_t depth = 0;
     std::string name;       // the folder's own name in its parent
     std::string prefix;     // its path, ending with "/"
-    plat::DirHandle dir;    // until the walk takes it over with the folder
-    int fd = -1;            // what the threads read by: open while the job is
+    plat::DirHandle dir;    // what the threads read by: open until the job is used again
+    plat::DirHandle walkDir;  // the same folder, until the walk takes it over
+    int fd = -1;
     plat::SysError error;   // of its listing
     bool whole = true;      // false: too many entries to hold, the walk lists it itself
     std::string names;
@@ -223,6 +226,8 @@ class DUV_WalkReadAhead {
   static constexpr size_t kWindowEntries = 16384; // and their entries, unless one folder has more
   static constexpr size_t kJobEntriesMax = 8192;  // a larger folder the walk lists as it goes
   static constexpr int kSpins = 4000;             // some tens of microseconds: statx takes one or two
+  static constexpr size_t kListerReads = 8;       // entries the lister reads between looks at the window
+  static constexpr size_t kWarmFolders = 256;     // folders the readers may list ahead of the lister
 
   //! One entry of a folder after the walk's, if one is left unread; called by the walk only (it
   //! alone moves the head, so the jobs up to the tail stay).
@@ -259,16 +264,11 @@ class DUV_WalkReadAhead {
     into.missing = static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, path.c_str(), into.record));
   }
 
-  void dropHead(std::unique_lock<std::mutex>& lock) {
+  //! Readers on it finish the entry they hold and leave; the walk does not wait for them (one that
+  //! lost its core would hold it up): the lister does, before it lists into the job again.
+  void dropHead(std::unique_lock<std::mutex>&) {
     Job& j = *m_ring[m_head % kWindow];
     j.dropped.store(true);
-    // Readers on it finish the entry they hold and leave.
-    while (j.active.load() != 0) {
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
-    }
-    j.dir.close();
     m_heldEntries -= j.count;
     ++m_head;
     if (m_listerWaits != 0) m_forLister.notify_one();
@@ -309,14 +309,18 @@ class DUV_WalkReadAhead {
     std::unique_ptr<Job>* place = nullptr;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      // While the window is full the lister reads entries too.
+      // While the window is full the lister reads entries too, a few at a time: the walk may
+      // empty the window meanwhile, and then it waits for the lister.
       while (!m_stop && (m_tail - m_head >= kWindow || (m_heldEntries >= kWindowEntries && m_tail != m_head)))
-        if (!readSome(lock, m_listerFrom, m_listerPath)) waitFor(lock, m_forLister, m_listerWaits);
+        if (!readSome(lock, m_listerFrom, m_listerPath, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
       if (m_stop) return false;
       place = &m_ring[m_tail % kWindow];
     }
     if (!*place) *place = std::make_unique<Job>();
-    Job& j = **place;  // out of the window: no one else looks at it
+    Job& j = **place;  // out of the window: readers that were on it leave, no one else comes
+    while (j.active.load() != 0) std::this_thread::yield();
+    j.dir.close();
+    j.walkDir.close();
     j.id = ++m_lastId;
     j.parent = parentId;
     j.depth = depth;
@@ -335,8 +339,8 @@ class DUV_WalkReadAhead {
       m_filling = &j;
       m_subfolders = &level.folders;
       j.error = plat::listFolder(j.dir, m_listing, &DUV_WalkReadAhead::onListed, this);
-      if (!level.dir.isOpen() && j.dir.isOpen())
-        (void)(parentId == 0 ? level.dir.open(prefix) : level.dir.openAt(parent, name.c_str()));
+      if (!level.dir.isOpen() && j.dir.isOpen()) (void)level.dir.duplicate(j.dir);
+      if (!j.error && j.whole) (void)j.walkDir.duplicate(j.dir);
     }
     if (!j.whole) {
       j.names.clear();
@@ -353,6 +357,22 @@ class DUV_WalkReadAhead {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_heldEntries += n;
       ++m_tail;
+      // The subfolders, the first on top: the lister lists them in that order. This folder itself,
+      // if still on top, is listed now.
+      if (m_warmCount != 0) {
+        const std::string& top = m_warm[(m_warmBottom + m_warmCount - 1) % kWarmFolders];
+        if (top.size() + 1 == prefix.size() && prefix.compare(0, top.size(), top) == 0) --m_warmCount;
+      }
+      for (size_t k = level.folders.size(); k-- > 0;) {
+        if (m_warmCount == kWarmFolders) {  // the oldest, the lister's last, goes
+          m_warmBottom = (m_warmBottom + 1) % kWarmFolders;
+          --m_warmCount;
+        }
+        std::string& into = m_warm[(m_warmBottom + m_warmCount) % kWarmFolders];
+        into.assign(prefix);
+        into += level.folders[k];
+        ++m_warmCount;
+      }
       if (m_walkWaits != 0) m_forWalk.notify_one();
       if (m_readerWaits != 0) m_forReaders.notify_all();
     }
@@ -397,7 +417,7 @@ class DUV_WalkReadAhead {
   // ---- the readers ----
   //! Reads entries of the oldest job that has some left; false when none has. Called and
   //! returning with the lock held.
-  bool readSome(std::unique_lock<std::mutex>& lock, uint64_t& from, std::string& path) {
+  bool readSome(std::unique_lock<std::mutex>& lock, uint64_t& from, std::string& path, size_t most = SIZE_MAX) {
     if (from < m_head) from = m_head;
     Job* job = nullptr;
     for (; from < m_tail; ++from) {
@@ -410,8 +430,9 @@ class DUV_WalkReadAhead {
     if (job == nullptr) return false;
     job->active.fetch_add(1);
     lock.unlock();
-    for (size_t i; !job->dropped.load(std::memory_order_relaxed) &&
-                   (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;) {
+    for (size_t i, done = 0; done < most && !job->dropped.load(std::memory_order_relaxed) &&
+                             (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;
+         ++done) {
       Slot& slot = job->slots[i];
       uint8_t state = kFree;
       if (!slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) continue;
@@ -423,12 +444,30 @@ class DUV_WalkReadAhead {
     return true;
   }
 
+  //! With no entry to read, a reader lists the folder the lister comes to next, if it has not
+  //! yet: where the folders' blocks are not cached, their reads overlap instead of holding up the
+  //! lister one after another (nothing is kept: the lister lists it again from the cache). Called
+  //! and returning with the lock held.
+  bool warmOne(std::unique_lock<std::mutex>& lock, std::string& path, std::string& listing) {
+    if (m_warmCount == 0) return false;
+    --m_warmCount;
+    path.swap(m_warm[(m_warmBottom + m_warmCount) % kWarmFolders]);  // both keep their buffers
+    lock.unlock();
+    plat::DirHandle dir;
+    if (!dir.open(path, false)) (void)plat::listFolder(dir, listing, &DUV_WalkReadAhead::ignore, nullptr);
+    dir.close();
+    lock.lock();
+    return true;
+  }
+
+  static void ignore(void*, const char*, int) {}
+
   void read() {
-    std::string path;
+    std::string path, listing;
     uint64_t from = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop)
-      if (!readSome(lock, from, path)) waitFor(lock, m_forReaders, m_readerWaits);
+      if (!readSome(lock, from, path) && !warmOne(lock, path, listing)) waitFor(lock, m_forReaders, m_readerWaits);
   }
 
   std::string m_rootPath;
@@ -441,6 +480,8 @@ class DUV_WalkReadAhead {
   std::atomic<uint64_t> m_tail{0};    // moved by the lister under the lock
   uint64_t m_laterFrom = 0;           // the walk's: jobs before it are read out
   size_t m_heldEntries = 0;
+  std::string m_warm[kWarmFolders];   // folders to list ahead of the lister, the next on top
+  size_t m_warmBottom = 0, m_warmCount = 0;
   bool m_listed = false, m_stop = false;
   uint64_t m_lastId = 0;
   // the lister's own
@@ -867,10 +908,11 @@ struct DUV_StorageScan_NTFS::Walk {
       }
       Level& next = push();
       if (ahead) lookAhead(next, level.aheadId, sub.name);
-      // A folder read ahead comes open: its handle is the walk's from now on (the threads read by
-      // its number, and the walk closes it only after the job is done).
-      const bool opened = next.ahead != nullptr && !next.ahead->error && next.ahead->whole && next.ahead->dir.isOpen();
-      if (opened) next.dir = std::move(next.ahead->dir);
+      // A folder read ahead comes open: a handle of its own is the walk's from now on (the threads
+      // read by the job's, which the lister closes once they have left it).
+      const bool opened =
+          next.ahead != nullptr && !next.ahead->error && next.ahead->whole && next.ahead->walkDir.isOpen();
+      if (opened) next.dir = std::move(next.ahead->walkDir);
       // An SMB folder is listed when its turn comes; a failure there is reported the same way.
       if (plat::SysError e = info.isSmb || opened ? plat::SysError{}
                                                   : next.dir.openAt(level.dir, sub.name.c_str(), duvWalkIsLink(sub))) {

@@ -380,8 +380,11 @@ void DUV_OfficeProperties::writeFile(const std::string& path, int32_t folder, in
 }
 
 bool DUV_OfficeProperties::isOfficeName(const std::string& name) {
+  // Asked once per file of a scan: no copy of the name.
   if (name.size() < 4) return false;
-  std::string ext = name.substr(name.size() - 4);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return ext == ".doc" || ext == ".xls" || ext == ".ppt";
+  const char* ext = name.data() + name.size() - 4;
+  auto lower = [&](int i) { return static_cast<char>(ext[i] >= 'A' && ext[i] <= 'Z' ? ext[i] + 32 : ext[i]); };
+  if (ext[0] != '.') return false;
+  const char a = lower(1), b = lower(2), c = lower(3);
+  return (a == 'd' && b == 'o' && c == 'c') || (a == 'x' && b == 'l' && c == 's') || (a == 'p' && b == 'p' && c == 't');
 }

@@ -33,9 +33,9 @@ DirHandle& DirHandle::operator=(DirHandle&& other) noexcept {
   return *this;
 }
 
-SysError DirHandle::open(const std::string& path) {
+SysError DirHandle::open(const std::string& path, bool followLink) {
   close();
-  m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   return m_fd < 0 ? sysErrorFromErrno("FindFirstFile") : SysError{};
 }
 
@@ -43,6 +43,12 @@ SysError DirHandle::openAt(const DirHandle& parent, const char* name, bool follo
   close();
   m_fd = ::openat(parent.m_fd, name, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   return m_fd < 0 ? sysErrorFromErrno("FindFirstFile") : SysError{};
+}
+
+SysError DirHandle::duplicate(const DirHandle& other) {
+  close();
+  m_fd = ::fcntl(other.m_fd, F_DUPFD_CLOEXEC, 0);
+  return m_fd < 0 ? sysErrorFromErrno("DuplicateHandle") : SysError{};
 }
 
 void DirHandle::close() {

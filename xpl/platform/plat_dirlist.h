@@ -20,11 +20,15 @@ class DirHandle {
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
 
-  //! Opens the folder `path` ("FindFirstFile" with the errno's code on failure).
-  SysError open(const std::string& path);
+  //! Opens the folder `path` ("FindFirstFile" with the errno's code on failure); with
+  //! `followLink` false a link at `path` is refused.
+  SysError open(const std::string& path, bool followLink = true);
   //! Opens the folder `name` of the folder `parent`, not following a link unless `followLink`
   //! (a folder link a walk was told to enter).
   SysError openAt(const DirHandle& parent, const char* name, bool followLink = false);
+  //! Another handle of the folder `other` holds (open until either is closed; one listing
+  //! position between them).
+  SysError duplicate(const DirHandle& other);
   void close();
   bool isOpen() const { return m_fd >= 0; }
   int fd() const { return m_fd; }

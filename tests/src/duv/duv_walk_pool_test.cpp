@@ -96,9 +96,11 @@ TEST_F(DuvWalkPool, EveryPoolSizeWritesTheRowsOfTheWalkAlone) {
   AXO_Globals::set("ui_version", AXO_String_New("7.1.2"));
   std::string alone;
   // The first scan only reads what a scan reads once (a link's target sets its access time);
-  // then "0" is the walk alone, 1 the lister alone, "" the machine's own pool size.
+  // then "0" is the walk alone, 1 the lister alone, "" the machine's own pool size, and 12 (more
+  // than the cores of most machines): readers that lose their core amid a folder the walk is done
+  // with, readers that list folders ahead of the lister.
   int round = 0;
-  for (const char* threads : {"0", "0", "1", "3", ""}) {
+  for (const char* threads : {"0", "0", "1", "3", "", "12"}) {
     ++round;
     if (*threads != 0) ::setenv("QV_SCAN_THREADS", threads, 1);
     else ::unsetenv("QV_SCAN_THREADS");
