@@ -890,14 +890,15 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
 
 // ---- Compiled expressions ---------------------------------------------------------------------------
 // Each step below is the general way's step for the same tokens (evaluate, evaluatePrimary,
-// postfixes, runCall), in the same order, with the same holders, nesting scopes and raises; the
-// cursor stands where the general way would whenever anything outside can look at it.
+// postfixes, runCall), in the same order, with the same holders, nesting scopes and raises.
+// Within an expression only the cursor's line can be seen (tracebacks, call sites and error
+// texts show the line): the cursor is moved only where a token is read from it (the errors that
+// name the position, a negative number) and to the expression's end, where the caller goes on.
 
 void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                               int32_t at, bool stopQuery) {
   const AXO_ExprNode& chain = nodes[at];
   const AXO_Program& program = line.program();
-  line.moveToToken(chain.pos);
   AXO_StackList stack;
   AXO_Object value;
   AXO_Type* borrowedLeft = nullptr;
@@ -909,7 +910,7 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
   }
   if (borrowedLeft == nullptr) {
     runOperand(value, frame, line, nodes, at + 1);
-    if (stopQuery && value && value->stopRequested(&frame)) {
+    if (stopQuery && value && (line.moveToToken(first.end), value->stopRequested(&frame))) {
       result = std::move(value);
       return;
     }
@@ -917,19 +918,20 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
   int32_t k = first.next;
   for (int i = 1; i < chain.count; ++i) {
     const AXO_ExprNode& operand = nodes[k];
-    line.moveToToken(operand.pos - 1);  // the operator
     AXO_Type* left = borrowedLeft;
     bool leftBorrowed = left != nullptr;
     borrowedLeft = nullptr;
     if (!leftBorrowed) {
-      if (value.isEmpty()) syntaxError(line);
+      if (value.isEmpty()) {
+        line.moveToToken(operand.pos - 1);  // the operator
+        syntaxError(line);
+      }
       left = stack.pushOwned(value);
     }
     auto secureLeft = [&] {
       if (leftBorrowed) stack.push(left);
       leftBorrowed = false;
     };
-    line.moveToToken(operand.pos);
     AXO_Object right;
     AXO_Type* literal = nullptr;
     AXO_Type* local = nullptr;
@@ -940,7 +942,6 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
         secureLeft();
         AXO_StackList postfixStack;
         AXO_Object start(literal);
-        line.moveToToken(operand.pos + 1);
         runPostfixes(start, frame, line, nodes, operand, postfixStack);
         right = std::move(start);
         literal = nullptr;
@@ -966,7 +967,6 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
       }
     } unborrow{right, literal != nullptr};
     if (leftBorrowed && (right.isEmpty() || !isPlainValue(right.get()))) secureLeft();
-    line.moveToToken(operand.end);
     AXO_Object out;
     runArithmetic(operand.op, left, out, right);
     value = std::move(out);
@@ -981,7 +981,6 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
                                  int32_t at) {
   const AXO_ExprNode& node = nodes[at];
   const AXO_Program& program = line.program();
-  line.moveToToken(node.pos);
   NestingScope nest(*this);
   AXO_StackList stack;
   AXO_Object value;
@@ -989,7 +988,10 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
     case AXO_ExprNode::name: {
       BorrowedHolder name(program.tokenValue(node.pos));
       frame.lookupNameHinted(value, name.held, program.nameHintAt(node.pos));
-      if (value.isEmpty()) raiseNameError(line, name.held);
+      if (value.isEmpty()) {
+        line.moveToToken(node.pos);
+        raiseNameError(line, name.held);
+      }
       break;
     }
     case AXO_ExprNode::constant: value = program.tokenValue(node.pos); break;
@@ -1032,7 +1034,6 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
     }
     default: syntaxError(line);  // not made by the compiler
   }
-  line.moveToToken(node.postfixes > 0 ? nodes[node.firstPostfix].pos : node.end);
   runPostfixes(value, frame, line, nodes, node, stack);
   result = std::move(value);
 }
@@ -1046,7 +1047,6 @@ void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_Prog
     const AXO_ExprNode& post = nodes[k];
     if (post.kind == AXO_ExprNode::attribute) {
       const int32_t namePos = post.pos + 1;
-      line.moveToToken(namePos);
       BorrowedHolder token(program.tokenValue(namePos));
       const AXO_Object& name = token.held;
       std::atomic<int32_t>* const hint = program.nameHintAt(namePos);
@@ -1054,7 +1054,6 @@ void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_Prog
       if (hasNativeMethods(value.get()) && i + 1 < operand.postfixes && nodes[post.next].kind == AXO_ExprNode::call &&
           (method = nativeMethodNumber(value.get(), name, hint)) >= 0) {
         const int32_t callAt = post.next;
-        line.moveToToken(nodes[callAt].pos);
         AXO_Type* const target = stack.pushOwned(value);
         AXO_Object out;
         runCompiledCall(out, nullptr, target, target, method, frame, line, nodes, callAt);
@@ -1073,21 +1072,20 @@ void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_Prog
       else
         value->__getattr__(attr, name, 0);
       if (attr.isEmpty()) raiseAttributeError(name);
-      line.moveToToken(post.end);
       owner = stack.pushOwned(value);
       value = std::move(attr);
     } else if (post.kind == AXO_ExprNode::subscript) {
-      line.moveToToken(post.pos);
       AXO_Object begin, out;
-      runExpr(begin, frame, line, nodes, k + 1, false);  // leaves the cursor on the "]"
+      runExpr(begin, frame, line, nodes, k + 1, false);
       value->__getitem__(out, begin);
-      if (out.isEmpty()) raiseMissingKey(line, begin);
-      line.moveToToken(post.end);
+      if (out.isEmpty()) {
+        line.moveToToken(post.end - 1);  // the "]"
+        raiseMissingKey(line, begin);
+      }
       stack.pushOwned(value);
       owner = nullptr;
       value = std::move(out);
     } else {
-      line.moveToToken(post.pos);
       AXO_Object out;
       runCompiledCall(out, &value, owner == nullptr ? value.get() : owner, nullptr, -1, frame, line, nodes, k);
       stack.pushOwned(value);
@@ -1110,6 +1108,5 @@ void AXO_Interpreter::runCompiledCall(AXO_Object& result, const AXO_Object* call
       args.append(std::move(value));
       arg = nodes[arg].next;
     }
-    line.moveToToken(call.end);
   });
 }
