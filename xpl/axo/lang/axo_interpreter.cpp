@@ -899,10 +899,32 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
                               int32_t at, bool stopQuery) {
   const AXO_ExprNode& chain = nodes[at];
   const AXO_Program& program = line.program();
+  const AXO_ExprNode& first = nodes[at + 1];
+  if (chain.count == 1 && first.postfixes == 0 && (first.kind == AXO_ExprNode::name || first.kind == AXO_ExprNode::constant)) {
+    // A lone name or literal: evaluatePrimary's steps for it, without the holders it leaves empty.
+    AXO_Object value;
+    {
+      NestingScope nest(*this);
+      if (first.kind == AXO_ExprNode::constant) {
+        value = program.tokenValue(first.pos);
+      } else {
+        BorrowedHolder name(program.tokenValue(first.pos));
+        frame.lookupNameHinted(value, name.held, program.nameHintAt(first.pos));
+        if (value.isEmpty()) {
+          line.moveToToken(first.pos);
+          raiseNameError(line, name.held);
+        }
+      }
+    }
+    line.moveToToken(chain.end);
+    // Stopping or not, the answer is the value.
+    if (stopQuery) value->stopRequested(&frame);
+    result = std::move(value);
+    return;
+  }
   AXO_StackList stack;
   AXO_Object value;
   AXO_Type* borrowedLeft = nullptr;
-  const AXO_ExprNode& first = nodes[at + 1];
   if (first.kind == AXO_ExprNode::name && first.postfixes == 0 && chain.count > 1) {
     BorrowedHolder name(program.tokenValue(first.pos));
     AXO_Type* v = frame.peekLocalHinted(name.held, program.nameHintAt(first.pos));

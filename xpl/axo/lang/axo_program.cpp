@@ -119,7 +119,8 @@ void AXO_Program::growTokens() {
   for (int32_t i = 0; i < m_tokenCapacity; ++i) {
     code[i] = m_tokenCode[i];
     value[i] = m_tokenValue[i];  // references move, never copied
-    compiled[i].store(m_exprCode[i].load(std::memory_order_acquire), std::memory_order_relaxed);
+    // Only the entries worked out: the rest of the new array stays untouched zero pages.
+    if (const AXO_ExprCode* c = m_exprCode[i].load(std::memory_order_acquire)) compiled[i].store(c, std::memory_order_relaxed);
   }
   if (m_tokenCapacity == 0) code[0] = axotok::eol;
   m_tokenCode = std::move(code);
