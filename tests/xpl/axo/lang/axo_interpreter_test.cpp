@@ -607,6 +607,10 @@ const std::vector<LineShapeCase>& compiledCases() {
         {"exec 'y = ' + '1 + 2'\nprint y\n", nullptr},
         {"def f(a):\n    ~ print a + 1, a * 2,\n    print\nf(2)\n", nullptr},
         {"if 1: x = 2 + 3\nprint x\n", "5\r\n"},
+        {"def f(a, b=1 + 2, c=[0] * 2):\n    return a + b, c\nprint f(1)\n", nullptr},
+        {"def deco(fn):\n    return fn\n@deco\ndef h():\n    return 1 + len('ab')\nprint h()\n", nullptr},
+        {"l = [[1, 2], [3]]\nfor x in l[0] + l[1]:\n    ~ print x * 2,\nprint\n", nullptr},
+        {"s = 0\nfor k in {'a': 1, 'b': 2}:\n    ~ s = s + len(k)\nprint s\n", nullptr},
         {"i = 0\nwhile i < 3: i = i + len('a')\nprint i\n", "3\r\n"},
         // Syntax errors where the general way finds them at run time (exec's own texts differ).
         {"a = 1\nx = a +\n", nullptr},
@@ -643,6 +647,69 @@ TEST(AxoCompiledExpression, SameAsTheGeneralWay) {
     if (c.output != nullptr && XPK_IsServer()) {
       EXPECT_FALSE(compiled.failed) << written << compiled.errorText;
       EXPECT_EQ(compiled.output, c.output) << written;
+    }
+  }
+}
+
+// Every operator between every pair of operand forms (names of each kind, literals, brackets,
+// calls, methods, subscripts, and forms that fail), in a function and at the top level: the
+// same outcome with the compiled way on and off.
+TEST(AxoCompiledExpression, EveryOperatorAndOperandForm) {
+  const char* const setup = "a = 7\ns = 'ab'\nl = [3, 4]\nd = {'k': 2}\ndef f(x):\n    return x\n";
+  const char* const operands[] = {"a",      "s",        "l",        "d",      "1",   "'x'",  "-2",   "None",
+                                  "2.5",    "(a, 1)",   "[a]",      "{'k': a}", "f(a)", "len(s)", "s.upper()", "l[0]",
+                                  "d['k']", "zz",       "s.nosuch", "l[5]",   "f()"};
+  const char* const operators[] = {"+", "-", "*", "/", "%", "<", "==", "in"};
+  // One interpreter of each way per left operand runs the scripts one after the other (as a
+  // server runs one job after another): the same sequence both ways.
+  int runs = 0;
+  for (const char* op : operators) {
+    const bool condition = std::string(op) == "<" || std::string(op) == "==" || std::string(op) == "in";
+    for (const char* x : operands) {
+      AXO_Interpreter compiledWay, tokenWay;
+      tokenWay.compiledWay = false;
+      for (const char* y : operands) {
+        const std::string expr = std::string(x) + " " + op + " " + y;
+        const std::string line = condition ? "if " + expr + ": print 'yes'\n" : "print " + expr + "\n";
+        for (const bool inFunction : {false, true}) {
+          const std::string script = inFunction ? std::string(setup) + "def g():\n    " + line + "g()\n" : setup + line;
+          AXO_ScriptOutcome compiled, general;
+          AXO_RunScript(compiledWay, script, "t", compiled);
+          AXO_RunScript(tokenWay, script, "t", general);
+          expectSameOutcome(compiled, general, script);
+          ++runs;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(runs, 8 * 21 * 21 * 2);
+}
+
+// What the compiler covers, and what keeps the token walk: the expression after "x = " of each
+// line, compiled or not, the same code at every ask.
+TEST(AxoCompiledExpression, CoversTheCommonForms) {
+  struct Case {
+    const char* line;
+    bool compiled;
+  };
+  const Case cases[] = {
+      {"x = a", true},           {"x = 1 + a * 'b' - -2", true},   {"x = f(a, g(1), [b, {1: c}])", true},
+      {"x = s.strip().split(',')[0]", true}, {"x = (1, 2 + a)", true}, {"x = None", true},
+      {"x = l[1:]", false},      {"x = l[:2]", false},              {"x = f(k=1)", false},
+      {"x = f(*t)", false},      {"x = dir(a)", false},             {"x = a b", false},
+      {"x = (1, 2", false},      {"x = a < b", true},               {"x = a +", false},
+  };
+  AXO_Interpreter interp;
+  std::string text;
+  for (const Case& c : cases) text += std::string(c.line) + "\n";
+  const int32_t first = interp.loadSource(text, "t");
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(cases)); ++i) {
+    const int32_t pos = interp.lineFirstToken(first + i) + 2;
+    const AXO_ExprCode* code = interp.exprCodeAt(pos);
+    EXPECT_EQ(code != nullptr, cases[i].compiled) << cases[i].line;
+    EXPECT_EQ(interp.exprCodeAt(pos), code) << cases[i].line;
+    if (code != nullptr) {
+      EXPECT_EQ(code->nodes()[0].kind, AXO_ExprNode::chain) << cases[i].line;
     }
   }
 }
