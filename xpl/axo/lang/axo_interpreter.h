@@ -141,14 +141,14 @@ class AXO_Interpreter : public AXO_Program {
   //! `target`'s callMethod(method).
   void runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
                AXO_Frame& frame, AXO_TokenSource& src);
-  //! runCall with the argument reading given: `arguments(site, args, keywords)` fills them, in
-  //! the call-site frame, and leaves the cursor after the closing parenthesis.
+  //! runCall with the argument reading given: `arguments(site, args, keywords)` fills them in
+  //! the call-site frame (the token walk leaves the cursor after the closing parenthesis).
   template <typename Arguments>
   void runCallWith(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
                    AXO_Frame& frame, AXO_TokenSource& src, Arguments&& arguments);
   // The compiled expressions (AXO_Program::exprCodeAt): what evaluate, evaluatePrimary and
-  // postfixes do for the same tokens, with the cursor moved to where they would stand at every
-  // step that can be seen (errors, calls, tracebacks).
+  // postfixes do for the same tokens. Only the cursor's line shows while an expression runs; it
+  // stands on the exact token where one is read from it and at the expression's end.
   void runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at,
                bool stopQuery);
   void runOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
