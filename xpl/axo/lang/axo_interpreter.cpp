@@ -55,6 +55,28 @@ Wrapper takeSpare(AXO_Object* spares, int& count, bool own) {
   return Wrapper(std::move(spares[--count]));
 }
 
+// The errors both ways of reading an expression raise, from one place each.
+[[noreturn, gnu::noinline]] void raiseNameError(AXO_TokenSource& src, const AXO_Object& name) {
+  XPK_Trace trace;
+  src.traceLocation();
+  AXO_Raise(kAxoInterpreterSource, __LINE__, "NameError", "name", "Name error $name", "There is no variable named '%(name)s'",
+            {AXO_ErrorValue::ofText("name", name.cString())});
+}
+[[noreturn, gnu::noinline]] void raiseAttributeError(const AXO_Object& name) {
+  AXO_Raise(kAxoInterpreterSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
+            {AXO_ErrorValue::ofText("key", name.cString())});
+}
+[[noreturn, gnu::noinline]] void raiseMissingKey(AXO_TokenSource& src, const AXO_Object& begin) {
+  std::string key = AXO_Object_AsString(begin);
+  std::string line, marker;
+  src.describePosition(line, marker);
+  XPK_Trace trace;
+  src.traceLocation();
+  XPK_ThreadGlobal::traceString("decode", line.c_str());
+  AXO_Raise(kAxoInterpreterSource, __LINE__, "KeyError", "key", "The key $key does not exist", "%(key)s",
+            {AXO_ErrorValue::ofText("key", key.c_str())});
+}
+
 bool belongsToChain(uint8_t t) {
   return t == axotok::name || t == axotok::string || t == axotok::number || (t >= 101 && t <= 123);
 }
@@ -211,6 +233,12 @@ bool isArithmetic(uint8_t t) { return t >= axotok::plus && t <= axotok::percent;
 }  // namespace
 
 void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, bool stopQuery) {
+  if (AXO_ProgramLine* const compiledLine = src.programLine(); compiledLine != nullptr && compiledWay) {
+    if (const AXO_ExprCode* code = compiledLine->program().exprCodeAt(compiledLine->tokenPosition())) {
+      runExpr(result, frame, *compiledLine, code->nodes(), 0, stopQuery);
+      return;
+    }
+  }
   AXO_StackList stack;
   AXO_Object value;
   // A plain value of the locals that an operator uses at once is borrowed from the namespace,
@@ -511,12 +539,7 @@ void AXO_Interpreter::evaluatePrimary(AXO_Object& result, AXO_Frame& frame, AXO_
       AXO_TokenName token(src);
       const AXO_Object& name = token.get();
       frame.lookupNameHinted(value, name, AXO_NameHint(src));
-      if (value.isEmpty()) {
-        XPK_Trace trace;
-        src.traceLocation();
-        AXO_Raise(kAxoInterpreterSource, __LINE__, "NameError", "name", "Name error $name", "There is no variable named '%(name)s'",
-                  {AXO_ErrorValue::ofText("name", name.cString())});
-      }
+      if (value.isEmpty()) raiseNameError(src, name);
       AXO_Advance(src);
       break;
     }
@@ -600,9 +623,7 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
         AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(value.get()), attr, name, AXO_NameHint(src));
       else
         value->__getattr__(attr, name, 0);
-      if (attr.isEmpty())
-        AXO_Raise(kAxoInterpreterSource, __LINE__, "AttributeError", "key", "AttributeErrror $key", "%(key)s",
-                  {AXO_ErrorValue::ofText("key", name.cString())});
+      if (attr.isEmpty()) raiseAttributeError(name);
       AXO_Advance(src);
       owner = stack.pushOwned(value);
       value = std::move(attr);
@@ -637,16 +658,7 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
                     {AXO_ErrorValue::ofNumber("begin", b), AXO_ErrorValue::ofNumber("end", e)});
       } else {
         value->__getitem__(out, begin);
-        if (out.isEmpty()) {
-          std::string key = AXO_Object_AsString(begin);
-          std::string line, marker;
-          src.describePosition(line, marker);
-          XPK_Trace trace;
-          src.traceLocation();
-          XPK_ThreadGlobal::traceString("decode", line.c_str());
-          AXO_Raise(kAxoInterpreterSource, __LINE__, "KeyError", "key", "The key $key does not exist", "%(key)s",
-                    {AXO_ErrorValue::ofText("key", key.c_str())});
-        }
+        if (out.isEmpty()) raiseMissingKey(src, begin);
       }
       AXO_Advance(src);
       stack.pushOwned(value);
@@ -664,8 +676,10 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
   }
 }
 
-[[gnu::always_inline]] inline void AXO_Interpreter::runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target,
-                              int32_t method, AXO_Frame& frame, AXO_TokenSource& src) {
+template <typename Arguments>
+[[gnu::always_inline]] inline void AXO_Interpreter::runCallWith(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner,
+                                                                AXO_Type* target, int32_t method, AXO_Frame& frame,
+                                                                AXO_TokenSource& src, Arguments&& arguments) {
   AXO_Frame site(&frame);
   site.kind = AXO_Frame::callSite;
   site.line = src.lineIndex();
@@ -674,8 +688,7 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
   AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords, m_spareKeywordCount, own);
   // The later revision has no classes: nothing is passed as "self".
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
-  AXO_Advance(src);
-  parseCallArguments(site, src, args, keywords);
+  arguments(site, args, keywords);
   // Both callers hold the callee in a local holder of their own for the whole call: it stays
   // alive whatever the call does to the names it came from.
   result.reset();
@@ -702,6 +715,15 @@ void AXO_Interpreter::postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSo
   if (m_spareKeywordCount < kSpareCalls && keywords.dict()->isPristine())
     m_spareKeywords[m_spareKeywordCount++] = keywords.takeObject();
   if (m_spareArgCount < kSpareCalls && args.tuple()->recycle()) m_spareArgs[m_spareArgCount++] = args.takeObject();
+}
+
+[[gnu::always_inline]] inline void AXO_Interpreter::runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner,
+                                                            AXO_Type* target, int32_t method, AXO_Frame& frame,
+                                                            AXO_TokenSource& src) {
+  runCallWith(result, callee, owner, target, method, frame, src, [&](AXO_Frame& site, AXO_Tuple& args, AXO_Dictionary& keywords) {
+    AXO_Advance(src);
+    parseCallArguments(site, src, args, keywords);
+  });
 }
 
 void AXO_Interpreter::call(AXO_Object& result, const AXO_Object& callee, AXO_Type* owner, AXO_Frame& frame,
@@ -864,4 +886,249 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
     }
     src.expect(terminator);
   }
+}
+
+// ---- Compiled expressions ---------------------------------------------------------------------------
+// Each step below is the general way's step for the same tokens (evaluate, evaluatePrimary,
+// postfixes, runCall), in the same order, with the same holders, nesting scopes and raises.
+// Within an expression only the cursor's line can be seen (tracebacks, call sites and error
+// texts show the line): the cursor is moved only where a token is read from it (the errors that
+// name the position, a negative number) and to the expression's end, where the caller goes on.
+
+void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                              int32_t at, bool stopQuery) {
+  const AXO_ExprNode& chain = nodes[at];
+  const AXO_Program& program = line.program();
+  const AXO_ExprNode& first = nodes[at + 1];
+  if (chain.count == 1 && first.postfixes == 0 && (first.kind == AXO_ExprNode::name || first.kind == AXO_ExprNode::constant)) {
+    // A lone name or literal: evaluatePrimary's steps for it, without the holders it leaves empty.
+    AXO_Object value;
+    {
+      NestingScope nest(*this);
+      if (first.kind == AXO_ExprNode::constant) {
+        value = program.tokenValue(first.pos);
+      } else {
+        BorrowedHolder name(program.tokenValue(first.pos));
+        frame.lookupNameHinted(value, name.held, program.nameHintAt(first.pos));
+        if (value.isEmpty()) {
+          line.moveToToken(first.pos);
+          raiseNameError(line, name.held);
+        }
+      }
+    }
+    line.moveToToken(chain.end);
+    // Stopping or not, the answer is the value.
+    if (stopQuery) value->stopRequested(&frame);
+    result = std::move(value);
+    return;
+  }
+  AXO_StackList stack;
+  AXO_Object value;
+  AXO_Type* borrowedLeft = nullptr;
+  if (first.kind == AXO_ExprNode::name && first.postfixes == 0 && chain.count > 1) {
+    BorrowedHolder name(program.tokenValue(first.pos));
+    AXO_Type* v = frame.peekLocalHinted(name.held, program.nameHintAt(first.pos));
+    if (v != nullptr && isPlainValue(v)) borrowedLeft = v;
+  }
+  if (borrowedLeft == nullptr) {
+    runOperand(value, frame, line, nodes, at + 1);
+    if (stopQuery && value && (line.moveToToken(first.end), value->stopRequested(&frame))) {
+      result = std::move(value);
+      return;
+    }
+  }
+  int32_t k = first.next;
+  for (int i = 1; i < chain.count; ++i) {
+    const AXO_ExprNode& operand = nodes[k];
+    AXO_Type* left = borrowedLeft;
+    bool leftBorrowed = left != nullptr;
+    borrowedLeft = nullptr;
+    if (!leftBorrowed) {
+      if (value.isEmpty()) {
+        line.moveToToken(operand.pos - 1);  // the operator
+        syntaxError(line);
+      }
+      left = stack.pushOwned(value);
+    }
+    auto secureLeft = [&] {
+      if (leftBorrowed) stack.push(left);
+      leftBorrowed = false;
+    };
+    AXO_Object right;
+    AXO_Type* literal = nullptr;
+    AXO_Type* local = nullptr;
+    if (operand.kind == AXO_ExprNode::constant) {
+      NestingScope nest(*this);
+      literal = program.tokenValue(operand.pos);
+      if (operand.postfixes > 0) {
+        secureLeft();
+        AXO_StackList postfixStack;
+        AXO_Object start(literal);
+        runPostfixes(start, frame, line, nodes, operand, postfixStack);
+        right = std::move(start);
+        literal = nullptr;
+      } else {
+        right = AXO_Object::adopt(literal);
+      }
+    } else if (operand.kind == AXO_ExprNode::name && isPlainValue(left) && operand.postfixes == 0 &&
+               (local = frame.peekLocalHinted(BorrowedHolder(program.tokenValue(operand.pos)).held,
+                                              program.nameHintAt(operand.pos))) != nullptr &&
+               isPlainValue(local)) {
+      NestingScope nest(*this);
+      literal = local;
+      right = AXO_Object::adopt(literal);
+    } else {
+      secureLeft();
+      runOperand(right, frame, line, nodes, k);
+    }
+    struct Unborrow {
+      AXO_Object& held;
+      bool borrowed;
+      ~Unborrow() {
+        if (borrowed) held.release();
+      }
+    } unborrow{right, literal != nullptr};
+    if (leftBorrowed && (right.isEmpty() || !isPlainValue(right.get()))) secureLeft();
+    AXO_Object out;
+    runArithmetic(operand.op, left, out, right);
+    value = std::move(out);
+    k = operand.next;
+  }
+  line.moveToToken(chain.end);
+  if (value.isEmpty()) syntaxError(line);
+  result = std::move(value);
+}
+
+void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                 int32_t at) {
+  const AXO_ExprNode& node = nodes[at];
+  const AXO_Program& program = line.program();
+  NestingScope nest(*this);
+  AXO_StackList stack;
+  AXO_Object value;
+  switch (node.kind) {
+    case AXO_ExprNode::name: {
+      BorrowedHolder name(program.tokenValue(node.pos));
+      frame.lookupNameHinted(value, name.held, program.nameHintAt(node.pos));
+      if (value.isEmpty()) {
+        line.moveToToken(node.pos);
+        raiseNameError(line, name.held);
+      }
+      break;
+    }
+    case AXO_ExprNode::constant: value = program.tokenValue(node.pos); break;
+    case AXO_ExprNode::negative:
+      line.moveToToken(node.pos + 1);
+      line.getNumber(value, true);
+      break;
+    case AXO_ExprNode::none: value = AXO_None(); break;
+    case AXO_ExprNode::trueValue: AXO_Object_SetTrue(value); break;
+    case AXO_ExprNode::falseValue: AXO_Object_SetFalse(value); break;
+    case AXO_ExprNode::sequence: {
+      const bool list = program.tokenCode(node.pos) == axotok::lbracket;
+      AXO_Object holder;
+      if (list) AXO_List_New(holder);
+      else AXO_Tuple_New(holder);
+      int32_t item = at + 1;
+      for (int i = 0; i < node.count; ++i) {
+        AXO_Object v;
+        runExpr(v, frame, line, nodes, item, false);
+        if (list) PyList_SafeCast(holder)->append(v.get());
+        else PyTuple_SafeCast(holder)->append(v.get());
+        item = nodes[item].next;
+      }
+      value = std::move(holder);
+      break;
+    }
+    case AXO_ExprNode::dict: {
+      AXO_Dictionary d;
+      int32_t item = at + 1;
+      for (int i = 0; i < node.count; ++i) {
+        AXO_Object key, v;
+        runExpr(key, frame, line, nodes, item, false);
+        item = nodes[item].next;
+        runExpr(v, frame, line, nodes, item, false);
+        item = nodes[item].next;
+        d.set(key, v);
+      }
+      value = d.getObject();
+      break;
+    }
+    default: syntaxError(line);  // not made by the compiler
+  }
+  runPostfixes(value, frame, line, nodes, node, stack);
+  result = std::move(value);
+}
+
+void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                   const AXO_ExprNode& operand, AXO_StackList& stack) {
+  const AXO_Program& program = line.program();
+  AXO_Type* owner = nullptr;  // the value that held the current one as an attribute (kept by the stack)
+  int32_t k = operand.firstPostfix;
+  for (int i = 0; i < operand.postfixes; ++i) {
+    const AXO_ExprNode& post = nodes[k];
+    if (post.kind == AXO_ExprNode::attribute) {
+      const int32_t namePos = post.pos + 1;
+      BorrowedHolder token(program.tokenValue(namePos));
+      const AXO_Object& name = token.held;
+      std::atomic<int32_t>* const hint = program.nameHintAt(namePos);
+      int32_t method = -1;
+      if (hasNativeMethods(value.get()) && i + 1 < operand.postfixes && nodes[post.next].kind == AXO_ExprNode::call &&
+          (method = nativeMethodNumber(value.get(), name, hint)) >= 0) {
+        const int32_t callAt = post.next;
+        AXO_Type* const target = stack.pushOwned(value);
+        AXO_Object out;
+        runCompiledCall(out, nullptr, target, target, method, frame, line, nodes, callAt);
+        stack.push(target);  // where the adapter would be kept
+        owner = nullptr;
+        value = std::move(out);
+        ++i;
+        k = nodes[callAt].next;
+        continue;
+      }
+      AXO_Object attr;
+      if (value.is(kAxoModuleSharedType))
+        AXO_ModuleShared_GetHinted(static_cast<AXO_ModuleShared*>(value.get()), attr, name, hint);
+      else if (value.is(kAxoClassType))
+        AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(value.get()), attr, name, hint);
+      else
+        value->__getattr__(attr, name, 0);
+      if (attr.isEmpty()) raiseAttributeError(name);
+      owner = stack.pushOwned(value);
+      value = std::move(attr);
+    } else if (post.kind == AXO_ExprNode::subscript) {
+      AXO_Object begin, out;
+      runExpr(begin, frame, line, nodes, k + 1, false);
+      value->__getitem__(out, begin);
+      if (out.isEmpty()) {
+        line.moveToToken(post.end - 1);  // the "]"
+        raiseMissingKey(line, begin);
+      }
+      stack.pushOwned(value);
+      owner = nullptr;
+      value = std::move(out);
+    } else {
+      AXO_Object out;
+      runCompiledCall(out, &value, owner == nullptr ? value.get() : owner, nullptr, -1, frame, line, nodes, k);
+      stack.pushOwned(value);
+      owner = nullptr;
+      value = std::move(out);
+    }
+    k = post.next;
+  }
+}
+
+void AXO_Interpreter::runCompiledCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target,
+                                      int32_t method, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                      int32_t at) {
+  const AXO_ExprNode& call = nodes[at];
+  runCallWith(result, callee, owner, target, method, frame, line, [&](AXO_Frame& site, AXO_Tuple& args, AXO_Dictionary&) {
+    int32_t arg = at + 1;
+    for (int i = 0; i < call.count; ++i) {
+      AXO_Object value;
+      runExpr(value, site, line, nodes, arg, false);
+      args.append(std::move(value));
+      arg = nodes[arg].next;
+    }
+  });
 }

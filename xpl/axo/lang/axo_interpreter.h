@@ -113,6 +113,10 @@ class AXO_Interpreter : public AXO_Program {
   //! Emptied locals namespaces for the next calls of this interpreter's functions.
   AXO_SpareNamespaces& spareLocals() { return m_spareLocals; }
 
+  //! Off: every expression is read from its tokens, none runs compiled (AXO_Program::exprCodeAt);
+  //! the two ways must not differ in anything a script sees, and tests compare them.
+  bool compiledWay = true;
+
   //! Bracket nesting of the expression being read (reset per script call; bounds native recursion).
   int nesting = 0;
   static constexpr int kMaxNesting = 200;
@@ -137,6 +141,21 @@ class AXO_Interpreter : public AXO_Program {
   //! `target`'s callMethod(method).
   void runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
                AXO_Frame& frame, AXO_TokenSource& src);
+  //! runCall with the argument reading given: `arguments(site, args, keywords)` fills them in
+  //! the call-site frame (the token walk leaves the cursor after the closing parenthesis).
+  template <typename Arguments>
+  void runCallWith(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
+                   AXO_Frame& frame, AXO_TokenSource& src, Arguments&& arguments);
+  // The compiled expressions (AXO_Program::exprCodeAt): what evaluate, evaluatePrimary and
+  // postfixes do for the same tokens. Only the cursor's line shows while an expression runs; it
+  // stands on the exact token where one is read from it and at the expression's end.
+  void runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at,
+               bool stopQuery);
+  void runOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
+  void runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                    const AXO_ExprNode& operand, AXO_StackList& stack);
+  void runCompiledCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
+                       AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack);
   void readSequence(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, uint8_t closer, bool list);
   void readDict(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "xpl/axo/object/axo_float.h"
 #include "xpl/axo/object/axo_int.h"
@@ -67,6 +68,11 @@ void AXO_ProgramArrayFree::operator()(void* block) const {
 }
 
 AXO_Program::~AXO_Program() {
+  for (AXO_ExprCode* code = m_exprCodes.load(std::memory_order_acquire); code != nullptr;) {
+    AXO_ExprCode* older = code->older;
+    std::free(code);
+    code = older;
+  }
   for (int32_t i = 0; i < m_tokenCount + 1 && i < m_tokenCapacity; ++i)
     if (m_tokenValue[i] != nullptr) m_tokenValue[i]->decRef();
 }
@@ -109,15 +115,21 @@ void AXO_Program::growTokens() {
   auto code = zeroedArray<uint8_t>(cap);
   auto value = zeroedArray<AXO_Type*>(cap);
   auto hints = zeroedArray<std::atomic<int32_t>>(cap);  // hints start over: they are checked anyway
+  auto compiled = zeroedArray<std::atomic<const AXO_ExprCode*>>(cap);
   for (int32_t i = 0; i < m_tokenCapacity; ++i) {
     code[i] = m_tokenCode[i];
     value[i] = m_tokenValue[i];  // references move, never copied
+    // Only the entries worked out: the rest of the new array stays untouched zero pages.
+    if (const AXO_ExprCode* c = m_exprCode[i].load(std::memory_order_acquire)) compiled[i].store(c, std::memory_order_relaxed);
   }
   if (m_tokenCapacity == 0) code[0] = axotok::eol;
   m_tokenCode = std::move(code);
   m_tokenValue = std::move(value);
   if (m_nameHints) m_retiredHints.push_back(std::move(m_nameHints));
   m_nameHints = std::move(hints);
+  // A statement in progress may still read the old entries (an import grows the program).
+  if (m_exprCode) m_retiredExprCode.push_back(std::move(m_exprCode));
+  m_exprCode = std::move(compiled);
   m_tokenCapacity = cap;
 }
 
@@ -343,4 +355,231 @@ void AXO_ProgramLine::getNumber(AXO_Object& holder, bool negate) {
     AXO_Object_AsDouble(f, d);
     AXO_Float_Set(holder, -d);
   }
+}
+
+// ---- Compiled expressions ----------------------------------------------------------------------
+// The compiler reads the tokens as the general evaluator would parse them, and covers only what
+// parses the same whatever the values turn out to be: anything else (syntax errors, slices,
+// keyword or star arguments, dir) answers "not compiled" and keeps the token walk.
+
+namespace {
+
+bool isChainOperator(uint8_t t) { return t >= axotok::plus && t <= axotok::percent; }
+//! The tokens the general evaluator takes as part of an operator chain.
+bool continuesChain(uint8_t t) {
+  return t == axotok::name || t == axotok::string || t == axotok::number || (t >= 101 && t <= 123);
+}
+
+class ExprCompiler {
+ public:
+  ExprCompiler(const uint8_t* codes, AXO_Type* const* values) : m_code(codes), m_value(values) {}
+
+  //! Compiles the chain at `pos`; false when the general way must read it.
+  bool chain(int32_t pos, int depth) {
+    if (depth > AXO_Program::kExprMaxDepth) return false;
+    const int32_t at = add(AXO_ExprNode::chain, pos);
+    if (at < 0) return false;
+    int32_t end = 0;
+    uint16_t operands = 0;
+    if (!operand(pos, 0, depth + 1, end)) return false;
+    ++operands;
+    for (;;) {
+      const uint8_t t = m_code[end];
+      if (isChainOperator(t)) {
+        if (operands == UINT16_MAX) return false;
+        if (!operand(end + 1, t, depth + 1, end)) return false;
+        ++operands;
+        continue;
+      }
+      // A name, literal or other operator after an operand is a syntax error of the chain.
+      if (continuesChain(t)) return false;
+      break;
+    }
+    m_nodes[at].count = operands;
+    m_nodes[at].end = end;
+    m_nodes[at].next = m_count;
+    return true;
+  }
+
+  int32_t count() const { return m_count; }
+  const AXO_ExprNode* nodes() const { return m_nodes; }
+
+ private:
+  int32_t add(uint8_t kind, int32_t pos) {
+    if (m_count >= AXO_Program::kExprMaxNodes) return -1;
+    AXO_ExprNode& n = m_nodes[m_count];
+    n = AXO_ExprNode();
+    n.kind = kind;
+    n.pos = pos;
+    return m_count++;
+  }
+
+  //! Items of a bracketed group from `pos` (after the opener) to `closer`; answers the token
+  //! after the closer in `end`.
+  bool items(int32_t pos, uint8_t closer, int depth, uint16_t& count, int32_t& end) {
+    count = 0;
+    while (m_code[pos] != closer) {
+      int32_t after = 0;
+      if (count == UINT16_MAX || !chainEnd(pos, depth, after)) return false;
+      ++count;
+      if (m_code[after] == axotok::comma) pos = after + 1;
+      else if (m_code[after] == closer) pos = after;
+      else return false;
+    }
+    end = pos + 1;
+    return true;
+  }
+
+  bool chainEnd(int32_t pos, int depth, int32_t& end) {
+    const int32_t at = m_count;
+    if (!chain(pos, depth)) return false;
+    end = m_nodes[at].end;
+    return true;
+  }
+
+  bool operand(int32_t pos, uint8_t op, int depth, int32_t& end) {
+    if (depth > AXO_Program::kExprMaxDepth) return false;
+    const uint8_t t = m_code[pos];
+    uint8_t kind = 0;
+    int32_t after = pos + 1;
+    switch (t) {
+      case axotok::name:
+      case axotok::string:
+      case axotok::number:
+        if (m_value[pos] == nullptr) return false;
+        kind = t == axotok::name ? AXO_ExprNode::name : AXO_ExprNode::constant;
+        break;
+      case axotok::none: kind = AXO_ExprNode::none; break;
+      case axotok::trueValue: kind = AXO_ExprNode::trueValue; break;
+      case axotok::falseValue: kind = AXO_ExprNode::falseValue; break;
+      case axotok::minus:
+        if (m_code[pos + 1] != axotok::number || m_value[pos + 1] == nullptr) return false;
+        kind = AXO_ExprNode::negative;
+        after = pos + 2;
+        break;
+      case axotok::lparen:
+      case axotok::lbracket:
+      case axotok::lbrace: kind = t == axotok::lbrace ? AXO_ExprNode::dict : AXO_ExprNode::sequence; break;
+      default: return false;
+    }
+    const int32_t at = add(kind, pos);
+    if (at < 0) return false;
+    m_nodes[at].op = op;
+    if (kind == AXO_ExprNode::sequence) {
+      uint16_t n = 0;
+      if (!items(pos + 1, t == axotok::lparen ? axotok::rparen : axotok::rbracket, depth + 1, n, after)) return false;
+      m_nodes[at].count = n;
+    } else if (kind == AXO_ExprNode::dict) {
+      int32_t p = pos + 1;
+      uint16_t pairs = 0;
+      while (m_code[p] != axotok::rbrace) {
+        int32_t keyEnd = 0, valueEnd = 0;
+        if (pairs == UINT16_MAX || !chainEnd(p, depth + 1, keyEnd)) return false;
+        if (m_code[keyEnd] != axotok::colon) return false;
+        const uint8_t v = m_code[keyEnd + 1];
+        if (v == axotok::comma || v == axotok::rbrace) return false;
+        if (!chainEnd(keyEnd + 1, depth + 1, valueEnd)) return false;
+        ++pairs;
+        if (m_code[valueEnd] == axotok::comma) p = valueEnd + 1;
+        else if (m_code[valueEnd] == axotok::rbrace) p = valueEnd;
+        else return false;
+      }
+      after = p + 1;
+      m_nodes[at].count = pairs;
+    }
+    m_nodes[at].firstPostfix = m_count;
+    uint16_t postfixes = 0;
+    for (;;) {
+      const uint8_t f = m_code[after];
+      if (f != axotok::dot && f != axotok::lbracket && f != axotok::lparen) break;
+      if (postfixes == UINT16_MAX) return false;
+      if (f == axotok::dot) {
+        if (m_code[after + 1] != axotok::name || m_value[after + 1] == nullptr) return false;
+        const int32_t a = add(AXO_ExprNode::attribute, after);
+        if (a < 0) return false;
+        after += 2;
+        m_nodes[a].end = after;
+        m_nodes[a].next = m_count;
+      } else if (f == axotok::lbracket) {
+        const int32_t s = add(AXO_ExprNode::subscript, after);
+        if (s < 0) return false;
+        int32_t keyEnd = 0;
+        // Slices keep the general way.
+        if (m_code[after + 1] == axotok::colon || !chainEnd(after + 1, depth + 1, keyEnd)) return false;
+        if (m_code[keyEnd] != axotok::rbracket) return false;
+        after = keyEnd + 1;
+        m_nodes[s].end = after;
+        m_nodes[s].next = m_count;
+      } else {
+        const int32_t c = add(AXO_ExprNode::call, after);
+        if (c < 0) return false;
+        int32_t p = after + 1;
+        uint16_t args = 0;
+        while (m_code[p] != axotok::rparen) {
+          // Keyword and star arguments (and what the later revision makes of them) keep the
+          // general way.
+          if (m_code[p] == axotok::star || (m_code[p] == axotok::name && m_code[p + 1] == axotok::assign)) return false;
+          int32_t argEnd = 0;
+          if (args == UINT16_MAX || !chainEnd(p, depth + 1, argEnd)) return false;
+          ++args;
+          if (m_code[argEnd] == axotok::comma) p = argEnd + 1;
+          else if (m_code[argEnd] == axotok::rparen) p = argEnd;
+          else return false;
+        }
+        after = p + 1;
+        m_nodes[c].count = args;
+        m_nodes[c].end = after;
+        m_nodes[c].next = m_count;
+      }
+      ++postfixes;
+    }
+    m_nodes[at].postfixes = postfixes;
+    m_nodes[at].end = after;
+    m_nodes[at].next = m_count;
+    end = after;
+    return true;
+  }
+
+  const uint8_t* m_code;
+  AXO_Type* const* m_value;
+  int32_t m_count = 0;
+  AXO_ExprNode m_nodes[AXO_Program::kExprMaxNodes];
+};
+
+}  // namespace
+
+const AXO_ExprCode* AXO_Program::notCompiled() {
+  static const AXO_ExprCode none{};
+  return &none;
+}
+
+const AXO_ExprCode* AXO_Program::compileExpr(int32_t pos) const {
+  std::atomic<const AXO_ExprCode*>& slot = m_exprCode[pos];
+  // Every stored line ends with end of line (or of source): the compiler's reads stop there.
+  ExprCompiler compiler(&m_tokenCode[0], &m_tokenValue[0]);
+  const AXO_ExprCode* made = notCompiled();
+  AXO_ExprCode* code = nullptr;
+  if (compiler.chain(pos, 0)) {
+    const int32_t n = compiler.count();
+    static_assert(sizeof(AXO_ExprCode) % alignof(AXO_ExprNode) == 0);
+    const size_t bytes = sizeof(AXO_ExprCode) + static_cast<size_t>(n) * sizeof(AXO_ExprNode);
+    void* raw = std::malloc(bytes);
+    if (raw != nullptr) {
+      code = new (raw) AXO_ExprCode();
+      code->nodeCount = n;
+      std::memcpy(static_cast<char*>(raw) + sizeof(AXO_ExprCode), compiler.nodes(), static_cast<size_t>(n) * sizeof(AXO_ExprNode));
+      made = code;
+    }
+  }
+  const AXO_ExprCode* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    std::free(code);  // another thread published the same code first
+    return expected;
+  }
+  if (code != nullptr) {
+    AXO_ExprCode* head = m_exprCodes.load(std::memory_order_relaxed);
+    do code->older = head;
+    while (!m_exprCodes.compare_exchange_weak(head, code, std::memory_order_acq_rel));
+  }
+  return made;
 }

@@ -22,6 +22,36 @@ struct AXO_ProgramArrayFree {
 template <typename T>
 using AXO_ProgramArray = std::unique_ptr<T[], AXO_ProgramArrayFree>;
 
+//! One node of a compiled expression: the parse the general way makes of the tokens from `pos`,
+//! laid out in prefix order. The tokens stay the program's form: a node says where its parts
+//! are, and the cursor is moved to them so that errors and tracebacks read the same places.
+struct AXO_ExprNode {
+  enum Kind : uint8_t {
+    chain,       //!< operand (op operand)*: `count` operands follow, each an operand subtree
+    name, constant, negative, none, trueValue, falseValue,
+    sequence,    //!< ( ... ) or [ ... ]: `count` item chains follow; `op` is the opener
+    dict,        //!< { k: v, ... }: `count` pairs of chains follow
+    attribute,   //!< .NAME with `pos` at the dot
+    subscript,   //!< [ chain ] with `pos` at the bracket; the chain follows
+    call,        //!< ( args ) with `pos` at the parenthesis; `count` positional argument chains follow
+  };
+  uint8_t kind = chain;
+  uint8_t op = 0;         //!< an operand's operator before it (0: the first), a sequence's opener
+  uint16_t count = 0;     //!< operands, items, pairs or arguments
+  uint16_t postfixes = 0; //!< of an operand: how many postfix subtrees follow its own parts
+  int32_t pos = 0;        //!< the token the general way stands on as it starts the node
+  int32_t end = 0;        //!< the token after the node's last one
+  int32_t next = 0;       //!< the index of the node after this subtree
+  int32_t firstPostfix = 0;  //!< of an operand: the index of its first postfix
+};
+//! A compiled expression: immutable once published, freed with the program.
+struct AXO_ExprCode {
+  AXO_ExprCode* older = nullptr;  //!< the program's list of every compiled expression
+  int32_t nodeCount = 0;
+  //! The nodes, right after the header in the same block.
+  const AXO_ExprNode* nodes() const { return reinterpret_cast<const AXO_ExprNode*>(this + 1); }
+};
+
 class AXO_Program {
  public:
   static constexpr int32_t kInitialLines = 8096;
@@ -87,6 +117,17 @@ class AXO_Program {
     shapeCondition = 3,
   };
   static constexpr int kShapeMaxOperands = 8;
+  //! The expression starting at the token `pos` compiled, or null when the compiler does not
+  //! cover it (the general way reads it from the tokens). Worked out at the first ask; a pure
+  //! function of the tokens, which never change once stored.
+  const AXO_ExprCode* exprCodeAt(int32_t pos) const {
+    const AXO_ExprCode* code = m_exprCode[pos].load(std::memory_order_acquire);
+    if (code == nullptr) code = compileExpr(pos);
+    return code != notCompiled() ? code : nullptr;
+  }
+  //! Bounds of one compiled expression: larger ones keep the general way.
+  static constexpr int kExprMaxNodes = 256;
+  static constexpr int kExprMaxDepth = 48;
   //! The shape of a stored line (worked out from its tokens at the first ask).
   uint8_t lineShape(int32_t line) const {
     uint8_t shape = m_lineShapes[line].load(std::memory_order_relaxed);
@@ -97,6 +138,8 @@ class AXO_Program {
   void growLines();
   void growTokens();
   uint8_t findLineShape(int32_t line) const;
+  const AXO_ExprCode* compileExpr(int32_t pos) const;
+  static const AXO_ExprCode* notCompiled();
 
   int32_t m_initialLines = 0, m_initialTokens = 0;  //!< 0: the edition's own first sizes
   int32_t m_lineCount = 0, m_lineCapacity = 0;
@@ -115,6 +158,10 @@ class AXO_Program {
   // Hint arrays a growth replaced. A statement keeps its name's slot while its value is worked
   // out, and an import on the way can grow the program: the old slots stay valid (only stale).
   std::vector<AXO_ProgramArray<std::atomic<int32_t>>> m_retiredHints;
+  //! Per token: the expression compiled from there, notCompiled(), or null (not asked yet).
+  AXO_ProgramArray<std::atomic<const AXO_ExprCode*>> m_exprCode;
+  std::vector<AXO_ProgramArray<std::atomic<const AXO_ExprCode*>>> m_retiredExprCode;
+  mutable std::atomic<AXO_ExprCode*> m_exprCodes{nullptr};  //!< every one published, to free
 
   AXO_Dictionary m_fileNames;  //!< interned file names (their strings stay alive here)
   AXO_Dictionary m_names;      //!< interned identifiers of the server's programs

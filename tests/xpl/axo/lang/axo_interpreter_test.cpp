@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/qv_test.h"
 #include "xpl/axo/object/axo_calladapter.h"
@@ -482,6 +483,259 @@ const LineShapeCase kMethodCallCases[] = {
 TEST(AxoMethodCall, SameAsTheGeneralWay) {
   for (const LineShapeCase& c : kMethodCallCases)
     expectSameAsGeneral(c, methodCallForm(c.script, false), methodCallForm(c.script, true));
+}
+
+// Expressions run compiled, or read from their tokens with the compiled way off: output, error
+// class, text and line must agree. Lines marked "~ " run through exec in a third run (exec text
+// is always read from its tokens), which must agree too but for the line of an error.
+AXO_ScriptOutcome runCompiledOrNot(const std::string& script, bool compiled) {
+  AXO_Interpreter interp;
+  interp.compiledWay = compiled;
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interp, script, "t", outcome);
+  return outcome;
+}
+
+// An error raised in exec text names no script line: `sameLine` is off for that form.
+void expectSameOutcome(const AXO_ScriptOutcome& a, const AXO_ScriptOutcome& b, const std::string& script,
+                       bool sameLine = true) {
+  EXPECT_EQ(a.output, b.output) << script;
+  EXPECT_EQ(a.failed, b.failed) << script;
+  EXPECT_EQ(a.errorClass, b.errorClass) << script;
+  EXPECT_EQ(a.errorText, b.errorText) << script;
+  if (sameLine) {
+    EXPECT_EQ(a.errorLine, b.errorLine) << script;
+  }
+}
+
+std::string nested(const char* open, const char* inner, const char* close, int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+std::string longChain(const char* operand, const char* op, int operands) {
+  std::string out = operand;
+  for (int i = 1; i < operands; ++i) out += std::string(" ") + op + " " + operand;
+  return out;
+}
+
+const std::vector<LineShapeCase>& compiledCases() {
+  static const std::vector<LineShapeCase> cases = [] {
+    static const std::string deepList = "x = " + nested("[", "1", "]", 210) + "\n";
+    static const std::string deepTuple = "x = " + nested("(", "1", ")", 150) + "\nprint len(x)\n";
+    static const std::string deepCalls = "x = " + nested("len([", "1", "])", 70) + "\nprint x\n";
+    static const std::string fitsList = "def f(n):\n    ~ x = " + nested("[", "n", "]", 20) +
+                                        "\n    return x\nprint f(3)\n";
+    static const std::string chain40 = "l = [1]\n~ x = " + longChain("l", "+", 40) + "\nprint len(x)\n";
+    static const std::string chain200 = "~ x = " + longChain("1", "+", 200) + "\nprint x\n";
+    static const std::string strChain = "s = 'a'\n~ x = " + longChain("s", "+", 70) + "\nprint x\n";
+    static const std::string callChain = "~ x = " + longChain("len('ab')", "*", 60) + "\nprint x\n";
+    std::vector<LineShapeCase> c = {
+        // Every operator, one precedence level, left to right.
+        {"a = 7\nb = 2\n~ print a + b, a - b, a * b, a / b, a % b\n", "9 5 14 3 1\r\n"},
+        {"~ print 1 + 2 * 3 - 4 / 2, 2 * 3 + 1, 10 - 2 - 3\n", nullptr},
+        {"a = 2.5\n~ x = a * 2 + 1 - a / 5\n~ y = 4 - -1\n~ print x, y, -2.5, -3 + a\n", nullptr},
+        {"s = 'ab'\n~ x = s + 'c' * 2\n~ y = 'x%sy' % s\n~ z = 'v%d' % 5 + s\nprint x, y, z\n", nullptr},
+        {"~ print None, True, False\n", nullptr},
+        {"l = [1]\n~ x = l + [2] + l * 2\nprint x, l\n", nullptr},
+        {"a = 1\n~ b = a + a + a\n~ c = 1 + a\n~ d = a - 1 + 0\nprint b, c, d\n", nullptr},
+        // Literals and brackets: tuples, lists, dictionaries, empty and with trailing commas.
+        {"~ t = (1, 2 + 3, 'x')\n~ l = [t, [], (), (1,), [2,]]\n~ d = {'a': 1 + 1, 2: [3], 'e': {}}\nprint t, l, d\n",
+         nullptr},
+        {"a = 3\n~ x = (a)\n~ y = [a, a * 2][1] + (a, 1)[1]\nprint x, y\n", nullptr},
+        // Subscripts, slices, attributes.
+        {"l = [10, 20, 30]\nd = {'a': [1, 2]}\n~ print l[1], l[0 + 2], d['a'][1], 'abc'[1], l[1:], l[:2], l[0:1]\n",
+         "20 30 2 b [20, 30] [10, 20] [10]\r\n"},
+        {"d = {}\n~ x = d['zz']\n", nullptr},
+        {"d = {'k': 1}\n~ x = d['k'] + d['q' + 'x']\n", nullptr},
+        {"l = []\n~ x = l[3]\n", nullptr},
+        {"s = 'x'\n~ y = s.nosuch\n", nullptr},
+        {"s = 'x'\n~ y = s.upper + 1\n", nullptr},
+        // Names: locals, globals, builtins, missing.
+        {"~ x = zz + 1\n", nullptr},
+        {"~ x = 1 + zz\n", nullptr},
+        {"~ x = len(zz)\n", nullptr},
+        {"g = 5\ndef f(a):\n    ~ return a + g + len('ab')\nprint f(1)\n", "8\r\n"},
+        // Operation errors: class, text and line.
+        {"~ x = 1 + 'a'\n", nullptr},
+        {"~ x = 'a' - 1\n", nullptr},
+        {"~ x = [1] * 'a'\n", nullptr},
+        {"a = 1\nb = 0\n~ x = a / b\n", nullptr},
+        {"~ x = 5 % 0\n", nullptr},
+        {"~ x = 9223372036854775807 + 1\n", nullptr},
+        {"a = 4294967296\n~ x = a * a * 2\n", nullptr},
+        {"~ x = -9223372036854775807 - 2\n", nullptr},
+        {"x = 5\n~ y = x(1)\n", nullptr},
+        {"~ x = None + 1\n", nullptr},
+        // Calls: script functions, natives, nested, recursive, keyword and star forms.
+        {"def f(a, b):\n    ~ return a * 10 + b\n~ print f(1, 2), f(f(1, 2), 3), f(1, 2,)\n", "12 123 12\r\n"},
+        {"def fib(n):\n    if n < 2:\n        ~ return n\n    ~ return fib(n - 1) + fib(n - 2)\n~ print fib(15)\n",
+         "610\r\n"},
+        {"def f(a, b=5):\n    return a - b\n~ print f(1), f(1, b=2), f(*(3, 1))\n", nullptr},
+        {"def f(a):\n    return a\n~ print f(), f(1, 2)\n", nullptr},
+        {"def g():\n    ~ return [1, 2]\n~ print g()[1] + len(g()), g()\n", "4 [1, 2]\r\n"},
+        {"def g():\n    return\n~ x = g()\nprint x\n", nullptr},
+        {"~ print len('abc') + len([1]), str(5) + 'x', max([3, 9, 2])\n", nullptr},
+        {"def h(x):\n    return x + zz\ndef f(x):\n    ~ return h(x) * 2\n~ print f(1)\n", nullptr},
+        {"def f(x):\n    ~ return 1 / x\nprint f(2)\n~ print f(0)\n", nullptr},
+        {"l = []\ndef add(v):\n    l.append(v)\n    return v\n~ x = add(1) + add(2) * add(3)\nprint x, l\n",
+         "9 [1, 2, 3]\r\n"},
+        // Methods: native fast path, chains, results used as operands.
+        {"s = ' A b '\n~ print s.strip().lower().split(' '), s.find('b') + 1\n", nullptr},
+        {"l = [3, 1]\n~ l.append(2)\n~ n = l.index(1) + len(l)\n~ l.sort()\nprint l, n\n", "[1, 2, 3] 4\r\n"},
+        {"d = {'f': len}\n~ x = d.f('abc') + d.get('f')('ab')\nprint x\n", nullptr},
+        {"s = 'ab'\n~ x = s.nosuch(1)\n", nullptr},
+        {"s = 'abc'\n~ x = s.find()\n", nullptr},
+        // Statements whose expressions run compiled.
+        {"t = 0\nfor v in [1, 2, 3 + 4]:\n    ~ t = t + v * 2\nprint t\n", "30\r\n"},
+        {"i = 0\nwhile i + 1 < 5:\n    ~ i = i + 2\nprint i\n", "4\r\n"},
+        {"a = 3\nif a + 1 > 3 and a - 1 < 3:\n    print 'y'\nelif a * 2 == 6:\n    print 'e'\nelse:\n    print 'n'\n",
+         "y\r\n"},
+        {"l = [1, 2]\nd = {'k': 1}\nif 1 + 1 in l and 'k' in d and not 2 + 1 in l:\n    print 'in'\n"
+         "if 3 not in l + []:\n    print 'notin'\n",
+         "in\r\nnotin\r\n"},
+        {"x = 2\n~ assert x + 1 == 3\n~ assert x * 2 < 3\n", nullptr},
+        {"d = {'a': 1, 'b': 2}\n~ del d['a']\nprint d\n", nullptr},
+        {"d = {}\n~ d['k' + 'x'] = 1 + 2\nl = [0, 0]\n~ l[0 + 1] = len('abc')\nprint d, l\n", nullptr},
+        {"a, b = (1 + 1, 2 * 3)\nprint a, b\n", "2 6\r\n"},
+        {"try:\n    ~ x = 1 + zz\nexcept NameError:\n    print 'caught'\n", "caught\r\n"},
+        {"try:\n    ~ raise Oops, 'a' + 'b'\nexcept Oops:\n    print 'caught'\n", nullptr},
+        {"~ raise Oops, 'msg ' + str(1 + 1)\n", nullptr},
+        {"exec 'y = ' + '1 + 2'\nprint y\n", nullptr},
+        {"def f(a):\n    ~ print a + 1, a * 2,\n    print\nf(2)\n", nullptr},
+        {"if 1: x = 2 + 3\nprint x\n", "5\r\n"},
+        {"def f(a, b=1 + 2, c=[0] * 2):\n    return a + b, c\nprint f(1)\n", nullptr},
+        {"def deco(fn):\n    return fn\n@deco\ndef h():\n    return 1 + len('ab')\nprint h()\n", nullptr},
+        {"l = [[1, 2], [3]]\nfor x in l[0] + l[1]:\n    ~ print x * 2,\nprint\n", nullptr},
+        {"s = 0\nfor k in {'a': 1, 'b': 2}:\n    ~ s = s + len(k)\nprint s\n", nullptr},
+        {"i = 0\nwhile i < 3: i = i + len('a')\nprint i\n", "3\r\n"},
+        // Syntax errors where the general way finds them at run time (exec's own texts differ).
+        {"a = 1\nx = a +\n", nullptr},
+        {"a = 1\nx = a b\n", nullptr},
+        {"x = (1, 2\n", nullptr},
+        {"x = [1 2]\n", nullptr},
+        {"x = {1 2}\n", nullptr},
+        {"x = f(\n", nullptr},
+        {"a = 1\nx = a = 2\n", nullptr},
+        {"x = 1 + dir(1)\n", nullptr},
+        // Nesting bound and value stack: same step, same error.
+        {deepList.c_str(), nullptr},
+        {deepTuple.c_str(), nullptr},
+        {deepCalls.c_str(), nullptr},
+        {fitsList.c_str(), nullptr},
+        {chain40.c_str(), nullptr},
+        {chain200.c_str(), nullptr},
+        {strChain.c_str(), nullptr},
+        {callChain.c_str(), nullptr},
+        {"def f(n):\n    if n == 0:\n        return 0\n    ~ return 1 + f(n - 1)\n~ print f(600)\n", nullptr},
+    };
+    return c;
+  }();
+  return cases;
+}
+
+TEST(AxoCompiledExpression, SameAsTheGeneralWay) {
+  for (const LineShapeCase& c : compiledCases()) {
+    const std::string written = methodCallForm(c.script, false);
+    const AXO_ScriptOutcome compiled = runCompiledOrNot(written, true);
+    expectSameOutcome(compiled, runCompiledOrNot(written, false), written);
+    const std::string general = methodCallForm(c.script, true);
+    if (general != written) expectSameOutcome(compiled, runCompiledOrNot(general, false), general, false);
+    if (c.output != nullptr && XPK_IsServer()) {
+      EXPECT_FALSE(compiled.failed) << written << compiled.errorText;
+      EXPECT_EQ(compiled.output, c.output) << written;
+    }
+  }
+}
+
+// Every operator between every pair of operand forms (names of each kind, literals, brackets,
+// calls, methods, subscripts, and forms that fail), in a function and at the top level: the
+// same outcome with the compiled way on and off.
+TEST(AxoCompiledExpression, EveryOperatorAndOperandForm) {
+  const char* const setup = "a = 7\ns = 'ab'\nl = [3, 4]\nd = {'k': 2}\ndef f(x):\n    return x\n";
+  const char* const operands[] = {"a",      "s",        "l",        "d",      "1",   "'x'",  "-2",   "None",
+                                  "2.5",    "(a, 1)",   "[a]",      "{'k': a}", "f(a)", "len(s)", "s.upper()", "l[0]",
+                                  "d['k']", "zz",       "s.nosuch", "l[5]",   "f()"};
+  const char* const operators[] = {"+", "-", "*", "/", "%", "<", "==", "in"};
+  // One interpreter of each way per left operand runs the scripts one after the other (as a
+  // server runs one job after another): the same sequence both ways.
+  int runs = 0;
+  for (const char* op : operators) {
+    const bool condition = std::string(op) == "<" || std::string(op) == "==" || std::string(op) == "in";
+    for (const char* x : operands) {
+      AXO_Interpreter compiledWay, tokenWay;
+      tokenWay.compiledWay = false;
+      for (const char* y : operands) {
+        const std::string expr = std::string(x) + " " + op + " " + y;
+        const std::string line = condition ? "if " + expr + ": print 'yes'\n" : "print " + expr + "\n";
+        for (const bool inFunction : {false, true}) {
+          const std::string script = inFunction ? std::string(setup) + "def g():\n    " + line + "g()\n" : setup + line;
+          AXO_ScriptOutcome compiled, general;
+          AXO_RunScript(compiledWay, script, "t", compiled);
+          AXO_RunScript(tokenWay, script, "t", general);
+          expectSameOutcome(compiled, general, script);
+          ++runs;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(runs, 8 * 21 * 21 * 2);
+}
+
+// What the compiler covers, and what keeps the token walk: the expression after "x = " of each
+// line, compiled or not, the same code at every ask.
+TEST(AxoCompiledExpression, CoversTheCommonForms) {
+  struct Case {
+    const char* line;
+    bool compiled;
+  };
+  const Case cases[] = {
+      {"x = a", true},           {"x = 1 + a * 'b' - -2", true},   {"x = f(a, g(1), [b, {1: c}])", true},
+      {"x = s.strip().split(',')[0]", true}, {"x = (1, 2 + a)", true}, {"x = None", true},
+      {"x = l[1:]", false},      {"x = l[:2]", false},              {"x = f(k=1)", false},
+      {"x = f(*t)", false},      {"x = dir(a)", false},             {"x = a b", false},
+      {"x = (1, 2", false},      {"x = a < b", true},               {"x = a +", false},
+  };
+  AXO_Interpreter interp;
+  std::string text;
+  for (const Case& c : cases) text += std::string(c.line) + "\n";
+  const int32_t first = interp.loadSource(text, "t");
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(cases)); ++i) {
+    const int32_t pos = interp.lineFirstToken(first + i) + 2;
+    const AXO_ExprCode* code = interp.exprCodeAt(pos);
+    EXPECT_EQ(code != nullptr, cases[i].compiled) << cases[i].line;
+    EXPECT_EQ(interp.exprCodeAt(pos), code) << cases[i].line;
+    if (code != nullptr) {
+      EXPECT_EQ(code->nodes()[0].kind, AXO_ExprNode::chain) << cases[i].line;
+    }
+  }
+}
+
+// The earlier tables' scripts too, with the compiled way on and off.
+TEST(AxoCompiledExpression, EarlierTablesSameBothWays) {
+  for (const LineShapeCase& c : kLineShapeCases)
+    expectSameOutcome(runCompiledOrNot(c.script, true), runCompiledOrNot(c.script, false), c.script);
+  for (const LineShapeCase& c : kMethodCallCases) {
+    const std::string written = methodCallForm(c.script, false);
+    expectSameOutcome(runCompiledOrNot(written, true), runCompiledOrNot(written, false), written);
+  }
+}
+
+// A program that changes while it runs (exec, a function defined again)
+// runs each line's own compiled form, never one made for other tokens.
+TEST(AxoCompiledExpression, ProgramChangedAtRunTime) {
+  const char* script =
+      "def f(x):\n    return x + 1\nprint f(1)\n"
+      "def f(x):\n    return x * 10\nprint f(1)\n"
+      "i = 0\nwhile i < 3:\n    exec 'y = i * 100'\n    print f(i) + y\n    i = i + 1\n";
+  const AXO_ScriptOutcome compiled = runCompiledOrNot(script, true);
+  expectSameOutcome(compiled, runCompiledOrNot(script, false), script);
+  if (XPK_IsServer()) {
+    EXPECT_EQ(compiled.output, "2\r\n10\r\n0\r\n110\r\n220\r\n") << compiled.errorText;
+  }
 }
 
 }  // namespace
