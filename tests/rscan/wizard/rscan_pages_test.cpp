@@ -45,6 +45,7 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_process.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_osversion.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -192,6 +193,12 @@ class RScanWizard : public ::testing::Test {
     NWSim_Reset();
     NWSim_SetFixtureFolder("");
     plat::setEnv("NWSIM_FIXTURES", std::nullopt);
+    // The cases' target names are no computers: the SMB client looks them up on this machine
+    // alone, never at a DNS server or by broadcast, which may answer late or not at all.
+    std::ofstream(dir.file("smb.conf")) << "[global]\n  name resolve order = lmhosts\n";
+    plat::SmbSettings smb = plat::smbSettings();
+    smb.configFile = dir.file("smb.conf");
+    plat::setSmbSettings(smb);
     // A fresh store: nothing of an earlier case's run survives.
     ASSERT_EQ(wzRun("for name in global_get():\n    global_delete(name)\n"), "");
     std::error_code ec;
@@ -573,7 +580,10 @@ TEST_F(RScanWizard, MainPageListsPackagesAndMultiplePackages) {
   click("Button2");
   EXPECT_EQ(page(), "Status");
   EXPECT_EQ(wzGlobal("scans_queued"), "2") << "only Two's targets";
-  EXPECT_NE(wzGlobal("active_packages").find("'Two': 1"), std::string::npos);
+  // Queued, so made active; its scans fail at once, so its closing job may have ended it already.
+  EXPECT_NE(wzGlobal("active_packages").find("'Two': "), std::string::npos);
+  // Its jobs end before the next case wipes the store (a late one would count in that case).
+  EXPECT_TRUE(wzWaitFor([] { return wzGlobal("active_packages").find("'Two': 0") != std::string::npos; }, 60));
 }
 
 TEST_F(RScanWizard, RunningAPackageFromTheMainPage) {

@@ -1115,7 +1115,8 @@ if n == 3:
     common.queue_if_idle({'name': 'Three', 'os': 'Windows', 'devices': ['NOPE'], 'targets': ['127.0.0.1', '127.0.0.2', '127.0.0.3']})
     global_execute('list_append', 'probe_out', 'again=' + str(common.queue_if_idle({'name': 'Three', 'targets': ['X']})))
     global_execute('list_append', 'probe_out', 'pending=' + str(global_get('scans_pending', 0)) + ' queued=' + str(global_get('scans_queued', 0)))
-if n > 3 and global_get('TopHeader', '') == 'Scans Complete' and global_get('probe_stage', 0) == 0:
+# The package's closing job runs after its last scan has shown "Scans Complete": wait for both.
+if n > 3 and global_get('TopHeader', '') == 'Scans Complete' and global_execute('dict_get', 'active_packages', 'Three', 1) == 0 and global_get('probe_stage', 0) == 0:
     global_set('probe_stage', 1)
     global_execute('list_append', 'probe_out', 'after=' + str(global_get('scans_pending', -1)) + ' ' + repr(global_get('active_packages', {})))
     global_set('scan_skip', 1)
