@@ -33,27 +33,9 @@
 
 namespace {
 
+using duvtest::TableRows;
 using duvtest::Str;
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> daclRows(const std::string& file, const std::string& table) {
-  SMF_Reader reader;
-  reader.open(file);
-  SMF_ReaderTable t;
-  t.connect(reader, table);
-  std::vector<Row> rows;
-  for (int64_t i = 0; i < t.getRowCount(); ++i) {
-    t.next();
-    Row row;
-    for (int c = 0; c < t.getFieldCount(); ++c) {
-      SMF_Value v;
-      t.getString(c, v);
-      row[t.schema().getFieldName(c)] = v.isList() ? SMF_ValueRepr(v) : SMF_ValueText(v);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using duvtest::Row;
 
 std::vector<std::string> daclColumns(const std::string& file, const std::string& table) {
   SMF_Reader reader;
@@ -152,7 +134,7 @@ TEST_F(DuvDacl, DescriptorsToRows) {
   AXO_Tuple_GetItem(second, 4, c2);
   EXPECT_EQ(c1.get(), c2.get());
 
-  const std::vector<Row> rows = daclRows(close(), "PathDACL");
+  const std::vector<Row> rows = TableRows(close(), "PathDACL");
   ASSERT_EQ(rows.size(), expected.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].at("Path"), std::to_string(expected[i].first)) << i;
@@ -218,7 +200,7 @@ TEST_F(DuvDacl, ShareTables) {
   EXPECT_EQ(daclColumns(file, "ShareDACL"), share);
   EXPECT_EQ(daclColumns(file, "SharePathDACL"), sharePath);
   EXPECT_EQ(daclColumns(file, "PathDACL"), pathDacl);
-  const std::vector<Row> rows = daclRows(file, "SharePathDACL");
+  const std::vector<Row> rows = TableRows(file, "SharePathDACL");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("Share"), "data");
   EXPECT_EQ(rows[0].at("AceSID"), "S-1-5-32-544+SRV1");
@@ -227,7 +209,7 @@ TEST_F(DuvDacl, ShareTables) {
   if (!isRemote()) {
     EXPECT_EQ(rows[1].at("AceInherited"), "Y");
   }
-  EXPECT_EQ(daclRows(file, "ShareDACL").size(), 2u);
+  EXPECT_EQ(TableRows(file, "ShareDACL").size(), 2u);
 }
 
 // 1.4: the remote scanner's entries: five items, inheritance and audit flags in the dictionary.
@@ -240,7 +222,7 @@ TEST_F(DuvDacl, RemoteScannerForm) {
   ASSERT_TRUE(DUV_StorageScan_NTFS::decodeDacl(entries, &sd));
   EXPECT_EQ(repr(entries), "[('D', {'FA': 128, 'ID': 16, 'OI': 1, 'SA': 64}, 1179785, 'S-1-1-0', {})]");
   path->writeDacl(3, entries);
-  const std::vector<Row> rows = daclRows(close(), "PathDACL");
+  const std::vector<Row> rows = TableRows(close(), "PathDACL");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("AceFlags"), "OI,ID,SA,FA");
   EXPECT_EQ(rows[0].count("AceInherited"), 0u);
@@ -315,7 +297,7 @@ TEST_F(DuvDaclFiler, UnixModeGivesSyntheticEntries) {
   p.createTables();
   p.writeDacl(1, dacl);
   writer.close();
-  const std::vector<Row> rows = daclRows(out.file("scan.fsi"), "PathDACL");
+  const std::vector<Row> rows = TableRows(out.file("scan.fsi"), "PathDACL");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("AceSID"), "U-1-500+FILER1");
   EXPECT_EQ(rows[0].at("AceMask"), kAllMaskNames);

@@ -26,8 +26,9 @@
 
 namespace {
 
+using duvtest::TableRows;
 using duvtest::Str;
-using Row = std::map<std::string, std::string>;
+using duvtest::Row;
 
 const std::string kEntityFixtures = std::string(QV_SOURCE_DIR) + "/tests/support/nss";
 
@@ -35,26 +36,6 @@ std::string entityHost() {
   std::string name;
   plat::computerName(name);
   return name;
-}
-
-//! Every row of a table, each column as its value's text (a Tree as its repr list).
-std::vector<Row> entityRows(const std::string& file, const std::string& table) {
-  SMF_Reader reader;
-  reader.open(file);
-  SMF_ReaderTable t;
-  t.connect(reader, table);
-  std::vector<Row> rows;
-  for (int64_t i = 0; i < t.getRowCount(); ++i) {
-    t.next();
-    Row row;
-    for (int c = 0; c < t.getFieldCount(); ++c) {
-      SMF_Value v;
-      t.getString(c, v);
-      row[t.schema().getFieldName(c)] = v.isList() ? SMF_ValueRepr(v) : SMF_ValueText(v);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 std::string entityGlobal(const char* name) {
@@ -132,7 +113,7 @@ TEST_F(DuvEntity, OwnersAreNumberedOnceInOrderOfFirstSight) {
 
   const std::string me = plat::effectiveUserName();
   const std::string mySid = "S-1-22-1-" + std::to_string(::geteuid());
-  std::vector<Row> rows = entityRows(file(), "Entity");
+  std::vector<Row> rows = TableRows(file(), "Entity");
   ASSERT_EQ(rows.size(), root ? 3u : 2u);
   EXPECT_EQ(rows[0]["Number"], "1");
   EXPECT_EQ(rows[0]["Name"], "['[Unknown]']");
@@ -168,7 +149,7 @@ TEST_F(DuvEntity, UnresolvableSidsAreRecorded) {
                             "'S-1-5-32-544': 'Administrators'"})
     EXPECT_NE(lookup.find(entry), std::string::npos) << lookup;
   close();
-  std::vector<Row> rows = entityRows(file(), "Entity");
+  std::vector<Row> rows = TableRows(file(), "Entity");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1]["Name"], "['S-1-5-21-1-2-3-1001']");
   EXPECT_EQ(rows[1]["Type"], "SidTypeError");
@@ -199,21 +180,21 @@ TEST_F(DuvEntity, LocalAccountTables) {
   open(dir.path());
   close();
   const std::string host = entityHost();
-  std::vector<Row> users = entityRows(file(), "LocalUser");
+  std::vector<Row> users = TableRows(file(), "LocalUser");
   ASSERT_EQ(users.size(), 5u);
   EXPECT_EQ(users[1]["SID"], "S-1-22-1-1001");
   EXPECT_EQ(users[1]["Name"], "alice");
   EXPECT_EQ(users[1]["FullName"], "Alice Liddell");
   EXPECT_EQ(users[1]["Domain"], host);
   EXPECT_EQ(users[2]["FullName"], "");
-  std::vector<Row> groups = entityRows(file(), "LocalGroup");
+  std::vector<Row> groups = TableRows(file(), "LocalGroup");
   ASSERT_EQ(groups.size(), 5u);
   EXPECT_EQ(groups[3]["Name"], "Administrators");
   EXPECT_EQ(groups[3]["SID"], "S-1-5-32-544+" + host);
   EXPECT_EQ(groups[3]["Domain"], "BUILTIN");
   EXPECT_EQ(groups[2]["SID"], "S-1-22-2-1001");
   std::multimap<std::string, std::string> members;
-  for (Row& r : entityRows(file(), "LocalGroupMembers")) members.emplace(r["GroupSID"], r["MemberSID"]);
+  for (Row& r : TableRows(file(), "LocalGroupMembers")) members.emplace(r["GroupSID"], r["MemberSID"]);
   const std::multimap<std::string, std::string> expected = {
       {"S-1-22-2-100", "S-1-22-1-1001"},  {"S-1-22-2-100", "S-1-22-1-1002"},  // listed, then primary
       {"S-1-22-2-1001", "S-1-22-1-1002"}, {"S-1-22-2-1001", "S-1-22-1-1001"},
@@ -221,7 +202,7 @@ TEST_F(DuvEntity, LocalAccountTables) {
       {"S-1-22-2-1003", "S-1-22-1-1003"}, {"S-1-22-2-1003", "S-1-22-1-1004"},
       {"S-1-22-2-0", "S-1-22-1-0"}};
   EXPECT_EQ(members, expected);
-  EXPECT_EQ(entityRows(file(), "Group").size(), 0u);
+  EXPECT_EQ(TableRows(file(), "Group").size(), 0u);
 }
 
 // 4. Without DACLs the account tables exist and stay empty.
@@ -233,8 +214,8 @@ TEST_F(DuvEntity, NoDaclsLeavesTheLocalTablesEmpty) {
   for (const char* table : {"Entity", "Group", "LocalUser", "LocalGroup", "LocalGroupMembers"})
     EXPECT_TRUE(reader.hasTable(table)) << table;
   for (const char* table : {"LocalUser", "LocalGroup", "LocalGroupMembers"})
-    EXPECT_EQ(entityRows(file(), table).size(), 0u) << table;
-  EXPECT_EQ(entityRows(file(), "Entity").size(), 1u);
+    EXPECT_EQ(TableRows(file(), table).size(), 0u) << table;
+  EXPECT_EQ(TableRows(file(), "Entity").size(), 1u);
 }
 
 // 5. Under nss_wrapper (its own ctest entry): the accounts are the fixture's, as getent shows
@@ -249,7 +230,7 @@ TEST_F(DuvEntity, NssAccountsEqualGetent) {
   int32_t staff = 0;
   entity->lookupSid("S-1-22-2-1001", staff);
   close();
-  std::vector<Row> rows = entityRows(file(), "Entity");
+  std::vector<Row> rows = TableRows(file(), "Entity");
   ASSERT_EQ(rows.size(), 6u);
   const std::string host = entityHost();
   EXPECT_EQ(rows[1]["Name"], "['" + host + "', 'alice']");
@@ -264,7 +245,7 @@ TEST_F(DuvEntity, NssAccountsEqualGetent) {
   EXPECT_EQ(rows[5]["Name"], "['" + host + "', 'staff']");
 
   // The LocalUser rows against getent's view of the same database.
-  std::vector<Row> users = entityRows(file(), "LocalUser");
+  std::vector<Row> users = TableRows(file(), "LocalUser");
   std::istringstream getent(duvtest::Shell("getent passwd"));
   std::string line;
   size_t index = 0;
@@ -281,7 +262,7 @@ TEST_F(DuvEntity, NssAccountsEqualGetent) {
     ++index;
   }
   EXPECT_EQ(index, users.size());
-  std::vector<Row> groups = entityRows(file(), "LocalGroup");
+  std::vector<Row> groups = TableRows(file(), "LocalGroup");
   std::istringstream groupLines(duvtest::Shell("getent group"));
   index = 0;
   while (std::getline(groupLines, line)) {
@@ -313,14 +294,14 @@ TEST_F(DuvEntity, SmbOwnersTakeTheServersNames) {
   plat::SmbContext::releaseThread();
   plat::setSmbSettings(plat::SmbSettings());
   close();
-  std::vector<Row> rows = entityRows(file(), "Entity");
+  std::vector<Row> rows = TableRows(file(), "Entity");
   ASSERT_EQ(rows.size(), 2u);
   // The server names the local owner; its "+" form is DOMAIN\name.
   const std::string owner = plat::effectiveUserName();
   EXPECT_NE(rows[1]["Name"].find("'" + owner + "'"), std::string::npos) << rows[1]["Name"];
   EXPECT_NE(rows[1]["Type"], "SidTypeError");
-  EXPECT_EQ(entityRows(file(), "LocalUser").size(), 0u);
-  EXPECT_EQ(entityRows(file(), "LocalGroup").size(), 0u);
+  EXPECT_EQ(TableRows(file(), "LocalUser").size(), 0u);
+  EXPECT_EQ(TableRows(file(), "LocalGroup").size(), 0u);
 }
 
 }  // namespace

@@ -32,33 +32,10 @@
 
 namespace {
 
+using duvtest::TableRows;
+using duvtest::TableNames;
 using duvtest::Shell;
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> recRows(const std::string& file, const std::string& table) {
-  SMF_Reader reader;
-  reader.open(file);
-  SMF_ReaderTable t;
-  t.connect(reader, table);
-  std::vector<Row> rows;
-  for (int64_t i = 0; i < t.getRowCount(); ++i) {
-    t.next();
-    Row row;
-    for (int c = 0; c < t.getFieldCount(); ++c) {
-      SMF_Value v;
-      t.getString(c, v);
-      row[t.schema().getFieldName(c)] = v.isList() ? SMF_ValueRepr(v) : SMF_ValueText(v);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-std::vector<std::string> recTables(const std::string& file) {
-  SMF_Reader reader;
-  reader.open(file);
-  return reader.getTableNames();
-}
+using duvtest::Row;
 
 int64_t recGlobal(const char* name) { return AXO_Globals::inc(AXO_String_New(name), 0); }
 
@@ -179,7 +156,7 @@ class DuvRecords : public ::testing::Test {
   }
   std::map<std::string, Row> byName(const std::string& file, const char* table = "File") {
     std::map<std::string, Row> out;
-    for (Row& r : recRows(file, table)) out[r["Name"]] = r;
+    for (Row& r : TableRows(file, table)) out[r["Name"]] = r;
     return out;
   }
 
@@ -361,7 +338,7 @@ TEST_F(DuvRecords, UnconvertibleModifiedIsZeroAndTheOthersKept) {
     files.write(r, 1, root + "/old.txt");
     writer.close();
   }
-  auto rows = recRows(file, "File");
+  auto rows = TableRows(file, "File");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("Modified"), "0000-00-00 00:00:00");
   EXPECT_EQ(rows[0].at("Created"), "2023-11-14 22:13:20");
@@ -397,7 +374,7 @@ TEST_F(DuvRecords, HundredthFileAfterShutdownRaises) {
   }
   EXPECT_TRUE(raised.raised);
   EXPECT_EQ(raised.type, "SystemExit");
-  auto rows = recRows(file, "File");
+  auto rows = TableRows(file, "File");
   ASSERT_EQ(rows.size(), 99u);
   EXPECT_EQ(rows.back().at("Name"), "f99");
   EXPECT_EQ(recGlobal("scan_file_counter") - countBefore, 100);
@@ -420,7 +397,7 @@ TEST_F(DuvRecords, TablesFollowTheOptions) {
     options.kelvo = c.kelvo;
     options.links = c.links;
     const std::string file = scan({});
-    std::vector<std::string> names = recTables(file);
+    std::vector<std::string> names = TableNames(file);
     std::vector<std::string> ours;
     for (const std::string& n : names)
       if (std::find(c.tables.begin(), c.tables.end(), n) != c.tables.end()) ours.push_back(n);
@@ -510,7 +487,7 @@ TEST_F(DuvRecords, OfficePropertiesAndAuthorWithAccessTimeKept) {
   EXPECT_EQ(rows.at("fake.doc").at("SI"), "1");
   EXPECT_EQ(rows.at("fake.doc").at("DSI"), "1");
   EXPECT_EQ(rows.at("fake.doc").at("UDP"), "1");
-  auto si = recRows(file, "FileSI");
+  auto si = TableRows(file, "FileSI");
   ASSERT_EQ(si.size(), 2u);
   EXPECT_EQ(si[1].at("FileNumber"), "1");
 }
@@ -529,7 +506,7 @@ TEST_F(DuvRecords, OwnersAreEntityNumbers) {
   EXPECT_NE(number, "1");
   EXPECT_EQ(paths.at("sub").at("Owner"), number);
   bool found = false;
-  for (const Row& e : recRows(file, "Entity"))
+  for (const Row& e : TableRows(file, "Entity"))
     if (e.at("Number") == number) {
       found = true;
       EXPECT_NE(e.at("SID").find("S-1-22-1-" + std::to_string(::getuid())), std::string::npos) << e.at("SID");

@@ -33,32 +33,14 @@
 
 namespace {
 
+using duvtest::TableRows;
 using duvtest::Shell;
-using SysRow = std::map<std::string, std::string>;
-
-std::vector<SysRow> sysRows(const std::string& file, const std::string& table) {
-  SMF_Reader reader;
-  reader.open(file);
-  SMF_ReaderTable t;
-  t.connect(reader, table);
-  std::vector<SysRow> rows;
-  for (int64_t i = 0; i < t.getRowCount(); ++i) {
-    t.next();
-    SysRow row;
-    for (int c = 0; c < t.getFieldCount(); ++c) {
-      SMF_Value v;
-      t.getString(c, v);
-      row[t.schema().getFieldName(c)] = v.isList() ? SMF_ValueRepr(v) : SMF_ValueText(v);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using SysRow = duvtest::Row;
 
 std::vector<std::pair<std::string, std::string>> sysPairs(const std::string& file, const char* table, const char* k,
                                                           const char* v) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (SysRow& r : sysRows(file, table)) out.emplace_back(r[k], r[v]);
+  for (SysRow& r : TableRows(file, table)) out.emplace_back(r[k], r[v]);
   return out;
 }
 
@@ -201,7 +183,7 @@ TEST_F(DuvSystem, SharesOfTheConfiguration) {
   const std::string file = run();
   std::map<std::string, SysRow> shares;
   std::vector<std::string> order;
-  for (SysRow& r : sysRows(file, "Share")) {
+  for (SysRow& r : TableRows(file, "Share")) {
     order.push_back(r["Name"]);
     shares[r["Name"]] = r;
   }
@@ -213,7 +195,7 @@ TEST_F(DuvSystem, SharesOfTheConfiguration) {
 
   // ShareDACL: the SIDs sharesec shows, in its order.
   std::vector<std::string> sids, want;
-  for (SysRow& r : sysRows(file, "ShareDACL"))
+  for (SysRow& r : TableRows(file, "ShareDACL"))
     if (r["Share"] == "inside") sids.push_back(r["AceSID"]);
   std::string view = Shell("sharesec -s '" + dir.file("smb.conf") + "' inside --view | sed -n 's/^ACL:\\([^:]*\\):.*/\\1/p'");
   for (size_t at = 0; at < view.size();) {
@@ -226,18 +208,18 @@ TEST_F(DuvSystem, SharesOfTheConfiguration) {
   EXPECT_EQ(sids, want);
   // A share without a stored ACL is Everyone full control.
   bool everyone = false;
-  for (SysRow& r : sysRows(file, "ShareDACL"))
+  for (SysRow& r : TableRows(file, "ShareDACL"))
     if (r["Share"] == "limited" && r["AceSID"] == "S-1-1-0") everyone = true;
   EXPECT_TRUE(everyone);
   if (acl) {
     bool nobody = false;
-    for (SysRow& r : sysRows(file, "SharePathDACL"))
+    for (SysRow& r : TableRows(file, "SharePathDACL"))
       if (r["Share"] == "inside" && r["AceSID"] == "S-1-22-1-65534") nobody = true;
     EXPECT_TRUE(nobody) << Shell("getfacl -n '" + root + "/a'");
   }
   // The folder that is not there: an Error row, and the scan goes on.
   bool error = false;
-  for (SysRow& r : sysRows(file, "Error"))
+  for (SysRow& r : TableRows(file, "Error"))
     if (r["System"] == "PathDACL" && r["Object"].find("/gone") != std::string::npos) error = true;
   EXPECT_TRUE(error);
 }
@@ -314,7 +296,7 @@ TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
   std::getline(std::ifstream(result), line);
   if (line.rfind("skip", 0) == 0) GTEST_SKIP() << line;
   ASSERT_EQ(line.rfind("ok", 0), 0u) << line;
-  auto mounts = sysRows(file, "Mount");
+  auto mounts = TableRows(file, "Mount");
   ASSERT_EQ(mounts.size(), 2u);
   EXPECT_EQ(mounts[0]["Name"], root + "/");
   EXPECT_EQ(mounts[0]["Blocks"], std::to_string(64 << 20));
@@ -361,7 +343,7 @@ TEST_F(DuvSystem, SmbRootSizedOverSmb) {
   long long blocks = 0, size = 0;
   ASSERT_EQ(std::sscanf(sf.c_str(), "%lld %lld", &blocks, &size), 2);
   EXPECT_EQ(v["Volume Size"], blocks * size);
-  EXPECT_TRUE(sysRows(file, "Share").empty());
+  EXPECT_TRUE(TableRows(file, "Share").empty());
 }
 
 // sharesec cannot answer (its state folder cannot be made): an Error row "ShareInfo", the Share
@@ -378,14 +360,14 @@ TEST_F(DuvSystem, UnreadableShareAclIsAnErrorRow) {
   }
   if (Shell("command -v sharesec").empty()) GTEST_SKIP() << "sharesec is not installed";
   const std::string file = run();
-  auto errors = sysRows(file, "Error");
+  auto errors = TableRows(file, "Error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["System"], "ShareInfo");
   EXPECT_EQ(errors[0]["Object"], "inside");
   EXPECT_EQ(errors[0]["Decode"], "");
-  EXPECT_EQ(sysRows(file, "Share").size(), 1u);
-  EXPECT_TRUE(sysRows(file, "ShareDACL").empty());
-  EXPECT_FALSE(sysRows(file, "SharePathDACL").empty());
+  EXPECT_EQ(TableRows(file, "Share").size(), 1u);
+  EXPECT_TRUE(TableRows(file, "ShareDACL").empty());
+  EXPECT_FALSE(TableRows(file, "SharePathDACL").empty());
 }
 
 }  // namespace

@@ -34,31 +34,13 @@
 
 namespace {
 
+using duvtest::TableRows;
 using duvtest::Shell;
-using WalkRow = std::map<std::string, std::string>;
-
-std::vector<WalkRow> walkRows(const std::string& file, const std::string& table) {
-  SMF_Reader reader;
-  reader.open(file);
-  SMF_ReaderTable t;
-  t.connect(reader, table);
-  std::vector<WalkRow> rows;
-  for (int64_t i = 0; i < t.getRowCount(); ++i) {
-    t.next();
-    WalkRow row;
-    for (int c = 0; c < t.getFieldCount(); ++c) {
-      SMF_Value v;
-      t.getString(c, v);
-      row[t.schema().getFieldName(c)] = v.isList() ? SMF_ValueRepr(v) : SMF_ValueText(v);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using WalkRow = duvtest::Row;
 
 std::map<std::string, std::string> walkImage(const std::string& file) {
   std::map<std::string, std::string> out;
-  for (WalkRow& r : walkRows(file, "Image")) out[r["Key"]] = r["Value"];
+  for (WalkRow& r : TableRows(file, "Image")) out[r["Key"]] = r["Value"];
   return out;
 }
 
@@ -91,7 +73,7 @@ class DuvWalk : public ::testing::Test {
   //! Path rows by name.
   std::map<std::string, WalkRow> paths(const std::string& file) {
     std::map<std::string, WalkRow> m;
-    for (WalkRow& r : walkRows(file, "Path")) m[r["Name"]] = r;
+    for (WalkRow& r : TableRows(file, "Path")) m[r["Name"]] = r;
     return m;
   }
   qvtest::TempDir dir;
@@ -118,7 +100,7 @@ TEST_F(DuvWalk, NumbersFoldersDepthFirstAndFilesCarryTheirFolder) {
   EXPECT_EQ(p["B"]["Parent"], "1");
   EXPECT_EQ(p["C"]["Parent"], std::to_string(a));
   std::map<std::string, std::string> folderOf;
-  for (WalkRow& r : walkRows(file, "File")) folderOf[r["Name"]] = r["PathNumber"];
+  for (WalkRow& r : TableRows(file, "File")) folderOf[r["Name"]] = r["PathNumber"];
   EXPECT_EQ(folderOf["top.txt"], "1");
   EXPECT_EQ(folderOf["a.txt"], std::to_string(a));
   EXPECT_EQ(folderOf["c.txt"], std::to_string(c));
@@ -149,13 +131,13 @@ TEST_F(DuvWalk, CountsAndSizesMatchFind) {
   std::string file;
   auto raised = scan(file);
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
-  const auto fileRows = walkRows(file, "File");
+  const auto fileRows = TableRows(file, "File");
   EXPECT_EQ(std::to_string(fileRows.size()), Shell("find '" + root + "' -type f | wc -l"));
-  EXPECT_EQ(std::to_string(walkRows(file, "Path").size()), Shell("find '" + root + "' -mindepth 1 -type d | wc -l"));
+  EXPECT_EQ(std::to_string(TableRows(file, "Path").size()), Shell("find '" + root + "' -mindepth 1 -type d | wc -l"));
   int64_t sum = 0;
   for (const WalkRow& r : fileRows) sum += std::stoll(r.at("Size"));
   EXPECT_EQ(std::to_string(sum), Shell("find '" + root + "' -type f -printf '%s\\n' | awk '{s+=$1} END {print s}'"));
-  EXPECT_TRUE(walkRows(file, "Error").empty());
+  EXPECT_TRUE(TableRows(file, "Error").empty());
 }
 
 TEST_F(DuvWalk, FilesKeepTheirFolderAndListingOrderInWideAndDeepTrees) {
@@ -189,7 +171,7 @@ TEST_F(DuvWalk, FilesKeepTheirFolderAndListingOrderInWideAndDeepTrees) {
   auto raised = scan(file);
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
   std::map<std::string, std::string> parentOf, nameOf;
-  for (WalkRow& r : walkRows(file, "Path")) {
+  for (WalkRow& r : TableRows(file, "Path")) {
     parentOf[r["Number"]] = r["Parent"];
     nameOf[r["Number"]] = r["Name"];
   }
@@ -198,7 +180,7 @@ TEST_F(DuvWalk, FilesKeepTheirFolderAndListingOrderInWideAndDeepTrees) {
     return pathOf(parentOf.at(number)) + "/" + nameOf.at(number);
   };
   std::string ours;
-  for (WalkRow& r : walkRows(file, "File"))
+  for (WalkRow& r : TableRows(file, "File"))
     ours += pathOf(r["PathNumber"]) + "\t" + r["Name"] + "\t" + r["Size"] + "\n";
   // Python's os.walk lists each folder in the file system's order (find may sort a large one).
   const std::string theirs = Shell(
@@ -228,7 +210,7 @@ TEST_F(DuvWalk, FilesKeepTheirFolderAndListingOrderInWideAndDeepTrees) {
     EXPECT_EQ(hit->second, lines) << folderPath;
   }
   EXPECT_EQ(paths(file).count("hidden"), 0u);
-  EXPECT_TRUE(walkRows(file, "Error").empty());
+  EXPECT_TRUE(TableRows(file, "Error").empty());
 }
 
 TEST_F(DuvWalk, PassedOverFoldersKeepTheirPathRowOnly) {
@@ -254,7 +236,7 @@ TEST_F(DuvWalk, PassedOverFoldersKeepTheirPathRowOnly) {
     auto p = paths(file);
     EXPECT_EQ(p.count(c.name), 1u) << c.name;
     EXPECT_EQ(p.count("inner"), c.entered ? 1u : 0u) << c.name;
-    EXPECT_EQ(walkRows(file, "File").size(), c.entered ? 1u : 0u) << c.name;
+    EXPECT_EQ(TableRows(file, "File").size(), c.entered ? 1u : 0u) << c.name;
     ::unlink(file.c_str());
   }
 }
@@ -275,7 +257,7 @@ TEST_F(DuvWalk, LinkLoopIsNotFollowed) {
     EXPECT_EQ(p.size(), 3u);
     EXPECT_EQ(p["up"]["Parent"], p["a"]["Number"]);
     EXPECT_EQ(p["self"]["Attributes"], "Re");
-    EXPECT_EQ(walkRows(file, "File").size(), 0u);
+    EXPECT_EQ(TableRows(file, "File").size(), 0u);
     ::unlink(file.c_str());
   }
 }
@@ -320,7 +302,7 @@ TEST_F(DuvWalk, FolderLinksArePathRowsEnteredOnlyWhenAsked) {
       EXPECT_EQ(p[link]["Attributes"], "Re") << c.name << " " << link;  // a folder: no archive bit
     }
     std::multimap<std::string, std::string> files;  // name -> folder number
-    for (WalkRow& r : walkRows(file, "File")) files.emplace(r["Name"], r["PathNumber"]);
+    for (WalkRow& r : TableRows(file, "File")) files.emplace(r["Name"], r["PathNumber"]);
     for (const char* name : {"plain.txt", "lfile", "dangling", "loop1", "loop2"})
       EXPECT_EQ(files.count(name), 1u) << c.name << " " << name;
     // The target itself is walked in any case; through lf and lr it was entered before (the same
@@ -331,7 +313,7 @@ TEST_F(DuvWalk, FolderLinksArePathRowsEnteredOnlyWhenAsked) {
       EXPECT_EQ(files.find("far.txt")->second, p["lout"]["Number"]);
     }
     EXPECT_EQ(files.size(), c.entered ? 7u : 6u) << c.name;
-    EXPECT_TRUE(walkRows(file, "Error").empty()) << c.name;
+    EXPECT_TRUE(TableRows(file, "Error").empty()) << c.name;
     ::unlink(file.c_str());
   }
 }
@@ -347,11 +329,11 @@ TEST_F(DuvWalk, DeepTreePassesOverTheFolderBeyondTheLimit) {
   std::string file;
   auto raised = scan(file);
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
-  EXPECT_EQ(walkRows(file, "Path").size(), 256u);
-  auto errors = walkRows(file, "Error");
+  EXPECT_EQ(TableRows(file, "Path").size(), 256u);
+  auto errors = TableRows(file, "Error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["System"], "PathDepth");
-  EXPECT_EQ(walkRows(file, "File").size(), 1u);  // "top"; "bottom" lies beyond
+  EXPECT_EQ(TableRows(file, "File").size(), 1u);  // "top"; "bottom" lies beyond
   EXPECT_EQ(walkImage(file).count("TStop"), 1u);
 }
 
@@ -407,7 +389,7 @@ TEST_F(DuvWalk, DaclRowsOnlyWhereTheyChange) {
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
   auto p = paths(file);
   std::set<std::string> numbers;
-  for (WalkRow& r : walkRows(file, "PathDACL")) numbers.insert(r["Path"]);
+  for (WalkRow& r : TableRows(file, "PathDACL")) numbers.insert(r["Path"]);
   // The root and the folders right below it always; deeper ones where they differ.
   EXPECT_EQ(numbers, (std::set<std::string>{"1", p["sub"]["Number"], p["other"]["Number"]}));
 }
@@ -445,11 +427,11 @@ TEST_F(DuvWalk, LongPathsAreReadWithoutAFilerPipe) {
   std::string file;
   auto raised = scan(file, duvtest::Dict({}));
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
-  EXPECT_TRUE(walkRows(file, "Error").empty());
+  EXPECT_TRUE(TableRows(file, "Error").empty());
   int deepest = 0;
-  for (WalkRow& r : walkRows(file, "Path")) deepest = std::max(deepest, std::stoi(r["Number"]));
+  for (WalkRow& r : TableRows(file, "Path")) deepest = std::max(deepest, std::stoi(r["Number"]));
   bool deepRead = false;
-  for (WalkRow& r : walkRows(file, "PathDACL")) deepRead = deepRead || r["Path"] == std::to_string(deepest);
+  for (WalkRow& r : TableRows(file, "PathDACL")) deepRead = deepRead || r["Path"] == std::to_string(deepest);
   EXPECT_TRUE(deepRead);
 }
 
@@ -464,7 +446,7 @@ TEST_F(DuvWalk, StreamSiblingsAreRecordedOnlyWithStreams) {
     auto raised = scan(file, options);
     ASSERT_FALSE(raised.raised) << raised.message;
     std::map<std::string, std::string> sizes;
-    for (WalkRow& r : walkRows(file, "File")) sizes[r["Name"]] = r["Size"];
+    for (WalkRow& r : TableRows(file, "File")) sizes[r["Name"]] = r["Size"];
     EXPECT_EQ(sizes["a.txt"], "3");
     EXPECT_EQ(sizes["lone:x"], "2");
     EXPECT_EQ(sizes.count("a.txt:s"), streams ? 1u : 0u);
@@ -505,14 +487,14 @@ TEST_F(DuvWalk, UnlistableFolderGivesAnErrorRow) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   const std::string written = Shell("ls '" + out + "'/*.fsi");
   ASSERT_FALSE(written.empty());
-  auto errors = walkRows(written, "Error");
+  auto errors = TableRows(written, "Error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["System"], "PathList");
   EXPECT_EQ(errors[0]["Object"], root + "/closed/");
   auto p = paths(written);
   EXPECT_EQ(p.count("closed"), 1u);  // its Path row stays
   std::set<std::string> names;
-  for (WalkRow& r : walkRows(written, "File")) names.insert(r["Name"]);
+  for (WalkRow& r : TableRows(written, "File")) names.insert(r["Name"]);
   EXPECT_EQ(names, (std::set<std::string>{"seen.txt"}));
   ::chmod((root + "/closed").c_str(), 0755);
 }
@@ -553,28 +535,28 @@ TEST_F(DuvWalk, KelvoDatabasesAreStoredInSlicesAndNotAsFiles) {
     auto raised = scan(file, options);
     ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
     size_t kelvoFiles = 0;
-    for (WalkRow& r : walkRows(file, "File")) kelvoFiles += r["Name"] == ".kelvo";
+    for (WalkRow& r : TableRows(file, "File")) kelvoFiles += r["Name"] == ".kelvo";
     EXPECT_EQ(kelvoFiles, kelvo ? 0u : 4u);
     if (!kelvo) {
-      EXPECT_THROW(walkRows(file, "KELVO"), XPK_Exception);  // no such table
+      EXPECT_THROW(TableRows(file, "KELVO"), XPK_Exception);  // no such table
       ::unlink(file.c_str());
       continue;
     }
     auto p = paths(file);
     std::map<std::string, std::string> texts, lengths;
-    for (WalkRow& r : walkRows(file, "KELVO")) {
+    for (WalkRow& r : TableRows(file, "KELVO")) {
       EXPECT_LE(r["Chunk"].size(), 65536u);
       texts[r["Path"]] += r["Chunk"];
       lengths[r["Path"]] = r["Bytes"];
     }
     EXPECT_EQ(texts.size(), 2u);
-    EXPECT_GT(walkRows(file, "KELVO").size(), 4u);  // 200000 random bytes need five slices
+    EXPECT_GT(TableRows(file, "KELVO").size(), 4u);  // 200000 random bytes need five slices
     for (const auto& [number, source] : std::map<std::string, std::string>{
              {"1", root + "/.kelvo"}, {p["big"]["Number"], root + "/big/.kelvo"}}) {
       EXPECT_EQ(lengths[number], std::to_string(texts[number].size())) << source;
       EXPECT_EQ(kelvoDecodedDigest(texts[number], dir.file("chunks.txt")), sha256Of(source)) << source;
     }
-    EXPECT_TRUE(walkRows(file, "Error").empty());
+    EXPECT_TRUE(TableRows(file, "Error").empty());
     ::unlink(file.c_str());
   }
 }
@@ -587,8 +569,8 @@ TEST_F(DuvWalk, KelvoDatabaseAbove64MiBGivesAnErrorRow) {
   std::string file;
   auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"kelvo", duvtest::Int(1)}}));
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
-  EXPECT_TRUE(walkRows(file, "KELVO").empty());
-  auto errors = walkRows(file, "Error");
+  EXPECT_TRUE(TableRows(file, "KELVO").empty());
+  auto errors = TableRows(file, "Error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["System"], "KELVO");
   EXPECT_EQ(errors[0]["Object"], root + "/huge/.kelvo");
@@ -607,7 +589,7 @@ TEST_F(DuvWalk, KelvoDelayIsWaitedOutBeforeTStop) {
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
   // Queued at a whole second s, due at s + 2: more than one second of real time passed.
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
-  auto rows = walkRows(file, "KELVO");
+  auto rows = TableRows(file, "KELVO");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["Path"], paths(file)["last"]["Number"]);
   auto image = walkImage(file);
@@ -632,7 +614,7 @@ TEST_F(DuvWalk, StopDuringTheKelvoWaitEndsWithSystemExit) {
   XPK_Testing_ResetProcessState();
   EXPECT_EQ(raised.type, "SystemExit");
   EXPECT_LT(waited, std::chrono::seconds(60));
-  EXPECT_TRUE(walkRows(file, "KELVO").empty());
+  EXPECT_TRUE(TableRows(file, "KELVO").empty());
   auto image = walkImage(file);
   EXPECT_EQ(image["xType"], "SystemExit");
   EXPECT_EQ(image.count("TStop"), 0u);
@@ -666,7 +648,7 @@ TEST_F(DuvWalk, SkipRequestFromAnotherThreadEndsTheScanAtTheNextFile) {
   ASSERT_TRUE(requested.load()) << "the scan ended before the request could be made";
   EXPECT_EQ(raised.type, "ScanSkipError");
   EXPECT_FALSE(AXO_Globals::exists("scan_skip"));
-  EXPECT_LT(walkRows(file, "File").size(), static_cast<size_t>(kFolders * kFilesPerFolder));
+  EXPECT_LT(TableRows(file, "File").size(), static_cast<size_t>(kFolders * kFilesPerFolder));
   auto image = walkImage(file);
   EXPECT_EQ(image["xType"], "ScanSkipError");
   EXPECT_EQ(image["xResource"], root);
@@ -696,7 +678,7 @@ TEST_F(DuvWalk, SambaXattrStreamsAreRecordedBesideTheFile) {
     auto raised = scan(file, options);
     ASSERT_FALSE(raised.raised) << raised.message;
     std::map<std::string, WalkRow> rows;
-    for (WalkRow& r : walkRows(file, "File")) rows[r["Name"]] = r;
+    for (WalkRow& r : TableRows(file, "File")) rows[r["Name"]] = r;
     EXPECT_EQ(rows.count("a.txt:s"), streams ? 1u : 0u);
     EXPECT_EQ(rows.count("b.txt:t"), streams ? 1u : 0u);
     if (streams) {
@@ -714,7 +696,7 @@ TEST_F(DuvWalk, SambaXattrStreamsAreRecordedBesideTheFile) {
 //! creation time, "f" rows the size and the modification time.
 std::map<std::string, std::string> scanByPath(const std::string& file) {
   std::map<std::string, WalkRow> byNumber;
-  for (WalkRow& r : walkRows(file, "Path")) byNumber[r["Number"]] = r;
+  for (WalkRow& r : TableRows(file, "Path")) byNumber[r["Number"]] = r;
   std::map<std::string, std::string> relative{{"1", ""}};
   std::function<std::string(const std::string&)> folderPath = [&](const std::string& number) -> std::string {
     auto known = relative.find(number);
@@ -724,7 +706,7 @@ std::map<std::string, std::string> scanByPath(const std::string& file) {
   };
   std::map<std::string, std::string> out;
   for (auto& [number, row] : byNumber) out["d " + folderPath(number)] = row["Created"];
-  for (WalkRow& r : walkRows(file, "File"))
+  for (WalkRow& r : TableRows(file, "File"))
     out["f " + folderPath(r["PathNumber"]) + "/" + r["Name"]] = r["Size"] + " " + r["Modified"];
   return out;
 }
@@ -763,15 +745,15 @@ TEST_F(DuvWalk, UncScanOfTheLoopbackShareEqualsTheLocalScan) {
   const auto viaSmb = scanByPath(unc), direct = scanByPath(local);
   EXPECT_EQ(viaSmb, direct);
   EXPECT_EQ(direct.size(), files.size() + 7);
-  EXPECT_TRUE(walkRows(unc, "Error").empty());
+  EXPECT_TRUE(TableRows(unc, "Error").empty());
   EXPECT_EQ(walkImage(unc)["Resource"], "DATA");
   if (server.descriptorsReachable()) {
     ASSERT_FALSE(daclRaised.raised) << daclRaised.type << " " << daclRaised.message;
     EXPECT_EQ(scanByPath(withDacls), direct);
     std::set<std::string> numbers;
-    for (WalkRow& r : walkRows(withDacls, "PathDACL")) numbers.insert(r["Path"]);
+    for (WalkRow& r : TableRows(withDacls, "PathDACL")) numbers.insert(r["Path"]);
     EXPECT_EQ(numbers.count("1"), 1u);  // the root's, always
-    EXPECT_TRUE(walkRows(withDacls, "Error").empty());
+    EXPECT_TRUE(TableRows(withDacls, "Error").empty());
   }
 }
 
@@ -826,7 +808,7 @@ TEST_F(DuvWalk, VirtualDriveWalksItsSharesAsTopFolders) {
   got.erase("d ///127.0.0.1/one");
   got.erase("d ///127.0.0.1/two");
   EXPECT_EQ(got, expected);
-  EXPECT_TRUE(walkRows(file, "Error").empty());
+  EXPECT_TRUE(TableRows(file, "Error").empty());
   auto image = walkImage(file);
   EXPECT_EQ(image.count("TStop"), 1u);
 }
@@ -844,7 +826,7 @@ TEST_F(DuvWalk, FifosNamedLikeDocumentsDoNotStopTheScan) {
     auto raised = scan(file, duvtest::Dict({{"nodacls", duvtest::Int(1)}, {option, duvtest::Int(1)}}));
     ASSERT_FALSE(raised.raised) << option << ": " << raised.type << " " << raised.message;
     std::set<std::string> names;
-    for (WalkRow& r : walkRows(file, "File")) names.insert(r["Name"]);
+    for (WalkRow& r : TableRows(file, "File")) names.insert(r["Name"]);
     EXPECT_EQ(names, (std::set<std::string>{"pipe.lnk", "pipe.doc", "link.doc", "plain.txt"})) << option;
     ::unlink(file.c_str());
   }
@@ -874,7 +856,7 @@ TEST_F(DuvWalk, FoldersOfOtherModesOrOwnersGetTheirOwnDaclRows) {
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
   auto p = paths(file);
   std::map<std::string, std::vector<std::string>> rowsOf;
-  for (WalkRow& r : walkRows(file, "PathDACL")) {
+  for (WalkRow& r : TableRows(file, "PathDACL")) {
     std::string entry;
     for (const auto& [k, v] : r)
       if (k != "Path") entry += k + "=" + v + ";";
@@ -909,14 +891,14 @@ TEST_F(DuvWalk, RootThatCannotBeReadEndsTheScan) {
   EXPECT_EQ(image["xType"], raised.type);
   EXPECT_EQ(image["xDecode"], raised.message);
   EXPECT_EQ(image.count("TStop"), 0u);
-  EXPECT_TRUE(walkRows(file, "Error").empty());
+  EXPECT_TRUE(TableRows(file, "Error").empty());
   if (remote) return;
-  EXPECT_TRUE(walkRows(file, "PathDACL").empty());
+  EXPECT_TRUE(TableRows(file, "PathDACL").empty());
 
   std::string quiet;
   raised = scan(quiet);
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
-  auto errors = walkRows(quiet, "Error");
+  auto errors = TableRows(quiet, "Error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["System"], "PathList");
   EXPECT_EQ(walkImage(quiet).count("TStop"), 1u);
@@ -959,14 +941,14 @@ TEST_F(DuvWalk, ObjectAndAuditEntriesGiveAnErrorRowInsteadOfDaclRows) {
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
   auto p = paths(file);
   std::map<std::string, int> daclRows;
-  for (WalkRow& r : walkRows(file, "PathDACL")) {
+  for (WalkRow& r : TableRows(file, "PathDACL")) {
     ++daclRows[r["Path"]];
     if (r["Path"] == p["plain"]["Number"]) {
       EXPECT_EQ(r["AceCount"], "2");
     }
   }
   std::map<std::string, WalkRow> errors;
-  for (WalkRow& r : walkRows(file, "Error")) errors[r["Object"]] = r;
+  for (WalkRow& r : TableRows(file, "Error")) errors[r["Object"]] = r;
   for (const Case& c : cases) {
     const std::string path = root + "/" + c.folder;
     EXPECT_EQ(daclRows.count(p[c.folder]["Number"]), c.error ? 0u : 1u) << c.folder;
@@ -978,7 +960,7 @@ TEST_F(DuvWalk, ObjectAndAuditEntriesGiveAnErrorRowInsteadOfDaclRows) {
   }
   EXPECT_EQ(daclRows[p["plain"]["Number"]], 2);  // AceCount agrees with the descriptor
   EXPECT_EQ(errors.size(), 2u);
-  EXPECT_EQ(walkRows(file, "File").size(), 3u);  // the folders are walked all the same
+  EXPECT_EQ(TableRows(file, "File").size(), 3u);  // the folders are walked all the same
   // On the root the same entry ends the scan, as any failure of the root's read does.
   if (std::string why = storeNtAcl(root, cases[0].sddl); !why.empty()) GTEST_SKIP() << why;
   raised = scan(file, duvtest::Dict({}));
@@ -1015,7 +997,7 @@ TEST_F(DuvWalk, FilerPathLimitCountsCharacters) {
   plat::setFilerPipeSettings(saved);
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message << server.log();
   EXPECT_EQ(paths(file).size(), 3u);
-  auto errors = walkRows(file, "Error");
+  auto errors = TableRows(file, "Error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["System"], "UnableToReadNetAppPathACL");
   EXPECT_EQ(errors[0]["Object"], server.unc() + "/" + wide + "/" + wide + std::string(10, 'b'));

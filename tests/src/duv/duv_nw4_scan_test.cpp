@@ -34,10 +34,12 @@
 
 namespace {
 
+using duvtest::TableRows;
+using duvtest::TableNames;
 using duvtest::Dict;
 using duvtest::Int;
 using duvtest::Str;
-using Row = std::map<std::string, std::string>;
+using duvtest::Row;
 
 // The directory of every fixture: the server object grants ADMIN supervisor rights.
 const char kNwScanObjects[] = R"(
@@ -58,29 +60,10 @@ std::string nwFixture(const std::string& root, const std::string& volume = "", c
          extra + "}";
 }
 
-std::vector<Row> nwRows(const std::string& file, const std::string& table) {
-  SMF_Reader reader;
-  reader.open(file);
-  SMF_ReaderTable t;
-  t.connect(reader, table);
-  std::vector<Row> rows;
-  for (int64_t i = 0; i < t.getRowCount(); ++i) {
-    t.next();
-    Row row;
-    for (int c = 0; c < t.getFieldCount(); ++c) {
-      SMF_Value v;
-      t.getString(c, v);
-      row[t.schema().getFieldName(c)] = v.isList() ? SMF_ValueRepr(v) : SMF_ValueText(v);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 //! The rows of `table` as "a|b|c" of the named columns.
 std::vector<std::string> nwPick(const std::string& file, const std::string& table, const std::vector<std::string>& columns) {
   std::vector<std::string> out;
-  for (Row& r : nwRows(file, table)) {
+  for (Row& r : TableRows(file, table)) {
     std::string text;
     for (size_t i = 0; i < columns.size(); ++i) text += (i ? "|" : "") + r[columns[i]];
     out.push_back(text);
@@ -90,7 +73,7 @@ std::vector<std::string> nwPick(const std::string& file, const std::string& tabl
 
 std::vector<std::pair<std::string, std::string>> nwImage(const std::string& file) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (Row& r : nwRows(file, "Image")) out.emplace_back(r["Key"], r["Value"]);
+  for (Row& r : TableRows(file, "Image")) out.emplace_back(r["Key"], r["Value"]);
   return out;
 }
 
@@ -98,12 +81,6 @@ std::string nwImageValue(const std::string& file, const std::string& key) {
   for (auto& [k, v] : nwImage(file))
     if (k == key) return v;
   return "<absent>";
-}
-
-std::vector<std::string> nwTables(const std::string& file) {
-  SMF_Reader reader;
-  reader.open(file);
-  return reader.getTableNames();
 }
 
 std::vector<std::string> nwFilesIn(const std::string& folder) {
@@ -372,7 +349,7 @@ TEST_F(DuvNw4Scan, VolumeInfoRows) {
       "volType": 3, "subAllocClusters": 7, "clustersUsedByFAT": 2, "oldestDeletedFileAgeInTicks": 99,
       "totalExtendedDirectoryExtants": 4000000000})"));
   const std::string file = scan();
-  const std::vector<Row> rows = nwRows(file, "VolumeInfo");
+  const std::vector<Row> rows = TableRows(file, "VolumeInfo");
   ASSERT_EQ(rows.size(), 38u);
   std::map<std::string, std::string> v;
   for (const Row& r : rows) v[r.at("Name")] = r.at("Value");
@@ -471,7 +448,7 @@ TEST_F(DuvNw4Scan, PathNameOfTheFolderEntered) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(nwImageValue(skipped.file(files[0]), "xType"), "ScanSkipError");
   EXPECT_EQ(nwImageValue(skipped.file(files[0]), "xCWD"), "\\");
-  EXPECT_EQ(nwRows(skipped.file(files[0]), "File").size(), 0u);
+  EXPECT_EQ(TableRows(skipped.file(files[0]), "File").size(), 0u);
   expectReleased();
 }
 
@@ -486,7 +463,7 @@ TEST_F(DuvNw4Scan, FileRecordFields) {
       {"name": "D", "folder": true, "attributes": 65542, "created": "2019-03-04T05:06:08", "creator": 101,
        "archiver": 102}])"));
   const std::string file = scan();
-  const std::vector<Row> rows = nwRows(file, "File");
+  const std::vector<Row> rows = TableRows(file, "File");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("Size"), "4294967295");
   EXPECT_EQ(rows[0].at("Space"), "8192");
@@ -579,7 +556,7 @@ TEST_F(DuvNw4Scan, HundredAndFirstFileSleepsThenStops) {
   int64_t start = plat::monotonicMs();
   const std::string file = scan();
   EXPECT_GE(plat::monotonicMs() - start, 300);  // one sleep: file 101
-  EXPECT_EQ(nwRows(file, "File").size(), 120u);
+  EXPECT_EQ(TableRows(file, "File").size(), 120u);
 
   AXO_Globals::set("scan_delay", Int(60000));
   qvtest::TempDir stopped;
@@ -594,7 +571,7 @@ TEST_F(DuvNw4Scan, HundredAndFirstFileSleepsThenStops) {
   const std::vector<std::string> files = nwFilesIn(stopped.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(nwImageValue(stopped.file(files[0]), "xType"), "SystemExit");
-  EXPECT_EQ(nwRows(stopped.file(files[0]), "File").size(), 100u);
+  EXPECT_EQ(TableRows(stopped.file(files[0]), "File").size(), 100u);
 }
 
 // 3. Trustees and inherited rights filters.
@@ -642,7 +619,7 @@ TEST_F(DuvNw4Scan, ScannerTypeRunsNetWareScans) {
   AXO_Object path = call(2, {Str(out.path() + "/"), Str("NWFS"), Str("\\\\SRV1\\VOL1"), Dict({})});
   std::string file;
   AXO_String_GetText(path, file);
-  EXPECT_EQ(nwTables(file), (std::vector<std::string>{"Image", "VolumeInfo", "Entity", "EntityGroup", "EntityEqual", "Path",
+  EXPECT_EQ(TableNames(file), (std::vector<std::string>{"Image", "VolumeInfo", "Entity", "EntityGroup", "EntityEqual", "Path",
                                                       "File", "Rights", "RightsMask", "DirectoryQuota"}));
   AXO_Object head = call(4, {Str(file)});
   AXO_Object key;
@@ -704,7 +681,7 @@ TEST_F(DuvNw4Scan, ScannerTypeRunsNetWareScans) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(nwImageValue(stopped.file(files[0]), "xType"), "SystemExit");
   EXPECT_EQ(nwImageValue(stopped.file(files[0]), "xResource"), "\\\\SRV1\\VOL1");
-  EXPECT_EQ(nwRows(stopped.file(files[0]), "Path").size(), 11u);
+  EXPECT_EQ(TableRows(stopped.file(files[0]), "Path").size(), 11u);
 }
 
 }  // namespace

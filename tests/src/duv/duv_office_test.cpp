@@ -23,27 +23,10 @@
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-const std::string kOfficeFixtures = std::string(QV_SOURCE_DIR) + "/tests/src/duv/fixtures/office";
+using duvtest::TableRows;
+using duvtest::Row;
 
-std::vector<Row> officeRows(const std::string& file, const std::string& table) {
-  SMF_Reader reader;
-  reader.open(file);
-  SMF_ReaderTable t;
-  t.connect(reader, table);
-  std::vector<Row> rows;
-  for (int64_t i = 0; i < t.getRowCount(); ++i) {
-    t.next();
-    Row row;
-    for (int c = 0; c < t.getFieldCount(); ++c) {
-      SMF_Value v;
-      t.getString(c, v);
-      row[t.schema().getFieldName(c)] = v.isList() ? SMF_ValueRepr(v) : SMF_ValueText(v);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+const std::string kOfficeFixtures = std::string(QV_SOURCE_DIR) + "/tests/src/duv/fixtures/office";
 
 std::string officeShell(const std::string& command) { return duvtest::Shell(command); }
 
@@ -226,9 +209,9 @@ TEST_F(DuvOffice, LibreOfficeDocumentsMatchOlefileAndTheirSources) {
     EXPECT_EQ(udp, d.udp) << d.file;
   }
   const std::string file = close();
-  const std::vector<Row> si = officeRows(file, "FileSI");
-  const std::vector<Row> dsi = officeRows(file, "FileDSI");
-  const std::vector<Row> udp = officeRows(file, "FileUDP");
+  const std::vector<Row> si = TableRows(file, "FileSI");
+  const std::vector<Row> dsi = TableRows(file, "FileDSI");
+  const std::vector<Row> udp = TableRows(file, "FileUDP");
   ASSERT_EQ(si.size(), 5u);
   ASSERT_EQ(dsi.size(), 5u);
   // Placeholders first.
@@ -276,8 +259,8 @@ TEST_F(DuvOffice, BuiltDocumentMatchesOlefile) {
   EXPECT_EQ(d, 2);
   EXPECT_EQ(u, 2);
   const std::string file = close();
-  const std::vector<Row> siRows = officeRows(file, "FileSI");
-  const std::vector<Row> dsiRows = officeRows(file, "FileDSI");
+  const std::vector<Row> siRows = TableRows(file, "FileSI");
+  const std::vector<Row> dsiRows = TableRows(file, "FileDSI");
   ASSERT_EQ(siRows.size(), 2u);
   EXPECT_EQ(siRows[1].at("Word_Count"), "40000");
   EXPECT_EQ(siRows[1].at("Total_Editing_Time"), "125");
@@ -292,7 +275,7 @@ TEST_F(DuvOffice, BuiltDocumentMatchesOlefile) {
   EXPECT_EQ(company.substr(0, 5), "ACME ");
   EXPECT_EQ(company.substr(company.size() - 5), " Corp");
   std::vector<std::string> udp;
-  for (const Row& r : officeRows(file, "FileUDP")) udp.push_back(r.at("Number") + " " + r.at("Name") + "=" + r.at("Value"));
+  for (const Row& r : TableRows(file, "FileUDP")) udp.push_back(r.at("Number") + " " + r.at("Name") + "=" + r.at("Value"));
   EXPECT_EQ(udp, (std::vector<std::string>{"1 =", "2 Client=ACME", "2 Budget=1200"}));
   // olefile reads the same file alike (its text of the damaged company differs: left out).
   const std::string oracle = olefileLine(dir, path);

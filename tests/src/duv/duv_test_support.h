@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,6 +77,14 @@ inline void UseSmbServer(const qvtest::SmbServer& server) {
 
 //! Standard output of a shell command without its final newline; "" when it fails.
 std::string Shell(const std::string& command);
+
+using Row = std::map<std::string, std::string>;
+
+//! Every row of a table of a scan file, each column as its value's text (a list as its repr).
+std::vector<Row> TableRows(const std::string& file, const std::string& table);
+
+//! The names of a scan file's tables.
+std::vector<std::string> TableNames(const std::string& file);
 
 //! A NetApp filer on a message-mode socket (plat::FilerPipe's transport) in `folder`, named
 //! FILER1 unless told: it answers each request with the reply last set.
