@@ -23,6 +23,8 @@ import unittest
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 import qv_unittest  # noqa: E402
+import qv_proc  # noqa: E402
+from qv_proc import free_port, pid_alive, read  # noqa: E402
 
 TFAGENT = os.path.abspath(sys.argv[1])
 WEB_LINE = 'the web server'
@@ -30,36 +32,8 @@ FAKE_PRIMARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'fake_pr
 OK = 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n'
 
 
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
 def wait_for(predicate, seconds=60.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open('/proc/%d/stat' % pid) as f:
-            return f.read().rsplit(')', 1)[1].split()[0] not in ('Z', 'X')
-    except OSError:
-        return False
+    return qv_proc.wait_for(predicate, seconds)
 
 
 class Run:

@@ -24,6 +24,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 import qv_unittest  # noqa: E402
+from qv_proc import free_port  # noqa: E402
 
 TFAGENT = os.path.abspath(sys.argv[1])
 FAKE_PRIMARY = os.path.abspath(sys.argv[2])
@@ -41,12 +42,6 @@ SCHEDULE = ("HTTP/1.0 200 OK\r\n\r\n[{'name': 'Time'}, {'name': 'Days'}, {'name'
 def read_text(path):
     with open(path, errors='replace') as f:
         return f.read()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 def eventually(check, seconds=30, step=0.1):

@@ -24,6 +24,7 @@ import urllib.parse
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 import qv_unittest  # noqa: E402
+from qv_proc import free_port  # noqa: E402
 
 TFAGENT = os.path.abspath(sys.argv[1])
 CHROMIUM = shutil.which('chromium', path='/usr/bin:/bin')
@@ -63,12 +64,6 @@ def block_device_mounts():
 
 # A container or chroot may show no block-device mount: then the agent has no drive to draw.
 NO_DRIVES = None if block_device_mounts() else 'no block-device file system is mounted here (a container or chroot)'
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 class Agent:

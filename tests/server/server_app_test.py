@@ -24,43 +24,11 @@ import unittest
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 import qv_unittest  # noqa: E402
+from qv_proc import free_port, pid_alive, read, wait_for  # noqa: E402
 
 QVSERVER, SERVER_PACK, FSI_SYNTH, GEN_MANIFEST = sys.argv[1:5]
 QVSERVER = os.path.abspath(QVSERVER)
 APPLICATION = os.path.normpath(os.path.join(os.path.dirname(QVSERVER), '..', 'axo'))
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, seconds=10.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie has ended.
-    try:
-        with open('/proc/%d/stat' % pid) as f:
-            return f.read().rsplit(')', 1)[1].split()[0] not in ('Z', 'X')
-    except OSError:
-        return False
 
 
 class Run:

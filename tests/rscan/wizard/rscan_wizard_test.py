@@ -33,6 +33,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import run_main  # noqa: E402  (the demonstration server's configuration)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from qv_proc import free_port, wait_for  # noqa: E402
 
 FAILURES = []
 HOMES = []
@@ -49,21 +51,6 @@ def new_home():
     home = tempfile.mkdtemp(prefix="rscan-wizard-")
     HOMES.append(home)
     return home
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def listening(port):
