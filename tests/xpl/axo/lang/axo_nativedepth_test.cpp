@@ -35,10 +35,18 @@ void ExpectCleanError(const AXO_ScriptOutcome& outcome, const DepthCase& c) {
   EXPECT_TRUE(stack || calls) << c.depth << "x" << c.brackets << ": " << outcome.errorClass << " " << outcome.errorText;
 }
 
+// Repeated runs catch a stack bound that depends on where the stack lies; under the sanitizers one
+// fault shows in any run, and there each deep run costs about twenty times as much.
+#ifdef QV_SANITIZE
+constexpr int kRuns = 2;
+#else
+constexpr int kRuns = 20;
+#endif
+
 void RunCases() {
   for (const DepthCase& c : kDepthCases) {
     const std::string text = DeepScript(c.depth, c.brackets);
-    for (int run = 0; run < 20; ++run) {
+    for (int run = 0; run < kRuns; ++run) {
       AXO_Interpreter interpreter;
       AXO_ScriptOutcome outcome;
       AXO_RunScript(interpreter, text, "deep.axo", outcome);
