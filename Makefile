@@ -59,7 +59,8 @@ sanitize: sanitize-build
 	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; exit $$rc
 
 # The fuzz programs share one time budget, FUZZ_SECONDS in all, but each runs at least
-# FUZZ_MIN_SECONDS (39 programs: 195 s in all). Corpora are kept in build-fuzz/corpus/<name>.
+# FUZZ_MIN_SECONDS (39 programs: 195 s in all), JOBS of them at a time. Corpora are kept in
+# build-fuzz/corpus/<name>.
 # An allocation of FUZZ_MALLOC_MB or more fails the run: inputs are a few KiB, so such an
 # allocation is a size taken from the input unchecked.
 FUZZ_SECONDS ?= 120
@@ -76,17 +77,7 @@ fuzz: fuzz-build
 	   || ! grep -q "a fault was translated" build-fuzz/guard-probe.log; then \
 	  tail -20 build-fuzz/guard-probe.log; echo "fuzz: a fault inside a fuzz program went unseen"; exit 1; fi; \
 	echo "fuzz: the fault guard reports a translated fault"
-	@set -e; targets=$$(cat build-fuzz/fuzz-targets.txt); n=$$(echo $$targets | wc -w); \
-	each=$$(( $(FUZZ_SECONDS) / n )); [ $$each -ge $(FUZZ_MIN_SECONDS) ] || each=$(FUZZ_MIN_SECONDS); \
-	echo "fuzz: $$n programs, $$each s each ($$(( each * n )) s in all)"; \
-	for t in $$targets; do \
-	  exe=$$(find build-fuzz -type f -name $$t -perm -u+x | head -1); \
-	  mkdir -p $(CURDIR)/build-fuzz/corpus/$$t; \
-	  ASAN_OPTIONS=detect_leaks=1 $$exe -max_total_time=$$each -rss_limit_mb=2048 -malloc_limit_mb=$(FUZZ_MALLOC_MB) \
-	    -artifact_prefix=$(CURDIR)/build-fuzz/$$t- \
-	    -print_final_stats=1 $(CURDIR)/build-fuzz/corpus/$$t > build-fuzz/$$t.log 2>&1 || { tail -40 build-fuzz/$$t.log; exit 1; }; \
-	  echo "fuzz: $$t $$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' build-fuzz/$$t.log | grep -o '[0-9]*$$') inputs"; \
-	done
+	@bash scripts/run_fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_MIN_SECONDS) $(FUZZ_MALLOC_MB) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
