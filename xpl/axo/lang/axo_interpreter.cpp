@@ -342,19 +342,14 @@ struct BorrowedHolder {
   BorrowedHolder& operator=(const BorrowedHolder&) = delete;
 };
 
-// NAME.a.b... where NAME is a local and every read finds a class instance's own attribute
-// through the name token's slot hint: the reads AXO_Class_GetHinted makes, and nothing on the way
-// runs script code, so each value stays held by the table it was read from. Answers the last
-// value, borrowed and valid until script code runs; null: take the general way (nothing done but
-// the hints it would keep too). Longer chains than the operand stack holds take the general way,
-// which fails at the same step.
+// NAME.a.b..., an operand the compiler marked readsOnly, where NAME is a local and every read
+// finds a class instance's own attribute through the name token's slot hint: the reads
+// AXO_Class_GetHinted makes, and nothing on the way runs script code, so each value stays held by
+// the table it was read from. Answers the last value, borrowed and valid until script code runs;
+// null: take the general way (nothing done but the hints it would keep too).
 [[gnu::noinline]] AXO_Type* peekAttributeChainAt(AXO_Interpreter& interp, AXO_Frame& frame, const AXO_Program& program,
                                                 const AXO_ExprNode* nodes, const AXO_ExprNode& operand) {
-  if (operand.postfixes > kAxoStackListEntries) return nullptr;
   NestingScope nest(interp);  // where the general way enters the operand
-  // Reads only: a call or subscript anywhere in the chain takes the general way before any probe.
-  for (int32_t k = operand.firstPostfix, i = 0; i < operand.postfixes; ++i, k = nodes[k].next)
-    if (nodes[k].kind != AXO_ExprNode::attribute) return nullptr;
   std::atomic<int32_t>* const first = program.nameHintAt(operand.pos);
   AXO_DictType* const locals = first != nullptr ? frame.plainLocalsTable() : nullptr;  // as peekLocalHinted
   AXO_Type* v = locals != nullptr ? AXO_Frame::peekTable(locals, program.tokenValue(operand.pos), first) : nullptr;
@@ -378,13 +373,10 @@ struct BorrowedHolder {
   }
   return v;
 }
-//! The cheap part in line: most operands with postfixes are calls.
+//! The test in line: most operands with postfixes are calls.
 inline AXO_Type* peekAttributeChain(AXO_Interpreter& interp, AXO_Frame& frame, const AXO_Program& program,
                                     const AXO_ExprNode* nodes, const AXO_ExprNode& operand) {
-  if (operand.kind != AXO_ExprNode::name || operand.postfixes == 0 ||
-      nodes[operand.firstPostfix].kind != AXO_ExprNode::attribute)
-    return nullptr;
-  return peekAttributeChainAt(interp, frame, program, nodes, operand);
+  return operand.readsOnly ? peekAttributeChainAt(interp, frame, program, nodes, operand) : nullptr;
 }
 
 }  // namespace
