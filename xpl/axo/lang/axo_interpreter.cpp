@@ -342,6 +342,43 @@ struct BorrowedHolder {
   BorrowedHolder& operator=(const BorrowedHolder&) = delete;
 };
 
+// NAME.a.b..., an operand the compiler marked readsOnly, where NAME is a local and every read
+// finds a class instance's own attribute through the name token's slot hint: the reads
+// AXO_Class_GetHinted makes, and nothing on the way runs script code, so each value stays held by
+// the table it was read from. Answers the last value, borrowed and valid until script code runs;
+// null: take the general way (nothing done but the hints it would keep too).
+[[gnu::noinline]] AXO_Type* peekAttributeChainAt(AXO_Interpreter& interp, AXO_Frame& frame, const AXO_Program& program,
+                                                const AXO_ExprNode* nodes, const AXO_ExprNode& operand) {
+  NestingScope nest(interp);  // where the general way enters the operand
+  std::atomic<int32_t>* const first = program.nameHintAt(operand.pos);
+  AXO_DictType* const locals = first != nullptr ? frame.plainLocalsTable() : nullptr;  // as peekLocalHinted
+  AXO_Type* v = locals != nullptr ? AXO_Frame::peekTable(locals, program.tokenValue(operand.pos), first) : nullptr;
+  int32_t k = operand.firstPostfix;
+  for (int i = 0; i < operand.postfixes && v != nullptr; ++i) {
+    const AXO_ExprNode& post = nodes[k];
+    if (v->typeName() != kAxoClassType) return nullptr;
+    AXO_Type* name = program.tokenValue(post.pos + 1);
+    std::atomic<int32_t>* const hint = program.nameHintAt(post.pos + 1);
+    // As AXO_Class_GetHinted: a name starting with an underscore may be a special one.
+    if (hint == nullptr || name == nullptr || name->typeName() != kAxoStringType ||
+        static_cast<AXO_StringType*>(name)->text()[0] == '_')
+      return nullptr;
+    AXO_DictType* table = static_cast<AXO_OldClassType*>(v)->attributes().dict();
+    const int32_t given = hint->load(std::memory_order_relaxed);
+    const int32_t slot = table->slotOf(name, given);
+    if (slot < 0) return nullptr;
+    if (slot != given) hint->store(slot, std::memory_order_relaxed);
+    v = table->valueAt(slot);
+    k = post.next;
+  }
+  return v;
+}
+//! The test in line: most operands with postfixes are calls.
+inline AXO_Type* peekAttributeChain(AXO_Interpreter& interp, AXO_Frame& frame, const AXO_Program& program,
+                                    const AXO_ExprNode* nodes, const AXO_ExprNode& operand) {
+  return operand.readsOnly ? peekAttributeChainAt(interp, frame, program, nodes, operand) : nullptr;
+}
+
 }  // namespace
 
 // NAME = X op Y with two integers and op one of + - *: the integer operation and the store of
@@ -970,6 +1007,14 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
       } else {
         right = AXO_Object::adopt(literal);
       }
+    } else if ((local = peekAttributeChain(*this, frame, program, nodes, operand)) != nullptr) {
+      // No script code ran for it: a borrowed left operand is still held where it was read.
+      if (isPlainValue(left) && isPlainValue(local)) {
+        literal = local;
+        right = AXO_Object::adopt(literal);  // borrowed, as a plain local is
+      } else {
+        right = local;
+      }
     } else if (operand.kind == AXO_ExprNode::name && isPlainValue(left) && operand.postfixes == 0 &&
                (local = frame.peekLocalHinted(BorrowedHolder(program.tokenValue(operand.pos)).held,
                                               program.nameHintAt(operand.pos))) != nullptr &&
@@ -1003,6 +1048,10 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
                                  int32_t at) {
   const AXO_ExprNode& node = nodes[at];
   const AXO_Program& program = line.program();
+  if (AXO_Type* read = peekAttributeChain(*this, frame, program, nodes, node)) {
+    result = read;  // only the value read last is counted
+    return;
+  }
   NestingScope nest(*this);
   AXO_StackList stack;
   AXO_Object value;

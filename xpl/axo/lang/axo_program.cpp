@@ -489,6 +489,7 @@ class ExprCompiler {
     }
     m_nodes[at].firstPostfix = m_count;
     uint16_t postfixes = 0;
+    bool readsOnly = true;
     for (;;) {
       const uint8_t f = m_code[after];
       if (f != axotok::dot && f != axotok::lbracket && f != axotok::lparen) break;
@@ -501,6 +502,7 @@ class ExprCompiler {
         m_nodes[a].end = after;
         m_nodes[a].next = m_count;
       } else if (f == axotok::lbracket) {
+        readsOnly = false;
         const int32_t s = add(AXO_ExprNode::subscript, after);
         if (s < 0) return false;
         int32_t keyEnd = 0;
@@ -511,6 +513,7 @@ class ExprCompiler {
         m_nodes[s].end = after;
         m_nodes[s].next = m_count;
       } else {
+        readsOnly = false;
         const int32_t c = add(AXO_ExprNode::call, after);
         if (c < 0) return false;
         int32_t p = after + 1;
@@ -534,6 +537,8 @@ class ExprCompiler {
       ++postfixes;
     }
     m_nodes[at].postfixes = postfixes;
+    m_nodes[at].readsOnly =
+        readsOnly && m_nodes[at].kind == AXO_ExprNode::name && postfixes > 0 && postfixes <= kAxoStackListEntries;
     m_nodes[at].end = after;
     m_nodes[at].next = m_count;
     end = after;

@@ -39,6 +39,9 @@ struct AXO_ExprNode {
   uint8_t op = 0;         //!< an operand's operator before it (0: the first), a sequence's opener
   uint16_t count = 0;     //!< operands, items, pairs or arguments
   uint16_t postfixes = 0; //!< of an operand: how many postfix subtrees follow its own parts
+  //! Of a name operand: 1 when its postfixes are attribute reads only, no more than an operand's
+  //! value stack holds.
+  uint8_t readsOnly = 0;
   int32_t pos = 0;        //!< the token the general way stands on as it starts the node
   int32_t end = 0;        //!< the token after the node's last one
   int32_t next = 0;       //!< the index of the node after this subtree

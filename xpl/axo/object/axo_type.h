@@ -245,9 +245,18 @@ class AXO_Type {
   void incRef() noexcept {
     if (!isImmortal()) m_refs.fetch_add(1, std::memory_order_relaxed);
   }
-  //! The release path: one decrement, a test and the deleting destructor.
+  //! The release path: one decrement, a test and the deleting destructor. The last holder needs
+  //! no locked operation: no other holder exists, on this thread or another, that could take or
+  //! drop a reference at the same time (the acquire load sees every other holder's release).
   void decRef() noexcept {
-    if (!isImmortal() && m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    const int32_t n = m_refs.load(std::memory_order_acquire);
+    if (n >= kImmortalCount) return;
+    if (n == 1) {
+      m_refs.store(0, std::memory_order_relaxed);  // as the decrement would leave it for teardown
+      delete this;
+    } else if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete this;
+    }
   }
 
   // ORDER SLOTS — server slot numbers in the comments.

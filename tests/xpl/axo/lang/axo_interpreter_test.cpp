@@ -12,6 +12,7 @@
 #include "xpl/axo/lang/axo_frame.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/lang/axo_tokenizer.h"
@@ -483,6 +484,112 @@ const LineShapeCase kMethodCallCases[] = {
 TEST(AxoMethodCall, SameAsTheGeneralWay) {
   for (const LineShapeCase& c : kMethodCallCases)
     expectSameAsGeneral(c, methodCallForm(c.script, false), methodCallForm(c.script, true));
+}
+
+// Script classes for the instance cases: data copied into each instance, methods shared, a class
+// whose "__new__" gives every instance a base instance.
+void loadMethodClasses() {
+  static const bool loaded = [] {
+    AXO_Module_Start();
+    AXO_Object declared;
+    AXO_Module_Registry()->loadSource("class mcv__point:\n"
+                                      "    scale = 3\n"
+                                      "    def __init__(self, x):\n"
+                                      "        self.x = x\n"
+                                      "        self.step = 1000\n"
+                                      "    def get(self):\n"
+                                      "        return self.x\n"
+                                      "    def bump(self, k):\n"
+                                      "        return k + self.step\n"
+                                      "    def twice(self):\n"
+                                      "        return self.x + self.x\n"
+                                      "class mcv__base:\n"
+                                      "    def __init__(self):\n"
+                                      "        self.tag = 'base'\n"
+                                      "    def hello(self):\n"
+                                      "        return 'hello ' + self.tag\n"
+                                      "class mcv__derived:\n"
+                                      "    import mcv.base\n"
+                                      "    def __new__(self):\n"
+                                      "        return mcv.base()\n"
+                                      "    def who(self):\n"
+                                      "        return 'derived'\n",
+                                      nullptr, declared);
+    return true;
+  }();
+  (void)loaded;
+}
+
+// Instances of script classes: attribute reads that hit the instance's own table through the
+// name's hint, with everything that can change what the hint found (server; the later revision
+// has no instances, and both ways fail alike there).
+const LineShapeCase kInstanceCases[] = {
+    // The class changed after instances were made and hints were kept: instances keep their copies.
+    {"import mcv.point\np = mcv.point(5)\ni = 0\nwhile i < 3:\n    ~ print p.x + 1, p.scale + p.x, p.step - 1\n"
+     "    mcv.point.scale = 9\n    p.x = p.x * 10\n    i = i + 1\nq = mcv.point(1)\n~ print q.scale + 0, q.x + p.x\n",
+     "6 8 999\r\n51 53 999\r\n501 503 999\r\n9 5001\r\n"},
+    // Instance attributes shadowing methods and data, set after the reads were hinted.
+    {"import mcv.point\np = mcv.point(2)\nn = 0\nwhile n < 2:\n    ~ print p.get() + 1, p.twice() + p.x\n"
+     "    p.get = 40\n    n = n + 1\n    p.twice = p.get\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(2)\n~ x = p.get() + p.x\np.x = 'a'\n~ y = p.x + 'b'\np.x = [1]\n~ z = p.x + [2]\n"
+     "~ w = [0] + p.x\nprint x, y, z, w\n",
+     "4 ab [1, 2] [0, 1]\r\n"},
+    {"import mcv.point\np = mcv.point(2)\n~ x = 5 + p.x\ndel p.x\n~ y = 5 + p.x\n", nullptr},
+    {"import mcv.point\np = mcv.point(2)\n~ y = 5 + p.nosuch\n", nullptr},
+    {"import mcv.point\np = mcv.point(2)\n~ y = p.x + p.nosuch\n", nullptr},
+    {"import mcv.point\np = mcv.point(2)\np.x = mcv.point(7)\n~ y = p.x.x + p.x.step + 1\nprint y\n", "1008\r\n"},
+    {"import mcv.point\np = mcv.point(2)\n~ y = 1 + p.step.real\n", nullptr},
+    // Inheritance: names of the base value, then the same names given to the instance itself.
+    {"import mcv.derived\nd = mcv.derived()\nb = d.__extends__\n~ print d.who() + '!', d.hello() + '!', d.tag + '?'\n"
+     "b.tag = 'changed'\n~ print d.hello(), d.tag + '?'\nd.tag = 'own'\n~ print d.tag + '?', d.hello()\n",
+     "derived! hello base! base?\r\nhello changed changed?\r\nown? hello own\r\n"},
+    // Methods read and stored, called later, after the instance changed.
+    {"import mcv.point\np = mcv.point(3)\nf = p.bump\ng = p.get\nl = [p.twice]\np.bump = None\np.x = 8\n"
+     "~ print f(p, 1) + 0, g(p) + 1, l[0](p)\n",
+     "1001 9 16\r\n"},
+    // An instance made in a function and used after its frame ended; methods that change self.
+    {"import mcv.point\ndef make(n):\n    p = mcv.point(n)\n    p.step = n * 2\n    return p\ns = 0\ni = 0\n"
+     "while i < 4:\n    p = make(i + 100)\n    ~ s = s + p.bump(p.x) + p.step\n    i = i + 1\nprint s\n",
+     "2030\r\n"},
+};
+
+TEST(AxoMethodCall, InstancesSameAsTheGeneralWay) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kInstanceCases) {
+    expectSameAsGeneral(c, methodCallForm(c.script, false), methodCallForm(c.script, true));
+    const std::string written = methodCallForm(c.script, false);
+    const AXO_ScriptOutcome compiled = runLineShapeScript(written);
+    AXO_Interpreter plain;
+    plain.compiledWay = false;
+    AXO_ScriptOutcome general;
+    AXO_RunScript(plain, written, "t", general);
+    EXPECT_EQ(compiled.output, general.output) << written;
+    EXPECT_EQ(compiled.errorClass, general.errorClass) << written;
+    EXPECT_EQ(compiled.errorText, general.errorText) << written;
+    EXPECT_EQ(compiled.errorLine, general.errorLine) << written;
+  }
+}
+
+// The same instance scripts on four threads at once, each with its own interpreter, over the one
+// module tree: every run gives the output of a run alone.
+TEST(AxoMethodCall, InstancesOnThreadsAtOnce) {
+  loadMethodClasses();
+  std::vector<std::string> alone;
+  for (const LineShapeCase& c : kInstanceCases) alone.push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
+  std::vector<std::vector<std::string>> seen(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (const LineShapeCase& c : kInstanceCases) seen[t].push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
+    });
+  for (std::thread& th : threads) th.join();
+  const size_t n = std::size(kInstanceCases);
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_EQ(seen[t].size(), 5 * n);
+    for (size_t i = 0; i < seen[t].size(); ++i) EXPECT_EQ(seen[t][i], alone[i % n]) << kInstanceCases[i % n].script;
+  }
 }
 
 // Expressions run compiled, or read from their tokens with the compiled way off: output, error
