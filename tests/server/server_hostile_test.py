@@ -234,8 +234,12 @@ class SlowClients(Case):
         self.assertCut(results[4], 8)
         self.assertFalse(os.path.exists(run.scan('SLOW-BODY')))
         self.assertEqual(run.leftovers(), [])
-        # The identifier of the cut transfer serves a good one.
-        self.assertEqual(run.transfer('SLOW-BODY', tid, self.good), (200, 'stored\n'))
+        # The identifier of the cut transfer serves a good one, once the cut transfer's handler has
+        # put it back (the client may see the cut before that, on a busy machine).
+        replies = []
+        self.assertTrue(wait_for(lambda: replies.append(run.transfer('SLOW-BODY', tid, self.good))
+                                 or replies[-1] != (400, 'unknown transfer_id for this key\n'), 20, 0.2), replies[-3:])
+        self.assertEqual(replies[-1], (200, 'stored\n'))
 
 
 class ReportQueue(Case):
