@@ -6,7 +6,8 @@
 // records, in table order, so the rows are decoded once. The threshold pass decodes the ranking
 // column and the columns the filter reads alone (the others are passed over); without a filter,
 // ranked by Size or Space, it takes the folders by the path-level index's sum of their own files
-// (each level's columns read in row order), largest first:
+// (each level's columns read in row order, keeping the first few times count of them and
+// choosing again should those all be taken), largest first:
 // once a folder's sum lies below the count-th value met so far, neither its files nor those of
 // the folders after it can enter, and their rows are not read. The about row counts the files
 // that matched in the threshold pass (without a filter: every file), so the count does not
@@ -236,8 +237,16 @@ bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiF
     if (folder.first != next) return false;
     next += folder.rows;
   }
-  // Taken by sum (their levels and rows are all 0: equal sums keep the order of their rows).
-  std::stable_sort(out.begin(), out.end(), [](const FsiFolderRows& a, const FsiFolderRows& b) { return a.bound > b.bound; });
+  // In taking order, as a heap by sum gives them (their levels and rows are all 0).
+  auto later = [](const FsiFolderRows& a, const FsiFolderRows& b) { return fsiFolderBefore(b, a); };
+  std::make_heap(out.begin(), out.end(), later);
+  std::vector<FsiFolderRows> taking;
+  taking.reserve(out.size());
+  for (auto end = out.end(); end != out.begin(); --end) {
+    taking.push_back(out.front());
+    std::pop_heap(out.begin(), end, later);
+  }
+  out.swap(taking);
   return next == run.first + run.rows;
 }
 
