@@ -6,7 +6,8 @@
 // records, in table order, so the rows are decoded once. The threshold pass decodes the ranking
 // column and the columns the filter reads alone (the others are passed over); without a filter,
 // ranked by Size or Space, it takes the folders by the path-level index's sum of their own files
-// (each level's columns read in row order), largest first:
+// (each level's columns read in row order, keeping the first few times count of them and
+// choosing again should those all be taken), largest first:
 // once a folder's sum lies below the count-th value met so far, neither its files nor those of
 // the folders after it can enter, and their rows are not read. The about row counts the files
 // that matched in the threshold pass (without a filter: every file), so the count does not
@@ -128,41 +129,99 @@ void fsiFileLargestLocate(FSI_PathLevelHelper& levels, const AXO_Object& entry, 
   out.rows = range.second;
 }
 
+//! The order folders are taken in: the largest sum first, then by level and row.
+bool fsiFolderBefore(const FsiFolderRows& a, const FsiFolderRows& b) {
+  return a.bound != b.bound ? a.bound > b.bound : a.level != b.level ? a.level < b.level : a.row < b.row;
+}
+
+//! The folders of one entry in the order they are taken. Over much of the tree only the first
+//! `limit` are kept (those after them can seldom enter, and the rest would cost a record each);
+//! `more` says some were left out, `left` is the first of them.
+struct FsiFolderSelection {
+  std::vector<FsiFolderRows> folders;
+  bool more = false;
+  FsiFolderRows left{};
+  // Where the entry's folders lie, for choosing again.
+  int from = 0;
+  bool everyFolder = false;
+  int64_t firstNumber = 0, lastNumber = 0;
+  FSI_LevelColumn sum = kFsiColPathSize;
+  size_t limit = 0;
+};
+
+//! Rows read at a time from a level's columns.
+constexpr int64_t kFsiFolderChunkRows = 4096;
+
+//! Chooses the first `limit` folders of the entry taken after `after` (all of them without it),
+//! reading each level's sums in row order; answers how many folders lie in the entry's range.
+int64_t fsiChooseFolders(FSI_PathLevelHelper& levels, int64_t total, const FsiFolderRows* after, FsiFolderSelection& out) {
+  out.folders.clear();
+  out.more = false;
+  // A heap whose front is the last folder kept, so a folder taken earlier replaces it.
+  auto leaveOut = [&](const FsiFolderRows& folder) {
+    if (!out.more || fsiFolderBefore(folder, out.left)) out.left = folder;
+    out.more = true;
+  };
+  std::vector<int64_t> number, sums;
+  int64_t seen = 0, inRange = 0;
+  for (int level = 0; seen < total && level < kFsiPathLevels; ++level) {
+    FSI_PathLevelTable& table = levels.ensureLevel(level);
+    const int64_t count = table.table.getRowCount();
+    seen += count;
+    if (level < out.from || count <= 0) continue;
+    for (int64_t first = 1; first <= count; first += kFsiFolderChunkRows) {
+      const int64_t n = std::min(kFsiFolderChunkRows, count - first + 1);
+      number.clear();
+      sums.clear();
+      if (!out.everyFolder) table.integers(kFsiColPathIndex, first, n, number);
+      table.integers(out.sum, first, n, sums);
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+        if (!out.everyFolder && (number[i] < out.firstNumber || number[i] > out.lastNumber)) continue;
+        ++inRange;
+        const FsiFolderRows folder{-1, -1, sums[i], level, first + static_cast<int64_t>(i)};
+        if (after != nullptr && !fsiFolderBefore(*after, folder)) continue;
+        if (out.folders.size() < out.limit) {
+          out.folders.push_back(folder);
+          std::push_heap(out.folders.begin(), out.folders.end(), fsiFolderBefore);
+        } else if (fsiFolderBefore(folder, out.folders.front())) {
+          leaveOut(out.folders.front());
+          std::pop_heap(out.folders.begin(), out.folders.end(), fsiFolderBefore);
+          out.folders.back() = folder;
+          std::push_heap(out.folders.begin(), out.folders.end(), fsiFolderBefore);
+        } else {
+          leaveOut(folder);
+        }
+      }
+    }
+  }
+  std::sort(out.folders.begin(), out.folders.end(), fsiFolderBefore);
+  return inRange;
+}
+
 //! The folders of the entry under the levels' cursor (its subtree: numbers p .. p + TreePaths);
 //! false when they do not add up (then its rows are read one by one). A small subtree's folders
 //! come with their rows and must tile the entry's rows; in much of the tree each level's sums are
 //! read in row order, and a folder's rows only when it is taken (the index's build gives every
 //! folder the run of File rows it met next, so the runs tile the tree's rows; those taken are
 //! checked to lie in the entry's rows without overlapping).
-bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiFolderRun& run,
-                   std::vector<FsiFolderRows>& out) {
+bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiFolderRun& run, size_t limit,
+                   FsiFolderSelection& selection) {
+  std::vector<FsiFolderRows>& out = selection.folders;
   out.clear();
+  selection.more = false;
   const auto numbers = levels.pathNumbers();
   const int64_t last = numbers.first + numbers.second, total = levels.pathCount();
   if (numbers.first < 1 || numbers.second < 0 || last > total) return false;
   const FSI_LevelColumn sum = bound == FsiFolderBound::size ? kFsiColPathSize : kFsiColPathSpace;
   if (numbers.second + 1 >= total / 4) {
-    const int from = static_cast<int>(levels.cursorLevel());
+    selection.from = static_cast<int>(levels.cursorLevel());
     // The whole tree: every folder is in range, their numbers need not be read.
-    const bool everyFolder = numbers.first == 1 && last == total;
-    out.reserve(static_cast<size_t>(numbers.second + 1));
-    std::vector<int64_t> number, sums;
-    int64_t seen = 0;
-    for (int level = 0; seen < total && level < kFsiPathLevels; ++level) {
-      FSI_PathLevelTable& table = levels.ensureLevel(level);
-      const int64_t count = table.table.getRowCount();
-      seen += count;
-      if (level < from || count <= 0) continue;
-      number.clear();
-      sums.clear();
-      if (!everyFolder) table.integers(kFsiColPathIndex, count, number);
-      table.integers(sum, count, sums);
-      for (size_t row = 0; row < static_cast<size_t>(count); ++row) {
-        if (!everyFolder && (number[row] < numbers.first || number[row] > last)) continue;
-        out.push_back({-1, -1, sums[row], level, static_cast<int64_t>(row) + 1});
-      }
-    }
-    return static_cast<int64_t>(out.size()) == numbers.second + 1;
+    selection.everyFolder = numbers.first == 1 && last == total;
+    selection.firstNumber = numbers.first;
+    selection.lastNumber = last;
+    selection.sum = sum;
+    selection.limit = limit;
+    return fsiChooseFolders(levels, total, nullptr, selection) == numbers.second + 1;
   }
   for (int64_t n = numbers.first; n <= last; ++n) {
     levels.locateNumber(n);
@@ -178,6 +237,16 @@ bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiF
     if (folder.first != next) return false;
     next += folder.rows;
   }
+  // In taking order, as a heap by sum gives them (their levels and rows are all 0).
+  auto later = [](const FsiFolderRows& a, const FsiFolderRows& b) { return fsiFolderBefore(b, a); };
+  std::make_heap(out.begin(), out.end(), later);
+  std::vector<FsiFolderRows> taking;
+  taking.reserve(out.size());
+  for (auto end = out.end(); end != out.begin(); --end) {
+    taking.push_back(out.front());
+    std::pop_heap(out.begin(), end, later);
+  }
+  out.swap(taking);
   return next == run.first + run.rows;
 }
 
@@ -243,7 +312,9 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
     FsiFolderBound bound = fewColumns && !runFilter ? fsiFolderBound(files.schema().getField(rank.index()).getName())
                                                           : FsiFolderBound::none;
     auto largest = std::make_unique<FSI_ListLargest>(count);
-    std::vector<FsiFolderRows> folders;
+    FsiFolderSelection selection;
+    // Folders kept at first over much of the tree: a few times the count.
+    const size_t folderLimit = static_cast<size_t>(std::max<int64_t>(4 * static_cast<int64_t>(count), 1024));
     // With folder bounds: the count largest values so far (a min-heap), whose least is a
     // threshold no smaller file can pass.
     std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> top;
@@ -290,33 +361,38 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
     // The folders taken, by their rows: they must not overlap (else the index does not add up).
     std::vector<std::pair<int64_t, int64_t>> taken;
     auto fromFolders = [&](const FsiFolderRun& entry, const AXO_Object& ipath) {
-      // The folders of the largest sums first (a heap: few are taken): the threshold rises at
-      // once, and once a folder's sum lies below it so do the sums of all the folders left.
-      auto smaller = [](const FsiFolderRows& a, const FsiFolderRows& b) {
-        return a.bound != b.bound ? a.bound < b.bound : a.level != b.level ? a.level > b.level : a.row > b.row;
-      };
-      std::make_heap(folders.begin(), folders.end(), smaller);
-      auto end = folders.end();
+      // The folders of the largest sums first: the threshold rises at once, and once a folder's
+      // sum lies below it so do the sums of all the folders after it.
       int64_t visited = 0;
       taken.clear();
-      while (end != folders.begin()) {
-        FsiFolderRows& folder = folders.front();
-        if (static_cast<int64_t>(top.size()) >= count && folder.bound < top.top()) break;
-        if (folder.first < 0) {
-          FSI_PathLevelTable& table = levels.ensureLevel(folder.level);
-          table.moveTo(folder.row);
-          folder.first = table.number(kFsiColFileIndex);
-          folder.rows = table.number(kFsiColPathFiles);
-          if (folder.rows < 0) return false;
+      FsiFolderRows last{};
+      for (;;) {
+        bool below = false;
+        for (FsiFolderRows& folder : selection.folders) {
+          if (static_cast<int64_t>(top.size()) >= count && folder.bound < top.top()) {
+            below = true;
+            break;
+          }
+          if (folder.first < 0) {
+            FSI_PathLevelTable& table = levels.ensureLevel(folder.level);
+            table.moveTo(folder.row);
+            folder.first = table.number(kFsiColFileIndex);
+            folder.rows = table.number(kFsiColPathFiles);
+            if (folder.rows < 0) return false;
+          }
+          if (folder.rows > 0) {
+            if (folder.first < entry.first || folder.rows > entry.first + entry.rows - folder.first) return false;
+            taken.emplace_back(folder.first, folder.rows);
+            visit(folder.first, folder.rows, ipath);
+            visited += folder.rows;
+          }
+          last = folder;
         }
-        if (folder.rows > 0) {
-          if (folder.first < entry.first || folder.rows > entry.first + entry.rows - folder.first) return false;
-          taken.emplace_back(folder.first, folder.rows);
-          visit(folder.first, folder.rows, ipath);
-          visited += folder.rows;
-        }
-        std::pop_heap(folders.begin(), end, smaller);
-        --end;
+        if (below || !selection.more) break;
+        if (static_cast<int64_t>(top.size()) >= count && selection.left.bound < top.top()) break;
+        // The folders kept are all taken and the next can still enter: choose the next ones.
+        selection.limit *= 4;
+        fsiChooseFolders(levels, levels.pathCount(), &last, selection);
       }
       std::sort(taken.begin(), taken.end());
       for (size_t k = 1; k < taken.size(); ++k)
@@ -328,7 +404,7 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
       fsiFileLargestLocate(levels, fsiFileLargestEntry(call.paths, i), run);
       if (run.rows <= 0) continue;
       const AXO_Object ipath = fsiFileLargestInt(i + 1);
-      if (bound == FsiFolderBound::none || !fsiFolderRows(levels, bound, run, folders)) {
+      if (bound == FsiFolderBound::none || !fsiFolderRows(levels, bound, run, folderLimit, selection)) {
         visit(run.first, run.rows, ipath);
       } else if (!fromFolders(run, ipath)) {
         // An index that does not add up: every entry's rows are read one by one, from the start.

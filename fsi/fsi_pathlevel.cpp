@@ -111,11 +111,11 @@ int64_t FSI_PathLevelTable::number(FSI_LevelColumn which) {
   return out;
 }
 
-void FSI_PathLevelTable::integers(FSI_LevelColumn which, int64_t count, std::vector<int64_t>& out) {
+void FSI_PathLevelTable::integers(FSI_LevelColumn which, int64_t first, int64_t count, std::vector<int64_t>& out) {
   const int index = column[static_cast<size_t>(which)];
   if (index < 0) fsiRaiseNotConnected();
-  if (table.readIntegers(index, 1, count, out)) return;
-  for (int64_t row = 1; row <= count; ++row) {
+  if (table.readIntegers(index, first, count, out)) return;
+  for (int64_t row = first; row < first + count; ++row) {
     moveTo(row);
     out.push_back(number(which));
   }

@@ -67,9 +67,10 @@ struct FSI_PathLevelTable {
   int64_t number(FSI_LevelColumn which);
   //! The column's text as read (a "Transform" tag applies).
   std::string text(FSI_LevelColumn which);
-  //! The column's values on rows 1 .. count appended to `out` (I32 or I64 alike), read in row
-  //! order; an absent column raises as `number` does.
-  void integers(FSI_LevelColumn which, int64_t count, std::vector<int64_t>& out);
+  //! The column's values on rows first .. first + count - 1 appended to `out` (I32 or I64
+  //! alike), read in row order; an absent column raises as `number` does.
+  void integers(FSI_LevelColumn which, int64_t first, int64_t count, std::vector<int64_t>& out);
+  void integers(FSI_LevelColumn which, int64_t count, std::vector<int64_t>& out) { integers(which, 1, count, out); }
   void moveTo(int64_t row) {
     if (table.getRowNumber() != row) table.seek(row);
   }

@@ -26,6 +26,7 @@
 #include "xpl/axo/object/axo_valueform.h"
 #include "xpl/epa/epa_program.h"
 #include "xpl/epa/epa_threadmanager.h"
+#include "xpl/platform/plat_pages.h"
 #include "xpl/smf/smf_scripttypes.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
@@ -115,6 +116,8 @@ void fsiRunThread(EPA_ThreadPassportImpl* passport) { EPA_RunManagedThread(passp
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The report runs on one thread of its own: its heap is the process's, grown in large steps.
+  plat::shareOneHeap();
   XPK_SetEdition(XPK_EditionKind::server);
   XPK_ThreadGlobal record(true, nullptr);
   std::string dbPath, table = "result", scripts = "apps/server/fsi";

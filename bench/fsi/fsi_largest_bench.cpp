@@ -12,8 +12,10 @@
 //   path decode         SMF_ReaderTable over "Path": Number, Parent, Name, Owner
 //   path-name build     FSI_PathNameHelper::openOrBuild with the cache removed first
 // Targets: the report faster than sqlite3; the build at most 2x the decode.
-//   fsi_largest_bench [FILES] [--keep PATH] [--gen-b] [--paths-only]
-// --gen-b writes the scan in the column-oriented generation (the agent writes Gen A).
+//   fsi_largest_bench [FILES] [--keep PATH] [--gen-b] [--paths-only] [--base-fsi-run PATH]
+// --gen-b writes the scan in the column-oriented generation (the agent writes Gen A);
+// --base-fsi-run times a second fsi_run (an earlier build) in the same rounds as the whole
+// processes, and prints both against sqlite3.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -171,13 +173,14 @@ int main(int argc, char** argv) {
   XPK_SetEdition(XPK_EditionKind::server);
   XPK_ThreadGlobal record(true, nullptr);
   int64_t files = 1000000;
-  std::string keep;
+  std::string keep, baseFsiRun;
   bool genB = false, pathsOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--keep" && i + 1 < argc) keep = argv[++i];
     else if (arg == "--gen-b") genB = true;
     else if (arg == "--paths-only") pathsOnly = true;
+    else if (arg == "--base-fsi-run" && i + 1 < argc) baseFsiRun = argv[++i];
     else files = std::atoll(argv[i]);
   }
   std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
@@ -254,7 +257,7 @@ int main(int argc, char** argv) {
         {"one subfolder", sub, "", "where path_number between " + std::to_string(subFirst) + " and " + std::to_string(subLast)},
     };
     double bestReport[3] = {1e30, 1e30, 1e30}, bestSql[3] = {1e30, 1e30, 1e30}, bestIx[3] = {1e30, 1e30, 1e30}, bestSizes = 1e30;
-    double bestReportProcess = 1e30, bestIxProcess = 1e30;
+    double bestReportProcess = 1e30, bestIxProcess = 1e30, bestBaseProcess = 1e30;
     int64_t sizeSum = 0;
     for (int s = 0; s < 3; ++s) {
       // The answers agree before anything is timed.
@@ -289,13 +292,23 @@ int main(int argc, char** argv) {
         bestIx[s] = std::min(bestIx[s], std::atof(timedIx.c_str() + atIx + 5));
       }
       // Whole processes, the way a caller waits for them: fsi_run against the sqlite3 program.
-      start = std::chrono::steady_clock::now();
-      lbRun("'" QV_BINARY_DIR "/tools/fsi_run' --null-sink --scripts '" QV_SOURCE_DIR "/apps/server/fsi' "
-            "fsi_report.storage.file_largest report \"{'fsi': '" + scanPath + "', 'paths': [{'name': 1}]}\" \"{'count': 200}\" >/dev/null");
-      bestReportProcess = std::min(bestReportProcess, fsibench::benchSeconds(start));
-      start = std::chrono::steady_clock::now();
-      lbRun("sqlite3 '" + ixPath + "' 'select name, path_number, size, space, owner from files order by size desc limit 200' >/dev/null");
-      bestIxProcess = std::min(bestIxProcess, fsibench::benchSeconds(start));
+      const std::string reportArgs = " --null-sink --scripts '" QV_SOURCE_DIR "/apps/server/fsi' "
+                                     "fsi_report.storage.file_largest report \"{'fsi': '" + scanPath +
+                                     "', 'paths': [{'name': 1}]}\" \"{'count': 200}\" >/dev/null";
+      // Four of each a round, alternating: best of twenty on a busy machine.
+      for (int k = 0; k < 4; ++k) {
+        start = std::chrono::steady_clock::now();
+        lbRun("'" QV_BINARY_DIR "/tools/fsi_run'" + reportArgs);
+        bestReportProcess = std::min(bestReportProcess, fsibench::benchSeconds(start));
+        if (!baseFsiRun.empty()) {
+          start = std::chrono::steady_clock::now();
+          lbRun("'" + baseFsiRun + "'" + reportArgs);
+          bestBaseProcess = std::min(bestBaseProcess, fsibench::benchSeconds(start));
+        }
+        start = std::chrono::steady_clock::now();
+        lbRun("sqlite3 '" + ixPath + "' 'select name, path_number, size, space, owner from files order by size desc limit 200' >/dev/null");
+        bestIxProcess = std::min(bestIxProcess, fsibench::benchSeconds(start));
+      }
     }
     std::printf("peer: sqlite3 %s", version.c_str());
     std::printf("File decode (Size) %-14s %8.3f s   (checksum %lld)\n", "", bestSizes, static_cast<long long>(sizeSum % 1000));
@@ -305,6 +318,9 @@ int main(int argc, char** argv) {
                   selections[s].label, bestReport[s], bestSql[s], bestReport[s] / bestSql[s], bestIx[s], bestReport[s] / bestIx[s]);
     std::printf("whole processes, whole tree: fsi_run %8.3f s   sqlite3+index %8.3f s   %.2fx  (target <= 2)\n",
                 bestReportProcess, bestIxProcess, bestReportProcess / bestIxProcess);
+    if (!baseFsiRun.empty())
+      std::printf("whole processes, whole tree: base fsi_run %8.3f s   %.2fx sqlite3+index   %.2fx this fsi_run\n",
+                  bestBaseProcess, bestBaseProcess / bestIxProcess, bestBaseProcess / bestReportProcess);
 
     }
 

@@ -282,6 +282,53 @@ TEST(FsiLargest, FoldersBelowTheThresholdArePassedOverWithTheSameRows) {
   }
 }
 
+// 5b. Over much of the tree the report keeps the first folders by sum and chooses the next ones
+//     when those are all taken and the threshold still lets folders in: 4000 folders (some a
+//     level down), half of equal large sums and half of small ones, ranked with counts below and
+//     above the first choice; the rows are those of the same report reading every row.
+TEST(FsiLargest, FoldersOfEqualSumsBeyondTheFirstChoiceAreTakenWithTheSameRows) {
+  qvtest::TempDir dir;
+  FSI_SynthScan scan;
+  scan.entities.push_back({2, {"SYNTH", "user2"}, "SidTypeUser", "S-1-22-1-1002", ""});
+  for (int32_t n = 2; n < 4002; ++n) {
+    FSI_SynthFolder folder;
+    folder.number = n;
+    // Every tenth folder lies below the one before it.
+    folder.parent = n % 10 == 0 ? n - 1 : 1;
+    folder.name = "d" + std::to_string(n);
+    folder.path = (folder.parent == 1 ? std::string() : "\\d" + std::to_string(n - 1)) + "\\" + folder.name;
+    folder.created = {2020, 1, 2, 3, 4, 5};
+    scan.folders.push_back(folder);
+  }
+  for (int32_t n = 2; n < 4002; ++n) {
+    // Odd folders: two files of 5000 bytes; even ones: one of 100.
+    for (int k = 0; k < (n % 2 == 1 ? 2 : 1); ++k) {
+      FSI_SynthFile file;
+      file.pathNumber = n;
+      file.name = "f" + std::to_string(n) + "_" + std::to_string(k) + ".dat";
+      file.size = n % 2 == 1 ? 5000 : 100;
+      file.space = 8192;
+      file.modified = file.created = file.accessed = {2021, 6, 7, 8, 9, 10};
+      file.owner = 2;
+      scan.files.push_back(file);
+    }
+  }
+  for (SMF_GenerationKind generation : {SMF_GenerationKind::genA, SMF_GenerationKind::genB}) {
+    const std::string path = dir.file(generation == SMF_GenerationKind::genA ? "a.fsi" : "b.fsi");
+    FSI_SynthWrite(scan, path, generation);
+    for (int count : {7, 300, 2500}) {
+      SCOPED_TRACE(std::to_string(count) + (generation == SMF_GenerationKind::genA ? " Gen A" : " Gen B"));
+      FsiLargestRun passed = fsiLargest(path, "[{'name': 1}]", fsiOptions({{"count", Int(count)}}));
+      FsiLargestRun read = fsiLargest(path, "[{'name': 1}]", fsiOptions({{"count", Int(count)}, {"filter", Str("size >= 0")}}));
+      ASSERT_EQ(passed.calls.size(), 3u);
+      ASSERT_EQ(read.calls.size(), 3u);
+      EXPECT_EQ(AXO_List_Size(passed.rows), count);
+      EXPECT_EQ(Repr(passed.rows), Repr(read.rows));
+      EXPECT_EQ(passed.about, read.about);
+    }
+  }
+}
+
 // 6. With a filter the threshold pass decodes the ranking column and the filter's columns alone
 //    (Gen A passes over the rest; Gen B decodes on demand): rows, their details and about are
 //    the same in both generations of one tree, for filters on one column, on several and with a

@@ -1,6 +1,7 @@
 // xpl/platform/plat_pages.cpp — zero-filled memory straight from the kernel.
 #include "xpl/platform/plat_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace plat {
@@ -14,5 +15,7 @@ void* mapZeroedPages(size_t bytes) {
 void unmapPages(void* block, size_t bytes) {
   if (block != nullptr && bytes != 0) ::munmap(block, bytes);
 }
+
+void shareOneHeap() { mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace plat

@@ -317,8 +317,15 @@ void SMF_DecoderStream::open(int64_t offset) {
     m_table[static_cast<size_t>(i)] = at;
   }
   m_loaded = -1;
+  m_windowEnd = -1;
   m_position = 0;
 }
+
+namespace {
+// Raw windows start on these boundaries inside their block.
+constexpr int64_t kRawWindowAlign = 4096;
+constexpr int64_t kRawFirstWindow = 16384;
+}  // namespace
 
 void SMF_DecoderStream::loadBlock(int64_t index) {
   if (index < 0 || index >= static_cast<int64_t>(m_table.size())) corrupt(__LINE__);
@@ -334,11 +341,25 @@ void SMF_DecoderStream::loadBlock(int64_t index) {
     m_block = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(needed));
     m_blockCapacity = needed;
   }
+  if (m_flags == 0) {
+    // A raw block is read a window at a time from the position asked for: a seek costs the
+    // bytes it decodes, not the whole block; reading on doubles the window up to the block.
+    const int64_t from = start + (std::max<int64_t>(m_position - start, 0) / kRawWindowAlign) * kRawWindowAlign;
+    const int64_t size = m_windowEnd == from ? std::min(2 * m_windowSize, m_blockSize) : std::min(kRawFirstWindow, m_blockSize);
+    const int64_t to = std::min(from + size, start + expected);
+    m_file.seek(at + (from - start));
+    m_file.readFully(m_block.get(), static_cast<size_t>(to - from), kIllegalBlock);
+    m_windowSize = size;
+    m_windowEnd = to;
+    m_loaded = index;
+    m_loadedStart = from;
+    m_loadedEnd = to;
+    m_loadedData = to;
+    return;
+  }
   m_file.seek(at);
   int64_t held = m_blockSize;
-  if (m_flags == 0) {
-    m_file.readFully(m_block.get(), static_cast<size_t>(m_blockSize), kIllegalBlock);
-  } else {
+  {
     uint8_t prefix[4];
     m_file.readFully(prefix, 4, kIllegalBlock);
     const int32_t n = static_cast<int32_t>(SMF_GetLE32(prefix));
@@ -392,7 +413,7 @@ size_t SMF_DecoderStream::read(void* buffer, size_t n) {
   return done;
 }
 
-void SMF_DecoderStream::readExactly(void* buffer, size_t n) {
+void SMF_DecoderStream::readExactlyAcross(void* buffer, size_t n) {
   if (read(buffer, n) != n) corrupt(__LINE__);
 }
 

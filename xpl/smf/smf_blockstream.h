@@ -21,6 +21,7 @@
 // bytes: "abc" is 03 61 62 63, a length of 300 is AC 02.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,7 +160,15 @@ class SMF_DecoderStream : public SMF_IStream {
   //! Copies up to n bytes (fewer at the end of the stream).
   size_t read(void* buffer, size_t n) override;
   //! Copies exactly n bytes; reading past the end raises "DatabaseError" (Corruption).
-  void readExactly(void* buffer, size_t n);
+  void readExactly(void* buffer, size_t n) {
+    // In line when the bytes are in hand: codecs read their chunks this way.
+    if (n != 0 && m_loaded >= 0 && m_position >= m_loadedStart && static_cast<int64_t>(n) <= m_loadedData - m_position) {
+      std::memcpy(buffer, m_block.get() + (m_position - m_loadedStart), n);
+      m_position += static_cast<int64_t>(n);
+      return;
+    }
+    readExactlyAcross(buffer, n);
+  }
   //! Varint length, then the bytes.
   void readString(std::string& out);
   //! Passes over what readString reads, with the same checks.
@@ -185,6 +194,7 @@ class SMF_DecoderStream : public SMF_IStream {
  private:
   [[noreturn]] void corrupt(int line) const;
   void loadBlock(int64_t index);
+  void readExactlyAcross(void* buffer, size_t n);
   //! A string's varint length, checked against the bytes left.
   uint32_t readStringLength();
 
@@ -202,6 +212,8 @@ class SMF_DecoderStream : public SMF_IStream {
   int64_t m_loadedStart = 0;
   int64_t m_loadedData = 0;     //!< end of the bytes held in m_block; zeros follow up to m_loadedEnd
   int64_t m_loadedEnd = 0;      //!< logical end of the loaded bytes
+  int64_t m_windowSize = 0;     //!< raw blocks: bytes asked for by the last window read
+  int64_t m_windowEnd = -1;     //!< raw blocks: where it ended
   int64_t m_position = 0;
   std::vector<uint8_t> m_scratch;
 };

@@ -188,6 +188,12 @@ void SMF_FieldDecoder::readHeader(SMF_IStream& file, const SMF_HeaderReader& hea
 }
 
 void SMF_FieldDecoder::decode(int64_t row, SMF_Field& field) {
+  // The next row inside the restart interval in hand (a column read in row order).
+  if (row - 1 == m_position && m_position < m_intervalEnd) {
+    decodeValue(field);
+    ++m_position;
+    return;
+  }
   if (!m_ownStreams) {
     // Gen A: the table positions the shared stream; values come in order.
     decodeValue(field);
@@ -204,6 +210,7 @@ void SMF_FieldDecoder::decode(int64_t row, SMF_Field& field) {
   if (row <= 0) {
     m_position = 0;
     m_restartBlock = -1;
+    m_intervalEnd = 0;
     return;
   }
   const int64_t target = row - 1;
@@ -219,6 +226,7 @@ void SMF_FieldDecoder::decode(int64_t row, SMF_Field& field) {
     reset();
     m_position = block * m_interval;
     m_restartBlock = block;
+    m_intervalEnd = (block + 1) * m_interval;
   }
   while (m_position < target) {
     decodeValue(field);

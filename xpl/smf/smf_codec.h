@@ -195,6 +195,7 @@ class SMF_FieldDecoder {
   bool m_streamsOpen = false;
   int64_t m_restartBlock = -1;
   int64_t m_position = 0;
+  int64_t m_intervalEnd = 0;  //!< Gen B: first row of the next restart interval (0: none in hand)
   int64_t m_rows = 0;
   int64_t m_dataHeader = 0;
   int64_t m_restartHeader = 0;

@@ -1,6 +1,7 @@
 // tests/xpl/smf/smf_blockstream_test.cpp — block streams of both generations.
 #include "xpl/smf/smf_blockstream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,69 @@ TEST(SmfBlockStream, RoundTripsBothGenerations) {
           }
         }
       }
+    }
+  }
+}
+
+// A memory file that counts the bytes read from it.
+class CountingStream final : public SMF_IStream {
+ public:
+  explicit CountingStream(const std::vector<uint8_t>& bytes) : m_in(bytes, "t.fsi") {}
+  size_t read(void* buffer, size_t n) override {
+    const size_t got = m_in.read(buffer, n);
+    bytesRead += static_cast<int64_t>(got);
+    return got;
+  }
+  void seek(int64_t position) override { m_in.seek(position); }
+  int64_t tell() const override { return m_in.tell(); }
+  int64_t size() const override { return m_in.size(); }
+  int64_t bytesRead = 0;
+
+ private:
+  SMF_IMemoryStream m_in;
+};
+
+// 1.1b Seeks in any order read the bytes at their positions, whatever lies in hand: reads that
+// cross a block, long runs after a seek, backwards and into the block read last; a Gen A seek
+// reads from the file about the bytes it asks for, not the whole block.
+TEST(SmfBlockStream, SeeksInAnyOrderReadTheBytesAtTheirPositions) {
+  const int bs = 65536;
+  const auto content = smftest::patternBytes(static_cast<size_t>(5 * bs + 123), 77);
+  for (Kind kind : {Kind::genA, Kind::zlib, Kind::lz4}) {
+    SCOPED_TRACE(kindName(kind));
+    Written w = writeStream(kind, bs, content, 10000);
+    CountingStream in(w.file);
+    SMF_DecoderStream decoder(in);
+    decoder.open(w.header);
+    uint32_t x = 12345;
+    auto next = [&x](uint32_t below) {
+      x = x * 1103515245u + 12345u;
+      return (x >> 8) % below;
+    };
+    std::vector<uint8_t> back;
+    for (int i = 0; i < 400; ++i) {
+      const int64_t at = next(static_cast<uint32_t>(content.size()));
+      // Mostly short reads, some across a block or a long way on.
+      const uint32_t longest = i % 10 == 0 ? 3 * bs : i % 3 == 0 ? 20000 : 40;
+      const size_t n = std::min<size_t>(next(longest) + 1, content.size() - static_cast<size_t>(at));
+      decoder.seek(at);
+      back.assign(n, 0);
+      if (i % 2 == 0) {
+        decoder.readExactly(back.data(), n);
+      } else {
+        for (size_t k = 0; k < n; ++k) back[k] = decoder.readByte();
+      }
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), content.begin() + at)) << "at " << at << " n " << n;
+      EXPECT_EQ(decoder.tell(), at + static_cast<int64_t>(n));
+    }
+    if (kind == Kind::genA) {
+      // A few bytes in the middle of a block not read yet: a window, not the block.
+      decoder.seek(3 * bs - 10);
+      decoder.readByte();
+      const int64_t before = in.bytesRead;
+      decoder.seek(2 * bs + bs / 2);
+      EXPECT_EQ(decoder.readByte(), content[static_cast<size_t>(2 * bs + bs / 2)]);
+      EXPECT_LT(in.bytesRead - before, bs / 2);
     }
   }
 }

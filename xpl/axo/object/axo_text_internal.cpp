@@ -99,7 +99,28 @@ char32_t AXO_ToUpperCodePoint(char32_t c) { return static_cast<char32_t>(plat::u
 
 char32_t AXO_ToLowerCodePoint(char32_t c) { return static_cast<char32_t>(plat::lowerCase(c)); }
 
+namespace {
+bool axoIsAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+char axoLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
 int AXO_CompareLocale(std::string_view a, std::string_view b, bool ignoreCase) {
+  if (axoIsAscii(a) && axoIsAscii(b)) {
+    // One code point a byte (most keys and names): the same order without converting them.
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    int caseOrder = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char fa = axoLowerAscii(a[i]), fb = axoLowerAscii(b[i]);
+      if (fa != fb) return static_cast<unsigned char>(fa) < static_cast<unsigned char>(fb) ? -1 : 1;
+      if (caseOrder == 0 && a[i] != b[i]) caseOrder = a[i] == fa ? -1 : 1;
+    }
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return ignoreCase ? 0 : caseOrder;
+  }
   std::u32string ua, ub;
   if (!AXO_Utf8ToUtf32(a, ua) || !AXO_Utf8ToUtf32(b, ub)) {
     int c = a.compare(b);
