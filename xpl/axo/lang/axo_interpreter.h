@@ -141,8 +141,9 @@ class AXO_Interpreter : public AXO_Program {
   //! `target`'s callMethod(method).
   void runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
                AXO_Frame& frame, AXO_TokenSource& src);
-  //! runCall with the argument reading given: `arguments(site, args, keywords)` fills them in
-  //! the call-site frame (the token walk leaves the cursor after the closing parenthesis).
+  //! runCall with the argument reading given: `arguments(frame, args, keywords)` fills them
+  //! while the call site's block is open (the token walk leaves the cursor after the closing
+  //! parenthesis).
   template <typename Arguments>
   void runCallWith(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
                    AXO_Frame& frame, AXO_TokenSource& src, Arguments&& arguments);
@@ -166,8 +167,8 @@ class AXO_Interpreter : public AXO_Program {
   void enterBlock();
   //! The statements of a block from the cursor on, while lines are indented `level`.
   void runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level);
-  //! One pass of a loop body over `frame`; true when it ended the loop (break, or unwinding).
-  bool runLoopPass(AXO_Frame& frame, AXO_ProgramLine& line);
+  //! One pass of a loop body in `frame`; true when it ended the loop (break, or unwinding).
+  bool runLoopPass(AXO_Frame& frame, AXO_TokenSource& src);
   //! The short ways for lines of a known shape (AXO_Program::LineShape), with the cursor at the
   //! line's first token (a condition: the token after the keyword); `later`: the edition's
   //! XPK_IsLaterRevision(). False when a value does not
