@@ -41,6 +41,16 @@ void AXO_Frame::push(XPK_ThreadGlobal* t) {
   m_thread = t;
 }
 
+void AXO_FrameBlock::makeChild() {
+  m_child = new AXO_Frame(&host);
+  m_child->kind = kind;
+  m_child->line = line;
+  // A call-site frame ran no statements: a raise never reached a try through it.
+  if (kind != AXO_Frame::callSite) m_child->catchSlot = host.catchSlot;
+}
+
+void AXO_FrameBlock::dropChild() { delete m_child; }
+
 AXO_Frame::AXO_Frame(const AXO_Object& builtinsNs, const AXO_Object& ns, AXO_Interpreter* interp)
     : interpreter(interp) {
   builtins = builtinsNs;

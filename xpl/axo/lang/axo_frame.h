@@ -72,21 +72,34 @@ class AXO_Frame;
 //! in the frame it belongs to instead of in a frame of its own. It takes a place of the thread's
 //! frame stack as its frame would, and keeps apart what that frame kept: its unwinding and loop
 //! state and its pending decorators. Lives on the native stack; the frame links the innermost.
+//! With `ownFrame` (for the tests that compare the two ways) it is a child frame instead, as
+//! every block and call site once had.
 struct AXO_FrameBlock {
   //! Refuses as a frame would when the thread's frame stack is full.
-  AXO_FrameBlock(AXO_Frame& host, int32_t kind, int32_t line = 0);
+  AXO_FrameBlock(AXO_Frame& host, int32_t kind, bool ownFrame, int32_t line = 0);
   ~AXO_FrameBlock();
   AXO_FrameBlock(const AXO_FrameBlock&) = delete;
   AXO_FrameBlock& operator=(const AXO_FrameBlock&) = delete;
 
+  //! The frame the block's statements run in.
+  AXO_Frame& frame() const { return m_child != nullptr ? *m_child : host; }
+  bool stopped() const;
+  //! Break ended the loop, or it stops.
+  bool endsLoop() const;
+
   AXO_Frame& host;
-  AXO_FrameBlock* outer;
+  AXO_FrameBlock* outer = nullptr;
   XPK_ThreadGlobal* thread = nullptr;  //!< where the place was taken (null: none taken)
   int32_t kind;
   int32_t control = 0;
   int32_t line;  //!< a call site's stored line
   bool unwinding = false;
   AXO_Object decorators;
+
+ private:
+  void makeChild();
+  void dropChild();
+  AXO_Frame* m_child = nullptr;
 };
 
 class AXO_Frame {
@@ -197,17 +210,32 @@ class AXO_Frame {
   XPK_ThreadGlobal* m_thread = nullptr;  //!< the record this frame is pushed on (frames stay on their thread)
 };
 
-inline AXO_FrameBlock::AXO_FrameBlock(AXO_Frame& h, int32_t k, int32_t l) : host(h), outer(h.blocks), kind(k), line(l) {
+[[gnu::always_inline]] inline AXO_FrameBlock::AXO_FrameBlock(AXO_Frame& h, int32_t k, bool ownFrame, int32_t l)
+    : host(h), kind(k), line(l) {
+  if (ownFrame) [[unlikely]] {
+    makeChild();
+    return;
+  }
   if (XPK_ThreadGlobal* const t = h.thread(); t != nullptr) {
     if (t->reserveFrame()) thread = t;
     else AXO_Frame::refusePlace();
   }
+  outer = h.blocks;
   h.blocks = this;
 }
 
-inline AXO_FrameBlock::~AXO_FrameBlock() {
+[[gnu::always_inline]] inline AXO_FrameBlock::~AXO_FrameBlock() {
+  if (m_child != nullptr) [[unlikely]] {
+    dropChild();
+    return;
+  }
   host.blocks = outer;
   if (thread != nullptr) thread->releaseFrame();
+}
+
+inline bool AXO_FrameBlock::stopped() const { return m_child != nullptr ? m_child->unwinding : unwinding; }
+inline bool AXO_FrameBlock::endsLoop() const {
+  return stopped() || (m_child != nullptr ? m_child->control : control) == AXO_Frame::breakLoop_;
 }
 
 //! Seams to the thread's script data (passport "tls" dictionary and Lua code value); the thread

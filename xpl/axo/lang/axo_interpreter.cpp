@@ -680,13 +680,13 @@ template <typename Arguments>
 [[gnu::always_inline]] inline void AXO_Interpreter::runCallWith(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner,
                                                                 AXO_Type* target, int32_t method, AXO_Frame& frame,
                                                                 AXO_TokenSource& src, Arguments&& arguments) {
-  AXO_FrameBlock site(frame, AXO_Frame::callSite, src.lineIndex());
+  AXO_FrameBlock site(frame, AXO_Frame::callSite, blockFrames, src.lineIndex());
   const bool own = m_intCells.ownThread();
   AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs, m_spareArgCount, own);
   AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords, m_spareKeywordCount, own);
   // The later revision has no classes: nothing is passed as "self".
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
-  arguments(frame, args, keywords);
+  arguments(site.frame(), args, keywords);
   // Both callers hold the callee in a local holder of their own for the whole call: it stays
   // alive whatever the call does to the names it came from.
   result.reset();

@@ -117,6 +117,11 @@ class AXO_Interpreter : public AXO_Program {
   //! the two ways must not differ in anything a script sees, and tests compare them.
   bool compiledWay = true;
 
+  //! On: every if, elif and else body, loop pass and call site runs in a child frame of its own
+  //! (AXO_FrameBlock) instead of as a block of its frame; the two ways must not differ in
+  //! anything a script sees, and tests compare them.
+  bool blockFrames = false;
+
   //! Bracket nesting of the expression being read (reset per script call; bounds native recursion).
   int nesting = 0;
   static constexpr int kMaxNesting = 200;

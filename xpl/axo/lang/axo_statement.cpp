@@ -107,9 +107,9 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
 
 // One pass of a loop body, in a loop block of `frame`.
 bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_TokenSource& src) {
-  AXO_FrameBlock pass(frame, AXO_Frame::loop);
-  runBlock(frame, src);
-  return pass.unwinding || pass.control == AXO_Frame::breakLoop_;
+  AXO_FrameBlock pass(frame, AXO_Frame::loop, blockFrames);
+  runBlock(pass.frame(), src);
+  return pass.endsLoop();
 }
 
 void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level) {
@@ -412,9 +412,9 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
     if (holds) {
       bool stopped;
       {
-        AXO_FrameBlock child(frame, AXO_Frame::conditional);
-        runStatement(frame, src);
-        stopped = child.unwinding;
+        AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+        runStatement(child.frame(), src);
+        stopped = child.stopped();
       }
       if (raisePending(frame)) return;
       if (stopped && frame.levelUnwinding()) return;
@@ -430,8 +430,8 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
     if (holds && !taken) {
       taken = true;
       {
-        AXO_FrameBlock child(frame, AXO_Frame::conditional);
-        runBlock(frame, src);
+        AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+        runBlock(child.frame(), src);
       }
       if (raisePending(frame)) return;
     }
@@ -455,8 +455,8 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
       enterBody(src, indent);
       if (holds) {
         {
-          AXO_FrameBlock child(frame, AXO_Frame::conditional);
-          runBlock(frame, src);
+          AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+          runBlock(child.frame(), src);
         }
         if (raisePending(frame)) return;
       }
@@ -488,9 +488,9 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
       enterBlock();
       bool stop;
       {
-        AXO_FrameBlock pass(frame, AXO_Frame::loop);
-        runStatement(frame, src);
-        stop = pass.unwinding || pass.control == AXO_Frame::breakLoop_;
+        AXO_FrameBlock pass(frame, AXO_Frame::loop, blockFrames);
+        runStatement(pass.frame(), src);
+        stop = pass.endsLoop();
       }
       if (raisePending(frame)) return;
       if (stop) break;
@@ -519,8 +519,8 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     enterBody(src, indent);
     if (!ranOnce) {
       {
-        AXO_FrameBlock child(frame, AXO_Frame::conditional);
-        runBlock(frame, src);
+        AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+        runBlock(child.frame(), src);
       }
       if (raisePending(frame)) return;
     }
