@@ -147,13 +147,25 @@ class XPK_ThreadGlobal {
   void* frameAt(int i) const { return m_frameStack[i]; }
   //! Pushes an interpreter frame; false when the stack is full.
   bool pushFrame(void* frame) {
-    if (m_frameCount >= kXpkFrameStackSize) return false;
+    if (m_frameCount + m_frameReserved >= kXpkFrameStackSize) return false;
     m_frameStack[m_frameCount++] = frame;
     return true;
   }
   void popFrame() {
     if (m_frameCount > 0) m_frameStack[--m_frameCount] = nullptr;
   }
+  //! Takes one place of the frame stack without a frame in it (a block or call the interpreter
+  //! runs inside the frame on top); false when the stack is full.
+  bool reserveFrame() {
+    if (m_frameCount + m_frameReserved >= kXpkFrameStackSize) return false;
+    ++m_frameReserved;
+    return true;
+  }
+  void releaseFrame() {
+    if (m_frameReserved > 0) --m_frameReserved;
+  }
+  //! Frames plus reserved places.
+  int framesInUse() const { return m_frameCount + m_frameReserved; }
 
   // ---- Memory pool caches (owned by the pools, xpk_memory) ----
   void* poolHead[kXpkPoolClasses] = {};     //!< first cached free cell of each class
@@ -193,6 +205,7 @@ class XPK_ThreadGlobal {
   char m_textArea[kXpkTraceTextBytes];
 
   int m_frameCount = 0;
+  int m_frameReserved = 0;
   void* m_frameStack[kXpkFrameStackSize] = {};
 };
 

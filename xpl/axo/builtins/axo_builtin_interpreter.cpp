@@ -115,19 +115,29 @@ void coverage(AXO_Object& result, AXO_Interpreter& interpreter) {
   result = files.getObject();
 }
 
-//! The call-site frame outside a function frame: where the function was called from.
-AXO_Frame* callSiteOf(AXO_Frame* function) {
+//! Where a function frame's call was made: the innermost call site outside it, a call's block in
+//! an enclosing frame or a call-site frame; false when another function frame comes first.
+bool callSiteOf(AXO_Frame* function, AXO_Interpreter*& interpreter, int32_t& line) {
   for (AXO_Frame* f = function->parent; f != nullptr; f = f->parent) {
-    if (f->kind == AXO_Frame::callSite) return f;
-    if (f->kind == AXO_Frame::function) return nullptr;
+    for (AXO_FrameBlock* b = f->blocks; b != nullptr; b = b->outer) {
+      if (b->kind != AXO_Frame::callSite) continue;
+      interpreter = f->interpreter;
+      line = b->line;
+      return true;
+    }
+    if (f->kind == AXO_Frame::callSite) {
+      interpreter = f->interpreter;
+      line = f->line;
+      return true;
+    }
+    if (f->kind == AXO_Frame::function) return false;
   }
-  return nullptr;
+  return false;
 }
 
-bool locationOf(AXO_Frame* site, std::string& file, int32_t& lineNumber) {
-  AXO_Interpreter* interpreter = site->interpreter;
-  if (interpreter == nullptr || site->line < 0 || site->line >= interpreter->lineCount()) return false;
-  interpreter->getSourceLocation(file, site->line, lineNumber);
+bool locationOf(AXO_Interpreter* interpreter, int32_t line, std::string& file, int32_t& lineNumber) {
+  if (interpreter == nullptr || line < 0 || line >= interpreter->lineCount()) return false;
+  interpreter->getSourceLocation(file, line, lineNumber);
   return true;
 }
 
@@ -136,12 +146,13 @@ void caller(AXO_Object& result) {
   result = out.getObject();
   for (AXO_Frame* f = AXO_Frame::current(); f != nullptr; f = f->parent) {
     if (f->kind != AXO_Frame::function) continue;
-    AXO_Frame* site = callSiteOf(f);
+    AXO_Interpreter* interpreter = nullptr;
+    int32_t line = -1;
     std::string file;
     int32_t lineNumber = 0;
-    if (site == nullptr || !locationOf(site, file, lineNumber)) return;
+    if (!callSiteOf(f, interpreter, line) || !locationOf(interpreter, line, file, lineNumber)) return;
     AXO_Object tokens;
-    site->interpreter->getLineTokens(tokens, site->line);
+    interpreter->getLineTokens(tokens, line);
     out.set("statement", tokens);
     out.setString("file", file.c_str());
     out.setInt("line", lineNumber);
@@ -153,10 +164,11 @@ void callstack(AXO_Object& result) {
   AXO_List list;
   for (AXO_Frame* f = AXO_Frame::current(); f != nullptr; f = f->parent) {
     if (f->kind != AXO_Frame::function) continue;
-    AXO_Frame* site = callSiteOf(f);
+    AXO_Interpreter* interpreter = nullptr;
+    int32_t line = -1;
     std::string file;
     int32_t lineNumber = 0;
-    if (site == nullptr || !locationOf(site, file, lineNumber)) continue;
+    if (!callSiteOf(f, interpreter, line) || !locationOf(interpreter, line, file, lineNumber)) continue;
     AXO_Tuple entry;
     entry.appendString(file.c_str());
     entry.appendInt(lineNumber);

@@ -24,17 +24,32 @@ AXO_Frame* AXO_Frame::current() {
   return static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1));
 }
 
+void AXO_Frame::refusePlace() {
+  // The later revision keeps no bounded frame stack (its depth limit of 20 guards recursion):
+  // a frame beyond the thread's table is simply not findable by native callbacks.
+  if (XPK_IsLaterRevision()) return;
+  AXO_Raise(kAxoFrameSource, __LINE__, "RuntimeError", "", "AXO Call Stack Too Deep", nullptr);
+}
+
 void AXO_Frame::push(XPK_ThreadGlobal* t) {
   if (t == nullptr) return;
   if (!t->pushFrame(this)) {
-    // The later revision keeps no bounded frame stack (its depth limit of 20 guards recursion):
-    // a frame beyond the thread's table is simply not findable by native callbacks.
-    if (XPK_IsLaterRevision()) return;
-    AXO_Raise(kAxoFrameSource, __LINE__, "RuntimeError", "", "AXO Call Stack Too Deep", nullptr);
+    refusePlace();
+    return;
   }
   pushed = true;
   m_thread = t;
 }
+
+void AXO_FrameBlock::makeChild() {
+  m_child = new AXO_Frame(&host);
+  m_child->kind = kind;
+  m_child->line = line;
+  // A call-site frame ran no statements: a raise never reached a try through it.
+  if (kind != AXO_Frame::callSite) m_child->catchSlot = host.catchSlot;
+}
+
+void AXO_FrameBlock::dropChild() { delete m_child; }
 
 AXO_Frame::AXO_Frame(const AXO_Object& builtinsNs, const AXO_Object& ns, AXO_Interpreter* interp)
     : interpreter(interp) {
@@ -114,8 +129,18 @@ void AXO_Frame::enterModule(const AXO_Object& ns) {
 }
 
 namespace {
+// Outward from a frame's innermost block: its blocks, the frame, then the parent's blocks (those
+// running when the child frame was made) and the parent, as if each block were a frame between.
 void markLoop(AXO_Frame* start, int32_t state, const char* message) {
   for (AXO_Frame* f = start; f != nullptr; f = f->parent) {
+    for (AXO_FrameBlock* b = f->blocks; b != nullptr; b = b->outer) {
+      if (b->kind == AXO_Frame::loop) {
+        b->unwinding = false;
+        b->control = state;
+        return;
+      }
+      b->unwinding = true;
+    }
     if (f->kind == AXO_Frame::function) break;
     if (f->kind == AXO_Frame::loop) {
       f->unwinding = false;
@@ -138,6 +163,7 @@ void AXO_Frame::setReturnValue(const AXO_Object& value) {
 
 void AXO_Frame::setReturnValue(AXO_Object&& value) {
   for (AXO_Frame* f = this; f != nullptr; f = f->parent) {
+    for (AXO_FrameBlock* b = f->blocks; b != nullptr; b = b->outer) b->unwinding = true;
     f->unwinding = true;
     // A return in an imported module's body ends that body only, not whatever imported it.
     if (f->kind == function || f->kind == module) {

@@ -9,6 +9,7 @@
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_type.h"
+#include "xpl/xpk/xpk_threadglobal.h"
 
 class AXO_Interpreter;
 class AXO_TokenSource;
@@ -63,6 +64,42 @@ class AXO_FrameNamespace {
   }
   AXO_Object m_value;
   bool m_borrowed = false;
+};
+
+class AXO_Frame;
+
+//! A block (an if, elif or else body, a while's else body, a loop pass) or a call site that runs
+//! in the frame it belongs to instead of in a frame of its own. It takes a place of the thread's
+//! frame stack as its frame would, and keeps apart what that frame kept: its unwinding and loop
+//! state and its pending decorators. Lives on the native stack; the frame links the innermost.
+//! With `ownFrame` (for the tests that compare the two ways) it is a child frame instead, as
+//! every block and call site once had.
+struct AXO_FrameBlock {
+  //! Refuses as a frame would when the thread's frame stack is full.
+  AXO_FrameBlock(AXO_Frame& host, int32_t kind, bool ownFrame, int32_t line = 0);
+  ~AXO_FrameBlock();
+  AXO_FrameBlock(const AXO_FrameBlock&) = delete;
+  AXO_FrameBlock& operator=(const AXO_FrameBlock&) = delete;
+
+  //! The frame the block's statements run in.
+  AXO_Frame& frame() const { return m_child != nullptr ? *m_child : host; }
+  bool stopped() const;
+  //! Break ended the loop, or it stops.
+  bool endsLoop() const;
+
+  AXO_Frame& host;
+  AXO_FrameBlock* outer = nullptr;
+  XPK_ThreadGlobal* thread = nullptr;  //!< where the place was taken (null: none taken)
+  int32_t kind;
+  int32_t control = 0;
+  int32_t line;  //!< a call site's stored line
+  bool unwinding = false;
+  AXO_Object decorators;
+
+ private:
+  void makeChild();
+  void dropChild();
+  AXO_Frame* m_child = nullptr;
 };
 
 class AXO_Frame {
@@ -132,6 +169,17 @@ class AXO_Frame {
   //! holder's reference moves into the namespace; the holder is left empty or as it was.
   void storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint);
 
+  //! Whether the statements running in this frame stop: the innermost block's unwinding, or
+  //! the frame's own outside any block.
+  bool levelUnwinding() const { return blocks != nullptr ? blocks->unwinding : unwinding; }
+  //! The pending decorators of the statements running in this frame (the innermost block's).
+  AXO_Object& pendingDecorators() { return blocks != nullptr ? blocks->decorators : decorators; }
+  //! The thread record this frame is pushed on (null: not pushed).
+  XPK_ThreadGlobal* thread() const { return m_thread; }
+  //! "AXO Call Stack Too Deep" where the thread's frame stack refuses a frame (the later
+  //! revision refuses nothing: a frame beyond the table is just not on it).
+  static void refusePlace();
+
   AXO_Object result;
   bool pushed = false;
   int32_t depth = 0;
@@ -143,6 +191,8 @@ class AXO_Frame {
   AXO_Object decorators;
   AXO_Frame* parent = nullptr;
   AXO_TokenSource* body = nullptr;
+  //! The innermost block running in this frame (null: none); each links the next outer one.
+  AXO_FrameBlock* blocks = nullptr;
   //! Where a raise statement of this frame leaves its exception instead of throwing it: set by
   //! a try statement for its body and handed on only by the statements that check it (null:
   //! throw). Never inherited by a function, module or callback frame.
@@ -159,6 +209,34 @@ class AXO_Frame {
   void startFunction(int32_t lineIndex);
   XPK_ThreadGlobal* m_thread = nullptr;  //!< the record this frame is pushed on (frames stay on their thread)
 };
+
+[[gnu::always_inline]] inline AXO_FrameBlock::AXO_FrameBlock(AXO_Frame& h, int32_t k, bool ownFrame, int32_t l)
+    : host(h), kind(k), line(l) {
+  if (ownFrame) [[unlikely]] {
+    makeChild();
+    return;
+  }
+  if (XPK_ThreadGlobal* const t = h.thread(); t != nullptr) {
+    if (t->reserveFrame()) thread = t;
+    else AXO_Frame::refusePlace();
+  }
+  outer = h.blocks;
+  h.blocks = this;
+}
+
+[[gnu::always_inline]] inline AXO_FrameBlock::~AXO_FrameBlock() {
+  if (m_child != nullptr) [[unlikely]] {
+    dropChild();
+    return;
+  }
+  host.blocks = outer;
+  if (thread != nullptr) thread->releaseFrame();
+}
+
+inline bool AXO_FrameBlock::stopped() const { return m_child != nullptr ? m_child->unwinding : unwinding; }
+inline bool AXO_FrameBlock::endsLoop() const {
+  return stopped() || (m_child != nullptr ? m_child->control : control) == AXO_Frame::breakLoop_;
+}
 
 //! Seams to the thread's script data (passport "tls" dictionary and Lua code value); the thread
 //! layer installs them. Without them both names are absent.

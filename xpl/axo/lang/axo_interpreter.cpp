@@ -717,15 +717,13 @@ template <typename Arguments>
 [[gnu::always_inline]] inline void AXO_Interpreter::runCallWith(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner,
                                                                 AXO_Type* target, int32_t method, AXO_Frame& frame,
                                                                 AXO_TokenSource& src, Arguments&& arguments) {
-  AXO_Frame site(&frame);
-  site.kind = AXO_Frame::callSite;
-  site.line = src.lineIndex();
+  AXO_FrameBlock site(frame, AXO_Frame::callSite, blockFrames, src.lineIndex());
   const bool own = m_intCells.ownThread();
   AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs, m_spareArgCount, own);
   AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords, m_spareKeywordCount, own);
   // The later revision has no classes: nothing is passed as "self".
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) args.appendPointer(owner);
-  arguments(site, args, keywords);
+  arguments(site.frame(), args, keywords);
   // Both callers hold the callee in a local holder of their own for the whole call: it stays
   // alive whatever the call does to the names it came from.
   result.reset();
@@ -757,9 +755,9 @@ template <typename Arguments>
 [[gnu::always_inline]] inline void AXO_Interpreter::runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner,
                                                             AXO_Type* target, int32_t method, AXO_Frame& frame,
                                                             AXO_TokenSource& src) {
-  runCallWith(result, callee, owner, target, method, frame, src, [&](AXO_Frame& site, AXO_Tuple& args, AXO_Dictionary& keywords) {
+  runCallWith(result, callee, owner, target, method, frame, src, [&](AXO_Frame& in, AXO_Tuple& args, AXO_Dictionary& keywords) {
     AXO_Advance(src);
-    parseCallArguments(site, src, args, keywords);
+    parseCallArguments(in, src, args, keywords);
   });
 }
 
@@ -1171,11 +1169,11 @@ void AXO_Interpreter::runCompiledCall(AXO_Object& result, const AXO_Object* call
                                       int32_t method, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                                       int32_t at) {
   const AXO_ExprNode& call = nodes[at];
-  runCallWith(result, callee, owner, target, method, frame, line, [&](AXO_Frame& site, AXO_Tuple& args, AXO_Dictionary&) {
+  runCallWith(result, callee, owner, target, method, frame, line, [&](AXO_Frame& in, AXO_Tuple& args, AXO_Dictionary&) {
     int32_t arg = at + 1;
     for (int i = 0; i < call.count; ++i) {
       AXO_Object value;
-      runExpr(value, site, line, nodes, arg, false);
+      runExpr(value, in, line, nodes, arg, false);
       args.append(std::move(value));
       arg = nodes[arg].next;
     }

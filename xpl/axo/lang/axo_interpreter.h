@@ -117,6 +117,11 @@ class AXO_Interpreter : public AXO_Program {
   //! the two ways must not differ in anything a script sees, and tests compare them.
   bool compiledWay = true;
 
+  //! On: every if, elif and else body, loop pass and call site runs in a child frame of its own
+  //! (AXO_FrameBlock) instead of as a block of its frame; the two ways must not differ in
+  //! anything a script sees, and tests compare them.
+  bool blockFrames = false;
+
   //! Bracket nesting of the expression being read (reset per script call; bounds native recursion).
   int nesting = 0;
   static constexpr int kMaxNesting = 200;
@@ -141,8 +146,9 @@ class AXO_Interpreter : public AXO_Program {
   //! `target`'s callMethod(method).
   void runCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
                AXO_Frame& frame, AXO_TokenSource& src);
-  //! runCall with the argument reading given: `arguments(site, args, keywords)` fills them in
-  //! the call-site frame (the token walk leaves the cursor after the closing parenthesis).
+  //! runCall with the argument reading given: `arguments(frame, args, keywords)` fills them
+  //! while the call site's block is open (the token walk leaves the cursor after the closing
+  //! parenthesis).
   template <typename Arguments>
   void runCallWith(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
                    AXO_Frame& frame, AXO_TokenSource& src, Arguments&& arguments);
@@ -166,8 +172,8 @@ class AXO_Interpreter : public AXO_Program {
   void enterBlock();
   //! The statements of a block from the cursor on, while lines are indented `level`.
   void runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level);
-  //! One pass of a loop body over `frame`; true when it ended the loop (break, or unwinding).
-  bool runLoopPass(AXO_Frame& frame, AXO_ProgramLine& line);
+  //! One pass of a loop body in `frame`; true when it ended the loop (break, or unwinding).
+  bool runLoopPass(AXO_Frame& frame, AXO_TokenSource& src);
   //! The short ways for lines of a known shape (AXO_Program::LineShape), with the cursor at the
   //! line's first token (a condition: the token after the keyword); `later`: the edition's
   //! XPK_IsLaterRevision(). False when a value does not

@@ -287,23 +287,25 @@ void AXO_CaptureScriptStack(AXO_Dictionary& details, AXO_List& stack) {
       maskSecrets(current.statement, secrets);
       setPosition(details, current, true);
     }
+    // A call site runs no statements itself: its position is that of the code running the call,
+    // which stays on the call while the callee runs.
+    auto describeSite = [&](AXO_Frame* code) {
+      while (code != nullptr && code->body == nullptr) code = code->parent;
+      AXO_Dictionary entry;
+      Position p;
+      if (code != nullptr && positionOf(*code, p)) {
+        maskSecrets(p.statement, secrets);
+        setPosition(entry, p, true);
+        stack.append(entry.getObject());
+      }
+    };
     for (int i = thread->frameCount() - 1; codeFound && i >= 0; --i) {
       auto* frame = static_cast<AXO_Frame*>(thread->frameAt(i));
-      if (frame->kind == AXO_Frame::function) {
-        describeFunction(*frame, stack);
-      } else if (frame->kind == AXO_Frame::callSite) {
-        // A call frame runs no statements itself: its position is that of the code running the
-        // call, which stays on the call while the callee runs.
-        AXO_Frame* code = frame;
-        while (code != nullptr && code->body == nullptr) code = code->parent;
-        AXO_Dictionary entry;
-        Position p;
-        if (code != nullptr && positionOf(*code, p)) {
-          maskSecrets(p.statement, secrets);
-          setPosition(entry, p, true);
-          stack.append(entry.getObject());
-        }
-      }
+      // The calls running in the frame lie above it, the innermost first.
+      for (AXO_FrameBlock* b = frame->blocks; b != nullptr; b = b->outer)
+        if (b->kind == AXO_Frame::callSite) describeSite(frame);
+      if (frame->kind == AXO_Frame::function) describeFunction(*frame, stack);
+      else if (frame->kind == AXO_Frame::callSite) describeSite(frame);
     }
   } catch (const XPK_Exception&) {
     // What was captured stands; an exception is never kept from being built.

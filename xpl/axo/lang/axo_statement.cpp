@@ -24,8 +24,9 @@ void requireEol(AXO_TokenSource& src) {
 }
 
 void appendDecorator(AXO_Frame& frame, const AXO_Object& value) {
-  if (frame.decorators.isEmpty()) AXO_List_New(frame.decorators, 3);
-  AXO_List_Append(frame.decorators, value);
+  AXO_Object& pending = frame.pendingDecorators();
+  if (pending.isEmpty()) AXO_List_New(pending, 3);
+  AXO_List_Append(pending, value);
 }
 
 //! Case-blind comparison of an except clause's name with the exception's class.
@@ -104,38 +105,12 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   runLines(frame, src, src.indent());
 }
 
-// One pass of a loop body: what runBlock does for it in a new loop frame over `frame`, where
-// that frame is made only when a line needs more than the short assignment. Those lines only
-// read and store names of the locals, which the pass frame shares with `frame`, and run no
-// script code; the statement position is the same cursor, which `frame` names as its body.
-bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_ProgramLine& line) {
-  enterBlock();
-  const uint8_t level = line.indent();
-  const bool later = XPK_IsLaterRevision();
-  while (line.tokenType() == axotok::name && line.indent() == level && line.tokenPosition() == line.firstToken()) {
-    const uint8_t shape = line.program().lineShape(line.lineIndex());
-    if ((shape & 3) != AXO_Program::shapeAssign || !runAssignShape(frame, line, shape >> 2, later)) break;
-    line.nextLine();
-  }
-  if (line.tokenType() == axotok::eof || line.indent() < level) return false;
-  AXO_Frame pass(&frame);
-  pass.kind = AXO_Frame::loop;
-  pass.catchSlot = frame.catchSlot;
-  BodyScope named(pass, line);
-  runLines(pass, line, level);
-  return pass.unwinding || pass.control == AXO_Frame::breakLoop_;
+// One pass of a loop body, in a loop block of `frame`.
+bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_TokenSource& src) {
+  AXO_FrameBlock pass(frame, AXO_Frame::loop, blockFrames);
+  runBlock(pass.frame(), src);
+  return pass.endsLoop();
 }
-
-namespace {
-//! The cursor runLoopPass may run a loop's passes with, or null when each pass needs its frame
-//! from the start: the body is not a stored program `frame` names as its body, or the frame
-//! stack is full (a pass frame refused there raises).
-AXO_ProgramLine* passCursor(const AXO_Frame& frame, AXO_TokenSource& src) {
-  const XPK_ThreadGlobal* const thread = XPK_ThreadGlobal::current();
-  const bool passFrameFits = thread == nullptr || thread->frameCount() < kXpkFrameStackSize;
-  return frame.body == &src && passFrameFits ? src.programLine() : nullptr;
-}
-}  // namespace
 
 void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level) {
   const bool later = XPK_IsLaterRevision();
@@ -160,7 +135,7 @@ void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t l
       if (t == axotok::at || t == axotok::kwUsing || t == axotok::kwClass || t == axotok::kwAssert) syntaxError(src);
       if (t == axotok::kwInterpreter) {
         runInterpreterStatement(frame, src);
-        if (frame.unwinding) return;
+        if (frame.levelUnwinding()) return;
         continue;
       }
       if (t == axotok::kwTrace) {
@@ -211,7 +186,7 @@ void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t l
         break;
       default: syntaxError(src);
     }
-    if (frame.unwinding || raisePending(frame)) return;
+    if (frame.levelUnwinding() || raisePending(frame)) return;
   }
 }
 
@@ -435,12 +410,14 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_Advance(src);
   if (src.tokenType() != axotok::eol) {
     if (holds) {
-      AXO_Frame child(&frame);
-      child.kind = AXO_Frame::conditional;
-      child.catchSlot = frame.catchSlot;
-      runStatement(child, src);
+      bool stopped;
+      {
+        AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+        runStatement(child.frame(), src);
+        stopped = child.stopped();
+      }
       if (raisePending(frame)) return;
-      if (child.unwinding && frame.unwinding) return;
+      if (stopped && frame.levelUnwinding()) return;
     }
     AXO_AdvanceLine(src);
     if (src.tokenType() != axotok::eof && src.tokenType() != axotok::eol && src.indent() > indent)
@@ -453,10 +430,8 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
     if (holds && !taken) {
       taken = true;
       {
-        AXO_Frame child(&frame);
-        child.kind = AXO_Frame::conditional;
-        child.catchSlot = frame.catchSlot;
-        runBlock(child, src);
+        AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+        runBlock(child.frame(), src);
       }
       if (raisePending(frame)) return;
     }
@@ -464,7 +439,7 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
     if (src.tokenType() == axotok::eof || src.indent() != indent) return;
     if (src.tokenType() == axotok::kwElif) {
       AXO_Advance(src);
-      if (taken || frame.unwinding) {
+      if (taken || frame.levelUnwinding()) {
         holds = false;
         skipToTerminator(src, axotok::colon);
       } else {
@@ -476,13 +451,13 @@ void AXO_Interpreter::runIf(AXO_Frame& frame, AXO_TokenSource& src) {
     if (src.tokenType() == axotok::kwElse) {
       AXO_Advance(src);
       src.expect(axotok::colon);
-      holds = !taken && !frame.unwinding;
+      holds = !taken && !frame.levelUnwinding();
       enterBody(src, indent);
       if (holds) {
-        AXO_Frame child(&frame);
-        child.kind = AXO_Frame::conditional;
-        child.catchSlot = frame.catchSlot;
-        runBlock(child, src);
+        {
+          AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+          runBlock(child.frame(), src);
+        }
         if (raisePending(frame)) return;
       }
       skipBody(src, indent);
@@ -511,35 +486,27 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     // entry, so that no loop outlives the step limit or the process's shutdown.
     while (holds) {
       enterBlock();
-      AXO_Frame pass(&frame);
-      pass.kind = AXO_Frame::loop;
-      pass.catchSlot = frame.catchSlot;
-      runStatement(pass, src);
+      bool stop;
+      {
+        AXO_FrameBlock pass(frame, AXO_Frame::loop, blockFrames);
+        runStatement(pass.frame(), src);
+        stop = pass.endsLoop();
+      }
       if (raisePending(frame)) return;
-      if (pass.unwinding || pass.control == AXO_Frame::breakLoop_) break;
+      if (stop) break;
       holds = readCondition();
     }
-    if (frame.unwinding) return;
+    if (frame.levelUnwinding()) return;
     AXO_MoveTo(src, header);
     AXO_AdvanceLine(src);
     if (src.tokenType() != axotok::eof && src.indent() > indent) indentError(src, indent, false);
     return;
   }
   bool ranOnce = holds;
-  AXO_ProgramLine* const program = passCursor(frame, src);
   while (holds) {
     enterBody(src, indent);
-    bool stop = false;
-    if (program != nullptr) {
-      stop = runLoopPass(frame, *program);
-    } else {
-      AXO_Frame pass(&frame);
-      pass.kind = AXO_Frame::loop;
-      pass.catchSlot = frame.catchSlot;
-      runBlock(pass, src);
-      stop = pass.unwinding || pass.control == AXO_Frame::breakLoop_;
-    }
-    if (frame.unwinding || raisePending(frame)) return;
+    const bool stop = runLoopPass(frame, src);
+    if (frame.levelUnwinding() || raisePending(frame)) return;
     if (stop) break;
     holds = readCondition();
   }
@@ -551,10 +518,10 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     src.expect(axotok::colon);
     enterBody(src, indent);
     if (!ranOnce) {
-      AXO_Frame child(&frame);
-      child.kind = AXO_Frame::conditional;
-      child.catchSlot = frame.catchSlot;
-      runBlock(child, src);
+      {
+        AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+        runBlock(child.frame(), src);
+      }
       if (raisePending(frame)) return;
     }
     skipBody(src, indent);
@@ -585,7 +552,6 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Raise(kAxoStatementSource, __LINE__, "TypeError", "actual", "Expecting a sequence type (List or Tuple) got $actual",
               "Expecting a sequence type (List or Tuple) got %(actual)s",
               {AXO_ErrorValue::ofText("actual", sequence.typeName() != nullptr ? sequence.typeName() : "NULL")});
-  AXO_ProgramLine* const program = passCursor(frame, src);
   for (int32_t i = 0; i < sequence->__len__(); ++i) {
     AXO_Object index, item;
     AXO_Int_Set(index, i);
@@ -603,17 +569,8 @@ void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_MoveTo(src, header);
     AXO_AdvanceLine(src);
     if (src.tokenType() == axotok::eof || src.indent() <= indent) indentError(src, indent + 2, true);
-    bool stop = false;
-    if (program != nullptr) {
-      stop = runLoopPass(frame, *program);
-    } else {
-      AXO_Frame pass(&frame);
-      pass.kind = AXO_Frame::loop;
-      pass.catchSlot = frame.catchSlot;
-      runBlock(pass, src);
-      stop = pass.unwinding || pass.control == AXO_Frame::breakLoop_;
-    }
-    if (frame.unwinding || raisePending(frame)) return;
+    const bool stop = runLoopPass(frame, src);
+    if (frame.levelUnwinding() || raisePending(frame)) return;
     if (stop) break;
   }
   AXO_MoveTo(src, header);
@@ -652,7 +609,7 @@ void AXO_Interpreter::runWith(AXO_Frame& frame, AXO_TokenSource& src) {
     throw;
   }
   value->__exit__();
-  if (frame.unwinding) return;
+  if (frame.levelUnwinding()) return;
   skipBody(src, indent);
 }
 
@@ -745,7 +702,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Object ignored;
     logger->__call__(ignored, args, kw);
   }
-  const bool unwinding = frame.unwinding;  // a return, break or continue left the body
+  const bool unwinding = frame.levelUnwinding();  // a return, break or continue left the body
   AXO_MoveTo(src, header);
   AXO_AdvanceLine(src);
   skipBody(src, indent);
@@ -824,7 +781,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       if (raisePending(frame)) return;
     }
     skipBody(src, indent);
-    if (frame.unwinding) return;
+    if (frame.levelUnwinding()) return;
   }
   if (src.tokenType() == axotok::kwElse && src.indent() == indent) {
     AXO_Advance(src);
@@ -969,9 +926,9 @@ void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_AdvanceLine(src);
   }
   AXO_Object result = fnHolder;
-  if (!frame.decorators.isEmpty()) {
-    AXO_Object pending = std::move(frame.decorators);
-    frame.decorators.reset();
+  if (AXO_Object& held = frame.pendingDecorators(); !held.isEmpty()) {
+    AXO_Object pending = std::move(held);
+    held.reset();
     AXO_ListType* list = PyList_SafeCast(pending);
     for (int32_t i = list->count() - 1; i >= 0; --i) {
       AXO_Object decorator(list->itemAt(i));

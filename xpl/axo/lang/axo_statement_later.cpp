@@ -160,7 +160,7 @@ void AXO_Interpreter::runInterpreterStatement(AXO_Frame& frame, AXO_TokenSource&
         body.kind = AXO_Frame::conditional;
         runBlock(body, src);
       }
-      if (frame.unwinding) return;
+      if (frame.levelUnwinding()) return;
       skipBody(src, indent);
       return;
     } else {

@@ -845,4 +845,229 @@ TEST(AxoCompiledExpression, ProgramChangedAtRunTime) {
   }
 }
 
+// Blocks (if, elif and else bodies, loop passes) and call sites run in their frame, or each in a
+// child frame of its own as they once did (blockFrames): output, error class, text and line must
+// agree, and so must what caller, callstack, the stack capture, _L, dir, eval and exec show.
+AXO_ScriptOutcome runBlocksOrFrames(const std::string& script, bool frames, bool compiled = true) {
+  AXO_Interpreter interp;
+  interp.blockFrames = frames;
+  interp.compiledWay = compiled;
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interp, script, "t", outcome);
+  return outcome;
+}
+
+// Recursion `levels` deep whose call sits under `ifs` nested ifs and `loops` nested one-pass
+// loops: which of the frame stack and the depth limit refuses first.
+std::string deepRecursion(int ifs, int loops, int levels) {
+  std::string body = "def f(n):\n", pad = "    ";
+  body += pad + "if n == 0:\n" + pad + "    return 0\n";
+  for (int i = 0; i < loops; ++i) {
+    body += pad + (i % 2 == 0 ? "for i" + std::to_string(i) + " in [1]:\n" : "while n > 0:\n");
+    pad += "    ";
+  }
+  for (int i = 0; i < ifs; ++i) {
+    body += pad + "if n:\n";
+    pad += "    ";
+  }
+  body += pad + "return f(n - 1) + 1\n";
+  return body + "print f(" + std::to_string(levels) + ")\n";
+}
+
+const std::vector<LineShapeCase>& blockFrameCases() {
+  static const std::vector<LineShapeCase> cases = [] {
+    std::vector<LineShapeCase> c = {
+        // break and continue inside ifs inside loops: the if stops, the pass goes on, the loop ends.
+        {"i = 0\nwhile i < 5:\n    i = i + 1\n    if i == 2:\n        if 1:\n            break\n        print 'no'\n"
+         "    print 'after', i\nprint i\n",
+         "after 1\r\nafter 2\r\n2\r\n"},
+        {"for i in [1, 2, 3]:\n    if i == 2:\n        continue\n        print 'no'\n    print i\n", "1\r\n2\r\n3\r\n"},
+        {"for i in [1, 2, 3]:\n    if i == 2: continue\n    print i\n", "1\r\n2\r\n3\r\n"},
+        {"for i in [1, 2, 3]:\n    if i == 2: break\n    print i\n", "1\r\n2\r\n"},
+        {"for i in [1, 2]:\n    continue\n    print i\nprint 'end'\n", "end\r\n"},
+        {"i = 0\nwhile i < 4: i = i + 1\nprint i\n", "4\r\n"},
+        {"i = 0\nwhile i < 9:\n    i = i + 1\n    for j in [1, 2]:\n        if j == 2:\n            break\n"
+         "        print i, j\n    if i == 2:\n        break\nprint i\n",
+         nullptr},
+        {"i = 0\nwhile i < 2:\n    i = i + 1\nelse:\n    print 'else'\nwhile 0:\n    pass\nelse:\n    print 'else2'\n",
+         "else2\r\n"},
+        {"x = 3\nif x == 1:\n    print 1\nelif x == 3:\n    print 3\n    if 1:\n        pass\nelse:\n    print 'e'\n", "3\r\n"},
+        {"if 0:\n    print 1\nelse:\n    print 'e'\n    if 1: print 'e2'\n", "e\r\ne2\r\n"},
+        // break or continue with no loop of their own function.
+        {"def f():\n    if 1:\n        break\nfor i in [1]:\n    f()\n", nullptr},
+        {"def f():\n    if 1: continue\nwhile 1:\n    f()\n", nullptr},
+        {"if 1:\n    break\n", nullptr},
+        {"try:\n    if 1:\n        break\nexcept:\n    print 'caught'\nprint 'on'\n", nullptr},
+        // return through ifs, loops, try and with bodies.
+        {"def f(n):\n    for i in [1, 2, 3]:\n        while 1:\n            if i == n:\n                return i * 10\n"
+         "            break\n    return -1\nprint f(2), f(7)\n",
+         "20 -1\r\n"},
+        {"def f():\n    for i in [1, 2]:\n        try:\n            if i == 2:\n                return 'r'\n"
+         "        finally:\n            print 'fin', i\n    return 'no'\nprint f()\n",
+         nullptr},
+        {"def f():\n    i = 0\n    while i < 3:\n        i = i + 1\n        try:\n            if i == 2:\n                break\n"
+         "        finally:\n            print 'fin', i\n    return i\nprint f()\n",
+         nullptr},
+        {"return 5\nprint 'no'\n", nullptr},
+        {"if 1:\n    return 5\nprint 'no'\n", nullptr},
+        // raise and try around blocks: the raise inside an if reaches the try of its frame.
+        {"def f(n):\n    try:\n        if n:\n            raise KeyError, 'k'\n        print 'ok'\n    except KeyError, e:\n"
+         "        print 'caught', e\n    for i in [1]:\n        try:\n            if n:\n                raise ValueError, 'v'\n"
+         "        except ValueError:\n            print 'v'\nf(1)\nf(0)\n",
+         nullptr},
+        {"for i in [1, 2]:\n    try:\n        if i == 1:\n            x = {}['k']\n    except KeyError:\n        print 'k', i\n", nullptr},
+        {"x = 1\nif x:\n    if x:\n        y = {}['missing']\n", nullptr},
+        {"def f():\n    for i in [1]:\n        if i:\n            return i / 0\nprint f()\n", nullptr},
+        // Decorators belong to the block their line is in.
+        {"def d(fn):\n    print 'dec', fn.__name__\n    return fn\n@d\nif 1:\n    def f():\n        pass\ndef g():\n    pass\n",
+         "dec g\r\n"},
+        {"def d(fn):\n    print 'dec', fn.__name__\n    return fn\nif 1:\n    @d\ndef h():\n    pass\nprint 'end'\n",
+         "end\r\n"},
+        {"def d(fn):\n    print 'dec', fn.__name__\n    return fn\nif 1: @d\ndef m():\n    pass\nprint 'end'\n", "end\r\n"},
+        {"def d(fn):\n    print 'dec', fn.__name__\n    return fn\nfor i in [1, 2]:\n    @d\n    def k():\n        pass\n"
+         "    if i == 1:\n        @d\n    def q():\n        pass\n",
+         "dec k\r\ndec k\r\n"},
+        {"def d(fn):\n    print 'dec', fn.__name__\n    return fn\ni = 0\nwhile i < 2:\n    @d\n    i = i + 1\ndef n():\n    pass\n"
+         "print i\n",
+         "2\r\n"},
+        {"def d(fn):\n    return interpreter('get_caller')\n@d\ndef f():\n    pass\nprint f['line']\n", nullptr},
+        {"def bad(fn):\n    pass\nif 1:\n    @bad\n    def f():\n        pass\n", nullptr},
+        // Nested functions.
+        {"def outer(x):\n    def inner(y):\n        return y * 2\n    if x:\n        def inner2(y):\n            return y + 1\n"
+         "    return inner(x) + inner2(x)\nprint outer(3)\n",
+         "10\r\n"},
+        {"def outer(x):\n    if x:\n        def g(y):\n            return y\n    return g(x)\nprint outer(1)\nprint outer(0)\n", nullptr},
+        {"def mk(n):\n    def f(k):\n        return k + 1\n    return f\ng = mk(1)\nprint g(2), mk(5)(1)\n", "3 2\r\n"},
+        // Where a call was made from: caller and callstack, inside blocks and arguments.
+        {"def f():\n    return interpreter('get_caller')\nif 1:\n    x = f()\nprint x\n", nullptr},
+        {"def c():\n    return interpreter('get_caller')\ndef f(a, b):\n    return a\nfor i in [1]:\n    print f(c(), 1)\n"
+         "print len([c(), c()])\n",
+         nullptr},
+        {"def g():\n    return interpreter('callstack')\ndef f(n):\n    if n:\n        return f(n - 1)\n    for i in [1]:\n"
+         "        while 1:\n            return g()\nprint f(3)\n",
+         nullptr},
+        {"def g():\n    if 1:\n        return interpreter('callstack')\ndef f(a):\n    return a\nprint f(f(g()))\n", nullptr},
+        {"def g():\n    return interpreter('get_caller')\ndef f(a):\n    if a:\n        return eval('g()')\nprint f(1)\n", nullptr},
+        {"print interpreter('get_caller'), interpreter('callstack')\n", nullptr},
+        // The stack an exception captures.
+        {"def inner(n):\n    if n:\n        return {}['k']\ndef outer():\n    for i in [1]:\n        x = inner(len([inner(0), 1]))\n"
+         "    return x\ntry:\n    outer()\nexcept KeyError, e:\n    for f in e.axostack:\n        print f\n",
+         nullptr},
+        {"def f(password):\n    if 1:\n        return {}[1]\ntry:\n    f('hunter2')\nexcept KeyError, e:\n    print e.axostack\n", nullptr},
+        {"def f(n):\n    while 1:\n        if n:\n            return f(n - 1)\n        return [][1]\ntry:\n    f(2)\nexcept IndexError, e:\n"
+         "    print e.axostack\n",
+         nullptr},
+        // Locals inside blocks of functions: _L, dir, getattr, setattr, eval and exec.
+        {"def f(a):\n    b = 2\n    if a:\n        c = 3\n        exec 'd = 4'\n        print dir(_L)\n    for i in [1]:\n"
+         "        print eval('a + b + c + d'), getattr(_L, 'c')\n    setattr(_L, 'z', 9)\n    print z\n    return _L\n"
+         "print f(1).b\n",
+         nullptr},
+        {"def f():\n    x = 1\n    while x < 3:\n        exec 'x = x + 1'\n    return x\nprint f()\n", "3\r\n"},
+        {"def f():\n    if 1:\n        _L.q = 5\n    return q\nprint f()\n", nullptr},
+        {"x = 1\nif x:\n    print dir(_L)[0:0], _G.x, eval('x')\n", nullptr},
+        {"def f():\n    if 1:\n        exec 'if 1: y = 2'\n    return y\nprint f()\n", nullptr},
+        // A with body, and the one-line forms' indent rule.
+        {"if 1: x = 1\n    y = 2\n", nullptr},
+        {"i = 0\nwhile i < 1: i = i + 1\n    y = 2\n", nullptr},
+    };
+    // Deep recursion: the depth limit or the frame stack, whichever comes first, at the same call.
+    static std::vector<std::string> deep;
+    if (deep.empty()) {
+      for (int ifs : {0, 1, 2, 3, 4})
+        for (int loops : {0, 1, 2})
+          for (int levels : {84, 99, 100, 101, 102}) deep.push_back(deepRecursion(ifs, loops, levels));
+      // Blocks at the top level count too.
+      const std::string inner = deepRecursion(3, 0, 101);
+      std::string nestedInBlocks = "if 1:\n    for i in [1]:\n        if 1:\n";
+      for (size_t at = 0; at < inner.size();) {
+        const size_t end = inner.find('\n', at);
+        nestedInBlocks += "            " + inner.substr(at, end + 1 - at);
+        at = end + 1;
+      }
+      deep.push_back(nestedInBlocks);
+    }
+    for (const std::string& d : deep) c.push_back({d.c_str(), nullptr});
+    return c;
+  }();
+  return cases;
+}
+
+TEST(AxoBlockFrames, SameAsFramesOfTheirOwn) {
+  for (const LineShapeCase& c : blockFrameCases()) {
+    for (const bool compiled : {true, false}) {
+      const AXO_ScriptOutcome blocks = runBlocksOrFrames(c.script, false, compiled);
+      expectSameOutcome(blocks, runBlocksOrFrames(c.script, true, compiled), c.script);
+      if (c.output != nullptr && XPK_IsServer()) {
+        EXPECT_FALSE(blocks.failed) << c.script << blocks.errorText;
+        EXPECT_EQ(blocks.output, c.output) << c.script;
+      }
+    }
+  }
+}
+
+// The limits of deep recursion as the server reports them: the depth limit where each level
+// takes few places of the frame stack, the frame stack where its blocks take more.
+TEST(AxoBlockFrames, DeepRecursionLimits) {
+  QV_REQUIRE_SERVER();
+  struct Case {
+    int ifs, loops, levels;
+    const char* errorClass;  // null: runs
+  } cases[] = {
+      {0, 0, 100, nullptr}, {0, 0, 101, "SandboxError"}, {1, 1, 101, "SandboxError"},
+      {4, 0, 99, "RuntimeError"}, {2, 2, 99, "RuntimeError"}, {1, 0, 100, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string script = deepRecursion(c.ifs, c.loops, c.levels);
+    for (const bool frames : {false, true}) {
+      const AXO_ScriptOutcome out = runBlocksOrFrames(script, frames);
+      EXPECT_EQ(out.failed, c.errorClass != nullptr) << script << out.errorText;
+      if (c.errorClass == nullptr) {
+        EXPECT_EQ(out.output, std::to_string(c.levels) + "\r\n") << script;
+        continue;
+      }
+      EXPECT_EQ(out.errorClass, c.errorClass) << script;
+      EXPECT_EQ(out.errorText, std::string(c.errorClass) == "SandboxError" ? "Reached maximum call depth of 101"
+                                                                           : "AXO Call Stack Too Deep")
+          << script;
+    }
+  }
+}
+
+// A call site and the blocks of a function take places of the thread's frame stack while they
+// run and give them back: a native caller sees the stack as it left it, and after a refusal
+// the next script runs with the whole stack again.
+TEST(AxoBlockFrames, PlacesAreGivenBack) {
+  XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();
+  ASSERT_NE(thread, nullptr);
+  const int before = thread->framesInUse();
+  AXO_ScriptOutcome out = runBlocksOrFrames(deepRecursion(4, 1, 102), false);
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(thread->framesInUse(), before);
+  out = runBlocksOrFrames("def f(n):\n    if n:\n        for i in [1]:\n            return f(n - 1)\n    return 7\nprint f(5)\n",
+                          false);
+  EXPECT_FALSE(out.failed) << out.errorText;
+  EXPECT_EQ(out.output, "7\r\n");
+  EXPECT_EQ(thread->framesInUse(), before);
+}
+
+// The earlier tables' scripts too, with blocks and call sites in frames of their own or not.
+TEST(AxoBlockFrames, EarlierTablesSameBothWays) {
+  for (const LineShapeCase& c : kLineShapeCases) {
+    expectSameOutcome(runBlocksOrFrames(c.script, false), runBlocksOrFrames(c.script, true), c.script);
+    const std::string general = lineShapeGeneralForm(c.script);
+    expectSameOutcome(runBlocksOrFrames(general, false), runBlocksOrFrames(general, true), general);
+  }
+  for (const LineShapeCase& c : kMethodCallCases) {
+    for (const bool general : {false, true}) {
+      const std::string script = methodCallForm(c.script, general);
+      expectSameOutcome(runBlocksOrFrames(script, false), runBlocksOrFrames(script, true), script);
+    }
+  }
+  for (const LineShapeCase& c : compiledCases()) {
+    const std::string script = methodCallForm(c.script, false);
+    for (const bool compiled : {true, false})
+      expectSameOutcome(runBlocksOrFrames(script, false, compiled), runBlocksOrFrames(script, true, compiled), script);
+  }
+}
+
 }  // namespace
