@@ -133,9 +133,9 @@ class DUV_WalkReadAhead {
     size_t depth = 0;
     std::string name;       // the folder's own name in its parent
     std::string prefix;     // its path, ending with "/"
-    plat::DirHandle dir;    // what the threads read by: open until the job is used again
-    plat::DirHandle walkDir;  // the same folder, until the walk takes it over
-    int fd = -1;
+    const plat::DirHandle* dir = nullptr;  // its listing's, open until the job is used again
+    int fd = -1;                           // what the threads read by
+    int listing = -1;
     plat::SysError error;   // of its listing
     bool whole = true;      // false: too many entries to hold, the walk lists it itself
     std::string names;
@@ -175,22 +175,32 @@ class DUV_WalkReadAhead {
   //! lister's order that the walk passed over are dropped.
   Job* find(uint64_t parent, const std::string& name, size_t depth) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    bool wake = false;
+    Job* found = nullptr;
     for (;;) {
       while (m_head == m_tail && !m_listed) waitFor(lock, m_forWalk, m_walkWaits);
-      if (m_head == m_tail) return nullptr;
+      if (m_head == m_tail) break;
       Job& j = *m_ring[m_head % kWindow];
       // Deeper: below a folder the walk passed over. Beside it, earlier: one it passed over.
       const bool passedOver = j.depth > depth || (j.depth == depth && j.parent == parent && j.name != name);
-      if (j.depth == depth && j.parent == parent && j.name == name) return &j;
-      if (!passedOver) return nullptr;
-      dropHead(lock);
+      if (j.depth == depth && j.parent == parent && j.name == name) {
+        found = &j;
+        break;
+      }
+      if (!passedOver) break;
+      wake |= dropHead();
     }
+    lock.unlock();
+    if (wake) m_forLister.notify_one();
+    return found;
   }
 
   //! The walk is done with `job`, the oldest it holds.
   void release(Job& job) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_head != m_tail && m_ring[m_head % kWindow].get() == &job) dropHead(lock);
+    const bool wake = m_head != m_tail && m_ring[m_head % kWindow].get() == &job && dropHead();
+    lock.unlock();
+    if (wake) m_forLister.notify_one();
   }
 
   //! The record of entry `i` of `job`.
@@ -230,6 +240,7 @@ class DUV_WalkReadAhead {
   static constexpr size_t kJobEntriesMax = 8192;  // a larger folder the walk lists as it goes
   static constexpr int kSpins = 4000;             // some tens of microseconds: statx takes one or two
   static constexpr size_t kListerReads = 8;       // entries the lister reads between looks at the window
+  static constexpr size_t kWakeNext = 16;         // entries left in a folder that wake one more reader
   static constexpr size_t kQueueMax = 256;        // folders queued to be listed ahead of the lister
   static constexpr size_t kEarlyFolders = 64;     // listed ahead of the lister and held
   static constexpr size_t kEarlyEntries = 32768;  // and their entries
@@ -271,12 +282,14 @@ class DUV_WalkReadAhead {
 
   //! Readers on it finish the entry they hold and leave; the walk does not wait for them (one that
   //! lost its core would hold it up): the lister does, before it lists into the job again.
-  void dropHead(std::unique_lock<std::mutex>&) {
+  //! Answers whether the lister waits for room (it is woken once the lock is let go: a thread
+  //! woken while it is held only waits for it again).
+  bool dropHead() {
     Job& j = *m_ring[m_head % kWindow];
     j.dropped.store(true);
     m_heldEntries -= j.count;
     ++m_head;
-    if (m_listerWaits != 0) m_forLister.notify_one();
+    return m_listerWaits != 0;
   }
 
   static void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int& waits) {
@@ -298,6 +311,7 @@ class DUV_WalkReadAhead {
     bool early = false;       // listed by a reader, counted in the early budget until published
     bool published = false;
     bool pinned = false;      // on the lister's stack
+    bool inJob = false;       // a job of the window reads by its handle
     int parent = -1;          // whose handle opens it, while queued or being listed
     size_t index = 0;         // which subfolder of the parent it is
     size_t depth = 0;
@@ -352,7 +366,7 @@ class DUV_WalkReadAhead {
   // With the lock held: the pool of listings, their queue and their handles. A handle freed goes
   // to `closing`, which its thread empties once it has let the lock go.
   // Never more than kListings are in use: kQueueMax queued, kEarlyFolders listed ahead, one per
-  // level of the lister's stack and the one it lists. -1 if none is free (not reached).
+  // level of the lister's stack, one per job of the window and the one it lists. -1 if none is free (not reached).
   int newListing(int parent, size_t index, size_t depth) {
     if (m_freeListings.empty()) return -1;
     const int i = m_freeListings.back();
@@ -360,7 +374,7 @@ class DUV_WalkReadAhead {
     Listing& l = m_listings[static_cast<size_t>(i)];
     ++l.generation;
     l.state = Listing::kQueued;
-    l.early = l.published = l.pinned = false;
+    l.early = l.published = l.pinned = l.inJob = false;
     l.parent = parent;
     l.index = index;
     l.depth = depth;
@@ -381,7 +395,7 @@ class DUV_WalkReadAhead {
   //! Frees `i` once nothing needs its handle any more.
   void settle(int i, std::vector<plat::DirHandle>& closing) {
     Listing& l = m_listings[static_cast<size_t>(i)];
-    if (l.state == Listing::kListed && l.published && !l.pinned && l.holds == 0) freeListing(i, closing);
+    if (l.state == Listing::kListed && l.published && !l.pinned && !l.inJob && l.holds == 0) freeListing(i, closing);
   }
 
   //! `i` no longer needs its parent's handle.
@@ -404,8 +418,10 @@ class DUV_WalkReadAhead {
   }
 
   //! `i` is listed: its subfolders are queued, the first on top (the lister lists them next in
-  //! that order), as many as the queue holds.
-  void listed(int i, std::vector<plat::DirHandle>& closing) {
+  //! that order), as many as the queue holds. Answers whom to wake once the lock is let go.
+  enum : int { kWakeReader = 1, kWakeLister = 2 };
+  int listed(int i, std::vector<plat::DirHandle>& closing) {
+    int wake = 0;
     Listing& l = m_listings[static_cast<size_t>(i)];
     l.state = Listing::kListed;
     leaveParent(i, closing);
@@ -434,9 +450,15 @@ class DUV_WalkReadAhead {
         m_queue[(m_queueBottom + m_queueCount) % kQueueMax] = QueueEntry{c, child.generation};
         ++m_queueCount;
       }
-      if (m_readerWaits != 0) m_forReaders.notify_all();
+      if (m_readerWaits != 0) wake |= kWakeReader;
     }
-    if (m_listerWaits != 0) m_forLister.notify_one();
+    if (m_listerWaits != 0) wake |= kWakeLister;
+    return wake;
+  }
+
+  void wakeUp(int wake) {
+    if (wake & kWakeReader) m_forReaders.notify_one();
+    if (wake & kWakeLister) m_forLister.notify_one();
   }
 
   bool queuedStill(const QueueEntry& e) const {
@@ -462,15 +484,16 @@ class DUV_WalkReadAhead {
     l.early = true;
     ++m_earlyFolders;
     const plat::DirHandle& parent = m_listings[static_cast<size_t>(l.parent)].dir;  // held: it stays
+    const bool more = m_queueCount != 0 && m_readerWaits != 0;  // one more reader, and so on
     lock.unlock();
+    if (more) m_forReaders.notify_one();
     listInto(l, &parent, buffer);
     lock.lock();
-    listed(i, closing);
-    if (!closing.empty()) {
-      lock.unlock();
-      closing.clear();
-      lock.lock();
-    }
+    const int wake = listed(i, closing);
+    lock.unlock();
+    wakeUp(wake);
+    closing.clear();
+    lock.lock();
     return true;
   }
 
@@ -519,15 +542,23 @@ class DUV_WalkReadAhead {
     Listing& l = m_listings[static_cast<size_t>(i)];
     if (listHere) {
       listInto(l, parent < 0 ? nullptr : &m_listings[static_cast<size_t>(parent)].dir, m_listing);
-      std::lock_guard<std::mutex> lock(m_mutex);
-      listed(i, m_closing);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      const int wake = listed(i, m_closing);
+      lock.unlock();
+      wakeUp(wake);
     }
-    m_closing.clear();
     if (!*place) *place = std::make_unique<Job>();
     Job& j = **place;  // out of the window: readers that were on it leave, no one else comes
     while (j.active.load() != 0) std::this_thread::yield();
-    j.dir.close();
-    j.walkDir.close();
+    if (j.listing >= 0) {  // its listing's handle may go now
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_listings[static_cast<size_t>(j.listing)].inJob = false;
+      settle(j.listing, m_closing);
+    }
+    m_closing.clear();
+    j.listing = -1;
+    j.dir = nullptr;
+    j.fd = -1;
     j.id = ++m_lastId;
     j.parent = parentId;
     j.depth = depth;
@@ -538,10 +569,12 @@ class DUV_WalkReadAhead {
     j.dropped.store(false);
     j.whole = l.whole;
     j.error = l.error;
-    // The listing keeps its handle for its subfolders; a folder without one gives the job its own.
-    if (!j.error) j.error = l.folderCount == 0 ? (j.dir = std::move(l.dir), plat::SysError{}) : j.dir.duplicate(l.dir);
-    if (!j.error && j.whole) (void)j.walkDir.duplicate(j.dir);
-    j.fd = j.dir.fd();
+    // The threads read by the listing's handle: it stays until the job is used again.
+    if (!j.error) {
+      j.dir = &l.dir;
+      j.fd = l.dir.fd();
+      j.listing = i;
+    }
     if (!j.whole || j.error) {
       j.names.clear();
       j.offsets.clear();
@@ -553,6 +586,7 @@ class DUV_WalkReadAhead {
     for (size_t k = 0; k < n; ++k) j.slots[k].state.store(kFree, std::memory_order_relaxed);
     j.count = n;
     j.next.store(0, std::memory_order_relaxed);
+    bool wakeWalk = false, wakeReader = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (l.early) {
@@ -562,11 +596,14 @@ class DUV_WalkReadAhead {
       }
       l.published = true;
       l.pinned = true;
+      l.inJob = j.listing >= 0;
       m_heldEntries += n;
       ++m_tail;
-      if (m_walkWaits != 0) m_forWalk.notify_one();
-      if (m_readerWaits != 0) m_forReaders.notify_all();
+      wakeWalk = m_walkWaits != 0;
+      wakeReader = m_readerWaits != 0 && n != 0;
     }
+    if (wakeWalk) m_forWalk.notify_one();
+    if (wakeReader) m_forReaders.notify_one();
     return i;
   }
 
@@ -621,7 +658,11 @@ class DUV_WalkReadAhead {
     }
     if (job == nullptr) return false;
     job->active.fetch_add(1);
+    // Readers are woken one at a time: each wakes the next while work is left for two.
+    const bool more = m_readerWaits != 0 && (job->count - std::min(job->count, job->next.load()) > kWakeNext ||
+                                             from + 1 < m_tail.load(std::memory_order_relaxed));
     lock.unlock();
+    if (more) m_forReaders.notify_one();
     for (size_t i, done = 0; done < most && !job->dropped.load(std::memory_order_relaxed) &&
                              (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;
          ++done) {
@@ -656,7 +697,7 @@ class DUV_WalkReadAhead {
   std::atomic<uint64_t> m_tail{0};    // moved by the lister under the lock
   uint64_t m_laterFrom = 0;           // the walk's: jobs before it are read out
   size_t m_heldEntries = 0;
-  static constexpr size_t kListings = kQueueMax + kEarlyFolders + kDuvWalkMaxLevels + 8;
+  static constexpr size_t kListings = kQueueMax + kEarlyFolders + kDuvWalkMaxLevels + kWindow + 8;
   std::unique_ptr<Listing[]> m_listings{new Listing[kListings]};  // reused: the free ones in m_freeListings
   std::vector<int> m_freeListings;
   QueueEntry m_queue[kQueueMax];      // folders to list ahead of the lister, the next on top
@@ -759,6 +800,8 @@ struct DUV_StorageScan_NTFS::Walk {
       level.ahead = nullptr;
       if (!job.error && job.whole) {
         listAhead(level, job);
+        // A handle of its own for the walk's stays in it, for its subfolders' sake only.
+        if (level.folderCount != 0) (void)level.dir.duplicate(*job.dir);
         ahead->release(job);
         return plat::SysError{};
       }
@@ -789,7 +832,7 @@ struct DUV_StorageScan_NTFS::Walk {
         continue;
       }
       std::swap(record, r);
-      if (isStream(level, name) && !info.streams) continue;
+      if (isStream(job.fd, name) && !info.streams) continue;
       fileMet(level, name);
     }
   }
@@ -813,7 +856,7 @@ struct DUV_StorageScan_NTFS::Walk {
       return;
     }
     if (&r != &record) record = r;
-    if (isStream(level, name) && !info.streams) return;
+    if (isStream(level.dir.fd(), name) && !info.streams) return;
     fileMet(level, name);
   }
 
@@ -860,11 +903,11 @@ struct DUV_StorageScan_NTFS::Walk {
 
   //! "F:S" beside an existing file F is F's stream S (as the file layer stores streams); it is
   //! recorded under its own name "F:S" only with the streams option.
-  bool isStream(const Level& level, const char* name) {
+  bool isStream(int dirFd, const char* name) {
     const char* colon = std::strchr(name, ':');
     if (colon == nullptr || colon == name) return false;
     base.assign(name, static_cast<size_t>(colon - name));
-    return plat::isFileAt(level.dir.fd(), base.c_str());
+    return plat::isFileAt(dirFd, base.c_str());
   }
 
   static void each(void* context, const char* name, int hint) { static_cast<Walk*>(context)->onEntry(name, hint); }
@@ -1087,11 +1130,9 @@ struct DUV_StorageScan_NTFS::Walk {
       }
       Level& next = push();
       if (ahead) lookAhead(next, level.aheadId, sub.name);
-      // A folder read ahead comes open: a handle of its own is the walk's from now on (the threads
-      // read by the job's, which the lister closes once they have left it).
-      const bool opened =
-          next.ahead != nullptr && !next.ahead->error && next.ahead->whole && next.ahead->walkDir.isOpen();
-      if (opened) next.dir = std::move(next.ahead->walkDir);
+      // A folder read ahead comes open: the walk takes a handle of its own once it has its
+      // entries, if it has subfolders (the threads read by the job's until the lister reuses it).
+      const bool opened = next.ahead != nullptr && !next.ahead->error && next.ahead->whole;
       // An SMB folder is listed when its turn comes; a failure there is reported the same way.
       if (plat::SysError e = info.isSmb || opened ? plat::SysError{}
                                                   : next.dir.openAt(level.dir, sub.name.c_str(), duvWalkIsLink(sub))) {
