@@ -44,6 +44,7 @@
 #include "xpl/platform/plat_findrecord.h"
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_smb.h"
+#include "xpl/platform/plat_threadpriority.h"
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -678,6 +679,8 @@ class DUV_WalkReadAhead {
   }
 
   void read() {
+    // Woken by the lister or the walk, a reader does not take their core: they hand out the work.
+    (void)plat::setCurrentThreadBatch();
     std::string path, listing;
     std::vector<plat::DirHandle> closing;
     uint64_t from = 0;
