@@ -113,14 +113,16 @@ int duvWalkReaders() {
 }  // namespace
 
 //! Folder listings and their entries' records, read ahead of the walk on a pool of threads: one
-//! lists the folders in the walk's own order (depth first, subfolders in listing order), the
-//! others read the listed entries (statx and the attribute names) in that order, several on one
-//! folder at a time. The walk takes each folder's
-//! records in listing order and writes every row itself, so the rows are what a walk alone
-//! writes. It never waits long on another thread: an entry another thread still holds after a
-//! short spin (that thread lost its core), or a folder the lister has not reached, it reads
-//! itself. A window of folders bounds what is held ahead. Readers with nothing to read list the
-//! folders the lister comes to next (their blocks, where not cached, are then read side by side).
+//! publishes the folders in the walk's own order (depth first, subfolders in listing order), the
+//! others read the published entries (statx and the attribute names) in that order, several on
+//! one folder at a time, and list the folders the lister comes to next (a few before any entry,
+//! more when no entry is left), so folders are listed side by side while the lister only hands
+//! their listings on in order. The walk takes each folder's records in listing order and writes
+//! every row itself, so the rows are what a walk alone writes. It never waits long on another
+//! thread: an entry another thread still holds after a short spin (that thread lost its core), or
+//! a folder the lister has not reached, it reads itself. A window of folders bounds what is held
+//! ahead, a budget what is listed ahead of the lister. Threads wake one another one at a time,
+//! once the lock is let go.
 class DUV_WalkReadAhead {
  public:
   struct Slot {
@@ -244,6 +246,7 @@ class DUV_WalkReadAhead {
   static constexpr size_t kWakeNext = 16;         // entries left in a folder that wake one more reader
   static constexpr size_t kQueueMax = 256;        // folders queued to be listed ahead of the lister
   static constexpr size_t kEarlyFolders = 64;     // listed ahead of the lister and held
+  static constexpr size_t kEarlyFirst = 8;        // of them, listed before any entry is read
   static constexpr size_t kEarlyEntries = 32768;  // and their entries
 
   //! One entry of a folder after the walk's, if one is left unread; called by the walk only (it
@@ -590,7 +593,8 @@ class DUV_WalkReadAhead {
     bool wakeWalk = false, wakeReader = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (l.early) {
+      const bool early = l.early;
+      if (early) {
         l.early = false;
         --m_earlyFolders;
         m_earlyEntries -= l.counted;
@@ -601,7 +605,8 @@ class DUV_WalkReadAhead {
       m_heldEntries += n;
       ++m_tail;
       wakeWalk = m_walkWaits != 0;
-      wakeReader = m_readerWaits != 0 && n != 0;
+      // Entries to read, or room to list one more folder ahead.
+      wakeReader = m_readerWaits != 0 && (n != 0 || (early && m_queueCount != 0));
     }
     if (wakeWalk) m_forWalk.notify_one();
     if (wakeReader) m_forReaders.notify_one();
@@ -685,8 +690,11 @@ class DUV_WalkReadAhead {
     std::vector<plat::DirHandle> closing;
     uint64_t from = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
+    // A few folders listed ahead of the lister come before any entry: without them the lister
+    // lists every folder itself, one after another, while the readers read entries.
     while (!m_stop)
-      if (!readSome(lock, from, path) && !listEarly(lock, listing, closing))
+      if (!(m_earlyFolders < kEarlyFirst && listEarly(lock, listing, closing)) && !readSome(lock, from, path) &&
+          !listEarly(lock, listing, closing))
         waitFor(lock, m_forReaders, m_readerWaits);
   }
 
