@@ -44,6 +44,7 @@
 #include "xpl/platform/plat_findrecord.h"
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_smb.h"
+#include "xpl/platform/plat_threadpriority.h"
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -112,14 +113,16 @@ int duvWalkReaders() {
 }  // namespace
 
 //! Folder listings and their entries' records, read ahead of the walk on a pool of threads: one
-//! lists the folders in the walk's own order (depth first, subfolders in listing order), the
-//! others read the listed entries (statx and the attribute names) in that order, several on one
-//! folder at a time. The walk takes each folder's
-//! records in listing order and writes every row itself, so the rows are what a walk alone
-//! writes. It never waits long on another thread: an entry another thread still holds after a
-//! short spin (that thread lost its core), or a folder the lister has not reached, it reads
-//! itself. A window of folders bounds what is held ahead. Readers with nothing to read list the
-//! folders the lister comes to next (their blocks, where not cached, are then read side by side).
+//! publishes the folders in the walk's own order (depth first, subfolders in listing order), the
+//! others read the published entries (statx and the attribute names) in that order, several on
+//! one folder at a time, and list the folders the lister comes to next (a few before any entry,
+//! more when no entry is left), so folders are listed side by side while the lister only hands
+//! their listings on in order. The walk takes each folder's records in listing order and writes
+//! every row itself, so the rows are what a walk alone writes. It never waits long on another
+//! thread: an entry another thread still holds after a short spin (that thread lost its core), or
+//! a folder the lister has not reached, it reads itself. A window of folders bounds what is held
+//! ahead, a budget what is listed ahead of the lister. Threads wake one another one at a time,
+//! once the lock is let go.
 class DUV_WalkReadAhead {
  public:
   struct Slot {
@@ -133,9 +136,9 @@ class DUV_WalkReadAhead {
     size_t depth = 0;
     std::string name;       // the folder's own name in its parent
     std::string prefix;     // its path, ending with "/"
-    plat::DirHandle dir;    // what the threads read by: open until the job is used again
-    plat::DirHandle walkDir;  // the same folder, until the walk takes it over
-    int fd = -1;
+    const plat::DirHandle* dir = nullptr;  // its listing's, open until the job is used again
+    int fd = -1;                           // what the threads read by
+    int listing = -1;
     plat::SysError error;   // of its listing
     bool whole = true;      // false: too many entries to hold, the walk lists it itself
     std::string names;
@@ -152,6 +155,9 @@ class DUV_WalkReadAhead {
 
   DUV_WalkReadAhead(const std::string& root, int readers) {
     m_rootPath = root;
+    m_freeListings.reserve(kListings);
+    for (size_t i = kListings; i-- > 0;) m_freeListings.push_back(static_cast<int>(i));
+    m_closing.reserve(16);
     m_threads.emplace_back([this] { list(); });
     for (int i = 0; i < readers; ++i) m_threads.emplace_back([this] { read(); });
   }
@@ -172,22 +178,32 @@ class DUV_WalkReadAhead {
   //! lister's order that the walk passed over are dropped.
   Job* find(uint64_t parent, const std::string& name, size_t depth) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    bool wake = false;
+    Job* found = nullptr;
     for (;;) {
       while (m_head == m_tail && !m_listed) waitFor(lock, m_forWalk, m_walkWaits);
-      if (m_head == m_tail) return nullptr;
+      if (m_head == m_tail) break;
       Job& j = *m_ring[m_head % kWindow];
       // Deeper: below a folder the walk passed over. Beside it, earlier: one it passed over.
       const bool passedOver = j.depth > depth || (j.depth == depth && j.parent == parent && j.name != name);
-      if (j.depth == depth && j.parent == parent && j.name == name) return &j;
-      if (!passedOver) return nullptr;
-      dropHead(lock);
+      if (j.depth == depth && j.parent == parent && j.name == name) {
+        found = &j;
+        break;
+      }
+      if (!passedOver) break;
+      wake |= dropHead();
     }
+    lock.unlock();
+    if (wake) m_forLister.notify_one();
+    return found;
   }
 
   //! The walk is done with `job`, the oldest it holds.
   void release(Job& job) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_head != m_tail && m_ring[m_head % kWindow].get() == &job) dropHead(lock);
+    const bool wake = m_head != m_tail && m_ring[m_head % kWindow].get() == &job && dropHead();
+    lock.unlock();
+    if (wake) m_forLister.notify_one();
   }
 
   //! The record of entry `i` of `job`.
@@ -227,7 +243,11 @@ class DUV_WalkReadAhead {
   static constexpr size_t kJobEntriesMax = 8192;  // a larger folder the walk lists as it goes
   static constexpr int kSpins = 4000;             // some tens of microseconds: statx takes one or two
   static constexpr size_t kListerReads = 8;       // entries the lister reads between looks at the window
-  static constexpr size_t kWarmFolders = 256;     // folders the readers may list ahead of the lister
+  static constexpr size_t kWakeNext = 16;         // entries left in a folder that wake one more reader
+  static constexpr size_t kQueueMax = 256;        // folders queued to be listed ahead of the lister
+  static constexpr size_t kEarlyFolders = 64;     // listed ahead of the lister and held
+  static constexpr size_t kEarlyFirst = 8;        // of them, listed before any entry is read
+  static constexpr size_t kEarlyEntries = 32768;  // and their entries
 
   //! One entry of a folder after the walk's, if one is left unread; called by the walk only (it
   //! alone moves the head, so the jobs up to the tail stay).
@@ -266,12 +286,14 @@ class DUV_WalkReadAhead {
 
   //! Readers on it finish the entry they hold and leave; the walk does not wait for them (one that
   //! lost its core would hold it up): the lister does, before it lists into the job again.
-  void dropHead(std::unique_lock<std::mutex>&) {
+  //! Answers whether the lister waits for room (it is woken once the lock is let go: a thread
+  //! woken while it is held only waits for it again).
+  bool dropHead() {
     Job& j = *m_ring[m_head % kWindow];
     j.dropped.store(true);
     m_heldEntries -= j.count;
     ++m_head;
-    if (m_listerWaits != 0) m_forLister.notify_one();
+    return m_listerWaits != 0;
   }
 
   static void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int& waits) {
@@ -280,69 +302,284 @@ class DUV_WalkReadAhead {
     --waits;
   }
 
-  // ---- the lister ----
-  struct ListLevel {
+  // ---- the listings ----
+  //! One folder's listing, made by whichever thread comes to it first: the lister, when its turn
+  //! comes in the walk's order, or a reader with nothing to read, ahead of the lister (queued
+  //! folders, the lister's next on top). The lister publishes every listing itself, in order, so
+  //! who listed a folder does not change what the walk gets. A listing's handle opens its
+  //! subfolders: it stays while the lister is in the folder or a subfolder still waits for it.
+  struct Listing {
+    enum : uint8_t { kFree, kQueued, kListing, kListed };
+    uint8_t state = kFree;
+    uint32_t generation = 0;  // of this use: a queue entry of an earlier use is stale
+    bool early = false;       // listed by a reader, counted in the early budget until published
+    bool published = false;
+    bool pinned = false;      // on the lister's stack
+    bool inJob = false;       // a job of the window reads by its handle
+    int parent = -1;          // whose handle opens it, while queued or being listed
+    size_t index = 0;         // which subfolder of the parent it is
+    size_t depth = 0;
+    int holds = 0;            // its subfolders queued or being listed by its handle
+    size_t counted = 0;       // its entries in the early budget
+    std::string name;         // in its parent
+    std::string path;         // ends with "/"
     plat::DirHandle dir;
-    uint64_t id = 0;
-    std::vector<std::string> folders;
-    size_t next = 0;
-    size_t prefixLength = 0;
+    plat::SysError error;
+    bool whole = true;
+    std::string names;
+    std::vector<uint32_t> offsets;
+    std::vector<std::string> folders;  // its subfolders in listing order: the first folderCount
+    size_t folderCount = 0;
+    std::vector<int> queued;  // the listing of each of the first subfolders while queued or listed ahead, else -1
+  };
+
+  struct QueueEntry {
+    int listing = -1;
+    uint32_t generation = 0;
   };
 
   static void onListed(void* context, const char* name, int hint) {
-    auto* self = static_cast<DUV_WalkReadAhead*>(context);
-    Job& j = *self->m_filling;
-    if (j.offsets.size() < kJobEntriesMax) {
-      j.offsets.push_back(static_cast<uint32_t>(j.names.size()));
-      j.names.append(name, std::strlen(name) + 1);
+    Listing& l = *static_cast<Listing*>(context);
+    if (l.offsets.size() < kJobEntriesMax) {
+      l.offsets.push_back(static_cast<uint32_t>(l.names.size()));
+      l.names.append(name, std::strlen(name) + 1);
     } else {
-      j.whole = false;  // its subfolders are still listed: the order ahead stays the walk's
+      l.whole = false;  // its subfolders are still listed: the order ahead stays the walk's
     }
     // Mount roots are left to the walk (it enters them only when told to).
-    if ((hint == 1 || (hint == -1 && !plat::isFileAt(j.dir.fd(), name))) && !plat::isMountRootAt(j.dir.fd(), name))
-      self->m_subfolders->emplace_back(name);
+    if ((hint == 1 || (hint == -1 && !plat::isFileAt(l.dir.fd(), name))) && !plat::isMountRootAt(l.dir.fd(), name)) {
+      if (l.folderCount == l.folders.size()) l.folders.emplace_back();
+      l.folders[l.folderCount++].assign(name);
+    }
   }
 
-  //! Lists one folder into a job of the window; false once stopped.
-  bool publish(const plat::DirHandle& parent, const std::string& name, const std::string& prefix, uint64_t parentId,
-               size_t depth, ListLevel& level) {
+  //! Lists `l` by its parent's handle (the root by its path); no lock held.
+  static void listInto(Listing& l, const plat::DirHandle* parent, std::string& buffer) {
+    l.names.clear();
+    l.offsets.clear();
+    l.folderCount = 0;
+    l.whole = true;
+    l.error = parent == nullptr ? l.dir.open(l.path) : l.dir.openAt(*parent, l.name.c_str());
+    if (!l.error) l.error = plat::listFolder(l.dir, buffer, &DUV_WalkReadAhead::onListed, &l);
+    if (!l.whole) {
+      l.names.clear();
+      l.offsets.clear();
+    }
+  }
+
+  // With the lock held: the pool of listings, their queue and their handles. A handle freed goes
+  // to `closing`, which its thread empties once it has let the lock go.
+  // Never more than kListings are in use: kQueueMax queued, kEarlyFolders listed ahead, one per
+  // level of the lister's stack, one per job of the window and the one it lists. -1 if none is free (not reached).
+  int newListing(int parent, size_t index, size_t depth) {
+    if (m_freeListings.empty()) return -1;
+    const int i = m_freeListings.back();
+    m_freeListings.pop_back();
+    Listing& l = m_listings[static_cast<size_t>(i)];
+    ++l.generation;
+    l.state = Listing::kQueued;
+    l.early = l.published = l.pinned = l.inJob = false;
+    l.parent = parent;
+    l.index = index;
+    l.depth = depth;
+    l.holds = 0;
+    l.folderCount = 0;
+    l.queued.clear();
+    if (parent >= 0) ++m_listings[static_cast<size_t>(parent)].holds;
+    return i;
+  }
+
+  void freeListing(int i, std::vector<plat::DirHandle>& closing) {
+    Listing& l = m_listings[static_cast<size_t>(i)];
+    if (l.dir.isOpen()) closing.push_back(std::move(l.dir));
+    l.state = Listing::kFree;
+    m_freeListings.push_back(i);
+  }
+
+  //! Frees `i` once nothing needs its handle any more.
+  void settle(int i, std::vector<plat::DirHandle>& closing) {
+    Listing& l = m_listings[static_cast<size_t>(i)];
+    if (l.state == Listing::kListed && l.published && !l.pinned && !l.inJob && l.holds == 0) freeListing(i, closing);
+  }
+
+  //! `i` no longer needs its parent's handle.
+  void leaveParent(int i, std::vector<plat::DirHandle>& closing) {
+    Listing& l = m_listings[static_cast<size_t>(i)];
+    const int p = l.parent;
+    l.parent = -1;
+    if (p < 0) return;
+    --m_listings[static_cast<size_t>(p)].holds;
+    settle(p, closing);
+  }
+
+  //! A queued folder no one lists ahead after all (the queue overflowed): the lister lists it
+  //! itself when it comes to it.
+  void unqueue(int i, std::vector<plat::DirHandle>& closing) {
+    Listing& l = m_listings[static_cast<size_t>(i)];
+    m_listings[static_cast<size_t>(l.parent)].queued[l.index] = -1;
+    leaveParent(i, closing);
+    freeListing(i, closing);
+  }
+
+  //! `i` is listed: its subfolders are queued, the first on top (the lister lists them next in
+  //! that order), as many as the queue holds. Answers whom to wake once the lock is let go.
+  enum : int { kWakeReader = 1, kWakeLister = 2 };
+  int listed(int i, std::vector<plat::DirHandle>& closing) {
+    int wake = 0;
+    Listing& l = m_listings[static_cast<size_t>(i)];
+    l.state = Listing::kListed;
+    leaveParent(i, closing);
+    if (l.early) {
+      l.counted = l.offsets.size();
+      m_earlyEntries += l.counted;
+    }
+    if (l.dir.isOpen() && l.depth < kDuvWalkMaxLevels && l.folderCount != 0) {
+      const size_t n = std::min(l.folderCount, kQueueMax);
+      l.queued.assign(n, -1);
+      for (size_t k = n; k-- > 0;) {
+        if (m_queueCount == kQueueMax) {  // the oldest, the lister's last, goes
+          const QueueEntry& old = m_queue[m_queueBottom];
+          m_queueBottom = (m_queueBottom + 1) % kQueueMax;
+          --m_queueCount;
+          if (queuedStill(old)) unqueue(old.listing, closing);
+        }
+        const int c = newListing(i, k, l.depth + 1);
+        if (c < 0) break;
+        Listing& child = m_listings[static_cast<size_t>(c)];
+        child.name.assign(l.folders[k]);
+        child.path.assign(l.path);
+        child.path += child.name;
+        child.path += '/';
+        l.queued[k] = c;
+        m_queue[(m_queueBottom + m_queueCount) % kQueueMax] = QueueEntry{c, child.generation};
+        ++m_queueCount;
+      }
+      if (m_readerWaits != 0) wake |= kWakeReader;
+    }
+    if (m_listerWaits != 0) wake |= kWakeLister;
+    return wake;
+  }
+
+  void wakeUp(int wake) {
+    if (wake & kWakeReader) m_forReaders.notify_one();
+    if (wake & kWakeLister) m_forLister.notify_one();
+  }
+
+  bool queuedStill(const QueueEntry& e) const {
+    const Listing& l = m_listings[static_cast<size_t>(e.listing)];
+    return l.state == Listing::kQueued && l.generation == e.generation;
+  }
+
+  //! A reader with no entry to read lists the queued folder the lister comes to first, while the
+  //! early listings stay within their budget: where folders' blocks are not cached, their reads
+  //! overlap instead of holding up the lister one after another. Called and returning with the
+  //! lock held.
+  bool listEarly(std::unique_lock<std::mutex>& lock, std::string& buffer, std::vector<plat::DirHandle>& closing) {
+    if (m_earlyFolders >= kEarlyFolders || m_earlyEntries >= kEarlyEntries) return false;
+    int i = -1;
+    while (m_queueCount != 0 && i < 0) {
+      const QueueEntry& top = m_queue[(m_queueBottom + m_queueCount - 1) % kQueueMax];
+      --m_queueCount;
+      if (queuedStill(top)) i = top.listing;
+    }
+    if (i < 0) return false;
+    Listing& l = m_listings[static_cast<size_t>(i)];
+    l.state = Listing::kListing;
+    l.early = true;
+    ++m_earlyFolders;
+    const plat::DirHandle& parent = m_listings[static_cast<size_t>(l.parent)].dir;  // held: it stays
+    const bool more = m_queueCount != 0 && m_readerWaits != 0;  // one more reader, and so on
+    lock.unlock();
+    if (more) m_forReaders.notify_one();
+    listInto(l, &parent, buffer);
+    lock.lock();
+    const int wake = listed(i, closing);
+    lock.unlock();
+    wakeUp(wake);
+    closing.clear();
+    lock.lock();
+    return true;
+  }
+
+  //! Publishes subfolder `index` of the lister's folder `parent` (the root: -1) as the next job
+  //! of the window: its listing ahead if a reader made one, else the lister lists it now. Answers
+  //! the listing, or -1 once stopped.
+  int publish(int parent, size_t index, uint64_t parentId, size_t depth) {
     std::unique_ptr<Job>* place = nullptr;
+    int i = -1;
+    bool listHere = false;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
       // While the window is full the lister reads entries too, a few at a time: the walk may
       // empty the window meanwhile, and then it waits for the lister.
       while (!m_stop && (m_tail - m_head >= kWindow || (m_heldEntries >= kWindowEntries && m_tail != m_head)))
         if (!readSome(lock, m_listerFrom, m_listerPath, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
-      if (m_stop) return false;
+      if (m_stop) return -1;
       place = &m_ring[m_tail % kWindow];
+      if (parent < 0) {
+        if ((i = newListing(-1, 0, depth)) < 0) return -1;
+        Listing& root = m_listings[static_cast<size_t>(i)];
+        root.name.clear();
+        root.path.assign(m_rootPath);
+      } else {
+        Listing& p = m_listings[static_cast<size_t>(parent)];
+        i = index < p.queued.size() ? p.queued[index] : -1;
+        if (i < 0) {
+          if ((i = newListing(parent, index, depth)) < 0) return -1;
+          Listing& l = m_listings[static_cast<size_t>(i)];
+          l.name.assign(p.folders[index]);
+          l.path.assign(p.path);
+          l.path += l.name;
+          l.path += '/';
+        }
+      }
+      Listing& l = m_listings[static_cast<size_t>(i)];
+      if (l.state == Listing::kQueued) {
+        l.state = Listing::kListing;  // its queue entry goes stale
+        listHere = true;
+      }
+      // A reader is listing it: the lister reads entries meanwhile.
+      while (!m_stop && l.state == Listing::kListing && !listHere)
+        if (!readSome(lock, m_listerFrom, m_listerPath, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
+      if (m_stop) return -1;
+    }
+    Listing& l = m_listings[static_cast<size_t>(i)];
+    if (listHere) {
+      listInto(l, parent < 0 ? nullptr : &m_listings[static_cast<size_t>(parent)].dir, m_listing);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      const int wake = listed(i, m_closing);
+      lock.unlock();
+      wakeUp(wake);
     }
     if (!*place) *place = std::make_unique<Job>();
     Job& j = **place;  // out of the window: readers that were on it leave, no one else comes
     while (j.active.load() != 0) std::this_thread::yield();
-    j.dir.close();
-    j.walkDir.close();
+    if (j.listing >= 0) {  // its listing's handle may go now
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_listings[static_cast<size_t>(j.listing)].inJob = false;
+      settle(j.listing, m_closing);
+    }
+    m_closing.clear();
+    j.listing = -1;
+    j.dir = nullptr;
+    j.fd = -1;
     j.id = ++m_lastId;
     j.parent = parentId;
     j.depth = depth;
-    j.name = name;
-    j.prefix = prefix;
-    j.names.clear();
-    j.offsets.clear();
+    j.name.assign(l.name);
+    j.prefix.assign(l.path);
+    j.names.swap(l.names);  // the buffers go back and forth between listings and jobs
+    j.offsets.swap(l.offsets);
     j.dropped.store(false);
-    j.whole = true;
-    level.folders.clear();
-    level.next = 0;
-    level.id = j.id;
-    j.error = parentId == 0 ? j.dir.open(prefix) : j.dir.openAt(parent, name.c_str());
-    j.fd = j.dir.fd();
+    j.whole = l.whole;
+    j.error = l.error;
+    // The threads read by the listing's handle: it stays until the job is used again.
     if (!j.error) {
-      m_filling = &j;
-      m_subfolders = &level.folders;
-      j.error = plat::listFolder(j.dir, m_listing, &DUV_WalkReadAhead::onListed, this);
-      if (!level.dir.isOpen() && j.dir.isOpen()) (void)level.dir.duplicate(j.dir);
-      if (!j.error && j.whole) (void)j.walkDir.duplicate(j.dir);
+      j.dir = &l.dir;
+      j.fd = l.dir.fd();
+      j.listing = i;
     }
-    if (!j.whole) {
+    if (!j.whole || j.error) {
       j.names.clear();
       j.offsets.clear();
     }
@@ -350,64 +587,62 @@ class DUV_WalkReadAhead {
     // What one large folder needed is not kept for the small ones after it.
     if (j.slots.size() > kJobEntriesMax / 8 && j.slots.size() > 2 * n) j.slots.resize(n);
     while (j.slots.size() < n) j.slots.emplace_back();
-    for (size_t i = 0; i < n; ++i) j.slots[i].state.store(kFree, std::memory_order_relaxed);
+    for (size_t k = 0; k < n; ++k) j.slots[k].state.store(kFree, std::memory_order_relaxed);
     j.count = n;
     j.next.store(0, std::memory_order_relaxed);
+    bool wakeWalk = false, wakeReader = false;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
+      const bool early = l.early;
+      if (early) {
+        l.early = false;
+        --m_earlyFolders;
+        m_earlyEntries -= l.counted;
+      }
+      l.published = true;
+      l.pinned = true;
+      l.inJob = j.listing >= 0;
       m_heldEntries += n;
       ++m_tail;
-      // The subfolders, the first on top: the lister lists them in that order. This folder itself,
-      // if still on top, is listed now.
-      if (m_warmCount != 0) {
-        const std::string& top = m_warm[(m_warmBottom + m_warmCount - 1) % kWarmFolders];
-        if (top.size() + 1 == prefix.size() && prefix.compare(0, top.size(), top) == 0) --m_warmCount;
-      }
-      for (size_t k = level.folders.size(); k-- > 0;) {
-        if (m_warmCount == kWarmFolders) {  // the oldest, the lister's last, goes
-          m_warmBottom = (m_warmBottom + 1) % kWarmFolders;
-          --m_warmCount;
-        }
-        std::string& into = m_warm[(m_warmBottom + m_warmCount) % kWarmFolders];
-        into.assign(prefix);
-        into += level.folders[k];
-        ++m_warmCount;
-      }
-      if (m_walkWaits != 0) m_forWalk.notify_one();
-      if (m_readerWaits != 0) m_forReaders.notify_all();
+      wakeWalk = m_walkWaits != 0;
+      // Entries to read, or room to list one more folder ahead.
+      wakeReader = m_readerWaits != 0 && (n != 0 || (early && m_queueCount != 0));
     }
-    return true;
+    if (wakeWalk) m_forWalk.notify_one();
+    if (wakeReader) m_forReaders.notify_one();
+    return i;
   }
 
+  struct ListLevel {
+    int listing = -1;
+    uint64_t id = 0;
+    size_t next = 0;
+  };
+
   void list() {
-    std::vector<std::unique_ptr<ListLevel>> stack;
-    size_t depth = 0;
-    auto push = [&]() -> ListLevel& {
-      if (stack.size() <= depth) stack.push_back(std::make_unique<ListLevel>());
-      ListLevel& l = *stack[depth++];
-      l.dir.close();
-      return l;
-    };
-    std::string prefix = m_rootPath;
+    std::vector<ListLevel> stack;
+    stack.reserve(kDuvWalkMaxLevels);
     {
-      ListLevel& root = push();
-      root.prefixLength = prefix.size();
-      if (!publish(root.dir, "", prefix, 0, 1, root)) depth = 0;
+      const int root = publish(-1, 0, 0, 1);
+      if (root >= 0) stack.push_back(ListLevel{root, m_lastId, 0});
     }
-    while (depth > 0) {
-      ListLevel& level = *stack[depth - 1];
-      if (level.next >= level.folders.size() || !level.dir.isOpen() || depth >= kDuvWalkMaxLevels) {
-        level.dir.close();
-        --depth;
+    while (!stack.empty()) {
+      ListLevel& level = stack.back();
+      const Listing& l = m_listings[static_cast<size_t>(level.listing)];
+      if (level.next >= l.folderCount || !l.dir.isOpen() || stack.size() >= kDuvWalkMaxLevels) {
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_listings[static_cast<size_t>(level.listing)].pinned = false;
+          settle(level.listing, m_closing);
+        }
+        m_closing.clear();
+        stack.pop_back();
         continue;
       }
-      const std::string& sub = level.folders[level.next++];
-      prefix.resize(level.prefixLength);
-      prefix += sub;
-      prefix += '/';
-      ListLevel& child = push();
-      child.prefixLength = prefix.size();
-      if (!publish(level.dir, sub, prefix, level.id, depth, child)) break;
+      const size_t index = level.next++;
+      const int child = publish(level.listing, index, level.id, stack.size() + 1);
+      if (child < 0) break;
+      stack.push_back(ListLevel{child, m_lastId, 0});
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_listed = true;
@@ -429,7 +664,11 @@ class DUV_WalkReadAhead {
     }
     if (job == nullptr) return false;
     job->active.fetch_add(1);
+    // Readers are woken one at a time: each wakes the next while work is left for two.
+    const bool more = m_readerWaits != 0 && (job->count - std::min(job->count, job->next.load()) > kWakeNext ||
+                                             from + 1 < m_tail.load(std::memory_order_relaxed));
     lock.unlock();
+    if (more) m_forReaders.notify_one();
     for (size_t i, done = 0; done < most && !job->dropped.load(std::memory_order_relaxed) &&
                              (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;
          ++done) {
@@ -444,30 +683,19 @@ class DUV_WalkReadAhead {
     return true;
   }
 
-  //! With no entry to read, a reader lists the folder the lister comes to next, if it has not
-  //! yet: where the folders' blocks are not cached, their reads overlap instead of holding up the
-  //! lister one after another (nothing is kept: the lister lists it again from the cache). Called
-  //! and returning with the lock held.
-  bool warmOne(std::unique_lock<std::mutex>& lock, std::string& path, std::string& listing) {
-    if (m_warmCount == 0) return false;
-    --m_warmCount;
-    path.swap(m_warm[(m_warmBottom + m_warmCount) % kWarmFolders]);  // both keep their buffers
-    lock.unlock();
-    plat::DirHandle dir;
-    if (!dir.open(path, false)) (void)plat::listFolder(dir, listing, &DUV_WalkReadAhead::ignore, nullptr);
-    dir.close();
-    lock.lock();
-    return true;
-  }
-
-  static void ignore(void*, const char*, int) {}
-
   void read() {
+    // Woken by the lister or the walk, a reader does not take their core: they hand out the work.
+    (void)plat::setCurrentThreadBatch();
     std::string path, listing;
+    std::vector<plat::DirHandle> closing;
     uint64_t from = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
+    // A few folders listed ahead of the lister come before any entry: without them the lister
+    // lists every folder itself, one after another, while the readers read entries.
     while (!m_stop)
-      if (!readSome(lock, from, path) && !warmOne(lock, path, listing)) waitFor(lock, m_forReaders, m_readerWaits);
+      if (!(m_earlyFolders < kEarlyFirst && listEarly(lock, listing, closing)) && !readSome(lock, from, path) &&
+          !listEarly(lock, listing, closing))
+        waitFor(lock, m_forReaders, m_readerWaits);
   }
 
   std::string m_rootPath;
@@ -480,16 +708,19 @@ class DUV_WalkReadAhead {
   std::atomic<uint64_t> m_tail{0};    // moved by the lister under the lock
   uint64_t m_laterFrom = 0;           // the walk's: jobs before it are read out
   size_t m_heldEntries = 0;
-  std::string m_warm[kWarmFolders];   // folders to list ahead of the lister, the next on top
-  size_t m_warmBottom = 0, m_warmCount = 0;
+  static constexpr size_t kListings = kQueueMax + kEarlyFolders + kDuvWalkMaxLevels + kWindow + 8;
+  std::unique_ptr<Listing[]> m_listings{new Listing[kListings]};  // reused: the free ones in m_freeListings
+  std::vector<int> m_freeListings;
+  QueueEntry m_queue[kQueueMax];      // folders to list ahead of the lister, the next on top
+  size_t m_queueBottom = 0, m_queueCount = 0;
+  size_t m_earlyFolders = 0, m_earlyEntries = 0;  // listed ahead and not yet published
   bool m_listed = false, m_stop = false;
   uint64_t m_lastId = 0;
   // the lister's own
-  Job* m_filling = nullptr;
-  std::vector<std::string>* m_subfolders = nullptr;
   std::string m_listing;
   uint64_t m_listerFrom = 0;
   std::string m_listerPath;
+  std::vector<plat::DirHandle> m_closing;
   // the walk's own
   Slot m_own;
   std::string m_path;
@@ -580,6 +811,8 @@ struct DUV_StorageScan_NTFS::Walk {
       level.ahead = nullptr;
       if (!job.error && job.whole) {
         listAhead(level, job);
+        // A handle of its own for the walk's stays in it, for its subfolders' sake only.
+        if (level.folderCount != 0) (void)level.dir.duplicate(*job.dir);
         ahead->release(job);
         return plat::SysError{};
       }
@@ -610,7 +843,7 @@ struct DUV_StorageScan_NTFS::Walk {
         continue;
       }
       std::swap(record, r);
-      if (isStream(level, name) && !info.streams) continue;
+      if (isStream(job.fd, name) && !info.streams) continue;
       fileMet(level, name);
     }
   }
@@ -634,7 +867,7 @@ struct DUV_StorageScan_NTFS::Walk {
       return;
     }
     if (&r != &record) record = r;
-    if (isStream(level, name) && !info.streams) return;
+    if (isStream(level.dir.fd(), name) && !info.streams) return;
     fileMet(level, name);
   }
 
@@ -681,11 +914,11 @@ struct DUV_StorageScan_NTFS::Walk {
 
   //! "F:S" beside an existing file F is F's stream S (as the file layer stores streams); it is
   //! recorded under its own name "F:S" only with the streams option.
-  bool isStream(const Level& level, const char* name) {
+  bool isStream(int dirFd, const char* name) {
     const char* colon = std::strchr(name, ':');
     if (colon == nullptr || colon == name) return false;
     base.assign(name, static_cast<size_t>(colon - name));
-    return plat::isFileAt(level.dir.fd(), base.c_str());
+    return plat::isFileAt(dirFd, base.c_str());
   }
 
   static void each(void* context, const char* name, int hint) { static_cast<Walk*>(context)->onEntry(name, hint); }
@@ -908,11 +1141,9 @@ struct DUV_StorageScan_NTFS::Walk {
       }
       Level& next = push();
       if (ahead) lookAhead(next, level.aheadId, sub.name);
-      // A folder read ahead comes open: a handle of its own is the walk's from now on (the threads
-      // read by the job's, which the lister closes once they have left it).
-      const bool opened =
-          next.ahead != nullptr && !next.ahead->error && next.ahead->whole && next.ahead->walkDir.isOpen();
-      if (opened) next.dir = std::move(next.ahead->walkDir);
+      // A folder read ahead comes open: the walk takes a handle of its own once it has its
+      // entries, if it has subfolders (the threads read by the job's until the lister reuses it).
+      const bool opened = next.ahead != nullptr && !next.ahead->error && next.ahead->whole;
       // An SMB folder is listed when its turn comes; a failure there is reported the same way.
       if (plat::SysError e = info.isSmb || opened ? plat::SysError{}
                                                   : next.dir.openAt(level.dir, sub.name.c_str(), duvWalkIsLink(sub))) {

@@ -1,6 +1,7 @@
 // xpl/platform/plat_threadpriority.cpp — thread priorities as per-thread nice values.
 #include "xpl/platform/plat_threadpriority.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +30,12 @@ bool setCurrentThreadPriority(ThreadPriority level) {
   }
   const int base = niceOf(static_cast<id_t>(::getpid()));
   return ::setpriority(PRIO_PROCESS, threadId(), base + offset) == 0;
+}
+
+bool setCurrentThreadBatch() {
+  struct sched_param param {};
+  param.sched_priority = 0;
+  return ::sched_setscheduler(static_cast<pid_t>(threadId()), SCHED_BATCH, &param) == 0;
 }
 
 int processNiceValue() { return niceOf(static_cast<id_t>(::getpid())); }

@@ -20,6 +20,11 @@ int currentThreadNiceOffset();
 //! The process's nice value (its main thread's). Offsets that would pass 19 stop there.
 int processNiceValue();
 
+//! Schedules the calling thread as a batch thread (Linux's SCHED_BATCH, its nice value kept): when
+//! it is woken it waits for its turn instead of taking the core of the thread that woke it, so a
+//! thread that hands out work is not held up by every thread it wakes. False when refused.
+bool setCurrentThreadBatch();
+
 //! True when a thread of this process may lower its nice value back to the process's own after
 //! raising it: CAP_SYS_NICE in the effective set, or an RLIMIT_NICE whose ceiling reaches it.
 bool threadNiceReversible();

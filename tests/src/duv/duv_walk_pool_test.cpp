@@ -23,8 +23,9 @@
 
 namespace {
 
-//! 100k entries: 4,000 folders up to 12 levels deep (one of 9,000 entries, more than one folder's
-//! read-ahead holds), files of a few sizes, symbolic links, names that are no UTF-8.
+//! 100k entries: 4,330 folders up to 12 levels deep (one of 9,000 entries, more than one folder's
+//! read-ahead holds; one of 300 subfolders), files of a few sizes, symbolic links, names that are
+//! no UTF-8.
 void poolMakeTree(const std::string& root, uint64_t seed) {
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
   std::vector<std::string> folders{root};
@@ -43,6 +44,17 @@ void poolMakeTree(const std::string& root, uint64_t seed) {
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
     folders.push_back(path);
     depth.push_back(depth[parent] + 1);
+  }
+  // One folder with more subfolders than the threads queue to list ahead of the lister: the last
+  // ones are listed by the lister alone; every tenth holds a folder and a file.
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = folders[3] + "/w" + std::to_string(i);
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    if (i % 10 != 0) continue;
+    ASSERT_EQ(::mkdir((path + "/x").c_str(), 0755), 0) << path;
+    const int fd = ::open((path + "/x/f").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
   }
   const std::string data(4096, 'x');
   for (int i = 0; i < 96000; ++i) {
@@ -118,8 +130,8 @@ TEST_F(DuvWalkPool, EveryPoolSizeWritesTheRowsOfTheWalkAlone) {
       alone = dump;
       // The dump holds every row: a file that lost rows would not match by accident. The 96
       // links to ".." are folders (Path rows, passed over); the other links are File rows.
-      EXPECT_NE(alone.find("table 'File' rows=95904 "), std::string::npos) << alone.substr(0, 4000);
-      EXPECT_NE(alone.find("table 'Path' rows=4096 "), std::string::npos);
+      EXPECT_NE(alone.find("table 'File' rows=95934 "), std::string::npos) << alone.substr(0, 4000);
+      EXPECT_NE(alone.find("table 'Path' rows=4426 "), std::string::npos);
       continue;
     }
     size_t at = 0;
