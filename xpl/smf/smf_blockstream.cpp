@@ -358,35 +358,31 @@ void SMF_DecoderStream::loadBlock(int64_t index) {
     return;
   }
   m_file.seek(at);
-  int64_t held = m_blockSize;
-  {
-    uint8_t prefix[4];
-    m_file.readFully(prefix, 4, kIllegalBlock);
-    const int32_t n = static_cast<int32_t>(SMF_GetLE32(prefix));
-    if (n < 0 || n > m_file.size() - at - 4) corrupt(__LINE__);
-    m_scratch.resize(static_cast<size_t>(n));
-    m_file.readFully(m_scratch.data(), m_scratch.size(), kIllegalBlock);
-    int64_t produced;
-    if (m_flags & kSmfStreamFlagZlib) {
-      uLongf capacity = static_cast<uLongf>(needed);
-      if (uncompress(m_block.get(), &capacity, m_scratch.data(), static_cast<uLong>(n)) != Z_OK) corrupt(__LINE__);
-      produced = static_cast<int64_t>(capacity);
-    } else {
-      int rc = LZ4_decompress_safe(reinterpret_cast<const char*>(m_scratch.data()), reinterpret_cast<char*>(m_block.get()),
-                                   n, static_cast<int>(needed));
-      if (rc < 0) corrupt(__LINE__);
-      produced = rc;
-    }
-    // Gen B knows the exact length, so a block that inflates to another size is corrupt.
-    if (m_genB && produced != expected) corrupt(__LINE__);
-    // A Gen A block shorter than the block size reads as zeros to its end; those zeros are given
-    // by read() as asked rather than written here (most last blocks are nearly empty).
-    held = produced;
+  uint8_t prefix[4];
+  m_file.readFully(prefix, 4, kIllegalBlock);
+  const int32_t n = static_cast<int32_t>(SMF_GetLE32(prefix));
+  if (n < 0 || n > m_file.size() - at - 4) corrupt(__LINE__);
+  m_scratch.resize(static_cast<size_t>(n));
+  m_file.readFully(m_scratch.data(), m_scratch.size(), kIllegalBlock);
+  int64_t produced;
+  if (m_flags & kSmfStreamFlagZlib) {
+    uLongf capacity = static_cast<uLongf>(needed);
+    if (uncompress(m_block.get(), &capacity, m_scratch.data(), static_cast<uLong>(n)) != Z_OK) corrupt(__LINE__);
+    produced = static_cast<int64_t>(capacity);
+  } else {
+    int rc = LZ4_decompress_safe(reinterpret_cast<const char*>(m_scratch.data()), reinterpret_cast<char*>(m_block.get()),
+                                 n, static_cast<int>(needed));
+    if (rc < 0) corrupt(__LINE__);
+    produced = rc;
   }
+  // Gen B knows the exact length, so a block that inflates to another size is corrupt.
+  if (m_genB && produced != expected) corrupt(__LINE__);
+  // A Gen A block shorter than the block size reads as zeros to its end; those zeros are given
+  // by read() as asked rather than written here (most last blocks are nearly empty).
   m_loaded = index;
   m_loadedStart = start;
   m_loadedEnd = start + expected;
-  m_loadedData = start + std::min(held, expected);
+  m_loadedData = start + std::min(produced, expected);
 }
 
 void SMF_DecoderStream::seek(int64_t position) {
