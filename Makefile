@@ -53,8 +53,15 @@ sanitize-build: deps
 	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
+# intercept_tls_get_addr=0: the runtimes of GCC 12 and clang 14 guess the layout of a dynamic TLS
+# block from its address, and on glibc 2.36 one block in a few hundred lands where the guess
+# takes the allocator's header for glibc 2.19's and records a range that is not mapped: the leak
+# check's tracer then faults at exit ("Tracer caught signal 11"). The blocks are heap chunks
+# reached from the thread's static TLS, so the leak check still sees what they hold.
+SANITIZER_ASAN_OPTIONS = detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
+export SANITIZER_ASAN_OPTIONS
 sanitize: sanitize-build
-	@cd build-asan && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	@cd build-asan && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ASAN_OPTIONS=$(SANITIZER_ASAN_OPTIONS) \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS); \
 	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; exit $$rc
 

@@ -15,7 +15,8 @@ run_one() {
   exe=$(find "$root" -type f -name "$t" -perm -u+x | head -1)
   mkdir -p "$root/corpus/$t"
   rm -f "$root/$t.failed"
-  if ASAN_OPTIONS=detect_leaks=1 "$exe" -max_total_time="$each" -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" \
+  # intercept_tls_get_addr=0: see SANITIZER_ASAN_OPTIONS in the Makefile.
+  if ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 "$exe" -max_total_time="$each" -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" \
       -artifact_prefix="$root/$t-" -print_final_stats=1 "$root/corpus/$t" > "$root/$t.log" 2>&1; then
     echo "fuzz: $t $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$root/$t.log" | grep -o '[0-9]*$') inputs"
   else
