@@ -51,11 +51,21 @@ void AXO_ModuleType::__import__(const AXO_Object& target) {
 }
 
 void AXO_ModuleType::registerMethod(const char* name, int32_t index) {
+  AXO_Object key;
+  AXO_String_Set(key, name);
+  // A value is initialised again at every assignment, and a process-wide one on every thread that
+  // assigns it: an entry that offers this method already is kept, so those repeats only read the
+  // table. Rewriting it from two threads at once released the replaced adapter twice.
+  AXO_Object present;
+  m_attributes.dict()->find(present, key);
+  if (present.is(kAxoCallAdapterType)) {
+    const auto* offered = static_cast<const AXO_CallAdapter*>(present.get());
+    if (offered->target() == this && offered->method() == index && !offered->ownsTarget() && !offered->refusesUntrusted())
+      return;
+  }
   // The adapter does not own this object: the module's own table would otherwise be a cycle.
   AXO_Object adapter;
   AXO_CallAdapter_New(this, adapter, index, false);
-  AXO_Object key;
-  AXO_String_Set(key, name);
   m_attributes.set(key, adapter);
 }
 

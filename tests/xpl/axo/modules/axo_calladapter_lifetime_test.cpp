@@ -2,11 +2,15 @@
 // stays callable when it outlives the object it came from (run under the sanitizers).
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
 #include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/lang/axo_scriptrun.h"
+#include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
 using axotest::I;
@@ -99,6 +103,36 @@ TEST_F(AxoCallAdapterLifetime, AMethodStoredBackInItsOwnTableMakesNoCycle) {
   EXPECT_EQ(Doubler::alive, 1);  // kept by the method only
   g_kept.reset();
   EXPECT_EQ(Doubler::alive, 0);
+}
+
+AXO_Type* tableEntry(const AXO_Object& owner, const char* name) {
+  AXO_Object entry;
+  static_cast<AXO_ModuleType*>(owner.get())->attributes().dict()->find(entry, S(name));
+  return entry.get();
+}
+
+// A process-wide value (a server object) is initialised again by every thread that assigns it.
+TEST_F(AxoCallAdapterLifetime, InitialisingAgainOnManyThreadsKeepsTheTableAsItIs) {
+  AXO_Object owner(new Doubler);
+  owner.initialize();
+  AXO_Type* const first = tableEntry(owner, "twice");
+  ASSERT_NE(first, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&owner] {
+      XPK_ThreadGlobal record(false, nullptr);
+      for (int i = 0; i < 20000; ++i) owner.initialize();
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(tableEntry(owner, "twice"), first);
+  AXO_Object_Copy(AXO_Object(first), g_kept);
+  EXPECT_EQ(callKept(I(5))->__int__(), 10);
+  // A method a script replaced is offered again by the next initialisation, as before.
+  owner->__setattr__(S("twice"), I(1));
+  owner.initialize();
+  AXO_Type* const again = tableEntry(owner, "twice");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(AXO_Object(again).is(kAxoCallAdapterType));
 }
 
 }  // namespace
