@@ -92,14 +92,15 @@ std::string duvWalkSysText(const plat::SysError& e) {
 }
 
 constexpr int kDuvWalkMaxThreads = 64;
-constexpr int kDuvWalkDefaultThreads = 4;
+constexpr int kDuvWalkDefaultThreads = 15;
 
 //! Threads that read entries ahead of the walk besides the one that lists folders ahead (which
-//! reads too while it waits): -1 for none at all. By default four threads besides the walk (one
-//! core fewer than the machine's at most): writing a row takes the walk about half a statx, so
-//! three readers and the lister keep ahead of it; more only spin and contend (duv_scan_bench
-//! measures 4 and 5 alike, 6 slower). QV_SCAN_THREADS sets the number of threads besides the
-//! walk (0: the walk alone; 1: the lister alone).
+//! reads too while it waits): -1 for none at all. By default one thread for every core but the
+//! walk's, at most fifteen: folders are listed side by side, so each thread added lists and
+//! reads more of the tree (on eight cores duv_scan_bench's 1M tree takes 1.45 s with four
+//! threads, 0.97 s with seven, at the same CPU; with every core busy elsewhere too, 4.3 s and
+//! 3.7 s). QV_SCAN_THREADS sets the number of threads besides the walk (0: the walk alone; 1: the
+//! lister alone).
 int duvWalkReaders() {
   if (const std::optional<std::string> setting = plat::getEnv("QV_SCAN_THREADS")) {
     char* end = nullptr;
@@ -107,7 +108,7 @@ int duvWalkReaders() {
     if (end != setting->c_str() && *end == '\0' && n >= 0 && n <= kDuvWalkMaxThreads) return static_cast<int>(n) - 1;
   }
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::min(cores - 1, kDuvWalkDefaultThreads) - 1;
+  return std::max(std::min(cores - 1, kDuvWalkDefaultThreads) - 1, -1);  // one core: the walk alone
 }
 
 }  // namespace
