@@ -381,3 +381,51 @@ TEST(SmfFileStream, BufferedWritesGiveTheBytesOfUnbufferedOnes) {
   for (const auto& c : cases) run(c.name, c.steps);
   run("random seeks and writes", random);
 }
+
+// Reads at any position give the file's bytes, whatever was read before: short and long reads,
+// reads that cross the end, and seeks back and forth.
+TEST(SmfFileStream, ReadsAfterAnySeekGiveTheBytesAtThatPosition) {
+  qvtest::TempDir dir;
+  const auto content = smftest::patternBytes(300001, 5);
+  const std::string path = dir.file("read.bin");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+  SMF_IFileStream in;
+  in.open(path);
+  ASSERT_EQ(in.size(), static_cast<int64_t>(content.size()));
+  uint32_t state = 12345;
+  auto next = [&state](uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % bound;
+  };
+  std::vector<uint8_t> back;
+  int64_t position = 0;
+  for (int step = 0; step < 4000; ++step) {
+    switch (next(4)) {
+      case 0: position = next(static_cast<uint32_t>(content.size()) + 1); break;     // anywhere, the end too
+      case 1: position = std::max<int64_t>(0, position - next(600)); break;          // a little back
+      case 2: position = std::min<int64_t>(in.size(), position + next(20000)); break;  // ahead
+      default: break;                                                                // read on
+    }
+    in.seek(position);
+    const size_t want = next(8) == 0 ? next(70000) : next(700);
+    back.assign(want, 0);
+    const size_t got = in.read(back.data(), want);
+    const size_t expected = std::min<size_t>(want, content.size() - static_cast<size_t>(position));
+    ASSERT_EQ(got, expected) << "step " << step << " at " << position;
+    ASSERT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(got), content.begin() + position))
+        << "step " << step << " at " << position;
+    position += static_cast<int64_t>(got);
+    ASSERT_EQ(in.tell(), position);
+  }
+  in.seek(in.size());
+  EXPECT_EQ(in.read(back.data(), 1), 0u);
+  EXPECT_STREQ(smftest::catchError([&] { in.seek(in.size() + 1); }).getType(), "DatabaseError");
+  // Opened again, nothing of the earlier file is kept.
+  const auto other = smftest::patternBytes(5000, 9);
+  const std::string second = dir.file("other.bin");
+  std::ofstream(second, std::ios::binary).write(reinterpret_cast<const char*>(other.data()), other.size());
+  in.open(second);
+  back.assign(other.size(), 0);
+  ASSERT_EQ(in.read(back.data(), back.size()), other.size());
+  EXPECT_EQ(back, other);
+}
