@@ -59,7 +59,6 @@ sanitize-build: deps
 # check's tracer then faults at exit ("Tracer caught signal 11"). The blocks are heap chunks
 # reached from the thread's static TLS, so the leak check still sees what they hold.
 SANITIZER_ASAN_OPTIONS = detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
-export SANITIZER_ASAN_OPTIONS
 sanitize: sanitize-build
 	@cd build-asan && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ASAN_OPTIONS=$(SANITIZER_ASAN_OPTIONS) \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS); \
