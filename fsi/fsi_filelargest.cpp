@@ -108,7 +108,7 @@ FsiFolderBound fsiFolderBound(const std::string& column) {
 }
 
 //! One folder's own File rows and their bound; `first` -1: its FileIndex and PathFiles are read
-//! when the folder is taken, at (level, row) of the index.
+//! at (level, row) of the index when the folder is about to be taken, with those next in line.
 struct FsiFolderRows {
   int64_t first, rows, bound;
   int32_t level;
@@ -201,7 +201,7 @@ int64_t fsiChooseFolders(FSI_PathLevelHelper& levels, int64_t total, const FsiFo
 //! The folders of the entry under the levels' cursor (its subtree: numbers p .. p + TreePaths);
 //! false when they do not add up (then its rows are read one by one). A small subtree's folders
 //! come with their rows and must tile the entry's rows; in much of the tree each level's sums are
-//! read in row order, and a folder's rows only when it is taken (the index's build gives every
+//! read in row order, and a folder's rows only as it comes to be taken (the index's build gives every
 //! folder the run of File rows it met next, so the runs tile the tree's rows; those taken are
 //! checked to lie in the entry's rows without overlapping).
 bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiFolderRun& run, size_t limit,
@@ -248,6 +248,29 @@ bool fsiFolderRows(FSI_PathLevelHelper& levels, FsiFolderBound bound, const FsiF
   }
   out.swap(taking);
   return next == run.first + run.rows;
+}
+
+//! Folders resolved at a time: their rows are read from the index in row order, so that its
+//! blocks are read once for all of them rather than once or twice for each.
+constexpr size_t kFsiResolveBatch = 256;
+
+//! Reads the first File row and the row count of the folders from `from` on (a batch of them,
+//! those not yet read), in the index's row order; false when a count is negative.
+bool fsiResolveFolders(FSI_PathLevelHelper& levels, std::vector<FsiFolderRows>& folders, size_t from) {
+  std::vector<FsiFolderRows*> batch;
+  for (size_t k = from; k < folders.size() && batch.size() < kFsiResolveBatch; ++k)
+    if (folders[k].first < 0) batch.push_back(&folders[k]);
+  std::sort(batch.begin(), batch.end(), [](const FsiFolderRows* a, const FsiFolderRows* b) {
+    return a->level != b->level ? a->level < b->level : a->row < b->row;
+  });
+  for (FsiFolderRows* folder : batch) {
+    FSI_PathLevelTable& table = levels.ensureLevel(folder->level);
+    table.moveTo(folder->row);
+    folder->first = table.number(kFsiColFileIndex);
+    folder->rows = table.number(kFsiColPathFiles);
+    if (folder->rows < 0) return false;
+  }
+  return true;
 }
 
 int32_t fsiFileLargestEntries(const AXO_Object& paths) {
@@ -368,18 +391,13 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
       FsiFolderRows last{};
       for (;;) {
         bool below = false;
-        for (FsiFolderRows& folder : selection.folders) {
+        for (size_t k = 0; k < selection.folders.size(); ++k) {
+          FsiFolderRows& folder = selection.folders[k];
           if (static_cast<int64_t>(top.size()) >= count && folder.bound < top.top()) {
             below = true;
             break;
           }
-          if (folder.first < 0) {
-            FSI_PathLevelTable& table = levels.ensureLevel(folder.level);
-            table.moveTo(folder.row);
-            folder.first = table.number(kFsiColFileIndex);
-            folder.rows = table.number(kFsiColPathFiles);
-            if (folder.rows < 0) return false;
-          }
+          if (folder.first < 0 && !fsiResolveFolders(levels, selection.folders, k)) return false;
           if (folder.rows > 0) {
             if (folder.first < entry.first || folder.rows > entry.first + entry.rows - folder.first) return false;
             taken.emplace_back(folder.first, folder.rows);

@@ -197,6 +197,23 @@ int File::read(void* buffer, size_t size, size_t* count) {
   return 0;
 }
 
+int File::readAt(int64_t offset, void* buffer, size_t size, size_t* count) {
+  *count = 0;
+  if (offset < 0) return EINVAL;
+  const int fd = ::fileno(m_file);
+  auto* out = static_cast<char*>(buffer);
+  while (*count < size) {
+    const ssize_t got = ::pread(fd, out + *count, size - *count, static_cast<off_t>(offset) + static_cast<off_t>(*count));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) break;
+    *count += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 int File::write(const void* bytes, size_t count) {
   if (count == 0) return 0;
   errno = 0;

@@ -63,6 +63,10 @@ class File {
 
   //! Reads up to `size` bytes into *count; 0, or the errno of a read error.
   int read(void* buffer, size_t size, size_t* count);
+  //! Reads up to `size` bytes at `offset` into *count (fewer only at the end of the file) with
+  //! positioned reads of the descriptor: the stdio position and buffer are neither used nor
+  //! moved, so a file read this way is read this way only. 0, or the errno of a read error.
+  int readAt(int64_t offset, void* buffer, size_t size, size_t* count);
   //! Writes all bytes; 0, or the errno (ENOSPC, EIO, ...).
   int write(const void* bytes, size_t count);
   //! fseek; origin 0 start, 1 current, 2 end. 0 or errno.

@@ -236,6 +236,30 @@ void SMF_FieldDecoder::decode(int64_t row, SMF_Field& field) {
   ++m_position;
 }
 
+void SMF_FieldDecoder::decodeIntegers(int64_t row, int64_t count, SMF_Field& field, int64_t* out) {
+  int64_t done = 0;
+  while (done < count) {
+    // One row through decode finds the restart point; the rest of its interval follows in a run.
+    decode(row + done, field);
+    out[done++] = field.typeCode() == kSmfTypeI64 ? static_cast<SMF_I64Field&>(field).raw()
+                                                  : static_cast<SMF_I32Field&>(field).raw();
+    if (!m_ownStreams) continue;
+    const int64_t run = std::min(count - done, m_intervalEnd - m_position);
+    if (run <= 0) continue;
+    decodeIntegerRun(field, run, out + done);
+    m_position += run;
+    done += run;
+  }
+}
+
+void SMF_FieldDecoder::decodeIntegerRun(SMF_Field& field, int64_t count, int64_t* out) {
+  const bool wide = field.typeCode() == kSmfTypeI64;
+  for (int64_t i = 0; i < count; ++i) {
+    decodeValue(field);
+    out[i] = wide ? static_cast<SMF_I64Field&>(field).raw() : static_cast<SMF_I32Field&>(field).raw();
+  }
+}
+
 // ==== Registries ================================================================================
 
 namespace {

@@ -86,6 +86,10 @@ class SMF_ChunkReader {
     if (m_at == m_end) refill(stream);
     return *m_at++;
   }
+  //! Bytes that can be read without a refill, from `bytes()` on; `advance` passes over them.
+  size_t available() const { return static_cast<size_t>(m_end - m_at); }
+  const uint8_t* bytes() const { return m_at; }
+  void advance(size_t n) { m_at += n; }
   //! Passes over n bytes, as n calls of get would.
   void skip(SMF_DecoderStream& stream, size_t n) {
     while (n > 0) {
@@ -177,6 +181,9 @@ class SMF_FieldDecoder {
   //! decodes the same) and checking the bytes as it does; `field` may keep what it held. Codecs
   //! whose values cost little decode them into `field`.
   virtual void skipValue(SMF_Field& field) { decodeValue(field); }
+  //! Gen B: the integers of `count` rows from `row` on (an I32 or I64 column) into `out`, as that
+  //! many calls of decode would give them; `field` is left undefined.
+  void decodeIntegers(int64_t row, int64_t count, SMF_Field& field, int64_t* out);
 
   int64_t rows() const { return m_rows; }
   const std::string& optionsText() const { return m_optionsText; }
@@ -187,6 +194,8 @@ class SMF_FieldDecoder {
     if (m_data == nullptr) noData();
     return *m_data;
   }
+  //! The next `count` values of the restart interval in hand, as integers in row order.
+  virtual void decodeIntegerRun(SMF_Field& field, int64_t count, int64_t* out);
   [[noreturn]] void noData() const;
   [[noreturn]] void corrupt(int line, const char* message) const;
 

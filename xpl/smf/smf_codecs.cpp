@@ -223,6 +223,25 @@ class SignedVarintDecoder : public SMF_FieldDecoder {
     static_cast<FieldT&>(field).raw() = static_cast<ValueT>(v);
   }
 
+ protected:
+  void decodeIntegerRun(SMF_Field& field, int64_t count, int64_t* out) override {
+    for (int64_t i = 0; i < count; ++i) {
+      int64_t v;
+      if (m_chunks.available() >= 10) {
+        // The whole varint lies in the chunk in hand: read it straight from the bytes.
+        const uint8_t* p = m_chunks.bytes();
+        size_t n = 0;
+        v = readSignedVarint([&] { return p[n++]; }, [this] { corrupt(__LINE__, "Block decoder has detected illegal data"); });
+        m_chunks.advance(n);
+      } else {
+        v = readSignedVarint([this] { return m_chunks.get(data()); },
+                             [this] { corrupt(__LINE__, "Block decoder has detected illegal data"); });
+      }
+      out[i] = static_cast<ValueT>(v);
+    }
+    if (count > 0) static_cast<FieldT&>(field).raw() = static_cast<ValueT>(out[count - 1]);
+  }
+
  private:
   SMF_ChunkReader m_chunks;
 };

@@ -211,8 +211,10 @@ size_t SMF_IFileStream::read(void* buffer, size_t n) {
     return got;
   }
   XPK_ASSERT(kSmfIoSource, m_file.isOpen());
+  // Positioned reads: a seek costs no system call, and a reader moving between the streams of
+  // one file (a table's data and restart points) reads each range with one call.
   size_t got = 0;
-  const int err = m_file.read(buffer, n, &got);
+  const int err = m_file.readAt(m_position, buffer, n, &got);
   if (err != 0) raiseIo(__LINE__, "read", m_path, err);
   m_position += static_cast<int64_t>(got);
   return got;
@@ -222,10 +224,6 @@ void SMF_IFileStream::seek(int64_t position) {
   XPK_ASSERT(kSmfIoSource, m_file.isOpen() || m_memory != nullptr);
   if (position < 0 || position > m_size)
     SMF_RaiseDatabaseError(kSmfIoSource, __LINE__, kSmfErrorCorruption, fileName(), "Seek outside the database file");
-  if (m_memory != nullptr) {
-    m_memory->seek(position);
-  } else if (const int err = m_file.seek(position, 0); err != 0) {
-    raiseIo(__LINE__, "seek", m_path, err);
-  }
+  if (m_memory != nullptr) m_memory->seek(position);
   m_position = position;
 }

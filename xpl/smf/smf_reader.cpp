@@ -251,6 +251,8 @@ void SMF_ReaderTable::readSchemaGenA(SMF_HeaderReader& header) {
   if (restartAt != -1) {
     m_restarts = std::make_unique<SMF_DecoderStream>(in);
     m_restarts->open(restartAt);
+    m_restartPoints.clear();
+    m_restartStretchRead.clear();
   }
   // The writer restarts every codec at each interval whether or not it kept a restart stream,
   // so decoding resets there too; only seeking needs the stream (without it a seek decodes from
@@ -332,10 +334,14 @@ void SMF_ReaderTable::top() {
     for (auto& decoder : m_decoders) decoder->reset();
     values.clear();
     if (m_data && m_data->getLength() > 0) m_data->seek(0);
+    m_inStep = true;
   }
 }
 
 void SMF_ReaderTable::decodeRowGenA(bool skip) {
+  // A row that fails part way leaves the stream between rows: seeks then start again from a
+  // restart point.
+  m_inStep = false;
   if (m_interval != 0 && m_cursor % m_interval == 0)
     for (auto& decoder : m_decoders) decoder->reset();
   SMF_RecordData& values = row();
@@ -352,6 +358,7 @@ void SMF_ReaderTable::decodeRowGenA(bool skip) {
     }
   }
   ++m_cursor;
+  m_inStep = true;
 }
 
 void SMF_ReaderTable::decodeOnly(const std::vector<int>& fields) {
@@ -383,21 +390,15 @@ bool SMF_ReaderTable::readIntegers(int index, int64_t first, int64_t count, std:
   if (meta.transform() != SMF_TransformKind::none || !meta.decoder) return false;
   SMF_Field& field = row().field(meta.getIndex());
   SMF_FieldDecoder& decoder = *meta.decoder;
-  out.reserve(out.size() + static_cast<size_t>(count));
-  if (field.typeCode() == kSmfTypeI64) {
-    auto& value = static_cast<SMF_I64Field&>(field).raw();
-    for (int64_t r = first; r < first + count; ++r) {
-      decoder.decode(r, field);
-      out.push_back(value);
-    }
-  } else if (field.typeCode() == kSmfTypeI32) {
-    auto& value = static_cast<SMF_I32Field&>(field).raw();
-    for (int64_t r = first; r < first + count; ++r) {
-      decoder.decode(r, field);
-      out.push_back(value);
-    }
-  } else {
-    return false;
+  if (field.typeCode() != kSmfTypeI64 && field.typeCode() != kSmfTypeI32) return false;
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(count));
+  try {
+    decoder.decodeIntegers(first, count, field, out.data() + at);
+  } catch (...) {
+    out.resize(at);
+    field.invalidate();
+    throw;
   }
   field.invalidate();
   return true;
@@ -423,6 +424,39 @@ void SMF_ReaderTable::next() {
   if (m_cursor % kSmfShutdownCheckRows == 0) checkRunning();
   if (m_genB) ++m_cursor;
   else decodeRowGenA();
+}
+
+namespace {
+// Restart points read at a time: one read serves the seeks into 256 intervals.
+constexpr int64_t kSmfRestartStretch = 256;
+// Points kept at most (16 MB); a table with more reads each point when it seeks.
+constexpr int64_t kSmfRestartPointsKept = int64_t{1} << 22;
+}  // namespace
+
+uint32_t SMF_ReaderTable::restartPoint(int64_t block) {
+  // The table's intervals and the stream's length both bound the points worth keeping.
+  const int64_t count = std::min(m_restarts->getLength() / 4, m_rows / m_interval + 1);
+  if (block >= count || count > kSmfRestartPointsKept) {
+    uint8_t entry[4];
+    m_restarts->seek(block * 4);
+    m_restarts->readExactly(entry, 4);
+    return SMF_GetLE32(entry);
+  }
+  if (m_restartPoints.empty()) {
+    m_restartPoints.assign(static_cast<size_t>(count), 0);
+    m_restartStretchRead.assign(static_cast<size_t>((count + kSmfRestartStretch - 1) / kSmfRestartStretch), 0);
+  }
+  const int64_t stretch = block / kSmfRestartStretch;
+  if (m_restartStretchRead[static_cast<size_t>(stretch)] == 0) {
+    const int64_t first = stretch * kSmfRestartStretch;
+    const int64_t n = std::min(kSmfRestartStretch, count - first);
+    uint8_t bytes[4 * kSmfRestartStretch];
+    m_restarts->seek(first * 4);
+    m_restarts->readExactly(bytes, static_cast<size_t>(4 * n));
+    for (int64_t i = 0; i < n; ++i) m_restartPoints[static_cast<size_t>(first + i)] = SMF_GetLE32(bytes + 4 * i);
+    m_restartStretchRead[static_cast<size_t>(stretch)] = 1;
+  }
+  return m_restartPoints[static_cast<size_t>(block)];
 }
 
 void SMF_ReaderTable::seek(int64_t target) {
@@ -471,17 +505,16 @@ void SMF_ReaderTable::seek(int64_t target) {
   }
   if (m_interval == 0 || !m_restarts) {
     if (t < m_cursor) top();
-  } else {
-    const int64_t block = t / m_interval;
+  } else if (const int64_t block = t / m_interval; !(m_inStep && m_cursor < t && m_cursor >= block * m_interval)) {
+    // Ahead in the interval in hand the rows decode on from the cursor; elsewhere from the
+    // interval's restart point.
     if (block * 4 + 4 > m_restarts->getLength()) raiseError(kSmfErrorCorruption, kReaderIllegalData);
-    uint8_t entry[4];
-    m_restarts->seek(block * 4);
-    m_restarts->readExactly(entry, 4);
-    const int64_t at = SMF_GetLE32(entry);
+    const int64_t at = restartPoint(block);
     if (at >= m_data->getLength()) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     m_data->seek(at);
     for (auto& decoder : m_decoders) decoder->reset();
     m_cursor = block * m_interval;
+    m_inStep = true;
   }
   // The rows before the target are passed over: only the target's values are kept.
   while (m_cursor < t) {

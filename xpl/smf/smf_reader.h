@@ -162,6 +162,11 @@ class SMF_ReaderTable : public SMF_Record {
   std::vector<std::shared_ptr<SMF_FieldDecoder>> m_decoders; //!< Gen A, by column index
   std::unique_ptr<SMF_DecoderStream> m_data;                 //!< Gen A
   std::unique_ptr<SMF_DecoderStream> m_restarts;             //!< Gen A
+  //! Gen A: the restart points read so far, a stretch at a time (seeks come back to them).
+  std::vector<uint32_t> m_restartPoints;
+  std::vector<uint8_t> m_restartStretchRead;
+  bool m_inStep = false;  //!< Gen A: the stream stands after row m_cursor (no row failed part way)
+  uint32_t restartPoint(int64_t block);
   int m_storedColumns = 0;                                   //!< columns read from the file
   std::vector<uint8_t> m_decoded;                            //!< Gen A, by stored column; empty: all
   bool m_logical = false;                                    //!< no stored table behind it

@@ -91,6 +91,8 @@ void SMF_ReaderTable::release() {
   m_decoded.clear();
   m_data.reset();
   m_restarts.reset();
+  m_restartPoints.clear();
+  m_restartStretchRead.clear();
   resetSchema();
   m_reader = nullptr;
   m_genB = false;

@@ -1,6 +1,7 @@
 // tests/xpl/platform/plat_fs_test.cpp — listings, streams, folder changes, times, volumes, GUIDs,
 // checked against stat, df, findmnt and Python.
 #include "xpl/platform/plat_fs.h"
+#include "xpl/platform/plat_file.h"
 
 #include <gtest/gtest.h>
 
@@ -515,3 +516,37 @@ TEST(PlatFsPath, CachedLocalTimesEqualLocaltimeInEveryZone) {
   else ::unsetenv("TZ");
   ::tzset();
 }
+
+namespace {
+
+// Positioned reads give the bytes at their offset, fewer only at the end, and leave the stdio
+// position where it was.
+TEST(PlatFile, PositionedReadsGiveTheBytesAtTheirOffset) {
+  qvtest::TempDir dir;
+  const std::string path = dir.file("bytes.bin");
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + (i * 7) % 26);
+  writeFile(path, content);
+  plat::File file;
+  ASSERT_EQ(file.open(path, "rb"), 0);
+  const struct {
+    int64_t offset;
+    size_t size;
+    size_t expected;
+  } cases[] = {{0, 10, 10}, {12345, 4096, 4096}, {19990, 100, 10}, {20000, 5, 0}, {25000, 5, 0}, {1, 20000, 19999}};
+  for (const auto& c : cases) {
+    std::string buffer(c.size, '\0');
+    size_t got = 99;
+    ASSERT_EQ(file.readAt(c.offset, buffer.data(), c.size, &got), 0) << "offset " << c.offset;
+    ASSERT_EQ(got, c.expected) << "offset " << c.offset;
+    EXPECT_EQ(buffer.substr(0, got), content.substr(static_cast<size_t>(std::min<int64_t>(c.offset, 20000)), got));
+  }
+  size_t got = 0;
+  char byte = 0;
+  EXPECT_EQ(file.readAt(-1, &byte, 1, &got), EINVAL);
+  char first[3];
+  ASSERT_EQ(file.read(first, 3, &got), 0);
+  EXPECT_EQ(std::string(first, got), content.substr(0, 3));
+}
+
+}  // namespace

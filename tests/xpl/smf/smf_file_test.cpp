@@ -483,7 +483,6 @@ TEST(SmfFile, GenAOffsetsBeyond32BitsRaise) {
   expectDatabaseError([&] { table.connect(writer, "T", 0, 10); }, "The database file is too large for its format", "Runtime");
 }
 
-}  // namespace
 
 // An encoder that stores the Tree decoder's key for the I32 column it writes, as a damaged or
 // forged file would.
@@ -521,3 +520,112 @@ TEST(SmfFile, ADecoderOfAnotherKindIsCorruption) {
     expectDatabaseError([&] { read.connect(reader, "T"); }, "Record reader has detected illegal data", "Corruption");
   }
 }
+
+// Rows of three columns for the seek and integer tests: the values row `i` holds.
+int32_t numberAt(int i) { return i % 7 == 0 ? 5 : i; }
+int64_t largeAt(int i) { return i % 5 == 0 ? -int64_t{i} : int64_t{i} * 1000000007; }
+std::string wordAt(int i) { return "w" + std::to_string(i % 13); }
+
+void writeThreeColumns(const std::string& path, SMF_GenerationKind generation, int rows, int interval,
+                       const char* numberFormat) {
+  SMF_Writer writer(generation);
+  writer.open(path);
+  SMF_WriterTable table;
+  table.addField(kSmfTypeI32, "n", {{"Format", SMF_Value::ofText(numberFormat)}});
+  table.addField(kSmfTypeString, "s", {{"Format", SMF_Value::ofText("D")}});
+  table.addField(kSmfTypeI64, "big", {{"Format", SMF_Value::ofText("M")}});
+  table.connect(writer, "T", 0, interval);
+  SMF_I32 n(table, "n");
+  SMF_String s(table, "s");
+  SMF_I64 big(table, "big");
+  for (int i = 1; i <= rows; ++i) {
+    n.set(numberAt(i));
+    s.set(wordAt(i).c_str());
+    big.set(largeAt(i));
+    table.append();
+  }
+  writer.close();
+}
+
+// Seeks land on the row asked for whatever the cursor stood on: ahead in the same restart
+// interval, on its first or last row, behind, in another stretch of restart points (more than
+// 256 intervals), with every column or one decoded.
+TEST(SmfFile, SeeksReadTheRowTheyName) {
+  constexpr int kRows = 3000;
+  qvtest::TempDir dir;
+  for (SMF_GenerationKind generation : kGenerations) {
+    SCOPED_TRACE(nameOf(generation));
+    const std::string path = dir.file(std::string("seeks") + (generation == SMF_GenerationKind::genA ? "A" : "B") + ".fsi");
+    writeThreeColumns(path, generation, kRows, 10, "M");
+    SMF_Reader reader;
+    reader.open(path);
+    std::vector<int> targets = {25, 26, 29, 30, 31, 39, 40, 41, 41, 35, 2999, 3000, 1, 2, 11, 10, 2561, 2570, 2571, 2560, 5};
+    uint32_t state = 12345;
+    for (int k = 0; k < 400; ++k) {
+      state = state * 1103515245u + 12345u;
+      const int r = 1 + static_cast<int>((state >> 8) % kRows);
+      targets.push_back(r);
+      targets.push_back(std::min(kRows, r + 1 + static_cast<int>(state % 9)));
+    }
+    for (bool partial : {false, true}) {
+      SCOPED_TRACE(partial ? "one column" : "every column");
+      SMF_ReaderTable table;
+      table.connect(reader, "T");
+      if (partial) table.decodeOnly({2});
+      for (int r : targets) {
+        table.seek(r);
+        ASSERT_EQ(table.getRowNumber(), r);
+        ASSERT_EQ(table.getI64(2), largeAt(r)) << "row " << r;
+        if (partial) continue;
+        ASSERT_EQ(table.getI64(0), numberAt(r)) << "row " << r;
+        SMF_Value v;
+        table.getValue(v, 1);
+        ASSERT_EQ(v.text, wordAt(r)) << "row " << r;
+      }
+      // The walk goes on from the last seek.
+      table.seek(100);
+      table.next();
+      EXPECT_EQ(table.getI64(2), largeAt(101));
+    }
+  }
+}
+
+// Integers read a range at a time are those the rows hold, for ranges that start and end inside
+// restart intervals or on their edges, for varint and other codecs; they are appended.
+TEST(SmfFile, IntegerRangesReadWhatTheRowsHold) {
+  constexpr int kRows = 700;
+  qvtest::TempDir dir;
+  for (const char* format : {"M", "R", "XD"}) {
+    for (int interval : {10, 64}) {
+      SCOPED_TRACE(std::string("format ") + format + " interval " + std::to_string(interval));
+      const std::string path = dir.file(std::string("ints") + format + std::to_string(interval) + ".fsi");
+      writeThreeColumns(path, SMF_GenerationKind::genB, kRows, interval, format);
+      SMF_Reader reader;
+      reader.open(path);
+      SMF_ReaderTable table;
+      table.connect(reader, "T");
+      const std::pair<int, int> ranges[] = {{1, kRows}, {5, 23}, {10, 1}, {11, 30}, {64, 65}, {kRows - 3, 4}, {300, 0}};
+      for (const auto& [first, count] : ranges) {
+        for (int column : {0, 2}) {
+          std::vector<int64_t> out = {-42};
+          ASSERT_TRUE(table.readIntegers(column, first, count, out));
+          ASSERT_EQ(out.size(), static_cast<size_t>(count) + 1);
+          EXPECT_EQ(out[0], -42);
+          for (int k = 0; k < count; ++k) {
+            const int row = first + k;
+            ASSERT_EQ(out[static_cast<size_t>(k) + 1], column == 0 ? numberAt(row) : largeAt(row)) << "row " << row;
+          }
+        }
+      }
+      std::vector<int64_t> out;
+      EXPECT_FALSE(table.readIntegers(0, kRows, 2, out));  // past the end
+      EXPECT_FALSE(table.readIntegers(1, 1, 2, out));      // not an integer column
+      // The rows read as before.
+      table.seek(333);
+      EXPECT_EQ(table.getI64(0), numberAt(333));
+      EXPECT_EQ(table.getI64(2), largeAt(333));
+    }
+  }
+}
+
+}  // namespace
