@@ -178,6 +178,9 @@ int64_t fsiChooseFolders(FSI_PathLevelHelper& levels, int64_t total, const FsiFo
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         if (!out.everyFolder && (number[i] < out.firstNumber || number[i] > out.lastNumber)) continue;
         ++inRange;
+        // Most folders lie below the best one left out so far (itself after every one kept):
+        // they change nothing.
+        if (out.more && sums[i] < out.left.bound && out.folders.size() == out.limit) continue;
         const FsiFolderRows folder{-1, -1, sums[i], level, first + static_cast<int64_t>(i)};
         if (after != nullptr && !fsiFolderBefore(*after, folder)) continue;
         if (out.folders.size() < out.limit) {

@@ -628,4 +628,48 @@ TEST(SmfFile, IntegerRangesReadWhatTheRowsHold) {
   }
 }
 
+// Integers of every encoded length, up to ten bytes, read back as written, one at a time and a
+// range at a time.
+TEST(SmfFile, IntegersOfEveryLengthReadBack) {
+  std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  for (int bits = 0; bits < 63; ++bits) {
+    const int64_t v = int64_t{1} << bits;
+    for (int64_t x : {v - 1, v, v + 1, v + v / 3}) {
+      values.push_back(x);
+      values.push_back(-x);
+    }
+  }
+  qvtest::TempDir dir;
+  for (SMF_GenerationKind generation : kGenerations) {
+    SCOPED_TRACE(nameOf(generation));
+    const std::string path = dir.file(std::string("lengths") + (generation == SMF_GenerationKind::genA ? "A" : "B") + ".fsi");
+    {
+      SMF_Writer writer(generation);
+      writer.open(path);
+      SMF_WriterTable table;
+      table.addField(kSmfTypeI64, "v", {{"Format", SMF_Value::ofText("M")}});
+      table.connect(writer, "T", 0, 64);
+      SMF_I64 v(table, "v");
+      for (int64_t x : values) {
+        v.set(x);
+        table.append();
+      }
+      writer.close();
+    }
+    SMF_Reader reader;
+    reader.open(path);
+    SMF_ReaderTable table;
+    table.connect(reader, "T");
+    for (size_t i = 0; i < values.size(); ++i) {
+      table.next();
+      ASSERT_EQ(table.getI64(0), values[i]) << "row " << i + 1;
+    }
+    if (generation == SMF_GenerationKind::genB) {
+      std::vector<int64_t> out;
+      ASSERT_TRUE(table.readIntegers(0, 1, static_cast<int64_t>(values.size()), out));
+      EXPECT_EQ(out, values);
+    }
+  }
+}
+
 }  // namespace
