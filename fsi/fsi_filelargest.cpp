@@ -97,6 +97,34 @@ struct FsiCandidate {
   int64_t value;
 };
 
+//! The count largest candidates seen, as the largest-N list keeps its tuples (value, row, ipath):
+//! in descending tuple order, cut back to the count once it holds 1000 more, the count-th value
+//! then the threshold. Plain records: the threshold pass may keep hundreds of them.
+class FsiLargestCandidates {
+ public:
+  explicit FsiLargestCandidates(int32_t capacity) : m_capacity(static_cast<size_t>(capacity)) {}
+  void append(const FsiCandidate& candidate) {
+    m_items.push_back(candidate);
+    if (m_items.size() > m_capacity + kFsiListLargestSlack) {
+      finish();
+      if (m_capacity > 0) m_threshold = m_items[m_capacity - 1].value;
+    }
+  }
+  void finish() {
+    std::sort(m_items.begin(), m_items.end(), [](const FsiCandidate& a, const FsiCandidate& b) {
+      return a.value != b.value ? a.value > b.value : a.row != b.row ? a.row > b.row : a.ipath > b.ipath;
+    });
+    if (m_items.size() > m_capacity) m_items.resize(m_capacity);
+  }
+  int64_t threshold() const { return m_threshold; }
+  const std::vector<FsiCandidate>& items() const { return m_items; }
+
+ private:
+  size_t m_capacity;
+  std::vector<FsiCandidate> m_items;
+  int64_t m_threshold = 0;
+};
+
 //! The index's sum over a folder's own files that bounds each of them: PathSize for Size,
 //! PathSpace for Space.
 enum class FsiFolderBound { none, size, space };
@@ -337,7 +365,7 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
     // threshold holds none that can enter: its rows are passed over (sizes are never negative).
     FsiFolderBound bound = fewColumns && !runFilter ? fsiFolderBound(files.schema().getField(rank.index()).getName())
                                                           : FsiFolderBound::none;
-    auto largest = std::make_unique<FSI_ListLargest>(count);
+    auto largest = std::make_unique<FsiLargestCandidates>(count);
     FsiFolderSelection selection;
     // Folders kept at first over much of the tree: a few times the count.
     const size_t folderLimit = static_cast<size_t>(std::max<int64_t>(4 * static_cast<int64_t>(count), 1024));
@@ -357,6 +385,7 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
       return value >= top.top();
     };
     auto visit = [&](int64_t first, int64_t rows, const AXO_Object& ipath) {
+      const int64_t entryNumber = ipath.toInt();
       files.seek(first);
       for (int64_t r = 0; r < rows; ++r) {
         if (r > 0) files.next();
@@ -365,14 +394,7 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
         if (match) {
           ++matched;
           const int64_t value = rank.get();
-          if (pass(value) && value >= largest->threshold()) {
-            AXO_Tuple entry;
-            entry.append(fsiFileLargestInt(value));
-            entry.append(fsiFileLargestInt(first + r));
-            entry.append(ipath);
-            largest->append(entry.getObject());
-            largest->trim();
-          }
+          if (pass(value) && value >= largest->threshold()) largest->append({first + r, entryNumber, value});
         }
         progress.step();
       }
@@ -430,7 +452,7 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
       } else if (!fromFolders(run, ipath)) {
         // An index that does not add up: every entry's rows are read one by one, from the start.
         bound = FsiFolderBound::none;
-        largest = std::make_unique<FSI_ListLargest>(count);
+        largest = std::make_unique<FsiLargestCandidates>(count);
         matched = 0;
         progress.current = 0;
         i = -1;
@@ -439,11 +461,8 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
     if (fewColumns) files.decodeOnly({});
     largest->finish();
     // T is the count-th value, or the smallest kept when fewer files match (0 with none).
-    if (largest->size() > 0) threshold = AXO_Object_GetInt64(AXO_Tuple(largest->get(largest->size() - 1)).get(0));
-    for (int32_t i = 0; i < largest->size(); ++i) {
-      AXO_Tuple entry(largest->get(i));
-      candidates.push_back({entry.get(1).toInt(), entry.get(2).toInt(), entry.get(0).toInt()});
-    }
+    candidates = largest->items();
+    if (!candidates.empty()) threshold = candidates.back().value;
   }
 
   // 5. Collection: the kept files, in table order, read again with the integer check and turned

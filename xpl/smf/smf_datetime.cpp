@@ -31,6 +31,38 @@ bool localFromSeconds(const SMF_Value& value, plat::CalendarTime& out) {
   if (value.integer == 0) return false;
   return plat::localTimeOf(value.integer, out);
 }
+// Writes `value` as printf's "%0*i" does (at least `width` digits, zero padded) and answers the
+// end: dates are formatted for every row a report shows, and snprintf costs thousands of
+// instructions each time.
+char* putPadded(char* out, int value, int width) {
+  if (value < 0) return out + std::snprintf(out, 16, "%0*i", width, value);
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int k = n; k < width; ++k) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+//! "YYYY-MM-DD" (and " hh:mm:ss"), as "%04i-%02i-%02i %02i:%02i:%02i" formats them.
+char* putDate(char* out, int year, int month, int day) {
+  out = putPadded(out, year, 4);
+  *out++ = '-';
+  out = putPadded(out, month, 2);
+  *out++ = '-';
+  return putPadded(out, day, 2);
+}
+char* putTime(char* out, int hour, int minute, int second) {
+  out = putPadded(out, hour, 2);
+  *out++ = ':';
+  out = putPadded(out, minute, 2);
+  *out++ = ':';
+  return putPadded(out, second, 2);
+}
+
 }  // namespace
 
 // ==== Date ======================================================================================
@@ -64,8 +96,8 @@ int32_t SMF_DateField::asI32() {
 
 void SMF_DateField::asString(const SMF_FieldMeta&, SMF_Value& result) {
   fetch();
-  char text[32];
-  std::snprintf(text, sizeof text, "%04i-%02i-%02i", m_year, m_month, m_day);
+  char text[64];
+  *putDate(text, m_year, m_month, m_day) = 0;
   result = SMF_Value::ofText(text);
 }
 
@@ -101,8 +133,8 @@ void SMF_DateField::normalise() {
 
 void SMF_TimeField::asString(const SMF_FieldMeta&, SMF_Value& result) {
   fetch();
-  char text[32];
-  std::snprintf(text, sizeof text, "%02i:%02i:%02i", m_hour, m_minute, m_second);
+  char text[64];
+  *putTime(text, m_hour, m_minute, m_second) = 0;
   result = SMF_Value::ofText(text);
 }
 
@@ -144,9 +176,10 @@ int32_t SMF_DateTimeField::asI32() {
 
 void SMF_DateTimeField::asString(const SMF_FieldMeta&, SMF_Value& result) {
   fetch();
-  char text[48];
-  std::snprintf(text, sizeof text, "%04i-%02i-%02i %02i:%02i:%02i", m_date.year(), m_date.month(), m_date.day(),
-                m_time.hour(), m_time.minute(), m_time.second());
+  char text[96];
+  char* end = putDate(text, m_date.year(), m_date.month(), m_date.day());
+  *end++ = ' ';
+  *putTime(end, m_time.hour(), m_time.minute(), m_time.second()) = 0;
   result = SMF_Value::ofText(text);
 }
 

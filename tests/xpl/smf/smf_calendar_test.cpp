@@ -1,6 +1,8 @@
 // tests/xpl/smf/smf_calendar_test.cpp — Date, Time, DateTime, Flag and Tree values and codecs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <functional>
 
@@ -238,6 +240,37 @@ TEST(SmfCalendarCodec, TreeNamesOverflowIntoSlotZero) {
 }
 
 // ---- Values ------------------------------------------------------------------------------------
+
+// The text forms pad and widen as printf's "%04i" and "%02i" do, whatever the field holds
+// (negative parts too).
+TEST(SmfCalendarValue, TextFormsAreThoseOfPrintf) {
+  SMF_FieldMeta dm(kSmfTypeDate, "d", {}), tm(kSmfTypeTime, "t", {}), xm(kSmfTypeDateTime, "x", {});
+  SMF_DateField date(dm, nullptr);
+  SMF_TimeField time(tm, nullptr);
+  SMF_DateTimeField dt(xm, nullptr);
+  const int values[][3] = {{0, 0, 0}, {1, 2, 3}, {9, 10, 99}, {31, 12, 9999}, {100, 255, 65535}, {7, 1, 12345}};
+  for (const auto& v3 : values) {
+    char want[96];
+    SMF_Value v;
+    int y, mo, d, h, mi, se;
+    date.set(v3[0], v3[1], v3[2]);
+    date.asString(dm, v);
+    date.asYMDHMS(y, mo, d, h, mi, se);
+    std::snprintf(want, sizeof want, "%04i-%02i-%02i", y, mo, d);
+    EXPECT_EQ(v.text, want);
+    time.set(v3[0], v3[1], v3[2] % 256);
+    time.asString(tm, v);
+    time.asYMDHMS(y, mo, d, h, mi, se);
+    std::snprintf(want, sizeof want, "%02i:%02i:%02i", h, mi, se);
+    EXPECT_EQ(v.text, want);
+    dt.assignObject(SMF_Value::ofList({SMF_Value::ofInt(v3[2]), SMF_Value::ofInt(v3[1]), SMF_Value::ofInt(v3[0]),
+                                       SMF_Value::ofInt(v3[0]), SMF_Value::ofInt(v3[1]), SMF_Value::ofInt(v3[2] % 60)}));
+    dt.asYMDHMS(y, mo, d, h, mi, se);
+    dt.asString(xm, v);
+    std::snprintf(want, sizeof want, "%04i-%02i-%02i %02i:%02i:%02i", y, mo, d, h, mi, se);
+    EXPECT_EQ(v.text, want);
+  }
+}
 
 TEST(SmfCalendarValue, TextForms) {
   SMF_FieldMeta dm(kSmfTypeDate, "d", {}), tm(kSmfTypeTime, "t", {}), xm(kSmfTypeDateTime, "x", {});

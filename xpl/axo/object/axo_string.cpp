@@ -315,6 +315,18 @@ void AXO_StringType::repr(AXO_TextSink& out, AXO_StackList&) {
   for (int i = 0; i < quoteCount; ++i) out.put(quote);
   for (size_t i = 0; i < m_length; ++i) {
     unsigned char b = static_cast<unsigned char>(m_text[i]);
+    // Bytes written as they are go out a run at a time.
+    if (b >= 16 && b != static_cast<unsigned char>(quote) && b != '\\') {
+      size_t end = i + 1;
+      while (end < m_length) {
+        const unsigned char c = static_cast<unsigned char>(m_text[end]);
+        if (c < 16 || c == static_cast<unsigned char>(quote) || c == '\\') break;
+        ++end;
+      }
+      out.write(std::string_view(m_text + i, end - i));
+      i = end - 1;
+      continue;
+    }
     if (b == static_cast<unsigned char>(quote)) {
       out.put('\\');
       out.put(quote);

@@ -98,7 +98,9 @@ TEST(AxoString, ScriptLiteralRepr) {
   } cases[] = {
       {"plain", "'plain'"},          {"it's", "\"it's\""},         {"both ' \"", "'both \\' \"'"},
       {"a\x01z", "'a\\001z'"},       {"tab\tnl\ncr\r", "'tab\\tnl\\ncr\\r'"}, {"back\\slash", "'back\\\\slash'"},
-      {"\x1f\xc3\xa9", "'\x1f\xc3\xa9'"},
+      {"\x1f\xc3\xa9", "'\x1f\xc3\xa9'"}, {"\\", "'\\\\'"}, {"\x02lead", "'\\002lead'"},
+      {"trail\n", "'trail\\n'"},   {"\n\\\x0f", "'\\n\\\\\\017'"}, {"", "''"},
+      {"'\"'", "'\\'\"\\''"},
   };
   for (const Case& c : cases) EXPECT_EQ(Repr(S(c.text)), c.repr) << c.text;
   if (XPK_IsServer()) {
