@@ -184,16 +184,38 @@ class SMF_Date_FDAD final : public DateChecks {
       --m_remaining;
       return;
     }
-    const int count = next();
-    const uint8_t s = next();
-    m_slot = s & 0x7F;
-    if (s >= 0x80) {
-      DateBytes& d = m_dates[static_cast<size_t>(m_slot)];
-      d.b[0] = checkDay(next());
-      d.b[1] = checkMonth(next());
-      d.b[2] = next();
-      d.b[3] = next();
-      checkYear(d.b[2], d.b[3]);
+    int count;
+    uint8_t s;
+    if (m_chunks.available() >= 6) {
+      // The whole record lies in the chunk in hand (a count, a slot, maybe a date): read it in
+      // place rather than a byte at a time.
+      const uint8_t* p = m_chunks.bytes();
+      count = p[0];
+      s = p[1];
+      m_slot = s & 0x7F;
+      if (s >= 0x80) {
+        DateBytes& d = m_dates[static_cast<size_t>(m_slot)];
+        d.b[0] = checkDay(p[2]);
+        d.b[1] = checkMonth(p[3]);
+        d.b[2] = p[4];
+        d.b[3] = p[5];
+        checkYear(d.b[2], d.b[3]);
+        m_chunks.advance(6);
+      } else {
+        m_chunks.advance(2);
+      }
+    } else {
+      count = next();
+      s = next();
+      m_slot = s & 0x7F;
+      if (s >= 0x80) {
+        DateBytes& d = m_dates[static_cast<size_t>(m_slot)];
+        d.b[0] = checkDay(next());
+        d.b[1] = checkMonth(next());
+        d.b[2] = next();
+        d.b[3] = next();
+        checkYear(d.b[2], d.b[3]);
+      }
     }
     m_remaining = count > 0 ? count - 1 : 0;
   }
