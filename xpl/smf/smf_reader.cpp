@@ -435,7 +435,7 @@ constexpr int64_t kSmfRestartPointsKept = int64_t{1} << 22;
 
 uint32_t SMF_ReaderTable::restartPoint(int64_t block) {
   // The table's intervals and the stream's length both bound the points worth keeping.
-  const int64_t count = std::min(m_restarts->getLength() / 4, m_rows / m_interval + 1);
+  const int64_t count = std::min(m_restarts->getLength() / 4, m_rows / m_interval + (m_rows % m_interval != 0));
   if (block >= count || count > kSmfRestartPointsKept) {
     uint8_t entry[4];
     m_restarts->seek(block * 4);
