@@ -499,12 +499,12 @@ void SMF_ReaderTable::seek(int64_t target) {
     return;
   }
   const int64_t t = target - 1;
-  if (t == m_cursor) {
+  if (t == m_cursor && m_inStep) {
     next();
     return;
   }
   if (m_interval == 0 || !m_restarts) {
-    if (t < m_cursor) top();
+    if (t < m_cursor || !m_inStep) top();
   } else if (const int64_t block = t / m_interval; !(m_inStep && m_cursor < t && m_cursor >= block * m_interval)) {
     // Ahead in the interval in hand the rows decode on from the cursor; elsewhere from the
     // interval's restart point.

@@ -165,7 +165,9 @@ class SMF_ReaderTable : public SMF_Record {
   //! Gen A: the restart points read so far, a stretch at a time (seeks come back to them).
   std::vector<uint32_t> m_restartPoints;
   std::vector<uint8_t> m_restartStretchRead;
-  bool m_inStep = false;  //!< Gen A: the stream stands after row m_cursor (no row failed part way)
+  //! Gen A: the stream stands after row m_cursor (no row failed part way since the last
+  //! repositioning), so a seek ahead may decode on from it.
+  bool m_inStep = false;
   uint32_t restartPoint(int64_t block);
   int m_storedColumns = 0;                                   //!< columns read from the file
   std::vector<uint8_t> m_decoded;                            //!< Gen A, by stored column; empty: all
