@@ -325,6 +325,8 @@ namespace {
 // Raw windows start on these boundaries inside their block.
 constexpr int64_t kRawWindowAlign = 4096;
 constexpr int64_t kRawFirstWindow = 16384;
+// A window sized by an expected stretch is never smaller than this.
+constexpr int64_t kRawLeastWindow = 1024;
 }  // namespace
 
 void SMF_DecoderStream::loadBlock(int64_t index) {
@@ -344,8 +346,20 @@ void SMF_DecoderStream::loadBlock(int64_t index) {
   if (m_flags == 0) {
     // A raw block is read a window at a time from the position asked for: a seek costs the
     // bytes it decodes, not the whole block; reading on doubles the window up to the block.
-    const int64_t from = start + (std::max<int64_t>(m_position - start, 0) / kRawWindowAlign) * kRawWindowAlign;
-    const int64_t size = m_windowEnd == from ? std::min(2 * m_windowSize, m_blockSize) : std::min(kRawFirstWindow, m_blockSize);
+    int64_t from = start + (std::max<int64_t>(m_position - start, 0) / kRawWindowAlign) * kRawWindowAlign;
+    int64_t size;
+    if (m_windowEnd == m_position || m_windowEnd == from) {
+      // Reading on: the window doubles from where the last one ended.
+      from = m_windowEnd;
+      size = std::min(2 * m_windowSize, m_blockSize);
+    } else if (m_expectedEnd > m_position) {
+      // A seek that said how far it reads (a restart interval) reads that stretch, not more.
+      from = m_position;
+      size = std::clamp(m_expectedEnd - m_position, kRawLeastWindow, std::min(kRawFirstWindow, m_blockSize));
+    } else {
+      size = std::min(kRawFirstWindow, m_blockSize);
+    }
+    m_expectedEnd = -1;
     const int64_t to = std::min(from + size, start + expected);
     m_file.seek(at + (from - start));
     m_file.readFully(m_block.get(), static_cast<size_t>(to - from), kIllegalBlock);

@@ -157,6 +157,12 @@ class SMF_DecoderStream : public SMF_IStream {
   void open(int64_t offset);
   //! 0 <= position < length, else AssertionError.
   void seek(int64_t position) override;
+  //! seek(), and the reads from there are expected to go about as far as `end`: a raw block's
+  //! next window covers that stretch instead of the usual first window.
+  void seekExpecting(int64_t position, int64_t end) {
+    seek(position);
+    m_expectedEnd = end;
+  }
   //! Copies up to n bytes (fewer at the end of the stream).
   size_t read(void* buffer, size_t n) override;
   //! Copies exactly n bytes; reading past the end raises "DatabaseError" (Corruption).
@@ -214,6 +220,7 @@ class SMF_DecoderStream : public SMF_IStream {
   int64_t m_loadedEnd = 0;      //!< logical end of the loaded bytes
   int64_t m_windowSize = 0;     //!< raw blocks: bytes asked for by the last window read
   int64_t m_windowEnd = -1;     //!< raw blocks: where it ended
+  int64_t m_expectedEnd = -1;   //!< raw blocks: end of the stretch the next window is for; -1: none
   int64_t m_position = 0;
   std::vector<uint8_t> m_scratch;
 };

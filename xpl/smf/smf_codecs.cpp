@@ -74,7 +74,7 @@ int32_t readLE32(SMF_DecoderStream& stream) {
 
 // Reads a signed varint through a byte source; more than 10 bytes is corrupt.
 template <typename Next, typename Corrupt>
-int64_t readSignedVarint(Next next, Corrupt corrupt) {
+[[gnu::always_inline]] inline int64_t readSignedVarint(Next next, Corrupt corrupt) {
   uint64_t value = 0;
   int shift = 0;
   for (int i = 0;; ++i) {
@@ -217,32 +217,27 @@ class SignedVarintDecoder : public SMF_FieldDecoder {
  public:
   SignedVarintDecoder() : m_chunks(kSmfChunkBytes) {}
   void reset() override { m_chunks.reset(); }
-  void decodeValue(SMF_Field& field) override {
-    const int64_t v = readSignedVarint([this] { return m_chunks.get(data()); },
-                                       [this] { corrupt(__LINE__, "Block decoder has detected illegal data"); });
-    static_cast<FieldT&>(field).raw() = static_cast<ValueT>(v);
-  }
+  void decodeValue(SMF_Field& field) override { static_cast<FieldT&>(field).raw() = static_cast<ValueT>(next()); }
 
  protected:
   void decodeIntegerRun(SMF_Field& field, int64_t count, int64_t* out) override {
-    for (int64_t i = 0; i < count; ++i) {
-      int64_t v;
-      if (m_chunks.available() >= 10) {
-        // The whole varint lies in the chunk in hand: read it straight from the bytes.
-        const uint8_t* p = m_chunks.bytes();
-        size_t n = 0;
-        v = readSignedVarint([&] { return p[n++]; }, [this] { corrupt(__LINE__, "Block decoder has detected illegal data"); });
-        m_chunks.advance(n);
-      } else {
-        v = readSignedVarint([this] { return m_chunks.get(data()); },
-                             [this] { corrupt(__LINE__, "Block decoder has detected illegal data"); });
-      }
-      out[i] = static_cast<ValueT>(v);
-    }
+    for (int64_t i = 0; i < count; ++i) out[i] = static_cast<ValueT>(next());
     if (count > 0) static_cast<FieldT&>(field).raw() = static_cast<ValueT>(out[count - 1]);
   }
 
  private:
+  [[gnu::always_inline]] int64_t next() {
+    if (m_chunks.available() >= 10) {
+      // The whole varint lies in the chunk in hand: read it straight from the bytes.
+      const uint8_t* p = m_chunks.bytes();
+      size_t n = 0;
+      const int64_t v = readSignedVarint([&] { return p[n++]; }, [this] { corrupt(__LINE__, "Block decoder has detected illegal data"); });
+      m_chunks.advance(n);
+      return v;
+    }
+    return readSignedVarint([this] { return m_chunks.get(data()); },
+                            [this] { corrupt(__LINE__, "Block decoder has detected illegal data"); });
+  }
   SMF_ChunkReader m_chunks;
 };
 class SMF_I32_DMAE : public SignedVarintEncoder<SMF_I32Field> {

@@ -511,7 +511,9 @@ void SMF_ReaderTable::seek(int64_t target) {
     if (block * 4 + 4 > m_restarts->getLength()) raiseError(kSmfErrorCorruption, kReaderIllegalData);
     const int64_t at = restartPoint(block);
     if (at >= m_data->getLength()) raiseError(kSmfErrorCorruption, kReaderIllegalData);
-    m_data->seek(at);
+    // The rows read from here mostly lie inside the interval: read its bytes, not a full window.
+    const int64_t end = block * 4 + 8 <= m_restarts->getLength() ? restartPoint(block + 1) : m_data->getLength();
+    m_data->seekExpecting(at, end);
     for (auto& decoder : m_decoders) decoder->reset();
     m_cursor = block * m_interval;
     m_inStep = true;

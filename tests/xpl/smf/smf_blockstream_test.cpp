@@ -134,7 +134,10 @@ TEST(SmfBlockStream, SeeksInAnyOrderReadTheBytesAtTheirPositions) {
       // Mostly short reads, some across a block or a long way on.
       const uint32_t longest = i % 10 == 0 ? 3 * bs : i % 3 == 0 ? 20000 : 40;
       const size_t n = std::min<size_t>(next(longest) + 1, content.size() - static_cast<size_t>(at));
-      decoder.seek(at);
+      // Every third seek names how far it expects to read: short of the read, past it, past the
+      // block or the stream, or behind the position.
+      if (i % 3 == 1) decoder.seekExpecting(at, at + static_cast<int64_t>(next(2 * bs)) - 100);
+      else decoder.seek(at);
       back.assign(n, 0);
       if (i % 2 == 0) {
         decoder.readExactly(back.data(), n);
@@ -152,6 +155,18 @@ TEST(SmfBlockStream, SeeksInAnyOrderReadTheBytesAtTheirPositions) {
       decoder.seek(2 * bs + bs / 2);
       EXPECT_EQ(decoder.readByte(), content[static_cast<size_t>(2 * bs + bs / 2)]);
       EXPECT_LT(in.bytesRead - before, bs / 2);
+      // A seek that expects a stretch reads that stretch at once; reading on reads the bytes after
+      // it, never those before again.
+      const int64_t from = 4 * bs + 1001;
+      decoder.seekExpecting(from, from + 3000);
+      const int64_t start = in.bytesRead;
+      back.assign(3000, 0);
+      decoder.readExactly(back.data(), back.size());
+      EXPECT_EQ(in.bytesRead - start, 3000);
+      back.assign(9000, 0);
+      decoder.readExactly(back.data(), back.size());
+      EXPECT_TRUE(std::equal(back.begin(), back.end(), content.begin() + from + 3000));
+      EXPECT_EQ(in.bytesRead - start, 3000 + 6000 + 12000);  // the stretch, then windows twice as long
     }
   }
 }
