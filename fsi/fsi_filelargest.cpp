@@ -16,8 +16,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fsi/fsi_entity.h"
@@ -123,6 +126,76 @@ class FsiLargestCandidates {
   size_t m_capacity;
   std::vector<FsiCandidate> m_items;
   int64_t m_threshold = 0;
+};
+
+//! The values of the rows that entered the candidates while their folders were read, so that
+//! the collection shows them instead of seeking back (a Gen A seek decodes on from a restart
+//! point, tens of rows). Rows below the count largest values seen so far leave (their objects
+//! are reused); past the limit a candidate keeps nothing and the collection seeks to it.
+class FsiKeptRows {
+ public:
+  FsiKeptRows(FSI_ReaderTable& table, int32_t count)
+      : m_table(table), m_limit(std::min<size_t>(2 * static_cast<size_t>(count) + 256, kLimit)) {}
+  bool active() const { return m_active; }
+  void start() { m_active = true; }
+  void stop() {
+    m_active = false;
+    m_rows.clear();
+    m_order = {};
+    m_spare.clear();
+  }
+  //! The table's current row entered the candidates with `value`; no row below `least` (when
+  //! `known`) can be in the result any more.
+  void keep(int64_t row, int64_t value, bool known, int64_t least) {
+    if (known) {
+      while (!m_order.empty() && m_order.top().first < least) {
+        auto gone = m_rows.find(m_order.top().second);
+        if (gone != m_rows.end()) {
+          m_spare.push_back(std::move(gone->second));
+          m_rows.erase(gone);
+        }
+        m_order.pop();
+      }
+    }
+    if (m_rows.size() >= m_limit || m_rows.count(row) != 0) return;
+    std::shared_ptr<SMF_RecordData> spare;
+    if (!m_spare.empty()) {
+      spare = std::move(m_spare.back());
+      m_spare.pop_back();
+    }
+    m_rows.emplace(row, m_table.keepRow(std::move(spare)));
+    m_order.emplace(value, row);
+  }
+  //! The kept row object of `row`, or null.
+  std::shared_ptr<SMF_RecordData>* find(int64_t row) {
+    auto hit = m_rows.find(row);
+    return hit == m_rows.end() ? nullptr : &hit->second;
+  }
+
+ private:
+  static constexpr size_t kLimit = 4096;
+  FSI_ReaderTable& m_table;
+  size_t m_limit;
+  bool m_active = false;
+  std::unordered_map<int64_t, std::shared_ptr<SMF_RecordData>> m_rows;
+  std::priority_queue<std::pair<int64_t, int64_t>, std::vector<std::pair<int64_t, int64_t>>, std::greater<>> m_order;
+  std::vector<std::shared_ptr<SMF_RecordData>> m_spare;
+};
+
+//! Shows a kept row in the table while it lives; the table's own row object comes back however
+//! the scope ends.
+class FsiShownRow {
+ public:
+  FsiShownRow(FSI_ReaderTable& table, std::shared_ptr<SMF_RecordData>& kept) : m_table(table), m_kept(kept) {
+    m_table.exchangeRow(m_kept);
+  }
+  ~FsiShownRow() { m_table.exchangeRow(m_kept); }
+  FsiShownRow(const FsiShownRow&) = delete;
+  FsiShownRow& operator=(const FsiShownRow&) = delete;
+
+ private:
+  FSI_ReaderTable& m_table;
+  std::shared_ptr<SMF_RecordData>& m_kept;
 };
 
 //! The index's sum over a folder's own files that bounds each of them: PathSize for Size,
@@ -334,6 +407,7 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
   AXO_Object field = AXO_Dictionary(call.options).get("field");
   const std::string fieldName = field.isEmpty() || field.is(kAxoNoneType) ? std::string("size") : AXO_Object_AsString(field);
   FsiRankValue rank(files, files.getFieldIndex(fieldName));  // unknown field: the table's error
+  FsiKeptRows kept(files, count);
   FSI_PathLevelHelper levels(*call.reader);
   levels.open(call.options);
 
@@ -360,11 +434,17 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
     std::vector<int> decided;
     const bool fewColumns = rank.direct() && (!runFilter || filter.readColumns(decided));
     decided.push_back(rank.index());
-    if (fewColumns) files.decodeOnly(decided);
     // Ranked by Size or Space without a filter, a folder whose own files sum to less than the
     // threshold holds none that can enter: its rows are passed over (sizes are never negative).
     FsiFolderBound bound = fewColumns && !runFilter ? fsiFolderBound(files.schema().getField(rank.index()).getName())
                                                           : FsiFolderBound::none;
+    // Then only the folders taken are read, a few rows each: Gen A rows decode whole and the
+    // candidates keep their values, where they lie too far apart for the collection to decode on
+    // from one to the next (a seek costs up to a restart interval of rows; a kept row about ten).
+    const int64_t interval = files.schema().restartInterval();
+    if (bound != FsiFolderBound::none && files.seeksDecodeRows() && (interval <= 0 || toVisit / interval >= 4 * int64_t{count}))
+      kept.start();
+    if (fewColumns && !kept.active()) files.decodeOnly(decided);
     auto largest = std::make_unique<FsiLargestCandidates>(count);
     FsiFolderSelection selection;
     // Folders kept at first over much of the tree: a few times the count.
@@ -394,7 +474,13 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
         if (match) {
           ++matched;
           const int64_t value = rank.get();
-          if (pass(value) && value >= largest->threshold()) largest->append({first + r, entryNumber, value});
+          if (pass(value) && value >= largest->threshold()) {
+            largest->append({first + r, entryNumber, value});
+            if (kept.active()) {
+              const bool full = static_cast<int64_t>(top.size()) >= count;
+              kept.keep(first + r, value, full, full ? top.top() : 0);
+            }
+          }
         }
         progress.step();
       }
@@ -452,6 +538,10 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
       } else if (!fromFolders(run, ipath)) {
         // An index that does not add up: every entry's rows are read one by one, from the start.
         bound = FsiFolderBound::none;
+        if (kept.active()) {
+          kept.stop();
+          if (fewColumns) files.decodeOnly(decided);
+        }
         largest = std::make_unique<FsiLargestCandidates>(count);
         matched = 0;
         progress.current = 0;
@@ -474,7 +564,10 @@ void FSI_FileLargest_Body(FSI_ReportCall& call) {
   const AXO_Object pathKey = AXO_String_New("Path");
   const AXO_Object emptyName = AXO_String_New("");
   for (const FsiCandidate& candidate : candidates) {
-    if (files.getRowNumber() != candidate.row) files.seek(candidate.row);
+    std::shared_ptr<SMF_RecordData>* keptRow = kept.find(candidate.row);
+    std::optional<FsiShownRow> shown;
+    if (keptRow != nullptr) shown.emplace(files, *keptRow);
+    else files.seek(candidate.row);  // on the row already: no decoding
     const int64_t value = rank.get();
     if (value < threshold || value < result.threshold()) continue;
     AXO_Object record;

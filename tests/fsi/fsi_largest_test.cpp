@@ -329,6 +329,57 @@ TEST(FsiLargest, FoldersOfEqualSumsBeyondTheFirstChoiceAreTakenWithTheSameRows) 
   }
 }
 
+// 5c. Over a large tree the few rows of the folders taken decode whole and the candidates keep
+//     their values, so the collection shows them instead of seeking back: 20,000 files in 2,000
+//     folders (a tenth a level down), sizes of fifty values so that many tie (more than are kept
+//     for the small counts), entries that cover one another; the rows are those of the same
+//     report reading every row.
+TEST(FsiLargest, CandidatesKeptFromTheFoldersGiveTheRowsOfEveryRowRead) {
+  qvtest::TempDir dir;
+  FSI_SynthScan scan;
+  scan.entities.push_back({2, {"SYNTH", "user2"}, "SidTypeUser", "S-1-22-1-1002", ""});
+  for (int32_t n = 2; n < 2002; ++n) {
+    FSI_SynthFolder folder;
+    folder.number = n;
+    folder.parent = n % 10 == 0 ? n - 1 : 1;
+    folder.name = "d" + std::to_string(n);
+    folder.path = (folder.parent == 1 ? std::string() : "\\d" + std::to_string(n - 1)) + "\\" + folder.name;
+    folder.created = {2020, 1, 2, 3, 4, 5};
+    scan.folders.push_back(folder);
+  }
+  for (int32_t n = 2; n < 2002; ++n) {
+    for (int k = 0; k < 10; ++k) {
+      FSI_SynthFile file;
+      file.pathNumber = n;
+      file.name = "f" + std::to_string(n) + "_" + std::to_string(k) + ".dat";
+      file.size = ((n * 7919 + k * 104729) % 50) * 1000;
+      file.space = file.size + 4096;
+      file.modified = {2021, 1 + k, 7, 8, 9, n % 60};
+      file.created = {2019, 6, 1 + k, 8, n % 60, 10};
+      file.accessed = {2022, 6, 7, k, 9, 10};
+      file.owner = 2;
+      scan.files.push_back(file);
+    }
+  }
+  const std::string path = dir.file("kept.fsi");
+  FSI_SynthWrite(scan, path, SMF_GenerationKind::genA);
+  for (const char* paths : {"[{'name': 1}]", "[{'name': 5}, {'name': 1}, {'name': 5}]"}) {
+    for (const char* field : {"size", "Space"}) {
+      for (int count : {1, 7, 50}) {
+        SCOPED_TRACE(std::string(paths) + " " + field + " " + std::to_string(count));
+        FsiLargestRun passed = fsiLargest(path, paths, fsiOptions({{"count", Int(count)}, {"field", Str(field)}}));
+        FsiLargestRun read =
+            fsiLargest(path, paths, fsiOptions({{"count", Int(count)}, {"field", Str(field)}, {"filter", Str("size >= 0")}}));
+        ASSERT_EQ(passed.calls.size(), 3u);
+        ASSERT_EQ(read.calls.size(), 3u);
+        EXPECT_EQ(AXO_List_Size(passed.rows), count);
+        EXPECT_EQ(Repr(passed.rows), Repr(read.rows));
+        EXPECT_EQ(passed.about, read.about);
+      }
+    }
+  }
+}
+
 // 6. With a filter the threshold pass decodes the ranking column and the filter's columns alone
 //    (Gen A passes over the rest; Gen B decodes on demand): rows, their details and about are
 //    the same in both generations of one tree, for filters on one column, on several and with a

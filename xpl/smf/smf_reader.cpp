@@ -336,6 +336,7 @@ void SMF_ReaderTable::top() {
     if (m_data && m_data->getLength() > 0) m_data->seek(0);
     m_inStep = true;
   }
+  m_rowGiven = false;
 }
 
 void SMF_ReaderTable::decodeRowGenA(bool skip) {
@@ -359,6 +360,16 @@ void SMF_ReaderTable::decodeRowGenA(bool skip) {
   }
   ++m_cursor;
   m_inStep = true;
+  if (!skip) m_rowGiven = false;
+}
+
+std::shared_ptr<SMF_RecordData> SMF_ReaderTable::keepRow(std::shared_ptr<SMF_RecordData> spare) {
+  requireConnected();
+  if (!spare) spare = std::make_shared<SMF_RecordData>(schema());
+  spare->setRow(row().rowNumber());
+  exchangeRow(spare);
+  m_rowGiven = true;
+  return spare;
 }
 
 void SMF_ReaderTable::decodeOnly(const std::vector<int>& fields) {
@@ -494,7 +505,7 @@ void SMF_ReaderTable::seek(int64_t target) {
     next();
     return;
   }
-  if (target == m_cursor) {
+  if (target == m_cursor && !m_rowGiven) {
     values.setRow(target);
     return;
   }

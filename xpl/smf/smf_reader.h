@@ -114,6 +114,13 @@ class SMF_ReaderTable : public SMF_Record {
   bool more() const { return m_cursor <= m_rows; }
   //! A virtual table: a built-in schema with one row, no stored data (agent revision).
   bool isVirtual() const { return m_virtual; }
+  //! Stored Gen A rows: they decode in order, so a seek decodes on from a restart point.
+  bool seeksDecodeRows() const { return !m_genB && !m_virtual && !m_logical; }
+  //! Hands over the current row object with the values and row number read into it, and goes on
+  //! with `spare` (a row object of this schema that nothing else holds) or, when it is empty, a
+  //! new one: the rows read next fill that object, and a seek to the row handed over reads it
+  //! again. exchangeRow shows a kept object for reading.
+  std::shared_ptr<SMF_RecordData> keepRow(std::shared_ptr<SMF_RecordData> spare);
   // Agent revision's storage accessors; without a schema each raises "Not connected".
   //! The table option "BlockSize" as an integer, 4096 when absent.
   int64_t getBlockSize() const;
@@ -168,6 +175,7 @@ class SMF_ReaderTable : public SMF_Record {
   //! Gen A: the stream stands after row m_cursor (no row failed part way since the last
   //! repositioning), so a seek ahead may decode on from it.
   bool m_inStep = false;
+  bool m_rowGiven = false;  //!< keepRow took the current row's values: the object in hand has none
   uint32_t restartPoint(int64_t block);
   int m_storedColumns = 0;                                   //!< columns read from the file
   std::vector<uint8_t> m_decoded;                            //!< Gen A, by stored column; empty: all

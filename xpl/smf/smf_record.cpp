@@ -247,6 +247,10 @@ std::shared_ptr<SMF_RecordData> SMF_Record::shareRow() {
   return m_row;
 }
 
+void SMF_Record::exchangeRow(std::shared_ptr<SMF_RecordData>& kept) {
+  if (kept) m_row.swap(kept);
+}
+
 void SMF_Record::rebuildRow() {
   const int64_t number = m_row ? m_row->rowNumber() : 0;
   m_row = std::make_shared<SMF_RecordData>(*m_meta);

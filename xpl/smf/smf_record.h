@@ -134,6 +134,10 @@ class SMF_Record {
   //! The current row object, shared: it keeps its values when the table moves on to another
   //! row object (agent revision's reader tables recycle them).
   std::shared_ptr<SMF_RecordData> shareRow();
+  //! Shows `kept` (a row object of this schema a reader table handed over) in place of the
+  //! current one, which goes into `kept`; the same call again puts it back. In between only
+  //! reading may happen: the table's position stays that of the object it gave away.
+  void exchangeRow(std::shared_ptr<SMF_RecordData>& kept);
 
   //! Without a row: "Not connected"; index outside [0, count): "Field index not in valid range".
   void getString(int index, SMF_Value& result);

@@ -590,6 +590,59 @@ TEST(SmfFile, SeeksReadTheRowTheyName) {
   }
 }
 
+// A row object handed over keeps the values of its row while the table reads on into another;
+// shown again it answers for its row, and put back the table goes on from where it stood.
+TEST(SmfFile, KeptRowsKeepTheirValuesWhileTheTableReadsOn) {
+  qvtest::TempDir dir;
+  for (SMF_GenerationKind generation : kGenerations) {
+    SCOPED_TRACE(nameOf(generation));
+    const std::string path = dir.file(std::string("kept") + (generation == SMF_GenerationKind::genA ? "A" : "B") + ".fsi");
+    writeThreeColumns(path, generation, 300, 10, "M");
+    SMF_Reader reader;
+    reader.open(path);
+    SMF_ReaderTable table;
+    table.connect(reader, "T");
+    auto expectRow = [&](int r) {
+      ASSERT_EQ(table.getRowNumber(), r);
+      EXPECT_EQ(table.getI64(0), numberAt(r));
+      SMF_Value v;
+      table.getValue(v, 1);
+      EXPECT_EQ(v.text, wordAt(r));
+      EXPECT_EQ(table.getI64(2), largeAt(r));
+    };
+    table.seek(57);
+    std::shared_ptr<SMF_RecordData> kept57 = table.keepRow(nullptr);
+    // The object in hand has not read row 57: a seek there reads it again.
+    table.seek(57);
+    expectRow(57);
+    std::shared_ptr<SMF_RecordData> again57 = table.keepRow(nullptr);
+    table.next();
+    table.next();
+    std::shared_ptr<SMF_RecordData> kept59 = table.keepRow(nullptr);
+    table.seek(201);
+    expectRow(201);
+    table.exchangeRow(kept57);
+    expectRow(57);
+    table.exchangeRow(kept57);
+    expectRow(201);
+    table.exchangeRow(again57);
+    expectRow(57);
+    table.exchangeRow(again57);
+    table.exchangeRow(kept59);
+    expectRow(59);
+    table.exchangeRow(kept59);
+    // A kept object given back as the spare is filled by the rows read next.
+    std::shared_ptr<SMF_RecordData> kept201 = table.keepRow(std::move(kept59));
+    table.next();
+    expectRow(202);
+    table.exchangeRow(kept201);
+    expectRow(201);
+    table.exchangeRow(kept201);
+    table.next();
+    expectRow(203);
+  }
+}
+
 // Integers read a range at a time are those the rows hold, for ranges that start and end inside
 // restart intervals or on their edges, for varint and other codecs; they are appended.
 TEST(SmfFile, IntegerRangesReadWhatTheRowsHold) {
