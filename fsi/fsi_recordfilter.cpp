@@ -41,9 +41,10 @@ FSI_RecordFilter::FSI_RecordFilter(const FSI_RecordFilter& source)
 
 FSI_RecordFilter::~FSI_RecordFilter() {
   // The bodies and accessors before the states that own the functions.
-  for (auto& v : m_termArguments) v.reset();
-  for (auto& v : m_termBodies) v.reset();
-  for (auto& v : m_termStates) v.reset();
+  if (!m_terms) return;
+  for (auto& v : m_terms->arguments) v.reset();
+  for (auto& v : m_terms->bodies) v.reset();
+  for (auto& v : m_terms->states) v.reset();
 }
 
 void FSI_RecordFilter::clone(std::unique_ptr<SMF_RecordFilter>& out) { out = std::make_unique<FSI_RecordFilter>(*this); }
@@ -63,7 +64,7 @@ void FSI_RecordFilter::createFieldFilter(std::unique_ptr<SMF_FieldFilter>& out, 
 
 void FSI_RecordFilter::parseFunction(SMF_FilterTokenizer& tok) {
   const int pc = m_count;
-  m_opcode[static_cast<size_t>(pc)] = axotok::kwExec;
+  m_steps->opcode[static_cast<size_t>(pc)] = axotok::kwExec;
   // 1. The name: a word or a quoted text.
   std::string name;
   if (tok.tokenType() == axotok::name || tok.tokenType() == axotok::string) tok.getText(name);
@@ -110,7 +111,8 @@ void FSI_RecordFilter::parseFunction(SMF_FilterTokenizer& tok) {
   XPK_ASSERT(kFsiRecordFilterSource, caller != nullptr);
   AXO_Object stateHolder;
   AXO_Lua::create(stateHolder, false);
-  m_termStates[static_cast<size_t>(pc)] = stateHolder;
+  if (!m_terms) m_terms = std::make_unique<Terms>();
+  m_terms->states[static_cast<size_t>(pc)] = stateHolder;
   AXO_Lua& state = *static_cast<AXO_Lua*>(stateHolder.get());
   AXO_Object script, command, argument;
   AXO_String_Set(command, "ResolveIncludeScript");
@@ -141,7 +143,7 @@ void FSI_RecordFilter::parseFunction(SMF_FilterTokenizer& tok) {
       AXO_List_Append(accessors, accessor);
     }
   }
-  m_termArguments[static_cast<size_t>(pc)] = accessors;
+  m_terms->arguments[static_cast<size_t>(pc)] = accessors;
   // 5. "during" is the body.
   AXO_Object body;
   {
@@ -149,13 +151,13 @@ void FSI_RecordFilter::parseFunction(SMF_FilterTokenizer& tok) {
     getArgs.appendString("during");
     state.getglobal(body, getArgs);
   }
-  m_termBodies[static_cast<size_t>(pc)] = body;
+  m_terms->bodies[static_cast<size_t>(pc)] = body;
   ++m_count;
 }
 
 bool FSI_RecordFilter::termColumns(int pc, std::vector<int>& out) const {
   if (pc < 0 || pc >= m_count) return false;
-  const AXO_Object& accessors = m_termArguments[static_cast<size_t>(pc)];
+  const AXO_Object& accessors = m_terms->arguments[static_cast<size_t>(pc)];
   const int32_t count = accessors.isEmpty() ? 0 : accessors->__len__();
   const int fields = m_table->getFieldCount();
   for (int32_t i = 0; i < count; ++i) {
@@ -181,13 +183,13 @@ bool FSI_RecordFilter::termColumns(int pc, std::vector<int>& out) const {
 }
 
 void FSI_RecordFilter::callFunction(bool& result, int pc) {
-  const AXO_Object& body = m_termBodies[static_cast<size_t>(pc)];
+  const AXO_Object& body = m_terms->bodies[static_cast<size_t>(pc)];
   if (body.isEmpty() || !body.is(kAxoLuaFunctionType)) {
     XPK_Trace trace;
     XPK_ThreadGlobal::traceString("func", "during");
     throw XPK_Exception(kFsiRecordFilterSource, __LINE__, "RuntimeError", "", "Could not locate a Lua function named '$func'");
   }
-  const AXO_Object& accessors = m_termArguments[static_cast<size_t>(pc)];
+  const AXO_Object& accessors = m_terms->arguments[static_cast<size_t>(pc)];
   AXO_Tuple values;
   const int32_t count = accessors.isEmpty() ? 0 : accessors->__len__();
   for (int32_t i = 0; i < count; ++i) {

@@ -30,7 +30,7 @@ class FSI_RecordFilter : public SMF_RecordFilter {
   //! Compiles the one condition the tokenizer stands on (a foreign-field condition's own part).
   void compileOne(SMF_FilterTokenizer& tok) { compileCondition(tok, nullptr); }
   //! The condition of program step `pc` (null for other steps).
-  SMF_FieldFilter* conditionAt(int pc) const { return pc >= 0 && pc < m_count ? m_field[static_cast<size_t>(pc)].get() : nullptr; }
+  SMF_FieldFilter* conditionAt(int pc) const { return pc >= 0 && pc < m_count ? m_steps->field[static_cast<size_t>(pc)].get() : nullptr; }
 
   //! The report's preparation: "date_epoch" from the reader's "epoch" (absent: today, as a
   //! "YYYYMMDD" text, so relative dates count from the current day), compiles `text`, and when
@@ -47,7 +47,11 @@ class FSI_RecordFilter : public SMF_RecordFilter {
   FSI_Reader& m_fsiReader;
   bool m_notCacheable = false;
   std::string m_epoch;
-  std::array<AXO_Object, kSmfFilterSlots> m_termStates;     //!< the term's Lua state
-  std::array<AXO_Object, kSmfFilterSlots> m_termBodies;     //!< its "during"
-  std::array<AXO_Object, kSmfFilterSlots> m_termArguments;  //!< list of value accessors
+  //! Function terms by slot, made with the first.
+  struct Terms {
+    std::array<AXO_Object, kSmfFilterSlots> states;     //!< the term's Lua state
+    std::array<AXO_Object, kSmfFilterSlots> bodies;     //!< its "during"
+    std::array<AXO_Object, kSmfFilterSlots> arguments;  //!< list of value accessors
+  };
+  std::unique_ptr<Terms> m_terms;
 };

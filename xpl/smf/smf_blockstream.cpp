@@ -324,6 +324,12 @@ void SMF_DecoderStream::open(int64_t offset) {
 namespace {
 // Raw windows start on these boundaries inside their block.
 constexpr int64_t kRawWindowAlign = 4096;
+// Compressed bytes are needed only while their block inflates, so one buffer per thread serves
+// every stream it reads (each stream's own would be pages touched for nothing); a block larger
+// than this gets a buffer of its own.
+constexpr size_t kSharedInflateBytes = size_t{1} << 20;
+thread_local std::unique_ptr<uint8_t[]> t_inflateBytes;
+thread_local size_t t_inflateCapacity = 0;
 constexpr int64_t kRawFirstWindow = 16384;
 // A window sized by an expected stretch is never smaller than this.
 constexpr int64_t kRawLeastWindow = 1024;
@@ -376,15 +382,31 @@ void SMF_DecoderStream::loadBlock(int64_t index) {
   m_file.readFully(prefix, 4, kIllegalBlock);
   const int32_t n = static_cast<int32_t>(SMF_GetLE32(prefix));
   if (n < 0 || n > m_file.size() - at - 4) corrupt(__LINE__);
-  m_scratch.resize(static_cast<size_t>(n));
-  m_file.readFully(m_scratch.data(), m_scratch.size(), kIllegalBlock);
+  // No codec makes a block longer than its bound: a larger count is damage, not a reason to
+  // allocate up to the file's size.
+  const int64_t bound = (m_flags & kSmfStreamFlagZlib) ? static_cast<int64_t>(compressBound(static_cast<uLong>(needed)))
+                                                      : static_cast<int64_t>(LZ4_compressBound(static_cast<int>(needed)));
+  if (n > bound) corrupt(__LINE__);
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* packed;
+  if (static_cast<size_t>(n) <= kSharedInflateBytes) {
+    if (t_inflateCapacity < static_cast<size_t>(n)) {
+      t_inflateBytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+      t_inflateCapacity = static_cast<size_t>(n);
+    }
+    packed = t_inflateBytes.get();
+  } else {
+    own = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+    packed = own.get();
+  }
+  m_file.readFully(packed, static_cast<size_t>(n), kIllegalBlock);
   int64_t produced;
   if (m_flags & kSmfStreamFlagZlib) {
     uLongf capacity = static_cast<uLongf>(needed);
-    if (uncompress(m_block.get(), &capacity, m_scratch.data(), static_cast<uLong>(n)) != Z_OK) corrupt(__LINE__);
+    if (uncompress(m_block.get(), &capacity, packed, static_cast<uLong>(n)) != Z_OK) corrupt(__LINE__);
     produced = static_cast<int64_t>(capacity);
   } else {
-    int rc = LZ4_decompress_safe(reinterpret_cast<const char*>(m_scratch.data()), reinterpret_cast<char*>(m_block.get()),
+    int rc = LZ4_decompress_safe(reinterpret_cast<const char*>(packed), reinterpret_cast<char*>(m_block.get()),
                                  n, static_cast<int>(needed));
     if (rc < 0) corrupt(__LINE__);
     produced = rc;

@@ -222,5 +222,4 @@ class SMF_DecoderStream : public SMF_IStream {
   int64_t m_windowEnd = -1;     //!< raw blocks: where it ended
   int64_t m_expectedEnd = -1;   //!< raw blocks: end of the stretch the next window is for; -1: none
   int64_t m_position = 0;
-  std::vector<uint8_t> m_scratch;
 };

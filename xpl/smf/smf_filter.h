@@ -269,15 +269,26 @@ class SMF_RecordFilter {
   void compileAssignment(SMF_FilterTokenizer& tok);
   void compileBlock(SMF_FilterTokenizer& tok, int depth, AXO_List* tokens);
 
+  //! The compiled steps, by slot.
+  struct Steps {
+    std::array<int32_t, kSmfFilterSlots> opcode{};
+    std::array<std::unique_ptr<SMF_FieldFilter>, kSmfFilterSlots> field;
+    std::array<std::unique_ptr<SMF_RecordFilter>, kSmfFilterSlots> sub;
+    std::array<AXO_Object, kSmfFilterSlots> value;
+    std::array<int64_t, kSmfFilterSlots> number{};  //!< comparison steps: the literal as an integer
+    std::array<bool, kSmfFilterSlots> numberChecked{};
+  };
+  //! The steps, made when the first is compiled: a filter without any (most reports run with
+  //! none) costs no pages for them.
+  Steps& steps() {
+    if (!m_steps) m_steps = std::make_unique<Steps>();
+    return *m_steps;
+  }
+
   bool m_condition = false;
   AXO_Dictionary m_options;
   SMF_Reader* m_reader;
   SMF_ReaderTable* m_table;
   int32_t m_count = 0;
-  std::array<int32_t, kSmfFilterSlots> m_opcode{};
-  std::array<std::unique_ptr<SMF_FieldFilter>, kSmfFilterSlots> m_field;
-  std::array<std::unique_ptr<SMF_RecordFilter>, kSmfFilterSlots> m_sub;
-  std::array<AXO_Object, kSmfFilterSlots> m_value;
-  std::array<int64_t, kSmfFilterSlots> m_number{};  //!< comparison steps: the literal as an integer
-  std::array<bool, kSmfFilterSlots> m_numberChecked{};
+  std::unique_ptr<Steps> m_steps;  //!< non-null once m_count > 0
 };

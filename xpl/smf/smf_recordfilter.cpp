@@ -114,15 +114,15 @@ bool SMF_RecordFilter::termColumns(int, std::vector<int>&) const { return false;
 bool SMF_RecordFilter::readColumns(std::vector<int>& out) const {
   for (int32_t pc = 0; pc < m_count; ++pc) {
     const auto at = static_cast<size_t>(pc);
-    if (m_opcode[at] == axotok::percent) {
+    if (m_steps->opcode[at] == axotok::percent) {
       // The step after it holds the column the literal is assigned to (-1: an option alone).
-      if (pc + 1 < m_count && m_opcode[at + 1] >= 0) return false;
+      if (pc + 1 < m_count && m_steps->opcode[at + 1] >= 0) return false;
       ++pc;
       continue;
     }
-    if (m_opcode[at] == axotok::kwExec && !termColumns(pc, out)) return false;
-    if (m_field[at]) out.insert(out.end(), m_field[at]->columns().begin(), m_field[at]->columns().end());
-    if (m_sub[at] && (&m_sub[at]->table() != m_table || !m_sub[at]->readColumns(out))) return false;
+    if (m_steps->opcode[at] == axotok::kwExec && !termColumns(pc, out)) return false;
+    if (m_steps->field[at]) out.insert(out.end(), m_steps->field[at]->columns().begin(), m_steps->field[at]->columns().end());
+    if (m_steps->sub[at] && (&m_steps->sub[at]->table() != m_table || !m_steps->sub[at]->readColumns(out))) return false;
   }
   return true;
 }
@@ -151,6 +151,7 @@ void SMF_RecordFilter::compileStatements(SMF_FilterTokenizer& tok, int depth, AX
   // Each level is a native call and a filter of its own: a bound keeps hostile text from
   // exhausting the stack.
   if (depth > kSmfFilterMaxDepth) tok.raiseSyntaxError();
+  steps();
   while (tok.tokenType() != axotok::eol && tok.tokenType() != axotok::eof) {
     if (m_count + kSmfFilterStepReserve > kSmfFilterSlots) tok.raiseSyntaxError();
     uint8_t t = tok.tokenType();
@@ -181,24 +182,24 @@ void SMF_RecordFilter::compileStatements(SMF_FilterTokenizer& tok, int depth, AX
       case axotok::number: {
         AXO_Object n;
         tok.getNumber(n, false);
-        m_value[m_count] = n;
-        m_numberChecked[m_count] = n.is(kAxoIntType);
-        if (m_numberChecked[m_count]) m_number[m_count] = AXO_Object_GetInt64(n);
+        m_steps->value[m_count] = n;
+        m_steps->numberChecked[m_count] = n.is(kAxoIntType);
+        if (m_steps->numberChecked[m_count]) m_steps->number[m_count] = AXO_Object_GetInt64(n);
         tok.nextToken();
         // Only the comparison operators have a meaning here.
         if (!isComparison(tok.tokenType())) tok.raiseSyntaxError();
-        m_opcode[m_count] = tok.tokenType();
+        m_steps->opcode[m_count] = tok.tokenType();
         ++m_count;
         tok.nextToken();
         break;
       }
       case axotok::lparen: {
-        m_opcode[m_count] = axotok::lparen;
+        m_steps->opcode[m_count] = axotok::lparen;
         const int slot = m_count;
-        clone(m_sub[slot]);
+        clone(m_steps->sub[slot]);
         tok.nextToken();
-        m_sub[slot]->compileStatements(tok, depth + 1, tokens);
-        m_condition = m_condition || m_sub[slot]->m_condition;
+        m_steps->sub[slot]->compileStatements(tok, depth + 1, tokens);
+        m_condition = m_condition || m_steps->sub[slot]->m_condition;
         ++m_count;
         break;
       }
@@ -216,28 +217,28 @@ void SMF_RecordFilter::compileStatements(SMF_FilterTokenizer& tok, int depth, AX
       case axotok::kwIf:
       case axotok::kwElif:
       case axotok::kwElse: {
-        m_opcode[m_count] = t;
+        m_steps->opcode[m_count] = t;
         tok.nextToken();
         if (t != axotok::kwElse) {
           if (tok.tokenType() != axotok::lparen) tok.raiseSyntaxError();
           tok.nextToken();
-          clone(m_sub[m_count]);
-          m_sub[m_count]->compileStatements(tok, depth + 1, tokens);
+          clone(m_steps->sub[m_count]);
+          m_steps->sub[m_count]->compileStatements(tok, depth + 1, tokens);
           ++m_count;
         }
         if (tok.tokenType() != axotok::colon) tok.raiseSyntaxError();
         tok.nextToken();
         if (tok.tokenType() != axotok::lparen) tok.raiseSyntaxError();
         tok.nextToken();
-        clone(m_sub[m_count]);
-        m_sub[m_count]->compileStatements(tok, depth + 1, tokens);
+        clone(m_steps->sub[m_count]);
+        m_steps->sub[m_count]->compileStatements(tok, depth + 1, tokens);
         ++m_count;
         break;
       }
       case axotok::kwNot:
       case axotok::kwAnd:
       case axotok::kwOr:
-        m_opcode[m_count] = t;
+        m_steps->opcode[m_count] = t;
         ++m_count;
         tok.nextToken();
         break;
@@ -250,17 +251,18 @@ void SMF_RecordFilter::compileStatements(SMF_FilterTokenizer& tok, int depth, AX
 }
 
 void SMF_RecordFilter::compileCondition(SMF_FilterTokenizer& tok, AXO_List* tokens) {
+  steps();
   if (m_count >= kSmfFilterConditionLimit)
     throw XPK_Exception(kSmfRecordfilterSource, __LINE__, "RuntimeError", "", "The query statement is too complex");
   std::string name = tok.lowerText();
   tok.nextToken();
-  m_opcode[m_count] = axotok::name;
+  m_steps->opcode[m_count] = axotok::name;
   std::unique_ptr<SMF_FieldFilter> condition;
   createFieldFilter(condition, name, tok);
   if (!condition) tok.raiseSyntaxError();
   const uint64_t before = tok.advances();
   SMF_FieldFilter* raw = condition.get();
-  m_field[m_count] = std::move(condition);
+  m_steps->field[m_count] = std::move(condition);
   raw->parse(tok, name, tokens);
   if (tok.advances() == before) tok.raiseSyntaxError();
   ++m_count;
@@ -309,19 +311,19 @@ void SMF_RecordFilter::compileDefinition(SMF_FilterTokenizer& tok) {
 }
 
 void SMF_RecordFilter::compileAssignment(SMF_FilterTokenizer& tok) {
-  m_opcode[m_count] = axotok::percent;
+  m_steps->opcode[m_count] = axotok::percent;
   tok.nextToken();
   if (tok.tokenType() != axotok::name) tok.raiseSyntaxError();
   std::string name;
   tok.getText(name);
   const AXO_Object key = text(name.c_str());
-  m_value[m_count] = key;
+  m_steps->value[m_count] = key;
   ++m_count;
-  m_opcode[m_count] = m_table->schema().getFieldIndex(name, false);
+  m_steps->opcode[m_count] = m_table->schema().getFieldIndex(name, false);
   tok.nextToken();
   AXO_Object literal;
   tok.readLiteral(literal);
-  m_value[m_count] = literal;
+  m_steps->value[m_count] = literal;
   m_options.set(key, literal);
   ++m_count;
 }
@@ -344,11 +346,11 @@ void SMF_RecordFilter::run(bool& result, int pc) {
     negate = false;
   };
   while (pc < m_count) {
-    const int32_t op = m_opcode[static_cast<size_t>(pc)];
+    const int32_t op = m_steps->opcode[static_cast<size_t>(pc)];
     switch (op) {
       case axotok::name: {
         // The length selector writes no result: the last one stays.
-        m_field[static_cast<size_t>(pc)]->test(result);
+        m_steps->field[static_cast<size_t>(pc)]->test(result);
         if (negate) result = !result;
         negate = false;
         ++pc;
@@ -356,7 +358,7 @@ void SMF_RecordFilter::run(bool& result, int pc) {
       }
       case axotok::lparen: {
         bool r = false;
-        m_sub[static_cast<size_t>(pc)]->match(r);
+        m_steps->sub[static_cast<size_t>(pc)]->match(r);
         apply(r);
         ++pc;
         break;
@@ -375,11 +377,11 @@ void SMF_RecordFilter::run(bool& result, int pc) {
         }
         [[fallthrough]];
       case axotok::kwIf: {
-        m_sub[static_cast<size_t>(pc)]->match(taken);
+        m_steps->sub[static_cast<size_t>(pc)]->match(taken);
         ++pc;
         if (taken) {
           bool ignored = false;
-          m_sub[static_cast<size_t>(pc)]->match(ignored);
+          m_steps->sub[static_cast<size_t>(pc)]->match(ignored);
         }
         ++pc;
         break;
@@ -387,7 +389,7 @@ void SMF_RecordFilter::run(bool& result, int pc) {
       case axotok::kwElse:
         if (!taken) {
           bool ignored = false;
-          m_sub[static_cast<size_t>(pc)]->match(ignored);
+          m_steps->sub[static_cast<size_t>(pc)]->match(ignored);
         }
         ++pc;
         break;
@@ -410,8 +412,8 @@ void SMF_RecordFilter::run(bool& result, int pc) {
       case axotok::le:
       case axotok::gt:
       case axotok::ge: {
-        int64_t n = m_number[static_cast<size_t>(pc)];
-        if (!m_numberChecked[static_cast<size_t>(pc)]) n = AXO_Object_GetInt64(m_value[static_cast<size_t>(pc)]);
+        int64_t n = m_steps->number[static_cast<size_t>(pc)];
+        if (!m_steps->numberChecked[static_cast<size_t>(pc)]) n = AXO_Object_GetInt64(m_steps->value[static_cast<size_t>(pc)]);
         const int64_t total = SMF_FilterLengthTotal();
         bool r = false;
         switch (op) {
@@ -428,12 +430,12 @@ void SMF_RecordFilter::run(bool& result, int pc) {
         break;
       }
       case axotok::percent: {
-        m_options.set(m_value[static_cast<size_t>(pc)], m_value[static_cast<size_t>(pc) + 1]);
+        m_options.set(m_steps->value[static_cast<size_t>(pc)], m_steps->value[static_cast<size_t>(pc) + 1]);
         ++pc;
-        const int32_t column = m_opcode[static_cast<size_t>(pc)];
+        const int32_t column = m_steps->opcode[static_cast<size_t>(pc)];
         if (column >= 0) {
           SMF_Value v;
-          SMF_ValueFromObject(m_value[static_cast<size_t>(pc)], v);
+          SMF_ValueFromObject(m_steps->value[static_cast<size_t>(pc)], v);
           m_table->assignObject(column, v);
         }
         ++pc;

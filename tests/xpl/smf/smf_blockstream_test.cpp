@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "smf_test_util.h"
+#include "xpl/smf/smf_header.h"
 #include "tests/support/qv_test.h"
 
 using smftest::expectDatabaseError;
@@ -337,6 +338,42 @@ TEST(SmfBlockStream, DamagedStreams) {
         EXPECT_STREQ(e.getType(), "DatabaseError") << bit;
       }
     }
+  }
+}
+
+// A compressed block's length beyond what its codec can make of a block is damage, refused
+// before anything is allocated for it, though the file is long enough to hold that many bytes.
+TEST(SmfBlockStream, CompressedLengthsBeyondTheCodecBoundAreDamage) {
+  for (Kind kind : {Kind::zlib, Kind::lz4}) {
+    SCOPED_TRACE(kindName(kind));
+    const auto content = smftest::patternBytes(9000, 5);
+    Written w = writeStream(kind, 4096, content, 700);
+    SMF_IMemoryStream in(w.file, "t.fsi");
+    SMF_HeaderReader header(in);
+    header.read(w.header);
+    const int64_t tableAt = header.getNumber64(kSmfStreamTable64Code);
+    uint64_t first = 0;
+    for (int i = 7; i >= 0; --i) first = first << 8 | w.file[static_cast<size_t>(tableAt + i)];
+    // The file grows by 8 MB of zeros, then the first block claims 4 MB.
+    auto damaged = w.file;
+    damaged.resize(damaged.size() + (size_t{8} << 20), 0);
+    const uint32_t claimed = uint32_t{4} << 20;
+    for (int i = 0; i < 4; ++i) damaged[static_cast<size_t>(first) + i] = static_cast<uint8_t>(claimed >> (8 * i));
+    CountingStream bad(damaged);
+    SMF_DecoderStream decoder(bad);
+    decoder.open(w.header);
+    const int64_t opened = bad.bytesRead;
+    std::vector<uint8_t> back(16);
+    XPK_Exception e = smftest::catchError([&] { decoder.readExactly(back.data(), back.size()); });
+    EXPECT_STREQ(e.getType(), "DatabaseError");
+    EXPECT_LT(bad.bytesRead - opened, 64);  // the length, not the 4 MB it claims
+    // The undamaged stream reads back.
+    SMF_IMemoryStream good(w.file, "t.fsi");
+    SMF_DecoderStream reader(good);
+    reader.open(w.header);
+    back.assign(content.size(), 0);
+    reader.readExactly(back.data(), back.size());
+    EXPECT_EQ(back, content);
   }
 }
 

@@ -432,7 +432,7 @@ class ExecFilter : public SMF_RecordFilter {
  public:
   using SMF_RecordFilter::SMF_RecordFilter;
   void parseFunction(SMF_FilterTokenizer& tok) override {
-    m_opcode[m_count] = axotok::kwExec;
+    m_steps->opcode[m_count] = axotok::kwExec;
     m_want[m_count] = std::atoi(tok.tokenText().c_str());
     ++m_count;
     tok.nextToken();

@@ -37,7 +37,9 @@ constexpr size_t kProgramArrayPrefix = 16;
 #ifdef QV_SANITIZE
 constexpr size_t kProgramArrayMapped = SIZE_MAX;  // the sanitizer guards heap blocks, not mappings
 #else
-constexpr size_t kProgramArrayMapped = 64 * 1024;  //!< from this size, zero pages of their own
+// From this size an array gets zero pages of its own: a page is touched only when the program
+// grows into it (a program uses a small part of its first arrays), and nothing clears it.
+constexpr size_t kProgramArrayMapped = 16 * 1024;
 #endif
 
 template <typename T>
