@@ -19,7 +19,7 @@
 
 namespace {
 constexpr const char* kFsiPathNameSource = "fsi_pathname";
-constexpr int kFsiPathNameBlockBytes = 4096;
+constexpr int kFsiPathNameBlockBytes = 32768;
 constexpr int kFsiPathNameRestartRows = 8;
 //! Levels below level 0 the build keeps (the path-level index's limit as well).
 constexpr int kFsiPathNameMaxLevels = 511;
