@@ -84,6 +84,23 @@ std::vector<int64_t> fsiOracleSizes(const std::string& manifest, const std::stri
   return sizes;
 }
 
+//! One owner and folders 2 .. count + 1 below the top, every tenth below the one before it; the
+//! caller adds the files.
+FSI_SynthScan fsiFolderTree(int32_t count) {
+  FSI_SynthScan scan;
+  scan.entities.push_back({2, {"SYNTH", "user2"}, "SidTypeUser", "S-1-22-1-1002", ""});
+  for (int32_t n = 2; n < count + 2; ++n) {
+    FSI_SynthFolder folder;
+    folder.number = n;
+    folder.parent = n % 10 == 0 ? n - 1 : 1;
+    folder.name = "d" + std::to_string(n);
+    folder.path = (folder.parent == 1 ? std::string() : "\\d" + std::to_string(n - 1)) + "\\" + folder.name;
+    folder.created = {2020, 1, 2, 3, 4, 5};
+    scan.folders.push_back(folder);
+  }
+  return scan;
+}
+
 int64_t fsiOracleCount(const std::string& manifest, const std::string& where) {
   return std::stoll(qvtest::runOracle(std::string(QV_SQLITE3) + " '" + manifest + "/oracle.sqlite' 'select count(*) from files " + where + "'"));
 }
@@ -288,18 +305,7 @@ TEST(FsiLargest, FoldersBelowTheThresholdArePassedOverWithTheSameRows) {
 //     above the first choice; the rows are those of the same report reading every row.
 TEST(FsiLargest, FoldersOfEqualSumsBeyondTheFirstChoiceAreTakenWithTheSameRows) {
   qvtest::TempDir dir;
-  FSI_SynthScan scan;
-  scan.entities.push_back({2, {"SYNTH", "user2"}, "SidTypeUser", "S-1-22-1-1002", ""});
-  for (int32_t n = 2; n < 4002; ++n) {
-    FSI_SynthFolder folder;
-    folder.number = n;
-    // Every tenth folder lies below the one before it.
-    folder.parent = n % 10 == 0 ? n - 1 : 1;
-    folder.name = "d" + std::to_string(n);
-    folder.path = (folder.parent == 1 ? std::string() : "\\d" + std::to_string(n - 1)) + "\\" + folder.name;
-    folder.created = {2020, 1, 2, 3, 4, 5};
-    scan.folders.push_back(folder);
-  }
+  FSI_SynthScan scan = fsiFolderTree(4000);
   for (int32_t n = 2; n < 4002; ++n) {
     // Odd folders: two files of 5000 bytes; even ones: one of 100.
     for (int k = 0; k < (n % 2 == 1 ? 2 : 1); ++k) {
@@ -336,17 +342,7 @@ TEST(FsiLargest, FoldersOfEqualSumsBeyondTheFirstChoiceAreTakenWithTheSameRows) 
 //     report reading every row.
 TEST(FsiLargest, CandidatesKeptFromTheFoldersGiveTheRowsOfEveryRowRead) {
   qvtest::TempDir dir;
-  FSI_SynthScan scan;
-  scan.entities.push_back({2, {"SYNTH", "user2"}, "SidTypeUser", "S-1-22-1-1002", ""});
-  for (int32_t n = 2; n < 2002; ++n) {
-    FSI_SynthFolder folder;
-    folder.number = n;
-    folder.parent = n % 10 == 0 ? n - 1 : 1;
-    folder.name = "d" + std::to_string(n);
-    folder.path = (folder.parent == 1 ? std::string() : "\\d" + std::to_string(n - 1)) + "\\" + folder.name;
-    folder.created = {2020, 1, 2, 3, 4, 5};
-    scan.folders.push_back(folder);
-  }
+  FSI_SynthScan scan = fsiFolderTree(2000);
   for (int32_t n = 2; n < 2002; ++n) {
     for (int k = 0; k < 10; ++k) {
       FSI_SynthFile file;
