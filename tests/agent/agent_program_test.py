@@ -204,6 +204,10 @@ class StandaloneRun(unittest.TestCase):
             tasks = '/proc/%d/task' % self.agent.proc.pid
             self.assertTrue(wait_for(lambda: len(os.listdir(tasks)) >= 2, 30))
             time.sleep(1.0)
+            if status:
+                # The failing scan ends the program by itself; a stop before it failed (a loaded
+                # machine) would end it with 0.
+                self.assertTrue(wait_for(lambda: self.agent.proc.poll() is not None, 30), read(self.agent.log))
             rc, seconds = self.agent.stop()
             self.assertEqual(rc, status, read(self.agent.log))
             if status:

@@ -555,13 +555,16 @@ TEST_F(DuvNw4Scan, HundredAndFirstFileSleepsThenStops) {
   AXO_Globals::set("scan_delay", Int(300));
   int64_t start = plat::monotonicMs();
   const std::string file = scan();
-  EXPECT_GE(plat::monotonicMs() - start, 300);  // one sleep: file 101
+  const int64_t whole = plat::monotonicMs() - start;
+  EXPECT_GE(whole, 300);  // one sleep: file 101
   EXPECT_EQ(TableRows(file, "File").size(), 120u);
 
+  // The stop comes once the first hundred files are surely written (they took less than the
+  // whole scan above; a loaded machine can take seconds), in the minute's sleep before file 101.
   AXO_Globals::set("scan_delay", Int(60000));
   qvtest::TempDir stopped;
   start = plat::monotonicMs();
-  std::thread stopper = nwStopAfter(300);
+  std::thread stopper = nwStopAfter(static_cast<int>(std::min<int64_t>(std::max<int64_t>(300, 2 * whole), 20000)));
   const NwRaised r = nwCatch([&] { scan("\\\\SRV1\\VOL1", AXO_Object(), &stopped); });
   stopper.join();
   XPK_Testing_ResetProcessState();
