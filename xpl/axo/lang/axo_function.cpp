@@ -167,23 +167,40 @@ bool AXO_CodeType::directBindable(const AXO_Tuple& args) {
   return true;
 }
 
-// What __setattr__ of each parameter and then of "__code__" would leave in a new locals table,
-// without the probes; a kept namespace (keyed) has the keys in place already. False, nothing
-// done, when a new table is not as new. Movable arguments hand their references over.
-bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, bool movable, bool keyed) {
-  if (!locals.is(kAxoModuleSharedType)) return false;
+AXO_DictType* AXO_CodeType::directTable(const AXO_Object& locals, bool keyed) const {
+  if (!locals.is(kAxoModuleSharedType)) return nullptr;
   AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
-  if (table == nullptr || (!keyed && !table->isPristine())) return false;
+  return table == nullptr || (!keyed && !table->isPristine()) ? nullptr : table;
+}
+
+void AXO_CodeType::fillDirect(AXO_DictType* table, AXO_Type** values, bool keyed) {
   const uint64_t layout = m_layout.load(std::memory_order_relaxed);  // known: directBindable
   AXO_TupleType* names = params();
-  AXO_TupleType* items = args.tuple();
   const int32_t p = names->count();
   AXO_Type* keys[kDirectBindEntries];
-  AXO_Type* values[kDirectBindEntries];
   uint8_t slots[kDirectBindEntries];
   for (int32_t i = 0; i < p; ++i) {
     keys[i] = names->itemAt(i);
     slots[i] = layoutSlot(layout, i);
+  }
+  keys[p] = m_codeName.get();
+  slots[p] = layoutSlot(layout, p);
+  incRef();
+  values[p] = this;
+  if (keyed) table->fillValues(values, slots, p + 1);
+  else table->fillNew(keys, values, slots, p + 1);
+}
+
+// What __setattr__ of each parameter and then of "__code__" would leave in a new locals table,
+// without the probes; a kept namespace (keyed) has the keys in place already. False, nothing
+// done, when a new table is not as new. Movable arguments hand their references over.
+bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, bool movable, bool keyed) {
+  AXO_DictType* table = directTable(locals, keyed);
+  if (table == nullptr) return false;
+  AXO_TupleType* items = args.tuple();
+  const int32_t p = params()->count();
+  AXO_Type* values[kDirectBindEntries];
+  for (int32_t i = 0; i < p; ++i) {
     if (movable) {
       AXO_Object value;
       items->takeItem(i, value);
@@ -193,12 +210,7 @@ bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, b
       values[i]->incRef();
     }
   }
-  keys[p] = m_codeName.get();
-  slots[p] = layoutSlot(layout, p);
-  incRef();
-  values[p] = this;
-  if (keyed) table->fillValues(values, slots, p + 1);
-  else table->fillNew(keys, values, slots, p + 1);
+  fillDirect(table, values, keyed);
   return true;
 }
 
@@ -283,6 +295,66 @@ void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_Progra
   else result = std::move(frame.result);
 }
 
+// Made before the frame, so it is handed back after the frame let go of the namespace.
+struct AXO_CodeType::LocalsLease {
+  AXO_CodeType& fn;
+  AXO_SpareNamespaces& spares;
+  AXO_Object ns;
+  bool keyed = false;
+  LocalsLease(AXO_CodeType& f, AXO_SpareNamespaces& s, bool direct) : fn(f), spares(s) {
+    if (direct) keyed = fn.takeKeptLocals(ns);
+    if (!keyed) spares.take(ns);
+  }
+  ~LocalsLease() { fn.endLocals(spares, ns); }
+  LocalsLease(const LocalsLease&) = delete;
+  LocalsLease& operator=(const LocalsLease&) = delete;
+};
+
+// The steps of __call__ for a common, directly bindable call, in the same order.
+bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n) {
+  AXO_TupleType* names = params();
+  const int32_t p = names->count();
+  const bool server = XPK_IsServer();
+  if (n < p || n > kDirectArguments) return false;
+  if (server && !(m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() && m_types.size() == 0 &&
+                  m_checks.size() == 0 && (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType))))
+    return false;
+  if ((bindLayout() & kLayoutUsable) == 0) return false;
+  for (int32_t i = 0; i < p; ++i)
+    if (values[i].isEmpty() || values[i].is(kAxoCallAdapterType)) return false;
+  AXO_Interpreter& interp = *m_interpreter;
+  AXO_IntCellsScope cells(interp.intCells());
+  LocalsLease lease(*this, interp.spareLocals(), true);
+  AXO_Frame frame(&interp);
+  const AXO_Object& locals = lease.ns;
+  frame.enterFunctionBorrowed(locals, m_line);  // the lease outlives the frame
+  if (frame.globals.get() != m_globals.get()) frame.globals = m_globals;
+  AXO_ProgramLine body(interp);
+  frame.body = &body;
+  if (AXO_DictType* table = directTable(locals, lease.keyed)) {
+    AXO_Type* taken[kDirectBindEntries];
+    for (int32_t i = 0; i < p; ++i) {
+      if (server) {
+        taken[i] = values[i].release();
+      } else {
+        taken[i] = values[i].get();
+        taken[i]->incRef();
+      }
+    }
+    fillDirect(table, taken, lease.keyed);
+  } else if (!server) {
+    // bindPositional with an argument for every parameter.
+    for (int32_t i = 0; i < p; ++i) locals->__setattr__(AXO_Object(names->itemAt(i)), values[i]);
+    locals->__setattr__(m_codeName, AXO_Object(this));
+  } else {
+    AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
+    for (int32_t i = 0; i < p; ++i) table->setOwned(BorrowedValue(names->itemAt(i)).get(), std::move(values[i]));
+    locals->__setattr__(m_codeName, BorrowedValue(this).get());
+  }
+  runBody(interp, frame, body, result);
+  return true;
+}
+
 void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   AXO_Interpreter& interp = *m_interpreter;
   AXO_IntCellsScope cells(interp.intCells());
@@ -298,18 +370,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
                                   m_types.size() == 0 && m_checks.size() == 0 &&
                                   (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType)));
   const bool direct = common && directBindable(args);
-  // Made before the frame, so it is handed back after the frame let go of the namespace.
-  struct LocalsLease {
-    AXO_CodeType& fn;
-    AXO_SpareNamespaces& spares;
-    AXO_Object ns;
-    bool keyed = false;
-    LocalsLease(AXO_CodeType& f, AXO_SpareNamespaces& s, bool direct) : fn(f), spares(s) {
-      if (direct) keyed = fn.takeKeptLocals(ns);
-      if (!keyed) spares.take(ns);
-    }
-    ~LocalsLease() { fn.endLocals(spares, ns); }
-  } lease(*this, interp.spareLocals(), direct);
+  LocalsLease lease(*this, interp.spareLocals(), direct);
   AXO_Frame frame(&interp);
   const AXO_Object& locals = lease.ns;
   frame.enterFunctionBorrowed(locals, m_line);  // the lease outlives the frame

@@ -21,6 +21,12 @@ class AXO_CodeType final : public AXO_Type {
   void buildInfo();
 
   void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  //! The call of `n` positional arguments and no keywords where each parameter takes its
+  //! argument: what __call__ does for that argument tuple, without one. The server moves the
+  //! holders' references into the locals (the holders are the caller's alone). False, nothing
+  //! done, when the call needs more: the caller makes the tuple and calls __call__.
+  static constexpr int32_t kDirectArguments = 6;
+  bool callDirect(AXO_Object& result, AXO_Object* values, int32_t n);
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
   void repr(AXO_TextSink& out, AXO_StackList& stack) override;
   void str(AXO_TextSink& out, AXO_StackList& stack) override { repr(out, stack); }
@@ -52,8 +58,14 @@ class AXO_CodeType final : public AXO_Type {
   uint64_t bindLayout();
   //! The parameter names (m_params is always a tuple).
   AXO_TupleType* params() const { return static_cast<AXO_TupleType*>(m_params.get()); }
+  struct LocalsLease;
   bool directBindable(const AXO_Tuple& args);
   bool bindDirect(const AXO_Object& locals, const AXO_Tuple& args, bool movable, bool keyed);
+  //! The locals' table when it takes the direct binding (bindDirect), else null.
+  AXO_DictType* directTable(const AXO_Object& locals, bool keyed) const;
+  //! Stores values[i] under parameter i and this function under "__code__" at the layout's
+  //! slots; each value brings the reference the table keeps.
+  void fillDirect(AXO_DictType* table, AXO_Type** values, bool keyed);
   bool takeKeptLocals(AXO_Object& holder);
   void endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder);
   void dropKeptLocals();
