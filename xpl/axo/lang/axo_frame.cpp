@@ -182,7 +182,7 @@ AXO_DictType* hintableLocals(const AXO_FrameNamespace& locals) {
 }
 }  // namespace
 
-void AXO_Frame::lookupNameHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint) {
+void AXO_Frame::lookupNameHintedFully(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint) {
   AXO_DictType* table = hint != nullptr ? hintableLocals(locals) : nullptr;
   if (table == nullptr) {
     lookupName(result, name);

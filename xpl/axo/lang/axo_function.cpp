@@ -1,7 +1,9 @@
 // xpl/axo/lang/axo_function.cpp — binding a call's arguments and running a script function's body.
 #include "xpl/axo/lang/axo_function.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "xpl/axo/object/axo_calladapter.h"
@@ -54,9 +56,13 @@ void AXO_CodeType::addParameter(const AXO_Object& name) {
   PyTuple_SafeCast(m_params)->append(name.get());
   dropKeptLocals();
   m_layout.store(0, std::memory_order_relaxed);
+  m_expectLayout = 0;
 }
 void AXO_CodeType::setDefault(int32_t index, const AXO_Object& value) { PyDict_SafeCast(m_defaults)->__setitem__(intKey(index), value); }
-void AXO_CodeType::setTypeObject(int32_t index, const AXO_Object& value) { m_types.set(intKey(index), value); }
+void AXO_CodeType::setTypeObject(int32_t index, const AXO_Object& value) {
+  m_types.set(intKey(index), value);
+  m_layout.store(0, std::memory_order_relaxed);
+}
 void AXO_CodeType::addCheck(int32_t index, const AXO_Object& value) {
   AXO_Object key = intKey(index);
   AXO_Object list = m_checks.get(key);
@@ -65,6 +71,7 @@ void AXO_CodeType::addCheck(int32_t index, const AXO_Object& value) {
     m_checks.set(key, list);
   }
   AXO_List_Append(list, value);
+  m_layout.store(0, std::memory_order_relaxed);
 }
 void AXO_CodeType::addRaise(const AXO_Object& name) {
   if (AXO_Object_IndexOf(m_raises.getObject(), name) < 0) m_raises.append(name);
@@ -128,7 +135,7 @@ void AXO_CodeType::callConverter(AXO_Object& value, const AXO_Object& converter,
 namespace {
 // Entries a call stores straight into a new locals table: the parameters and "__code__".
 constexpr int32_t kDirectBindEntries = 6;
-constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2;
+constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2, kLayoutPlain = 4;
 uint8_t layoutSlot(uint64_t layout, int32_t i) { return static_cast<uint8_t>((layout >> (8 + 4 * i)) & 15); }
 }  // namespace
 
@@ -138,6 +145,9 @@ uint64_t AXO_CodeType::bindLayout() {
   uint64_t layout = m_layout.load(std::memory_order_relaxed);
   if (layout != 0) return layout;
   layout = kLayoutKnown;
+  if (m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() && m_types.size() == 0 && m_checks.size() == 0 &&
+      (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType)))
+    layout |= kLayoutPlain;
   AXO_TupleType* names = PyTuple_SafeCast(m_params);
   const int32_t p = names->count();
   if (p + 1 <= kDirectBindEntries && !m_codeName.isEmpty()) {
@@ -232,11 +242,15 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
     AXO_TupleType* names = params();
     const int32_t p = names->count();
     if (ns->name().isEmpty() && table != nullptr && p + 1 <= kDirectBindEntries) {
-      AXO_Type* expect[kAxoDictFirstCapacity] = {};
-      for (int32_t i = 0; i < p; ++i) expect[layoutSlot(layout, i)] = names->itemAt(i);
-      expect[layoutSlot(layout, p)] = m_codeName.get();
+      if (m_expectLayout != layout) {
+        // Only this thread keeps namespaces (and reads the keys): worked out here once.
+        std::fill(std::begin(m_expect), std::end(m_expect), nullptr);
+        for (int32_t i = 0; i < p; ++i) m_expect[layoutSlot(layout, i)] = names->itemAt(i);
+        m_expect[layoutSlot(layout, p)] = m_codeName.get();
+        m_expectLayout = layout;
+      }
       // Again after the drop: a value's teardown may have run a call that kept one.
-      if (table->dropValuesKeepKeys(expect, p + 1) && m_keptCount < kKeptLocals && holder->refCount() == 1) {
+      if (table->dropValuesKeepKeys(m_expect, p + 1) && m_keptCount < kKeptLocals && holder->refCount() == 1) {
         m_keptLocals[m_keptCount++] = holder.release();
         return;
       }
@@ -316,10 +330,8 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   const int32_t p = names->count();
   const bool server = XPK_IsServer();
   if (n < p || n > kDirectArguments) return false;
-  if (server && !(m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() && m_types.size() == 0 &&
-                  m_checks.size() == 0 && (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType))))
-    return false;
-  if ((bindLayout() & kLayoutUsable) == 0) return false;
+  const uint64_t layout = bindLayout();
+  if ((layout & kLayoutUsable) == 0 || (server && (layout & kLayoutPlain) == 0)) return false;
   for (int32_t i = 0; i < p; ++i)
     if (values[i].isEmpty() || values[i].is(kAxoCallAdapterType)) return false;
   AXO_Interpreter& interp = *m_interpreter;
@@ -569,6 +581,7 @@ void AXO_CodeType::clear() {
   m_stop.reset();
   dropKeptLocals();
   m_layout.store(0, std::memory_order_relaxed);
+  m_expectLayout = 0;
   AXO_Tuple_New(m_params);
   AXO_Dict_New(m_defaults);
 }

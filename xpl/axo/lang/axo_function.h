@@ -42,9 +42,18 @@ class AXO_CodeType final : public AXO_Type {
   void setTypeObject(int32_t index, const AXO_Object& value);
   void addCheck(int32_t index, const AXO_Object& value);
   void addRaise(const AXO_Object& name);
-  void setReturnType(const AXO_Object& value) { m_returnType = value; }
-  void setExtraPositional(const AXO_Object& name) { m_extraPositional = name; }
-  void setExtraKeywords(const AXO_Object& name) { m_extraKeywords = name; }
+  void setReturnType(const AXO_Object& value) {
+    m_returnType = value;
+    m_layout.store(0, std::memory_order_relaxed);
+  }
+  void setExtraPositional(const AXO_Object& name) {
+    m_extraPositional = name;
+    m_layout.store(0, std::memory_order_relaxed);
+  }
+  void setExtraKeywords(const AXO_Object& name) {
+    m_extraKeywords = name;
+    m_layout.store(0, std::memory_order_relaxed);
+  }
   void setDocumentation(const AXO_Object& text) { m_doc = text; }
   void setLine(int32_t line) { m_line = line; }
   int32_t line() const { return m_line; }
@@ -87,7 +96,9 @@ class AXO_CodeType final : public AXO_Type {
   AXO_Interpreter* m_interpreter;
   AXO_Object m_globals;    //!< counted: a function never outlives the namespace it reads
   int32_t m_line;
-  //! Where the parameters and "__code__" land in a new locals table (bindLayout); 0: not known yet.
+  //! Where the parameters and "__code__" land in a new locals table, and whether the server's
+  //! common call needs nothing but the parameters (bindLayout); 0: not known yet. The def
+  //! statement's setters make it be worked out again.
   std::atomic<uint64_t> m_layout{0};
   //! Locals namespaces of calls that ended, their parameters' keys left in place at the layout's
   //! slots and their values dropped, for the next calls on the interpreter's own thread (counted;
@@ -95,4 +106,8 @@ class AXO_CodeType final : public AXO_Type {
   static constexpr int32_t kKeptLocals = 4;
   AXO_Type* m_keptLocals[kKeptLocals] = {};
   int32_t m_keptCount = 0;
+  //! The keys a kept namespace holds at each slot (borrowed from the parameters and the code
+  //! name), for the layout m_expectLayout (0: not worked out); the keeping thread's alone.
+  AXO_Type* m_expect[kAxoDictFirstCapacity] = {};
+  uint64_t m_expectLayout = 0;
 };
