@@ -117,6 +117,9 @@ class AXO_Frame {
   //! A child of the calling thread's current frame (native code calling back into scripts).
   //! Without a current frame the frame is a root over `interpreter`'s namespaces.
   explicit AXO_Frame(AXO_Interpreter* interpreter);
+  //! That child made a function frame at once, as enterFunctionBorrowed(ownLocals, lineIndex)
+  //! and then globals = ownGlobals would (borrowed where they are the parent's).
+  AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex);
   ~AXO_Frame();
   AXO_Frame(const AXO_Frame&) = delete;
   AXO_Frame& operator=(const AXO_Frame&) = delete;

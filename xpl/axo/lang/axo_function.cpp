@@ -337,10 +337,8 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   AXO_Interpreter& interp = *m_interpreter;
   AXO_IntCellsScope cells(interp.intCells());
   LocalsLease lease(*this, interp.spareLocals(), true);
-  AXO_Frame frame(&interp);
   const AXO_Object& locals = lease.ns;
-  frame.enterFunctionBorrowed(locals, m_line);  // the lease outlives the frame
-  if (frame.globals.get() != m_globals.get()) frame.globals = m_globals;
+  AXO_Frame frame(&interp, locals, m_globals, m_line);  // the lease outlives the frame
   AXO_ProgramLine body(interp);
   frame.body = &body;
   if (AXO_DictType* table = directTable(locals, lease.keyed)) {
