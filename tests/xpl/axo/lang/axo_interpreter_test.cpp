@@ -1216,3 +1216,30 @@ TEST(AxoScriptCall, OnThreadsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A call refused for its depth unwinds the frame it was making: the thread's frame stack is as
+// the native caller left it, whichever way the call was made, and the next run reaches the same
+// depth again.
+TEST(AxoScriptCall, DepthRefusalGivesPlacesBack) {
+  QV_REQUIRE_SERVER();
+  loadMethodClasses();
+  XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();
+  ASSERT_NE(thread, nullptr);
+  const int before = thread->framesInUse();
+  const std::string scripts[] = {deepRecursion(0, 0, 101), "import mcv.calls\nc = mcv.calls(1)\nx = c.rec(0)\n"};
+  for (const std::string& script : scripts) {
+    for (const bool compiled : {true, false}) {
+      for (int round = 0; round < 2; ++round) {
+        const AXO_ScriptOutcome out = runBlocksOrFrames(script, false, compiled);
+        EXPECT_TRUE(out.failed) << script;
+        EXPECT_EQ(out.errorClass, "SandboxError") << script;
+        EXPECT_EQ(out.errorText, "Reached maximum call depth of 101") << script;
+        EXPECT_EQ(thread->framesInUse(), before) << script;
+      }
+    }
+  }
+}
+
+}  // namespace
