@@ -1197,8 +1197,26 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
   if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) values[n++] = owner;
   int32_t arg = at + 1;
   for (int i = 0; i < call.count; ++i) {
-    runExpr(values[n++], site.frame(), line, nodes, arg, false);
-    arg = nodes[arg].next;
+    const AXO_ExprNode& chain = nodes[arg];
+    const AXO_ExprNode& first = nodes[arg + 1];
+    if (chain.count == 1 && first.postfixes == 0 && first.kind == AXO_ExprNode::name) {
+      // A name as the whole argument: runExpr's steps for a lone name.
+      {
+        NestingScope nest(*this);
+        const AXO_Program& program = line.program();
+        BorrowedHolder name(program.tokenValue(first.pos));
+        site.frame().lookupNameHinted(values[n], name.held, program.nameHintAt(first.pos));
+        if (values[n].isEmpty()) {
+          line.moveToToken(first.pos);
+          raiseNameError(line, name.held);
+        }
+      }
+      line.moveToToken(chain.end);
+      ++n;
+    } else {
+      runExpr(values[n++], site.frame(), line, nodes, arg, false);
+    }
+    arg = chain.next;
   }
   // The caller holds the callee in a local holder of its own for the whole call.
   result.reset();
