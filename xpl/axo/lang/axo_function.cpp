@@ -303,7 +303,7 @@ void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_Progra
     ~Restore() { i.nesting = n; }
   } restore{interp, savedNesting};
   body.setPosition(m_line);
-  interp.runBlock(frame, body);
+  interp.runFunctionBody(frame, body);
   // The frame ends with the call: its result moves out.
   if (frame.result.isEmpty()) result = AXO_None();
   else result = std::move(frame.result);

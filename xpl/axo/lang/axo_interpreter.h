@@ -80,6 +80,8 @@ class AXO_Interpreter : public AXO_Program {
   void parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords);
 
   void runBlock(AXO_Frame& frame, AXO_TokenSource& src);
+  //! runBlock for a function's body, the cursor on its first line.
+  void runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body);
   void runStatement(AXO_Frame& frame, AXO_TokenSource& src);
 
   //! SyntaxError "SyntaxError: $decode".

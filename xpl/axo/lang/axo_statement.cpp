@@ -114,6 +114,14 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   runLines(frame, src, src.indent());
 }
 
+void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body) {
+  BodyScope named(frame, body);
+  enterBlock();
+  // A body that starts by returning: what runLines does for that line, without the walk.
+  if (body.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, body)) return;
+  runLines(frame, body, body.indent());
+}
+
 // One pass of a loop body, in a loop block of `frame`.
 bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_FrameBlock pass(frame, AXO_Frame::loop, blockFrames);

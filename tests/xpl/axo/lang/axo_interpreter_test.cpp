@@ -1243,3 +1243,29 @@ TEST(AxoScriptCall, DepthRefusalGivesPlacesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A function body counts as a block against the step limit whichever way its first line runs:
+// the same pass is refused with calls compiled and read from their tokens.
+TEST(AxoScriptCall, BodiesCountAgainstTheStepLimit) {
+  const std::string script =
+      "def f(v):\n    return v + 1\ndef g(v):\n    x = v\n    return x\ni = 0\nwhile i < 100:\n    i = f(i)\n    j = g(i)\n";
+  std::string outcomes[2];
+  for (const bool compiled : {true, false}) {
+    AXO_Interpreter interp;
+    interp.compiledWay = compiled;
+    interp.setStepLimit(31);
+    AXO_ScriptOutcome outcome;
+    AXO_RunScript(interp, script, "t", outcome);
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.errorClass, "RuntimeError");
+    AXO_Object i;
+    interp.globals()->__getattr__(i, AXO_Object(AXO_StringType::create("i")), 0);
+    outcomes[compiled] = outcome.errorText + " line " + std::to_string(outcome.errorLine) + " at i=" + std::to_string(i.toInt());
+  }
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+  EXPECT_NE(outcomes[1].find("Step limit of 31 blocks"), std::string::npos) << outcomes[1];
+}
+
+}  // namespace
