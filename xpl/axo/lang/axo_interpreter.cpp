@@ -1156,7 +1156,11 @@ void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_Prog
       value = std::move(out);
     } else {
       AXO_Object out;
-      runCompiledCall(out, &value, owner == nullptr ? value.get() : owner, nullptr, -1, frame, line, nodes, k);
+      AXO_Type* const self = owner == nullptr ? value.get() : owner;
+      if (value.is(kAxoCodeType) && post.count < AXO_CodeType::kDirectArguments)
+        runCompiledScriptCall(out, static_cast<AXO_CodeType*>(value.get()), self, frame, line, nodes, k);
+      else
+        runCompiledCall(out, &value, self, nullptr, -1, frame, line, nodes, k);
       stack.pushOwned(value);
       owner = nullptr;
       value = std::move(out);
