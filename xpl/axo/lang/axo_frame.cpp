@@ -88,6 +88,36 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp) : interpreter(interp) {
   push(t);
 }
 
+AXO_Frame::AXO_Frame(AXO_Interpreter* interp, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
+                     int32_t lineIndex)
+    : interpreter(interp) {
+  XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
+  AXO_Frame* p = t != nullptr && t->frameCount() > 0 ? static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1)) : nullptr;
+  if (p != nullptr) {
+    depth = p->depth;
+    if (interpreter == nullptr) interpreter = p->interpreter;
+    builtins.borrow(p->builtins);
+    if (p->globals.get() == ownGlobals.get()) globals.borrow(p->globals);
+    else globals = ownGlobals;
+    parent = p;
+  } else if (interpreter != nullptr) {
+    builtins = interpreter->builtins();
+    globals = ownGlobals;
+  }
+  locals.borrow(ownLocals);
+  push(t);
+  // The depth is checked with the frame in place, as enterFunction does: a refusal unwinds it.
+  try {
+    checkDepth();
+  } catch (...) {
+    if (m_thread != nullptr) m_thread->popFrame();
+    throw;
+  }
+  kind = function;
+  ++depth;
+  line = lineIndex;
+}
+
 AXO_Frame::~AXO_Frame() {
   if (m_thread != nullptr) m_thread->popFrame();
 }
@@ -182,7 +212,7 @@ AXO_DictType* hintableLocals(const AXO_FrameNamespace& locals) {
 }
 }  // namespace
 
-void AXO_Frame::lookupNameHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint) {
+void AXO_Frame::lookupNameHintedFully(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint) {
   AXO_DictType* table = hint != nullptr ? hintableLocals(locals) : nullptr;
   if (table == nullptr) {
     lookupName(result, name);

@@ -117,6 +117,9 @@ class AXO_Frame {
   //! A child of the calling thread's current frame (native code calling back into scripts).
   //! Without a current frame the frame is a root over `interpreter`'s namespaces.
   explicit AXO_Frame(AXO_Interpreter* interpreter);
+  //! That child made a function frame at once, as enterFunctionBorrowed(ownLocals, lineIndex)
+  //! and then globals = ownGlobals would (borrowed where they are the parent's).
+  AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex);
   ~AXO_Frame();
   AXO_Frame(const AXO_Frame&) = delete;
   AXO_Frame& operator=(const AXO_Frame&) = delete;
@@ -141,8 +144,13 @@ class AXO_Frame {
   void enterFunctionBorrowed(const AXO_Object& owner, int32_t lineIndex);
   //! Locals (unless skipped), globals, builtins, then the special names; empty when absent.
   void lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals = false);
-  //! lookupName with the name token's slot hint (null: none), which it keeps up to date.
-  void lookupNameHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint);
+  //! lookupName with the name token's slot hint (null: none), which it keeps up to date. A
+  //! plain value of the locals' table is read in line.
+  void lookupNameHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint) {
+    if (AXO_Type* v = peekLocalHinted(name, hint)) result = v;
+    else lookupNameHintedFully(result, name, hint);
+  }
+  void lookupNameHintedFully(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint);
   //! The value the locals' table holds under the name, borrowed, when the hinted probe finds it
   //! there and reading it is a plain table read (null otherwise: take the full lookup). Valid
   //! until script code runs or the name is stored to.

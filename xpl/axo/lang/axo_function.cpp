@@ -1,7 +1,9 @@
 // xpl/axo/lang/axo_function.cpp — binding a call's arguments and running a script function's body.
 #include "xpl/axo/lang/axo_function.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "xpl/axo/object/axo_calladapter.h"
@@ -54,9 +56,13 @@ void AXO_CodeType::addParameter(const AXO_Object& name) {
   PyTuple_SafeCast(m_params)->append(name.get());
   dropKeptLocals();
   m_layout.store(0, std::memory_order_relaxed);
+  m_expectLayout = 0;
 }
 void AXO_CodeType::setDefault(int32_t index, const AXO_Object& value) { PyDict_SafeCast(m_defaults)->__setitem__(intKey(index), value); }
-void AXO_CodeType::setTypeObject(int32_t index, const AXO_Object& value) { m_types.set(intKey(index), value); }
+void AXO_CodeType::setTypeObject(int32_t index, const AXO_Object& value) {
+  m_types.set(intKey(index), value);
+  m_layout.store(0, std::memory_order_relaxed);
+}
 void AXO_CodeType::addCheck(int32_t index, const AXO_Object& value) {
   AXO_Object key = intKey(index);
   AXO_Object list = m_checks.get(key);
@@ -65,6 +71,7 @@ void AXO_CodeType::addCheck(int32_t index, const AXO_Object& value) {
     m_checks.set(key, list);
   }
   AXO_List_Append(list, value);
+  m_layout.store(0, std::memory_order_relaxed);
 }
 void AXO_CodeType::addRaise(const AXO_Object& name) {
   if (AXO_Object_IndexOf(m_raises.getObject(), name) < 0) m_raises.append(name);
@@ -128,7 +135,7 @@ void AXO_CodeType::callConverter(AXO_Object& value, const AXO_Object& converter,
 namespace {
 // Entries a call stores straight into a new locals table: the parameters and "__code__".
 constexpr int32_t kDirectBindEntries = 6;
-constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2;
+constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2, kLayoutPlain = 4;
 uint8_t layoutSlot(uint64_t layout, int32_t i) { return static_cast<uint8_t>((layout >> (8 + 4 * i)) & 15); }
 }  // namespace
 
@@ -138,6 +145,9 @@ uint64_t AXO_CodeType::bindLayout() {
   uint64_t layout = m_layout.load(std::memory_order_relaxed);
   if (layout != 0) return layout;
   layout = kLayoutKnown;
+  if (m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() && m_types.size() == 0 && m_checks.size() == 0 &&
+      (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType)))
+    layout |= kLayoutPlain;
   AXO_TupleType* names = PyTuple_SafeCast(m_params);
   const int32_t p = names->count();
   if (p + 1 <= kDirectBindEntries && !m_codeName.isEmpty()) {
@@ -167,23 +177,40 @@ bool AXO_CodeType::directBindable(const AXO_Tuple& args) {
   return true;
 }
 
-// What __setattr__ of each parameter and then of "__code__" would leave in a new locals table,
-// without the probes; a kept namespace (keyed) has the keys in place already. False, nothing
-// done, when a new table is not as new. Movable arguments hand their references over.
-bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, bool movable, bool keyed) {
-  if (!locals.is(kAxoModuleSharedType)) return false;
+AXO_DictType* AXO_CodeType::directTable(const AXO_Object& locals, bool keyed) const {
+  if (!locals.is(kAxoModuleSharedType)) return nullptr;
   AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
-  if (table == nullptr || (!keyed && !table->isPristine())) return false;
+  return table == nullptr || (!keyed && !table->isPristine()) ? nullptr : table;
+}
+
+void AXO_CodeType::fillDirect(AXO_DictType* table, AXO_Type** values, bool keyed) {
   const uint64_t layout = m_layout.load(std::memory_order_relaxed);  // known: directBindable
   AXO_TupleType* names = params();
-  AXO_TupleType* items = args.tuple();
   const int32_t p = names->count();
   AXO_Type* keys[kDirectBindEntries];
-  AXO_Type* values[kDirectBindEntries];
   uint8_t slots[kDirectBindEntries];
   for (int32_t i = 0; i < p; ++i) {
     keys[i] = names->itemAt(i);
     slots[i] = layoutSlot(layout, i);
+  }
+  keys[p] = m_codeName.get();
+  slots[p] = layoutSlot(layout, p);
+  incRef();
+  values[p] = this;
+  if (keyed) table->fillValues(values, slots, p + 1);
+  else table->fillNew(keys, values, slots, p + 1);
+}
+
+// What __setattr__ of each parameter and then of "__code__" would leave in a new locals table,
+// without the probes; a kept namespace (keyed) has the keys in place already. False, nothing
+// done, when a new table is not as new. Movable arguments hand their references over.
+bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, bool movable, bool keyed) {
+  AXO_DictType* table = directTable(locals, keyed);
+  if (table == nullptr) return false;
+  AXO_TupleType* items = args.tuple();
+  const int32_t p = params()->count();
+  AXO_Type* values[kDirectBindEntries];
+  for (int32_t i = 0; i < p; ++i) {
     if (movable) {
       AXO_Object value;
       items->takeItem(i, value);
@@ -193,12 +220,7 @@ bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, b
       values[i]->incRef();
     }
   }
-  keys[p] = m_codeName.get();
-  slots[p] = layoutSlot(layout, p);
-  incRef();
-  values[p] = this;
-  if (keyed) table->fillValues(values, slots, p + 1);
-  else table->fillNew(keys, values, slots, p + 1);
+  fillDirect(table, values, keyed);
   return true;
 }
 
@@ -220,11 +242,15 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
     AXO_TupleType* names = params();
     const int32_t p = names->count();
     if (ns->name().isEmpty() && table != nullptr && p + 1 <= kDirectBindEntries) {
-      AXO_Type* expect[kAxoDictFirstCapacity] = {};
-      for (int32_t i = 0; i < p; ++i) expect[layoutSlot(layout, i)] = names->itemAt(i);
-      expect[layoutSlot(layout, p)] = m_codeName.get();
+      if (m_expectLayout != layout) {
+        // Only this thread keeps namespaces (and reads the keys): worked out here once.
+        std::fill(std::begin(m_expect), std::end(m_expect), nullptr);
+        for (int32_t i = 0; i < p; ++i) m_expect[layoutSlot(layout, i)] = names->itemAt(i);
+        m_expect[layoutSlot(layout, p)] = m_codeName.get();
+        m_expectLayout = layout;
+      }
       // Again after the drop: a value's teardown may have run a call that kept one.
-      if (table->dropValuesKeepKeys(expect, p + 1) && m_keptCount < kKeptLocals && holder->refCount() == 1) {
+      if (table->dropValuesKeepKeys(m_expect, p + 1) && m_keptCount < kKeptLocals && holder->refCount() == 1) {
         m_keptLocals[m_keptCount++] = holder.release();
         return;
       }
@@ -277,10 +303,66 @@ void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_Progra
     ~Restore() { i.nesting = n; }
   } restore{interp, savedNesting};
   body.setPosition(m_line);
-  interp.runBlock(frame, body);
+  interp.runFunctionBody(frame, body);
   // The frame ends with the call: its result moves out.
   if (frame.result.isEmpty()) result = AXO_None();
   else result = std::move(frame.result);
+}
+
+// Made before the frame, so it is handed back after the frame let go of the namespace.
+struct AXO_CodeType::LocalsLease {
+  AXO_CodeType& fn;
+  AXO_SpareNamespaces& spares;
+  AXO_Object ns;
+  bool keyed = false;
+  LocalsLease(AXO_CodeType& f, AXO_SpareNamespaces& s, bool direct) : fn(f), spares(s) {
+    if (direct) keyed = fn.takeKeptLocals(ns);
+    if (!keyed) spares.take(ns);
+  }
+  ~LocalsLease() { fn.endLocals(spares, ns); }
+  LocalsLease(const LocalsLease&) = delete;
+  LocalsLease& operator=(const LocalsLease&) = delete;
+};
+
+// The steps of __call__ for a common, directly bindable call, in the same order.
+bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n) {
+  AXO_TupleType* names = params();
+  const int32_t p = names->count();
+  const bool server = XPK_IsServer();
+  if (n < p || n > kDirectArguments) return false;
+  const uint64_t layout = bindLayout();
+  if ((layout & kLayoutUsable) == 0 || (server && (layout & kLayoutPlain) == 0)) return false;
+  for (int32_t i = 0; i < p; ++i)
+    if (values[i].isEmpty() || values[i].is(kAxoCallAdapterType)) return false;
+  AXO_Interpreter& interp = *m_interpreter;
+  AXO_IntCellsScope cells(interp.intCells());
+  LocalsLease lease(*this, interp.spareLocals(), true);
+  const AXO_Object& locals = lease.ns;
+  AXO_Frame frame(&interp, locals, m_globals, m_line);  // the lease outlives the frame
+  AXO_ProgramLine body(interp);
+  frame.body = &body;
+  if (AXO_DictType* table = directTable(locals, lease.keyed)) {
+    AXO_Type* taken[kDirectBindEntries];
+    for (int32_t i = 0; i < p; ++i) {
+      if (server) {
+        taken[i] = values[i].release();
+      } else {
+        taken[i] = values[i].get();
+        taken[i]->incRef();
+      }
+    }
+    fillDirect(table, taken, lease.keyed);
+  } else if (!server) {
+    // bindPositional with an argument for every parameter.
+    for (int32_t i = 0; i < p; ++i) locals->__setattr__(AXO_Object(names->itemAt(i)), values[i]);
+    locals->__setattr__(m_codeName, AXO_Object(this));
+  } else {
+    AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
+    for (int32_t i = 0; i < p; ++i) table->setOwned(BorrowedValue(names->itemAt(i)).get(), std::move(values[i]));
+    locals->__setattr__(m_codeName, BorrowedValue(this).get());
+  }
+  runBody(interp, frame, body, result);
+  return true;
 }
 
 void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
@@ -298,18 +380,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
                                   m_types.size() == 0 && m_checks.size() == 0 &&
                                   (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType)));
   const bool direct = common && directBindable(args);
-  // Made before the frame, so it is handed back after the frame let go of the namespace.
-  struct LocalsLease {
-    AXO_CodeType& fn;
-    AXO_SpareNamespaces& spares;
-    AXO_Object ns;
-    bool keyed = false;
-    LocalsLease(AXO_CodeType& f, AXO_SpareNamespaces& s, bool direct) : fn(f), spares(s) {
-      if (direct) keyed = fn.takeKeptLocals(ns);
-      if (!keyed) spares.take(ns);
-    }
-    ~LocalsLease() { fn.endLocals(spares, ns); }
-  } lease(*this, interp.spareLocals(), direct);
+  LocalsLease lease(*this, interp.spareLocals(), direct);
   AXO_Frame frame(&interp);
   const AXO_Object& locals = lease.ns;
   frame.enterFunctionBorrowed(locals, m_line);  // the lease outlives the frame
@@ -508,6 +579,7 @@ void AXO_CodeType::clear() {
   m_stop.reset();
   dropKeptLocals();
   m_layout.store(0, std::memory_order_relaxed);
+  m_expectLayout = 0;
   AXO_Tuple_New(m_params);
   AXO_Dict_New(m_defaults);
 }

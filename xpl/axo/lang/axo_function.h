@@ -21,6 +21,12 @@ class AXO_CodeType final : public AXO_Type {
   void buildInfo();
 
   void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  //! The call of `n` positional arguments and no keywords where each parameter takes its
+  //! argument: what __call__ does for that argument tuple, without one. The server moves the
+  //! holders' references into the locals (the holders are the caller's alone). False, nothing
+  //! done, when the call needs more: the caller makes the tuple and calls __call__.
+  static constexpr int32_t kDirectArguments = 6;
+  bool callDirect(AXO_Object& result, AXO_Object* values, int32_t n);
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
   void repr(AXO_TextSink& out, AXO_StackList& stack) override;
   void str(AXO_TextSink& out, AXO_StackList& stack) override { repr(out, stack); }
@@ -36,9 +42,18 @@ class AXO_CodeType final : public AXO_Type {
   void setTypeObject(int32_t index, const AXO_Object& value);
   void addCheck(int32_t index, const AXO_Object& value);
   void addRaise(const AXO_Object& name);
-  void setReturnType(const AXO_Object& value) { m_returnType = value; }
-  void setExtraPositional(const AXO_Object& name) { m_extraPositional = name; }
-  void setExtraKeywords(const AXO_Object& name) { m_extraKeywords = name; }
+  void setReturnType(const AXO_Object& value) {
+    m_returnType = value;
+    m_layout.store(0, std::memory_order_relaxed);
+  }
+  void setExtraPositional(const AXO_Object& name) {
+    m_extraPositional = name;
+    m_layout.store(0, std::memory_order_relaxed);
+  }
+  void setExtraKeywords(const AXO_Object& name) {
+    m_extraKeywords = name;
+    m_layout.store(0, std::memory_order_relaxed);
+  }
   void setDocumentation(const AXO_Object& text) { m_doc = text; }
   void setLine(int32_t line) { m_line = line; }
   int32_t line() const { return m_line; }
@@ -52,8 +67,14 @@ class AXO_CodeType final : public AXO_Type {
   uint64_t bindLayout();
   //! The parameter names (m_params is always a tuple).
   AXO_TupleType* params() const { return static_cast<AXO_TupleType*>(m_params.get()); }
+  struct LocalsLease;
   bool directBindable(const AXO_Tuple& args);
   bool bindDirect(const AXO_Object& locals, const AXO_Tuple& args, bool movable, bool keyed);
+  //! The locals' table when it takes the direct binding (bindDirect), else null.
+  AXO_DictType* directTable(const AXO_Object& locals, bool keyed) const;
+  //! Stores values[i] under parameter i and this function under "__code__" at the layout's
+  //! slots; each value brings the reference the table keeps.
+  void fillDirect(AXO_DictType* table, AXO_Type** values, bool keyed);
   bool takeKeptLocals(AXO_Object& holder);
   void endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder);
   void dropKeptLocals();
@@ -75,7 +96,9 @@ class AXO_CodeType final : public AXO_Type {
   AXO_Interpreter* m_interpreter;
   AXO_Object m_globals;    //!< counted: a function never outlives the namespace it reads
   int32_t m_line;
-  //! Where the parameters and "__code__" land in a new locals table (bindLayout); 0: not known yet.
+  //! Where the parameters and "__code__" land in a new locals table, and whether the server's
+  //! common call needs nothing but the parameters (bindLayout); 0: not known yet. The def
+  //! statement's setters make it be worked out again.
   std::atomic<uint64_t> m_layout{0};
   //! Locals namespaces of calls that ended, their parameters' keys left in place at the layout's
   //! slots and their values dropped, for the next calls on the interpreter's own thread (counted;
@@ -83,4 +106,8 @@ class AXO_CodeType final : public AXO_Type {
   static constexpr int32_t kKeptLocals = 4;
   AXO_Type* m_keptLocals[kKeptLocals] = {};
   int32_t m_keptCount = 0;
+  //! The keys a kept namespace holds at each slot (borrowed from the parameters and the code
+  //! name), for the layout m_expectLayout (0: not worked out); the keeping thread's alone.
+  AXO_Type* m_expect[kAxoDictFirstCapacity] = {};
+  uint64_t m_expectLayout = 0;
 };

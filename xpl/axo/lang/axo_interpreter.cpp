@@ -1156,7 +1156,11 @@ void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_Prog
       value = std::move(out);
     } else {
       AXO_Object out;
-      runCompiledCall(out, &value, owner == nullptr ? value.get() : owner, nullptr, -1, frame, line, nodes, k);
+      AXO_Type* const self = owner == nullptr ? value.get() : owner;
+      if (value.is(kAxoCodeType) && post.count < AXO_CodeType::kDirectArguments)
+        runCompiledScriptCall(out, static_cast<AXO_CodeType*>(value.get()), self, frame, line, nodes, k);
+      else
+        runCompiledCall(out, &value, self, nullptr, -1, frame, line, nodes, k);
       stack.pushOwned(value);
       owner = nullptr;
       value = std::move(out);
@@ -1169,6 +1173,10 @@ void AXO_Interpreter::runCompiledCall(AXO_Object& result, const AXO_Object* call
                                       int32_t method, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                                       int32_t at) {
   const AXO_ExprNode& call = nodes[at];
+  if (callee != nullptr && callee->is(kAxoCodeType) && call.count < AXO_CodeType::kDirectArguments) {
+    runCompiledScriptCall(result, static_cast<AXO_CodeType*>(callee->get()), owner, frame, line, nodes, at);
+    return;
+  }
   runCallWith(result, callee, owner, target, method, frame, line, [&](AXO_Frame& in, AXO_Tuple& args, AXO_Dictionary&) {
     int32_t arg = at + 1;
     for (int i = 0; i < call.count; ++i) {
@@ -1178,4 +1186,67 @@ void AXO_Interpreter::runCompiledCall(AXO_Object& result, const AXO_Object* call
       arg = nodes[arg].next;
     }
   });
+}
+
+// runCallWith for a script function: the arguments are read into holders of the call's own, in
+// the call site's block as there, and the function binds them from there when the call is a
+// common one (AXO_CodeType::callDirect); otherwise they go into the tuple runCallWith makes.
+void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* callee, AXO_Type* owner, AXO_Frame& frame,
+                                            AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at) {
+  const AXO_ExprNode& call = nodes[at];
+  AXO_FrameBlock site(frame, AXO_Frame::callSite, blockFrames, line.lineIndex());
+  AXO_Object values[AXO_CodeType::kDirectArguments];
+  int32_t n = 0;
+  // The later revision has no classes: nothing is passed as "self".
+  if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) values[n++] = owner;
+  int32_t arg = at + 1;
+  for (int i = 0; i < call.count; ++i) {
+    const AXO_ExprNode& chain = nodes[arg];
+    const AXO_ExprNode& first = nodes[arg + 1];
+    if (chain.count == 1 && first.postfixes == 0 && first.kind == AXO_ExprNode::name) {
+      // A name as the whole argument: runExpr's steps for a lone name.
+      {
+        NestingScope nest(*this);
+        const AXO_Program& program = line.program();
+        BorrowedHolder name(program.tokenValue(first.pos));
+        site.frame().lookupNameHinted(values[n], name.held, program.nameHintAt(first.pos));
+        if (values[n].isEmpty()) {
+          line.moveToToken(first.pos);
+          raiseNameError(line, name.held);
+        }
+      }
+      line.moveToToken(chain.end);
+      ++n;
+    } else {
+      runExpr(values[n++], site.frame(), line, nodes, arg, false);
+    }
+    arg = chain.next;
+  }
+  // The caller holds the callee in a local holder of its own for the whole call.
+  result.reset();
+  if (!callee->callDirect(result, values, n)) {
+    const bool own = m_intCells.ownThread();
+    AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs, m_spareArgCount, own);
+    AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords, m_spareKeywordCount, own);
+    for (int32_t i = 0; i < n; ++i) args.append(std::move(values[i]));
+    {
+      struct MovableMark {
+        const AXO_Type*& callee;
+        const AXO_TupleType*& args;
+        ~MovableMark() {
+          callee = nullptr;
+          args = nullptr;
+        }
+      } mark{m_movableCallee, m_movableArgs};
+      m_movableCallee = callee;
+      m_movableArgs = args.tuple();
+      callee->__call__(result, args, keywords);
+    }
+    if (own) {
+      if (m_spareKeywordCount < kSpareCalls && keywords.dict()->isPristine())
+        m_spareKeywords[m_spareKeywordCount++] = keywords.takeObject();
+      if (m_spareArgCount < kSpareCalls && args.tuple()->recycle()) m_spareArgs[m_spareArgCount++] = args.takeObject();
+    }
+  }
+  if (result.isEmpty()) result = AXO_None();
 }

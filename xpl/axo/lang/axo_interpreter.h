@@ -19,6 +19,7 @@
 
 class XPK_Exception;
 class EPA_OStream;
+class AXO_CodeType;
 
 //! Brings the module `dottedName` into `moduleFrame` (whose locals are the module's namespace);
 //! false when no such module exists. The module registry installs the real one.
@@ -79,6 +80,8 @@ class AXO_Interpreter : public AXO_Program {
   void parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords);
 
   void runBlock(AXO_Frame& frame, AXO_TokenSource& src);
+  //! runBlock for a function's body, the cursor on its first line.
+  void runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body);
   void runStatement(AXO_Frame& frame, AXO_TokenSource& src);
 
   //! SyntaxError "SyntaxError: $decode".
@@ -162,12 +165,18 @@ class AXO_Interpreter : public AXO_Program {
                     const AXO_ExprNode& operand, AXO_StackList& stack);
   void runCompiledCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
                        AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
+  void runCompiledScriptCall(AXO_Object& result, AXO_CodeType* callee, AXO_Type* owner, AXO_Frame& frame,
+                             AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack);
   void readSequence(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, uint8_t closer, bool list);
   void readDict(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src);
   void skipToTerminator(AXO_TokenSource& src, uint8_t terminator);
 
   void runNameStatement(AXO_Frame& frame, AXO_TokenSource& src);
+  //! NAME = EXPR and return EXPR with the expression compiled, the cursor on the line's first
+  //! token; false (nothing read) when the line is not of that form: the general way runs it.
+  bool runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line);
+  bool runCompiledReturn(AXO_Frame& frame, AXO_ProgramLine& line);
   //! The checks of every block entry (shutdown, native stack, step limit).
   void enterBlock();
   //! The statements of a block from the cursor on, while lines are indented `level`.

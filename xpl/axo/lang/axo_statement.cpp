@@ -19,6 +19,15 @@ namespace {
 const char kAxoStatementSource[] = "axo_statement.cpp";
 
 
+//! A name a stored program keeps alive, seen through a holder without count traffic.
+struct BorrowedName {
+  AXO_Object held;
+  explicit BorrowedName(AXO_Type* value) : held(AXO_Object::adopt(value)) {}
+  ~BorrowedName() { held.release(); }
+  BorrowedName(const BorrowedName&) = delete;
+  BorrowedName& operator=(const BorrowedName&) = delete;
+};
+
 void requireEol(AXO_TokenSource& src) {
   if (src.tokenType() != axotok::eol) AXO_Interpreter::syntaxError(src);
 }
@@ -105,6 +114,14 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   runLines(frame, src, src.indent());
 }
 
+void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body) {
+  BodyScope named(frame, body);
+  enterBlock();
+  // A body that starts by returning: what runLines does for that line, without the walk.
+  if (body.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, body)) return;
+  runLines(frame, body, body.indent());
+}
+
 // One pass of a loop body, in a loop block of `frame`.
 bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_FrameBlock pass(frame, AXO_Frame::loop, blockFrames);
@@ -164,14 +181,21 @@ void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t l
         if (src.tokenType() != axotok::eol) syntaxError(src);
         AXO_AdvanceLine(src);
         break;
-      case axotok::kwRaise:
       case axotok::kwReturn:
+        if (program != nullptr && compiledWay && runCompiledReturn(frame, *program)) return;
+        runStatement(frame, src);
+        return;
+      case axotok::kwRaise:
         runStatement(frame, src);
         return;
       case axotok::name:
         if (program != nullptr && program->tokenPosition() == program->firstToken()) {
           const uint8_t shape = program->program().lineShape(src.lineIndex());
           if ((shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, *program, shape >> 2, later)) {
+            AXO_AdvanceLine(src);
+            break;
+          }
+          if (compiledWay && program->nextCode() == axotok::assign && runCompiledAssign(frame, *program)) {
             AXO_AdvanceLine(src);
             break;
           }
@@ -258,6 +282,39 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
 }
 
 // ---- Assignment and call statements ----------------------------------------------------------------
+
+// NAME = EXPR with the expression compiled: what runNameStatement does for it, without reading
+// the statement's tokens one by one to reach the expression.
+bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line) {
+  const AXO_Program& program = line.program();
+  const int32_t first = line.firstToken();
+  AXO_Type* const target = program.tokenValue(first);
+  if (target == nullptr) return false;
+  const AXO_ExprCode* const code = program.exprCodeAt(first + 2);
+  if (code == nullptr) return false;
+  line.moveToToken(first + 2);
+  AXO_Object value;
+  runExpr(value, frame, line, code->nodes(), 0, true);
+  value.initialize();
+  if (!value->stopRequested(&frame)) requireEol(line);
+  BorrowedName name(target);
+  frame.storeNameHinted(name.held, std::move(value), program.nameHintAt(first));
+  return true;
+}
+
+// return EXPR with the expression compiled, as the return statement runs it.
+bool AXO_Interpreter::runCompiledReturn(AXO_Frame& frame, AXO_ProgramLine& line) {
+  const int32_t at = line.firstToken() + 1;
+  if (line.tokenPosition() != at - 1 || line.program().tokenCode(at) == axotok::eol) return false;
+  const AXO_ExprCode* const code = line.program().exprCodeAt(at);
+  if (code == nullptr) return false;
+  line.moveToToken(at);
+  AXO_Object value;
+  runExpr(value, frame, line, code->nodes(), 0, false);
+  requireEol(line);
+  frame.setReturnValue(std::move(value));
+  return true;
+}
 
 void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_TokenName token(src);

@@ -513,7 +513,46 @@ void loadMethodClasses() {
                                       "    def __new__(self):\n"
                                       "        return mcv.base()\n"
                                       "    def who(self):\n"
-                                      "        return 'derived'\n",
+                                      "        return 'derived'\n"
+                                      "class mcv__calls:\n"
+                                      "    def __init__(self, n):\n"
+                                      "        self.n = n\n"
+                                      "    def add(self, k):\n"
+                                      "        return k + self.n\n"
+                                      "    def boom(self, k):\n"
+                                      "        return k / 0\n"
+                                      "    def missing(self, k):\n"
+                                      "        return {}[k]\n"
+                                      "    def deep(self, k):\n"
+                                      "        if k == 0:\n"
+                                      "            return interpreter('callstack')\n"
+                                      "        return self.deep(k - 1)\n"
+                                      "    def rec(self, k):\n"
+                                      "        return self.rec(k + 1)\n"
+                                      "    def opt(self, a, b=7):\n"
+                                      "        return a * b\n"
+                                      "    def four(self, a, b, c, d):\n"
+                                      "        return a + b + c + d\n"
+                                      "    def five(self, a, b, c, d, e):\n"
+                                      "        return a + b + c + d + e\n"
+                                      "    def six(self, a, b, c, d, e, f):\n"
+                                      "        return a + b + c + d + e + f\n"
+                                      "    def names(self, k):\n"
+                                      "        x = k * 2\n"
+                                      "        return dir(_L)\n"
+                                      "    def keep(self, k):\n"
+                                      "        return _L\n"
+                                      "    def nothing(self):\n"
+                                      "        return\n"
+                                      "    def caller(self):\n"
+                                      "        return interpreter('get_caller')\n"
+                                      "    def ex(self, k):\n"
+                                      "        exec 'y = k + 1'\n"
+                                      "        return y\n"
+                                      "    def again(self, k):\n"
+                                      "        if k > 0:\n"
+                                      "            return self.add(k) + self.again(k - 1)\n"
+                                      "        return 0\n",
                                       nullptr, declared);
     return true;
   }();
@@ -1068,6 +1107,165 @@ TEST(AxoBlockFrames, EarlierTablesSameBothWays) {
     for (const bool compiled : {true, false})
       expectSameOutcome(runBlocksOrFrames(script, false, compiled), runBlocksOrFrames(script, true, compiled), script);
   }
+}
+
+// Calls of script functions and methods from compiled expressions bind their arguments without
+// an argument tuple where the call is a common one (AXO_CodeType::callDirect); every other call
+// takes the tuple. Each script runs compiled, with the compiled way off, with blocks and call
+// sites in frames of their own, and with the marked lines through exec: all must agree.
+const LineShapeCase kScriptCallCases[] = {
+    // Methods in a loop, results fed back, nested calls as arguments.
+    {"import mcv.calls\nc = mcv.calls(5)\ns = 0\ni = 0\nwhile i < 50:\n    ~ s = c.add(s)\n    i = i + 1\nprint s, i\n",
+     "250 50\r\n"},
+    {"import mcv.calls\nc = mcv.calls(2)\n~ x = c.add(c.add(c.add(1)))\n~ y = c.again(4) + c.add(0)\nprint x, y\n",
+     "7 20\r\n"},
+    // Errors raised inside the method and in its arguments: class, text and line.
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.boom(3)\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.add(c.boom(1))\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.add(zz)\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\ntry:\n    x = c.missing('zz')\nexcept KeyError, e:\n    print 'caught', e\n"
+     "    print e.axostack\n",
+     nullptr},
+    // Wrong argument counts, defaults, more parameters than the direct binding takes.
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.add()\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.add(1, 2)\nprint x\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.opt(2)\n~ y = c.opt(2, 3)\nprint x, y\n", "14 6\r\n"},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ print c.four(1, 2, 3, 4), c.five(1, 2, 3, 4, 5), c.six(1, 2, 3, 4, 5, 6)\n",
+     "10 15 21\r\n"},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.four(1, 2, 3)\n", nullptr},
+    // Methods replaced on the instance or the class between calls.
+    {"import mcv.calls\ndef other(self, k):\n    return k * 100\nc = mcv.calls(1)\ni = 0\nwhile i < 3:\n"
+     "    ~ print c.add(i)\n    c.add = other\n    i = i + 1\n",
+     "1\r\n100\r\n200\r\n"},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ print c.add(1)\nc.add = len\n~ print c.add('abc')\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ print c.add(1)\nc.add = None\n~ print c.add(1)\n", nullptr},
+    {"import mcv.calls\ndef other(self, k):\n    return k * 100\nc = mcv.calls(1)\n~ print c.add(2)\nmcv.calls.add = other\n"
+     "d = mcv.calls(1)\n~ print c.add(2), d.add(2)\n",
+     "3\r\n3 200\r\n"},
+    // Inheritance through the base value.
+    {"import mcv.derived\nd = mcv.derived()\n~ print d.who(), d.hello()\n", "derived hello base\r\n"},
+    // Where the call was made from, the call stack, the depth limit.
+    {"import mcv.calls\nc = mcv.calls(1)\nif 1:\n    print c.deep(3)\nprint c.caller()\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.rec(0)\n", nullptr},
+    // Locals of a call: _L, dir, exec; a namespace kept after its call ended is not reused.
+    {"import mcv.calls\nc = mcv.calls(1)\n~ print c.names(1), c.ex(4)\n~ l = c.keep(3)\n~ m = c.keep(4)\n"
+     "print l.k, m.k, dir(l), l.__code__ == m.__code__\n",
+     nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.nothing()\nprint x\n", "None\r\n"},
+    // An argument that is a method value.
+    {"import mcv.calls\nc = mcv.calls(1)\ns = 'ab'\n~ x = c.add(s.upper)\n", nullptr},
+    // Plain functions (both editions).
+    {"def f(a, b):\n    ~ return a - b\n~ x = f(5, 3)\n~ y = f(f(9, 1), f(4, 2))\nprint x, y\n", "2 6\r\n"},
+    {"def g(a):\n    return a\n~ x = g()\n", nullptr},
+    {"def g(a):\n    return a\n~ x = g(1, 2)\nprint x\n", nullptr},
+    {"def g(a, b=5):\n    return a + b\n~ x = g(1)\nprint x\n", "6\r\n"},
+    {"def k(a, *rest):\n    return rest\n~ x = k(1, 2, 3)\nprint x\n", nullptr},
+    {"def r(n):\n    ~ return r(n + 1)\n~ x = r(0)\n", nullptr},
+    {"def ident(v):\n    return v\ns = 'ab'\n~ f = ident(s.upper)\nprint f()\n", "AB\r\n"},
+    {"def f(a, b):\n    return a * b\nl = [f]\n~ x = l[0](3, 4)\nprint x\n", "12\r\n"},
+    {"def h(v):\n    return v + 1\ni = 0\nwhile i < 3:\n    ~ x = h(i)\n    print x\n    def h(v):\n        return v * 10\n"
+     "    i = i + 1\n",
+     "1\r\n10\r\n20\r\n"},
+    {"def f(v):\n    return _L\n~ a = f(1)\n~ b = f(2)\nprint a.v, b.v\n", "1 2\r\n"},
+    {"def f(v):\n    if v:\n        ~ return v * 2\n    return\n~ print f(3), f(0)\n", "6 None\r\n"},
+};
+
+TEST(AxoScriptCall, SameEveryWay) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kScriptCallCases) {
+    const std::string written = methodCallForm(c.script, false);
+    const AXO_ScriptOutcome compiled = runBlocksOrFrames(written, false, true);
+    expectSameOutcome(compiled, runBlocksOrFrames(written, false, false), written);
+    expectSameOutcome(compiled, runBlocksOrFrames(written, true, true), written);
+    // (The statement a stack shows is the exec line there: those cases mark no line.)
+    const std::string general = methodCallForm(c.script, true);
+    if (general != written) expectSameOutcome(compiled, runBlocksOrFrames(general, false, true), general, false);
+    if (c.output != nullptr && XPK_IsServer()) {
+      EXPECT_FALSE(compiled.failed) << written << compiled.errorText;
+      EXPECT_EQ(compiled.output, c.output) << written;
+    }
+  }
+}
+
+// The same calls on four threads at once, each with its own interpreter over the one module
+// tree: every run gives the output of a run alone (on threads of the test's own, which keep no
+// frame stack, the cases that show the call stack are left out).
+TEST(AxoScriptCall, OnThreadsAtOnce) {
+  loadMethodClasses();
+  std::vector<LineShapeCase> cases;
+  for (const LineShapeCase& c : kScriptCallCases) {
+    const std::string script = c.script;
+    if (script.find("axostack") == std::string::npos && script.find("c.deep(") == std::string::npos) cases.push_back(c);
+  }
+  ASSERT_GT(cases.size(), 20u);
+  std::vector<std::string> alone;
+  for (const LineShapeCase& c : cases) alone.push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
+  std::vector<std::vector<std::string>> seen(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (const LineShapeCase& c : cases) seen[t].push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
+    });
+  for (std::thread& th : threads) th.join();
+  const size_t n = cases.size();
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_EQ(seen[t].size(), 3 * n);
+    for (size_t i = 0; i < seen[t].size(); ++i) EXPECT_EQ(seen[t][i], alone[i % n]) << cases[i % n].script;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A call refused for its depth unwinds the frame it was making: the thread's frame stack is as
+// the native caller left it, whichever way the call was made, and the next run reaches the same
+// depth again.
+TEST(AxoScriptCall, DepthRefusalGivesPlacesBack) {
+  QV_REQUIRE_SERVER();
+  loadMethodClasses();
+  XPK_ThreadGlobal* thread = XPK_ThreadGlobal::current();
+  ASSERT_NE(thread, nullptr);
+  const int before = thread->framesInUse();
+  const std::string scripts[] = {deepRecursion(0, 0, 101), "import mcv.calls\nc = mcv.calls(1)\nx = c.rec(0)\n"};
+  for (const std::string& script : scripts) {
+    for (const bool compiled : {true, false}) {
+      for (int round = 0; round < 2; ++round) {
+        const AXO_ScriptOutcome out = runBlocksOrFrames(script, false, compiled);
+        EXPECT_TRUE(out.failed) << script;
+        EXPECT_EQ(out.errorClass, "SandboxError") << script;
+        EXPECT_EQ(out.errorText, "Reached maximum call depth of 101") << script;
+        EXPECT_EQ(thread->framesInUse(), before) << script;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A function body counts as a block against the step limit whichever way its first line runs:
+// the same pass is refused with calls compiled and read from their tokens.
+TEST(AxoScriptCall, BodiesCountAgainstTheStepLimit) {
+  const std::string script =
+      "def f(v):\n    return v + 1\ndef g(v):\n    x = v\n    return x\ni = 0\nwhile i < 100:\n    i = f(i)\n    j = g(i)\n";
+  std::string outcomes[2];
+  for (const bool compiled : {true, false}) {
+    AXO_Interpreter interp;
+    interp.compiledWay = compiled;
+    interp.setStepLimit(31);
+    AXO_ScriptOutcome outcome;
+    AXO_RunScript(interp, script, "t", outcome);
+    EXPECT_TRUE(outcome.failed);
+    EXPECT_EQ(outcome.errorClass, "RuntimeError");
+    AXO_Object i;
+    interp.globals()->__getattr__(i, AXO_Object(AXO_StringType::create("i")), 0);
+    outcomes[compiled] = outcome.errorText + " line " + std::to_string(outcome.errorLine) + " at i=" + std::to_string(i.toInt());
+  }
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+  EXPECT_NE(outcomes[1].find("Step limit of 31 blocks"), std::string::npos) << outcomes[1];
 }
 
 }  // namespace
