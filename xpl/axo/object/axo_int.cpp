@@ -6,6 +6,7 @@
 #include "xpl/axo/object/axo_float.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_memory.h"
 
 namespace {
 constexpr const char kAxoIntSource[] = "axo_int";
@@ -64,7 +65,7 @@ AXO_IntCellsScope::~AXO_IntCellsScope() { t_intCells = m_previous; }
 void* AXO_IntType::operator new(size_t size) {
   AXO_IntCells* cells = t_intCells;
   if (cells != nullptr && cells->m_count > 0 && size == sizeof(AXO_IntType)) return cells->m_cells[--cells->m_count];
-  return ::operator new(size);
+  return XPK_Memory_OperatorNewAlign8(size);  // 48 bytes of heap where operator new takes 64
 }
 
 void AXO_IntType::operator delete(void* cell) noexcept {

@@ -41,34 +41,41 @@ int64_t indexOf(const AXO_Object& key) { return AXO_Object_GetInt64(key); }
 // stable counting sort, so the whole is stable like the comparison sort it stands in for, in
 // linear time. Keys flip the sign bit (descending: all bits but the sign) so that unsigned order
 // is the wanted order; a pass whose byte is the same in every key changes nothing: skipped.
+// Each pass reads the keys from the items again: one array of pointers beside the list is all
+// the sort adds to the peak memory, where keys kept with their items would add four times that.
 constexpr int32_t kRadixSortMinimum = 256;
 
 void radixSortInts(AXO_Type** items, size_t count, bool descending) {
-  struct Keyed {
-    uint64_t key;
-    AXO_Type* item;
-  };
   const uint64_t flip = descending ? ~(uint64_t{1} << 63) : uint64_t{1} << 63;
-  std::vector<Keyed> from(count), to(count);
+  auto keyOf = [flip](const AXO_Type* item) {
+    return static_cast<uint64_t>(static_cast<const AXO_IntType*>(item)->value()) ^ flip;
+  };
   std::vector<size_t> counts(8 * 256, 0);
   for (size_t i = 0; i < count; ++i) {
-    const uint64_t key = static_cast<uint64_t>(static_cast<AXO_IntType*>(items[i])->value()) ^ flip;
-    from[i] = {key, items[i]};
+    const uint64_t key = keyOf(items[i]);
     for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((key >> (8 * b)) & 0xff)];
   }
+  std::vector<AXO_Type*> spare;
+  AXO_Type** from = items;
+  AXO_Type** to = nullptr;
+  const uint64_t firstKey = keyOf(items[0]);
   for (int b = 0; b < 8; ++b) {
     size_t* digit = &counts[b * 256];
-    if (digit[(from[0].key >> (8 * b)) & 0xff] == count) continue;
+    if (digit[(firstKey >> (8 * b)) & 0xff] == count) continue;
+    if (to == nullptr) {
+      spare.resize(count);
+      to = spare.data();
+    }
     size_t at = 0;
     for (int d = 0; d < 256; ++d) {
       const size_t n = digit[d];
       digit[d] = at;
       at += n;
     }
-    for (size_t i = 0; i < count; ++i) to[digit[(from[i].key >> (8 * b)) & 0xff]++] = from[i];
-    from.swap(to);
+    for (size_t i = 0; i < count; ++i) to[digit[(keyOf(from[i]) >> (8 * b)) & 0xff]++] = from[i];
+    std::swap(from, to);
   }
-  for (size_t i = 0; i < count; ++i) items[i] = from[i].item;
+  if (from != items) std::memcpy(items, from, sizeof(AXO_Type*) * count);
 }
 }  // namespace
 

@@ -232,6 +232,35 @@ TEST(AxoList, LongIntegerListsSortStablyInBothDirections) {
   }
 }
 
+TEST(AxoList, LongIntegerListsSortStablyWhenTheirValuesDifferInFewBytes) {
+  // The byte-wise sort skips the bytes all values share: an odd number of passes leaves the
+  // order in the spare array, an even one in the list's own. Both must come out the same.
+  std::mt19937_64 random(41);
+  const struct {
+    int64_t low, span;  // values low .. low + span - 1
+  } ranges[] = {{0, 200}, {-100, 200}, {0, 60000}, {1000, 5000000}, {-3000000, 6000000}, {int64_t{1} << 40, 1 << 20}};
+  for (const auto& range : ranges) {
+    for (bool descending : {false, true}) {
+      AXO_List list;
+      std::vector<std::pair<int64_t, AXO_Type*>> expected;
+      for (int i = 0; i < 3001; ++i) {
+        const int64_t v = range.low + static_cast<int64_t>(random() % static_cast<uint64_t>(i % 3 ? range.span : 7));
+        AXO_Object item = I(v);
+        list.append(item);
+        expected.emplace_back(v, item.get());
+      }
+      std::stable_sort(expected.begin(), expected.end(), [descending](const auto& a, const auto& b) {
+        return descending ? a.first > b.first : a.first < b.first;
+      });
+      list.list()->sort(descending);
+      ASSERT_EQ(list.size(), 3001);
+      for (int i = 0; i < 3001; ++i)
+        ASSERT_EQ(list.list()->itemAt(i), expected[static_cast<size_t>(i)].second)
+            << range.low << "+" << range.span << (descending ? " descending " : " ") << i;
+    }
+  }
+}
+
 TEST(AxoList, KeyedSort) {
   AXO_Object records = L({T({I(1), S("b")}).getObject(), T({I(2), S("a")}).getObject(),
                           T({I(0), S("b")}).getObject(), T({I(3), S("a")}).getObject()})
