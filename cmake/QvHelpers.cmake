@@ -120,3 +120,31 @@ function(qv_fuzz_target target)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS ${target})
 endfunction()
+
+# A command-line program whose runs are short (a script, one report) is mostly start-up, and most
+# of that was the dynamic linker binding libstdc++'s thousands of symbols and mapping small
+# libraries: such a program takes the C++ library and the small libraries of compression,
+# regular expressions, privileges and zip archives in from their archives. ld.bfd links it, as it
+# takes each std:: definition from libstdc++.a, where mold would take a copy inlined in one of our
+# archives and pull that archive's member in, with its libraries (OpenSSL) after it. The archives
+# come first, whole, so the shared ones are left with nothing to give and --as-needed drops them;
+# libacl (LGPL) stays shared, and so does SQLite (the Lua library "sqlite3" loads the shared one,
+# and two copies in one process would undo each other's file locks). The program stays
+# position-independent. Sanitizer and fuzzer builds keep their runtimes' usual link; a missing
+# archive leaves its library shared.
+function(qv_quick_start target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR QV_SANITIZE OR QV_FUZZ)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -fuse-ld=bfd -static-libstdc++)
+  set(archives "")
+  foreach(name pcre lz4 z cap minizip)
+    find_library(QV_STATIC_LIB_${name} lib${name}.a)
+    if(QV_STATIC_LIB_${name})
+      string(APPEND archives ",${QV_STATIC_LIB_${name}}")
+    endif()
+  endforeach()
+  if(archives)
+    target_link_options(${target} PRIVATE "LINKER:--push-state,--whole-archive${archives},--pop-state")
+  endif()
+endfunction()
