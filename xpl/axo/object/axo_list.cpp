@@ -37,11 +37,13 @@ constexpr ListOp kLaterOps[] = {kAppend, kSort, kIsort, kIndex, kReverse, kSum, 
 
 int64_t indexOf(const AXO_Object& key) { return AXO_Object_GetInt64(key); }
 
-// Long lists of integers sort by their values' bytes, least significant first: each pass is a
-// stable counting sort, so the whole is stable like the comparison sort it stands in for, in
+// Long lists of integers sort by their values' bits, least significant digit first: each pass is
+// a stable counting sort, so the whole is stable like the comparison sort it stands in for, in
 // linear time. Keys flip the sign bit (descending: all bits but the sign) so that unsigned order
-// is the wanted order; a pass whose byte is the same in every key changes nothing: skipped.
+// is the wanted order. Only the bits that differ between the keys are sorted on: bits every key
+// shares cannot change the order.
 constexpr int32_t kRadixSortMinimum = 256;
+constexpr int kRadixDigitBits = 11;
 
 void radixSortInts(AXO_Type** items, size_t count, bool descending) {
   struct Keyed {
@@ -50,22 +52,28 @@ void radixSortInts(AXO_Type** items, size_t count, bool descending) {
   };
   const uint64_t flip = descending ? ~(uint64_t{1} << 63) : uint64_t{1} << 63;
   std::vector<Keyed> from(count), to(count);
-  std::vector<size_t> counts(8 * 256, 0);
+  const uint64_t first = static_cast<uint64_t>(static_cast<AXO_IntType*>(items[0])->value()) ^ flip;
+  uint64_t differ = 0;
   for (size_t i = 0; i < count; ++i) {
     const uint64_t key = static_cast<uint64_t>(static_cast<AXO_IntType*>(items[i])->value()) ^ flip;
     from[i] = {key, items[i]};
-    for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((key >> (8 * b)) & 0xff)];
+    differ |= key ^ first;
   }
-  for (int b = 0; b < 8; ++b) {
-    size_t* digit = &counts[b * 256];
-    if (digit[(from[0].key >> (8 * b)) & 0xff] == count) continue;
+  if (differ == 0) return;  // all equal: a stable sort keeps the order
+  const int low = __builtin_ctzll(differ);
+  const int high = 64 - __builtin_clzll(differ);
+  constexpr size_t kDigits = size_t{1} << kRadixDigitBits;
+  std::vector<size_t> counts(kDigits);
+  for (int shift = low; shift < high; shift += kRadixDigitBits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (size_t i = 0; i < count; ++i) ++counts[(from[i].key >> shift) & (kDigits - 1)];
     size_t at = 0;
-    for (int d = 0; d < 256; ++d) {
-      const size_t n = digit[d];
-      digit[d] = at;
+    for (size_t d = 0; d < kDigits; ++d) {
+      const size_t n = counts[d];
+      counts[d] = at;
       at += n;
     }
-    for (size_t i = 0; i < count; ++i) to[digit[(from[i].key >> (8 * b)) & 0xff]++] = from[i];
+    for (size_t i = 0; i < count; ++i) to[counts[(from[i].key >> shift) & (kDigits - 1)]++] = from[i];
     from.swap(to);
   }
   for (size_t i = 0; i < count; ++i) items[i] = from[i].item;

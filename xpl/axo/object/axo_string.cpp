@@ -52,8 +52,9 @@ constexpr auto kMethodLengths = [] {
 [[noreturn]] void raiseStringIndex() { AXO_Raise(kAxoStringSource, __LINE__, "IndexError", "", "string index out of range", nullptr); }
 
 // Text bytes (with the terminator) of the short-string block classes kept for reuse.
-constexpr size_t kShortTextBytes[AXO_IntCells::kStringClasses] = {8, 24};
+constexpr const size_t (&kShortTextBytes)[AXO_IntCells::kStringClasses] = AXO_ValueBlocks::kTextBytes;
 static_assert(AXO_IntCells::kShortTextBlock == 0 && AXO_IntCells::kTextBlock == 1, "a string's class is its block class");
+static_assert(AXO_ValueBlocks::kTextBlock - AXO_ValueBlocks::kShortTextBlock == 1, "the value blocks of both classes follow");
 int shortClass(size_t length) {
   if (length < kShortTextBytes[0]) return 0;
   if (length < kShortTextBytes[1]) return 1;
@@ -113,6 +114,8 @@ AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) 
   // A short text takes its class's whole block, so any block of the class can serve it again.
   const int sizeClass = shortClass(length);
   void* memory = sizeClass < 0 ? nullptr : AXO_IntCells::takeBlock(sizeClass);
+  if (memory == nullptr && sizeClass >= 0 && AXO_ValueBlocks::kUsed)
+    memory = AXO_ValueBlocks::take(AXO_ValueBlocks::kShortTextBlock + sizeClass);
   if (memory == nullptr)
     memory = operator new(sizeof(AXO_StringType), TextTag{}, sizeClass < 0 ? length + 1 : kShortTextBytes[sizeClass]);
   char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
@@ -124,7 +127,11 @@ AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) 
 void AXO_StringType::operator delete(AXO_StringType* p, std::destroying_delete_t) {
   const int sizeClass = shortClass(p->m_length);
   p->~AXO_StringType();
-  if (sizeClass < 0 || !AXO_IntCells::keepBlock(sizeClass, p)) ::operator delete(p);
+  if (sizeClass >= 0 && AXO_IntCells::keepBlock(sizeClass, p)) return;
+  if (sizeClass >= 0 && AXO_ValueBlocks::kUsed)
+    AXO_ValueBlocks::give(AXO_ValueBlocks::kShortTextBlock + sizeClass, p);
+  else
+    ::operator delete(p);
 }
 
 AXO_StringType::~AXO_StringType() {

@@ -70,7 +70,8 @@ class AXO_StringType final : public AXO_Type {
   static void* operator new(size_t size, TextTag, size_t textBytes) { return ::operator new(size + textBytes); }
   static void operator delete(void* p, TextTag, size_t) { ::operator delete(p); }
   //! Reads the length before the teardown: a short string's block goes back to the running
-  //! interpreter's cache (AXO_IntCells) when one is installed, any other to the heap.
+  //! interpreter's cache (AXO_IntCells) when one is installed, else it is a value block
+  //! (AXO_ValueBlocks); any other goes to the heap.
   static void operator delete(AXO_StringType* p, std::destroying_delete_t);
 
  private:
