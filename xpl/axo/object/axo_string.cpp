@@ -466,9 +466,12 @@ int32_t AXO_StringType::methodNumber(const AXO_Object& name, int32_t guess) {
   const size_t bytes = named != nullptr ? named->byteLength() : 0;
   auto same = [&](int32_t m) {
     const size_t n = kMethodLengths[m];
-    return text != nullptr ? n <= bytes && text[0] == kMethodNames[m][0] && text[n] == 0 &&
-                                 std::memcmp(text, kMethodNames[m], n) == 0
-                           : name->equalsCString(kMethodNames[m]);
+    if (text == nullptr) return name->equalsCString(kMethodNames[m]);
+    if (n > bytes || text[n] != 0) return false;
+    // Names are a few bytes: compared in line, not through a library call.
+    for (size_t i = 0; i < n; ++i)
+      if (text[i] != kMethodNames[m][i]) return false;
+    return true;
   };
   if (guess >= 0 && guess < kStringMethodCount && same(guess)) return guess;
   for (int32_t m = 0; m < kStringMethodCount; ++m)
@@ -636,9 +639,15 @@ void replaceText(AXO_Object& result, std::string_view text, std::string_view sea
     setString(result, text);
     return;
   }
+  // The first matches are noted as they are counted, so the writing walk searches again only
+  // past them.
+  constexpr size_t kNoted = 16;
+  size_t noted[kNoted];
   size_t matches = 0;
-  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size()))
+  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size())) {
+    if (matches < kNoted) noted[matches] = at;
     ++matches;
+  }
   if (matches == 0) {
     setString(result, text);
     return;
@@ -649,7 +658,9 @@ void replaceText(AXO_Object& result, std::string_view text, std::string_view sea
   AXO_Object made;
   made.holdNew(fresh);
   size_t from = 0;
-  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size())) {
+  size_t at = noted[0];
+  for (size_t i = 0; i < matches; ++i) {
+    if (i > 0) at = i < kNoted ? noted[i] : text.find(search, at + search.size());
     std::memcpy(out, text.data() + from, at - from);
     out += at - from;
     if (!replacement.empty()) std::memcpy(out, replacement.data(), replacement.size());

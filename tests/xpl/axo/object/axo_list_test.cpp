@@ -318,3 +318,40 @@ TEST(AxoList, IndexOfAnyContainer) {
 }
 
 }  // namespace
+
+namespace {
+// Long integer lists whose values share bits the sort passes over: all equal, differing only high
+// up, only in one middle digit, only in the sign, in the lowest bit. Order and the place of equal
+// values match a stable comparison sort.
+TEST(AxoList, LongIntegerListsSortOnTheirDifferingBits) {
+  std::mt19937_64 random(91);
+  struct Shape {
+    const char* name;
+    int64_t (*value)(std::mt19937_64&, int);
+  } shapes[] = {
+      {"equal", [](std::mt19937_64&, int) { return int64_t{424242}; }},
+      {"high", [](std::mt19937_64& r, int) { return static_cast<int64_t>(r() % 7) << 52; }},
+      {"middle", [](std::mt19937_64& r, int) { return static_cast<int64_t>((r() % 5) << 22) | 0x3f; }},
+      {"sign", [](std::mt19937_64&, int i) { return i % 3 ? int64_t{-1} : int64_t{1}; }},
+      {"lowest", [](std::mt19937_64&, int i) { return int64_t{1000} + (i * 7) % 2; }},
+      {"wide", [](std::mt19937_64& r, int) { return static_cast<int64_t>(r()); }},
+  };
+  for (const Shape& shape : shapes) {
+    for (bool descending : {false, true}) {
+      AXO_List list;
+      std::vector<std::pair<int64_t, AXO_Type*>> expected;
+      for (int i = 0; i < 3000; ++i) {
+        AXO_Object item = I(shape.value(random, i));
+        list.append(item);
+        expected.emplace_back(item->__int__(), item.get());
+      }
+      std::stable_sort(expected.begin(), expected.end(), [descending](const auto& a, const auto& b) {
+        return descending ? a.first > b.first : a.first < b.first;
+      });
+      list.list()->sort(descending);
+      for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(list.list()->itemAt(i), expected[static_cast<size_t>(i)].second) << shape.name << " " << i;
+    }
+  }
+}
+}  // namespace
