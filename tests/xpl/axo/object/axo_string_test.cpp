@@ -491,6 +491,7 @@ TEST(StringLength, InvalidTextStillRaisesAndMultiByteCountsCodePoints) {
 // Replacing many matches (beyond the ones noted while counting) gives what a plain left-to-right
 // walk gives, for matches that touch, overlap candidates, and sit at both ends.
 TEST(AxoString, ReplaceOfManyMatchesAsALeftToRightWalk) {
+  QV_REQUIRE_SERVER();  // string methods are the server's
   auto walk = [](const std::string& text, const std::string& search, const std::string& replacement) {
     std::string out;
     size_t from = 0;
