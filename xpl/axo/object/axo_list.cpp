@@ -17,6 +17,7 @@
 #include "xpl/epa/epa_string.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_memory.h"
 
 namespace {
 constexpr const char kAxoListSource[] = "axo_list";
@@ -37,6 +38,30 @@ constexpr ListOp kLaterOps[] = {kAppend, kSort, kIsort, kIndex, kReverse, kSum, 
 
 int64_t indexOf(const AXO_Object& key) { return AXO_Object_GetInt64(key); }
 
+// Item arrays are heap blocks, so that a growing array is resized where the C library can (a
+// large one is remapped instead of copied to fresh pages). Slots from the count on are null.
+AXO_Type** newItems(int32_t capacity) {
+  const size_t bytes = sizeof(AXO_Type*) * static_cast<size_t>(capacity);
+  auto** items = static_cast<AXO_Type**>(XPK_Memory_New(bytes));
+  std::memset(items, 0, bytes);
+  return items;
+}
+
+AXO_Type** grownItems(AXO_Type** items, int32_t count, int32_t capacity) {
+  const size_t bytes = sizeof(AXO_Type*) * static_cast<size_t>(capacity);
+  if (items != nullptr) {
+    if (void* resized = XPK_Memory_Resize(items, bytes)) {
+      auto** grown = static_cast<AXO_Type**>(resized);
+      std::memset(grown + count, 0, sizeof(AXO_Type*) * static_cast<size_t>(capacity - count));
+      return grown;
+    }
+  }
+  AXO_Type** fresh = newItems(capacity);
+  if (count > 0) std::memcpy(fresh, items, sizeof(AXO_Type*) * static_cast<size_t>(count));
+  XPK_Memory_Delete(items);
+  return fresh;
+}
+
 // Long lists of integers sort by their values' bits, least significant digit first: each pass is
 // a stable counting sort, so the whole is stable like the comparison sort it stands in for, in
 // linear time. Keys flip the sign bit (descending: all bits but the sign) so that unsigned order
@@ -51,6 +76,45 @@ void radixSortInts(AXO_Type** items, size_t count, bool descending) {
     AXO_Type* item;
   };
   const uint64_t flip = descending ? ~(uint64_t{1} << 63) : uint64_t{1} << 63;
+  constexpr size_t kDigits = size_t{1} << kRadixDigitBits;
+  {
+    // One word an item when the keys' spread and the positions fit in 64 bits: the key less the
+    // smallest, above the item's position. Equal keys then keep the order of their positions
+    // through every stable pass, and half the memory of a key and a pointer is touched.
+    std::vector<uint64_t> from(count);
+    uint64_t lowest = ~uint64_t{0}, highest = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t key = static_cast<uint64_t>(static_cast<AXO_IntType*>(items[i])->value()) ^ flip;
+      from[i] = key;
+      lowest = std::min(lowest, key);
+      highest = std::max(highest, key);
+    }
+    if (lowest == highest) return;  // all equal: a stable sort keeps the order
+    const int keyBits = 64 - __builtin_clzll(highest - lowest);
+    const int indexBits = 64 - __builtin_clzll(static_cast<uint64_t>(count - 1));
+    if (keyBits + indexBits <= 64) {
+      const uint64_t indexMask = (uint64_t{1} << indexBits) - 1;
+      for (size_t i = 0; i < count; ++i) from[i] = ((from[i] - lowest) << indexBits) | i;
+      std::vector<uint64_t> to(count);
+      std::vector<size_t> counts(kDigits);
+      for (int shift = indexBits; shift < indexBits + keyBits; shift += kRadixDigitBits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (size_t i = 0; i < count; ++i) ++counts[(from[i] >> shift) & (kDigits - 1)];
+        size_t at = 0;
+        for (size_t d = 0; d < kDigits; ++d) {
+          const size_t n = counts[d];
+          counts[d] = at;
+          at += n;
+        }
+        for (size_t i = 0; i < count; ++i) to[counts[(from[i] >> shift) & (kDigits - 1)]++] = from[i];
+        from.swap(to);
+      }
+      // The items in their new order go through the spare words, then back into the list.
+      for (size_t i = 0; i < count; ++i) to[i] = reinterpret_cast<uintptr_t>(items[from[i] & indexMask]);
+      for (size_t i = 0; i < count; ++i) items[i] = reinterpret_cast<AXO_Type*>(static_cast<uintptr_t>(to[i]));
+      return;
+    }
+  }
   std::vector<Keyed> from(count), to(count);
   const uint64_t first = static_cast<uint64_t>(static_cast<AXO_IntType*>(items[0])->value()) ^ flip;
   uint64_t differ = 0;
@@ -62,7 +126,6 @@ void radixSortInts(AXO_Type** items, size_t count, bool descending) {
   if (differ == 0) return;  // all equal: a stable sort keeps the order
   const int low = __builtin_ctzll(differ);
   const int high = 64 - __builtin_clzll(differ);
-  constexpr size_t kDigits = size_t{1} << kRadixDigitBits;
   std::vector<size_t> counts(kDigits);
   for (int shift = low; shift < high; shift += kRadixDigitBits) {
     std::fill(counts.begin(), counts.end(), 0);
@@ -84,13 +147,13 @@ void radixSortInts(AXO_Type** items, size_t count, bool descending) {
 
 AXO_ListType::AXO_ListType(int32_t capacity) : AXO_Type(kAxoListType) {
   if (capacity < 0) capacity = 0;
-  m_items = capacity > 0 ? new AXO_Type*[capacity]() : nullptr;
+  m_items = capacity > 0 ? newItems(capacity) : nullptr;
   m_state = capacity * 2;
 }
 
 AXO_ListType::~AXO_ListType() {
   for (int32_t i = 0; i < m_count; ++i) m_items[i]->decRef();
-  delete[] m_items;
+  XPK_Memory_Delete(m_items);
 }
 
 void* AXO_ListType::operator new(size_t size) {
@@ -105,10 +168,7 @@ void AXO_ListType::operator delete(void* block, size_t size) noexcept {
 
 void AXO_ListType::reserve(int32_t wanted) {
   if (wanted <= capacity()) return;
-  auto** items = new AXO_Type*[wanted]();
-  if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
-  delete[] m_items;
-  m_items = items;
+  m_items = grownItems(m_items, m_count, wanted);
   m_state = wanted * 2 + (m_state & 1);
 }
 
@@ -126,10 +186,7 @@ void AXO_ListType::append(AXO_Type* value) {
   checkMutable();
   if (m_count == capacity()) {
     int32_t next = listGrownCapacity(capacity());
-    auto** items = new AXO_Type*[next]();
-    if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
-    delete[] m_items;
-    m_items = items;
+    m_items = grownItems(m_items, m_count, next);
     m_state = next * 2 + (m_state & 1);
   }
   value->incRef();

@@ -321,8 +321,9 @@ TEST(AxoList, IndexOfAnyContainer) {
 
 namespace {
 // Long integer lists whose values share bits the sort passes over: all equal, differing only high
-// up, only in one middle digit, only in the sign, in the lowest bit. Order and the place of equal
-// values match a stable comparison sort.
+// up, only in one middle digit, only in the sign, in the lowest bit, spreads that just fit one
+// word with the positions and just do not. Order and the place of equal values match a stable
+// comparison sort.
 TEST(AxoList, LongIntegerListsSortOnTheirDifferingBits) {
   std::mt19937_64 random(91);
   struct Shape {
@@ -335,6 +336,9 @@ TEST(AxoList, LongIntegerListsSortOnTheirDifferingBits) {
       {"sign", [](std::mt19937_64&, int i) { return i % 3 ? int64_t{-1} : int64_t{1}; }},
       {"lowest", [](std::mt19937_64&, int i) { return int64_t{1000} + (i * 7) % 2; }},
       {"wide", [](std::mt19937_64& r, int) { return static_cast<int64_t>(r()); }},
+      // 3000 positions take 12 bits: a spread of 52 bits fills the word exactly, 53 does not.
+      {"fits", [](std::mt19937_64& r, int) { return static_cast<int64_t>(r() & ((uint64_t{1} << 52) - 1)) - 7; }},
+      {"overflows", [](std::mt19937_64& r, int) { return static_cast<int64_t>(r() & ((uint64_t{1} << 53) - 1)); }},
   };
   for (const Shape& shape : shapes) {
     for (bool descending : {false, true}) {
