@@ -99,7 +99,9 @@ void clampSlice(int64_t count, int64_t& begin, int64_t& end) {
 
 // ---- Layout -------------------------------------------------------------------------------------
 
-AXO_StringType::AXO_StringType(char* text, size_t length) : AXO_Type(kAxoStringType), m_text(text), m_length(length) {}
+AXO_StringType::AXO_StringType(size_t length) : AXO_Type(kAxoStringType), m_length(static_cast<uint32_t>(length)) {}
+static_assert(kAxoMaxStringBytes <= UINT32_MAX, "a string's length fits its 32-bit field");
+static_assert(sizeof(AXO_StringType) <= 48, "a string of up to 7 bytes fits a 56-byte block");
 
 AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
   XPK_ASSERT(kAxoStringSource, text != nullptr || length == 0);
@@ -121,7 +123,7 @@ AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) 
   char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
   inlineText[length] = 0;
   text = inlineText;
-  return ::new (memory) AXO_StringType(inlineText, length);
+  return ::new (memory) AXO_StringType(length);
 }
 
 void AXO_StringType::operator delete(AXO_StringType* p, std::destroying_delete_t) {
@@ -137,7 +139,6 @@ void AXO_StringType::operator delete(AXO_StringType* p, std::destroying_delete_t
 AXO_StringType::~AXO_StringType() {
   CodePointBlock* b = m_unicode.load(std::memory_order_acquire);
   if (b != nullptr) ::operator delete(b);
-  if (m_ownsText) delete[] m_text;
 }
 
 std::u32string_view AXO_StringType::codePoints() {
@@ -184,7 +185,7 @@ void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
   if (tail.size() > kAxoMaxStringBytes - m_length) throw XPK_MemoryException(kAxoStringSource, __LINE__);
   char* out;
   AXO_StringType* joined = createUninitialized(m_length + tail.size(), out);
-  std::memcpy(out, m_text, m_length);
+  std::memcpy(out, text(), m_length);
   if (!tail.empty()) std::memcpy(out + m_length, tail.data(), tail.size());
   result.holdNew(joined);
 }
@@ -199,7 +200,7 @@ void AXO_StringType::__mul__(AXO_Object& result, const AXO_Object& other) {
     AXO_Raise(kAxoStringSource, __LINE__, "RuntimeError", "", "String repetition result is too large", nullptr);
   std::string out;
   out.reserve(m_length * static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out.append(m_text, m_length);
+  for (int64_t i = 0; i < n; ++i) out.append(text(), m_length);
   setString(result, out);
 }
 
@@ -256,7 +257,7 @@ void AXO_StringType::__getslice__(AXO_Object& result, const AXO_Object& begin, c
 }
 
 int64_t AXO_StringType::__int__() {
-  const char* p = m_text;
+  const char* p = text();
   bool negative = false;
   if (*p == '-') {
     negative = true;
@@ -272,16 +273,16 @@ int64_t AXO_StringType::__int__() {
 void AXO_StringType::__float__(AXO_Object& result) {
   // strtod reads "." as the decimal point in the C locale the library keeps; 0.0 when nothing
   // converts.
-  AXO_Float_Set(result, std::strtod(m_text, nullptr));
+  AXO_Float_Set(result, std::strtod(text(), nullptr));
 }
 
-bool AXO_StringType::equalsCString(const char* text) { return text != nullptr && std::strcmp(m_text, text) == 0; }
+bool AXO_StringType::equalsCString(const char* other) { return other != nullptr && std::strcmp(text(), other) == 0; }
 
 void AXO_StringType::save(std::string& out) {
   out.push_back(6);
   uint32_t n = static_cast<uint32_t>(m_length + 1);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  out.append(m_text, m_length);
+  out.append(text(), m_length);
   out.push_back(0);
 }
 
@@ -321,16 +322,16 @@ void AXO_StringType::repr(AXO_TextSink& out, AXO_StackList&) {
   int quoteCount = triple && !out.flag(AXO_TextSink::kFlagSingleTriquote) ? 3 : 1;
   for (int i = 0; i < quoteCount; ++i) out.put(quote);
   for (size_t i = 0; i < m_length; ++i) {
-    unsigned char b = static_cast<unsigned char>(m_text[i]);
+    unsigned char b = static_cast<unsigned char>(text()[i]);
     // Bytes written as they are go out a run at a time.
     if (b >= 16 && b != static_cast<unsigned char>(quote) && b != '\\') {
       size_t end = i + 1;
       while (end < m_length) {
-        const unsigned char c = static_cast<unsigned char>(m_text[end]);
+        const unsigned char c = static_cast<unsigned char>(text()[end]);
         if (c < 16 || c == static_cast<unsigned char>(quote) || c == '\\') break;
         ++end;
       }
-      out.write(std::string_view(m_text + i, end - i));
+      out.write(std::string_view(text() + i, end - i));
       i = end - 1;
       continue;
     }
@@ -371,7 +372,7 @@ void AXO_StringType::__reprsql__(AXO_TextSink& out) {
   if (outer) out.put('\'');
   out.put('"');
   for (size_t i = 0; i < m_length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(m_text[i]);
+    const unsigned char c = static_cast<unsigned char>(text()[i]);
     switch (c) {
       case '"': out.write("\\x22"); break;
       case '\'': out.write("\\x27"); break;
@@ -396,8 +397,8 @@ void AXO_StringType::__reprsql__(AXO_TextSink& out) {
 void AXO_StringType::dump(AXO_TextSink& out, int) {
   out.write("(s\n-");
   for (size_t i = 0; i < m_length; ++i) {
-    out.put(m_text[i]);
-    if (m_text[i] == '\n') out.put('-');
+    out.put(text()[i]);
+    if (text()[i] == '\n') out.put('-');
   }
   out.write("\n)s\n");
 }
