@@ -193,6 +193,17 @@ void AXO_ListType::append(AXO_Type* value) {
   m_items[m_count++] = value;
 }
 
+void AXO_ListType::appendOwned(AXO_Object&& value) {
+  XPK_ASSERT(kAxoListSource, !value.isEmpty());
+  checkMutable();
+  if (m_count == capacity()) {
+    int32_t next = listGrownCapacity(capacity());
+    m_items = grownItems(m_items, m_count, next);
+    m_state = next * 2 + (m_state & 1);
+  }
+  m_items[m_count++] = value.release();
+}
+
 void AXO_ListType::clear() {
   if (isCleared()) return;
   m_state |= 1;

@@ -525,7 +525,7 @@ void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separat
     for (size_t i = 0; i < points.size(); ++i) {
       AXO_Object piece;
       setPiece(piece, points.substr(i, 1));
-      list.append(piece);
+      list.list()->appendOwned(std::move(piece));
     }
     return;
   }
@@ -552,20 +552,20 @@ void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separat
     if (!isSeparator(points[i])) continue;
     AXO_Object piece;
     setPiece(piece, points.substr(start, i - start));
-    list.append(piece);
+    list.list()->appendOwned(std::move(piece));
     start = i + 1;
     if (maximum > 0 && ++pieces == maximum) {
       if (start < points.size()) {
         AXO_Object rest;
         setPiece(rest, points.substr(start));
-        list.append(rest);
+        list.list()->appendOwned(std::move(rest));
       }
       return;
     }
   }
   AXO_Object last;
   setPiece(last, points.substr(start));
-  list.append(last);
+  list.list()->appendOwned(std::move(last));
 }
 
 void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) {
