@@ -518,22 +518,32 @@ void setPiece(AXO_Object& piece, std::string_view bytes) { setString(piece, byte
 
 // Splits at every character of the separator set. ASCII texts are walked as bytes, which are
 // their code points; anything else goes through the UTF-32 copies (and raises on bad UTF-8).
+// Argument `index` when it is a string, borrowed from the caller's tuple (which holds it for the
+// call): no count traffic. Anything else goes through PyString_SafeCast and its errors.
+AXO_StringType* stringArgument(const AXO_Tuple& args, int32_t index) {
+  AXO_Type* item = index < args.size() ? args.tuple()->itemAt(index) : nullptr;
+  if (item != nullptr && item->typeName() == kAxoStringType) return static_cast<AXO_StringType*>(item);
+  return PyString_SafeCast(args.get(index));
+}
+
 template <typename View>
-void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separators, const AXO_Tuple& args) {
+void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View separators, const AXO_Tuple& args) {
   if (separators.empty()) {
-    list.list()->reserve(static_cast<int32_t>(std::min<size_t>(points.size(), kSplitMaxReserve)));
+    list->reserve(static_cast<int32_t>(std::min<size_t>(points.size(), kSplitMaxReserve)));
     for (size_t i = 0; i < points.size(); ++i) {
       AXO_Object piece;
       setPiece(piece, points.substr(i, 1));
-      list.list()->appendOwned(std::move(piece));
+      list->appendOwned(std::move(piece));
     }
     return;
   }
   int32_t maximum = -1;
-  AXO_Object maxArg = args.get(1);
-  if (!maxArg.isEmpty()) AXO_Object_AsInt(maxArg, maximum);
+  if (args.size() > 1) {
+    AXO_Object maxArg = args.get(1);
+    if (!maxArg.isEmpty()) AXO_Object_AsInt(maxArg, maximum);
+  }
   if (maximum == 0) {
-    list.append(AXO_Object(self));
+    list->append(self);
     return;
   }
   auto isSeparator = [&separators](auto c) {
@@ -545,38 +555,36 @@ void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separat
   else
     for (auto c : points) count += separators.find(c) != View::npos ? 1 : 0;
   if (maximum > 0 && count > static_cast<size_t>(maximum) + 1) count = static_cast<size_t>(maximum) + 1;
-  list.list()->reserve(static_cast<int32_t>(std::min<size_t>(count, kSplitMaxReserve)));
+  list->reserve(static_cast<int32_t>(std::min<size_t>(count, kSplitMaxReserve)));
   size_t start = 0;
   int32_t pieces = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     if (!isSeparator(points[i])) continue;
     AXO_Object piece;
     setPiece(piece, points.substr(start, i - start));
-    list.list()->appendOwned(std::move(piece));
+    list->appendOwned(std::move(piece));
     start = i + 1;
     if (maximum > 0 && ++pieces == maximum) {
       if (start < points.size()) {
         AXO_Object rest;
         setPiece(rest, points.substr(start));
-        list.list()->appendOwned(std::move(rest));
+        list->appendOwned(std::move(rest));
       }
       return;
     }
   }
   AXO_Object last;
   setPiece(last, points.substr(start));
-  list.list()->appendOwned(std::move(last));
+  list->appendOwned(std::move(last));
 }
 
 void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) {
-  AXO_Object made;
-  AXO_List_New(made, 0);  // sized once the pieces are counted
-  AXO_List list(made);
-  result = list.getObject();
+  result.holdNew(new AXO_ListType(0));  // sized once the pieces are counted
+  auto* list = static_cast<AXO_ListType*>(result.get());
   if (self->byteLength() == 0) return;
-  AXO_Object sepArg = args.get(0);
+  const bool hasSeparator = args.size() > 0 && args.tuple()->itemAt(0) != nullptr;
   if (isAscii(self->view())) {  // its code points cannot fail, so the separator is checked first
-    AXO_StringType* sep = sepArg.isEmpty() ? nullptr : PyString_SafeCast(sepArg);
+    AXO_StringType* sep = hasSeparator ? stringArgument(args, 0) : nullptr;
     if (sep == nullptr || isAscii(sep->view())) {
       splitPoints<std::string_view>(list, self, self->view(), sep == nullptr ? std::string_view(" ") : sep->view(), args);
       return;
@@ -584,7 +592,7 @@ void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) 
   }
   std::u32string_view points = self->codePoints();
   std::u32string separators = U" ";
-  if (!sepArg.isEmpty()) separators = std::u32string(PyString_SafeCast(sepArg)->codePoints());
+  if (hasSeparator) separators = std::u32string(stringArgument(args, 0)->codePoints());
   splitPoints<std::u32string_view>(list, self, points, separators, args);
 }
 
@@ -694,7 +702,7 @@ void AXO_StringType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
       return;
     case kFind:
       if (!allStrings(args, 1)) AXO_Tuple_CheckArgs(args, "s", name);
-      AXO_Int_Set64(result, findText(this, PyString_SafeCast(args.get(0))));
+      AXO_Int_Set64(result, findText(this, stringArgument(args, 0)));
       return;
     case kLstrip:
     case kRstrip:
