@@ -62,11 +62,11 @@ AXO_Type** grownItems(AXO_Type** items, int32_t count, int32_t capacity) {
   return fresh;
 }
 
-// Long lists of integers sort by their values' bits, least significant digit first: each pass is
-// a stable counting sort, so the whole is stable like the comparison sort it stands in for, in
-// linear time. Keys flip the sign bit (descending: all bits but the sign) so that unsigned order
-// is the wanted order. Only the bits that differ between the keys are sorted on: bits every key
-// shares cannot change the order.
+// Long lists of integers sort by their values' bits, and the result is the order of a stable
+// comparison sort. Keys flip the sign bit (descending: all bits but the sign) so that unsigned
+// order is the wanted order. Keys whose spread fits one word with the item's position sort as
+// those words, in place; others by the bits that differ between them, least significant digit
+// first, each pass a stable counting sort (bits every key shares cannot change the order).
 constexpr int32_t kRadixSortMinimum = 256;
 constexpr int kRadixDigitBits = 11;
 
@@ -95,23 +95,32 @@ void radixSortInts(AXO_Type** items, size_t count, bool descending) {
     if (keyBits + indexBits <= 64) {
       const uint64_t indexMask = (uint64_t{1} << indexBits) - 1;
       for (size_t i = 0; i < count; ++i) from[i] = ((from[i] - lowest) << indexBits) | i;
-      std::vector<uint64_t> to(count);
-      std::vector<size_t> counts(kDigits);
-      for (int shift = indexBits; shift < indexBits + keyBits; shift += kRadixDigitBits) {
-        std::fill(counts.begin(), counts.end(), 0);
-        for (size_t i = 0; i < count; ++i) ++counts[(from[i] >> shift) & (kDigits - 1)];
-        size_t at = 0;
-        for (size_t d = 0; d < kDigits; ++d) {
-          const size_t n = counts[d];
-          counts[d] = at;
-          at += n;
-        }
-        for (size_t i = 0; i < count; ++i) to[counts[(from[i] >> shift) & (kDigits - 1)]++] = from[i];
-        from.swap(to);
+      // The words are distinct, so ordering them by value is the stable order, and an
+      // unstable sort in place may do it: one pass buckets them by the key's top digit
+      // (swapping each word into its bucket), then each bucket is sorted whole. No second
+      // array is touched.
+      const int topShift = std::max(indexBits, indexBits + keyBits - kRadixDigitBits);
+      auto digit = [topShift](uint64_t w) { return static_cast<size_t>(w >> topShift) & (kDigits - 1); };
+      std::vector<size_t> next(kDigits), end(kDigits);
+      for (size_t i = 0; i < count; ++i) ++end[digit(from[i])];
+      size_t at = 0;
+      for (size_t d = 0; d < kDigits; ++d) {
+        next[d] = at;
+        at += end[d];
+        end[d] = at;
       }
-      // The items in their new order go through the spare words, then back into the list.
-      for (size_t i = 0; i < count; ++i) to[i] = reinterpret_cast<uintptr_t>(items[from[i] & indexMask]);
-      for (size_t i = 0; i < count; ++i) items[i] = reinterpret_cast<AXO_Type*>(static_cast<uintptr_t>(to[i]));
+      for (size_t d = 0; d < kDigits; ++d) {
+        while (next[d] < end[d]) {
+          uint64_t w = from[next[d]];
+          for (size_t wd = digit(w); wd != d; wd = digit(w)) std::swap(w, from[next[wd]++]);
+          from[next[d]++] = w;
+        }
+      }
+      for (size_t d = 0, begin = 0; d < kDigits; begin = end[d], ++d)
+        std::sort(from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end[d]));
+      // Each word is read once and then holds its item, so the list's array can be written last.
+      for (size_t i = 0; i < count; ++i) from[i] = reinterpret_cast<uintptr_t>(items[from[i] & indexMask]);
+      for (size_t i = 0; i < count; ++i) items[i] = reinterpret_cast<AXO_Type*>(static_cast<uintptr_t>(from[i]));
       return;
     }
   }
