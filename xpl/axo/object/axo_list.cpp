@@ -644,6 +644,32 @@ void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
     case kJoin: {
       AXO_Tuple_CheckArgs(args, "s", name);
       std::string separator(PyString_SafeCast(args.get(0))->view());
+      // Strings only (the common case): measured first, then written once into the result.
+      size_t total = 0;
+      bool allText = true;
+      for (int32_t i = 0; i < m_count && allText; ++i) {
+        allText = m_items[i]->typeName() == kAxoStringType;
+        if (allText) total += std::strlen(static_cast<AXO_StringType*>(m_items[i])->text());
+      }
+      if (allText) {
+        if (m_count > 1) total += separator.size() * static_cast<size_t>(m_count - 1);
+        char* text;
+        AXO_StringType* joined = AXO_StringType::createUninitialized(total, text);
+        AXO_Object made;
+        made.holdNew(joined);
+        for (int32_t i = 0; i < m_count; ++i) {
+          if (i > 0 && !separator.empty()) {
+            std::memcpy(text, separator.data(), separator.size());
+            text += separator.size();
+          }
+          const char* item = static_cast<AXO_StringType*>(m_items[i])->text();
+          const size_t n = std::strlen(item);
+          if (n > 0) std::memcpy(text, item, n);
+          text += n;
+        }
+        result = std::move(made);
+        return;
+      }
       std::string out;
       for (int32_t i = 0; i < m_count; ++i) {
         if (i > 0) out += separator;

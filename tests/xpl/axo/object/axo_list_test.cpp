@@ -359,3 +359,36 @@ TEST(AxoList, LongIntegerListsSortOnTheirDifferingBits) {
   }
 }
 }  // namespace
+
+namespace {
+// Joining strings only writes the result at once; it must give what the item-by-item walk gives
+// (a list with one value that is no string takes that walk): each item up to its first zero
+// byte, the separator whole, for no item, one, empty ones and an empty separator.
+TEST(AxoList, JoinOfStringsAsTheItemWalk) {
+  QV_REQUIRE_SERVER();  // join is the server's
+  using namespace std::string_view_literals;
+  auto text = [](const AXO_Object& s) { return std::string(PyString_SafeCast(s)->view()); };
+  struct Case {
+    std::vector<std::string_view> items;
+    std::string_view separator, joined;
+  } cases[] = {
+      {{}, ",", ""},
+      {{"only"}, ", ", "only"},
+      {{"a", "", "b"}, ",", "a,,b"},
+      {{"ab", "cd"}, "", "abcd"},
+      {{"a\0b"sv, "c"}, "\0,"sv, "a\0,c"sv},
+      {{"p1", "p2", "p3"}, "--", "p1--p2--p3"},
+  };
+  for (const Case& c : cases) {
+    AXO_List strings;
+    for (std::string_view item : c.items) strings.append(S(std::string(item)));
+    EXPECT_EQ(text(Call(strings.getObject(), "join", {S(std::string(c.separator))})), std::string(c.joined));
+    // The same items after a value that is no string: the walk, whose answer starts with "7".
+    AXO_List mixed;
+    mixed.append(I(7));
+    for (std::string_view item : c.items) mixed.append(S(std::string(item)));
+    std::string expected = "7" + (c.items.empty() ? std::string() : std::string(c.separator) + std::string(c.joined));
+    EXPECT_EQ(text(Call(mixed.getObject(), "join", {S(std::string(c.separator))})), expected);
+  }
+}
+}  // namespace
