@@ -40,16 +40,31 @@ int64_t indexOf(const AXO_Object& key) { return AXO_Object_GetInt64(key); }
 
 // Item arrays are heap blocks, so that a growing array is resized where the C library can (a
 // large one is remapped instead of copied to fresh pages). Slots from the count on are null.
+// Sanitizer builds keep them as arrays of their own operators, which see every block.
+#ifdef QV_SANITIZE
+constexpr bool kResizableItems = false;
+#else
+constexpr bool kResizableItems = true;
+#endif
+
 AXO_Type** newItems(int32_t capacity) {
+  if (!kResizableItems) return new AXO_Type*[capacity]();
   const size_t bytes = sizeof(AXO_Type*) * static_cast<size_t>(capacity);
-  auto** items = static_cast<AXO_Type**>(XPK_Memory_New(bytes));
+  auto** items = static_cast<AXO_Type**>(XPK_Memory_HeapAlloc(bytes));
   std::memset(items, 0, bytes);
   return items;
 }
 
+void freeItems(AXO_Type** items) {
+  if (kResizableItems)
+    XPK_Memory_Delete(items);
+  else
+    delete[] items;
+}
+
 AXO_Type** grownItems(AXO_Type** items, int32_t count, int32_t capacity) {
   const size_t bytes = sizeof(AXO_Type*) * static_cast<size_t>(capacity);
-  if (items != nullptr) {
+  if (kResizableItems && items != nullptr) {
     if (void* resized = XPK_Memory_Resize(items, bytes)) {
       auto** grown = static_cast<AXO_Type**>(resized);
       std::memset(grown + count, 0, sizeof(AXO_Type*) * static_cast<size_t>(capacity - count));
@@ -58,7 +73,7 @@ AXO_Type** grownItems(AXO_Type** items, int32_t count, int32_t capacity) {
   }
   AXO_Type** fresh = newItems(capacity);
   if (count > 0) std::memcpy(fresh, items, sizeof(AXO_Type*) * static_cast<size_t>(count));
-  XPK_Memory_Delete(items);
+  freeItems(items);
   return fresh;
 }
 
@@ -162,7 +177,7 @@ AXO_ListType::AXO_ListType(int32_t capacity) : AXO_Type(kAxoListType) {
 
 AXO_ListType::~AXO_ListType() {
   for (int32_t i = 0; i < m_count; ++i) m_items[i]->decRef();
-  XPK_Memory_Delete(m_items);
+  freeItems(m_items);
 }
 
 void* AXO_ListType::operator new(size_t size) {
