@@ -55,8 +55,9 @@ BlockStore* blockStores() {
   return stores;
 }
 
-// Trivial, so a thread's first use needs no guard: state 0 until the thread's end is watched,
-// 1 while it is, 2 once the lists went back to the store (later frees go there directly).
+// Trivial, so a thread's first use needs no guard: state 0 until the thread's end is watched
+// (from its first refill), 1 while it is, 2 once the lists went back to the store. Only in state
+// 1 does a free stay on the thread's list; otherwise it goes to the store.
 struct ThreadBlocks {
   void* head[AXO_ValueBlocks::kKinds];
   uint32_t count[AXO_ValueBlocks::kKinds];
@@ -138,7 +139,9 @@ void* takeSlow(int kind) {
 
 void giveSlow(int kind, void* block) noexcept {
   ThreadBlocks& t = t_blocks;
-  if (t.state == 2) {
+  // A thread that never took a block has nothing watching its end: what it frees goes to the
+  // store at once, so that nothing stays on a list that no one returns.
+  if (t.state != 1) {
     nextBlock(block) = nullptr;
     giveToStore(kind, block, block);
     return;
@@ -170,7 +173,7 @@ inline void* takeBlockOf(int kind) {
 
 inline void giveBlockOf(int kind, void* block) noexcept {
   ThreadBlocks& t = t_blocks;
-  if (t.count[kind] >= kThreadMost || t.state == 2) {
+  if (t.count[kind] >= kThreadMost || t.state != 1) {
     giveSlow(kind, block);
     return;
   }
