@@ -448,22 +448,6 @@ inline void* operatorNew(size_t size) {
   if (block == nullptr) raiseMemory("epa_lifecyclecontrol", __LINE__);
   return block;
 }
-}  // namespace
-
-void* XPK_Memory_OperatorNewAlign8(size_t size) {
-  ++t_newCalls;
-  if (g_operatorsPooled.load(std::memory_order_relaxed)) {
-    if (size <= kXpkPoolLargest && g_ready.load(std::memory_order_acquire)) {
-      XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-      if (pooledThread(t)) return poolAllocate(classForPooled(size), t);
-    }
-  }
-  void* block = heapAllocate(size, kHeapPrefix8);
-  if (block == nullptr) raiseMemory("epa_lifecyclecontrol", __LINE__);
-  return block;
-}
-
-namespace {
 inline void* operatorNewNothrow(size_t size) noexcept {
   try {
     return operatorNew(size);
@@ -483,6 +467,4 @@ void operator delete(void* block, size_t) noexcept { deleteBlock(block); }
 void operator delete[](void* block, size_t) noexcept { deleteBlock(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { deleteBlock(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { deleteBlock(block); }
-#else
-void* XPK_Memory_OperatorNewAlign8(size_t size) { return ::operator new(size); }
 #endif

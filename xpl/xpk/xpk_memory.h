@@ -63,11 +63,6 @@ void* XPK_Memory_New(size_t size);
 //! block carries only its header word in front (8 bytes instead of 16), which keeps many small
 //! blocks in the C library's next smaller size. Freed and resized like any other block.
 void* XPK_Memory_NewAlign8(size_t size);
-//! What operator new does (counted, pooled as it pools), but with the heap block of
-//! XPK_Memory_NewAlign8: for a class's own operator new when the class needs no more than 8-byte
-//! alignment and its objects are many (a 32-byte integer takes 48 bytes of the C library's heap
-//! instead of 64). Its blocks go back through operator delete. The sanitizer build: operator new.
-void* XPK_Memory_OperatorNewAlign8(size_t size);
 //! What operator delete does (null and frees after release do nothing).
 void XPK_Memory_Delete(void* block);
 //! Resizes a heap block of XPK_Memory_New to `size` bytes, in place where the C library can,

@@ -92,13 +92,10 @@ AXO_DictType::~AXO_DictType() {
 }
 
 bool AXO_DictType::isPristine() const {
-  if (refCount() != 1 || m_state != kFirstCapacity * 2 || m_count != 0 || m_table != m_first || m_age != 128 ||
-      m_markStamp != 0)
-    return false;
-  // Only the key slots: the value slot of an empty or deleted key slot is null.
-  uintptr_t any = 0;
-  for (int32_t i = 0; i < kAxoDictFirstCapacity; ++i) any |= reinterpret_cast<uintptr_t>(m_first[i]);
-  return any == 0;
+  // Without a delete since the table was last empty, no entry means every key slot is empty
+  // (and so is the value slot of each).
+  return refCount() == 1 && m_state == kFirstCapacity * 2 && m_count == 0 && m_table == m_first && m_age == 128 &&
+         m_markStamp == 0 && !m_deletedSlots;
 }
 
 bool AXO_DictType::emptyForReuse() {
@@ -113,6 +110,7 @@ bool AXO_DictType::emptyForReuse() {
   }
   std::memset(m_first, 0, sizeof m_first);
   m_count = 0;
+  m_deletedSlots = false;
   for (int32_t i = 0; i < n; ++i) held[i]->decRef();
   return isPristine();
 }
@@ -375,6 +373,7 @@ restart:
     table[c + probe.pos] = nullptr;
     marker->incRef();
     table[probe.pos] = marker;
+    m_deletedSlots = true;
     --m_count;
     if (v != nullptr) v->decRef();
     k->decRef();  // `keep` still holds it until the end of this scope

@@ -137,6 +137,9 @@ class AXO_DictType final : public AXO_Type {
   AXO_Type* m_first[2 * kAxoDictFirstCapacity] = {};
   uint8_t m_age = 128;           //!< the flag marked keys take
   uint16_t m_markStamp = 0;      //!< the thread stamp of the last marking lookup
+  //! A delete left a marker in a key slot since the table was last empty: then a count of 0 does
+  //! not tell an empty table.
+  bool m_deletedSlots = false;
 };
 
 //! Starts a new marking period on the calling thread (before each script job).

@@ -2,11 +2,12 @@
 #include "xpl/axo/object/axo_int.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "xpl/axo/object/axo_float.h"
+#include "xpl/axo/object/axo_string.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
-#include "xpl/xpk/xpk_memory.h"
 
 namespace {
 constexpr const char kAxoIntSource[] = "axo_int";
@@ -26,6 +27,174 @@ int64_t wrapSub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<
 int64_t wrapMul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
 }  // namespace
 
+// ---- Value blocks ---------------------------------------------------------------------------------
+
+namespace {
+constexpr size_t kSlabBytes = 64 * 1024;
+constexpr uint32_t kBatch = 256;        // blocks moved between a thread's list and the store at once
+constexpr uint32_t kThreadMost = 2048;  // a longer list hands kThreadMost / 2 to the store
+
+constexpr size_t roundUp8(size_t n) { return (n + 7) / 8 * 8; }
+constexpr size_t kBlockBytes[AXO_ValueBlocks::kKinds] = {
+    roundUp8(sizeof(AXO_IntType)), roundUp8(sizeof(AXO_StringType) + AXO_ValueBlocks::kTextBytes[0]),
+    roundUp8(sizeof(AXO_StringType) + AXO_ValueBlocks::kTextBytes[1])};
+
+inline void*& nextBlock(void* block) { return *static_cast<void**>(block); }
+
+// The shared store of one kind: returned blocks, and the slab being carved.
+struct BlockStore {
+  std::mutex lock;
+  void* head = nullptr;
+  char* carve = nullptr;
+  char* carveEnd = nullptr;
+  void* slabs = nullptr;  // every slab, linked through its first word: kept, and reachable
+};
+
+BlockStore* blockStores() {
+  static BlockStore* const stores = new BlockStore[AXO_ValueBlocks::kKinds];
+  return stores;
+}
+
+// Trivial, so a thread's first use needs no guard: state 0 until the thread's end is watched
+// (from its first refill), 1 while it is, 2 once the lists went back to the store. Only in state
+// 1 does a free stay on the thread's list; otherwise it goes to the store.
+struct ThreadBlocks {
+  void* head[AXO_ValueBlocks::kKinds];
+  uint32_t count[AXO_ValueBlocks::kKinds];
+  uint8_t state;
+};
+thread_local ThreadBlocks t_blocks;
+
+// Up to n blocks from the store as a list; its length in `got` (the store lock held).
+void* takeFromStore(int kind, BlockStore& store, uint32_t n, uint32_t& got) {
+  void* list = nullptr;
+  got = 0;
+  while (got < n && store.head != nullptr) {
+    void* b = store.head;
+    store.head = nextBlock(b);
+    nextBlock(b) = list;
+    list = b;
+    ++got;
+  }
+  const size_t bytes = kBlockBytes[kind];
+  while (got < n) {
+    if (store.carveEnd - store.carve < static_cast<std::ptrdiff_t>(bytes)) {
+      auto* slab = static_cast<char*>(::operator new(kSlabBytes));
+      nextBlock(slab) = store.slabs;
+      store.slabs = slab;
+      store.carve = slab + 16;
+      store.carveEnd = slab + kSlabBytes;
+    }
+    void* b = store.carve;
+    store.carve += bytes;
+    nextBlock(b) = list;
+    list = b;
+    ++got;
+  }
+  return list;
+}
+
+// Puts a list of blocks (first .. last) back on the store.
+void giveToStore(int kind, void* first, void* last) noexcept {
+  BlockStore& store = blockStores()[kind];
+  std::lock_guard<std::mutex> guard(store.lock);
+  nextBlock(last) = store.head;
+  store.head = first;
+}
+
+void returnThreadBlocks() noexcept {
+  ThreadBlocks& t = t_blocks;
+  t.state = 2;
+  for (int kind = 0; kind < AXO_ValueBlocks::kKinds; ++kind) {
+    void* first = t.head[kind];
+    if (first == nullptr) continue;
+    void* last = first;
+    while (nextBlock(last) != nullptr) last = nextBlock(last);
+    t.head[kind] = nullptr;
+    t.count[kind] = 0;
+    giveToStore(kind, first, last);
+  }
+}
+
+// Constructed on a thread's first refill; its end returns the thread's lists.
+struct ThreadBlocksEnd {
+  ThreadBlocksEnd() { t_blocks.state = 1; }
+  ~ThreadBlocksEnd() { returnThreadBlocks(); }
+  void watch() {}
+};
+thread_local ThreadBlocksEnd t_blocksEnd;
+
+void* takeSlow(int kind) {
+  ThreadBlocks& t = t_blocks;
+  if (t.state == 0) t_blocksEnd.watch();
+  BlockStore& store = blockStores()[kind];
+  std::lock_guard<std::mutex> guard(store.lock);
+  uint32_t got = 0;
+  if (t.state == 2) return takeFromStore(kind, store, 1, got);  // the thread is ending
+  void* list = takeFromStore(kind, store, kBatch, got);
+  t.head[kind] = nextBlock(list);
+  t.count[kind] = got - 1;
+  return list;
+}
+
+void giveSlow(int kind, void* block) noexcept {
+  ThreadBlocks& t = t_blocks;
+  // A thread that never took a block has nothing watching its end: what it frees goes to the
+  // store at once, so that nothing stays on a list that no one returns.
+  if (t.state != 1) {
+    nextBlock(block) = nullptr;
+    giveToStore(kind, block, block);
+    return;
+  }
+  // The list keeps its newest half: the block freed last is the next one taken.
+  void* last = t.head[kind];
+  for (uint32_t i = 1; i < kThreadMost / 2; ++i) last = nextBlock(last);
+  void* rest = nextBlock(last);
+  nextBlock(last) = nullptr;
+  t.count[kind] = kThreadMost / 2;
+  if (rest != nullptr) {
+    void* tail = rest;
+    while (nextBlock(tail) != nullptr) tail = nextBlock(tail);
+    giveToStore(kind, rest, tail);
+  }
+  nextBlock(block) = t.head[kind];
+  t.head[kind] = block;
+  ++t.count[kind];
+}
+
+inline void* takeBlockOf(int kind) {
+  ThreadBlocks& t = t_blocks;
+  void* b = t.head[kind];
+  if (b == nullptr) return takeSlow(kind);
+  t.head[kind] = nextBlock(b);
+  --t.count[kind];
+  return b;
+}
+
+inline void giveBlockOf(int kind, void* block) noexcept {
+  ThreadBlocks& t = t_blocks;
+  if (t.count[kind] >= kThreadMost || t.state != 1) {
+    giveSlow(kind, block);
+    return;
+  }
+  nextBlock(block) = t.head[kind];
+  t.head[kind] = block;
+  ++t.count[kind];
+}
+// Integer cells are value blocks, but for the sanitizers' heap blocks.
+inline void freeIntCell(void* cell) noexcept {
+  if (AXO_ValueBlocks::kUsed)
+    giveBlockOf(AXO_ValueBlocks::kIntBlock, cell);
+  else
+    ::operator delete(cell);
+}
+}  // namespace
+
+size_t AXO_ValueBlocks::blockBytes(int kind) { return kBlockBytes[kind]; }
+void* AXO_ValueBlocks::take(int kind) { return takeBlockOf(kind); }
+void AXO_ValueBlocks::give(int kind, void* block) noexcept { giveBlockOf(kind, block); }
+uint32_t AXO_ValueBlocks::threadCount(int kind) { return t_blocks.count[kind]; }
+
 // ---- Integer cells --------------------------------------------------------------------------------
 
 namespace {
@@ -37,9 +206,16 @@ thread_local char t_intCellsThread;
 AXO_IntCells::AXO_IntCells() : m_thread(&t_intCellsThread) {}
 
 AXO_IntCells::~AXO_IntCells() {
-  while (m_count > 0) ::operator delete(m_cells[--m_count]);
-  for (int c = 0; c < kBlockClasses; ++c)
-    while (m_blockCount[c] > 0) ::operator delete(m_blocks[c][--m_blockCount[c]]);
+  while (m_count > 0) freeIntCell(m_cells[--m_count]);
+  for (int c = 0; c < kBlockClasses; ++c) {
+    while (m_blockCount[c] > 0) {
+      void* block = m_blocks[c][--m_blockCount[c]];
+      if (AXO_ValueBlocks::kUsed && c < kStringClasses)
+        giveBlockOf(AXO_ValueBlocks::kShortTextBlock + c, block);
+      else
+        ::operator delete(block);
+    }
+  }
 }
 
 void* AXO_IntCells::takeBlock(int blockClass) {
@@ -62,10 +238,13 @@ AXO_IntCellsScope::AXO_IntCellsScope(AXO_IntCells& cells) : m_previous(t_intCell
 
 AXO_IntCellsScope::~AXO_IntCellsScope() { t_intCells = m_previous; }
 
+static_assert(sizeof(AXO_IntType) <= kBlockBytes[AXO_ValueBlocks::kIntBlock], "an integer fits its block");
+
 void* AXO_IntType::operator new(size_t size) {
   AXO_IntCells* cells = t_intCells;
   if (cells != nullptr && cells->m_count > 0 && size == sizeof(AXO_IntType)) return cells->m_cells[--cells->m_count];
-  return XPK_Memory_OperatorNewAlign8(size);  // 48 bytes of heap where operator new takes 64
+  if (AXO_ValueBlocks::kUsed && size == sizeof(AXO_IntType)) return takeBlockOf(AXO_ValueBlocks::kIntBlock);
+  return ::operator new(size);
 }
 
 void AXO_IntType::operator delete(void* cell) noexcept {
@@ -74,7 +253,7 @@ void AXO_IntType::operator delete(void* cell) noexcept {
     cells->m_cells[cells->m_count++] = cell;
     return;
   }
-  ::operator delete(cell);
+  freeIntCell(cell);
 }
 
 // ---- Shared small integers ----------------------------------------------------------------------

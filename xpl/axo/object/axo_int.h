@@ -16,7 +16,7 @@ class AXO_IntType final : public AXO_Type {
  public:
   explicit AXO_IntType(int64_t value = 0) : AXO_Type(kAxoIntType), m_value(value) {}
   //! Cells come from and go back to the running interpreter's cache (AXO_IntCells) when one is
-  //! installed on the calling thread, else from the heap.
+  //! installed on the calling thread, else they are value blocks (AXO_ValueBlocks).
   static void* operator new(size_t size);
   static void operator delete(void* cell) noexcept;
 
@@ -80,6 +80,33 @@ class AXO_IntCells {
   void* m_blocks[kBlockClasses][kKeptBlocks];
   int m_blockCount[kBlockClasses] = {};
   const void* m_thread;
+};
+
+//! Small blocks of three fixed sizes (an integer, the two short strings), shared by every thread:
+//! a thread takes and returns blocks on lists of its own without a lock; a list grown long hands
+//! half to the shared store, an empty one refills from it, and a thread's lists go back to the
+//! store when the thread ends. Blocks are carved from 64 KB slabs that are kept for the process,
+//! so a value may outlive its thread and its interpreter. Values kept by the hundred thousand
+//! (a list of integers, a dictionary's keys) then cost neither a heap call nor a heap header each.
+//! Sanitizer builds leave the values on the heap (kUsed), so that every block stays visible.
+class AXO_ValueBlocks {
+ public:
+  enum Kind : int { kIntBlock, kShortTextBlock, kTextBlock, kKinds };
+#ifdef QV_SANITIZE
+  static constexpr bool kUsed = false;
+#else
+  static constexpr bool kUsed = true;
+#endif
+  //! Text bytes (the terminator included) of the two short-string kinds.
+  static constexpr size_t kTextBytes[2] = {8, 24};
+  //! Bytes of a block of that kind.
+  static size_t blockBytes(int kind);
+  //! A block of that kind (never null; the heap's exception when no slab can be had).
+  static void* take(int kind);
+  //! Returns a block that take(kind) answered, on any thread.
+  static void give(int kind, void* block) noexcept;
+  //! Blocks on the calling thread's list of that kind.
+  static uint32_t threadCount(int kind);
 };
 
 //! Installs a cache on the calling thread for the scope's life (nothing when the cache belongs

@@ -17,6 +17,7 @@
 #include "xpl/epa/epa_string.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_memory.h"
 
 namespace {
 constexpr const char kAxoListSource[] = "axo_list";
@@ -37,45 +38,132 @@ constexpr ListOp kLaterOps[] = {kAppend, kSort, kIsort, kIndex, kReverse, kSum, 
 
 int64_t indexOf(const AXO_Object& key) { return AXO_Object_GetInt64(key); }
 
-// Long lists of integers sort by their values' bytes, least significant first: each pass is a
-// stable counting sort, so the whole is stable like the comparison sort it stands in for, in
-// linear time. Keys flip the sign bit (descending: all bits but the sign) so that unsigned order
-// is the wanted order; a pass whose byte is the same in every key changes nothing: skipped.
-// Each pass reads the keys from the items again: one array of pointers beside the list is all
-// the sort adds to the peak memory, where keys kept with their items would add four times that.
+// Item arrays are heap blocks, so that a growing array is resized where the C library can (a
+// large one is remapped instead of copied to fresh pages). Slots from the count on are null.
+// Sanitizer builds keep them as arrays of their own operators, which see every block.
+#ifdef QV_SANITIZE
+constexpr bool kResizableItems = false;
+#else
+constexpr bool kResizableItems = true;
+#endif
+
+AXO_Type** newItems(int32_t capacity) {
+  if (!kResizableItems) return new AXO_Type*[capacity]();
+  const size_t bytes = sizeof(AXO_Type*) * static_cast<size_t>(capacity);
+  auto** items = static_cast<AXO_Type**>(XPK_Memory_HeapAlloc(bytes));
+  std::memset(items, 0, bytes);
+  return items;
+}
+
+void freeItems(AXO_Type** items) {
+  if (kResizableItems)
+    XPK_Memory_Delete(items);
+  else
+    delete[] items;
+}
+
+AXO_Type** grownItems(AXO_Type** items, int32_t count, int32_t capacity) {
+  const size_t bytes = sizeof(AXO_Type*) * static_cast<size_t>(capacity);
+  if (kResizableItems && items != nullptr) {
+    if (void* resized = XPK_Memory_Resize(items, bytes)) {
+      auto** grown = static_cast<AXO_Type**>(resized);
+      std::memset(grown + count, 0, sizeof(AXO_Type*) * static_cast<size_t>(capacity - count));
+      return grown;
+    }
+  }
+  AXO_Type** fresh = newItems(capacity);
+  if (count > 0) std::memcpy(fresh, items, sizeof(AXO_Type*) * static_cast<size_t>(count));
+  freeItems(items);
+  return fresh;
+}
+
+// Long lists of integers sort by their values' bits, and the result is the order of a stable
+// comparison sort. Keys flip the sign bit (descending: all bits but the sign) so that unsigned
+// order is the wanted order. Keys whose spread fits one word with the item's position sort as
+// those words, in place; others by the bits that differ between them, least significant digit
+// first, each pass a stable counting sort (bits every key shares cannot change the order).
 constexpr int32_t kRadixSortMinimum = 256;
+constexpr int kRadixDigitBits = 11;
 
 void radixSortInts(AXO_Type** items, size_t count, bool descending) {
-  const uint64_t flip = descending ? ~(uint64_t{1} << 63) : uint64_t{1} << 63;
-  auto keyOf = [flip](const AXO_Type* item) {
-    return static_cast<uint64_t>(static_cast<const AXO_IntType*>(item)->value()) ^ flip;
+  struct Keyed {
+    uint64_t key;
+    AXO_Type* item;
   };
-  std::vector<size_t> counts(8 * 256, 0);
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t key = keyOf(items[i]);
-    for (int b = 0; b < 8; ++b) ++counts[b * 256 + ((key >> (8 * b)) & 0xff)];
-  }
-  std::vector<AXO_Type*> spare;
-  AXO_Type** from = items;
-  AXO_Type** to = nullptr;
-  const uint64_t firstKey = keyOf(items[0]);
-  for (int b = 0; b < 8; ++b) {
-    size_t* digit = &counts[b * 256];
-    if (digit[(firstKey >> (8 * b)) & 0xff] == count) continue;
-    if (to == nullptr) {
-      spare.resize(count);
-      to = spare.data();
+  const uint64_t flip = descending ? ~(uint64_t{1} << 63) : uint64_t{1} << 63;
+  constexpr size_t kDigits = size_t{1} << kRadixDigitBits;
+  {
+    // One word an item when the keys' spread and the positions fit in 64 bits: the key less the
+    // smallest, above the item's position. Equal keys then keep the order of their positions
+    // through every stable pass, and half the memory of a key and a pointer is touched.
+    std::vector<uint64_t> from(count);
+    uint64_t lowest = ~uint64_t{0}, highest = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t key = static_cast<uint64_t>(static_cast<AXO_IntType*>(items[i])->value()) ^ flip;
+      from[i] = key;
+      lowest = std::min(lowest, key);
+      highest = std::max(highest, key);
     }
+    if (lowest == highest) return;  // all equal: a stable sort keeps the order
+    const int keyBits = 64 - __builtin_clzll(highest - lowest);
+    const int indexBits = 64 - __builtin_clzll(static_cast<uint64_t>(count - 1));
+    if (keyBits + indexBits <= 64) {
+      const uint64_t indexMask = (uint64_t{1} << indexBits) - 1;
+      for (size_t i = 0; i < count; ++i) from[i] = ((from[i] - lowest) << indexBits) | i;
+      // The words are distinct, so ordering them by value is the stable order, and an
+      // unstable sort in place may do it: one pass buckets them by the key's top digit
+      // (swapping each word into its bucket), then each bucket is sorted whole. No second
+      // array is touched.
+      const int topShift = std::max(indexBits, indexBits + keyBits - kRadixDigitBits);
+      auto digit = [topShift](uint64_t w) { return static_cast<size_t>(w >> topShift) & (kDigits - 1); };
+      std::vector<size_t> next(kDigits), end(kDigits);
+      for (size_t i = 0; i < count; ++i) ++end[digit(from[i])];
+      size_t at = 0;
+      for (size_t d = 0; d < kDigits; ++d) {
+        next[d] = at;
+        at += end[d];
+        end[d] = at;
+      }
+      for (size_t d = 0; d < kDigits; ++d) {
+        while (next[d] < end[d]) {
+          uint64_t w = from[next[d]];
+          for (size_t wd = digit(w); wd != d; wd = digit(w)) std::swap(w, from[next[wd]++]);
+          from[next[d]++] = w;
+        }
+      }
+      for (size_t d = 0, begin = 0; d < kDigits; begin = end[d], ++d)
+        std::sort(from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end[d]));
+      // Each word is read once and then holds its item, so the list's array can be written last.
+      for (size_t i = 0; i < count; ++i) from[i] = reinterpret_cast<uintptr_t>(items[from[i] & indexMask]);
+      for (size_t i = 0; i < count; ++i) items[i] = reinterpret_cast<AXO_Type*>(static_cast<uintptr_t>(from[i]));
+      return;
+    }
+  }
+  std::vector<Keyed> from(count), to(count);
+  const uint64_t first = static_cast<uint64_t>(static_cast<AXO_IntType*>(items[0])->value()) ^ flip;
+  uint64_t differ = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t key = static_cast<uint64_t>(static_cast<AXO_IntType*>(items[i])->value()) ^ flip;
+    from[i] = {key, items[i]};
+    differ |= key ^ first;
+  }
+  if (differ == 0) return;  // all equal: a stable sort keeps the order
+  const int low = __builtin_ctzll(differ);
+  const int high = 64 - __builtin_clzll(differ);
+  std::vector<size_t> counts(kDigits);
+  for (int shift = low; shift < high; shift += kRadixDigitBits) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (size_t i = 0; i < count; ++i) ++counts[(from[i].key >> shift) & (kDigits - 1)];
     size_t at = 0;
-    for (int d = 0; d < 256; ++d) {
-      const size_t n = digit[d];
-      digit[d] = at;
+    for (size_t d = 0; d < kDigits; ++d) {
+      const size_t n = counts[d];
+      counts[d] = at;
       at += n;
     }
-    for (size_t i = 0; i < count; ++i) to[digit[(keyOf(from[i]) >> (8 * b)) & 0xff]++] = from[i];
-    std::swap(from, to);
+    for (size_t i = 0; i < count; ++i) to[counts[(from[i].key >> shift) & (kDigits - 1)]++] = from[i];
+    from.swap(to);
   }
-  if (from != items) std::memcpy(items, from, sizeof(AXO_Type*) * count);
+  for (size_t i = 0; i < count; ++i) items[i] = from[i].item;
 }
 }  // namespace
 
@@ -83,13 +171,13 @@ void radixSortInts(AXO_Type** items, size_t count, bool descending) {
 
 AXO_ListType::AXO_ListType(int32_t capacity) : AXO_Type(kAxoListType) {
   if (capacity < 0) capacity = 0;
-  m_items = capacity > 0 ? new AXO_Type*[capacity]() : nullptr;
+  m_items = capacity > 0 ? newItems(capacity) : nullptr;
   m_state = capacity * 2;
 }
 
 AXO_ListType::~AXO_ListType() {
   for (int32_t i = 0; i < m_count; ++i) m_items[i]->decRef();
-  delete[] m_items;
+  freeItems(m_items);
 }
 
 void* AXO_ListType::operator new(size_t size) {
@@ -104,10 +192,7 @@ void AXO_ListType::operator delete(void* block, size_t size) noexcept {
 
 void AXO_ListType::reserve(int32_t wanted) {
   if (wanted <= capacity()) return;
-  auto** items = new AXO_Type*[wanted]();
-  if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
-  delete[] m_items;
-  m_items = items;
+  m_items = grownItems(m_items, m_count, wanted);
   m_state = wanted * 2 + (m_state & 1);
 }
 
@@ -125,14 +210,22 @@ void AXO_ListType::append(AXO_Type* value) {
   checkMutable();
   if (m_count == capacity()) {
     int32_t next = listGrownCapacity(capacity());
-    auto** items = new AXO_Type*[next]();
-    if (m_count > 0) std::memcpy(items, m_items, sizeof(AXO_Type*) * m_count);
-    delete[] m_items;
-    m_items = items;
+    m_items = grownItems(m_items, m_count, next);
     m_state = next * 2 + (m_state & 1);
   }
   value->incRef();
   m_items[m_count++] = value;
+}
+
+void AXO_ListType::appendOwned(AXO_Object&& value) {
+  XPK_ASSERT(kAxoListSource, !value.isEmpty());
+  checkMutable();
+  if (m_count == capacity()) {
+    int32_t next = listGrownCapacity(capacity());
+    m_items = grownItems(m_items, m_count, next);
+    m_state = next * 2 + (m_state & 1);
+  }
+  m_items[m_count++] = value.release();
 }
 
 void AXO_ListType::clear() {
@@ -566,6 +659,32 @@ void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
     case kJoin: {
       AXO_Tuple_CheckArgs(args, "s", name);
       std::string separator(PyString_SafeCast(args.get(0))->view());
+      // Strings only (the common case): measured first, then written once into the result.
+      size_t total = 0;
+      bool allText = true;
+      for (int32_t i = 0; i < m_count && allText; ++i) {
+        allText = m_items[i]->typeName() == kAxoStringType;
+        if (allText) total += std::strlen(static_cast<AXO_StringType*>(m_items[i])->text());
+      }
+      if (allText) {
+        if (m_count > 1) total += separator.size() * static_cast<size_t>(m_count - 1);
+        char* text;
+        AXO_StringType* joined = AXO_StringType::createUninitialized(total, text);
+        AXO_Object made;
+        made.holdNew(joined);
+        for (int32_t i = 0; i < m_count; ++i) {
+          if (i > 0 && !separator.empty()) {
+            std::memcpy(text, separator.data(), separator.size());
+            text += separator.size();
+          }
+          const char* item = static_cast<AXO_StringType*>(m_items[i])->text();
+          const size_t n = std::strlen(item);
+          if (n > 0) std::memcpy(text, item, n);
+          text += n;
+        }
+        result = std::move(made);
+        return;
+      }
       std::string out;
       for (int32_t i = 0; i < m_count; ++i) {
         if (i > 0) out += separator;

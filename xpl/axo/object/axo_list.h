@@ -24,6 +24,8 @@ class AXO_ListType final : public AXO_Type {
 
   //! Appends with a new reference; empty value: AssertionError; cleared: RuntimeError.
   void append(AXO_Type* value);
+  //! As append, taking over the holder's reference (no count traffic); the holder is left empty.
+  void appendOwned(AXO_Object&& value);
   //! Grows the array to hold at least `capacity` items (a producer that knows its count).
   void reserve(int32_t capacity);
   //! Lists made and dropped per call (split, slices): blocks come from and go back to the

@@ -52,8 +52,9 @@ constexpr auto kMethodLengths = [] {
 [[noreturn]] void raiseStringIndex() { AXO_Raise(kAxoStringSource, __LINE__, "IndexError", "", "string index out of range", nullptr); }
 
 // Text bytes (with the terminator) of the short-string block classes kept for reuse.
-constexpr size_t kShortTextBytes[AXO_IntCells::kStringClasses] = {8, 24};
+constexpr const size_t (&kShortTextBytes)[AXO_IntCells::kStringClasses] = AXO_ValueBlocks::kTextBytes;
 static_assert(AXO_IntCells::kShortTextBlock == 0 && AXO_IntCells::kTextBlock == 1, "a string's class is its block class");
+static_assert(AXO_ValueBlocks::kTextBlock - AXO_ValueBlocks::kShortTextBlock == 1, "the value blocks of both classes follow");
 int shortClass(size_t length) {
   if (length < kShortTextBytes[0]) return 0;
   if (length < kShortTextBytes[1]) return 1;
@@ -98,7 +99,9 @@ void clampSlice(int64_t count, int64_t& begin, int64_t& end) {
 
 // ---- Layout -------------------------------------------------------------------------------------
 
-AXO_StringType::AXO_StringType(char* text, size_t length) : AXO_Type(kAxoStringType), m_text(text), m_length(length) {}
+AXO_StringType::AXO_StringType(size_t length) : AXO_Type(kAxoStringType), m_length(static_cast<uint32_t>(length)) {}
+static_assert(kAxoMaxStringBytes <= UINT32_MAX, "a string's length fits its 32-bit field");
+static_assert(sizeof(AXO_StringType) <= 48, "a string of up to 7 bytes fits a 56-byte block");
 
 AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
   XPK_ASSERT(kAxoStringSource, text != nullptr || length == 0);
@@ -113,24 +116,29 @@ AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) 
   // A short text takes its class's whole block, so any block of the class can serve it again.
   const int sizeClass = shortClass(length);
   void* memory = sizeClass < 0 ? nullptr : AXO_IntCells::takeBlock(sizeClass);
+  if (memory == nullptr && sizeClass >= 0 && AXO_ValueBlocks::kUsed)
+    memory = AXO_ValueBlocks::take(AXO_ValueBlocks::kShortTextBlock + sizeClass);
   if (memory == nullptr)
     memory = operator new(sizeof(AXO_StringType), TextTag{}, sizeClass < 0 ? length + 1 : kShortTextBytes[sizeClass]);
   char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
   inlineText[length] = 0;
   text = inlineText;
-  return ::new (memory) AXO_StringType(inlineText, length);
+  return ::new (memory) AXO_StringType(length);
 }
 
 void AXO_StringType::operator delete(AXO_StringType* p, std::destroying_delete_t) {
   const int sizeClass = shortClass(p->m_length);
   p->~AXO_StringType();
-  if (sizeClass < 0 || !AXO_IntCells::keepBlock(sizeClass, p)) ::operator delete(p);
+  if (sizeClass >= 0 && AXO_IntCells::keepBlock(sizeClass, p)) return;
+  if (sizeClass >= 0 && AXO_ValueBlocks::kUsed)
+    AXO_ValueBlocks::give(AXO_ValueBlocks::kShortTextBlock + sizeClass, p);
+  else
+    ::operator delete(p);
 }
 
 AXO_StringType::~AXO_StringType() {
   CodePointBlock* b = m_unicode.load(std::memory_order_acquire);
   if (b != nullptr) ::operator delete(b);
-  if (m_ownsText) delete[] m_text;
 }
 
 std::u32string_view AXO_StringType::codePoints() {
@@ -177,7 +185,7 @@ void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
   if (tail.size() > kAxoMaxStringBytes - m_length) throw XPK_MemoryException(kAxoStringSource, __LINE__);
   char* out;
   AXO_StringType* joined = createUninitialized(m_length + tail.size(), out);
-  std::memcpy(out, m_text, m_length);
+  std::memcpy(out, text(), m_length);
   if (!tail.empty()) std::memcpy(out + m_length, tail.data(), tail.size());
   result.holdNew(joined);
 }
@@ -192,7 +200,7 @@ void AXO_StringType::__mul__(AXO_Object& result, const AXO_Object& other) {
     AXO_Raise(kAxoStringSource, __LINE__, "RuntimeError", "", "String repetition result is too large", nullptr);
   std::string out;
   out.reserve(m_length * static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out.append(m_text, m_length);
+  for (int64_t i = 0; i < n; ++i) out.append(text(), m_length);
   setString(result, out);
 }
 
@@ -249,7 +257,7 @@ void AXO_StringType::__getslice__(AXO_Object& result, const AXO_Object& begin, c
 }
 
 int64_t AXO_StringType::__int__() {
-  const char* p = m_text;
+  const char* p = text();
   bool negative = false;
   if (*p == '-') {
     negative = true;
@@ -265,16 +273,16 @@ int64_t AXO_StringType::__int__() {
 void AXO_StringType::__float__(AXO_Object& result) {
   // strtod reads "." as the decimal point in the C locale the library keeps; 0.0 when nothing
   // converts.
-  AXO_Float_Set(result, std::strtod(m_text, nullptr));
+  AXO_Float_Set(result, std::strtod(text(), nullptr));
 }
 
-bool AXO_StringType::equalsCString(const char* text) { return text != nullptr && std::strcmp(m_text, text) == 0; }
+bool AXO_StringType::equalsCString(const char* other) { return other != nullptr && std::strcmp(text(), other) == 0; }
 
 void AXO_StringType::save(std::string& out) {
   out.push_back(6);
   uint32_t n = static_cast<uint32_t>(m_length + 1);
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  out.append(m_text, m_length);
+  out.append(text(), m_length);
   out.push_back(0);
 }
 
@@ -314,16 +322,16 @@ void AXO_StringType::repr(AXO_TextSink& out, AXO_StackList&) {
   int quoteCount = triple && !out.flag(AXO_TextSink::kFlagSingleTriquote) ? 3 : 1;
   for (int i = 0; i < quoteCount; ++i) out.put(quote);
   for (size_t i = 0; i < m_length; ++i) {
-    unsigned char b = static_cast<unsigned char>(m_text[i]);
+    unsigned char b = static_cast<unsigned char>(text()[i]);
     // Bytes written as they are go out a run at a time.
     if (b >= 16 && b != static_cast<unsigned char>(quote) && b != '\\') {
       size_t end = i + 1;
       while (end < m_length) {
-        const unsigned char c = static_cast<unsigned char>(m_text[end]);
+        const unsigned char c = static_cast<unsigned char>(text()[end]);
         if (c < 16 || c == static_cast<unsigned char>(quote) || c == '\\') break;
         ++end;
       }
-      out.write(std::string_view(m_text + i, end - i));
+      out.write(std::string_view(text() + i, end - i));
       i = end - 1;
       continue;
     }
@@ -364,7 +372,7 @@ void AXO_StringType::__reprsql__(AXO_TextSink& out) {
   if (outer) out.put('\'');
   out.put('"');
   for (size_t i = 0; i < m_length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(m_text[i]);
+    const unsigned char c = static_cast<unsigned char>(text()[i]);
     switch (c) {
       case '"': out.write("\\x22"); break;
       case '\'': out.write("\\x27"); break;
@@ -389,8 +397,8 @@ void AXO_StringType::__reprsql__(AXO_TextSink& out) {
 void AXO_StringType::dump(AXO_TextSink& out, int) {
   out.write("(s\n-");
   for (size_t i = 0; i < m_length; ++i) {
-    out.put(m_text[i]);
-    if (m_text[i] == '\n') out.put('-');
+    out.put(text()[i]);
+    if (text()[i] == '\n') out.put('-');
   }
   out.write("\n)s\n");
 }
@@ -459,9 +467,12 @@ int32_t AXO_StringType::methodNumber(const AXO_Object& name, int32_t guess) {
   const size_t bytes = named != nullptr ? named->byteLength() : 0;
   auto same = [&](int32_t m) {
     const size_t n = kMethodLengths[m];
-    return text != nullptr ? n <= bytes && text[0] == kMethodNames[m][0] && text[n] == 0 &&
-                                 std::memcmp(text, kMethodNames[m], n) == 0
-                           : name->equalsCString(kMethodNames[m]);
+    if (text == nullptr) return name->equalsCString(kMethodNames[m]);
+    if (n > bytes || text[n] != 0) return false;
+    // Names are a few bytes: compared in line, not through a library call.
+    for (size_t i = 0; i < n; ++i)
+      if (text[i] != kMethodNames[m][i]) return false;
+    return true;
   };
   if (guess >= 0 && guess < kStringMethodCount && same(guess)) return guess;
   for (int32_t m = 0; m < kStringMethodCount; ++m)
@@ -507,22 +518,32 @@ void setPiece(AXO_Object& piece, std::string_view bytes) { setString(piece, byte
 
 // Splits at every character of the separator set. ASCII texts are walked as bytes, which are
 // their code points; anything else goes through the UTF-32 copies (and raises on bad UTF-8).
+// Argument `index` when it is a string, borrowed from the caller's tuple (which holds it for the
+// call): no count traffic. Anything else goes through PyString_SafeCast and its errors.
+AXO_StringType* stringArgument(const AXO_Tuple& args, int32_t index) {
+  AXO_Type* item = index < args.size() ? args.tuple()->itemAt(index) : nullptr;
+  if (item != nullptr && item->typeName() == kAxoStringType) return static_cast<AXO_StringType*>(item);
+  return PyString_SafeCast(args.get(index));
+}
+
 template <typename View>
-void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separators, const AXO_Tuple& args) {
+void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View separators, const AXO_Tuple& args) {
   if (separators.empty()) {
-    list.list()->reserve(static_cast<int32_t>(std::min<size_t>(points.size(), kSplitMaxReserve)));
+    list->reserve(static_cast<int32_t>(std::min<size_t>(points.size(), kSplitMaxReserve)));
     for (size_t i = 0; i < points.size(); ++i) {
       AXO_Object piece;
       setPiece(piece, points.substr(i, 1));
-      list.append(piece);
+      list->appendOwned(std::move(piece));
     }
     return;
   }
   int32_t maximum = -1;
-  AXO_Object maxArg = args.get(1);
-  if (!maxArg.isEmpty()) AXO_Object_AsInt(maxArg, maximum);
+  if (args.size() > 1) {
+    AXO_Object maxArg = args.get(1);
+    if (!maxArg.isEmpty()) AXO_Object_AsInt(maxArg, maximum);
+  }
   if (maximum == 0) {
-    list.append(AXO_Object(self));
+    list->append(self);
     return;
   }
   auto isSeparator = [&separators](auto c) {
@@ -534,38 +555,36 @@ void splitPoints(AXO_List& list, AXO_StringType* self, View points, View separat
   else
     for (auto c : points) count += separators.find(c) != View::npos ? 1 : 0;
   if (maximum > 0 && count > static_cast<size_t>(maximum) + 1) count = static_cast<size_t>(maximum) + 1;
-  list.list()->reserve(static_cast<int32_t>(std::min<size_t>(count, kSplitMaxReserve)));
+  list->reserve(static_cast<int32_t>(std::min<size_t>(count, kSplitMaxReserve)));
   size_t start = 0;
   int32_t pieces = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     if (!isSeparator(points[i])) continue;
     AXO_Object piece;
     setPiece(piece, points.substr(start, i - start));
-    list.append(piece);
+    list->appendOwned(std::move(piece));
     start = i + 1;
     if (maximum > 0 && ++pieces == maximum) {
       if (start < points.size()) {
         AXO_Object rest;
         setPiece(rest, points.substr(start));
-        list.append(rest);
+        list->appendOwned(std::move(rest));
       }
       return;
     }
   }
   AXO_Object last;
   setPiece(last, points.substr(start));
-  list.append(last);
+  list->appendOwned(std::move(last));
 }
 
 void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) {
-  AXO_Object made;
-  AXO_List_New(made, 0);  // sized once the pieces are counted
-  AXO_List list(made);
-  result = list.getObject();
+  result.holdNew(new AXO_ListType(0));  // sized once the pieces are counted
+  auto* list = static_cast<AXO_ListType*>(result.get());
   if (self->byteLength() == 0) return;
-  AXO_Object sepArg = args.get(0);
+  const bool hasSeparator = args.size() > 0 && args.tuple()->itemAt(0) != nullptr;
   if (isAscii(self->view())) {  // its code points cannot fail, so the separator is checked first
-    AXO_StringType* sep = sepArg.isEmpty() ? nullptr : PyString_SafeCast(sepArg);
+    AXO_StringType* sep = hasSeparator ? stringArgument(args, 0) : nullptr;
     if (sep == nullptr || isAscii(sep->view())) {
       splitPoints<std::string_view>(list, self, self->view(), sep == nullptr ? std::string_view(" ") : sep->view(), args);
       return;
@@ -573,7 +592,7 @@ void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) 
   }
   std::u32string_view points = self->codePoints();
   std::u32string separators = U" ";
-  if (!sepArg.isEmpty()) separators = std::u32string(PyString_SafeCast(sepArg)->codePoints());
+  if (hasSeparator) separators = std::u32string(stringArgument(args, 0)->codePoints());
   splitPoints<std::u32string_view>(list, self, points, separators, args);
 }
 
@@ -629,9 +648,15 @@ void replaceText(AXO_Object& result, std::string_view text, std::string_view sea
     setString(result, text);
     return;
   }
+  // The first matches are noted as they are counted, so the writing walk searches again only
+  // past them.
+  constexpr size_t kNoted = 16;
+  size_t noted[kNoted];
   size_t matches = 0;
-  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size()))
+  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size())) {
+    if (matches < kNoted) noted[matches] = at;
     ++matches;
+  }
   if (matches == 0) {
     setString(result, text);
     return;
@@ -642,7 +667,9 @@ void replaceText(AXO_Object& result, std::string_view text, std::string_view sea
   AXO_Object made;
   made.holdNew(fresh);
   size_t from = 0;
-  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, at + search.size())) {
+  size_t at = noted[0];
+  for (size_t i = 0; i < matches; ++i) {
+    if (i > 0) at = i < kNoted ? noted[i] : text.find(search, at + search.size());
     std::memcpy(out, text.data() + from, at - from);
     out += at - from;
     if (!replacement.empty()) std::memcpy(out, replacement.data(), replacement.size());
@@ -675,7 +702,7 @@ void AXO_StringType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
       return;
     case kFind:
       if (!allStrings(args, 1)) AXO_Tuple_CheckArgs(args, "s", name);
-      AXO_Int_Set64(result, findText(this, PyString_SafeCast(args.get(0))));
+      AXO_Int_Set64(result, findText(this, stringArgument(args, 0)));
       return;
     case kLstrip:
     case kRstrip:

@@ -22,9 +22,10 @@ class AXO_StringType final : public AXO_Type {
   static AXO_StringType* createUninitialized(size_t length, char*& text);
   ~AXO_StringType() override;
 
-  const char* text() const { return m_text; }
+  //! The text follows the value in its block.
+  const char* text() const { return reinterpret_cast<const char*>(this + 1); }
   size_t byteLength() const { return m_length; }
-  std::string_view view() const { return {m_text, m_length}; }
+  std::string_view view() const { return {text(), m_length}; }
   //! The UTF-32 copy (built once); invalid UTF-8 raises UnicodeError "Conversion Failue".
   std::u32string_view codePoints();
   //! Builds the UTF-32 copy now.
@@ -56,7 +57,7 @@ class AXO_StringType final : public AXO_Type {
   void repr(AXO_TextSink& out, AXO_StackList& stack) override;
   int32_t collate(const AXO_Object& other) override;
   void str(AXO_TextSink& out, AXO_StackList& stack) override;
-  const char* cString() override { return m_text; }
+  const char* cString() override { return text(); }
   bool equalsCString(const char* text) override;
   void save(std::string& out) override;
   //! The later revision: a double-quoted text with quotes and control bytes escaped.
@@ -70,7 +71,8 @@ class AXO_StringType final : public AXO_Type {
   static void* operator new(size_t size, TextTag, size_t textBytes) { return ::operator new(size + textBytes); }
   static void operator delete(void* p, TextTag, size_t) { ::operator delete(p); }
   //! Reads the length before the teardown: a short string's block goes back to the running
-  //! interpreter's cache (AXO_IntCells) when one is installed, any other to the heap.
+  //! interpreter's cache (AXO_IntCells) when one is installed, else it is a value block
+  //! (AXO_ValueBlocks); any other goes to the heap.
   static void operator delete(AXO_StringType* p, std::destroying_delete_t);
 
  private:
@@ -78,14 +80,13 @@ class AXO_StringType final : public AXO_Type {
     int32_t count;
     char32_t points[1];  //!< count + 1 entries, 0-terminated
   };
-  AXO_StringType(char* text, size_t length);
+  explicit AXO_StringType(size_t length);
 
-  char* m_text;                                    //!< UTF-8, 0-terminated, never null
-  size_t m_length;                                 //!< bytes without the terminator
-  std::atomic<CodePointBlock*> m_unicode{nullptr}; //!< null until first needed
-  unsigned char m_ownsText = 0;                    //!< the text is a separate block to free
-  unsigned char m_triquote = 0;                    //!< bit 0: from a triple-quoted literal
+  // Packed to 48 bytes, so that a text of up to 7 bytes makes a block of 56.
+  uint32_t m_length;                               //!< bytes without the terminator (at most kAxoMaxStringBytes)
   std::atomic<uint32_t> m_hash{0};                 //!< 0: not computed yet
+  std::atomic<CodePointBlock*> m_unicode{nullptr}; //!< null until first needed
+  unsigned char m_triquote = 0;                    //!< bit 0: from a triple-quoted literal
   std::atomic<uint8_t> m_flag{0};                  //!< the later revision's key age
 };
 

@@ -347,3 +347,77 @@ TEST(AxoList, IndexOfAnyContainer) {
 }
 
 }  // namespace
+
+namespace {
+// Long integer lists whose values share bits the sort passes over: all equal, differing only high
+// up, only in one middle digit, only in the sign, in the lowest bit, spreads that just fit one
+// word with the positions and just do not. Order and the place of equal values match a stable
+// comparison sort.
+TEST(AxoList, LongIntegerListsSortOnTheirDifferingBits) {
+  std::mt19937_64 random(91);
+  struct Shape {
+    const char* name;
+    int64_t (*value)(std::mt19937_64&, int);
+  } shapes[] = {
+      {"equal", [](std::mt19937_64&, int) { return int64_t{424242}; }},
+      {"high", [](std::mt19937_64& r, int) { return static_cast<int64_t>(r() % 7) << 52; }},
+      {"middle", [](std::mt19937_64& r, int) { return static_cast<int64_t>((r() % 5) << 22) | 0x3f; }},
+      {"sign", [](std::mt19937_64&, int i) { return i % 3 ? int64_t{-1} : int64_t{1}; }},
+      {"lowest", [](std::mt19937_64&, int i) { return int64_t{1000} + (i * 7) % 2; }},
+      {"wide", [](std::mt19937_64& r, int) { return static_cast<int64_t>(r()); }},
+      // 3000 positions take 12 bits: a spread of 52 bits fills the word exactly, 53 does not.
+      {"fits", [](std::mt19937_64& r, int) { return static_cast<int64_t>(r() & ((uint64_t{1} << 52) - 1)) - 7; }},
+      {"overflows", [](std::mt19937_64& r, int) { return static_cast<int64_t>(r() & ((uint64_t{1} << 53) - 1)); }},
+  };
+  for (const Shape& shape : shapes) {
+    for (bool descending : {false, true}) {
+      AXO_List list;
+      std::vector<std::pair<int64_t, AXO_Type*>> expected;
+      for (int i = 0; i < 3000; ++i) {
+        AXO_Object item = I(shape.value(random, i));
+        list.append(item);
+        expected.emplace_back(item->__int__(), item.get());
+      }
+      std::stable_sort(expected.begin(), expected.end(), [descending](const auto& a, const auto& b) {
+        return descending ? a.first > b.first : a.first < b.first;
+      });
+      list.list()->sort(descending);
+      for (int i = 0; i < 3000; ++i)
+        ASSERT_EQ(list.list()->itemAt(i), expected[static_cast<size_t>(i)].second) << shape.name << " " << i;
+    }
+  }
+}
+}  // namespace
+
+namespace {
+// Joining strings only writes the result at once; it must give what the item-by-item walk gives
+// (a list with one value that is no string takes that walk): each item up to its first zero
+// byte, the separator whole, for no item, one, empty ones and an empty separator.
+TEST(AxoList, JoinOfStringsAsTheItemWalk) {
+  QV_REQUIRE_SERVER();  // join is the server's
+  using namespace std::string_view_literals;
+  auto text = [](const AXO_Object& s) { return std::string(PyString_SafeCast(s)->view()); };
+  struct Case {
+    std::vector<std::string_view> items;
+    std::string_view separator, joined;
+  } cases[] = {
+      {{}, ",", ""},
+      {{"only"}, ", ", "only"},
+      {{"a", "", "b"}, ",", "a,,b"},
+      {{"ab", "cd"}, "", "abcd"},
+      {{"a\0b"sv, "c"}, "\0,"sv, "a\0,c"sv},
+      {{"p1", "p2", "p3"}, "--", "p1--p2--p3"},
+  };
+  for (const Case& c : cases) {
+    AXO_List strings;
+    for (std::string_view item : c.items) strings.append(S(std::string(item)));
+    EXPECT_EQ(text(Call(strings.getObject(), "join", {S(std::string(c.separator))})), std::string(c.joined));
+    // The same items after a value that is no string: the walk, whose answer starts with "7".
+    AXO_List mixed;
+    mixed.append(I(7));
+    for (std::string_view item : c.items) mixed.append(S(std::string(item)));
+    std::string expected = "7" + (c.items.empty() ? std::string() : std::string(c.separator) + std::string(c.joined));
+    EXPECT_EQ(text(Call(mixed.getObject(), "join", {S(std::string(c.separator))})), expected);
+  }
+}
+}  // namespace

@@ -1,4 +1,5 @@
 // tests/xpl/axo/object/axo_scalar_test.cpp — None, True, False, integers, Quad64 and floats.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -488,4 +489,50 @@ TEST(AxoInt, CellCacheServesOnlyItsThreadAndScope) {
     EXPECT_EQ(own.count(), 1);
   }).join();
   EXPECT_EQ(cells.count(), after);
+}
+
+// Value blocks: every block handed out is a distinct, whole block of its kind, whichever thread
+// takes or returns it; a thread's list stays bounded, and blocks a thread took stay usable after
+// it ended. Values made on one thread and dropped on another keep their contents.
+TEST(AxoInt, ValueBlocksAreDistinctAcrossThreads) {
+  constexpr int kBlocks = 6000;
+  for (int kind = 0; kind < AXO_ValueBlocks::kKinds; ++kind) {
+    const size_t bytes = AXO_ValueBlocks::blockBytes(kind);
+    ASSERT_GE(bytes, kind == AXO_ValueBlocks::kIntBlock ? sizeof(AXO_IntType) : sizeof(AXO_StringType) + 8);
+    std::vector<unsigned char*> blocks;
+    std::thread([&] {
+      for (int i = 0; i < kBlocks; ++i) blocks.push_back(static_cast<unsigned char*>(AXO_ValueBlocks::take(kind)));
+    }).join();  // the taking thread has ended: its blocks stay valid
+    for (int i = 0; i < kBlocks; ++i) {
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(blocks[static_cast<size_t>(i)]) % alignof(AXO_StringType), 0u);
+      std::memset(blocks[static_cast<size_t>(i)], i & 0xff, bytes);
+    }
+    for (int i = 0; i < kBlocks; ++i)
+      for (size_t b = 0; b < bytes; ++b) ASSERT_EQ(blocks[static_cast<size_t>(i)][b], i & 0xff) << kind << " " << i;
+    std::thread([&] {
+      for (unsigned char* b : blocks) AXO_ValueBlocks::give(kind, b);
+      EXPECT_LE(AXO_ValueBlocks::threadCount(kind), 2048u);
+    }).join();
+    // Taken again here, the returned blocks are still distinct.
+    std::vector<void*> again;
+    for (int i = 0; i < kBlocks; ++i) again.push_back(AXO_ValueBlocks::take(kind));
+    std::vector<void*> sorted = again;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    for (void* b : again) AXO_ValueBlocks::give(kind, b);
+  }
+  std::vector<AXO_Object> made;
+  std::thread([&] {
+    for (int64_t v = 0; v < 5000; ++v) {
+      made.push_back(I(1000000 + v));
+      made.push_back(S("k" + std::to_string(v)));
+      made.push_back(S("longer text " + std::to_string(v)));
+    }
+  }).join();
+  for (int64_t v = 0; v < 5000; ++v) {
+    ASSERT_EQ(made[static_cast<size_t>(3 * v)].toInt(), 1000000 + v);
+    ASSERT_EQ(Str(made[static_cast<size_t>(3 * v + 1)]), "k" + std::to_string(v));
+    ASSERT_EQ(Str(made[static_cast<size_t>(3 * v + 2)]), "longer text " + std::to_string(v));
+  }
+  std::thread([&] { made.clear(); }).join();
 }

@@ -487,3 +487,38 @@ TEST(StringLength, InvalidTextStillRaisesAndMultiByteCountsCodePoints) {
 }
 
 }  // namespace
+
+// Replacing many matches (beyond the ones noted while counting) gives what a plain left-to-right
+// walk gives, for matches that touch, overlap candidates, and sit at both ends.
+TEST(AxoString, ReplaceOfManyMatchesAsALeftToRightWalk) {
+  QV_REQUIRE_SERVER();  // string methods are the server's
+  auto walk = [](const std::string& text, const std::string& search, const std::string& replacement) {
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(search); at != std::string::npos; at = text.find(search, at + search.size())) {
+      out.append(text, from, at - from);
+      out += replacement;
+      from = at + search.size();
+    }
+    return out + text.substr(from);
+  };
+  for (int n : {1, 15, 16, 17, 33, 200}) {
+    struct Case {
+      std::string text, search, replacement;
+    } cases[] = {
+        {std::string(static_cast<size_t>(n), 'a'), "a", "bc"},
+        {std::string(static_cast<size_t>(n) * 2 + 1, 'a'), "aa", "b"},
+        {[n] {
+           std::string t;
+           for (int i = 0; i < n; ++i) t += "x, " + std::to_string(i);
+           return t;
+         }(),
+         ", ", ""},
+        {"<" + std::string(static_cast<size_t>(n), '.') + ">", ".", "\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+      const std::string expected = walk(c.text, c.search, c.replacement);
+      EXPECT_EQ(Str(Call(S(c.text), "replace", {S(c.search), S(c.replacement)})), expected) << n << " " << c.search;
+    }
+  }
+}
