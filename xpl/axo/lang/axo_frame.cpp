@@ -14,14 +14,17 @@
 namespace {
 const char kAxoFrameSource[] = "axo_frame.cpp";
 const AXO_FrameThreadHooks* g_threadHooks = nullptr;
+
+//! The innermost frame of the thread's stack, null when there is none.
+inline AXO_Frame* innermostOf(XPK_ThreadGlobal* t) {
+  return t != nullptr && t->frameCount() > 0 ? static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1)) : nullptr;
+}
 }  // namespace
 
 void AXO_Frame_SetThreadHooks(const AXO_FrameThreadHooks* hooks) { g_threadHooks = hooks; }
 
 AXO_Frame* AXO_Frame::current() {
-  XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-  if (t == nullptr || t->frameCount() == 0) return nullptr;
-  return static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1));
+  return innermostOf(XPK_ThreadGlobal::current());
 }
 
 void AXO_Frame::refusePlace() {
@@ -72,7 +75,7 @@ AXO_Frame::AXO_Frame(AXO_Frame* parentFrame)
 
 AXO_Frame::AXO_Frame(AXO_Interpreter* interp) : interpreter(interp) {
   XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-  AXO_Frame* p = t != nullptr && t->frameCount() > 0 ? static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1)) : nullptr;
+  AXO_Frame* p = innermostOf(t);
   if (p != nullptr) {
     depth = p->depth;
     if (interpreter == nullptr) interpreter = p->interpreter;
@@ -92,7 +95,7 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp, const AXO_Object& ownLocals, const
                      int32_t lineIndex)
     : interpreter(interp) {
   XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-  AXO_Frame* p = t != nullptr && t->frameCount() > 0 ? static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1)) : nullptr;
+  AXO_Frame* p = innermostOf(t);
   if (p != nullptr) {
     depth = p->depth;
     if (interpreter == nullptr) interpreter = p->interpreter;

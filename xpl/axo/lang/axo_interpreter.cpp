@@ -30,6 +30,17 @@ const char kAxoInterpreterSource[] = "axo_interpreter.cpp";
 AXO_ImportFunction g_importer = nullptr;
 const AXO_ExceptionValueHooks* g_exceptionHooks = nullptr;
 
+//! Names the callee and its argument tuple while a call runs (they may be handed on without a
+//! copy), and forgets them however the call ends.
+struct MovableMark {
+  const AXO_Type*& callee;
+  const AXO_TupleType*& args;
+  ~MovableMark() {
+    callee = nullptr;
+    args = nullptr;
+  }
+};
+
 
 [[noreturn]] void raiseNestingDepth() {
   AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
@@ -728,14 +739,7 @@ template <typename Arguments>
   // alive whatever the call does to the names it came from.
   result.reset();
   {
-    struct MovableMark {
-      const AXO_Type*& callee;
-      const AXO_TupleType*& args;
-      ~MovableMark() {
-        callee = nullptr;
-        args = nullptr;
-      }
-    } mark{m_movableCallee, m_movableArgs};
+    MovableMark mark{m_movableCallee, m_movableArgs};
     if (callee != nullptr) {
       m_movableCallee = callee->get();
       m_movableArgs = args.tuple();
@@ -1230,14 +1234,7 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
     AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords, m_spareKeywordCount, own);
     for (int32_t i = 0; i < n; ++i) args.append(std::move(values[i]));
     {
-      struct MovableMark {
-        const AXO_Type*& callee;
-        const AXO_TupleType*& args;
-        ~MovableMark() {
-          callee = nullptr;
-          args = nullptr;
-        }
-      } mark{m_movableCallee, m_movableArgs};
+      MovableMark mark{m_movableCallee, m_movableArgs};
       m_movableCallee = callee;
       m_movableArgs = args.tuple();
       callee->__call__(result, args, keywords);

@@ -199,64 +199,60 @@ TEST(AxoList, SortIsStable) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(same.list()->itemAt(i), order[i]);
 }
 
+// Sorts a list of these values and checks it against a stable comparison sort: the order and the
+// place of equal values (distinct objects).
+void expectSortedLikeStableSort(const std::vector<int64_t>& values, bool descending, const std::string& what) {
+  AXO_List list;
+  std::vector<std::pair<int64_t, AXO_Type*>> expected;
+  for (int64_t v : values) {
+    AXO_Object item = I(v);
+    list.append(item);
+    expected.emplace_back(v, item.get());
+  }
+  std::stable_sort(expected.begin(), expected.end(), [descending](const auto& a, const auto& b) {
+    return descending ? a.first > b.first : a.first < b.first;
+  });
+  list.list()->sort(descending);
+  ASSERT_EQ(list.size(), static_cast<int>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i)
+    ASSERT_EQ(list.list()->itemAt(static_cast<int>(i)), expected[i].second)
+        << what << (descending ? " descending " : " ") << i << " " << list.list()->itemAt(static_cast<int>(i))->__int__()
+        << " " << expected[i].first;
+}
+
 TEST(AxoList, LongIntegerListsSortStablyInBothDirections) {
-  // Long lists of integers take the byte-wise sort: the order and the place of equal values
-  // (distinct objects) must match a stable comparison sort, across signs and the 64-bit ends.
+  // Long lists of integers take the integer sort, across signs and the 64-bit ends.
   std::mt19937_64 random(38);
   for (int size : {256, 1000, 5003}) {
     for (bool descending : {false, true}) {
-      AXO_List list;
-      std::vector<std::pair<int64_t, AXO_Type*>> expected;
+      std::vector<int64_t> values;
       for (int i = 0; i < size; ++i) {
-        int64_t v;
         switch (i % 5) {
-          case 0: v = static_cast<int64_t>(random()); break;
-          case 1: v = static_cast<int64_t>(random() % 300) - 150; break;  // many equal values
-          case 2: v = i % 2 ? INT64_MIN : INT64_MAX; break;
-          case 3: v = static_cast<int64_t>(random() % 1000000); break;
-          default: v = -static_cast<int64_t>(random() % 100000); break;
+          case 0: values.push_back(static_cast<int64_t>(random())); break;
+          case 1: values.push_back(static_cast<int64_t>(random() % 300) - 150); break;  // many equal values
+          case 2: values.push_back(i % 2 ? INT64_MIN : INT64_MAX); break;
+          case 3: values.push_back(static_cast<int64_t>(random() % 1000000)); break;
+          default: values.push_back(-static_cast<int64_t>(random() % 100000)); break;
         }
-        AXO_Object item = I(v);
-        list.append(item);
-        expected.emplace_back(v, item.get());
       }
-      std::stable_sort(expected.begin(), expected.end(), [descending](const auto& a, const auto& b) {
-        return descending ? a.first > b.first : a.first < b.first;
-      });
-      list.list()->sort(descending);
-      ASSERT_EQ(list.size(), size);
-      for (int i = 0; i < size; ++i)
-        ASSERT_EQ(list.list()->itemAt(i), expected[static_cast<size_t>(i)].second)
-            << i << " " << list.list()->itemAt(i)->__int__() << " " << expected[static_cast<size_t>(i)].first;
+      expectSortedLikeStableSort(values, descending, "size " + std::to_string(size));
     }
   }
 }
 
 TEST(AxoList, LongIntegerListsSortStablyWhenTheirValuesDifferInFewBytes) {
-  // The byte-wise sort skips the bytes all values share: an odd number of passes leaves the
-  // order in the spare array, an even one in the list's own. Both must come out the same.
+  // Spreads of one, two and three bytes: the integer sort passes only over the bits the values
+  // differ in, so the number of passes (and where the result lies after the last) varies.
   std::mt19937_64 random(41);
   const struct {
     int64_t low, span;  // values low .. low + span - 1
   } ranges[] = {{0, 200}, {-100, 200}, {0, 60000}, {1000, 5000000}, {-3000000, 6000000}, {int64_t{1} << 40, 1 << 20}};
   for (const auto& range : ranges) {
     for (bool descending : {false, true}) {
-      AXO_List list;
-      std::vector<std::pair<int64_t, AXO_Type*>> expected;
-      for (int i = 0; i < 3001; ++i) {
-        const int64_t v = range.low + static_cast<int64_t>(random() % static_cast<uint64_t>(i % 3 ? range.span : 7));
-        AXO_Object item = I(v);
-        list.append(item);
-        expected.emplace_back(v, item.get());
-      }
-      std::stable_sort(expected.begin(), expected.end(), [descending](const auto& a, const auto& b) {
-        return descending ? a.first > b.first : a.first < b.first;
-      });
-      list.list()->sort(descending);
-      ASSERT_EQ(list.size(), 3001);
+      std::vector<int64_t> values;
       for (int i = 0; i < 3001; ++i)
-        ASSERT_EQ(list.list()->itemAt(i), expected[static_cast<size_t>(i)].second)
-            << range.low << "+" << range.span << (descending ? " descending " : " ") << i;
+        values.push_back(range.low + static_cast<int64_t>(random() % static_cast<uint64_t>(i % 3 ? range.span : 7)));
+      expectSortedLikeStableSort(values, descending, std::to_string(range.low) + "+" + std::to_string(range.span));
     }
   }
 }
@@ -371,19 +367,9 @@ TEST(AxoList, LongIntegerListsSortOnTheirDifferingBits) {
   };
   for (const Shape& shape : shapes) {
     for (bool descending : {false, true}) {
-      AXO_List list;
-      std::vector<std::pair<int64_t, AXO_Type*>> expected;
-      for (int i = 0; i < 3000; ++i) {
-        AXO_Object item = I(shape.value(random, i));
-        list.append(item);
-        expected.emplace_back(item->__int__(), item.get());
-      }
-      std::stable_sort(expected.begin(), expected.end(), [descending](const auto& a, const auto& b) {
-        return descending ? a.first > b.first : a.first < b.first;
-      });
-      list.list()->sort(descending);
-      for (int i = 0; i < 3000; ++i)
-        ASSERT_EQ(list.list()->itemAt(i), expected[static_cast<size_t>(i)].second) << shape.name << " " << i;
+      std::vector<int64_t> values;
+      for (int i = 0; i < 3000; ++i) values.push_back(shape.value(random, i));
+      expectSortedLikeStableSort(values, descending, shape.name);
     }
   }
 }
