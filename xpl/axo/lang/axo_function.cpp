@@ -26,18 +26,6 @@ AXO_Object intKey(int32_t i) {
   return k;
 }
 
-//! A holder of a value some other holder keeps alive for the whole scope: no count traffic.
-class BorrowedValue {
- public:
-  explicit BorrowedValue(AXO_Type* v) : m_value(AXO_Object::adopt(v)) {}
-  ~BorrowedValue() { m_value.release(); }
-  BorrowedValue(const BorrowedValue&) = delete;
-  BorrowedValue& operator=(const BorrowedValue&) = delete;
-  const AXO_Object& get() const { return m_value; }
-
- private:
-  AXO_Object m_value;
-};
 }  // namespace
 
 AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Object& globals, int32_t line)
@@ -145,6 +133,7 @@ uint64_t AXO_CodeType::bindLayout() {
   uint64_t layout = m_layout.load(std::memory_order_relaxed);
   if (layout != 0) return layout;
   layout = kLayoutKnown;
+  // Plain: no *args or **kwargs, no parameter types or checks, no return type.
   if (m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() && m_types.size() == 0 && m_checks.size() == 0 &&
       (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType)))
     layout |= kLayoutPlain;
@@ -358,8 +347,8 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
     locals->__setattr__(m_codeName, AXO_Object(this));
   } else {
     AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
-    for (int32_t i = 0; i < p; ++i) table->setOwned(BorrowedValue(names->itemAt(i)).get(), std::move(values[i]));
-    locals->__setattr__(m_codeName, BorrowedValue(this).get());
+    for (int32_t i = 0; i < p; ++i) table->setOwned(AXO_Borrowed(names->itemAt(i)).get(), std::move(values[i]));
+    locals->__setattr__(m_codeName, AXO_Borrowed(this).get());
   }
   runBody(interp, frame, body, result);
   return true;
@@ -376,9 +365,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   const bool hasKeywords = server && keywords.size() > 0;
   const bool movable = server && interp.takeMovableArgs(this, args.tuple());
   // The common call: each parameter takes its argument (the later revision has nothing else).
-  const bool common = !server || (!hasKeywords && n >= p && m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() &&
-                                  m_types.size() == 0 && m_checks.size() == 0 &&
-                                  (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType)));
+  const bool common = !server || (!hasKeywords && n >= p && (bindLayout() & kLayoutPlain) != 0);
   const bool direct = common && directBindable(args);
   LocalsLease lease(*this, interp.spareLocals(), direct);
   AXO_Frame frame(&interp);
@@ -411,12 +398,12 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
       if (movable && item != nullptr && item->typeName() != kAxoCallAdapterType) {
         AXO_Object value;
         args.tuple()->takeItem(i, value);
-        table->setOwned(BorrowedValue(names->itemAt(i)).get(), std::move(value));
+        table->setOwned(AXO_Borrowed(names->itemAt(i)).get(), std::move(value));
       } else {
-        locals->__setattr__(BorrowedValue(names->itemAt(i)).get(), BorrowedValue(item).get());
+        locals->__setattr__(AXO_Borrowed(names->itemAt(i)).get(), AXO_Borrowed(item).get());
       }
     }
-    locals->__setattr__(m_codeName, BorrowedValue(this).get());
+    locals->__setattr__(m_codeName, AXO_Borrowed(this).get());
     runBody(interp, frame, body, result);
     return;
   }

@@ -343,15 +343,6 @@ void AXO_Interpreter::checkNesting() {
 }
 
 namespace {
-//! A value a stored program or a namespace keeps alive, seen through a holder for one operation
-//! without count traffic.
-struct BorrowedHolder {
-  AXO_Object held;
-  explicit BorrowedHolder(AXO_Type* value) : held(AXO_Object::adopt(value)) {}
-  ~BorrowedHolder() { held.release(); }
-  BorrowedHolder(const BorrowedHolder&) = delete;
-  BorrowedHolder& operator=(const BorrowedHolder&) = delete;
-};
 
 // NAME.a.b..., an operand the compiler marked readsOnly, where NAME is a local and every read
 // finds a class instance's own attribute through the name token's slot hint: the reads
@@ -430,8 +421,8 @@ inline void AXO_Interpreter::runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine&
   }
   AXO_Object value;
   AXO_Int_Set64(value, r);
-  BorrowedHolder name(target);
-  frame.storeNameHinted(name.held, std::move(value), hint);
+  AXO_Borrowed name(target);
+  frame.storeNameHinted(name.get(), std::move(value), hint);
 }
 
 // NAME = A op B op C ... with every operand a plain value: what runNameStatement and evaluate do
@@ -478,9 +469,9 @@ bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, in
     }
     // Errors of the operation are placed where the general way stands: after the right operand.
     line.moveToToken(opPos + 2);
-    BorrowedHolder right(values[k]);
+    AXO_Borrowed right(values[k]);
     AXO_Object out;
-    runArithmetic(program.tokenCode(opPos), left, out, right.held);
+    runArithmetic(program.tokenCode(opPos), left, out, right.get());
     value = std::move(out);
     left = value.get();
   }
@@ -494,8 +485,8 @@ bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, in
   }
   value.initialize();
   value->stopRequested(&frame);  // at the end of the line either way
-  BorrowedHolder name(program.tokenValue(first));
-  frame.storeNameHinted(name.held, std::move(value), program.nameHintAt(first));
+  AXO_Borrowed name(program.tokenValue(first));
+  frame.storeNameHinted(name.get(), std::move(value), program.nameHintAt(first));
   return true;
 }
 
@@ -525,8 +516,8 @@ bool AXO_Interpreter::evaluateConditionShape(bool& result, AXO_Frame& frame, AXO
     c = x == y ? 0 : (x > y ? 1 : -1);
   } else if (isPlainValue(a) && isPlainValue(b)) {
     // Plain values compare in native code only: both stay kept where they are.
-    BorrowedHolder right(b);
-    c = a->__cmp__(right.held);
+    AXO_Borrowed right(b);
+    c = a->__cmp__(right.get());
   } else {
     AXO_Object left(a);
     AXO_Object right(b);
@@ -947,11 +938,11 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
       if (first.kind == AXO_ExprNode::constant) {
         value = program.tokenValue(first.pos);
       } else {
-        BorrowedHolder name(program.tokenValue(first.pos));
-        frame.lookupNameHinted(value, name.held, program.nameHintAt(first.pos));
+        AXO_Borrowed name(program.tokenValue(first.pos));
+        frame.lookupNameHinted(value, name.get(), program.nameHintAt(first.pos));
         if (value.isEmpty()) {
           line.moveToToken(first.pos);
-          raiseNameError(line, name.held);
+          raiseNameError(line, name.get());
         }
       }
     }
@@ -965,8 +956,8 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
   AXO_Object value;
   AXO_Type* borrowedLeft = nullptr;
   if (first.kind == AXO_ExprNode::name && first.postfixes == 0 && chain.count > 1) {
-    BorrowedHolder name(program.tokenValue(first.pos));
-    AXO_Type* v = frame.peekLocalHinted(name.held, program.nameHintAt(first.pos));
+    AXO_Borrowed name(program.tokenValue(first.pos));
+    AXO_Type* v = frame.peekLocalHinted(name.get(), program.nameHintAt(first.pos));
     if (v != nullptr && isPlainValue(v)) borrowedLeft = v;
   }
   if (borrowedLeft == nullptr) {
@@ -1018,7 +1009,7 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
         right = local;
       }
     } else if (operand.kind == AXO_ExprNode::name && isPlainValue(left) && operand.postfixes == 0 &&
-               (local = frame.peekLocalHinted(BorrowedHolder(program.tokenValue(operand.pos)).held,
+               (local = frame.peekLocalHinted(AXO_Borrowed(program.tokenValue(operand.pos)).get(),
                                               program.nameHintAt(operand.pos))) != nullptr &&
                isPlainValue(local)) {
       NestingScope nest(*this);
@@ -1059,11 +1050,11 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
   AXO_Object value;
   switch (node.kind) {
     case AXO_ExprNode::name: {
-      BorrowedHolder name(program.tokenValue(node.pos));
-      frame.lookupNameHinted(value, name.held, program.nameHintAt(node.pos));
+      AXO_Borrowed name(program.tokenValue(node.pos));
+      frame.lookupNameHinted(value, name.get(), program.nameHintAt(node.pos));
       if (value.isEmpty()) {
         line.moveToToken(node.pos);
-        raiseNameError(line, name.held);
+        raiseNameError(line, name.get());
       }
       break;
     }
@@ -1120,8 +1111,8 @@ void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_Prog
     const AXO_ExprNode& post = nodes[k];
     if (post.kind == AXO_ExprNode::attribute) {
       const int32_t namePos = post.pos + 1;
-      BorrowedHolder token(program.tokenValue(namePos));
-      const AXO_Object& name = token.held;
+      AXO_Borrowed token(program.tokenValue(namePos));
+      const AXO_Object& name = token.get();
       std::atomic<int32_t>* const hint = program.nameHintAt(namePos);
       int32_t method = -1;
       if (hasNativeMethods(value.get()) && i + 1 < operand.postfixes && nodes[post.next].kind == AXO_ExprNode::call &&
@@ -1212,11 +1203,11 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
       {
         NestingScope nest(*this);
         const AXO_Program& program = line.program();
-        BorrowedHolder name(program.tokenValue(first.pos));
-        site.frame().lookupNameHinted(values[n], name.held, program.nameHintAt(first.pos));
+        AXO_Borrowed name(program.tokenValue(first.pos));
+        site.frame().lookupNameHinted(values[n], name.get(), program.nameHintAt(first.pos));
         if (values[n].isEmpty()) {
           line.moveToToken(first.pos);
-          raiseNameError(line, name.held);
+          raiseNameError(line, name.get());
         }
       }
       line.moveToToken(chain.end);

@@ -18,16 +18,6 @@
 namespace {
 const char kAxoStatementSource[] = "axo_statement.cpp";
 
-
-//! A name a stored program keeps alive, seen through a holder without count traffic.
-struct BorrowedName {
-  AXO_Object held;
-  explicit BorrowedName(AXO_Type* value) : held(AXO_Object::adopt(value)) {}
-  ~BorrowedName() { held.release(); }
-  BorrowedName(const BorrowedName&) = delete;
-  BorrowedName& operator=(const BorrowedName&) = delete;
-};
-
 void requireEol(AXO_TokenSource& src) {
   if (src.tokenType() != axotok::eol) AXO_Interpreter::syntaxError(src);
 }
@@ -297,8 +287,8 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
   runExpr(value, frame, line, code->nodes(), 0, true);
   value.initialize();
   if (!value->stopRequested(&frame)) requireEol(line);
-  BorrowedName name(target);
-  frame.storeNameHinted(name.held, std::move(value), program.nameHintAt(first));
+  AXO_Borrowed name(target);
+  frame.storeNameHinted(name.get(), std::move(value), program.nameHintAt(first));
   return true;
 }
 

@@ -124,6 +124,20 @@ class AXO_Object {
   AXO_Type* m_value = nullptr;
 };
 
+//! A value some other holder (a stored program, a namespace, a caller) keeps alive for the whole
+//! scope, seen through a holder for calls that take one: no count traffic.
+class AXO_Borrowed {
+ public:
+  explicit AXO_Borrowed(AXO_Type* value) noexcept : m_held(AXO_Object::adopt(value)) {}
+  ~AXO_Borrowed() { m_held.release(); }
+  AXO_Borrowed(const AXO_Borrowed&) = delete;
+  AXO_Borrowed& operator=(const AXO_Borrowed&) = delete;
+  const AXO_Object& get() const noexcept { return m_held; }
+
+ private:
+  AXO_Object m_held;
+};
+
 // ---- Cycle stack --------------------------------------------------------------------------------
 
 inline constexpr int kAxoStackListEntries = 32;
