@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "xpl/axo/lang/axo_builtin.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_calladapter.h"
@@ -263,6 +264,28 @@ void AXO_Frame::storeNameHinted(const AXO_Object& name, AXO_Object&& value, std:
     }
   }
   locals->__setattr__(name, value);
+}
+
+AXO_Type* AXO_Frame::peekBuiltinMethod(const AXO_Object& name, std::atomic<int32_t>* hint, int32_t& method) const {
+  AXO_DictType* table = hintableLocals(locals);
+  if (table == nullptr || !builtins.is(kAxoModuleBuiltinType)) return nullptr;
+  // The steps of lookupNameHintedFully up to the builtins, each a miss.
+  const int32_t given = hint->load(std::memory_order_relaxed);
+  if (table->slotOf(name.get(), given) != -1) return nullptr;
+  if (globals && globals.get() != locals.get()) {
+    if (!globals.is(kAxoModuleSharedType)) return nullptr;
+    if (static_cast<AXO_ModuleType*>(globals.get())->attributes().dict()->slotOf(name.get(), given) != -1) return nullptr;
+  }
+  // The builtins module's attribute read: its table's value, an adapter of its own made holding.
+  AXO_DictType* own = static_cast<AXO_ModuleType*>(builtins.get())->attributes().dict();
+  const int32_t at = own->slotOf(name.get(), given);
+  if (at >= 0 && at != given) hint->store(at, std::memory_order_relaxed);
+  AXO_Type* v = at >= 0 ? own->valueAt(at) : nullptr;
+  if (v == nullptr || v->typeName() != kAxoCallAdapterType) return nullptr;
+  const auto* adapter = static_cast<const AXO_CallAdapter*>(v);
+  if (adapter->ownsTarget() || adapter->target() != builtins.get()) return nullptr;
+  method = adapter->method();
+  return builtins.get();
 }
 
 void AXO_Frame::lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals) {

@@ -173,6 +173,10 @@ class AXO_Frame {
     // A method's adapter is rebound by the read (AXO_CallAdapter_Hold): not a plain read.
     return v != nullptr && v->typeName() != kAxoCallAdapterType ? v : nullptr;
   }
+  //! The builtins module when the full lookup of `name` would answer its own table adapter
+  //! for a builtin (the locals and globals plain tables that lack the name), with the builtin's
+  //! number in `method`; null when only the full lookup can tell. Reads nothing but tables.
+  AXO_Type* peekBuiltinMethod(const AXO_Object& name, std::atomic<int32_t>* hint, int32_t& method) const;
   //! Stores the value under the name in the locals (their __setattr__), through the hint. The
   //! holder's reference moves into the namespace; the holder is left empty or as it was.
   void storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint);

@@ -1051,7 +1051,22 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
   switch (node.kind) {
     case AXO_ExprNode::name: {
       AXO_Borrowed name(program.tokenValue(node.pos));
-      frame.lookupNameHinted(value, name.get(), program.nameHintAt(node.pos));
+      std::atomic<int32_t>* const hint = program.nameHintAt(node.pos);
+      int32_t method = -1;
+      AXO_Type* builtins = nullptr;
+      if (node.postfixes > 0 && nodes[node.firstPostfix].kind == AXO_ExprNode::call &&
+          (builtins = frame.peekBuiltinMethod(name.get(), hint, method)) != nullptr) {
+        // A builtin called at once: the call goes to the builtins module's method, without the
+        // adapter the read would make and hold for the call alone. The stack keeps the module
+        // where it would keep the adapter (which would hold the module).
+        AXO_Object held(builtins);
+        stack.pushOwned(held);
+        runCompiledCall(value, nullptr, builtins, builtins, method, frame, line, nodes, node.firstPostfix);
+        runPostfixes(value, frame, line, nodes, node, stack, 1);
+        result = std::move(value);
+        return;
+      }
+      frame.lookupNameHinted(value, name.get(), hint);
       if (value.isEmpty()) {
         line.moveToToken(node.pos);
         raiseNameError(line, name.get());
@@ -1103,11 +1118,12 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
 }
 
 void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
-                                   const AXO_ExprNode& operand, AXO_StackList& stack) {
+                                   const AXO_ExprNode& operand, AXO_StackList& stack, int skip) {
   const AXO_Program& program = line.program();
   AXO_Type* owner = nullptr;  // the value that held the current one as an attribute (kept by the stack)
   int32_t k = operand.firstPostfix;
-  for (int i = 0; i < operand.postfixes; ++i) {
+  for (int i = 0; i < skip; ++i) k = nodes[k].next;
+  for (int i = skip; i < operand.postfixes; ++i) {
     const AXO_ExprNode& post = nodes[k];
     if (post.kind == AXO_ExprNode::attribute) {
       const int32_t namePos = post.pos + 1;

@@ -162,7 +162,7 @@ class AXO_Interpreter : public AXO_Program {
                bool stopQuery);
   void runOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
-                    const AXO_ExprNode& operand, AXO_StackList& stack);
+                    const AXO_ExprNode& operand, AXO_StackList& stack, int skip = 0);
   void runCompiledCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
                        AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void runCompiledScriptCall(AXO_Object& result, AXO_CodeType* callee, AXO_Type* owner, AXO_Frame& frame,

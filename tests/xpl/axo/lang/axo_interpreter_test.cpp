@@ -1187,6 +1187,46 @@ TEST(AxoScriptCall, SameEveryWay) {
   }
 }
 
+// A builtin called by name from a compiled expression goes to the builtin without the adapter
+// the name's read would make: names that shadow it, its errors and what follows its result must
+// be as the full lookup gives them, every way a script runs.
+const LineShapeCase kBuiltinCallCases[] = {
+    {"~ x = len('abcd') + 1\n~ print x, str(12)[1], len(str(345))\n", "5 2 3\r\n"},
+    {"~ print str('ab').upper(), len([1, 2]) * 3\n", "AB 6\r\n"},
+    // Shadowed by a global made later, by a local, and by a parameter.
+    {"i = 0\nwhile i < 3:\n    ~ print len('ab')\n    len = str\n    i = i + 1\n", "2\r\nab\r\nab\r\n"},
+    {"def f(s):\n    ~ a = len(s)\n    len = 5\n    return a\n~ print f('abc'), f('de')\nprint len('x')\n",
+     "3 2\r\n1\r\n"},
+    {"def f(len):\n    ~ return len(2)\n~ print f(str), f(repr)\n", "2 2\r\n"},
+    {"def f(s):\n    ~ return len(s)\nlen = str\n~ print f('abc')\n", "abc\r\n"},
+    // Errors of the builtin and of its arguments, and a name that no namespace has.
+    {"~ x = len(5)\n", nullptr},
+    {"~ x = str()\n", nullptr},
+    {"~ x = len(zz)\n", nullptr},
+    {"~ x = nosuchbuiltin(1)\n", nullptr},
+    {"~ x = len('ab')(1)\n", nullptr},
+    {"def f():\n    ~ return len(1, 2)\ntry:\n    x = f()\nexcept Exception, e:\n    print 'caught', e\n", nullptr},
+    // In a method, as a method's argument, in a loop's condition.
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.add(len('abc'))\nprint x\n", "4\r\n"},
+    {"s = 'abc'\nn = 0\nwhile n < len(s):\n    ~ n = n + len(s[n])\nprint n\n", "3\r\n"},
+};
+
+TEST(AxoBuiltinCall, SameEveryWay) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kBuiltinCallCases) {
+    const std::string written = methodCallForm(c.script, false);
+    const AXO_ScriptOutcome compiled = runBlocksOrFrames(written, false, true);
+    expectSameOutcome(compiled, runBlocksOrFrames(written, false, false), written);
+    expectSameOutcome(compiled, runBlocksOrFrames(written, true, true), written);
+    const std::string general = methodCallForm(c.script, true);
+    if (general != written) expectSameOutcome(compiled, runBlocksOrFrames(general, false, true), general, false);
+    if (c.output != nullptr && XPK_IsServer()) {
+      EXPECT_FALSE(compiled.failed) << written << compiled.errorText;
+      EXPECT_EQ(compiled.output, c.output) << written;
+    }
+  }
+}
+
 // The same calls on four threads at once, each with its own interpreter over the one module
 // tree: every run gives the output of a run alone (on threads of the test's own, which keep no
 // frame stack, the cases that show the call stack are left out).
