@@ -222,36 +222,64 @@ void AXO_Frame::lookupNameHintedFully(AXO_Object& result, const AXO_Object& name
     lookupName(result, name);
     return;
   }
-  const int32_t slot = table->slotOf(name.get(), hint->load(std::memory_order_relaxed));
+  lookupFromSlot(result, name, hint, table, table->slotOf(name.get(), hint->load(std::memory_order_relaxed)), nullptr);
+}
+
+AXO_Type* AXO_Frame::lookupFromSlot(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint,
+                                    AXO_DictType* table, int32_t slot, int32_t* method) {
   if (slot >= 0) {
     hint->store(slot, std::memory_order_relaxed);
     result = table->valueAt(slot);
     AXO_CallAdapter_Hold(locals.get(), result);  // as the namespace's own attribute read
-    return;
+    return nullptr;
   }
   // -1: the locals lack the name, the rest of the order follows; -2: the whole lookup.
   if (slot != -1) {
     lookupName(result, name);
-    return;
+    return nullptr;
   }
   result.reset();
   // A plain namespace as globals is read as its table, through the same hint: it names the slot
   // where the name was last found in whichever table, and each table checks it for itself.
-  if (globals && globals.get() != locals.get() && globals.is(kAxoModuleSharedType)) {
+  if (globals && globals.get() != locals.get()) {
+    if (!globals.is(kAxoModuleSharedType)) {
+      lookupBeyondLocals(result, name, false);
+      return nullptr;
+    }
     AXO_DictType* g = static_cast<AXO_ModuleType*>(globals.get())->attributes().dict();
     const int32_t at = g->slotOf(name.get(), hint->load(std::memory_order_relaxed));
     if (at >= 0) {
       hint->store(at, std::memory_order_relaxed);
       result = g->valueAt(at);
       AXO_CallAdapter_Hold(globals.get(), result);  // as the namespace's own attribute read
-      return;
+      return nullptr;
     }
-    if (at == -1) {
-      lookupBuiltinsOnward(result, name);
-      return;
+    if (at != -1) {
+      lookupBeyondLocals(result, name, false);
+      return nullptr;
     }
   }
-  lookupBeyondLocals(result, name, false);
+  // The builtins are next in the order (lookupBeyondLocals reaches them the same way).
+  if (method != nullptr) {
+    if (AXO_Type* module = builtinMethod(name, hint, *method)) return module;
+  }
+  lookupBuiltinsOnward(result, name);
+  return nullptr;
+}
+
+AXO_Type* AXO_Frame::builtinMethod(const AXO_Object& name, std::atomic<int32_t>* hint, int32_t& method) const {
+  if (!builtins.is(kAxoModuleBuiltinType)) return nullptr;
+  // The builtins module's attribute read: its table's value, an adapter of its own made holding.
+  AXO_DictType* own = static_cast<AXO_ModuleType*>(builtins.get())->attributes().dict();
+  const int32_t given = hint->load(std::memory_order_relaxed);
+  const int32_t at = own->slotOf(name.get(), given);
+  AXO_Type* v = at >= 0 ? own->valueAt(at) : nullptr;
+  if (v == nullptr || v->typeName() != kAxoCallAdapterType) return nullptr;
+  const auto* adapter = static_cast<const AXO_CallAdapter*>(v);
+  if (adapter->ownsTarget() || adapter->target() != builtins.get()) return nullptr;
+  if (at != given) hint->store(at, std::memory_order_relaxed);
+  method = adapter->method();
+  return builtins.get();
 }
 
 void AXO_Frame::storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint) {
@@ -264,28 +292,6 @@ void AXO_Frame::storeNameHinted(const AXO_Object& name, AXO_Object&& value, std:
     }
   }
   locals->__setattr__(name, value);
-}
-
-AXO_Type* AXO_Frame::peekBuiltinMethod(const AXO_Object& name, std::atomic<int32_t>* hint, int32_t& method) const {
-  AXO_DictType* table = hintableLocals(locals);
-  if (table == nullptr || !builtins.is(kAxoModuleBuiltinType)) return nullptr;
-  // The steps of lookupNameHintedFully up to the builtins, each a miss.
-  const int32_t given = hint->load(std::memory_order_relaxed);
-  if (table->slotOf(name.get(), given) != -1) return nullptr;
-  if (globals && globals.get() != locals.get()) {
-    if (!globals.is(kAxoModuleSharedType)) return nullptr;
-    if (static_cast<AXO_ModuleType*>(globals.get())->attributes().dict()->slotOf(name.get(), given) != -1) return nullptr;
-  }
-  // The builtins module's attribute read: its table's value, an adapter of its own made holding.
-  AXO_DictType* own = static_cast<AXO_ModuleType*>(builtins.get())->attributes().dict();
-  const int32_t at = own->slotOf(name.get(), given);
-  if (at >= 0 && at != given) hint->store(at, std::memory_order_relaxed);
-  AXO_Type* v = at >= 0 ? own->valueAt(at) : nullptr;
-  if (v == nullptr || v->typeName() != kAxoCallAdapterType) return nullptr;
-  const auto* adapter = static_cast<const AXO_CallAdapter*>(v);
-  if (adapter->ownsTarget() || adapter->target() != builtins.get()) return nullptr;
-  method = adapter->method();
-  return builtins.get();
 }
 
 void AXO_Frame::lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals) {

@@ -145,10 +145,16 @@ class AXO_Frame {
   //! Locals (unless skipped), globals, builtins, then the special names; empty when absent.
   void lookupName(AXO_Object& result, const AXO_Object& name, bool skipLocals = false);
   //! lookupName with the name token's slot hint (null: none), which it keeps up to date. A
-  //! plain value of the locals' table is read in line.
+  //! plain value of the locals' table is read in line; the locals are probed once either way.
   void lookupNameHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint) {
-    if (AXO_Type* v = peekLocalHinted(name, hint)) result = v;
-    else lookupNameHintedFully(result, name, hint);
+    lookupHinted(result, name, hint, nullptr);
+  }
+  //! lookupNameHinted for a name that is called at once. Where the lookup would answer the
+  //! builtins module's own table adapter for a builtin, it answers the module instead
+  //! (borrowed: the frame holds it) with the builtin's number in `method`, and `result` stays
+  //! empty; otherwise null, with `result` as lookupNameHinted leaves it.
+  AXO_Type* lookupCalleeHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint, int32_t& method) {
+    return lookupHinted(result, name, hint, &method);
   }
   void lookupNameHintedFully(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint);
   //! The value the locals' table holds under the name, borrowed, when the hinted probe finds it
@@ -173,10 +179,6 @@ class AXO_Frame {
     // A method's adapter is rebound by the read (AXO_CallAdapter_Hold): not a plain read.
     return v != nullptr && v->typeName() != kAxoCallAdapterType ? v : nullptr;
   }
-  //! The builtins module when the full lookup of `name` would answer its own table adapter
-  //! for a builtin (the locals and globals plain tables that lack the name), with the builtin's
-  //! number in `method`; null when only the full lookup can tell. Reads nothing but tables.
-  AXO_Type* peekBuiltinMethod(const AXO_Object& name, std::atomic<int32_t>* hint, int32_t& method) const;
   //! Stores the value under the name in the locals (their __setattr__), through the hint. The
   //! holder's reference moves into the namespace; the holder is left empty or as it was.
   void storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint);
@@ -212,6 +214,32 @@ class AXO_Frame {
   int32_t line = -1;
 
  private:
+  [[gnu::always_inline]] AXO_Type* lookupHinted(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint,
+                                                int32_t* method) {
+    AXO_DictType* table = hint != nullptr ? plainLocalsTable() : nullptr;
+    if (table == nullptr) {
+      lookupName(result, name);
+      return nullptr;
+    }
+    const int32_t given = hint->load(std::memory_order_relaxed);
+    const int32_t slot = table->slotOf(name.get(), given);
+    if (slot >= 0) {
+      AXO_Type* v = table->valueAt(slot);
+      // A method's adapter is rebound by the read (AXO_CallAdapter_Hold): not a plain read.
+      if (v != nullptr && v->typeName() != kAxoCallAdapterType) {
+        if (slot != given) hint->store(slot, std::memory_order_relaxed);
+        result = v;
+        return nullptr;
+      }
+    }
+    return lookupFromSlot(result, name, hint, table, slot, method);
+  }
+  //! The hinted lookup on from the locals table's answer `slot` for the name (slotOf).
+  AXO_Type* lookupFromSlot(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint, AXO_DictType* table,
+                           int32_t slot, int32_t* method);
+  //! The builtins module when its attribute read of `name` would answer its own table adapter
+  //! (the number in `method`), else null; reads its table only.
+  AXO_Type* builtinMethod(const AXO_Object& name, std::atomic<int32_t>* hint, int32_t& method) const;
   //! The lookup order after the locals missed (or were skipped).
   void lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals);
   //! The order's builtins and special names (the globals missed).

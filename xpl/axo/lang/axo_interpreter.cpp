@@ -1052,21 +1052,22 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
     case AXO_ExprNode::name: {
       AXO_Borrowed name(program.tokenValue(node.pos));
       std::atomic<int32_t>* const hint = program.nameHintAt(node.pos);
-      int32_t method = -1;
-      AXO_Type* builtins = nullptr;
-      if (node.postfixes > 0 && nodes[node.firstPostfix].kind == AXO_ExprNode::call &&
-          (builtins = frame.peekBuiltinMethod(name.get(), hint, method)) != nullptr) {
-        // A builtin called at once: the call goes to the builtins module's method, without the
-        // adapter the read would make and hold for the call alone. The stack keeps the module
-        // where it would keep the adapter (which would hold the module).
-        AXO_Object held(builtins);
-        stack.pushOwned(held);
-        runCompiledCall(value, nullptr, builtins, builtins, method, frame, line, nodes, node.firstPostfix);
-        runPostfixes(value, frame, line, nodes, node, stack, 1);
-        result = std::move(value);
-        return;
+      if (node.postfixes > 0 && nodes[node.firstPostfix].kind == AXO_ExprNode::call) {
+        int32_t method = -1;
+        if (AXO_Type* builtins = frame.lookupCalleeHinted(value, name.get(), hint, method)) {
+          // A builtin called at once: the call goes to the builtins module's method, without the
+          // adapter the read would make and hold for the call alone. The stack keeps the module
+          // where it would keep the adapter (which would hold the module).
+          AXO_Object held(builtins);
+          stack.pushOwned(held);
+          runCompiledCall(value, nullptr, builtins, builtins, method, frame, line, nodes, node.firstPostfix);
+          runPostfixes(value, frame, line, nodes, node, stack, 1);
+          result = std::move(value);
+          return;
+        }
+      } else {
+        frame.lookupNameHinted(value, name.get(), hint);
       }
-      frame.lookupNameHinted(value, name.get(), hint);
       if (value.isEmpty()) {
         line.moveToToken(node.pos);
         raiseNameError(line, name.get());
