@@ -94,8 +94,10 @@ void AXO_Program::growLines() {
   auto file = zeroedArray<const char*>(cap);
   auto counters = zeroedArray<int64_t>(3 * static_cast<size_t>(cap));
   auto shapes = zeroedArray<std::atomic<uint8_t>>(cap);
+  auto ends = zeroedArray<std::atomic<int32_t>>(cap);
   for (int32_t i = 0; i < m_lineCount; ++i) {
     shapes[i].store(m_lineShapes[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    ends[i].store(m_blockEnds[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
     first[i] = m_lineFirst[i];
     number[i] = m_lineNumber[i];
     indent[i] = m_lineIndent[i];
@@ -108,6 +110,7 @@ void AXO_Program::growLines() {
   m_lineFile = std::move(file);
   m_lineCounters = std::move(counters);
   m_lineShapes = std::move(shapes);
+  m_blockEnds = std::move(ends);
   m_lineCapacity = cap;
 }
 
@@ -187,6 +190,41 @@ bool isShapeOperand(uint8_t code, const AXO_Type* value) {
   return (code == axotok::name || code == axotok::number || code == axotok::string) && value != nullptr;
 }
 }  // namespace
+
+int32_t AXO_Program::findBlockEnd(int32_t line) const {
+  const uint8_t indent = m_lineIndent[line];
+  // The siblings met on the way close where `line` closes: all of them learn the end at once,
+  // so each line is walked once however many of them are asked. A deeper line is passed over by
+  // its own end, worked out the same way (one level deeper each time: the nesting bounds it).
+  std::vector<int32_t> siblings{line};
+  int32_t m = line + 1;
+  while (m < m_lineCount) {
+    const uint8_t code = m_tokenCode[m_lineFirst[m]];
+    if (code == axotok::eof) break;
+    if (code == axotok::eol) {
+      ++m;
+      continue;
+    }
+    const uint8_t d = m_lineIndent[m];
+    if (d < indent) break;
+    if (d == indent) {
+      const int32_t known = m_blockEnds[m].load(std::memory_order_relaxed);
+      if (known > 0) {
+        m = known;
+        break;
+      }
+      siblings.push_back(m);
+      ++m;
+      continue;
+    }
+    const int32_t end = blockEnd(m);
+    if (end < 0) return -1;
+    m = end;
+  }
+  if (m >= m_lineCount) return -1;  // the line that closes it is not stored yet
+  for (int32_t s : siblings) m_blockEnds[s].store(m, std::memory_order_relaxed);
+  return m;
+}
 
 uint8_t AXO_Program::findLineShape(int32_t line) const {
   const int32_t first = m_lineFirst[line];

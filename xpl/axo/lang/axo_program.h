@@ -131,6 +131,15 @@ class AXO_Program {
   //! Bounds of one compiled expression: larger ones keep the general way.
   static constexpr int kExprMaxNodes = 256;
   static constexpr int kExprMaxDepth = 48;
+  //! The first line after `line` that closes the block `line` stands in: the end-of-source
+  //! line, or one indented less that starts with a token other than end of line. Every line
+  //! between is indented at least as much or starts with end of line, so a body is skipped in
+  //! one step per block level instead of line by line. -1 when no such line is stored yet.
+  //! Worked out at the first ask for the whole run of siblings; a pure function of the lines.
+  int32_t blockEnd(int32_t line) const {
+    const int32_t known = m_blockEnds[line].load(std::memory_order_relaxed);
+    return known > 0 ? known : findBlockEnd(line);
+  }
   //! The shape of a stored line (worked out from its tokens at the first ask).
   uint8_t lineShape(int32_t line) const {
     uint8_t shape = m_lineShapes[line].load(std::memory_order_relaxed);
@@ -141,6 +150,7 @@ class AXO_Program {
   void growLines();
   void growTokens();
   uint8_t findLineShape(int32_t line) const;
+  int32_t findBlockEnd(int32_t line) const;
   const AXO_ExprCode* compileExpr(int32_t pos) const;
   static const AXO_ExprCode* notCompiled();
 
@@ -153,6 +163,7 @@ class AXO_Program {
   AXO_ProgramArray<int64_t> m_lineCounters;  //!< three per line
   //! Each a pure function of the line's tokens: threads that work one out store the same value.
   AXO_ProgramArray<std::atomic<uint8_t>> m_lineShapes;
+  AXO_ProgramArray<std::atomic<int32_t>> m_blockEnds;  //!< 0: not worked out (an end is never line 0)
 
   int32_t m_tokenCount = 0, m_tokenCapacity = 0;
   AXO_ProgramArray<uint8_t> m_tokenCode;

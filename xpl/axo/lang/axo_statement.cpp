@@ -39,7 +39,16 @@ bool sameClass(const char* a, const char* b) {
 }  // namespace
 
 void AXO_Interpreter::skipBody(AXO_TokenSource& src, uint8_t headerIndent) {
-  while (src.tokenType() != axotok::eof && (src.tokenType() == axotok::eol || src.indent() > headerIndent)) AXO_AdvanceLine(src);
+  AXO_ProgramLine* const line = src.programLine();
+  while (src.tokenType() != axotok::eof && (src.tokenType() == axotok::eol || src.indent() > headerIndent)) {
+    // From the start of a line indented more than the header, its whole block goes (every line
+    // of it is indented at least as much); past a line's start, or on an empty one, that line.
+    const int32_t end = line != nullptr && src.tokenType() != axotok::eol && line->tokenPosition() == line->firstToken()
+                            ? line->program().blockEnd(line->lineIndex())
+                            : -1;
+    if (end > line->lineIndex()) line->setPosition(end);
+    else AXO_AdvanceLine(src);
+  }
 }
 
 void AXO_Interpreter::enterBody(AXO_TokenSource& src, uint8_t headerIndent) {
