@@ -1170,21 +1170,25 @@ const LineShapeCase kScriptCallCases[] = {
     {"def f(v):\n    if v:\n        ~ return v * 2\n    return\n~ print f(3), f(0)\n", "6 None\r\n"},
 };
 
+// A case run compiled, with the compiled way off, with blocks and call sites in frames of their
+// own, and with its marked lines through exec: all must agree, and give the output it names.
+void expectSameEveryWay(const LineShapeCase& c) {
+  const std::string written = methodCallForm(c.script, false);
+  const AXO_ScriptOutcome compiled = runBlocksOrFrames(written, false, true);
+  expectSameOutcome(compiled, runBlocksOrFrames(written, false, false), written);
+  expectSameOutcome(compiled, runBlocksOrFrames(written, true, true), written);
+  // (The statement a stack shows is the exec line there: those cases mark no line.)
+  const std::string general = methodCallForm(c.script, true);
+  if (general != written) expectSameOutcome(compiled, runBlocksOrFrames(general, false, true), general, false);
+  if (c.output != nullptr && XPK_IsServer()) {
+    EXPECT_FALSE(compiled.failed) << written << compiled.errorText;
+    EXPECT_EQ(compiled.output, c.output) << written;
+  }
+}
+
 TEST(AxoScriptCall, SameEveryWay) {
   loadMethodClasses();
-  for (const LineShapeCase& c : kScriptCallCases) {
-    const std::string written = methodCallForm(c.script, false);
-    const AXO_ScriptOutcome compiled = runBlocksOrFrames(written, false, true);
-    expectSameOutcome(compiled, runBlocksOrFrames(written, false, false), written);
-    expectSameOutcome(compiled, runBlocksOrFrames(written, true, true), written);
-    // (The statement a stack shows is the exec line there: those cases mark no line.)
-    const std::string general = methodCallForm(c.script, true);
-    if (general != written) expectSameOutcome(compiled, runBlocksOrFrames(general, false, true), general, false);
-    if (c.output != nullptr && XPK_IsServer()) {
-      EXPECT_FALSE(compiled.failed) << written << compiled.errorText;
-      EXPECT_EQ(compiled.output, c.output) << written;
-    }
-  }
+  for (const LineShapeCase& c : kScriptCallCases) expectSameEveryWay(c);
 }
 
 // A builtin called by name from a compiled expression goes to the builtin without the adapter
@@ -1213,18 +1217,7 @@ const LineShapeCase kBuiltinCallCases[] = {
 
 TEST(AxoBuiltinCall, SameEveryWay) {
   loadMethodClasses();
-  for (const LineShapeCase& c : kBuiltinCallCases) {
-    const std::string written = methodCallForm(c.script, false);
-    const AXO_ScriptOutcome compiled = runBlocksOrFrames(written, false, true);
-    expectSameOutcome(compiled, runBlocksOrFrames(written, false, false), written);
-    expectSameOutcome(compiled, runBlocksOrFrames(written, true, true), written);
-    const std::string general = methodCallForm(c.script, true);
-    if (general != written) expectSameOutcome(compiled, runBlocksOrFrames(general, false, true), general, false);
-    if (c.output != nullptr && XPK_IsServer()) {
-      EXPECT_FALSE(compiled.failed) << written << compiled.errorText;
-      EXPECT_EQ(compiled.output, c.output) << written;
-    }
-  }
+  for (const LineShapeCase& c : kBuiltinCallCases) expectSameEveryWay(c);
 }
 
 // The same calls on four threads at once, each with its own interpreter over the one module
