@@ -61,7 +61,9 @@ TEST(AxoProgramBlockEnd, EveryLineAsTheWalkFindsIt) {
         if (program.tokenCode(program.lineFirstToken(line)) == axotok::eof) continue;
         const int32_t end = program.blockEnd(line);
         ASSERT_EQ(end, walkedBlockEnd(program, line)) << "seed " << seed << " order " << order << " line " << line;
-        if (line < between) EXPECT_LT(end, between);
+        if (line < between) {
+          EXPECT_LT(end, between);
+        }
       }
     }
   }
