@@ -24,6 +24,13 @@ inline AXO_Frame* innermostOf(XPK_ThreadGlobal* t) {
 
 void AXO_Frame_SetThreadHooks(const AXO_FrameThreadHooks* hooks) { g_threadHooks = hooks; }
 
+inline void AXO_Frame::followParent(AXO_Frame* p) {
+  depth = p->depth;
+  if (interpreter == nullptr) interpreter = p->interpreter;
+  builtins.borrow(p->builtins);
+  parent = p;
+}
+
 AXO_Frame* AXO_Frame::current() {
   return innermostOf(XPK_ThreadGlobal::current());
 }
@@ -78,12 +85,9 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp) : interpreter(interp) {
   XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
   AXO_Frame* p = innermostOf(t);
   if (p != nullptr) {
-    depth = p->depth;
-    if (interpreter == nullptr) interpreter = p->interpreter;
-    builtins.borrow(p->builtins);
+    followParent(p);
     globals.borrow(p->globals);
     locals.borrow(p->locals);
-    parent = p;
   } else if (interpreter != nullptr) {
     builtins = interpreter->builtins();
     globals = interpreter->globals();
@@ -98,12 +102,9 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp, const AXO_Object& ownLocals, const
   XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
   AXO_Frame* p = innermostOf(t);
   if (p != nullptr) {
-    depth = p->depth;
-    if (interpreter == nullptr) interpreter = p->interpreter;
-    builtins.borrow(p->builtins);
+    followParent(p);
     if (p->globals.get() == ownGlobals.get()) globals.borrow(p->globals);
     else globals = ownGlobals;
-    parent = p;
   } else if (interpreter != nullptr) {
     builtins = interpreter->builtins();
     globals = ownGlobals;

@@ -240,6 +240,9 @@ class AXO_Frame {
   //! The builtins module when its attribute read of `name` would answer its own table adapter
   //! (the number in `method`), else null; reads its table only.
   AXO_Type* builtinMethod(const AXO_Object& name, std::atomic<int32_t>* hint, int32_t& method) const;
+  //! The innermost frame `p` as this frame's parent: its depth, its interpreter where this
+  //! frame names none, and its builtins borrowed.
+  void followParent(AXO_Frame* p);
   //! The lookup order after the locals missed (or were skipped).
   void lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals);
   //! The order's builtins and special names (the globals missed).

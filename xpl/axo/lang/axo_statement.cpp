@@ -46,7 +46,7 @@ void AXO_Interpreter::skipBody(AXO_TokenSource& src, uint8_t headerIndent) {
     const int32_t end = line != nullptr && src.tokenType() != axotok::eol && line->tokenPosition() == line->firstToken()
                             ? line->program().blockEnd(line->lineIndex())
                             : -1;
-    if (end > line->lineIndex()) line->setPosition(end);
+    if (line != nullptr && end > line->lineIndex()) line->setPosition(end);
     else AXO_AdvanceLine(src);
   }
 }

@@ -610,25 +610,30 @@ TEST(AxoMethodCall, InstancesSameAsTheGeneralWay) {
   }
 }
 
-// The same instance scripts on four threads at once, each with its own interpreter, over the one
-// module tree: every run gives the output of a run alone.
-TEST(AxoMethodCall, InstancesOnThreadsAtOnce) {
-  loadMethodClasses();
+// Each case run alone, then every case `rounds` times on four threads at once, each run with its
+// own interpreter over the one module tree: every run gives the output of the run alone.
+void expectSameOnThreads(const std::vector<LineShapeCase>& cases, int rounds) {
   std::vector<std::string> alone;
-  for (const LineShapeCase& c : kInstanceCases) alone.push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
+  for (const LineShapeCase& c : cases) alone.push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
   std::vector<std::vector<std::string>> seen(4);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (int round = 0; round < 5; ++round)
-        for (const LineShapeCase& c : kInstanceCases) seen[t].push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
+      for (int round = 0; round < rounds; ++round)
+        for (const LineShapeCase& c : cases) seen[t].push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
     });
   for (std::thread& th : threads) th.join();
-  const size_t n = std::size(kInstanceCases);
+  const size_t n = cases.size();
   for (int t = 0; t < 4; ++t) {
-    ASSERT_EQ(seen[t].size(), 5 * n);
-    for (size_t i = 0; i < seen[t].size(); ++i) EXPECT_EQ(seen[t][i], alone[i % n]) << kInstanceCases[i % n].script;
+    ASSERT_EQ(seen[t].size(), rounds * n);
+    for (size_t i = 0; i < seen[t].size(); ++i) EXPECT_EQ(seen[t][i], alone[i % n]) << cases[i % n].script;
   }
+}
+
+// The instance scripts on four threads at once.
+TEST(AxoMethodCall, InstancesOnThreadsAtOnce) {
+  loadMethodClasses();
+  expectSameOnThreads(std::vector<LineShapeCase>(std::begin(kInstanceCases), std::end(kInstanceCases)), 5);
 }
 
 // Expressions run compiled, or read from their tokens with the compiled way off: output, error
@@ -1231,21 +1236,7 @@ TEST(AxoScriptCall, OnThreadsAtOnce) {
     if (script.find("axostack") == std::string::npos && script.find("c.deep(") == std::string::npos) cases.push_back(c);
   }
   ASSERT_GT(cases.size(), 20u);
-  std::vector<std::string> alone;
-  for (const LineShapeCase& c : cases) alone.push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
-  std::vector<std::vector<std::string>> seen(4);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 3; ++round)
-        for (const LineShapeCase& c : cases) seen[t].push_back(runLineShapeScript(methodCallForm(c.script, false)).output);
-    });
-  for (std::thread& th : threads) th.join();
-  const size_t n = cases.size();
-  for (int t = 0; t < 4; ++t) {
-    ASSERT_EQ(seen[t].size(), 3 * n);
-    for (size_t i = 0; i < seen[t].size(); ++i) EXPECT_EQ(seen[t][i], alone[i % n]) << cases[i % n].script;
-  }
+  expectSameOnThreads(cases, 3);
 }
 
 }  // namespace
