@@ -6,9 +6,10 @@ Usage: test_skips.py BUILD_FOLDER [--ci ALLOW_LIST]
 Each test program prints "qvtest: skipped <test>: <reason>" for a test that could not run and
 then ends with ctest's skip code; this reads those lines from the run's log
 (BUILD_FOLDER/Testing/Temporary/LastTest.log) and prints how many skipped and why. With --ci,
-every skip must match a line of ALLOW_LIST ("<ctest entry pattern> <test pattern>", shell-style
-patterns, "#" comments): a test that skips because something CI's install step provides is
-missing fails the run.
+every skip must match a line of ALLOW_LIST ("<ctest entry pattern> <test pattern> [reason
+pattern]", shell-style patterns, "#" comments; the reason pattern is the rest of the line and may
+hold spaces): a test that skips because something CI's install step provides is missing fails
+the run.
 """
 import fnmatch
 import os
@@ -37,9 +38,9 @@ def allowed_patterns(path):
     patterns = []
     with open(path) as f:
         for raw in f:
-            line = raw.split('#', 1)[0].split()
-            if len(line) == 2:
-                patterns.append((line[0], line[1]))
+            line = raw.split('#', 1)[0].split(None, 2)
+            if len(line) >= 2:
+                patterns.append((line[0], line[1], line[2].strip() if len(line) == 3 else '*'))
             elif line:
                 sys.exit('%s: a line needs an entry pattern and a test pattern: %r' % (path, raw.strip()))
     return patterns
@@ -63,7 +64,7 @@ def main(argv):
         return 0
     patterns = allowed_patterns(argv[3])
     refused = [s for s in skips if not any(fnmatch.fnmatchcase(s[0], e) and fnmatch.fnmatchcase(s[1], t)
-                                           for e, t in patterns)]
+                                           and fnmatch.fnmatchcase(s[2], r) for e, t, r in patterns)]
     for entry, test, reason in refused:
         print('ci: %s  %s skipped, and CI provides what it needs (%s)' % (entry, test, reason))
     return 1 if refused else 0

@@ -56,4 +56,10 @@ class TempDir {
  private:
   std::string m_path;
 };
+
+//! Moves the calling process (a child forked for the purpose) into a mount namespace of its own
+//! whose mounts propagate nowhere, so the test may mount below its folders. "" when done, else
+//! why not: what was tried and what failed. In a chroot "/" is no mount point and cannot be made
+//! private; a mount made there would reach the machine's own mount table, so none is made.
+std::string privateMountNamespace();
 }  // namespace qvtest

@@ -1,6 +1,12 @@
 // tests/support/test_main.cpp — main of every test program: edition, main thread record, tests,
 // and the failure text of a system exception that escapes a test.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +33,31 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
+}
+
+namespace {
+//! Whether /proc/self/mountinfo lists a mount at "/" (field 5, the mount point).
+bool rootIsMountPoint() {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    if (at != std::string::npos && line.compare(at + 1, 2, "/ ") == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::string privateMountNamespace() {
+  if (::geteuid() != 0) return "a private mount namespace needs root";
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS) failed: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return "";
+  const std::string cause = std::strerror(errno);
+  if (!rootIsMountPoint())
+    return "no private mount namespace: \"/\" is no mount point here (a chroot?), so making it private failed (" +
+           cause + ") and a mount made for the test would reach the machine's own";
+  return "no private mount namespace: making \"/\" and the mounts below it private failed (" + cause + ")";
 }
 }  // namespace qvtest
 

@@ -268,11 +268,13 @@ TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto fail = [&](const char* what) {
-      std::ofstream(result) << "skip " << what << " " << std::strerror(errno);
+      std::ofstream(result) << "skip mounting " << what << " failed: " << std::strerror(errno);
       ::_exit(0);
     };
-    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private");
+    if (const std::string why = qvtest::privateMountNamespace(); !why.empty()) {
+      std::ofstream(result) << "skip " << why;
+      ::_exit(0);
+    }
     if (::mount("qvroot", root.c_str(), "tmpfs", 0, "size=64m") != 0) fail("tmpfs");
     if (::mount("qvother", other.c_str(), "tmpfs", 0, "size=32m") != 0) fail("tmpfs");
     ::mkdir((root + "/b1").c_str(), 0755);
@@ -294,7 +296,7 @@ TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   std::string line;
   std::getline(std::ifstream(result), line);
-  if (line.rfind("skip", 0) == 0) GTEST_SKIP() << line;
+  if (line.rfind("skip ", 0) == 0) GTEST_SKIP() << line.substr(5);
   ASSERT_EQ(line.rfind("ok", 0), 0u) << line;
   auto mounts = TableRows(file, "Mount");
   ASSERT_EQ(mounts.size(), 2u);

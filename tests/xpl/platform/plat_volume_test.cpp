@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -164,13 +166,18 @@ TEST(PlatVolume, BindMountSharesTheVolumeName) {
       (void)!::write(pipeFds[1], report.data(), report.size());
       ::_exit(code);
     };
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) finish(77);
-    if (::mount("qvtmp", a.c_str(), "tmpfs", 0, "size=1m") != 0) finish(77);
+    report = qvtest::privateMountNamespace();
+    if (!report.empty()) finish(77);
+    auto refused = [&](const char* what) {
+      report = std::string("mounting ") + what + " failed: " + std::strerror(errno);
+      finish(77);
+    };
+    if (::mount("qvtmp", a.c_str(), "tmpfs", 0, "size=1m") != 0) refused("a tmpfs");
     std::string sub = a + "/sub", inner = a + "/sub/inner";
     ::mkdir(sub.c_str(), 0700);
     ::mkdir(inner.c_str(), 0700);
-    if (::mount(sub.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0) finish(77);
-    if (::mount("qvtmp2", inner.c_str(), "tmpfs", 0, "size=1m") != 0) finish(77);
+    if (::mount(sub.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0) refused("a bind mount");
+    if (::mount("qvtmp2", inner.c_str(), "tmpfs", 0, "size=1m") != 0) refused("a nested tmpfs");
     std::string na, nb, ninner;
     std::vector<std::string> nested;
     plat::VolumeDetails da;
@@ -190,7 +197,7 @@ TEST(PlatVolume, BindMountSharesTheVolumeName) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the system refuses a private mount namespace or its mounts";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << report;
   ASSERT_EQ(WEXITSTATUS(status), 0) << report;
   std::vector<std::string> lines;
   std::string line;
