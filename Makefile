@@ -41,8 +41,12 @@ TEST_PATH := /usr/bin:/bin:$(PATH)
 # Every test gets the run's marker QV_TEST_RUN in its environment, and so every process it starts:
 # afterwards scripts/test_leftovers.py lists those still running, ends them, and fails the run.
 TEST_RUN = qv-test-$$$$-$$(date +%s%N)
+# Most of the tests' time is waiting: on the servers, browsers and deadlines they start (the
+# longest entries spend a fifth of their wall time or less on a processor), so ctest runs twice as
+# many entries at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: build
-	@cd $(BUILD) && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ctest --output-on-failure -j $(JOBS); \
+	@cd $(BUILD) && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ctest --output-on-failure -j $(TEST_JOBS); \
 	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; \
 	  /usr/bin/python3 $(CURDIR)/scripts/test_skips.py . || rc=1; exit $$rc
 
@@ -61,7 +65,7 @@ sanitize-build: deps
 SANITIZER_ASAN_OPTIONS = detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
 sanitize: sanitize-build
 	@cd build-asan && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ASAN_OPTIONS=$(SANITIZER_ASAN_OPTIONS) \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS); \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(TEST_JOBS); \
 	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; exit $$rc
 
 # The fuzz programs share one time budget, FUZZ_SECONDS in all, but each runs at least
