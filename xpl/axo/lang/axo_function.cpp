@@ -28,8 +28,10 @@ AXO_Object intKey(int32_t i) {
 
 }  // namespace
 
-AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Object& globals, int32_t line)
-    : AXO_Type(kAxoCodeType), m_name(name), m_interpreter(interpreter), m_globals(globals), m_line(line) {
+AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Program& program,
+                           const AXO_Object& globals, int32_t line)
+    : AXO_Type(kAxoCodeType), m_name(name), m_interpreter(interpreter), m_program(&program),
+      m_programHold(program.weak_from_this().lock()), m_globals(globals), m_line(line) {
   AXO_Tuple_New(m_params);
   AXO_Dict_New(m_defaults);
   m_returnType = AXO_None();
@@ -70,7 +72,7 @@ void AXO_CodeType::sourceTuple(AXO_Object& result) const {
   std::string file;
   int32_t number = -1;
   int32_t defLine = m_line - 1;
-  if (defLine >= 0 && defLine < m_interpreter->lineCount()) m_interpreter->getSourceLocation(file, defLine, number);
+  if (defLine >= 0 && defLine < m_program->lineCount()) m_program->getSourceLocation(file, defLine, number);
   t.appendString(file.c_str());
   t.appendInt(number);
   result = t.getObject();
@@ -328,7 +330,7 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   LocalsLease lease(*this, interp.spareLocals(), true);
   const AXO_Object& locals = lease.ns;
   AXO_Frame frame(&interp, locals, m_globals, m_line);  // the lease outlives the frame
-  AXO_ProgramLine body(interp);
+  AXO_ProgramLine body(*m_program);
   frame.body = &body;
   if (AXO_DictType* table = directTable(locals, lease.keyed)) {
     AXO_Type* taken[kDirectBindEntries];
@@ -374,7 +376,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   // Borrowed from the caller when they are the same namespace: some enclosing frame, alive for
   // the whole call, holds its own reference to it.
   if (frame.globals.get() != m_globals.get()) frame.globals = m_globals;
-  AXO_ProgramLine body(interp);
+  AXO_ProgramLine body(*m_program);
   frame.body = &body;
 
   if (!server) {
@@ -437,10 +439,11 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
         XPK_Trace trace;
         // Reported at the def line: the nearest line before the body that starts with def.
         int32_t defLine = m_line - 1;
-        while (defLine > 0 && interp.tokenCode(interp.lineFirstToken(defLine)) != axotok::kwDef) --defLine;
-        if (defLine >= 0 && defLine < interp.lineCount()) {
-          XPK_ThreadGlobal::traceNumber(interp.lineNumber(defLine), "line");
-          XPK_ThreadGlobal::traceString("source", interp.lineFile(defLine));
+        const AXO_Program& program = *m_program;
+        while (defLine > 0 && program.tokenCode(program.lineFirstToken(defLine)) != axotok::kwDef) --defLine;
+        if (defLine >= 0 && defLine < program.lineCount()) {
+          XPK_ThreadGlobal::traceNumber(program.lineNumber(defLine), "line");
+          XPK_ThreadGlobal::traceString("source", program.lineFile(defLine));
         }
         AXO_Raise(kAxoFunctionSource, __LINE__, "NotEnoughArgumentsException", "functionname,expected,actual",
                   "$functionname() takes $expected arguments; $actual given", nullptr,

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_list.h"
@@ -11,10 +12,14 @@ class AXO_Interpreter;
 class AXO_Frame;
 class AXO_SpareNamespaces;
 class AXO_ProgramLine;
+class AXO_Program;
 
 class AXO_CodeType final : public AXO_Type {
  public:
-  AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Object& globals, int32_t line);
+  //! A function whose body starts at `line` of `program` (the interpreter's own, or a module's
+  //! program shared by interpreters, which the function then keeps alive).
+  AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Program& program,
+               const AXO_Object& globals, int32_t line);
   ~AXO_CodeType() override;
 
   //! Stores "signature", "source" and "raises" in the attribute dictionary.
@@ -94,6 +99,8 @@ class AXO_CodeType final : public AXO_Type {
   AXO_Dictionary m_attributes;
   AXO_Object m_stop;
   AXO_Interpreter* m_interpreter;
+  const AXO_Program* m_program;  //!< where the body is stored
+  std::shared_ptr<const AXO_Program> m_programHold;  //!< a module's shared program (null: the interpreter's)
   AXO_Object m_globals;    //!< counted: a function never outlives the namespace it reads
   int32_t m_line;
   //! Where the parameters and "__code__" land in a new locals table, and whether the server's

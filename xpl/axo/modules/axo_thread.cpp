@@ -260,10 +260,12 @@ void AXO_ThreadQueue::workerRun(Worker& worker) {
   AXO_ThreadQueue* q = worker.queue;
   if (!XPK_IsRunning()) return;
   for (;;) {
-    // Idle workers hold no script state and no pooled memory.
     worker.passport->resetScriptState();
-    XPK_Memory_ReleaseThreadCache(true);
-    {
+    // Idle workers hold no script state and no pooled memory. A worker with the next job
+    // already waiting keeps its pooled cells: handing them all back and taking them again cost
+    // a busy queue more than its jobs' own work.
+    if (!q->m_waiting.waitFor(0)) {
+      XPK_Memory_ReleaseThreadCache(true);
       EPA_ThreadPassport passport;
       EPA_ShutdownSemaphore handler(passport, q->m_waiting);
       q->m_waiting.wait();

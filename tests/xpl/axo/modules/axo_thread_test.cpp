@@ -410,8 +410,8 @@ TEST(AxoProgramFirstSizes, SmallFirstArraysGrowByDoublingAndRunLongModules) {
   while (p.lineCount() < AXO_ThreadQueue::kJobProgramLines - 1) p.addLine(0, 1, nullptr);
   EXPECT_EQ(p.lineCapacity(), 2 * AXO_ThreadQueue::kJobProgramLines);
 
-  // A module far longer than the first arrays, imported while the main program runs: the
-  // arrays grow under the running cursors.
+  // A module far longer than the first arrays, imported while the main program runs: it runs
+  // from the module's own program, made once, and the job's arrays keep their first sizes.
   AXO_Module_Start();
   std::string module = "class longjob__body:\n    total = 0\n";
   for (int i = 0; i < 300; ++i) module += "    total = total + " + std::to_string(i) + " * (1 + 0)\n";
@@ -423,7 +423,8 @@ TEST(AxoProgramFirstSizes, SmallFirstArraysGrowByDoublingAndRunLongModules) {
   AXO_RunScript(interp, "x = 1\nimport longjob.body\nprint longjob.body.total, x\n", "main.axo", out);
   ASSERT_FALSE(out.failed) << out.errorText;
   EXPECT_EQ(out.output, "44850 1\r\n");
-  EXPECT_GT(interp.tokenCapacity(), AXO_ThreadQueue::kJobProgramTokens);
+  EXPECT_EQ(interp.tokenCapacity(), AXO_ThreadQueue::kJobProgramTokens);
+  EXPECT_EQ(interp.lineCapacity(), AXO_ThreadQueue::kJobProgramLines);
 }
 
 TEST_F(ThreadQueues, TheLoggerPostsToItsQueueOnceItExists) {
