@@ -24,6 +24,10 @@ class AXO_CodeType final : public AXO_Type {
 
   //! Stores "signature", "source" and "raises" in the attribute dictionary.
   void buildInfo();
+  //! buildInfo at the first read or write of the attributes, for a function of a module's
+  //! shared program (which the function keeps, so its source stays readable): a job defines
+  //! many functions and reads the information of few. Others build it now.
+  void buildInfoLater();
 
   void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   //! The call of `n` positional arguments and no keywords where each parameter takes its
@@ -67,6 +71,12 @@ class AXO_CodeType final : public AXO_Type {
 
  private:
   void sourceTuple(AXO_Object& result) const;
+  void ensureInfo() {
+    if (m_infoPending) {
+      m_infoPending = false;
+      buildInfo();
+    }
+  }
   void callConverter(AXO_Object& value, const AXO_Object& converter, const AXO_Dictionary& keywords, bool requireValue);
   void bindPositional(const AXO_Object& locals, const AXO_Tuple& args);
   uint64_t bindLayout();
@@ -103,6 +113,7 @@ class AXO_CodeType final : public AXO_Type {
   std::shared_ptr<const AXO_Program> m_programHold;  //!< a module's shared program (null: the interpreter's)
   AXO_Object m_globals;    //!< counted: a function never outlives the namespace it reads
   int32_t m_line;
+  bool m_infoPending = false;  //!< buildInfo is still to run (buildInfoLater)
   //! Where the parameters and "__code__" land in a new locals table, and whether the server's
   //! common call needs nothing but the parameters (bindLayout); 0: not known yet. The def
   //! statement's setters make it be worked out again.

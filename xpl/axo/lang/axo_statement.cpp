@@ -971,7 +971,7 @@ void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
     src.getString(doc);
     fn->setDocumentation(doc);
   }
-  fn->buildInfo();
+  fn->buildInfoLater();
   while (src.tokenType() != axotok::eof && (src.tokenType() == axotok::eol || src.indent() > indent)) {
     if (src.tokenType() == axotok::kwRaise) {
       AXO_Advance(src);
