@@ -14,12 +14,14 @@ usage: server_load.py BUILD_FOLDER [AGENTS] [UPLOADS]
          2. one good upload alone, then the same upload while four clients send one header byte
             every half second and four more sit idle: both times and their ratio.
        server_load.py BUILD_FOLDER --table [--base BUILD_FOLDER] [--rounds N] [--uploads N]
-                                   [--clients N] [--agents 50,200,400] [--sweep 1,2,4,6]
+                                   [--clients N] [--agents 50,200,400] [--sweep 1,2,4,6] [--somaxconn]
          The table: uploads/s at each agent count for qvserver (and the qvserver of --base) and
          the reference, alternated round by round, medians and ratios; server CPU per "*"
          redirect; p99 upload latency; connections refused or reset, connects that waited for a
          SYN retry (the listen queue dropped them) and the kernel's listen drops; with --sweep,
-         the reference's uploads/s at 200 agents against the number of client processes.
+         the reference's uploads/s at 200 agents against the number of client processes; with
+         --somaxconn, also a copy of the application whose listener asks for a listen queue of
+         SOMAXCONN (row "qv-somax").
 """
 import ast
 import json
@@ -392,11 +394,35 @@ def quick(build, agents, uploads, clients):
         shutil.rmtree(top, ignore_errors=True)
 
 
-def table(build, base, rounds, uploads, clients, levels, sweep):
+def backlog_copy(build, top):
+    """A copy of the build's server and application whose listener asks for a listen queue of
+    SOMAXCONN instead of the application's own (a figure of the runtime beside a listener that
+    drops nothing; the binary is copied, since the server finds its application beside itself)."""
+    shadow = os.path.join(top, 'somaxconn')
+    os.makedirs(os.path.join(shadow, 'server'))
+    shutil.copy2(os.path.join(build, 'server', 'qvserver'), os.path.join(shadow, 'server', 'qvserver'))
+    shutil.copytree(os.path.join(build, 'axo'), os.path.join(shadow, 'axo'))
+    os.symlink(os.path.join(build, 'tools'), os.path.join(shadow, 'tools'))
+    path = os.path.join(shadow, 'axo', 'startup.py')
+    with open(path) as f:
+        text = f.read()
+    old = "axo.serversocket.create(cfg['port'], 16, cfg['bind'])"
+    if old not in text:
+        return None  # the application's listener changed: nothing to stand in for
+    with open(path, 'w') as f:
+        f.write(text.replace(old, "axo.serversocket.create(cfg['port'], %d, cfg['bind'])" % socket.SOMAXCONN))
+    return shadow
+
+
+def table(build, base, rounds, uploads, clients, levels, sweep, somaxconn):
     top = tempfile.mkdtemp(prefix='qv-load-bench-')
     try:
         scan_path = make_scan(build, top)
         kinds = [('qvserver', build)]
+        if somaxconn:
+            shadow = backlog_copy(build, top)
+            if shadow is not None:
+                kinds.append(('qv-somax', shadow))
         if base:
             kinds.insert(0, ('base', base))
         kinds.append(('reference', None))
@@ -481,6 +507,9 @@ def main():
         if args[i] == '--table':
             options['table'] = True
             i += 1
+        elif args[i] == '--somaxconn':
+            options['somaxconn'] = True
+            i += 1
         elif args[i].startswith('--'):
             options[args[i][2:]] = args[i + 1]
             i += 2
@@ -492,7 +521,8 @@ def main():
         levels = [int(x) for x in options.get('agents', '50,200,400').split(',')]
         sweep = [int(x) for x in options['sweep'].split(',')] if 'sweep' in options else []
         base = os.path.abspath(options['base']) if 'base' in options else None
-        return table(build, base, int(options.get('rounds', 3)), int(options.get('uploads', 1200)), clients, levels, sweep)
+        return table(build, base, int(options.get('rounds', 3)), int(options.get('uploads', 1200)), clients, levels, sweep,
+                     options.get('somaxconn', False))
     agents = int(plain[0]) if plain else 200
     uploads = int(plain[1]) if len(plain) > 1 else 2000
     quick(build, agents, uploads, clients)
