@@ -117,16 +117,27 @@ void coverage(AXO_Object& result, AXO_Interpreter& interpreter) {
 
 //! Where a function frame's call was made: the innermost call site outside it, a call's block in
 //! an enclosing frame or a call-site frame; false when another function frame comes first.
-bool callSiteOf(AXO_Frame* function, AXO_Interpreter*& interpreter, int32_t& line) {
+//! The program a call site of frame `f` is stored in: that of the code running in the frame (a
+//! call-site frame runs none: its parent's), else the frame's interpreter's own.
+const AXO_Program* programOf(AXO_Frame* f) {
+  for (AXO_Frame* code = f; code != nullptr; code = code->parent) {
+    if (code->body == nullptr) continue;
+    if (AXO_ProgramLine* line = code->body->programLine()) return &line->program();
+    break;
+  }
+  return f->interpreter;
+}
+
+bool callSiteOf(AXO_Frame* function, const AXO_Program*& program, int32_t& line) {
   for (AXO_Frame* f = function->parent; f != nullptr; f = f->parent) {
     for (AXO_FrameBlock* b = f->blocks; b != nullptr; b = b->outer) {
       if (b->kind != AXO_Frame::callSite) continue;
-      interpreter = f->interpreter;
+      program = programOf(f);
       line = b->line;
       return true;
     }
     if (f->kind == AXO_Frame::callSite) {
-      interpreter = f->interpreter;
+      program = programOf(f);
       line = f->line;
       return true;
     }
@@ -135,9 +146,9 @@ bool callSiteOf(AXO_Frame* function, AXO_Interpreter*& interpreter, int32_t& lin
   return false;
 }
 
-bool locationOf(AXO_Interpreter* interpreter, int32_t line, std::string& file, int32_t& lineNumber) {
-  if (interpreter == nullptr || line < 0 || line >= interpreter->lineCount()) return false;
-  interpreter->getSourceLocation(file, line, lineNumber);
+bool locationOf(const AXO_Program* program, int32_t line, std::string& file, int32_t& lineNumber) {
+  if (program == nullptr || line < 0 || line >= program->lineCount()) return false;
+  program->getSourceLocation(file, line, lineNumber);
   return true;
 }
 
@@ -146,13 +157,13 @@ void caller(AXO_Object& result) {
   result = out.getObject();
   for (AXO_Frame* f = AXO_Frame::current(); f != nullptr; f = f->parent) {
     if (f->kind != AXO_Frame::function) continue;
-    AXO_Interpreter* interpreter = nullptr;
+    const AXO_Program* program = nullptr;
     int32_t line = -1;
     std::string file;
     int32_t lineNumber = 0;
-    if (!callSiteOf(f, interpreter, line) || !locationOf(interpreter, line, file, lineNumber)) return;
+    if (!callSiteOf(f, program, line) || !locationOf(program, line, file, lineNumber)) return;
     AXO_Object tokens;
-    interpreter->getLineTokens(tokens, line);
+    program->getLineTokens(tokens, line);
     out.set("statement", tokens);
     out.setString("file", file.c_str());
     out.setInt("line", lineNumber);
@@ -164,11 +175,11 @@ void callstack(AXO_Object& result) {
   AXO_List list;
   for (AXO_Frame* f = AXO_Frame::current(); f != nullptr; f = f->parent) {
     if (f->kind != AXO_Frame::function) continue;
-    AXO_Interpreter* interpreter = nullptr;
+    const AXO_Program* program = nullptr;
     int32_t line = -1;
     std::string file;
     int32_t lineNumber = 0;
-    if (!callSiteOf(f, interpreter, line) || !locationOf(interpreter, line, file, lineNumber)) continue;
+    if (!callSiteOf(f, program, line) || !locationOf(program, line, file, lineNumber)) continue;
     AXO_Tuple entry;
     entry.appendString(file.c_str());
     entry.appendInt(lineNumber);

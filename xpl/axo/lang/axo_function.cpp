@@ -28,12 +28,21 @@ AXO_Object intKey(int32_t i) {
 
 }  // namespace
 
-AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Object& globals, int32_t line)
-    : AXO_Type(kAxoCodeType), m_name(name), m_interpreter(interpreter), m_globals(globals), m_line(line) {
+AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Program& program,
+                           const AXO_Object& globals, int32_t line)
+    : AXO_Type(kAxoCodeType), m_name(name), m_interpreter(interpreter), m_program(&program),
+      m_programHold(program.weak_from_this().lock()), m_globals(globals), m_line(line) {
   AXO_Tuple_New(m_params);
   AXO_Dict_New(m_defaults);
   m_returnType = AXO_None();
-  m_codeName = AXO_String_New("__code__");
+  if (XPK_IsServer()) {
+    // One key for every function: names are never changed in place (the later revision marks
+    // its dictionary keys, so each function keeps a key of its own there).
+    static const AXO_Object codeName = AXO_String_New("__code__");
+    m_codeName = codeName;
+  } else {
+    m_codeName = AXO_String_New("__code__");
+  }
 }
 
 AXO_CodeType::~AXO_CodeType() { dropKeptLocals(); }
@@ -70,7 +79,7 @@ void AXO_CodeType::sourceTuple(AXO_Object& result) const {
   std::string file;
   int32_t number = -1;
   int32_t defLine = m_line - 1;
-  if (defLine >= 0 && defLine < m_interpreter->lineCount()) m_interpreter->getSourceLocation(file, defLine, number);
+  if (defLine >= 0 && defLine < m_program->lineCount()) m_program->getSourceLocation(file, defLine, number);
   t.appendString(file.c_str());
   t.appendInt(number);
   result = t.getObject();
@@ -102,6 +111,11 @@ void AXO_CodeType::buildInfo() {
   sourceTuple(source);
   m_attributes.set("source", source);
   m_attributes.set("raises", m_raises.getObject());
+}
+
+void AXO_CodeType::buildInfoLater() {
+  if (m_programHold != nullptr) m_infoPending = true;
+  else buildInfo();
 }
 
 void AXO_CodeType::callConverter(AXO_Object& value, const AXO_Object& converter, const AXO_Dictionary& keywords,
@@ -328,7 +342,7 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   LocalsLease lease(*this, interp.spareLocals(), true);
   const AXO_Object& locals = lease.ns;
   AXO_Frame frame(&interp, locals, m_globals, m_line);  // the lease outlives the frame
-  AXO_ProgramLine body(interp);
+  AXO_ProgramLine body(*m_program);
   frame.body = &body;
   if (AXO_DictType* table = directTable(locals, lease.keyed)) {
     AXO_Type* taken[kDirectBindEntries];
@@ -374,7 +388,7 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
   // Borrowed from the caller when they are the same namespace: some enclosing frame, alive for
   // the whole call, holds its own reference to it.
   if (frame.globals.get() != m_globals.get()) frame.globals = m_globals;
-  AXO_ProgramLine body(interp);
+  AXO_ProgramLine body(*m_program);
   frame.body = &body;
 
   if (!server) {
@@ -437,10 +451,11 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
         XPK_Trace trace;
         // Reported at the def line: the nearest line before the body that starts with def.
         int32_t defLine = m_line - 1;
-        while (defLine > 0 && interp.tokenCode(interp.lineFirstToken(defLine)) != axotok::kwDef) --defLine;
-        if (defLine >= 0 && defLine < interp.lineCount()) {
-          XPK_ThreadGlobal::traceNumber(interp.lineNumber(defLine), "line");
-          XPK_ThreadGlobal::traceString("source", interp.lineFile(defLine));
+        const AXO_Program& program = *m_program;
+        while (defLine > 0 && program.tokenCode(program.lineFirstToken(defLine)) != axotok::kwDef) --defLine;
+        if (defLine >= 0 && defLine < program.lineCount()) {
+          XPK_ThreadGlobal::traceNumber(program.lineNumber(defLine), "line");
+          XPK_ThreadGlobal::traceString("source", program.lineFile(defLine));
         }
         AXO_Raise(kAxoFunctionSource, __LINE__, "NotEnoughArgumentsException", "functionname,expected,actual",
                   "$functionname() takes $expected arguments; $actual given", nullptr,
@@ -506,11 +521,13 @@ void AXO_CodeType::__getattr__(AXO_Object& result, const AXO_Object& name, int32
   } else if (std::strcmp(n, "__name__") == 0) {
     AXO_Object_Copy(m_name, result);
   } else if (std::strcmp(n, "__dict__") == 0) {
+    ensureInfo();
     result = m_attributes.getObject();
   } else if (std::strcmp(n, "__stop__") == 0) {
     if (m_stop.isEmpty()) result.reset();
     else result = AXO_None();
   } else {
+    ensureInfo();
     result = m_attributes.get(name);
     if (result.isEmpty()) result = AXO_None();
   }
@@ -527,8 +544,10 @@ void AXO_CodeType::__setattr__(const AXO_Object& name, const AXO_Object& value) 
     AXO_Object_Copy(value, m_doc);
   } else if (std::strcmp(n, "__dict__") == 0) {
     if (!value.is(kAxoDictType)) AXO_RaiseWrongType(kAxoDictType, value.isEmpty() ? "NULL" : value.typeName());
+    m_infoPending = false;
     m_attributes = AXO_Dictionary(value);
   } else {
+    ensureInfo();
     m_attributes.set(name, value);
   }
 }
@@ -550,25 +569,36 @@ bool AXO_CodeType::stopRequested(void*) {
 }
 
 void AXO_CodeType::clear() {
-  AXO_Dictionary attrs = m_attributes;
-  m_attributes = AXO_Dictionary();
-  attrs.dict()->clear();
-  m_params.clear();
-  m_defaults.clear();
-  AXO_Dictionary types = m_types, checks = m_checks;
-  m_types = AXO_Dictionary();
-  m_checks = AXO_Dictionary();
-  types.dict()->clear();
-  checks.dict()->clear();
-  m_raises = AXO_List();
+  // A namespace's end clears every function in it: empty parts are left as they are, nothing
+  // new is made for them.
+  m_infoPending = false;
+  if (m_attributes.size() > 0) {
+    AXO_Dictionary attrs = m_attributes;
+    m_attributes = AXO_Dictionary();
+    attrs.dict()->clear();
+  }
+  if (parameterCount() > 0) {
+    m_params.clear();
+    AXO_Tuple_New(m_params);
+  }
+  if (PyDict_SafeCast(m_defaults)->count() > 0) {
+    m_defaults.clear();
+    AXO_Dict_New(m_defaults);
+  }
+  if (m_types.size() > 0 || m_checks.size() > 0) {
+    AXO_Dictionary types = m_types, checks = m_checks;
+    m_types = AXO_Dictionary();
+    m_checks = AXO_Dictionary();
+    types.dict()->clear();
+    checks.dict()->clear();
+  }
+  if (m_raises.size() > 0) m_raises = AXO_List();
   m_returnType.clear();
   m_globals.reset();
   m_stop.reset();
   dropKeptLocals();
   m_layout.store(0, std::memory_order_relaxed);
   m_expectLayout = 0;
-  AXO_Tuple_New(m_params);
-  AXO_Dict_New(m_defaults);
 }
 
 void AXO_CodeType::getModuleName(AXO_Object& result) {

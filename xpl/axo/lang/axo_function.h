@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_list.h"
@@ -11,14 +12,22 @@ class AXO_Interpreter;
 class AXO_Frame;
 class AXO_SpareNamespaces;
 class AXO_ProgramLine;
+class AXO_Program;
 
 class AXO_CodeType final : public AXO_Type {
  public:
-  AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Object& globals, int32_t line);
+  //! A function whose body starts at `line` of `program` (the interpreter's own, or a module's
+  //! program shared by interpreters, which the function then keeps alive).
+  AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter, const AXO_Program& program,
+               const AXO_Object& globals, int32_t line);
   ~AXO_CodeType() override;
 
   //! Stores "signature", "source" and "raises" in the attribute dictionary.
   void buildInfo();
+  //! buildInfo at the first read or write of the attributes, for a function of a module's
+  //! shared program (which the function keeps, so its source stays readable): a job defines
+  //! many functions and reads the information of few. Others build it now.
+  void buildInfoLater();
 
   void __call__(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   //! The call of `n` positional arguments and no keywords where each parameter takes its
@@ -62,6 +71,12 @@ class AXO_CodeType final : public AXO_Type {
 
  private:
   void sourceTuple(AXO_Object& result) const;
+  void ensureInfo() {
+    if (m_infoPending) {
+      m_infoPending = false;
+      buildInfo();
+    }
+  }
   void callConverter(AXO_Object& value, const AXO_Object& converter, const AXO_Dictionary& keywords, bool requireValue);
   void bindPositional(const AXO_Object& locals, const AXO_Tuple& args);
   uint64_t bindLayout();
@@ -94,8 +109,11 @@ class AXO_CodeType final : public AXO_Type {
   AXO_Dictionary m_attributes;
   AXO_Object m_stop;
   AXO_Interpreter* m_interpreter;
+  const AXO_Program* m_program;  //!< where the body is stored
+  std::shared_ptr<const AXO_Program> m_programHold;  //!< a module's shared program (null: the interpreter's)
   AXO_Object m_globals;    //!< counted: a function never outlives the namespace it reads
   int32_t m_line;
+  bool m_infoPending = false;  //!< buildInfo is still to run (buildInfoLater)
   //! Where the parameters and "__code__" land in a new locals table, and whether the server's
   //! common call needs nothing but the parameters (bindLayout); 0: not known yet. The def
   //! statement's setters make it be worked out again.

@@ -117,13 +117,20 @@ std::string headerName(const std::string& line) {
   }
 }
 
-//! Appends a token list of line entries to the interpreter's program and runs it in a nested
-//! frame of `frame` (definitions land in the importing namespace).
-void runTokenList(AXO_Frame& frame, const AXO_Object& tokenList, const std::string& file) {
-  AXO_Interpreter* interp = frame.interpreter;
-  if (interp == nullptr) AXO_Raise(kAxoModuleSource, __LINE__, "RuntimeError", "", "Import needs an interpreter", nullptr);
-  int32_t first = interp->lineCount();
+//! Stores a token list of line entries in `program` from its first line on, closed by an
+//! end-of-source line; the module's leading string goes to `doc` instead.
+void fillProgram(AXO_Program& program, const AXO_Object& tokenList, const std::string& file, AXO_Object& doc) {
   AXO_List lines(tokenList);
+  // Arrays of the program's own size, made once: the bounds of a pass over the entries.
+  int64_t lineBound = 2, tokenBound = 2;
+  for (int32_t i = 0; i < lines.size(); ++i) {
+    AXO_Tuple entry(lines.get(i));
+    ++lineBound;
+    tokenBound += 1 + AXO_List(entry.get(2)).size();
+  }
+  if (lineBound > INT32_MAX / 8 || tokenBound > INT32_MAX / 8)
+    AXO_Raise(kAxoModuleSource, __LINE__, "MemoryError", "", "The program is too large", nullptr);
+  program.setInitialCapacity(static_cast<int32_t>(lineBound + 4), static_cast<int32_t>(tokenBound + 4));
   bool firstToken = true;
   for (int32_t i = 0; i < lines.size(); ++i) {
     AXO_Tuple entry(lines.get(i));
@@ -136,7 +143,7 @@ void runTokenList(AXO_Frame& frame, const AXO_Object& tokenList, const std::stri
     if (!indent.is(kAxoIntType) || !number.is(kAxoIntType)) raiseBadTokens();
     int64_t level = AXO_Object_GetInt64(indent);
     if (level < 0 || level > 255) raiseBadTokens();
-    interp->addLine(static_cast<uint8_t>(level), static_cast<int32_t>(AXO_Object_GetInt64(number)), file.c_str());
+    program.addLine(static_cast<uint8_t>(level), static_cast<int32_t>(AXO_Object_GetInt64(number)), file.c_str());
     for (int32_t k = 0; k < codes.size(); ++k) {
       AXO_Object c = codes.get(k);
       if (!c.is(kAxoIntType)) raiseBadTokens();
@@ -148,23 +155,32 @@ void runTokenList(AXO_Frame& frame, const AXO_Object& tokenList, const std::stri
         AXO_Object value = codes.get(++k);
         if (firstToken && code == axotok::string) {
           firstToken = false;
-          frame.locals->__setattr__(AXO_String_New("__doc__"), value);
+          doc = value;
           continue;
         }
-        interp->addToken(static_cast<uint8_t>(code));
-        interp->setLastTokenValue(value);
+        program.addToken(static_cast<uint8_t>(code));
+        program.setLastTokenValue(value);
       } else {
-        interp->addToken(static_cast<uint8_t>(code));
+        program.addToken(static_cast<uint8_t>(code));
       }
       firstToken = false;
     }
-    interp->addToken(axotok::eol);
+    program.addToken(axotok::eol);
   }
-  interp->addLine(0, 0, "");
-  interp->addToken(axotok::eof);
+  program.addLine(0, 0, "");
+  program.addToken(axotok::eof);
+}
 
-  AXO_ProgramLine src(*interp);
-  src.setPosition(first);
+//! Runs a token-list module's program in a nested frame of `frame` (definitions land in the
+//! importing namespace).
+void runTokenList(AXO_Frame& frame, AXO_ModuleProgram& shared, const AXO_Object& tokenList, const std::string& file) {
+  AXO_Interpreter* interp = frame.interpreter;
+  if (interp == nullptr) AXO_Raise(kAxoModuleSource, __LINE__, "RuntimeError", "", "Import needs an interpreter", nullptr);
+  AXO_Object doc;
+  const std::shared_ptr<const AXO_Program> program = shared.get(tokenList, file, doc);  // held while it runs
+  if (!doc.isEmpty()) frame.locals->__setattr__(AXO_String_New("__doc__"), doc);
+  AXO_ProgramLine src(*program);
+  src.setPosition(0);
   AXO_Frame body(&frame);
   body.kind = AXO_Frame::scriptCall;
   interp->runBlock(body, src);
@@ -186,6 +202,34 @@ AXO_ModuleImpl& registry() {
 }  // namespace
 
 // ---- Kinds ---------------------------------------------------------------------------------------
+
+std::shared_ptr<const AXO_Program> AXO_ModuleProgram::get(const AXO_Object& tokenList, const std::string& file,
+                                                          AXO_Object& doc) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_program == nullptr) {
+    auto made = std::make_shared<AXO_Program>();
+    AXO_Object leading;
+    AXO_ModuleImpl* r = g_registry;
+    if (r != nullptr) {
+      std::lock_guard<std::mutex> names(r->programNamesLock());
+      made->shareNames(&r->programNames());
+      fillProgram(*made, tokenList, file, leading);
+      made->shareNames(nullptr);
+    } else {
+      fillProgram(*made, tokenList, file, leading);
+    }
+    m_program = std::move(made);
+    m_doc = std::move(leading);
+  }
+  doc = m_doc;
+  return m_program;
+}
+
+void AXO_ModuleProgram::reset() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_program.reset();
+  m_doc.reset();
+}
 
 void AXO_ModuleNode::import(AXO_Frame&) {
   AXO_Raise(kAxoModuleSource, __LINE__, "NotImplementedError", "", "AXO_ModuleNode::import", nullptr);
@@ -240,7 +284,7 @@ void AXO_ModuleInternal::import(AXO_Frame& frame) {
   AXO_Object tokens;
   AXO_Dict_Find(m_description, AXO_String_New("tokens"), tokens);
   if (!tokens.is(kAxoListType)) raiseBadTokens();
-  runTokenList(frame, tokens, m_file);
+  runTokenList(frame, m_program, tokens, m_file);
 }
 
 AXO_ModuleSource::AXO_ModuleSource(std::string name, std::string file, int32_t firstLine)
@@ -264,7 +308,7 @@ void AXO_ModuleSource::import(AXO_Frame& frame) {
     AXO_TokenStream_RunText(frame, m_file, m_firstLine, m_text);
     return;
   }
-  runTokenList(frame, m_tokens.getObject(), m_file);
+  runTokenList(frame, m_program, m_tokens.getObject(), m_file);
 }
 
 void AXO_ModuleSource::appendLine(std::string_view text) {
@@ -278,7 +322,7 @@ void AXO_ModuleSource::appendLine(std::string_view text) {
   AXO_List codes;
   int32_t indent = t.indent() + 1;
   collectTokens(t, remainder, codes);
-  m_tokens.append(makeEntry(indent, m_firstLine + m_count, codes));
+  appendEntry(makeEntry(indent, m_firstLine + m_count, codes));
 }
 
 // ---- Registry ------------------------------------------------------------------------------------

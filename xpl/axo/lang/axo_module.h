@@ -5,6 +5,8 @@
 // decides by its kind what importing it does: a bridge binds a native function, a source or
 // pre-tokenised module runs its lines into the importing namespace.
 #pragma once
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,25 @@
 #include "xpl/epa/epa_lifecycle.h"
 
 class AXO_Frame;
+class AXO_Program;
+
+//! A token-list module's lines made into a program at its first import, which every later
+//! import runs, in any interpreter and on any thread: a job that imports the module builds no
+//! program of its own, only its namespaces are its own. The program never changes once made.
+class AXO_ModuleProgram {
+ public:
+  //! The program of `tokenList` (line entries: indent + 1, line number, tokens), made now when
+  //! it is not yet; `doc` becomes the module's leading string (empty: none). Malformed entries
+  //! raise and leave nothing made.
+  std::shared_ptr<const AXO_Program> get(const AXO_Object& tokenList, const std::string& file, AXO_Object& doc);
+  //! Forgets the program: the token list changed.
+  void reset();
+
+ private:
+  std::mutex m_lock;
+  std::shared_ptr<const AXO_Program> m_program;
+  AXO_Object m_doc;
+};
 
 inline constexpr char kAxoModuleNodeType[] = "ModuleNodeType";
 inline constexpr char kAxoModuleBranchType[] = "ModuleBranchType";
@@ -81,6 +102,7 @@ class AXO_ModuleInternal final : public AXO_ModuleNode {
   const char* m_ownedName = nullptr;  //!< freed with the node when owned
   bool m_owns = false;
   std::string m_copy;                 //!< a bundle stream's bytes
+  AXO_ModuleProgram m_program;        //!< of the description form
 };
 
 //! A module cut from source text; its lines are kept as token lists.
@@ -97,7 +119,10 @@ class AXO_ModuleSource final : public AXO_ModuleNode {
   //! Counts a physical line that a statement pulled in beyond its first.
   void skipLine() { ++m_count; }
   //! Stores an already tokenised line entry (indent + 1, line number, tokens).
-  void appendEntry(const AXO_Object& entry) { m_tokens.append(entry); }
+  void appendEntry(const AXO_Object& entry) {
+    m_tokens.append(entry);
+    m_program.reset();
+  }
 
   const std::string& name() const { return m_name; }
   const std::string& file() const { return m_file; }
@@ -113,6 +138,7 @@ class AXO_ModuleSource final : public AXO_ModuleNode {
   int32_t m_count = 0;
   bool m_textForm = false;
   std::vector<std::string> m_text;
+  AXO_ModuleProgram m_program;  //!< of the token form
 };
 
 class AXO_ModuleImpl {
@@ -135,6 +161,10 @@ class AXO_ModuleImpl {
   //! The same for a parent path given as a script value (any value: the lookup decides).
   void listModules(const AXO_Object& parent, AXO_Object& result);
   void listPackages(AXO_Object& result);
+  //! The identifiers of the modules' programs (AXO_Program::shareNames), one string per name
+  //! across modules; only while the caller holds programNamesLock.
+  AXO_Dictionary& programNames() { return m_programNames; }
+  std::mutex& programNamesLock() { return m_programNamesLock; }
 
  private:
   //! The branch of a parent path, created when absent; the lock is held.
@@ -146,6 +176,8 @@ class AXO_ModuleImpl {
   struct Lock;
   Lock* m_lock;
   AXO_Dictionary m_root;
+  std::mutex m_programNamesLock;
+  AXO_Dictionary m_programNames;
 };
 
 //! The one registry (null before start).

@@ -176,8 +176,9 @@ void AXO_Program::setLastTokenValue(const AXO_Object& given) {
   // comparing text. (The later revision ages dictionary keys through a flag on the string
   // itself, so its names stay one string per token.)
   if (XPK_IsServer() && m_tokenCode[m_tokenCount - 1] == axotok::name && value.is(kAxoStringType)) {
-    AXO_Object found = m_names.get(value);
-    if (found.isEmpty()) m_names.set(value, value);
+    AXO_Dictionary& names = m_sharedNames != nullptr ? *m_sharedNames : m_names;
+    AXO_Object found = names.get(value);
+    if (found.isEmpty()) names.set(value, value);
     else value = std::move(found);
   }
   if (value.get() != nullptr) value->incRef();

@@ -55,7 +55,10 @@ struct AXO_ExprCode {
   const AXO_ExprNode* nodes() const { return reinterpret_cast<const AXO_ExprNode*>(this + 1); }
 };
 
-class AXO_Program {
+//! An interpreter's own program is the interpreter itself; a module's program made once for
+//! every interpreter that imports it is held through a std::shared_ptr (functions defined by
+//! the module keep it alive: weak_from_this answers their hold).
+class AXO_Program : public std::enable_shared_from_this<AXO_Program> {
  public:
   static constexpr int32_t kInitialLines = 8096;
   static constexpr int32_t kInitialTokens = 0xFD00;
@@ -90,6 +93,11 @@ class AXO_Program {
   //! later calls do nothing). A worker's interpreter per job runs a few lines, and the default
   //! first allocation of close to 1 MB would dominate the job.
   void setInitialCapacity(int32_t lines, int32_t tokens);
+
+  //! Interns the identifiers of the names stored from now on in `table` instead of the program's
+  //! own (the caller keeps the table alive and holds its lock while storing): programs made
+  //! from one table share their name strings, as one program's lines do.
+  void shareNames(AXO_Dictionary* table) { m_sharedNames = table; }
 
   int32_t lineCount() const { return m_lineCount; }
   int32_t tokenCount() const { return m_tokenCount; }
@@ -179,6 +187,7 @@ class AXO_Program {
 
   AXO_Dictionary m_fileNames;  //!< interned file names (their strings stay alive here)
   AXO_Dictionary m_names;      //!< interned identifiers of the server's programs
+  AXO_Dictionary* m_sharedNames = nullptr;  //!< in place of m_names (shareNames)
 };
 
 //! A cursor over the stored program; lives on the stack of the code that walks it.

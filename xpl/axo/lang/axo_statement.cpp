@@ -890,7 +890,9 @@ void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
   }
   while (src.tokenType() == axotok::eol) AXO_AdvanceLine(src);
   if (src.tokenType() != axotok::lparen) syntaxError(src);
-  AXO_Object fnHolder(new AXO_CodeType(name, this, frame.globals, src.lineIndex()));
+  AXO_ProgramLine* const stored = src.programLine();
+  AXO_Object fnHolder(new AXO_CodeType(name, this, stored != nullptr ? stored->program() : *this, frame.globals,
+                                       src.lineIndex()));
   auto* fn = static_cast<AXO_CodeType*>(fnHolder.get());
   AXO_Advance(src);
   int32_t index = 0;
@@ -969,7 +971,7 @@ void AXO_Interpreter::runDef(AXO_Frame& frame, AXO_TokenSource& src) {
     src.getString(doc);
     fn->setDocumentation(doc);
   }
-  fn->buildInfo();
+  fn->buildInfoLater();
   while (src.tokenType() != axotok::eof && (src.tokenType() == axotok::eol || src.indent() > indent)) {
     if (src.tokenType() == axotok::kwRaise) {
       AXO_Advance(src);

@@ -59,6 +59,11 @@ void AXO_ThreadQueue_SetJobPrint(AXO_BridgeFunction print) { g_jobPrint.store(pr
 
 // ---- Queue ----------------------------------------------------------------------------------------
 
+namespace {
+//! How long a worker without a job keeps its pooled cells before it hands them back.
+constexpr int64_t kKeepCellsMs = 100;
+}  // namespace
+
 struct AXO_ThreadQueue::Worker {
   EPA_ThreadPassportImpl* passport;
   AXO_ThreadQueue* queue;
@@ -260,13 +265,17 @@ void AXO_ThreadQueue::workerRun(Worker& worker) {
   AXO_ThreadQueue* q = worker.queue;
   if (!XPK_IsRunning()) return;
   for (;;) {
-    // Idle workers hold no script state and no pooled memory.
     worker.passport->resetScriptState();
-    XPK_Memory_ReleaseThreadCache(true);
-    {
+    // Idle workers hold no script state and no pooled memory. A worker whose next job comes
+    // within a moment keeps its pooled cells: handing them all back and taking them again cost
+    // a busy queue more than its jobs' own work.
+    if (!q->m_waiting.waitFor(0)) {
       EPA_ThreadPassport passport;
       EPA_ShutdownSemaphore handler(passport, q->m_waiting);
-      q->m_waiting.wait();
+      if (!q->m_waiting.waitFor(kKeepCellsMs)) {
+        XPK_Memory_ReleaseThreadCache(true);
+        q->m_waiting.wait();
+      }
     }
     if (!XPK_IsRunning()) return;
     q->applyPriority(worker);

@@ -81,6 +81,25 @@ TEST(BuiltinInterpreter, CallerAndCallstackInNestedCalls) {
             "{} []\n");
 }
 
+TEST(BuiltinInterpreter, CallerNamesTheModulesLinesForCallsInsideAModule) {
+  QV_REQUIRE_SERVER();
+  AXO_Module_Start();
+  AXO_Object names;
+  AXO_Module_Registry()->loadSource("class cm1__lib:\n"                          // 1
+                                    "    def where():\n"                          // 2
+                                    "        return interpreter('get_caller')\n"  // 3
+                                    "    def outer():\n"                          // 4
+                                    "        return where()\n",                   // 5
+                                    nullptr, names);
+  AXO_Interpreter interpreter;
+  std::string out = RunWithBuiltin(interpreter,
+                                   "from cm1.lib import *\n"  // 1
+                                   "a = outer()\n"            // 2
+                                   "b = where()\n"            // 3
+                                   "print a['file'], a['line'], a['statement'], b['file'], b['line'], b['statement']\n");
+  EXPECT_EQ(out, " 5 [\"return\", \"where\", \"(\", \")\"] nested.axo 3 [\"b\", \"=\", \"where\", \"(\", \")\"]\n");
+}
+
 TEST(BuiltinInterpreter, NamespacesFlagsAndErrors) {
   QV_REQUIRE_SERVER();
   AXO_Interpreter interpreter;

@@ -284,6 +284,41 @@ TEST(AxoModule, PreTokenisedModuleRunsLikeItsSource) {
   EXPECT_EQ(out.errorClass, "AssertionError");
 }
 
+TEST(AxoModule, ImportsRunOneProgramOfTheModuleThatItsFunctionsKeep) {
+  QV_REQUIRE_SERVER();
+  AXO_Object names;
+  Registry().loadSource("class sp1__lib:\n"
+                        "    'The library.'\n"
+                        "    def twice(n, m=2):\n"
+                        "        if n < 0:\n"
+                        "            raise ValueError\n"
+                        "        return n * m\n",
+                        nullptr, names);
+  const char* script = "import sp1.lib\n"
+                       "keep = sp1.lib.twice\n"
+                       "print keep(4), keep.source, keep.signature, keep.raises, sp1.lib.__doc__\n";
+  const std::string expected = "8 (\"\", 3) ([(\"n\", None, [], None), (\"m\", None, [2], None)], None) [\"ValueError\"] "
+                               "The library.\n";
+  AXO_Interpreter first, second;
+  for (AXO_Interpreter* interp : {&first, &second}) {
+    AXO_ScriptOutcome out = RunText(*interp, script);
+    ASSERT_FALSE(out.failed) << out.errorText;
+    EXPECT_EQ(Output(out), expected);
+    // The interpreter's own program holds the main script alone: three lines and the end.
+    EXPECT_EQ(interp->lineCount(), 4);
+  }
+  // A new version of the module replaces the node: the functions made from the old one run on
+  // from the program they keep; a new import runs the new version.
+  Registry().loadSource("class sp1__lib:\n    def twice(n):\n        return n * 3\n", nullptr, names);
+  AXO_ScriptOutcome out = RunText(first, "print keep(5), keep.source, sp1.lib.twice(5)\n");
+  ASSERT_FALSE(out.failed) << out.errorText;
+  EXPECT_EQ(Output(out), "10 (\"\", 3) 10\n");
+  AXO_Interpreter third;
+  out = RunText(third, "import sp1.lib\nprint sp1.lib.twice(5), sp1.lib.twice.source\n");
+  ASSERT_FALSE(out.failed) << out.errorText;
+  EXPECT_EQ(Output(out), "15 (\"\", 2)\n");
+}
+
 TEST(AxoModule, NativeBridgeModuleIsImportableAndCallable) {
   QV_REQUIRE_SERVER();
   Registry();

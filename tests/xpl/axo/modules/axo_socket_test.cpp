@@ -6,9 +6,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
@@ -80,6 +82,28 @@ AXO_Object listening(int port) {
   AXO_Object server;
   AXO_ServerSocket_Create(server, args, AXO_Dictionary());
   return server;
+}
+
+TEST_F(AxoSocketScripts, TheListenQueueIsAsLongAsTheScriptAsks) {
+  // The backlog goes to the system as given: 200 connections nobody accepts yet all complete at
+  // once (beyond a shorter queue the system drops the handshake and the connect waits for a
+  // retry a second later, past the timeout).
+  const int port = freePort();
+  AXO_Tuple args;
+  args.appendInt(port);
+  args.appendInt(256);
+  args.appendString("127.0.0.1");
+  AXO_Object server;
+  AXO_ServerSocket_Create(server, args, AXO_Dictionary());
+  std::vector<std::unique_ptr<EPA_Socket>> waiting;
+  for (int i = 0; i < 200; ++i) {
+    try {
+      waiting.push_back(std::make_unique<EPA_Socket>("127.0.0.1", port, 700));
+    } catch (const XPK_Exception& e) {
+      FAIL() << "connection " << i << ": " << e.describe();
+    }
+  }
+  EXPECT_EQ(waiting.size(), 200u);
 }
 
 TEST_F(AxoSocketScripts, ServerAndClientInOneScriptExchangeLinesAndBlocks) {

@@ -253,6 +253,46 @@ TEST_F(ThreadQueues, AScriptMakesAQueueOfFourWorkersAndPostsAThousandJobs) {
   EXPECT_EQ(WorkerThreads(), 4);
 }
 
+TEST_F(ThreadQueues, WorkersRunTheSharedProgramOfOneModuleAtOnce) {
+  QV_REQUIRE_SERVER();
+  // Eight workers import the library at the same moment (the first import makes its program, the
+  // others wait for it) and then run its functions side by side, each job in its own namespaces.
+  Load("class shared__lib:\n"
+       "    seen = []\n"
+       "    def square(n):\n"
+       "        return n * n\n"
+       "    def spelled(n):\n"
+       "        text = ''\n"
+       "        while n > 0:\n"
+       "            text = text + 'abcdefghij'[n % 10]\n"
+       "            n = n / 10\n"
+       "        return text\n"
+       "    def guarded(n):\n"
+       "        try:\n"
+       "            return 100 / (n - n)\n"
+       "        except:\n"
+       "            return 0 - n\n"
+       "class threads__sharing:\n"
+       "    from qvtest.store import global_execute\n"
+       "    from shared.lib import *\n"
+       "    seen.append(job)\n"
+       "    n = job\n"
+       "    if square(n) == n * n and guarded(n) == 0 - n and len(spelled(n + 1)) > 0 and len(seen) == 1:\n"
+       "        global_execute('inc', 'good')\n"
+       "    else:\n"
+       "        global_execute('inc', 'bad')\n");
+  AXO_Object q = MakeQueue("sharing");
+  for (int i = 0; i < 400; ++i) Queue(q)->push(I(i));
+  Call(q, "set_threads", {I(8)});
+  EPA_ThreadManager::openStartGate();
+  const bool done = eventually([] { return Global("good") + Global("bad") == 400; });
+  std::lock_guard<std::mutex> hold(g_reportLock);
+  ASSERT_TRUE(done) << Global("good") << " " << Global("bad") << " " << (g_reports.empty() ? "" : g_reports.front());
+  EXPECT_EQ(Global("good"), 400);
+  EXPECT_EQ(Global("bad"), 0);
+  EXPECT_TRUE(g_reports.empty()) << g_reports.front();
+}
+
 TEST_F(ThreadQueues, WorkerCountsAreLimitedToOneToSixtyFour) {
   QV_REQUIRE_SERVER();
   Load("class threads__wide:\n"
@@ -410,8 +450,8 @@ TEST(AxoProgramFirstSizes, SmallFirstArraysGrowByDoublingAndRunLongModules) {
   while (p.lineCount() < AXO_ThreadQueue::kJobProgramLines - 1) p.addLine(0, 1, nullptr);
   EXPECT_EQ(p.lineCapacity(), 2 * AXO_ThreadQueue::kJobProgramLines);
 
-  // A module far longer than the first arrays, imported while the main program runs: the
-  // arrays grow under the running cursors.
+  // A module far longer than the first arrays, imported while the main program runs: it runs
+  // from the module's own program, made once, and the job's arrays keep their first sizes.
   AXO_Module_Start();
   std::string module = "class longjob__body:\n    total = 0\n";
   for (int i = 0; i < 300; ++i) module += "    total = total + " + std::to_string(i) + " * (1 + 0)\n";
@@ -423,7 +463,8 @@ TEST(AxoProgramFirstSizes, SmallFirstArraysGrowByDoublingAndRunLongModules) {
   AXO_RunScript(interp, "x = 1\nimport longjob.body\nprint longjob.body.total, x\n", "main.axo", out);
   ASSERT_FALSE(out.failed) << out.errorText;
   EXPECT_EQ(out.output, "44850 1\r\n");
-  EXPECT_GT(interp.tokenCapacity(), AXO_ThreadQueue::kJobProgramTokens);
+  EXPECT_EQ(interp.tokenCapacity(), AXO_ThreadQueue::kJobProgramTokens);
+  EXPECT_EQ(interp.lineCapacity(), AXO_ThreadQueue::kJobProgramLines);
 }
 
 TEST_F(ThreadQueues, TheLoggerPostsToItsQueueOnceItExists) {
