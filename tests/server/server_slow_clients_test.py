@@ -135,6 +135,7 @@ class SlowCrowds(hostile.Case):
         # A worker held by a slow client would have made the upload wait for the header deadline.
         self.assertLess(beside, deadline_ms / 2000.0, (alone, beside))
         self.assertTrue(wait_for(lambda: os.path.exists(run.report('BESIDE')), 30), run.output())
+        self.assertNotIn('accept failed', run.output())
 
     def test_make_run_settings(self):
         run = self.run_written_by(make_run_settings)

@@ -176,7 +176,10 @@ class AXO_HeadPoller {
 void AXO_HeadPoller::open(EPA_ServerSocket& server) {
   const int fd = server.descriptor();
   if (fd == plat::kNoSocket) throw XPK_AssertException(kAxoSocketSource, __LINE__);
-  if (m_poller == plat::kNoSocket) EPA_Socket_CheckResult(plat::pollerCreate(&m_poller), m_poller, "epoll_create");
+  if (m_poller == plat::kNoSocket) {
+    const int code = plat::pollerCreate(&m_poller);
+    if (code != 0) EPA_Socket_RaiseError(code, "epoll_create");
+  }
   if (fd == m_listener) return;
   if (m_listener != plat::kNoSocket) plat::pollerRemove(m_poller, m_listener);
   m_listener = plat::kNoSocket;
