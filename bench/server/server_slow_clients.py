@@ -155,17 +155,26 @@ def measure(name, qvserver, write, top, scan, rounds, idle, trickling):
         crowd = Crowd(port, idle, trickling)
         try:
             time.sleep(1.0)
-            beside = [upload(port, 'BESIDE-%d' % i, scan) for i in range(rounds)]
+            beside = []
+            for i in range(rounds):
+                try:
+                    beside.append(upload(port, 'BESIDE-%d' % i, scan))
+                except socket.timeout:
+                    beside.append(None)  # no answer to one of the requests within its 120 s
         finally:
             crowd.close()
         time.sleep(1.0)
         alone += [upload(port, 'AFTER-%d' % i, scan) for i in range(rounds // 2)]
+        # An upload without an answer counts as its 120 s: the figures are then at least what they say.
+        unanswered = beside.count(None)
+        beside = [120.0 if t is None else t for t in beside]
         a, b = statistics.median(alone), statistics.median(beside)
+        at_least = '>=' if unanswered else '  '
         print('%s:' % name)
-        print('  upload alone                      %8.3f s (median of %d)' % (a, rounds))
-        print('  beside %3d idle, %3d trickling    %8.3f s (median of %d; worst %.3f s; %d slow connections cut and replaced)'
-              % (idle, trickling, b, rounds, max(beside), crowd.replaced))
-        print('  ratio beside/alone                %8.2fx' % (b / a))
+        print('  upload alone                      %8.3f s (median of %d)' % (a, len(alone)))
+        print('  beside %3d idle, %3d trickling  %s%8.3f s (median of %d; worst %.3f s; %d unanswered; %d slow connections cut and replaced)'
+              % (idle, trickling, at_least, b, rounds, max(beside), unanswered, crowd.replaced))
+        print('  ratio beside/alone              %s%8.2fx' % (at_least, b / a))
         sys.stdout.flush()
     finally:
         os.killpg(server.pid, signal.SIGTERM)
