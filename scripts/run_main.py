@@ -68,7 +68,7 @@ def say(text):
 
 def write_config(work, port):
     cfg = {'bind': '127.0.0.1', 'port': port, 'data': 'data', 'max_header_bytes': 8192, 'max_headers': 64,
-           'max_upload_bytes': 1 << 36, 'connection_timeout_ms': 30000, 'http_threads': 4, 'report_threads': 1,
+           'max_upload_bytes': 1 << 36, 'connection_timeout_ms': 30000, 'report_threads': 1,
            'accept_replies': [], 'reports': REPORTS, 'paths': [{'name': 1}]}
     with open(os.path.join(work, 'demo.cfg'), 'w') as f:
         f.write('# written by make run\n' + repr(cfg) + '\n')

@@ -76,6 +76,7 @@ defaults = {'allow': ['127.0.0.0/8', '::1'], 'header_deadline_ms': 10000, 'min_u
 defaults['transfer_expiry_seconds'] = 600
 defaults['upload_lock_seconds'] = 3600
 defaults['report_retry_seconds'] = 60
+defaults['http_threads'] = 16
 
 def setting(cfg, name):
     if cfg.has_key(name):
@@ -385,10 +386,10 @@ sock = job
 inp = sock.get_istream()
 out = sock.get_ostream()
 reasons = {200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 404: 'Not Found', 405: 'Method Not Allowed', 408: 'Request Timeout', 411: 'Length Required', 413: 'Payload Too Large', 422: 'Unprocessable Entity', 500: 'Internal Server Error', 507: 'Insufficient Storage'}
-# The request line and headers come within one deadline, however slowly a client sends them; a
-# worker is never held longer by a client that does not send.
+# The request line and headers come within one deadline from the accept, however slowly a client
+# sends them: the listener hands on a connection when its head has come (with the deadline once
+# more, for the wait and the answer) or when the deadline has passed (then every read raises).
 header_deadline = setting(cfg, 'header_deadline_ms')
-sock.set_deadline(header_deadline)
 
 # An answer after the deadline passed gets a short time of its own.
 def late_answer(code, body):
@@ -710,13 +711,16 @@ finally:
     sock.close()
 
 class demo__listen:
-# The listener: one job that accepts until the server stops, a job per connection.
+# The listener: one job that accepts until the server stops. A connection waits here, without a
+# worker, until its request line and headers have come, then becomes a job of its own; the header
+# deadline runs from the accept, so clients that send slowly or not at all hold no worker.
 from demo.common import *
 import axo.serversocket
 import axo.thread
 
 cfg = load_config()
-server = axo.serversocket.create(cfg['port'], 16, cfg['bind'])
+# The listen queue as long as the system allows (the kernel cuts it to net.core.somaxconn).
+server = axo.serversocket.create(cfg['port'], 65535, cfg['bind'])
 connections = axo.thread.queue('demo_http', module='demo.http')
 # A failed accept (out of descriptors: WSAEMFILE) is tried again shortly, so the port serves
 # again as soon as connections end; a shortage is logged once (failures less than a minute apart
@@ -725,15 +729,16 @@ pause = timeout()
 last_failure = 0
 told = 0
 while 1:
-    c = None
+    got = None
     try:
-        c = server.accept(timeout=cfg['connection_timeout_ms'])
-        if told == 1:
+        got = server.accept_ready(timeout=cfg['connection_timeout_ms'], deadline=setting(cfg, 'header_deadline_ms'))
+        if got == None:
+            break
+        if told == 1 and got[1] > 0:
             print 'qvserver: demo.listen accepts again'
             told = 2
-        if c == None:
-            break
-        connections.enqueue(c)
+        for c in got[0]:
+            connections.enqueue(c)
     except SystemExit:
         raise
     except Exception, e:
@@ -795,7 +800,7 @@ jobs.set_threads(cfg['report_threads'])
 axo.thread.queue('demo_retry', module='demo.retry').set_threads(1)
 for safe in order:
     jobs.enqueue(report_job(cfg, safe, due[safe]))
-axo.thread.queue('demo_http', module='demo.http').set_threads(cfg['http_threads'])
+axo.thread.queue('demo_http', module='demo.http').set_threads(setting(cfg, 'http_threads'))
 listen = axo.thread.queue('demo_listen', module='demo.listen')
 listen.set_threads(1)
 listen.enqueue(1)

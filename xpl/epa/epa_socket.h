@@ -197,6 +197,8 @@ class EPA_ServerSocket {
   //! Wakes a blocked accept (shutdown, not close); safe from any thread.
   void wake();
   bool isListening() const { return m_fd.load() != plat::kNoSocket; }
+  //! The listening descriptor (kNoSocket before listen and after close), for a poller to watch.
+  int descriptor() const { return m_fd.load(); }
 
  private:
   std::atomic<int> m_fd{plat::kNoSocket};

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -282,6 +283,56 @@ int socketReceiveNow(int fd, void* buffer, size_t size, size_t* count) {
   *count = 0;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
   return lastError();
+}
+
+int socketPeekNow(int fd, void* buffer, size_t size, size_t* count, bool* ended) {
+  *count = 0;
+  *ended = false;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      *count = static_cast<size_t>(n);
+      return 0;
+    }
+    if (n == 0) {
+      *ended = size > 0;
+      return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return lastError();
+  }
+}
+
+int pollerCreate(int* poller) {
+  *poller = ::epoll_create1(EPOLL_CLOEXEC);
+  return *poller < 0 ? lastError() : 0;
+}
+
+int pollerWatch(int poller, int fd, uint64_t tag, Watch how, bool added) {
+  epoll_event event{};
+  // Hang-ups and failures are reported whatever is asked.
+  event.events = how == Watch::kEndOnly ? 0u : how == Watch::kReadable ? uint32_t{EPOLLIN} : uint32_t{EPOLLIN | EPOLLRDHUP | EPOLLET};
+  event.data.u64 = tag;
+  return ::epoll_ctl(poller, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0 ? 0 : lastError();
+}
+
+int pollerRemove(int poller, int fd) {
+  return ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : lastError();
+}
+
+int pollerWait(int poller, SocketReadiness* out, int capacity, int timeoutMs, int* count) {
+  *count = 0;
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
+  const int n = ::epoll_wait(poller, events, std::min(std::max(capacity, 1), kMaxEvents), std::max(timeoutMs, 0));
+  if (n < 0) return errno == EINTR ? 0 : lastError();
+  for (int i = 0; i < n; ++i) {
+    out[i].tag = events[i].data.u64;
+    out[i].readable = (events[i].events & EPOLLIN) != 0;
+    out[i].ended = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  }
+  *count = n;
+  return 0;
 }
 
 int socketSend(int fd, const void* bytes, size_t size, size_t* count) {

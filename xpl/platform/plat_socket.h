@@ -65,6 +65,9 @@ int socketSetNoDelay(int fd, bool on);
 int socketReceive(int fd, void* buffer, size_t size, size_t* count);
 //! Like socketReceive but never blocks (0 bytes and 0 when nothing is waiting).
 int socketReceiveNow(int fd, void* buffer, size_t size, size_t* count);
+//! Copies up to `size` waiting bytes into `buffer` without taking them and without waiting:
+//! *count 0 when none wait; *ended when none wait and the peer has ended its sending.
+int socketPeekNow(int fd, void* buffer, size_t size, size_t* count, bool* ended);
 //! One send; *count may be less than size.
 int socketSend(int fd, const void* bytes, size_t size, size_t* count);
 
@@ -81,6 +84,25 @@ int socketSendFile(int fd, int fileFd, int64_t* offset, size_t size, size_t* cou
 
 //! pread of up to `size` bytes of file `fileFd` at `offset`: the count, or -errno.
 int64_t fileReadAt(int fileFd, void* buffer, size_t size, int64_t offset);
+
+//! The readiness of many sockets at once (epoll), for one thread that waits on all of them.
+struct SocketReadiness {
+  uint64_t tag = 0;         //!< the caller's tag of the socket
+  bool readable = false;    //!< bytes wait (a connection, on a listening socket)
+  bool ended = false;       //!< the peer ended its sending, or the connection failed or hung up
+};
+//! How a socket is watched: only for its end (hang-up, failure), while it is readable, or once
+//! per arrival of new bytes (bytes left unread are not reported again).
+enum class Watch { kEndOnly, kReadable, kArrivals };
+//! A new poller in *poller (close-on-exec); socketClose closes it.
+int pollerCreate(int* poller);
+//! Watches `fd` under `tag`, or changes how when it is watched already (`added` false).
+int pollerWatch(int poller, int fd, uint64_t tag, Watch how, bool added);
+//! Stops watching `fd`.
+int pollerRemove(int poller, int fd);
+//! Waits up to `timeoutMs` (0: not at all) for readiness; *count entries of `out`, at most
+//! `capacity`. A signal ends the wait early with *count 0.
+int pollerWait(int poller, SocketReadiness* out, int capacity, int timeoutMs, int* count);
 
 //! The bound port (host order).
 int socketLocalPort(int fd, uint16_t* port);

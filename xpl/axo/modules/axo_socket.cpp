@@ -1,8 +1,14 @@
 // xpl/axo/modules/axo_socket.cpp — Socket and ServerSocket script values and their modules.
 #include "xpl/axo/modules/axo_socket.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <queue>
 #include <string>
+#include <vector>
 
 #include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_dict.h"
@@ -14,6 +20,10 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/epa/epa_socketstream.h"
+#include "xpl/platform/plat_process.h"
+#include "xpl/platform/plat_socket.h"
+#include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_threadglobal.h"
 
 // ---- Socket -------------------------------------------------------------------------------------
 
@@ -63,10 +73,22 @@ void AXO_Socket::repr(AXO_TextSink& out, AXO_StackList&) {
   out.put(')');
 }
 
-// ---- ServerSocket -------------------------------------------------------------------------------
+// ---- Waiting for request heads -----------------------------------------------------------------
 
-void AXO_ServerSocket::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple&, const AXO_Dictionary& keywords) {
-  if (method != kAccept) return;
+namespace {
+constexpr char kAxoSocketSource[] = "axo_socket";
+constexpr int64_t kDefaultHeadBytes = 64 * 1024;
+constexpr int64_t kMostHeadBytes = 1024 * 1024;
+constexpr int64_t kDefaultWaiting = 1024;
+constexpr int64_t kMostWaiting = 65536;
+constexpr int64_t kMostMs = 0x7fffffff;
+//! A wait is cut into slices of this length, so a stop is seen even when no wake reaches it.
+constexpr int64_t kWaitSliceMs = 1000;
+constexpr uint64_t kListenerTag = ~uint64_t{0};
+constexpr int kEventsPerWait = 64;
+
+//! The connection options of accept and accept_ready.
+EPA_AcceptOptions acceptOptions(const AXO_Dictionary& keywords) {
   EPA_AcceptOptions options;
   AXO_Object shutdown = keywords.get("shutdown"), timeout = keywords.get("timeout"), linger = keywords.get("linger");
   if (!shutdown.isEmpty()) options.shutdownMode = shutdown.toInt32();
@@ -76,7 +98,261 @@ void AXO_ServerSocket::callMethod(AXO_Object& result, int32_t method, const AXO_
     AXO_Tuple_CheckArgs(pair, "ii", "linger");
     options.linger = std::make_pair(pair.get(0).toInt() != 0, pair.get(1).toInt32());
   }
-  std::unique_ptr<EPA_Socket> accepted = m_server->accept(options);
+  return options;
+}
+
+//! The keyword's integer within [low, high], `absent` when it is not given; ValueError otherwise.
+int64_t keywordIn(const AXO_Dictionary& keywords, const char* name, int64_t low, int64_t high, int64_t absent) {
+  AXO_Object value = keywords.get(name);
+  if (value.isEmpty()) return absent;
+  const int64_t n = value.toInt();
+  if (n < low || n > high)
+    AXO_Raise(kAxoSocketSource, __LINE__, "ValueError", "", "accept_ready: $name must be $low to $high", nullptr,
+              {AXO_ErrorValue::ofText("name", name), AXO_ErrorValue::ofNumber("low", low), AXO_ErrorValue::ofNumber("high", high)});
+  return n;
+}
+}  // namespace
+
+class AXO_HeadPoller {
+ public:
+  struct Settings {
+    EPA_AcceptOptions accept;
+    int64_t waitMs = -1;  //!< -1: until a connection is ready
+    int64_t deadlineMs = 0;
+    size_t headBytes = kDefaultHeadBytes;
+    size_t waiting = kDefaultWaiting;
+  };
+
+  AXO_HeadPoller() = default;
+  AXO_HeadPoller(const AXO_HeadPoller&) = delete;
+  AXO_HeadPoller& operator=(const AXO_HeadPoller&) = delete;
+  //! The waiting connections close with their last reference.
+  ~AXO_HeadPoller() {
+    if (m_poller != plat::kNoSocket) plat::socketClose(m_poller);
+  }
+
+  //! Fills `ready` (see accept_ready); false when the process stopped.
+  bool collect(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready, int64_t* accepted);
+
+ private:
+  struct Slot {
+    EPA_Socket socket;
+    int64_t deadline = 0;  //!< monotonic ms; 0 none
+    size_t scanned = 0;    //!< bytes of the head looked at
+    uint32_t line = 0;     //!< lines ended so far
+    uint32_t generation = 0;
+    bool lineHasBytes = false;  //!< the current line holds more than CRs
+    bool used = false;
+  };
+  struct Due {
+    int64_t at;
+    uint32_t slot;
+    uint32_t generation;
+    bool operator>(const Due& other) const { return at > other.at; }
+  };
+  enum class Look { kWaiting, kHeadCame, kHandOn };
+
+  static uint64_t tagOf(uint32_t index, uint32_t generation) { return (uint64_t{generation} << 32) | index; }
+  void open(EPA_ServerSocket& server);
+  void listenFor(bool accepting);
+  Look look(Slot& slot, size_t headBytes, bool ended);
+  void take(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready, int64_t* accepted);
+  void handOn(uint32_t index, Look why, const Settings& settings, std::vector<EPA_Socket>& ready);
+  void expire(int64_t now, const Settings& settings, std::vector<EPA_Socket>& ready);
+
+  int m_poller = plat::kNoSocket;
+  int m_listener = plat::kNoSocket;  //!< the descriptor watched as the listener
+  bool m_accepting = false;
+  std::vector<Slot> m_slots;
+  std::vector<uint32_t> m_free;
+  size_t m_waiting = 0;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_due;
+  std::unique_ptr<char[]> m_scratch;
+  size_t m_scratchBytes = 0;
+  std::optional<XPK_Exception> m_held;  //!< an accept failure for the next call
+  std::atomic<bool> m_busy{false};
+};
+
+void AXO_HeadPoller::open(EPA_ServerSocket& server) {
+  const int fd = server.descriptor();
+  if (fd == plat::kNoSocket) throw XPK_AssertException(kAxoSocketSource, __LINE__);
+  if (m_poller == plat::kNoSocket) {
+    const int code = plat::pollerCreate(&m_poller);
+    if (code != 0) EPA_Socket_RaiseError(code, "epoll_create");
+  }
+  if (fd == m_listener) return;
+  if (m_listener != plat::kNoSocket) plat::pollerRemove(m_poller, m_listener);
+  m_listener = plat::kNoSocket;
+  const int code = plat::pollerWatch(m_poller, fd, kListenerTag, plat::Watch::kReadable, true);
+  if (code != 0) EPA_Socket_RaiseError(code, "epoll_ctl");
+  m_listener = fd;
+  m_accepting = true;
+}
+
+// While the waiting connections are at their most, the listener is watched only for its end.
+void AXO_HeadPoller::listenFor(bool accepting) {
+  if (accepting == m_accepting) return;
+  const int code = plat::pollerWatch(m_poller, m_listener, kListenerTag, accepting ? plat::Watch::kReadable : plat::Watch::kEndOnly, false);
+  if (code != 0) EPA_Socket_RaiseError(code, "epoll_ctl");
+  m_accepting = accepting;
+}
+
+// The head's end as the line reader sees it: lines end at LF, CRs count for nothing, and the first
+// empty line after the request line ends the head.
+AXO_HeadPoller::Look AXO_HeadPoller::look(Slot& slot, size_t headBytes, bool ended) {
+  if (m_scratchBytes < headBytes) {
+    m_scratch.reset(new char[headBytes]);
+    m_scratchBytes = headBytes;
+  }
+  size_t got = 0;
+  bool over = false;
+  const int code = plat::socketPeekNow(slot.socket.descriptor(), m_scratch.get(), headBytes, &got, &over);
+  if (code != 0) return Look::kHandOn;  // the reader meets the failure and ends the connection
+  for (size_t i = slot.scanned; i < got; ++i) {
+    const char c = m_scratch[i];
+    if (c == '\n') {
+      if (slot.line > 0 && !slot.lineHasBytes) return Look::kHeadCame;
+      ++slot.line;
+      slot.lineHasBytes = false;
+    } else if (c != '\r') {
+      slot.lineHasBytes = true;
+    }
+  }
+  slot.scanned = got;
+  if (got >= headBytes || over || ended) return Look::kHandOn;
+  return Look::kWaiting;
+}
+
+void AXO_HeadPoller::handOn(uint32_t index, Look why, const Settings& settings, std::vector<EPA_Socket>& ready) {
+  Slot& slot = m_slots[index];
+  plat::pollerRemove(m_poller, slot.socket.descriptor());
+  if (why == Look::kHeadCame && settings.deadlineMs > 0) slot.socket.setDeadline(settings.deadlineMs);
+  ready.push_back(slot.socket);
+  slot.socket = EPA_Socket();
+  slot.used = false;
+  ++slot.generation;
+  m_free.push_back(index);
+  --m_waiting;
+}
+
+void AXO_HeadPoller::take(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready, int64_t* accepted) {
+  std::unique_ptr<EPA_Socket> connection = server.accept(settings.accept);
+  if (connection == nullptr) return;  // stopped: the caller sees it
+  ++*accepted;
+  if (settings.deadlineMs > 0) connection->setDeadline(settings.deadlineMs);
+  uint32_t index;
+  if (!m_free.empty()) {
+    index = m_free.back();
+    m_free.pop_back();
+  } else {
+    index = static_cast<uint32_t>(m_slots.size());
+    m_slots.emplace_back();
+  }
+  Slot& slot = m_slots[index];
+  slot.socket = *connection;
+  slot.deadline = settings.deadlineMs > 0 ? plat::monotonicMs() + settings.deadlineMs : 0;
+  slot.scanned = 0;
+  slot.line = 0;
+  slot.lineHasBytes = false;
+  slot.used = true;
+  ++m_waiting;
+  // Bytes that came with the connection are looked at at once; later ones as they arrive (the
+  // watch reports bytes that came before it as well).
+  const Look first = look(slot, settings.headBytes, false);
+  if (first != Look::kWaiting ||
+      plat::pollerWatch(m_poller, slot.socket.descriptor(), tagOf(index, slot.generation), plat::Watch::kArrivals, true) != 0) {
+    handOn(index, first == Look::kWaiting ? Look::kHandOn : first, settings, ready);
+    return;
+  }
+  if (slot.deadline != 0) m_due.push({slot.deadline, index, slot.generation});
+}
+
+void AXO_HeadPoller::expire(int64_t now, const Settings& settings, std::vector<EPA_Socket>& ready) {
+  while (!m_due.empty() && m_due.top().at <= now) {
+    const Due due = m_due.top();
+    m_due.pop();
+    if (due.slot < m_slots.size() && m_slots[due.slot].used && m_slots[due.slot].generation == due.generation)
+      handOn(due.slot, Look::kHandOn, settings, ready);
+  }
+  // Entries of connections handed on early are dropped once they outnumber the waiting ones.
+  if (m_due.size() > 2 * m_waiting + 1024) {
+    std::vector<Due> live;
+    live.reserve(m_waiting);
+    for (uint32_t i = 0; i < m_slots.size(); ++i)
+      if (m_slots[i].used && m_slots[i].deadline != 0) live.push_back({m_slots[i].deadline, i, m_slots[i].generation});
+    m_due = std::priority_queue<Due, std::vector<Due>, std::greater<Due>>(std::greater<Due>(), std::move(live));
+  }
+}
+
+bool AXO_HeadPoller::collect(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready,
+                             int64_t* accepted) {
+  if (m_busy.exchange(true))
+    AXO_Raise(kAxoSocketSource, __LINE__, "RuntimeError", "", "accept_ready is waiting on another thread", nullptr);
+  struct Release {
+    std::atomic<bool>& busy;
+    ~Release() { busy.store(false); }
+  } release{m_busy};
+  if (m_held) {
+    XPK_Exception failure = *m_held;
+    m_held.reset();
+    throw failure;
+  }
+  open(server);
+  const int64_t start = plat::monotonicMs();
+  const int64_t end = settings.waitMs >= 0 ? start + settings.waitMs : INT64_MAX;
+  plat::SocketReadiness events[kEventsPerWait];
+  bool waited = false;
+  for (;;) {
+    const int64_t now = plat::monotonicMs();
+    expire(now, settings, ready);
+    if (!ready.empty() || (waited && now >= end)) return true;
+    if (!XPK_IsRunning()) return false;
+    listenFor(m_waiting < settings.waiting);
+    int64_t ms = std::min(end - now, kWaitSliceMs);
+    if (!m_due.empty()) ms = std::min(ms, m_due.top().at - now);
+    int count = 0;
+    int code;
+    {
+      EPA_ShutdownServerSocket wake(server);
+      code = plat::pollerWait(m_poller, events, kEventsPerWait, static_cast<int>(std::max<int64_t>(ms, 0)), &count);
+    }
+    waited = true;
+    if (!XPK_IsRunning()) return false;
+    if (code != 0) EPA_Socket_RaiseError(code, "epoll_wait");
+    for (int i = 0; i < count; ++i) {
+      const plat::SocketReadiness& event = events[i];
+      if (event.tag == kListenerTag) {
+        if (m_waiting >= settings.waiting) continue;
+        try {
+          take(server, settings, ready, accepted);
+        } catch (const XPK_Exception& failure) {
+          // Connections ready by now go on; the failure is the next call's.
+          if (ready.empty()) throw;
+          m_held = failure;
+          return true;
+        }
+        if (!XPK_IsRunning()) return false;
+        continue;
+      }
+      const uint32_t index = static_cast<uint32_t>(event.tag);
+      if (index >= m_slots.size() || !m_slots[index].used || m_slots[index].generation != static_cast<uint32_t>(event.tag >> 32))
+        continue;
+      const Look seen = look(m_slots[index], settings.headBytes, event.ended);
+      if (seen != Look::kWaiting) handOn(index, seen, settings, ready);
+    }
+  }
+}
+
+// ---- ServerSocket -------------------------------------------------------------------------------
+
+AXO_ServerSocket::AXO_ServerSocket() : AXO_Type(kAxoServerSocketType), m_server(std::make_unique<EPA_ServerSocket>()) {}
+
+AXO_ServerSocket::~AXO_ServerSocket() = default;
+
+void AXO_ServerSocket::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple&, const AXO_Dictionary& keywords) {
+  if (method == kAcceptReady) return acceptReady(result, keywords);
+  if (method != kAccept) return;
+  std::unique_ptr<EPA_Socket> accepted = m_server->accept(acceptOptions(keywords));
   if (accepted == nullptr) {
     AXO_Object_SetNone(result);
     return;
@@ -84,8 +360,36 @@ void AXO_ServerSocket::callMethod(AXO_Object& result, int32_t method, const AXO_
   result = new AXO_Socket(*accepted);
 }
 
+void AXO_ServerSocket::acceptReady(AXO_Object& result, const AXO_Dictionary& keywords) {
+  AXO_HeadPoller::Settings settings;
+  settings.accept = acceptOptions(keywords);
+  settings.waitMs = keywordIn(keywords, "wait", 0, kMostMs, -1);
+  settings.deadlineMs = keywordIn(keywords, "deadline", 0, kMostMs, 0);
+  settings.headBytes = static_cast<size_t>(keywordIn(keywords, "maxhead", 1, kMostHeadBytes, kDefaultHeadBytes));
+  settings.waiting = static_cast<size_t>(keywordIn(keywords, "maxwaiting", 1, kMostWaiting, kDefaultWaiting));
+  if (!m_poller) m_poller = std::make_unique<AXO_HeadPoller>();
+  std::vector<EPA_Socket> ready;
+  int64_t accepted = 0;
+  if (!m_poller->collect(*m_server, settings, ready, &accepted)) {
+    AXO_Object_SetNone(result);
+    return;
+  }
+  AXO_List connections;
+  for (const EPA_Socket& connection : ready) connections.append(AXO_Object(new AXO_Socket(connection)));
+  AXO_Tuple pair;
+  pair.append(connections.getObject());
+  pair.appendInt(accepted);
+  result = pair.getObject();
+}
+
 void AXO_ServerSocket::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
-  if (std::strcmp(name.cString(), "accept") == 0) return AXO_CallAdapter_NewBound(this, result, kAccept, false);
+  static constexpr struct {
+    const char* name;
+    int32_t method;
+  } kMethods[] = {{"accept", kAccept}, {"accept_ready", kAcceptReady}};
+  const char* text = name.cString();
+  for (const auto& m : kMethods)
+    if (std::strcmp(text, m.name) == 0) return AXO_CallAdapter_NewBound(this, result, m.method, false);
   AXO_Type::__getattr__(result, name, depth);
 }
 

@@ -4,8 +4,21 @@
 // A Socket value owns its own copy of a native socket (the connection record is shared by copies
 // and by the socket's streams; the closed flag is each value's own). Its methods: get_istream,
 // get_ostream (new streams over copies of the socket), get_address (the peer's address), close.
-// A ServerSocket has one method, accept, with the keywords "shutdown", "timeout" (milliseconds)
+// A ServerSocket has two methods. accept, with the keywords "shutdown", "timeout" (milliseconds)
 // and "linger" (a tuple of on flag and seconds); a stop during accept answers None.
+// accept_ready, with the same keywords and "wait", "deadline", "maxhead" and "maxwaiting", takes
+// connections and keeps them, without a thread of their own, until their request head has come
+// (its request line and header lines up to the empty line, LF or CR LF); it answers
+// (connections, accepted): the connections now ready for a reader, and how many it took during
+// the call. Ready are those whose head has come, whose head has reached "maxhead" bytes (65536;
+// at most 1048576) without its end, whose peer ended or failed, and those whose "deadline"
+// (milliseconds after the accept; 0, the default, none) has passed: reads and writes of those
+// raise WSAETIMEDOUT at once. A head that came in time gets the deadline once more from then, for
+// its wait for a reader and its answer. The bytes of the head are only looked at, never taken:
+// the reader reads them as if from a new connection. At most "maxwaiting" (1024; at most 65536)
+// connections wait; more stay in the listen queue. "wait" bounds the call in milliseconds (none:
+// until a connection is ready); a stop answers None. A failed accept raises, in the call itself
+// or, when the call has connections to hand on, in the next one. One thread waits at a time.
 #pragma once
 #include <memory>
 
@@ -35,11 +48,15 @@ class AXO_Socket final : public AXO_Type {
   EPA_Socket m_socket;
 };
 
+//! The connections accept_ready keeps until their heads have come (axo_socket.cpp).
+class AXO_HeadPoller;
+
 class AXO_ServerSocket final : public AXO_Type {
  public:
-  enum Method : int32_t { kAccept = 100 };
+  enum Method : int32_t { kAccept = 100, kAcceptReady = 101 };
 
-  AXO_ServerSocket() : AXO_Type(kAxoServerSocketType), m_server(std::make_unique<EPA_ServerSocket>()) {}
+  AXO_ServerSocket();
+  ~AXO_ServerSocket() override;
   EPA_ServerSocket& server() { return *m_server; }
 
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
@@ -50,7 +67,10 @@ class AXO_ServerSocket final : public AXO_Type {
   bool __nonzero__() override { return true; }
 
  private:
+  void acceptReady(AXO_Object& result, const AXO_Dictionary& keywords);
+
   std::unique_ptr<EPA_ServerSocket> m_server;
+  std::unique_ptr<AXO_HeadPoller> m_poller;  //!< made at the first accept_ready
 };
 
 //! "create" of "axo.socket": (host, port) a new connected Socket.

@@ -313,8 +313,112 @@ TEST_F(AxoSocketScripts, PeerClosingMidReplyIsAnErrorNotACrash) {
   EXPECT_TRUE(out.errorClass == "WSAECONNRESET" || out.errorClass == "WSAECONNABORTED") << out.errorClass;
 }
 
+TEST_F(AxoSocketScripts, AcceptReadyHandsOnConnectionsWhoseHeadsHaveCome) {
+  const int port = freePort();
+  AXO_ScriptOutcome out = run(withPort(
+      "import axo.socket\n"
+      "import axo.serversocket\n"
+      "srv = axo.serversocket.create(PORT, 5, '127.0.0.1')\n"
+      "a = axo.socket.create('127.0.0.1', PORT)\n"
+      "b = axo.socket.create('127.0.0.1', PORT)\n"
+      "a.get_ostream()('GET /a HTTP/1.0\\r\\nX-A: 1\\r\\n', flush=1)\n"
+      "b.get_ostream()('PUT /b HTTP/1.0\\n\\nbody', flush=1)\n"
+      "got = srv.accept_ready(wait=5000)\n"
+      "print len(got[0]), got[1]\n"
+      "i = got[0][0].get_istream()\n"
+      "print i(), repr(i()), i(bytes=4)\n"
+      // The rest of a's head in pieces: a CR alone ends no line, a line of CRs is empty.
+      "a.get_ostream()('\\r', flush=1)\n"
+      "print srv.accept_ready(wait=200)\n"
+      "a.get_ostream()('\\r\\n', flush=1)\n"
+      "got = srv.accept_ready(wait=5000)\n"
+      "print len(got[0]), got[1]\n"
+      "i = got[0][0].get_istream()\n"
+      "print i(), i(), repr(i())\n"
+      "print srv.accept_ready(wait=0)\n",
+      port));
+  ASSERT_FALSE(out.failed) << out.errorClass << ": " << out.errorText;
+  EXPECT_EQ(socketUnixLines(out.output), "1 2\nPUT /b HTTP/1.0 '' body\n([], 0)\n1 0\nGET /a HTTP/1.0 X-A: 1 ''\n([], 0)\n");
+}
+
+TEST_F(AxoSocketScripts, AcceptReadyHandsOnAtTheDeadlineTheEndOrTheHeadBound) {
+  const int port = freePort();
+  const int64_t t0 = plat::monotonicMs();
+  AXO_ScriptOutcome out = run(withPort(
+      "import axo.socket\n"
+      "import axo.serversocket\n"
+      "srv = axo.serversocket.create(PORT, 5, '127.0.0.1')\n"
+      // Sends nothing: handed on at its deadline, and its reads raise at once.
+      "idle = axo.socket.create('127.0.0.1', PORT)\n"
+      "got = srv.accept_ready(wait=5000, deadline=300)\n"
+      "print len(got[0]), got[1]\n"
+      "try:\n"
+      "    got[0][0].get_istream()()\n"
+      "except WSAETIMEDOUT:\n"
+      "    print 'timed out'\n"
+      // Ends halfway through its head.
+      "cut = axo.socket.create('127.0.0.1', PORT)\n"
+      "cut.get_ostream()('GET / HTTP/1.0\\r\\nX-Ha', flush=1)\n"
+      "cut.close()\n"
+      "got = srv.accept_ready(wait=5000)\n"
+      "i = got[0][0].get_istream()\n"
+      "print len(got[0]), got[1], i(), repr(i())\n"
+      // More bytes than a head may wait for.
+      "long = axo.socket.create('127.0.0.1', PORT)\n"
+      "long.get_ostream()('GET / HTTP/1.0\\r\\nX-Long: 0123456789', flush=1)\n"
+      "got = srv.accept_ready(wait=5000, maxhead=16)\n"
+      "print len(got[0]), got[1]\n"
+      // One connection waits at most: the second stays in the listen queue.
+      "one = axo.socket.create('127.0.0.1', PORT)\n"
+      "two = axo.socket.create('127.0.0.1', PORT)\n"
+      "print srv.accept_ready(wait=300, maxwaiting=1)\n"
+      "print srv.accept_ready(wait=300, maxwaiting=1)\n"
+      "one.get_ostream()('GET / HTTP/1.0\\n\\n', flush=1)\n"
+      "got = srv.accept_ready(wait=5000, maxwaiting=1)\n"
+      "print len(got[0]), got[1], got[0][0].get_istream()()\n"
+      "two.get_ostream()('GET /two HTTP/1.0\\n\\n', flush=1)\n"
+      "got = srv.accept_ready(wait=5000, maxwaiting=1)\n"
+      "print len(got[0]), got[1], got[0][0].get_istream()()\n",
+      port));
+  ASSERT_FALSE(out.failed) << out.errorClass << ": " << out.errorText;
+  EXPECT_GE(plat::monotonicMs() - t0, 300);
+  EXPECT_EQ(socketUnixLines(out.output),
+            "1 1\ntimed out\n1 1 GET / HTTP/1.0 'X-Ha'\n1 1\n([], 1)\n([], 0)\n1 0 GET / HTTP/1.0\n1 1 GET /two HTTP/1.0\n");
+}
+
+TEST_F(AxoSocketScripts, AHeadThatCameInTimeHasTheDeadlineOnceMore) {
+  const int port = freePort();
+  // Read 700 ms after the head came, more than 1000 ms after the accept.
+  AXO_ScriptOutcome out = run(withPort(
+      "import axo.socket\n"
+      "import axo.serversocket\n"
+      "srv = axo.serversocket.create(PORT, 5, '127.0.0.1')\n"
+      "c = axo.socket.create('127.0.0.1', PORT)\n"
+      "print srv.accept_ready(wait=500, deadline=1000)\n"
+      "c.get_ostream()('GET / HTTP/1.0\\r\\n\\r\\n', flush=1)\n"
+      "got = srv.accept_ready(wait=5000, deadline=1000)\n"
+      "timeout().sleep(700)\n"
+      "print got[0][0].get_istream()()\n",
+      port));
+  ASSERT_FALSE(out.failed) << out.errorClass << ": " << out.errorText;
+  EXPECT_EQ(socketUnixLines(out.output), "([], 1)\nGET / HTTP/1.0\n");
+}
+
+TEST_F(AxoSocketScripts, AcceptReadyRefusesSettingsOutOfBounds) {
+  const char* cases[] = {"maxhead=0", "maxhead=1048577", "maxwaiting=0", "maxwaiting=65537", "wait=-1", "deadline=-5"};
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    AXO_ScriptOutcome out = run(std::string("import axo.serversocket\n"
+                                            "srv = axo.serversocket.create(0, 5, '127.0.0.1')\n"
+                                            "srv.accept_ready(") + c + ")\n");
+    EXPECT_TRUE(out.failed);
+    EXPECT_EQ(out.errorClass, "ValueError") << out.errorText;
+  }
+}
+
 struct AcceptScript {
   AXO_Object server;
+  const char* script = "print srv.accept()\n";
   std::atomic<int> state{0};  // 1 running, 2 returned
   std::atomic<int64_t> returnedAtMs{0};
   AXO_ScriptOutcome outcome;
@@ -325,7 +429,7 @@ void acceptScript(EPA_ThreadPassportImpl*, void* argument) {
   AXO_Interpreter interpreter;
   interpreter.setGlobal("srv", w->server);
   w->state = 1;
-  w->outcome = run(interpreter, "print srv.accept()\n");
+  w->outcome = run(interpreter, w->script);
   w->returnedAtMs = plat::monotonicMs();
   w->state = 2;
 }
@@ -350,6 +454,31 @@ TEST_F(AxoSocketScripts, AStopWakesAScriptBlockedInAccept) {
   XPK_Testing_ResetProcessState();
   EXPECT_EQ(work.state.load(), 2);
   EXPECT_LT(woke, 1000) << "accept returned after " << woke << " ms";
+  EXPECT_FALSE(work.outcome.failed) << work.outcome.errorClass << ": " << work.outcome.errorText;
+  EXPECT_EQ(socketUnixLines(work.outcome.output), "None\n");
+}
+
+TEST_F(AxoSocketScripts, AStopWakesAScriptWaitingInAcceptReady) {
+  XPK_Testing_ResetProcessState();
+  EPA_ThreadManager::lifecycle(true, nullptr, nullptr);
+  AcceptScript work;
+  const int port = freePort();
+  work.server = listening(port);
+  work.script = "print srv.accept_ready(deadline=60000)\n";
+  // Two connections that send nothing wait with it.
+  EPA_Socket first("127.0.0.1", port), second("127.0.0.1", port);
+  EPA_ThreadManager::openStartGate();
+  EPA_ThreadManager::startThread(acceptScriptThread, &work);
+  while (work.state.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting
+  XPK_RunShutdownFunctions();
+  const int64_t t0 = plat::monotonicMs();
+  EPA_ThreadManager::stopAll();
+  const int64_t woke = work.returnedAtMs.load() - t0;
+  EPA_ThreadManager::lifecycle(false, nullptr, nullptr);
+  XPK_Testing_ResetProcessState();
+  EXPECT_EQ(work.state.load(), 2);
+  EXPECT_LT(woke, 1000) << "accept_ready returned after " << woke << " ms";
   EXPECT_FALSE(work.outcome.failed) << work.outcome.errorClass << ": " << work.outcome.errorText;
   EXPECT_EQ(socketUnixLines(work.outcome.output), "None\n");
 }

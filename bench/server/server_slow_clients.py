@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""bench/server/server_slow_clients.py — a good upload (the agent's redirect, accept and transfer of
+a real scan file made by fsi_synth) to the demonstration server alone, then beside IDLE
+connections that send nothing and TRICKLING ones that send one header byte every 500 ms (64 and
+64 by default; a connection the server cuts at its header deadline is replaced at once, so the
+crowd stays whole). Both with the settings `make run` writes and with the application's own
+demo.cfg; medians of ROUNDS uploads each (those alone half before the crowd, half after it) and
+their ratio (the target: at most 2x).
+
+usage: server_slow_clients.py BUILD_FOLDER [ROUNDS [IDLE [TRICKLING]]]
+"""
+import ast
+import importlib.util
+import os
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SLOW_HEAD = b'PUT /incoming/redirect?key=slow HTTP/1.0\r\nX-Pad: ' + b'a' * 400 + b'\r\n\r\n'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(('127.0.0.1', port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise SystemExit('the server did not start')
+
+
+def request(port, data, timeout=120):
+    with socket.create_connection(('127.0.0.1', port), timeout=timeout) as s:
+        s.sendall(data)
+        reply = b''
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    head, _, body = reply.partition(b'\r\n\r\n')
+    return int(head.split(b' ')[1]), body
+
+
+def upload(port, key, scan):
+    """The agent's three requests; answers the seconds they took."""
+    t0 = time.monotonic()
+    q = b'key=' + key.encode()
+    code, _ = request(port, b'PUT /incoming/redirect?%s HTTP/1.0\nContent-Length: 0\n\n' % q)
+    assert code == 200, code
+    code, body = request(port, b'PUT /incoming/accept?%s HTTP/1.0\nContent-Length: 0\n\n' % q)
+    assert code == 200, code
+    tid = ast.literal_eval(body.decode().strip())[0]
+    code, body = request(port, b'PUT /incoming/transfer?%s&transfer_id=%d HTTP/1.0\nContent-Length: %d\n\n'
+                         % (q, tid, len(scan)) + scan)
+    assert code == 200, (code, body)
+    return time.monotonic() - t0
+
+
+class Crowd:
+    """Idle and trickling connections, one thread for all; a connection the server ends is
+    replaced by a new one of its kind."""
+
+    def __init__(self, port, idle, trickling):
+        self.port = port
+        self.selector = selectors.DefaultSelector()
+        self.stop = threading.Event()
+        self.replaced = 0
+        self.sent = {}  # socket -> bytes of SLOW_HEAD sent; None for an idle one
+        for i in range(idle + trickling):
+            self.open(i >= idle)
+        self.thread = threading.Thread(target=self.watch)
+        self.thread.start()
+
+    def open(self, trickles):
+        s = socket.create_connection(('127.0.0.1', self.port), timeout=30)
+        s.setblocking(False)
+        self.sent[s] = 0 if trickles else None
+        self.selector.register(s, selectors.EVENT_READ)
+
+    def watch(self):
+        next_byte = time.monotonic() + 0.5
+        while not self.stop.is_set():
+            for key, _ in self.selector.select(0.05):
+                s = key.fileobj
+                trickles = self.sent.pop(s) is not None
+                self.selector.unregister(s)
+                s.close()
+                self.replaced += 1
+                self.open(trickles)
+            if time.monotonic() >= next_byte:
+                next_byte += 0.5
+                for s, n in self.sent.items():
+                    if n is not None and n < len(SLOW_HEAD) - 4:
+                        try:
+                            s.send(SLOW_HEAD[n:n + 1])
+                            self.sent[s] = n + 1
+                        except OSError:
+                            pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.sent:
+            s.close()
+        self.selector.close()
+
+
+def make_run_settings(work, port):
+    spec = importlib.util.spec_from_file_location('run_main', os.path.join(HERE, '..', '..', 'scripts', 'run_main.py'))
+    run_main = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(run_main)
+    run_main.write_config(work, port)
+
+
+def application_settings(build):
+    def write(work, port):
+        with open(os.path.join(build, 'axo', 'demo.cfg')) as f:
+            cfg = ast.literal_eval(f.read())
+        cfg['port'] = port
+        with open(os.path.join(work, 'demo.cfg'), 'w') as f:
+            f.write(repr(cfg) + '\n')
+    return write
+
+
+def measure(name, qvserver, write, top, scan, rounds, idle, trickling):
+    work = os.path.join(top, name.replace(' ', '_'))
+    os.makedirs(work)
+    port = free_port()
+    write(work, port)
+    env = dict(os.environ, QV_WORKING_FOLDER=work, QV_SERVICE_STATE=work + '.services')
+    server = subprocess.Popen([qvserver, '--standalone'], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    try:
+        wait_listening(port)
+        for i in range(2):
+            upload(port, 'WARM-%d' % i, scan)
+        # Half the uploads alone before the crowd comes, half after it went.
+        alone = [upload(port, 'ALONE-%d' % i, scan) for i in range(rounds - rounds // 2)]
+        crowd = Crowd(port, idle, trickling)
+        try:
+            time.sleep(1.0)
+            beside = []
+            for i in range(rounds):
+                try:
+                    beside.append(upload(port, 'BESIDE-%d' % i, scan))
+                except socket.timeout:
+                    beside.append(None)  # no answer to one of the requests within its 120 s
+        finally:
+            crowd.close()
+        time.sleep(1.0)
+        alone += [upload(port, 'AFTER-%d' % i, scan) for i in range(rounds // 2)]
+        # An upload without an answer counts as its 120 s: the figures are then at least what they say.
+        unanswered = beside.count(None)
+        beside = [120.0 if t is None else t for t in beside]
+        a, b = statistics.median(alone), statistics.median(beside)
+        at_least = '>=' if unanswered else '  '
+        print('%s:' % name)
+        print('  upload alone                      %8.3f s (median of %d)' % (a, len(alone)))
+        print('  beside %3d idle, %3d trickling  %s%8.3f s (median of %d; worst %.3f s; %d unanswered; %d slow connections cut and replaced)'
+              % (idle, trickling, at_least, b, rounds, max(beside), unanswered, crowd.replaced))
+        print('  ratio beside/alone              %s%8.2fx' % (at_least, b / a))
+        sys.stdout.flush()
+    finally:
+        os.killpg(server.pid, signal.SIGTERM)
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(server.pid, signal.SIGKILL)
+            server.wait()
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+    idle = int(sys.argv[3]) if len(sys.argv) > 3 else 64
+    trickling = int(sys.argv[4]) if len(sys.argv) > 4 else 64
+    qvserver = os.path.join(build, 'server', 'qvserver')
+    top = tempfile.mkdtemp(prefix='qv-slow-bench-')
+    try:
+        manifest = os.path.join(top, 'manifest')
+        subprocess.run(['/usr/bin/python3', os.path.join(HERE, '..', '..', 'tests', 'fsi', 'gen_manifest.py'), '--kind', 'small',
+                        '--out', manifest], check=True, capture_output=True)
+        scan_path = os.path.join(top, 'scan.fsi')
+        subprocess.run([os.path.join(build, 'tools', 'fsi_synth'), manifest, scan_path], check=True, capture_output=True)
+        with open(scan_path, 'rb') as f:
+            scan = f.read()
+        print('scan file: %d bytes' % len(scan))
+        measure('make run settings', qvserver, make_run_settings, top, scan, rounds, idle, trickling)
+        measure('application demo.cfg', qvserver, application_settings(build), top, scan, rounds, idle, trickling)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()
