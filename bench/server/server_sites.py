@@ -4,7 +4,7 @@ against the same agents spread over two servers by the redirect (demo.cfg "serve
 uploads/s, p50 and p99 of an upload, and the ratio of the two. Each agent has its own scan file
 (fsi_synth, a finished scan whose own key is the agent's) and uploads it ROUNDS times: redirect to
 the first server, accept and transfer at the server the redirect names. After each run the bench
-checks that every key's scan and report are on its key's server and nowhere else.
+checks that every key's scan is on its key's server and nowhere else.
 
 Load comes from CLIENTS client processes (threads inside them), so that the client is not the
 bottleneck; the runs alternate (one, two, one, two, ...) and the medians are printed.
@@ -145,7 +145,8 @@ class Server:
 
 
 def one_run(build, top, name, count, scans, rounds, clients):
-    """A site of `count` servers (1 or 2) under the agents; answers (uploads/s, p50, p99, problems)."""
+    """A site of `count` servers (1 or 2) under the agents; answers (uploads/s, p50, p99, reports
+    written by the end, problems)."""
     ports = [free_port() for _ in range(count)]
     entries = ['127.0.0.1:%d' % p for p in ports] if count > 1 else []
     servers = [Server(build, top, '%s-%d' % (name, i), p, entries, entries[i] if entries else '') for i, p in enumerate(ports)]
@@ -184,11 +185,9 @@ def one_run(build, top, name, count, scans, rounds, clients):
         for i, s in enumerate(servers):
             if s.files('incoming', '.fsi') != want[i]:
                 problems.append('server %d holds %d scans, not its %d' % (i, len(s.files('incoming', '.fsi')), len(want[i])))
-        t1 = time.monotonic()
-        settled = wait_for(lambda: all(s.files('reports', '.sqlite') == want[i] for i, s in enumerate(servers)), 600, 0.2)
-        reports = time.monotonic() - t1
-        if not settled:
-            problems.append('reports missing after 600 s')
+        # Reports are written behind the uploads (report_threads of demo.cfg); they are counted,
+        # not waited for (tests/server/server_sites_test.py checks them).
+        reports = sum(len(s.files('reports', '.sqlite')) for s in servers)
         done = len(latencies)
         return (done / seconds, latencies[len(latencies) // 2] if latencies else 0,
                 latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else 0, reports, problems)
@@ -224,7 +223,7 @@ def main():
             for count in (1, 2):
                 rate, p50, p99, reports, problems = one_run(build, top, 'run%d-%d' % (r, count), count, scans, rounds, clients)
                 figures[count].append((rate, p50, p99, reports))
-                print('  run %d, %d server%s: %7.1f uploads/s, p50 %.3f s, p99 %.3f s, reports settled %.1f s later%s'
+                print('  run %d, %d server%s: %7.1f uploads/s, p50 %.3f s, p99 %.3f s, %d reports written by then%s'
                       % (r + 1, count, 's' if count > 1 else ' ', rate, p50, p99, reports,
                          '' if not problems else '; ' + '; '.join(problems)))
                 sys.stdout.flush()
