@@ -1,7 +1,8 @@
 // tools/fsi_synth.cpp — writes a synthesised scan file from the CSV files of gen_manifest.py.
-//   fsi_synth [--gen-b] [--root] CSV_FOLDER OUT.fsi
+//   fsi_synth [--gen-b] [--root] [--image NAME=VALUE]... CSV_FOLDER OUT.fsi
 // Gen A (the default) is what the agent and the remote scanner write; --gen-b writes the
-// server's generation; --root adds the "Root" table of scans that carry one.
+// server's generation; --root adds the "Root" table of scans that carry one; --image adds an
+// "Image" row (the values a scanner's header holds, such as Machine, TStart and TStop).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,12 +20,17 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--gen-b") generation = SMF_GenerationKind::genB;
     else if (arg == "--root") scan.withRoot = true;
+    else if (arg == "--image" && i + 1 < argc && std::string(argv[i + 1]).find('=') != std::string::npos) {
+      const std::string row = argv[++i];
+      const size_t at = row.find('=');
+      scan.image.emplace_back(row.substr(0, at), row.substr(at + 1));
+    }
     else if (folder.empty()) folder = arg;
     else if (out.empty()) out = arg;
     else folder.clear();
   }
   if (folder.empty() || out.empty()) {
-    std::fprintf(stderr, "usage: fsi_synth [--gen-b] [--root] CSV_FOLDER OUT.fsi\n");
+    std::fprintf(stderr, "usage: fsi_synth [--gen-b] [--root] [--image NAME=VALUE]... CSV_FOLDER OUT.fsi\n");
     return 2;
   }
   // Each generation is written by the edition that writes it in the field.

@@ -9,7 +9,8 @@
 # <data>/queue/<transfer id>.<safe key>.job marks a stored scan whose report is still to be
 # written (queued again at start, with every scan that has no report newer than itself).
 # Hostile clients: requests only from the "allow" addresses, the headers within a deadline, the
-# body at a minimum rate, a transfer stored only once it reads back as a scan.
+# body at a minimum rate, a transfer stored only once it reads back as the whole scan of the
+# request's key. Several servers share a site's keys ("servers"): the redirect names a key's server.
 class demo__common:
 import axo.sqlite
 
@@ -77,6 +78,57 @@ defaults['transfer_expiry_seconds'] = 600
 defaults['upload_lock_seconds'] = 3600
 defaults['report_retry_seconds'] = 60
 defaults['http_threads'] = 16
+defaults['servers'] = []
+defaults['server'] = ''
+
+# The servers of a site share the keys: a key belongs to servers[n % len(servers)], n the number
+# of the first 8 hex digits of the key's SHA-1, so every server names the same one for it and an
+# agent's uploads always land there. Answers that server's entry, or '' when it is this one (or
+# the site has one server).
+lower_hex = '0123456789abcdef'
+
+def home_of(cfg, key):
+    servers = setting(cfg, 'servers')
+    if len(servers) == 0:
+        return ''
+    text = sha1(key)[0:8].lower()
+    n = 0
+    i = 0
+    while i < 8:
+        n = n * 16 + lower_hex.find(text[i])
+        i = i + 1
+    home = servers[n % len(servers)]
+    if home == setting(cfg, 'server'):
+        return ''
+    return home
+
+# "servers" are host:port texts (the redirect answers http:// and one of them), "server" one of
+# them; a start-up with other values stops with the reason.
+def check_servers(cfg):
+    servers = setting(cfg, 'servers')
+    if type(servers) != 'ListType':
+        raise ValueError, 'demo.cfg: "servers" must be a list of host:port texts'
+    for entry in servers:
+        if type(entry) != 'StringType':
+            raise ValueError, 'demo.cfg: "servers" must be a list of host:port texts'
+        at = -1
+        i = 0
+        while i < len(entry):
+            if entry[i] == ':':
+                at = i
+            i = i + 1
+        bad = 0
+        if at <= 0:
+            bad = 1
+        elif not is_number(entry[at + 1:], 5):
+            bad = 1
+        for c in ['/', ' ', '?', '#', '@', '\\', '\t', '\r', '\n']:
+            if entry.find(c) >= 0:
+                bad = 1
+        if bad:
+            raise ValueError, 'demo.cfg: ' + repr(entry) + ' of "servers" is no host:port'
+    if len(servers) > 0 and not contains(servers, setting(cfg, 'server')):
+        raise ValueError, 'demo.cfg: "server" must be this server\'s entry of "servers"'
 
 def setting(cfg, name):
     if cfg.has_key(name):
@@ -116,17 +168,141 @@ def unmark(job):
 def report_job(cfg, safe, marks):
     return {'safe': safe, 'fsi': folder(cfg, 'incoming') + '/' + safe + '.fsi', 'scripts': global_get('demo_scripts'), 'marks': marks}
 
-# Why a stored file is no scan the reports can read (its header, tables and row counts), or ''.
-def scan_problem(path):
+def contains(items, wanted):
+    for item in items:
+        if item == wanted:
+            return 1
+    return 0
+
+# An "Image" table longer than this is no scanner's header.
+max_image_rows = 10000
+
+# The scan's header values ("Image": key to value, a later row replacing an earlier one).
+def image_values(reader):
+    table = reader.table('Image')
+    rows = table.rows()
+    if rows > max_image_rows:
+        raise ValueError, 'its Image table has ' + str(rows) + ' rows'
+    values = {}
+    table.top()
+    while table.more():
+        values[str(table.get('Key'))] = str(table.get('Value'))
+        table.next()
+    return values
+
+# A number's leading digits (after an optional '-'), as the scanner reads the parts of a time.
+def leading_number(text):
+    sign = 1
+    i = 0
+    if text[0:1] == '-':
+        sign = -1
+        i = 1
+    start = i
+    while i < len(text) and i - start < 9 and digits.find(text[i]) >= 0:
+        i = i + 1
+    if i == start:
+        return 0
+    return sign * long(text[start:i])
+
+def padded(n, width):
+    text = str(n)
+    if n < 0:
+        text = str(-n)
+        width = width - 1
+    while len(text) < width:
+        text = '0' + text
+    if n < 0:
+        return '-' + text
+    return text
+
+# "PC" for a desktop Windows that the scanned machine reported of itself, else "NT".
+def windows_platform(text):
+    tokens = []
+    for token in text.replace('(', ' ').replace(')', ' ').split(' '):
+        if token != '':
+            tokens.append(token)
+    if len(tokens) == 0 or tokens[0] != 'Windows':
+        return 'NT'
+    if len(tokens) < 2:
+        raise ValueError, 'its WinOS value ends early'
+    if contains(['95', '98', 'Millenium'], tokens[1]):
+        return 'PC'
+    if len(tokens) < 3:
+        raise ValueError, 'its WinOS value ends early'
+    if contains(['Workstation', 'Professional', 'Personal'], tokens[2]):
+        return 'PC'
+    return 'NT'
+
+def image_value(image, name):
+    if not image.has_key(name):
+        raise ValueError, 'its Image table has no ' + name
+    return image[name]
+
+# The key the scan file carries, as the scanner's open reads it from the file's header: "PMRC",
+# the platform, the machine, the resource and the capture time, joined by ':'.
+def scan_key(names, image):
+    platform = 'NT'
+    if contains(names, 'RightsMask'):
+        platform = 'NW'
+    elif contains(names, 'Root'):
+        platform = 'UX'
+    elif image.has_key('WinOS') and image.has_key('Machine') and image.has_key('WinName') and image['Machine'] == image['WinName']:
+        platform = windows_platform(image['WinOS'])
+    machine = image_value(image, 'Machine').upper()
+    resource = image_value(image, 'Resource').upper()
+    start = image.get('TStart', '')[0:32]
+    parts = []
+    if start != '':
+        if start[4:5] != '/' or start[7:8] != '/' or start[10:11] != ' ' or start[13:14] != ':':
+            raise ValueError, 'its start time ' + repr(start) + ' is not YYYY/MM/DD HH:MM:SS'
+        parts = [leading_number(start[0:]), leading_number(start[5:]), leading_number(start[8:]), leading_number(start[11:])]
+        if len(start) == 16:
+            parts = parts + [leading_number(start[14:]), 0]
+        elif start[16:17] != ':':
+            raise ValueError, 'its start time ' + repr(start) + ' is not YYYY/MM/DD HH:MM:SS'
+        else:
+            parts = parts + [leading_number(start[14:16]), leading_number(start[17:])]
+    else:
+        for name in ['StartYear', 'StartMonth', 'StartDay', 'StartHour', 'StartMin', 'StartSec']:
+            parts.append(leading_number(image_value(image, name)))
+    captured = padded(parts[0], 4)
+    for part in parts[1:]:
+        captured = captured + padded(part, 2)
+    return 'PMRC:' + platform + ':' + machine + ':' + resource + ':' + captured
+
+# Why a received file is not the whole scan of `key` that the reports can read, or '': it must
+# read back (header, tables, row counts), end where its content ends, hold the scan's end record
+# (a scan that failed or was cut off has none) and carry the request's key as its own.
+def scan_problem(path, key, length):
     import smf.reader
     try:
         reader = smf.reader.create()
         reader.open(path)
-        for name in reader.tables():
+        names = reader.tables()
+        for name in names:
             reader.table(name).rows()
+        end = reader.end()
+    except Exception, e:
+        return 'the transfer is no readable scan file: ' + str(e)
+    try:
+        image = {}
+        if contains(names, 'Image'):
+            image = image_values(reader)
         reader.close()
     except Exception, e:
-        return str(e)
+        return 'the scan file has no readable header: ' + str(e)
+    if end != length:
+        return 'the transfer has ' + str(length - end) + ' bytes past the end of the scan file (which ends at byte ' + str(end) + ')'
+    if not image.has_key('TStop'):
+        if image.has_key('xType'):
+            return 'the scan file lacks its end record: the scan failed (' + image['xType'] + ': ' + image.get('xDecode', '') + ')'
+        return 'the scan file lacks its end record: the scan did not finish'
+    try:
+        own = scan_key(names, image)
+    except Exception, e:
+        return 'the scan file carries no key: ' + str(e)
+    if own != key:
+        return "the scan file's own key is " + repr(own) + ", not the request's key " + repr(key)
     return ''
 
 # 16 hex digits of a random GUID as a positive 63-bit number.
@@ -385,7 +561,7 @@ cfg = settings()
 sock = job
 inp = sock.get_istream()
 out = sock.get_ostream()
-reasons = {200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 404: 'Not Found', 405: 'Method Not Allowed', 408: 'Request Timeout', 411: 'Length Required', 413: 'Payload Too Large', 422: 'Unprocessable Entity', 500: 'Internal Server Error', 507: 'Insufficient Storage'}
+reasons = {200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 404: 'Not Found', 405: 'Method Not Allowed', 408: 'Request Timeout', 411: 'Length Required', 413: 'Payload Too Large', 421: 'Misdirected Request', 422: 'Unprocessable Entity', 500: 'Internal Server Error', 507: 'Insufficient Storage'}
 # The request line and headers come within one deadline from the accept, however slowly a client
 # sends them: the listener hands on a connection when its head has come (with the deadline once
 # more, for the wait and the answer) or when the deadline has passed (then every read raises).
@@ -494,8 +670,17 @@ def handle():
     if not query.has_key('key') or len(query['key']) == 0 or len(query['key']) > 200:
         return answer(400, 'a key of 1 to 200 bytes is needed\n')
     key = query['key']
+    home = ''
+    if path.find('/incoming/') == 0:
+        home = home_of(cfg, key)
+    # The redirect names the key's server ("*": this one), which alone takes its uploads.
     if path == '/incoming/redirect':
-        return answer(200, '*\n')
+        if home == '':
+            return answer(200, '*\n')
+        return answer(200, 'http://' + home + '\n')
+    if home != '':
+        if path == '/incoming/accept' or path == '/incoming/transfer':
+            return answer(421, 'the key belongs to the server http://' + home + '\n')
     if path == '/incoming/accept':
         return answer(200, reply_text(accept_reply(key)) + '\n')
     if path == '/incoming/transfer':
@@ -683,10 +868,10 @@ def store(key, tid, length):
             return 0
         late_answer(400, 'body of ' + str(length) + ' bytes expected\n')
         return 0
-    problem = scan_problem(part)
+    problem = scan_problem(part, key, length)
     if problem != '':
         fs('erase', part, 0)
-        late_answer(422, 'the transfer is no readable scan file: ' + problem + '\n')
+        late_answer(422, problem + '\n')
         return 0
     mark = mark_name(cfg, tid, safe)
     try:
@@ -757,6 +942,7 @@ def here():
     return interpreter('get_caller')['file']
 
 cfg = load_config()
+check_servers(cfg)
 global_set('demo_cfg', cfg)
 folder(cfg, '')
 source = here()

@@ -133,11 +133,38 @@ class Run:
         return int(head.split(b' ')[1]), body.decode()
 
 
-def make_scan(folder):
+# The header values of a finished scan (the scanner's start and end records); a scan file's own
+# key is built from its machine, resource and start time.
+START = '2026/12/17 07:30:05'
+CAPTURED = '20261217073005'
+
+
+def scan_key(machine='SYNTH', resource='D'):
+    """The key of a scan of `machine` made by make_scan."""
+    return 'PMRC:NT:%s:%s:%s' % (machine.upper(), resource.upper(), CAPTURED)
+
+
+SCAN_KEY = scan_key()
+
+
+def make_scan(folder, machine='SYNTH', image=None):
+    """A finished scan of the folder's manifest (made on the first call) whose own key is
+    scan_key(machine); `image` replaces its header rows (a list of (name, value))."""
     manifest = os.path.join(folder, 'manifest')
-    subprocess.run(['/usr/bin/python3', GEN_MANIFEST, '--kind', 'small', '--out', manifest], check=True, capture_output=True)
-    scan = os.path.join(folder, 'scan.fsi')
-    subprocess.run([FSI_SYNTH, manifest, scan], check=True, capture_output=True)
+    if not os.path.isdir(manifest):
+        subprocess.run(['/usr/bin/python3', GEN_MANIFEST, '--kind', 'small', '--out', manifest], check=True,
+                       capture_output=True)
+    name = 'scan.fsi'
+    if image is not None or machine != 'SYNTH':
+        import hashlib
+        name = 'scan-%s.fsi' % hashlib.sha1(repr((machine, image)).encode()).hexdigest()[:12]
+    if image is None:
+        image = [('Machine', machine), ('TStart', START), ('TStop', '2026/12/17 07:30:06'), ('TElapsed', '1')]
+    scan = os.path.join(folder, name)
+    args = [FSI_SYNTH]
+    for row in image:
+        args += ['--image', '%s=%s' % row]
+    subprocess.run(args + [manifest, scan], check=True, capture_output=True)
     return scan
 
 
@@ -360,6 +387,10 @@ class Uploads(unittest.TestCase):
         cls.srv.close()
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
+    def keyed(self, machine):
+        """A scan whose own key is that of `machine`: (key, path)."""
+        return scan_key(machine), make_scan(self.scratch, machine)
+
     def upload(self, key, data_file=None):
         q = '?key=' + key
         self.assertEqual(self.srv.curl('/incoming/redirect' + q), (200, '*'))
@@ -386,26 +417,28 @@ class Uploads(unittest.TestCase):
         return wait_for(ended, 30)
 
     def test_three_puts_store_the_scan_unchanged(self):
-        tid, (code, body) = self.upload('SCAN-1')
+        key, scan = self.keyed('SCAN-1')
+        tid, (code, body) = self.upload(key, scan)
         self.assertEqual((code, body), (200, 'stored'))
         # The identifier served its one transfer.
-        self.assertEqual(self.srv.curl('/incoming/transfer?key=SCAN-1&transfer_id=' + tid, self.scan)[0], 400)
-        stored = self.srv.data('incoming', safe_name('SCAN-1') + '.fsi')
-        self.assertEqual(subprocess.run(['cmp', self.scan, stored]).returncode, 0)
+        self.assertEqual(self.srv.curl('/incoming/transfer?key=%s&transfer_id=%s' % (key, tid), scan)[0], 400)
+        stored = self.srv.data('incoming', safe_name(key) + '.fsi')
+        self.assertEqual(subprocess.run(['cmp', scan, stored]).returncode, 0)
         # Its job writes the three reports of the configuration into one database.
         self.assertTrue(self.settled(), self.srv.output())
-        db = self.srv.data('reports', safe_name('SCAN-1') + '.sqlite')
+        db = self.srv.data('reports', safe_name(key) + '.sqlite')
         self.assertTrue(os.path.exists(db), self.srv.output())
-        check_largest(self, db, self.scan)
-        check_ages(self, db, self.scan)
-        check_path_summary(self, db, self.scan, cache=3)
+        check_largest(self, db, scan)
+        check_ages(self, db, scan)
+        check_path_summary(self, db, scan, cache=3)
 
     def test_keys_become_safe_distinct_file_names(self):
-        for key in ('../../etc/passwd', 'a/b', 'a_b', 'A B\u00e9'):
+        for machine in ('../../etc/passwd', 'a/b', 'a_b', 'A B\u00e9'):
+            key, scan = self.keyed(machine)
             quoted = subprocess.run(['/usr/bin/python3', '-c', 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))', key],
                                     capture_output=True, text=True).stdout.strip()
-            _, (code, _) = self.upload(quoted)
-            self.assertEqual(code, 200)
+            _, (code, body) = self.upload(quoted, scan)
+            self.assertEqual(code, 200, body)
             name = safe_name(key)
             self.assertNotIn('/', name)
             self.assertTrue(os.path.exists(self.srv.data('incoming', name + '.fsi')), os.listdir(self.srv.data('incoming')))
@@ -413,18 +446,19 @@ class Uploads(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.srv.dir, 'etc')))
 
     def test_lf_only_headers_as_the_agent_sends_them(self):
-        q = 'key=LF-1'
+        key, scan = self.keyed('LF-1')
+        q = 'key=' + key
         code, body = self.srv.raw(b'PUT /incoming/accept?%s HTTP/1.0\nHost: x\nContent-Length: 0\n\n' % q.encode())
         self.assertEqual(code, 200)
         tid = body.strip().split(',')[0].strip('(')
         if 'pause' in body:
             code, body = self.srv.raw(b'PUT /incoming/accept?%s HTTP/1.0\nContent-Length: 0\n\n' % q.encode())
             tid = body.strip().split(',')[0].strip('(')
-        data = open(self.scan, 'rb').read()
+        data = open(scan, 'rb').read()
         head = b'PUT /incoming/transfer?%s&transfer_id=%s HTTP/1.0\nHost: x\nContent-Length: %d\n\n' % (q.encode(), tid.encode(), len(data))
         self.assertEqual(self.srv.raw(head + data)[0], 200)
         Uploads.uploads += 1
-        with open(self.srv.data('incoming', safe_name('LF-1') + '.fsi'), 'rb') as f:
+        with open(self.srv.data('incoming', safe_name(key) + '.fsi'), 'rb') as f:
             self.assertEqual(f.read(), data)
 
     def test_pictures_of_the_agent_pages(self):
@@ -490,6 +524,80 @@ class Uploads(unittest.TestCase):
         self.assertFalse(os.path.exists(self.srv.data('incoming', safe_name('CORRUPT') + '.fsi')))
         self.assertFalse(os.path.exists(self.srv.data('reports', safe_name('CORRUPT') + '.sqlite')))
 
+    def stored(self, key):
+        """The stored scan's bytes and its report's time, or None."""
+        scan = self.srv.data('incoming', safe_name(key) + '.fsi')
+        db = self.srv.data('reports', safe_name(key) + '.sqlite')
+        if not os.path.exists(scan):
+            return None
+        with open(scan, 'rb') as f:
+            return f.read(), os.stat(db).st_mtime_ns if os.path.exists(db) else None
+
+    def test_a_scan_is_stored_only_as_the_whole_scan_of_its_own_key(self):
+        key, scan = self.keyed('OWNER-A')
+        self.assertEqual(self.upload(key, scan)[1], (200, 'stored'))
+        self.assertTrue(self.settled(), self.srv.output())
+        kept = self.stored(key)
+        self.assertIsNotNone(kept[1], self.srv.output())
+        other_key, other = self.keyed('CLIENT-B')
+        with open(scan, 'rb') as f:
+            good = f.read()
+        garbage = os.path.join(self.scratch, 'garbage.fsi')
+        with open(garbage, 'wb') as f:
+            f.write(good + bytes(range(256)) * 400)
+        failed = make_scan(self.scratch, image=[('Machine', 'OWNER-A'), ('TStart', START), ('xFile', 'walk'), ('xLine', '7'),
+                                                ('xType', 'ScanError'), ('xDecode', 'the volume went away')])
+        cut = make_scan(self.scratch, image=[('Machine', 'OWNER-A'), ('TStart', START)])
+        cases = [
+            # Another client's own scan under A's key: refused, naming both keys.
+            (other, "the scan file's own key is '%s', not the request's key '%s'" % (other_key, key)),
+            # A's scan with 100 KB appended.
+            (garbage, 'the transfer has 102400 bytes past the end of the scan file (which ends at byte %d)' % len(good)),
+            # A scan that failed, closed with its failure rows and without its end record.
+            (failed, 'the scan file lacks its end record: the scan failed (ScanError: the volume went away)'),
+            (cut, 'the scan file lacks its end record: the scan did not finish'),
+        ]
+        for path, why in cases:
+            with self.subTest(why):
+                self.assertEqual(self.upload(key, path)[1], (422, why))
+                self.assertEqual(self.stored(key), kept)
+        # Refused under its own key as well; nothing of B, or of the refused ones, is kept.
+        self.assertEqual(self.upload(other_key, garbage)[1][0], 422)
+        self.assertIsNone(self.stored(other_key))
+        self.assertTrue(self.settled(), self.srv.output())
+        self.assertEqual(self.stored(key), kept)
+        self.assertEqual([n for n in os.listdir(self.srv.data('incoming')) if n.endswith('.part')], [])
+        # B's scan under its own key goes through.
+        self.assertEqual(self.upload(other_key, other)[1], (200, 'stored'))
+        self.assertTrue(self.settled(), self.srv.output())
+
+    def test_the_scan_key_is_read_as_the_scanner_reads_it(self):
+        # The platform, the upper-cased machine and resource, and the start time as 14 digits
+        # (minutes without seconds, or the separate start values of older scans).
+        stop = ('TStop', '2027/01/01 00:00:00')
+        cases = [
+            ([('Machine', 'srv1'), ('Resource', 'c'), ('TStart', '2020/08/07 09:30:05'), stop], 'PMRC:NT:SRV1:C:20200807093005'),
+            ([('Machine', 'Pc7'), ('WinName', 'Pc7'), ('WinOS', 'Windows (XP) Professional'), ('TStart', '2021-11-02 03:04'),
+              stop], None),
+            ([('Machine', 'Pc7'), ('WinName', 'Pc7'), ('WinOS', 'Windows XP Professional Edition'),
+              ('TStart', '2021/11/02 03:04'), stop], 'PMRC:PC:PC7:D:20211102030400'),
+            ([('Machine', 'Pc7'), ('WinName', 'pc7'), ('WinOS', 'Windows 98'), ('TStart', '2021/11/02 03:04:59'), stop],
+             'PMRC:NT:PC7:D:20211102030459'),
+            ([('Machine', 'm'), ('StartYear', '2019'), ('StartMonth', '3'), ('StartDay', '4'), ('StartHour', '5'),
+              ('StartMin', '6'), ('StartSec', '7'), stop], 'PMRC:NT:M:D:20190304050607'),
+        ]
+        for image, key in cases:
+            with self.subTest(image=image):
+                scan = make_scan(self.scratch, image=image)
+                if key is None:
+                    code, body = self.upload('PMRC:PC:PC7:D:20211102030400', scan)[1]
+                    self.assertEqual(code, 422)
+                    self.assertIn('the scan file carries no key', body)
+                    continue
+                self.assertEqual(self.upload(key, scan)[1], (200, 'stored'))
+                self.assertIsNotNone(self.stored(key))
+        self.assertTrue(self.settled(), self.srv.output())
+
 
 class Reports(unittest.TestCase):
     def setUp(self):
@@ -506,8 +614,8 @@ class Reports(unittest.TestCase):
     def test_an_unregistered_report_fails_the_job_with_its_name(self):
         self.srv = Run(reports=[('fsi_report.storage.no_such_report', 'nope', {})])
         self.srv.start()
-        tid = self.srv.curl('/incoming/accept?key=U')[1].strip().split(',')[0].strip('(')
-        self.assertEqual(self.srv.curl('/incoming/transfer?key=U&transfer_id=' + tid, self.scan)[0], 200)
+        tid = self.srv.curl('/incoming/accept?key=' + SCAN_KEY)[1].strip().split(',')[0].strip('(')
+        self.assertEqual(self.srv.curl('/incoming/transfer?key=%s&transfer_id=%s' % (SCAN_KEY, tid), self.scan)[0], 200)
         self.assertTrue(wait_for(lambda: 'report fsi_report.storage.no_such_report is not registered' in self.srv.output(), 10),
                         self.srv.output())
         self.assertEqual(os.listdir(self.srv.data('reports')), [])
@@ -516,9 +624,9 @@ class Reports(unittest.TestCase):
     def test_an_upload_writes_the_largest_files_and_the_path_summary(self):
         self.srv = Run(reports=LARGEST_AND_SUMMARY)
         self.srv.start()
-        tid = self.srv.curl('/incoming/accept?key=L')[1].strip().split(',')[0].strip('(')
-        self.assertEqual(self.srv.curl('/incoming/transfer?key=L&transfer_id=' + tid, self.scan)[0], 200)
-        db = self.srv.data('reports', safe_name('L') + '.sqlite')
+        tid = self.srv.curl('/incoming/accept?key=' + SCAN_KEY)[1].strip().split(',')[0].strip('(')
+        self.assertEqual(self.srv.curl('/incoming/transfer?key=%s&transfer_id=%s' % (SCAN_KEY, tid), self.scan)[0], 200)
+        db = self.srv.data('reports', safe_name(SCAN_KEY) + '.sqlite')
         self.assertTrue(wait_for(lambda: os.path.exists(db), 30), self.srv.output())
         self.srv.stop()
         self.assertNotIn('demo.reports raised', self.srv.output())
@@ -528,9 +636,9 @@ class Reports(unittest.TestCase):
     def test_an_upload_writes_the_file_ages(self):
         self.srv = Run(reports=LARGEST_AND_AGES)
         self.srv.start()
-        tid = self.srv.curl('/incoming/accept?key=A')[1].strip().split(',')[0].strip('(')
-        self.assertEqual(self.srv.curl('/incoming/transfer?key=A&transfer_id=' + tid, self.scan)[0], 200)
-        db = self.srv.data('reports', safe_name('A') + '.sqlite')
+        tid = self.srv.curl('/incoming/accept?key=' + SCAN_KEY)[1].strip().split(',')[0].strip('(')
+        self.assertEqual(self.srv.curl('/incoming/transfer?key=%s&transfer_id=%s' % (SCAN_KEY, tid), self.scan)[0], 200)
+        db = self.srv.data('reports', safe_name(SCAN_KEY) + '.sqlite')
         self.assertTrue(wait_for(lambda: os.path.exists(db), 30), self.srv.output())
         self.srv.stop()
         self.assertNotIn('demo.reports raised', self.srv.output())

@@ -23,6 +23,7 @@ import unittest
 
 import server_app_test as app
 from server_app_test import LARGEST_ONLY, safe_name, wait_for
+from server_app_test import scan_key as K  # the key a scan of that machine carries
 
 # Short limits, so the cases run in seconds.
 FAST = dict(header_deadline_ms=2000, connection_timeout_ms=5000, reports=LARGEST_ONLY)
@@ -114,6 +115,15 @@ class Case(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
+    scans = {}
+
+    def good_for(self, name):
+        """The bytes of a good scan whose own key is K(name) (the same files as self.good)."""
+        if name not in self.scans:
+            with open(app.make_scan(self.scratch, name), 'rb') as f:
+                self.scans[name] = f.read()
+        return self.scans[name]
+
     def setUp(self):
         self.runs = []
 
@@ -133,15 +143,16 @@ class Case(unittest.TestCase):
         self.runs.append(run)
         return run
 
-    def good_upload(self, run, key):
-        """A good upload: stored, its report written with the scan's largest files."""
+    def good_upload(self, run, name):
+        """A good upload of K(name): stored, its report written with the scan's largest files."""
+        key = K(name)
         t0 = time.monotonic()
-        self.assertEqual(run.upload(key, self.good), (200, 'stored\n'), run.output())
+        self.assertEqual(run.upload(key, self.good_for(name)), (200, 'stored\n'), run.output())
         seconds = time.monotonic() - t0
         self.assertTrue(wait_for(lambda: os.path.exists(run.report(key)), 30), run.output())
         self.assertEqual([v for (v,) in report_rows(run.report(key))], app.oracle_largest(self.scan_file, 100))
         with open(run.scan(key), 'rb') as f:
-            self.assertEqual(f.read(), self.good)
+            self.assertEqual(f.read(), self.good_for(name))
         return seconds
 
 
@@ -199,12 +210,14 @@ class SlowClients(Case):
     def test_slow_and_idle_clients_are_cut_and_uploads_go_on(self):
         run = self.run_with(http_threads=16, min_upload_bytes_per_second=10000)
         run.start()
-        tid = run.accept('SLOW-BODY')
+        slow_key = K('SLOW-BODY')
+        tid = run.accept(slow_key)
         requests = [b'PUT /incoming/redirect?key=slow HTTP/1.0\r\nX-Pad: ' + b'a' * 200 + b'\r\n\r\n'] * 4
         results = [None] * 5
         threads = [threading.Thread(target=self.slow_sender, args=(run, r, 0.4, results, i)) for i, r in enumerate(requests)]
         # A body far below the minimum rate: 20,000 bytes announced, sent at 10 bytes/s.
-        body = b'PUT /incoming/transfer?key=SLOW-BODY&transfer_id=%s HTTP/1.0\r\nContent-Length: 20000\r\n\r\n' % tid.encode()
+        body = b'PUT /incoming/transfer?key=%s&transfer_id=%s HTTP/1.0\r\nContent-Length: 20000\r\n\r\n' % (
+            slow_key.encode(), tid.encode())
         threads.append(threading.Thread(target=self.slow_sender, args=(run, self.good[:2000], 0.1, results, 4, body)))
         idle = [socket.create_connection(('127.0.0.1', run.port)) for _ in range(4)]
         try:
@@ -216,11 +229,11 @@ class SlowClients(Case):
             seconds = []
             for i in range(3):
                 t1 = time.monotonic()
-                self.assertEqual(run.upload('GOOD-%d' % i, self.good), (200, 'stored\n'))
+                self.assertEqual(run.upload(K('GOOD-%d' % i), self.good_for('GOOD-%d' % i)), (200, 'stored\n'))
                 seconds.append(time.monotonic() - t1)
             self.assertLess(min(seconds), 1.0, seconds)
             for i in range(3):
-                self.assertTrue(wait_for(lambda: os.path.exists(run.report('GOOD-%d' % i)), 30), run.output())
+                self.assertTrue(wait_for(lambda: os.path.exists(run.report(K('GOOD-%d' % i))), 30), run.output())
             for t in threads:
                 t.join(40)
         finally:
@@ -232,12 +245,12 @@ class SlowClients(Case):
         # The slow body: its deadline is 2 s plus 20,000 bytes at 10,000 bytes/s.
         self.assertGreater(results[4][0], 3, results)
         self.assertCut(results[4], 8)
-        self.assertFalse(os.path.exists(run.scan('SLOW-BODY')))
+        self.assertFalse(os.path.exists(run.scan(slow_key)))
         self.assertEqual(run.leftovers(), [])
         # The identifier of the cut transfer serves a good one, once the cut transfer's handler has
         # put it back (the client may see the cut before that, on a busy machine).
         replies = []
-        self.assertTrue(wait_for(lambda: replies.append(run.transfer('SLOW-BODY', tid, self.good))
+        self.assertTrue(wait_for(lambda: replies.append(run.transfer(slow_key, tid, self.good_for('SLOW-BODY')))
                                  or replies[-1] != (400, 'unknown transfer_id for this key\n'), 20, 0.2), replies[-3:])
         self.assertEqual(replies[-1], (200, 'stored\n'))
 
@@ -274,8 +287,8 @@ class ReportQueue(Case):
             with self.subTest(signal=sig):
                 run = self.run_with()
                 run.start()
-                key = 'KILLED-%d' % sig
-                self.assertEqual(run.upload(key, self.good), (200, 'stored\n'))
+                key = K('KILLED-%d' % sig)
+                self.assertEqual(run.upload(key, self.good_for('KILLED-%d' % sig)), (200, 'stored\n'))
                 run.kill(sig)
                 run.start()
                 self.assertTrue(wait_for(lambda: os.path.exists(run.report(key)), 30), run.output())
@@ -289,24 +302,26 @@ class BadTransfers(Case):
         run = self.run_with()
         run.start()
         self.good_upload(run, 'KEEP')
-        report_stamp = os.stat(run.report('KEEP')).st_mtime_ns
+        key, good = K('KEEP'), self.good_for('KEEP')
+        report_stamp = os.stat(run.report(key)).st_mtime_ns
         garbage = bytes(range(256)) * 40
-        for name, data in [('truncated', self.good[:len(self.good) // 2]), ('tail cut', self.good[:-100]),
+        for name, data in [('truncated', good[:len(good) // 2]), ('tail cut', good[:-100]),
                            ('garbage', garbage), ('empty', b'')]:
             with self.subTest(name):
-                code, body = run.upload('KEEP', data)
+                code, body = run.upload(key, data)
                 self.assertEqual(code, 422, body)
                 self.assertIn('no readable scan file', body)
-                with open(run.scan('KEEP'), 'rb') as f:
-                    self.assertEqual(f.read(), self.good)
-                self.assertEqual(os.stat(run.report('KEEP')).st_mtime_ns, report_stamp)
+                with open(run.scan(key), 'rb') as f:
+                    self.assertEqual(f.read(), good)
+                self.assertEqual(os.stat(run.report(key)).st_mtime_ns, report_stamp)
                 self.assertEqual(run.leftovers(), [])
         self.good_upload(run, 'KEEP')
 
     def test_one_transfer_per_id_and_ids_that_cannot_be_guessed_or_kept(self):
         run = self.run_with(transfer_expiry_seconds=1)
         run.start()
-        ids = [int(run.accept('SAME')) for _ in range(50)]
+        key, good = K('SAME'), self.good_for('SAME')
+        ids = [int(run.accept(key)) for _ in range(50)]
         self.assertEqual(len(set(ids)), 50)
         # Random over 63 bits: neither small nor in sequence.
         self.assertTrue(all(i > 1 << 20 for i in ids), ids)
@@ -314,20 +329,20 @@ class BadTransfers(Case):
         tid = str(ids[-1])
         # The first transfer sends half its body and waits; the second with the same id is refused.
         first = socket.create_connection(('127.0.0.1', run.port), timeout=20)
-        half = len(self.good) // 2
-        first.sendall(b'PUT /incoming/transfer?key=SAME&transfer_id=%s HTTP/1.0\r\nContent-Length: %d\r\n\r\n'
-                      % (tid.encode(), len(self.good)) + self.good[:half])
+        half = len(good) // 2
+        first.sendall(b'PUT /incoming/transfer?key=%s&transfer_id=%s HTTP/1.0\r\nContent-Length: %d\r\n\r\n'
+                      % (key.encode(), tid.encode(), len(good)) + good[:half])
         time.sleep(0.5)
-        self.assertEqual(run.transfer('SAME', tid, self.good)[0], 400)
-        first.sendall(self.good[half:])
+        self.assertEqual(run.transfer(key, tid, good)[0], 400)
+        first.sendall(good[half:])
         reply = first.recv(4096)
         first.close()
         self.assertTrue(reply.startswith(b'HTTP/1.0 200 '), reply)
-        self.assertTrue(wait_for(lambda: os.path.exists(run.report('SAME')), 30), run.output())
-        with open(run.scan('SAME'), 'rb') as f:
-            self.assertEqual(f.read(), self.good)
+        self.assertTrue(wait_for(lambda: os.path.exists(run.report(key)), 30), run.output())
+        with open(run.scan(key), 'rb') as f:
+            self.assertEqual(f.read(), good)
         # Used once: refused afterwards.
-        self.assertEqual(run.transfer('SAME', tid, self.good)[0], 400)
+        self.assertEqual(run.transfer(key, tid, good)[0], 400)
         # An accepted id never used is forgotten after its time (1 s here, at most twice that).
         tid = run.accept('LATE')
         time.sleep(2.5)
@@ -410,20 +425,21 @@ class FullDisk(Case):
         stored = sorted(os.listdir(run.data('incoming')))
         # No room for the transfer: 507, nothing kept, the id serves again once there is room.
         self.fill(len(self.good) // 2)
-        tid = run.accept('FULL')
-        code, body = run.transfer('FULL', tid, self.good)
+        key, good = K('FULL'), self.good_for('FULL')
+        tid = run.accept(key)
+        code, body = run.transfer(key, tid, good)
         self.assertEqual(code, 507, body)
         self.assertEqual(sorted(os.listdir(run.data('incoming'))), stored)
         self.assertEqual(run.leftovers(), [])
         # Room for the scan, not for its report: the job waits and is tried again.
         os.remove(run.data('filler'))
         self.fill(len(self.good) + 64 * 1024)
-        self.assertEqual(run.transfer('FULL', tid, self.good), (200, 'stored\n'))
+        self.assertEqual(run.transfer(key, tid, good), (200, 'stored\n'))
         self.assertTrue(wait_for(lambda: 'is tried again' in run.output(), 20), run.output())
-        self.assertFalse(os.path.exists(run.report('FULL')))
+        self.assertFalse(os.path.exists(run.report(key)))
         os.remove(run.data('filler'))
-        self.assertTrue(wait_for(lambda: os.path.exists(run.report('FULL')), 30), run.output())
-        self.assertEqual([v for (v,) in report_rows(run.report('FULL'))], app.oracle_largest(self.scan_file, 100))
+        self.assertTrue(wait_for(lambda: os.path.exists(run.report(key)), 30), run.output())
+        self.assertEqual([v for (v,) in report_rows(run.report(key))], app.oracle_largest(self.scan_file, 100))
         self.assertTrue(wait_for(lambda: run.leftovers() == [], 10), run.leftovers())
         self.good_upload(run, 'AFTER')
 

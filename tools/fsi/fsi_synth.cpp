@@ -212,6 +212,11 @@ void FSI_SynthWrite(const FSI_SynthScan& scan, const std::string& path, SMF_Gene
     imageValue.set(entry.second.c_str());
     image.append();
   }
+  for (const auto& entry : scan.image) {
+    imageKey.set(entry.first.c_str());
+    imageValue.set(entry.second.c_str());
+    image.append();
+  }
 
   // Entity: "[Unknown]" first, then the owners met.
   SMF_WriterTable entity;

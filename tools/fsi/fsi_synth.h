@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xpl/smf/smf_header.h"
@@ -68,6 +69,9 @@ struct FSI_SynthScan {
   bool withRoot = false;    //!< write a "Root" table whose row 1 describes the base folder
   bool withDacl = true;     //!< write the "PathDACL" table (a scan without permissions has none)
   std::string rootPath = "\\";
+  //! "Image" rows written after the tool's own (a scanner's header values: "Machine",
+  //! "TStart", "TStop", ...); a reader takes the last row of a key.
+  std::vector<std::pair<std::string, std::string>> image;
 };
 
 //! Reads folders.csv, files.csv, entities.csv and aces.csv of `folder`. A missing file or a

@@ -143,6 +143,8 @@ class SMF_HeaderReader {
   void readDict(int code, SMF_TextDict& dict);
   //! The key read from the last block (0 when it had none).
   int32_t key() const { return m_key; }
+  //! The position just past the end mark of the last block read.
+  int64_t end() const { return m_position; }
 
  private:
   struct NumberSlot {

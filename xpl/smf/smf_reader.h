@@ -47,6 +47,10 @@ class SMF_Reader {
   SMF_IStream& stream() { return *m_in; }
   //! The Lua state that "@" functions of String conditions call; a plain reader has none.
   virtual AXO_Lua* getLua() { return nullptr; }
+  //! The position just past the last byte that the file's structures take (headers, blocks and
+  //! block tables; smf_extent.cpp): bytes from there to the file's size belong to no table.
+  //! Gen B: the header stream's block table, which the writer puts last.
+  int64_t getContentEnd();
   //! Forgets the directory and closes the file.
   void close();
   //! True once a file or stream was opened (also after close).

@@ -88,6 +88,7 @@ SMF_ReaderType::SMF_ReaderType(bool restricted)
   registerMethod("tables", 2);
   registerMethod("table", 3);
   registerMethod("options", 4);
+  registerMethod("end", 5);
 }
 
 void SMF_ReaderType::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary&) {
@@ -121,6 +122,11 @@ void SMF_ReaderType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
       result = out.getObject();
       return;
     }
+    case 5:
+      // Where the file's structures end: a longer file carries bytes that belong to no table.
+      AXO_Tuple_CheckArgs(args, "", "end");
+      AXO_Int_Set64(result, m_reader->getContentEnd());
+      return;
     default: AXO_ModuleType::callMethod(result, method, args, AXO_Dictionary());
   }
 }

@@ -115,6 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SMF_DumpOptions options;
     options.maxRows = 2000;
     std::vector<std::string> names = reader.getTableNames();
+    // Where the content ends: within the file, or a DatabaseError.
+    try {
+      const int64_t end = reader.getContentEnd();
+      if (end < 0 || end > static_cast<int64_t>(size)) __builtin_trap();
+    } catch (const XPK_Exception&) {
+    }
     if (XPK_IsLaterRevision())
       for (const char* name : {"Entity", "FileSI", "FileDSI", "FileUDP", "entity"}) names.emplace_back(name);
     for (const std::string& name : names) {
