@@ -65,6 +65,9 @@ class DUV_StorageScan_NTFS {
   //! The characters of a path as the filer's limits count them: a code point is one, so is each
   //! byte that is not part of valid UTF-8.
   static size_t pathCharacters(const std::string& path);
+  //! The path a folder's own security is read from: its walk path ("/mnt/x/", "//srv/share/")
+  //! without the final separator; a file system's root ("/") stays itself.
+  static std::string securityPath(const std::string& folderPath);
 
  private:
   struct Walk;
