@@ -369,7 +369,7 @@ void runScanMode() {
   agentStartScanProgress();
   agentStartPulse();
   AgentTray::run();
-  // A scan that failed (its partial file removed) fails the run, with its reason in the log.
+  // A scan that failed (its file set aside in bad/) fails the run, with its reason in the log.
   AXO_Object failures;
   if (AXO_Globals::getIfExists("scan_failures", failures) && failures.is(kAxoListType)) {
     AXO_ListType* list = PyList_SafeCast(failures);

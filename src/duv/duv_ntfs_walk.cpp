@@ -1279,12 +1279,5 @@ void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, 
       // No Image table (the failure came before the system records): the file closes without rows.
     }
   }
-  writer.close();
-  guard.keep();
-  try {
-    DUV_StorageScanType::completeFile(partial, buffer);
-  } catch (const XPK_Exception&) {
-    if (!failure) throw;
-  }
-  if (failure) throw XPK_Exception(*failure);
+  DUV_EndScanFile(writer, guard, partial, buffer, failure.get());
 }

@@ -338,6 +338,40 @@ TEST_F(AgentJobs, UploadKeysAreEscapedAndUnreadableFilesMoveToBad) {
   EXPECT_EQ(jobsRead(s_dir->file("bad/broken.fsi")).size(), 103u);
 }
 
+// A scan that failed goes to bad/ itself; one an earlier version left in the working folder (closed,
+// with its rows and failure rows but no end record) is found by the sweep and never sent.
+TEST_F(AgentJobs, AFailedScanIsNeverUploaded) {
+  const std::string root = s_dir->file("trees/failing");
+  std::filesystem::create_directories(root + "/sub");
+  jobsWrite(root + "/sub/a.txt", "abc");
+  std::filesystem::create_directories(s_dir->file("failing"));
+  AXO_ScriptOutcome out = script("from cpp.scanner import Scanner\nglobal_set('scan_skip', 1)\ntry:\n    Scanner().scan('" +
+                                 s_dir->file("failing/") + "', 'NTFS', '" + root +
+                                 "/', {'singlefsi': 1})\nexcept Exception, e:\n    print 'raised'\n");
+  EXPECT_EQ(out.output, "raised\r\n") << out.errorText;
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(s_dir->file("failing")))
+    EXPECT_TRUE(e.is_directory()) << e.path() << ": a failed scan's file left for the sweep";
+  for (const auto& e : std::filesystem::directory_iterator(s_dir->file("failing/bad"))) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  // As the earlier version left it: under its final name in the working folder.
+  const std::string left = s_dir->file("left_FAILED_20200101000000.fsi");
+  std::filesystem::rename(aside[0], left);
+  FakePrimary never({kOk});
+  setOptions("{'primary': '" + never.address() + "'}");
+  jobsRemove("diagnostics_exceptions");
+  EXPECT_EQ(job("scanner.upload", "{'source': '" + left + "'}"), "");
+  EXPECT_EQ(never.count(), 0);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(s_dir->file("bad/left_FAILED_20200101000000.fsi")));
+  EXPECT_NE(jobsGlobal("diagnostics_exceptions").find("holds no end record and was moved to"), std::string::npos)
+      << jobsGlobal("diagnostics_exceptions");
+  // The scan ran outside a scan job: its progress globals go as the job's end removes them.
+  for (const char* name : {"scan_disk_name", "scan_path_name", "scan_file_name", "scan_path_counter", "scan_file_counter",
+                           "scan_file_total", "scan_user_counter", "scan_user_lookup", "scan_user_id"})
+    jobsRemove(name);
+}
+
 TEST_F(AgentJobs, AcceptWaitsAreBounded) {
   // What the upload sleeps before its next accept, in milliseconds.
   struct Case {
