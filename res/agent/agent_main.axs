@@ -552,5 +552,9 @@ try:
     server_comms.regained(maketime())
 except Exception, e:
     server_comms.failed(str(e))
+    server_comms.failure('The upload of ' + source + ' failed and the file stays for a later upload: ' + str(e))
+    # A one-shot run reports these in its log.
+    if global_get('agent_mode', 1) == 0:
+        global_execute('list_append', 'upload_failures', source + ': ' + str(e))
     todo()
 global_delete('transfer_percent')

@@ -150,6 +150,21 @@ class Timeouts(Case):
             self.skipTest('the kernel completes connects beyond a full backlog here')
         self.check_kept_then_sent(port)
 
+    def test_a_server_that_trickles_its_answer_is_left_at_the_deadline(self):
+        # A byte a second meets every per-read timeout: only the deadline of the whole exchange
+        # ends it, in the redirect (a small request) or in the transfer's reply alike.
+        self.config(socket_timeout=5, connect_timeout=5, exchange_timeout=2)
+        for stage, replies in (('redirect', ['TRICKLE']), ('transfer', [OK + '*\n', OK + "(5, 'begin')\n", 'TRICKLE'])):
+            with self.subTest(stage=stage):
+                for name in self.scans():
+                    os.unlink(os.path.join(self.work, name))
+                port, record = self.good_primary(replies)
+                code, out, seconds = self.agent(port)
+                self.assertLess(seconds, 15, out)
+                self.assertEqual(len(self.scans()), 1, (os.listdir(self.work), out))
+                self.assertIn('an upload failed', out)
+                self.assertIn('The exchange with the server did not end within 2 seconds', out)
+
 
 class FullDisk(Case):
     def setUp(self):

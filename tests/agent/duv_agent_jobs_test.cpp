@@ -709,6 +709,48 @@ TEST_F(AgentJobs, WritefileLengthsAndProgressAre64Bit) {
   std::filesystem::remove(big);
 }
 
+// A server that trickles its reply a byte a second meets every per-read timeout; the deadline of
+// the whole exchange ends it, named as such. A transfer's deadline grows with its file.
+TEST_F(AgentJobs, ExchangesEndByTheirDeadlineHoweverTheServerPacesItsBytes) {
+  struct Case {
+    const char* name;
+    size_t fileBytes;  // sent with writefile first; 0 for none
+    int exchange;      // seconds given to open
+    int wantSeconds;   // the deadline the error names
+  } cases[] = {
+      {"a small request", 0, 1, 1},
+      {"a transfer of 64 KiB", 65536, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrimary p({"TRICKLE"});
+    std::string send = "s.write('GET / HTTP/1.0\\r\\n\\r\\n')\ns.flush()\n";
+    if (c.fileBytes > 0) {
+      jobsWrite(s_dir->file("body.bin"), std::string(c.fileBytes, 'b'));
+      send = "s.writefile('" + s_dir->file("body.bin") + "')\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    AXO_ScriptOutcome out = script("s = opensocket()\ns.open('http://" + p.address() + "', 5, 5, " +
+                                   std::to_string(c.exchange) + ")\n" + send +
+                                   "while 1:\n    s.readline()\n");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(out.errorClass, "WSAETIMEDOUT") << out.errorText;
+    EXPECT_NE(out.errorText.find("The exchange with the server did not end within " + std::to_string(c.wantSeconds) +
+                                 " seconds"),
+              std::string::npos)
+        << out.errorText;
+    EXPECT_GE(seconds, c.wantSeconds - 0.2);
+    EXPECT_LT(seconds, c.wantSeconds + 2.0);
+  }
+  // Without the argument the exchange has the default deadline, and a quick one passes.
+  FakePrimary quick({std::string(kOk) + "done\n"});
+  AXO_ScriptOutcome out = script("s = opensocket()\ns.open('http://" + quick.address() +
+                                 "')\ns.write('GET / HTTP/1.0\\r\\n\\r\\n')\ns.flush()\nfor i in range(0, 3):\n    s.readline()\n"
+                                 "print s.readline()\n");
+  EXPECT_EQ(out.errorClass, "") << out.errorText;
+  EXPECT_EQ(out.output, "done\r\n");
+}
+
 TEST_F(AgentJobs, XmlTreeOfAReply) {
   struct Case {
     const char* xml;
