@@ -326,8 +326,8 @@ void EPA_Socket::extendDeadline(int64_t ms) {
   if (m_record->deadlineMs != 0 && ms > 0) m_record->deadlineMs += ms;
 }
 
-bool EPA_Socket::deadlinePassed() const {
-  return m_record && m_record->deadlineMs != 0 && plat::monotonicMs() >= m_record->deadlineMs;
+bool EPA_Socket::deadlinePassed(int64_t withinMs) const {
+  return m_record && m_record->deadlineMs != 0 && plat::monotonicMs() + withinMs >= m_record->deadlineMs;
 }
 
 std::string EPA_Socket::getPeerAddress() {

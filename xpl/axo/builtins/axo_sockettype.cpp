@@ -20,6 +20,7 @@
 
 namespace {
 const char kAxoSocketTypeSource[] = "axo_sockettype.cpp";
+constexpr int64_t kDeadlineSlackMs = 50;
 
 constexpr struct {
   const char* name;
@@ -187,7 +188,9 @@ void AXO_SocketType::callMethod(AXO_Object& result, int32_t method, const AXO_Tu
     dispatch(result, method, args, keywords);
   } catch (const XPK_Exception& e) {
     // A timeout at the deadline names it: per-call timeouts alone do not explain a long wait.
-    if (m_socket == nullptr || !m_socket->deadlinePassed() || std::strcmp(e.getType(), "WSAETIMEDOUT") != 0) throw;
+    // (A receive timeout set to what was left may end a tick before the deadline's clock.)
+    if (m_socket == nullptr || !m_socket->deadlinePassed(kDeadlineSlackMs) || std::strcmp(e.getType(), "WSAETIMEDOUT") != 0)
+      throw;
     const std::string text = "The exchange with the server did not end within " +
                              std::to_string((m_exchangeMs + 999) / 1000) + " seconds";
     socketRaise(__LINE__, "WSAETIMEDOUT", text.c_str());
