@@ -369,13 +369,19 @@ void runScanMode() {
   agentStartScanProgress();
   agentStartPulse();
   AgentTray::run();
-  // A scan that failed (its partial file removed) fails the run, with its reason in the log.
+  // A scan that failed (its file set aside in bad/) fails the run, with its reason in the log.
   AXO_Object failures;
   if (AXO_Globals::getIfExists("scan_failures", failures) && failures.is(kAxoListType)) {
     AXO_ListType* list = PyList_SafeCast(failures);
     for (int32_t i = 0; i < list->count(); ++i)
       plat::systemLog(kAgentLogError, "tfagent: a scan failed: " + AXO_Object_AsString(AXO_Object(list->itemAt(i))));
     if (list->count() > 0) g_interactiveExit = 1;
+  }
+  // An upload that failed keeps its file for the next run; the log says why.
+  if (AXO_Globals::getIfExists("upload_failures", failures) && failures.is(kAxoListType)) {
+    AXO_ListType* list = PyList_SafeCast(failures);
+    for (int32_t i = 0; i < list->count(); ++i)
+      plat::systemLog(kAgentLogWarning, "tfagent: an upload failed: " + AXO_Object_AsString(AXO_Object(list->itemAt(i))));
   }
 }
 

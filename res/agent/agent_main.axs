@@ -448,14 +448,23 @@ if source == '':
 import server_comms
 from cpp.scanner import Scanner
 fs = filesystem()
-try:
-    key = Scanner().open(source)['key']
-except Exception, e:
-    # Kept for a look: a passing read error must not destroy the only copy.
+
+def set_aside(why, detail):
     name = split(source, '/')[-1]
     bad = fs.mkdir(fs.getPathName(), 'bad')
     fs.rename(source, bad + name)
-    server_comms.failure('The scan file ' + source + ' cannot be read and was moved to ' + bad + ': ' + str(e))
+    server_comms.failure('The scan file ' + source + ' ' + why + ' and was moved to ' + bad + detail)
+
+try:
+    summary = Scanner().open(source)
+    key = summary['key']
+except Exception, e:
+    # Kept for a look: a passing read error must not destroy the only copy.
+    set_aside('cannot be read', ': ' + str(e))
+    return
+if not summary.get('finished', 0):
+    # A scan that failed or was cut short never reaches a report as a whole scan.
+    set_aside('holds no end record', ': its scan did not finish')
     return
 max_asks = 100
 options = global_get('options', {})
@@ -543,5 +552,9 @@ try:
     server_comms.regained(maketime())
 except Exception, e:
     server_comms.failed(str(e))
+    server_comms.failure('The upload of ' + source + ' failed and the file stays for a later upload: ' + str(e))
+    # A one-shot run reports these in its log.
+    if global_get('agent_mode', 1) == 0:
+        global_execute('list_append', 'upload_failures', source + ': ' + str(e))
     todo()
 global_delete('transfer_percent')

@@ -468,14 +468,16 @@ def quote(text):
     return out
 
 # Seconds a connect, and each read or write, may take: "connect_timeout" and "socket_timeout" of
-# the options (tfagent.cfg), 30 and 60 by default. A server that accepts and never answers ends
-# the request with a timeout, so the upload queue goes on and the file is offered again later.
+# the options (tfagent.cfg), 30 and 60 by default; and the whole exchange, "exchange_timeout",
+# 120 by default (a transfer gets more by the size of its file). A server that accepts and never
+# answers, or trickles its answer, ends the request with a timeout, so the upload queue goes on
+# and the file is offered again later.
 def timeouts():
     options = global_get('options', {})
-    wait = [30, 60]
-    names = ['connect_timeout', 'socket_timeout']
+    wait = [30, 60, 120]
+    names = ['connect_timeout', 'socket_timeout', 'exchange_timeout']
     i = 0
-    while i < 2:
+    while i < 3:
         value = options.get(names[i], wait[i])
         if type(value) == 'IntType' and value > 0:
             wait[i] = value
@@ -485,7 +487,7 @@ def timeouts():
 def open_url(url):
     wait = timeouts()
     s = opensocket()
-    s.open(url, wait[0], wait[1])
+    s.open(url, wait[0], wait[1], wait[2])
     return s
 
 def connect(url, proxy):

@@ -1064,6 +1064,13 @@ def main():
         return
     if summary == None:
         return
+    # A scan that failed or was cut short never reaches a report as a whole scan.
+    if not summary.get('finished', 0):
+        try:
+            filesystem().unlink(source)
+        except Exception, e:
+            pass
+        return
     settings = global_get('settings', {})
     address = str(settings.get('serveraddress', ''))
     proxy = str(settings.get('proxy', ''))

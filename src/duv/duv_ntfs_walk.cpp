@@ -182,7 +182,12 @@ class DUV_WalkReadAhead {
     bool wake = false;
     Job* found = nullptr;
     for (;;) {
-      while (m_head == m_tail && !m_listed) waitFor(lock, m_forWalk, m_walkWaits);
+      while (m_head == m_tail && !m_listed) {
+        // The lister may wait for the room just made: it must hear of it before the walk waits.
+        if (wake) m_forLister.notify_one();
+        wake = false;
+        waitFor(lock, m_forWalk, m_walkWaits);
+      }
       if (m_head == m_tail) break;
       Job& j = *m_ring[m_head % kWindow];
       // Deeper: below a folder the walk passed over. Beside it, earlier: one it passed over.
@@ -1045,7 +1050,7 @@ struct DUV_StorageScan_NTFS::Walk {
       // The root's own security is read unguarded, also when the root cannot be listed: a failure
       // here (a root that is gone, an entry of an unexpected kind) ends the scan.
       AXO_Object result, entries;
-      DUV_StorageScan_NTFS::readPathSecurity(result, AXO_String_New(path.substr(0, path.size() - 1)), wanted,
+      DUV_StorageScan_NTFS::readPathSecurity(result, AXO_String_New(DUV_StorageScan_NTFS::securityPath(path)), wanted,
                                              info.netAppPipe.get(), info.server);
       AXO_Dict_Find(result, AXO_String_New("dacl"), entries);
       if (!entries.isEmpty()) paths.writeDacl(1, entries);
@@ -1188,6 +1193,11 @@ struct DUV_StorageScan_NTFS::Walk {
   size_t topLength = 0;  //!< length of the top folder's path (ends with "/"): "scan_path_name" is below it
 };
 
+std::string DUV_StorageScan_NTFS::securityPath(const std::string& folderPath) {
+  if (folderPath.size() > 1 && folderPath.back() == '/') return folderPath.substr(0, folderPath.size() - 1);
+  return folderPath;
+}
+
 DUV_StorageScan_NTFS::DUV_StorageScan_NTFS() {
   DUV_ScanStarted();  // the agent's "active_scans", shared with the NetWare scanner
   m_path.reserve(4096);
@@ -1269,12 +1279,5 @@ void DUV_StorageScan_NTFS::scan(std::string& buffer, const std::string& target, 
       // No Image table (the failure came before the system records): the file closes without rows.
     }
   }
-  writer.close();
-  guard.keep();
-  try {
-    DUV_StorageScanType::completeFile(partial, buffer);
-  } catch (const XPK_Exception&) {
-    if (!failure) throw;
-  }
-  if (failure) throw XPK_Exception(*failure);
+  DUV_EndScanFile(writer, guard, partial, buffer, failure.get());
 }

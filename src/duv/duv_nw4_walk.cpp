@@ -497,12 +497,5 @@ void DUV_StorageScan_NW4::scan(std::string& buffer, const std::string& target, c
       // A row that cannot be added leaves the rows before it; the file still closes.
     }
   }
-  writer.close();
-  guard.keep();
-  try {
-    DUV_StorageScanType::completeFile(partial, buffer);
-  } catch (const XPK_Exception&) {
-    if (!failure) throw;
-  }
-  if (failure) throw XPK_Exception(*failure);
+  DUV_EndScanFile(writer, guard, partial, buffer, failure.get());
 }

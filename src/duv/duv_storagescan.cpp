@@ -24,6 +24,7 @@
 #include "xpl/platform/plat_volume.h"
 #include "xpl/smf/smf_reader.h"
 #include "xpl/smf/smf_value.h"
+#include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_numtext.h"
@@ -149,6 +150,91 @@ void DUV_StorageScanType::completeFile(const std::string& partial, const std::st
     throw XPK_Exception(kDuvScanTypeSource, __LINE__, "IOError", "", ("The scan file could not be renamed to " + finalName).c_str());
 }
 
+namespace {
+//! The Image rows of a scan file by key.
+std::map<std::string, std::string> duvScanImage(SMF_Reader& reader) {
+  std::map<std::string, std::string> image;
+  SMF_ReaderTable t;
+  t.connect(reader, "Image");
+  int keyAt = -1, valueAt = -1;
+  for (int c = 0; c < t.getFieldCount(); ++c) {
+    if (t.schema().getFieldName(c) == "Key") keyAt = c;
+    if (t.schema().getFieldName(c) == "Value") valueAt = c;
+  }
+  if (keyAt < 0 || valueAt < 0) AXO_Raise(kDuvScanTypeSource, __LINE__, "KeyError", "", "Key", nullptr);
+  SMF_Value k, v;
+  for (int64_t i = 0; i < t.getRowCount(); ++i) {
+    t.next();
+    t.getString(keyAt, k);
+    t.getString(valueAt, v);
+    image[SMF_ValueText(k)] = SMF_ValueText(v);
+  }
+  return image;
+}
+
+bool duvScanFinished(const std::map<std::string, std::string>& image) {
+  return image.count("TStop") != 0 && image.count("xType") == 0;
+}
+}  // namespace
+
+bool DUV_StorageScanType::isFinished(const std::string& path) {
+  SMF_Reader reader;
+  reader.open(path);
+  return duvScanFinished(duvScanImage(reader));
+}
+
+std::string DUV_StorageScanType::setAside(const std::string& partial, const std::string& finalName) {
+  const size_t slash = finalName.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : finalName.substr(0, slash + 1);
+  const std::string name = finalName.substr(folder.size());
+  const std::string bad = folder + "bad/";
+  bool deleted = false;
+  plat::makeFolder(bad);  // there already, or the move below fails
+  // One failed scan per device is kept for a look ("SERVER_RESOURCE_" and the time): a failure
+  // that repeats at every scheduled run must not fill the disk. Files set aside for another
+  // reason (one an upload could not read) stay.
+  const size_t stamp = name.rfind('_');
+  if (stamp != std::string::npos) {
+    const std::string device = name.substr(0, stamp + 1);
+    for (const plat::ListedFile& f : plat::listFiles(bad + "*")) {
+      if (f.name.compare(0, device.size(), device) != 0 || f.name == name) continue;
+      if (f.name.find('_', device.size()) != std::string::npos) continue;  // a longer device name
+      try {
+        if (isFinished(bad + f.name)) continue;
+      } catch (const XPK_Exception&) {
+        continue;
+      }
+      plat::eraseFile(bad + f.name, false, deleted);
+    }
+  }
+  if (!plat::replaceFile(partial, bad + name)) return bad + name;
+  plat::eraseFile(partial, false, deleted);
+  return "";
+}
+
+void DUV_EndScanFile(SMF_Writer& writer, DUV_PartialFileGuard& guard, const std::string& partial, std::string& buffer,
+                     const XPK_Exception* failure) {
+  if (failure == nullptr) {
+    writer.close();
+    guard.keep();
+    DUV_StorageScanType::completeFile(partial, buffer);
+    return;
+  }
+  bool closed = false;
+  try {
+    writer.close();
+    closed = true;
+  } catch (const XPK_Exception&) {
+    // A file whose close failed is incomplete: the guard removes it.
+  }
+  if (closed && partial != buffer) {
+    guard.keep();
+    const std::string aside = DUV_StorageScanType::setAside(partial, buffer);
+    if (!aside.empty()) buffer = aside;
+  }
+  throw XPK_Exception(*failure);
+}
+
 DUV_PartialFileGuard::~DUV_PartialFileGuard() {
   if (!m_active) return;
   bool deleted = false;
@@ -201,24 +287,9 @@ void DUV_StorageScanType::openFile(AXO_Object& result, const std::string& path) 
   urls.append(url.getObject());
   out.set("urls", urls.getObject());
 
-  std::map<std::string, std::string> image;
-  {
-    SMF_ReaderTable t;
-    t.connect(reader, "Image");
-    int keyAt = -1, valueAt = -1;
-    for (int c = 0; c < t.getFieldCount(); ++c) {
-      if (t.schema().getFieldName(c) == "Key") keyAt = c;
-      if (t.schema().getFieldName(c) == "Value") valueAt = c;
-    }
-    if (keyAt < 0 || valueAt < 0) AXO_Raise(kDuvScanTypeSource, __LINE__, "KeyError", "", "Key", nullptr);
-    SMF_Value k, v;
-    for (int64_t i = 0; i < t.getRowCount(); ++i) {
-      t.next();
-      t.getString(keyAt, k);
-      t.getString(valueAt, v);
-      image[SMF_ValueText(k)] = SMF_ValueText(v);
-    }
-  }
+  const std::map<std::string, std::string> image = duvScanImage(reader);
+  // A scan that failed or was cut short is no whole scan: the uploads leave it out.
+  out.setInt("finished", duvScanFinished(image) ? 1 : 0);
 
   std::string platform = "NT";
   if (reader.hasTable("RightsMask")) {

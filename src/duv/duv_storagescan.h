@@ -26,7 +26,7 @@ class DUV_StorageScanType final : public AXO_ModuleType {
   static void lifecycle(bool start, const char* text, EPA_LifeCycleFunction function);
   static void registerLifecycle();
 
-  //! The summary of a scan file (`open`).
+  //! The summary of a scan file (`open`); "finished" tells whether it holds its end record.
   static void openFile(AXO_Object& result, const std::string& path);
   //! "NTFS" or the volume's file-system name ("NWFS" for "OS2").
   static std::string fileSystem(const std::string& drive);
@@ -36,7 +36,25 @@ class DUV_StorageScanType final : public AXO_ModuleType {
   static std::string partialName(const std::string& finalName);
   //! Gives the written file its final name; raises IOError when that fails.
   static void completeFile(const std::string& partial, const std::string& finalName);
+  //! The closed file of a scan that failed goes to "bad/" beside `finalName` under the final
+  //! name, out of every sweep's reach, and replaces the failed scans kept there for the same
+  //! device; answers where it went ("" when it could not be moved and was removed).
+  static std::string setAside(const std::string& partial, const std::string& finalName);
+  //! True when the scan file holds its end record: "TStop" in Image and no failure rows. Raises
+  //! the reader's error for a file that cannot be read.
+  static bool isFinished(const std::string& path);
 };
+
+class SMF_Writer;
+class XPK_Exception;
+class DUV_PartialFileGuard;
+
+//! Ends a scan's file. A whole scan (`failure` null) is closed and gets its final name; a close
+//! that fails raises, and the guard removes the partial file. After a failure the close is tried
+//! (its own error is dropped: the failure is the cause), the closed file is set aside
+//! (DUV_StorageScanType::setAside; `buffer` names where it went) and `failure` is raised.
+void DUV_EndScanFile(SMF_Writer& writer, DUV_PartialFileGuard& guard, const std::string& partial, std::string& buffer,
+                     const XPK_Exception* failure);
 
 //! Removes a scan's partial file when the scan leaves by an exception before it is complete (a
 //! full disk fails the writer's close): no half-written file stays for the next run to trip on.

@@ -24,7 +24,8 @@ class DUV_StorageScan_NTFS {
 
   //! One scan into one new scan file: `buffer` holds the working folder and gets the file's
   //! name appended. A failure of the walk is recorded in the file's Image table ("xFile" ...),
-  //! the file is closed in any case and the failure raised again.
+  //! the file is closed in any case, set aside in "bad/" (`buffer` then names it there) and the
+  //! failure raised again.
   void scan(std::string& buffer, const std::string& target, const AXO_Object& options);
   //! Writes the system records, then a Path row per folder and a File row per other entry below
   //! the root, depth first, each folder's files before its subfolders; ends with "TStop" and
@@ -65,6 +66,9 @@ class DUV_StorageScan_NTFS {
   //! The characters of a path as the filer's limits count them: a code point is one, so is each
   //! byte that is not part of valid UTF-8.
   static size_t pathCharacters(const std::string& path);
+  //! The path a folder's own security is read from: its walk path ("/mnt/x/", "//srv/share/")
+  //! without the final separator; a file system's root ("/") stays itself.
+  static std::string securityPath(const std::string& folderPath);
 
  private:
   struct Walk;

@@ -150,6 +150,21 @@ class Timeouts(Case):
             self.skipTest('the kernel completes connects beyond a full backlog here')
         self.check_kept_then_sent(port)
 
+    def test_a_server_that_trickles_its_answer_is_left_at_the_deadline(self):
+        # A byte a second meets every per-read timeout: only the deadline of the whole exchange
+        # ends it, in the redirect (a small request) or in the transfer's reply alike.
+        self.config(socket_timeout=5, connect_timeout=5, exchange_timeout=2)
+        for stage, replies in (('redirect', ['TRICKLE']), ('transfer', [OK + '*\n', OK + "(5, 'begin')\n", 'TRICKLE'])):
+            with self.subTest(stage=stage):
+                for name in self.scans():
+                    os.unlink(os.path.join(self.work, name))
+                port, record = self.good_primary(replies)
+                code, out, seconds = self.agent(port)
+                self.assertLess(seconds, 15, out)
+                self.assertEqual(len(self.scans()), 1, (os.listdir(self.work), out))
+                self.assertIn('an upload failed', out)
+                self.assertIn('The exchange with the server did not end within 2 seconds', out)
+
 
 class FullDisk(Case):
     def setUp(self):
@@ -161,8 +176,8 @@ class FullDisk(Case):
         if r.returncode != 0:
             self.skipTest('tmpfs cannot be mounted here: ' + r.stderr.strip())
         self.mounted = True
-        # A bigger tree: its scan file does not fit in 64 KiB.
-        for i in range(3000):
+        # A bigger tree: its scan file does not fit in 64 KiB, nor in a few hundred.
+        for i in range(12000):
             folder = os.path.join(self.tree, 'big%d' % (i % 40))
             os.makedirs(folder, exist_ok=True)
             open(os.path.join(folder, 'file-with-a-longer-name-%05d.dat' % i), 'w').close()
@@ -176,6 +191,34 @@ class FullDisk(Case):
         if getattr(self, 'mounted', False):
             subprocess.run(['/bin/umount', self.work], check=True)
         super().tearDown()
+
+    def test_the_first_cause_is_reported_whatever_room_is_left(self):
+        # The disk fills part way through the scan file: the cause is the full disk, not an error
+        # of closing the half-written file, and nothing of it is left (not in bad/ either).
+        # The whole scan file's size first (its upload fails and it stays), then a fourth, half and
+        # three fourths of it.
+        self.remount('16m')
+        code, out, _ = self.agent(1)
+        self.assertEqual(len(self.scans()), 1, out)
+        whole = os.path.getsize(os.path.join(self.work, self.scans()[0]))
+        os.unlink(os.path.join(self.work, self.scans()[0]))
+        self.assertGreater(whole, 4 * 80 * 1024, 'the tree is too small for the case')
+        for size in ('%dk' % (whole * n // 4 // 1024) for n in (1, 2, 3)):
+            with self.subTest(size=size):
+                self.remount(size)
+                code, out, _ = self.agent(1)
+                self.assertNotEqual(code, 0, out)
+                self.assertIn('a scan failed', out)
+                self.assertIn('No space left on device', out)
+                self.assertNotIn('assertion', out.lower())
+                self.assertEqual(self.parts(), [], out)
+                self.assertEqual(self.scans(), [])
+                self.assertFalse(os.path.exists(os.path.join(self.work, 'bad')) and os.listdir(os.path.join(self.work, 'bad')),
+                                 os.listdir(self.work))
+
+    def remount(self, size):
+        r = subprocess.run(['/bin/mount', '-o', 'remount,size=' + size, self.work], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_a_scan_that_fills_the_disk_fails_and_leaves_nothing(self):
         good, record = self.good_primary(GOOD_REPLIES)

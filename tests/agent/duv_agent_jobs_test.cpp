@@ -338,6 +338,40 @@ TEST_F(AgentJobs, UploadKeysAreEscapedAndUnreadableFilesMoveToBad) {
   EXPECT_EQ(jobsRead(s_dir->file("bad/broken.fsi")).size(), 103u);
 }
 
+// A scan that failed goes to bad/ itself; one an earlier version left in the working folder (closed,
+// with its rows and failure rows but no end record) is found by the sweep and never sent.
+TEST_F(AgentJobs, AFailedScanIsNeverUploaded) {
+  const std::string root = s_dir->file("trees/failing");
+  std::filesystem::create_directories(root + "/sub");
+  jobsWrite(root + "/sub/a.txt", "abc");
+  std::filesystem::create_directories(s_dir->file("failing"));
+  AXO_ScriptOutcome out = script("from cpp.scanner import Scanner\nglobal_set('scan_skip', 1)\ntry:\n    Scanner().scan('" +
+                                 s_dir->file("failing/") + "', 'NTFS', '" + root +
+                                 "/', {'singlefsi': 1})\nexcept Exception, e:\n    print 'raised'\n");
+  EXPECT_EQ(out.output, "raised\r\n") << out.errorText;
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(s_dir->file("failing")))
+    EXPECT_TRUE(e.is_directory()) << e.path() << ": a failed scan's file left for the sweep";
+  for (const auto& e : std::filesystem::directory_iterator(s_dir->file("failing/bad"))) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  // As the earlier version left it: under its final name in the working folder.
+  const std::string left = s_dir->file("left_FAILED_20200101000000.fsi");
+  std::filesystem::rename(aside[0], left);
+  FakePrimary never({kOk});
+  setOptions("{'primary': '" + never.address() + "'}");
+  jobsRemove("diagnostics_exceptions");
+  EXPECT_EQ(job("scanner.upload", "{'source': '" + left + "'}"), "");
+  EXPECT_EQ(never.count(), 0);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(s_dir->file("bad/left_FAILED_20200101000000.fsi")));
+  EXPECT_NE(jobsGlobal("diagnostics_exceptions").find("holds no end record and was moved to"), std::string::npos)
+      << jobsGlobal("diagnostics_exceptions");
+  // The scan ran outside a scan job: its progress globals go as the job's end removes them.
+  for (const char* name : {"scan_disk_name", "scan_path_name", "scan_file_name", "scan_path_counter", "scan_file_counter",
+                           "scan_file_total", "scan_user_counter", "scan_user_lookup", "scan_user_id"})
+    jobsRemove(name);
+}
+
 TEST_F(AgentJobs, AcceptWaitsAreBounded) {
   // What the upload sleeps before its next accept, in milliseconds.
   struct Case {
@@ -673,6 +707,48 @@ TEST_F(AgentJobs, WritefileLengthsAndProgressAre64Bit) {
   EXPECT_EQ(head.request(1), "Content-Length: 5368709120\n\n");
   EXPECT_NE(out.errorClass, "");  // the connection went away during the body
   std::filesystem::remove(big);
+}
+
+// A server that trickles its reply a byte a second meets every per-read timeout; the deadline of
+// the whole exchange ends it, named as such. A transfer's deadline grows with its file.
+TEST_F(AgentJobs, ExchangesEndByTheirDeadlineHoweverTheServerPacesItsBytes) {
+  struct Case {
+    const char* name;
+    size_t fileBytes;  // sent with writefile first; 0 for none
+    int exchange;      // seconds given to open
+    int wantSeconds;   // the deadline the error names
+  } cases[] = {
+      {"a small request", 0, 1, 1},
+      {"a transfer of 64 KiB", 65536, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrimary p({"TRICKLE"});
+    std::string send = "s.write('GET / HTTP/1.0\\r\\n\\r\\n')\ns.flush()\n";
+    if (c.fileBytes > 0) {
+      jobsWrite(s_dir->file("body.bin"), std::string(c.fileBytes, 'b'));
+      send = "s.writefile('" + s_dir->file("body.bin") + "')\n";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    AXO_ScriptOutcome out = script("s = opensocket()\ns.open('http://" + p.address() + "', 5, 5, " +
+                                   std::to_string(c.exchange) + ")\n" + send +
+                                   "while 1:\n    s.readline()\n");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(out.errorClass, "WSAETIMEDOUT") << out.errorText;
+    EXPECT_NE(out.errorText.find("The exchange with the server did not end within " + std::to_string(c.wantSeconds) +
+                                 " seconds"),
+              std::string::npos)
+        << out.errorText;
+    EXPECT_GE(seconds, c.wantSeconds - 0.2);
+    EXPECT_LT(seconds, c.wantSeconds + 2.0);
+  }
+  // Without the argument the exchange has the default deadline, and a quick one passes.
+  FakePrimary quick({std::string(kOk) + "done\n"});
+  AXO_ScriptOutcome out = script("s = opensocket()\ns.open('http://" + quick.address() +
+                                 "')\ns.write('GET / HTTP/1.0\\r\\n\\r\\n')\ns.flush()\nfor i in range(0, 3):\n    s.readline()\n"
+                                 "print s.readline()\n");
+  EXPECT_EQ(out.errorClass, "") << out.errorText;
+  EXPECT_EQ(out.output, "done\r\n");
 }
 
 TEST_F(AgentJobs, XmlTreeOfAReply) {

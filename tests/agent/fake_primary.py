@@ -6,7 +6,9 @@ One request per connection: the head ends at the first empty line (CRLF CRLF or 
 agent's requests mix them); a Content-Length header brings that many body bytes. Connection N's
 request goes to RECORD/N.req (N from 1) and is answered by reply N of the replies file (a JSON
 list of latin-1 texts; the last one repeats). A reply "CLOSE" closes without answering, and
-"HEADONLY" closes as soon as the head has come, without reading a body.
+"HEADONLY" closes as soon as the head has come, without reading a body. "TRICKLE" answers a
+status line and then a header line that grows by one byte a second, for as long as the client
+stays.
 
 Usage: fake_primary.py PORT_FILE RECORD_FOLDER REPLIES_FILE
 It writes the port it listens on (127.0.0.1, chosen by the system) to PORT_FILE and serves until
@@ -17,6 +19,7 @@ import os
 import re
 import socket
 import sys
+import time
 
 LIMIT = 1 << 31
 
@@ -78,7 +81,12 @@ def main():
             with open(os.path.join(record, '%d.req.tmp' % n), 'wb') as f:
                 f.write(request)
             os.rename(os.path.join(record, '%d.req.tmp' % n), os.path.join(record, '%d.req' % n))
-            if reply not in ('CLOSE', 'HEADONLY'):
+            if reply == 'TRICKLE':
+                conn.sendall(b'HTTP/1.0 200 OK\r\nX-Slow: ')
+                while True:
+                    time.sleep(1)
+                    conn.sendall(b'a')
+            elif reply not in ('CLOSE', 'HEADONLY'):
                 conn.sendall(reply.encode('latin-1'))
         except OSError:
             pass

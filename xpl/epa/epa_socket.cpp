@@ -321,6 +321,15 @@ void EPA_Socket::setDeadline(int64_t ms) {
   m_record->deadlineMs = ms > 0 ? plat::monotonicMs() + ms : 0;
 }
 
+void EPA_Socket::extendDeadline(int64_t ms) {
+  requireRecord(__LINE__);
+  if (m_record->deadlineMs != 0 && ms > 0) m_record->deadlineMs += ms;
+}
+
+bool EPA_Socket::deadlinePassed(int64_t withinMs) const {
+  return m_record && m_record->deadlineMs != 0 && plat::monotonicMs() + withinMs >= m_record->deadlineMs;
+}
+
 std::string EPA_Socket::getPeerAddress() {
   requireRecord(__LINE__);
   std::string text;
@@ -368,6 +377,9 @@ void EPA_Socket::sendGathered(const plat::IoSlice* slices, size_t count) {
       ++first;
       continue;
     }
+    // Each call waits at most until the deadline: a reader that takes a few bytes at a time
+    // does not stretch it.
+    if (first > 0 || total > 0) applyTimeout(false);
     size_t sent = 0;
     int code;
     {
@@ -400,6 +412,7 @@ int64_t EPA_Socket::sendFile(int fileFd, int64_t offset, int64_t size, size_t pi
   constexpr int64_t kKernelPieceBytes = 16 * 1024 * 1024;
   while (position < end) {
     if (kernel) {
+      if (position > offset) applyTimeout(false);
       size_t sent = 0;
       int code;
       {

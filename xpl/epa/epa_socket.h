@@ -121,6 +121,10 @@ class EPA_Socket {
   void setTimeout(int ms);
   //! Reads and writes end `ms` milliseconds from now ("WSAETIMEDOUT"); 0 or less removes the end.
   void setDeadline(int64_t ms);
+  //! Moves a deadline that is set `ms` milliseconds later; nothing without one.
+  void extendDeadline(int64_t ms);
+  //! True once a deadline was set and is less than `withinMs` away (0: has passed).
+  bool deadlinePassed(int64_t withinMs = 0) const;
   void setShutdownMode(int mode);
   void setLinger(bool on, int seconds);
   int descriptor() const;

@@ -62,6 +62,45 @@ void SMF_IMemoryStream::seek(int64_t position) {
   m_position = position;
 }
 
+// ---- Failure latch -----------------------------------------------------------------------------
+
+void SMF_OFailureLatch::attach(SMF_OStream* target) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_target = target;
+  m_failure = nullptr;
+  m_failed.store(false);
+}
+
+void SMF_OFailureLatch::keep(std::exception_ptr failure) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_failure == nullptr) m_failure = std::move(failure);
+  m_failed.store(true);
+}
+
+std::exception_ptr SMF_OFailureLatch::failure() const {
+  if (!m_failed.load()) return nullptr;
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_failure;
+}
+
+void SMF_OFailureLatch::write(const void* bytes, size_t n) {
+  try {
+    m_target->write(bytes, n);
+  } catch (...) {
+    keep(std::current_exception());
+    throw;
+  }
+}
+
+void SMF_OFailureLatch::seek(int64_t position) {
+  try {
+    m_target->seek(position);
+  } catch (...) {
+    keep(std::current_exception());
+    throw;
+  }
+}
+
 // ---- Files -------------------------------------------------------------------------------------
 namespace {
 bool smfUsesMemoryFiles() { return !XPK_IsServer() && EPA_InMemoryFile::isMemoryMode(); }

@@ -9,6 +9,9 @@
 // Positions are 64-bit. Input streams know their size, so everything read from a file can be
 // bounded by it before it drives an allocation or a seek.
 #pragma once
+#include <mutex>
+#include <exception>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,6 +62,30 @@ class SMF_IStream {
 
  private:
   SMF_IStream* m_attached = nullptr;
+};
+
+//! Passes everything to another stream and keeps the first failure of a write or seek. Once a
+//! write failed, the writers above no longer match what reached the file (a block counted but
+//! not written), so nothing may be written on: the writer's close asks here first. Failures may
+//! come from a compressor thread; the first is kept under a lock.
+class SMF_OFailureLatch : public SMF_OStream {
+ public:
+  //! Passes to `target` (borrowed) from now on, with no failure kept.
+  void attach(SMF_OStream* target);
+  void write(const void* bytes, size_t n) override;
+  int64_t tell() const override { return m_target->tell(); }
+  void seek(int64_t position) override;
+  const char* fileName() const override { return m_target->fileName(); }
+  //! The first failure, or null.
+  std::exception_ptr failure() const;
+
+ private:
+  void keep(std::exception_ptr failure);
+
+  SMF_OStream* m_target = nullptr;
+  std::atomic<bool> m_failed{false};
+  mutable std::mutex m_lock;
+  std::exception_ptr m_failure;
 };
 
 //! A growable buffer in memory.

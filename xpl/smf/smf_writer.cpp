@@ -98,14 +98,16 @@ void SMF_Writer::open(const std::string& fileName) {
   m_fileName = fileName;
   m_file = std::make_unique<SMF_OFileStream>();
   m_file->open(fileName);
-  m_out = m_file.get();
+  m_latch.attach(m_file.get());
+  m_out = &m_latch;
   begin();
 }
 
 void SMF_Writer::openStream(SMF_OStream& stream) {
   if (m_out != nullptr) raise(__LINE__, "Database writer is already open");
   m_fileName = stream.fileName();
-  m_out = &stream;
+  m_latch.attach(&stream);
+  m_out = &m_latch;
   begin();
 }
 
@@ -164,8 +166,27 @@ void SMF_Writer::addTable(SMF_WriterTable& table) {
   m_tables.push_back(&table);
 }
 
+void SMF_Writer::abandon() {
+  if (m_pipeline) m_pipeline->stop();
+  for (SMF_WriterTable* table : m_tables) {
+    table->m_writer = nullptr;
+    table->m_encoder = nullptr;
+  }
+  destroyEncoders();
+  m_tables.clear();
+  m_droppedHeaders.clear();
+  m_dropFailure = nullptr;
+  m_lastHeader = nullptr;
+  m_file.reset();  // closed as it stands
+  m_out = nullptr;
+}
+
 void SMF_Writer::close() {
   requireOpen();
+  if (std::exception_ptr failure = m_latch.failure()) {
+    abandon();
+    std::rethrow_exception(failure);
+  }
   if (m_generation == SMF_GenerationKind::genB) {
     for (SMF_WriterTable* table : m_tables) table->finish();
     for (auto& header : m_droppedHeaders) header->update();
@@ -193,8 +214,8 @@ void SMF_Writer::close() {
   m_tables.clear();
   m_droppedHeaders.clear();
   m_lastHeader = nullptr;
+  m_out = nullptr;  // a failing last flush leaves the writer closed all the same
   if (m_file) m_file->close();
-  m_out = nullptr;
   // The rest of the file is complete; the table that failed is reported.
   if (m_dropFailure) std::rethrow_exception(std::exchange(m_dropFailure, nullptr));
 }
@@ -324,6 +345,7 @@ void SMF_WriterTable::connectGenB(int blockSize, int restartInterval) {
 
 void SMF_WriterTable::append() {
   if (m_writer == nullptr) raiseError(kSmfErrorRuntime, "Append called before table has been connected to a database");
+  m_writer->raiseIfFailed();
   if (m_encoder != nullptr) {
     m_encoder->append(row());
     return;

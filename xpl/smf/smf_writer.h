@@ -78,7 +78,9 @@ class SMF_Writer {
   //! Gen B: column streams use zlib instead of LZ4 and the file flags say so. Set before tables.
   void setCompressed(bool compressed) { m_compressed = compressed; }
   bool isCompressed() const { return m_compressed; }
-  //! Finishes every table and closes the file. Nothing can be added afterwards.
+  //! Finishes every table and closes the file. Nothing can be added afterwards. After a write
+  //! to the file failed, nothing more is written: the file is closed as it stands (incomplete)
+  //! and that first failure is raised.
   void close();
   bool isOpen() const { return m_out != nullptr; }
   SMF_GenerationKind generation() const { return m_generation; }
@@ -94,6 +96,11 @@ class SMF_Writer {
   void setLastHeader(SMF_HeaderWriter* header) { m_lastHeader = header; }
   //! The open file's stream (only while open).
   SMF_OStream& stream() const { return *m_out; }
+  //! Raises the first failure of a write to the file, once there was one: rows added after it
+  //! would not reach the file whole.
+  void raiseIfFailed() const {
+    if (std::exception_ptr failure = m_latch.failure()) std::rethrow_exception(failure);
+  }
 
  private:
   friend class SMF_WriterTable;
@@ -105,6 +112,8 @@ class SMF_Writer {
   //! its header, so its rows and the link to the tables after it reach the file at the close.
   void forgetTable(SMF_WriterTable& table);
   void destroyEncoders();
+  //! Lets the tables go and closes the file without writing more; the writer is not open.
+  void abandon();
   [[noreturn]] void raise(int line, const char* message) const;
   //! Raises unless the writer is open.
   void requireOpen() const;
@@ -113,7 +122,8 @@ class SMF_Writer {
   bool m_compressed = false;
   std::string m_fileName;
   std::unique_ptr<SMF_OFileStream> m_file;
-  SMF_OStream* m_out = nullptr;                    //!< the file, or the pipeline in front of it
+  SMF_OFailureLatch m_latch;                       //!< in front of the file or the caller's stream
+  SMF_OStream* m_out = nullptr;                    //!< the latch, or the pipeline in front of it
   std::shared_ptr<SMF_BlockPipeline> m_pipeline;   //!< Gen B with compressor threads
   std::unique_ptr<SMF_HeaderWriter> m_fileHeader;
   std::unique_ptr<SMF_HeaderWriter> m_directory;   //!< Gen B

@@ -223,10 +223,12 @@ TEST_F(DuvNw4Scan, BadTargetsRaiseBeforeAFileExists) {
     EXPECT_EQ(r.message, c.message) << c.target;
     expectReleased();
   }
-  // A missing volume is only known once the file is open: that file is closed with its failure.
-  const std::vector<std::string> files = nwFilesIn(out.path());
+  // A missing volume is only known once the file is open: that file is closed with its failure
+  // and set aside in bad/, out of the uploads' reach.
+  EXPECT_TRUE(nwFilesIn(out.path()).empty());
+  const std::vector<std::string> files = nwFilesIn(out.path() + "/bad");
   ASSERT_EQ(files.size(), 1u);
-  const std::string file = out.file(files[0]);
+  const std::string file = out.file("bad/" + files[0]);
   EXPECT_EQ(nwImageValue(file, "xType"), "APIFailure");
   EXPECT_EQ(nwImageValue(file, "xResource"), "\\\\SRV1\\NOVOL");
 }
@@ -444,11 +446,13 @@ TEST_F(DuvNw4Scan, PathNameOfTheFolderEntered) {
   EXPECT_EQ(r.type, "ScanSkipError");
   EXPECT_FALSE(AXO_Globals::exists("scan_skip"));
   EXPECT_EQ(nwGlobal("scan_path_name"), "\\");
-  const std::vector<std::string> files = nwFilesIn(skipped.path());
+  // The failed scan's file is set aside in bad/.
+  EXPECT_TRUE(nwFilesIn(skipped.path()).empty());
+  const std::vector<std::string> files = nwFilesIn(skipped.path() + "/bad");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(nwImageValue(skipped.file(files[0]), "xType"), "ScanSkipError");
-  EXPECT_EQ(nwImageValue(skipped.file(files[0]), "xCWD"), "\\");
-  EXPECT_EQ(TableRows(skipped.file(files[0]), "File").size(), 0u);
+  EXPECT_EQ(nwImageValue(skipped.file("bad/" + files[0]), "xType"), "ScanSkipError");
+  EXPECT_EQ(nwImageValue(skipped.file("bad/" + files[0]), "xCWD"), "\\");
+  EXPECT_EQ(TableRows(skipped.file("bad/" + files[0]), "File").size(), 0u);
   expectReleased();
 }
 
@@ -571,10 +575,12 @@ TEST_F(DuvNw4Scan, HundredAndFirstFileSleepsThenStops) {
   EXPECT_EQ(r.type, "SystemExit");
   EXPECT_LT(plat::monotonicMs() - start, 30000);  // the stop cut the minute's sleep short
   expectReleased();
-  const std::vector<std::string> files = nwFilesIn(stopped.path());
+  // The failed scan's file is set aside in bad/.
+  EXPECT_TRUE(nwFilesIn(stopped.path()).empty());
+  const std::vector<std::string> files = nwFilesIn(stopped.path() + "/bad");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(nwImageValue(stopped.file(files[0]), "xType"), "SystemExit");
-  EXPECT_EQ(TableRows(stopped.file(files[0]), "File").size(), 100u);
+  EXPECT_EQ(nwImageValue(stopped.file("bad/" + files[0]), "xType"), "SystemExit");
+  EXPECT_EQ(TableRows(stopped.file("bad/" + files[0]), "File").size(), 100u);
 }
 
 // 3. Trustees and inherited rights filters.
@@ -680,11 +686,13 @@ TEST_F(DuvNw4Scan, ScannerTypeRunsNetWareScans) {
   EXPECT_EQ(NWSim_CallCount("NWAllocTempNSDirHandle2"), 12);
   EXPECT_EQ(NWSim_CallCount("NWDeallocateDirectoryHandle"), 12);
   expectReleased();
-  const std::vector<std::string> files = nwFilesIn(stopped.path());
+  // The failed scan's file is set aside in bad/.
+  EXPECT_TRUE(nwFilesIn(stopped.path()).empty());
+  const std::vector<std::string> files = nwFilesIn(stopped.path() + "/bad");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(nwImageValue(stopped.file(files[0]), "xType"), "SystemExit");
-  EXPECT_EQ(nwImageValue(stopped.file(files[0]), "xResource"), "\\\\SRV1\\VOL1");
-  EXPECT_EQ(TableRows(stopped.file(files[0]), "Path").size(), 11u);
+  EXPECT_EQ(nwImageValue(stopped.file("bad/" + files[0]), "xType"), "SystemExit");
+  EXPECT_EQ(nwImageValue(stopped.file("bad/" + files[0]), "xResource"), "\\\\SRV1\\VOL1");
+  EXPECT_EQ(TableRows(stopped.file("bad/" + files[0]), "Path").size(), 11u);
 }
 
 }  // namespace

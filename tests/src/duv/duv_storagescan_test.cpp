@@ -4,11 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "src/duv/duv_storagescan.h"
+#include "src/duv/duv_storagescan_ntfs.h"
 #include "tests/src/duv/duv_test_support.h"
 #include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
@@ -125,6 +129,78 @@ TEST(DuvScanner, OpenRefusesWhatIsNoCurrentHead) {
     });
     EXPECT_EQ(raised.type, c.type) << raised.message;
   }
+}
+
+// "finished": the end record of a whole scan, absent from a head without it or with failure rows.
+TEST(DuvScanner, OpenTellsAWholeScanFromAnUnfinishedOne) {
+  const ImageRows base = {{"Machine", "m"}, {"Resource", "r"}, {"TStart", "2020/08/07 09:30"}};
+  const struct {
+    ImageRows extra;
+    const char* finished;
+  } cases[] = {
+      {{{"TStop", "2020/08/07 09:31:00"}, {"TElapsed", "60"}}, "1"},
+      {{}, "0"},
+      {{{"xType", "ScanSkipError"}}, "0"},
+      {{{"TStop", "2020/08/07 09:31:00"}, {"xType", "IOError"}}, "0"},
+  };
+  for (const auto& c : cases) {
+    qvtest::TempDir dir;
+    ImageRows rows = base;
+    rows.insert(rows.end(), c.extra.begin(), c.extra.end());
+    AXO_Object r;
+    DUV_StorageScanType::openFile(r, headFile(dir, rows));
+    EXPECT_EQ(field(r, "finished"), c.finished) << c.extra.size();
+  }
+}
+
+// A scan that fails never leaves a "*.fsi" in its folder for a sweep to take: its closed file
+// (with the failure rows) goes to bad/, where it replaces the failed scans of the same device;
+// whole scans and files that cannot be read, kept there for another reason, stay.
+TEST(DuvScanner, AFailedScanIsSetAsideInBad) {
+  qvtest::TempDir dir;
+  const std::string tree = dir.file("tree"), work = dir.file("work/");
+  std::filesystem::create_directories(tree + "/sub");
+  std::ofstream(tree + "/sub/a.txt") << "abc";
+  std::filesystem::create_directories(work);
+  AXO_Globals::set("ui_version", AXO_String_New("7.1.2"));
+  auto scan = [&](bool fail) {
+    std::string buffer = work;
+    if (fail) AXO_Globals::set("scan_skip", duvtest::Int(1));
+    const duvtest::Raised raised = duvtest::Catch([&] {
+      DUV_StorageScan_NTFS scanner;
+      scanner.scan(buffer, tree, duvtest::Dict({{"nodacls", duvtest::Int(1)}}));
+    });
+    EXPECT_EQ(raised.raised, fail) << raised.type << " " << raised.message;
+    return buffer;
+  };
+  auto names = [](const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.is_regular_file()) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::string whole = scan(false);
+  const std::string failed = scan(true);
+  EXPECT_EQ(names(work), std::set<std::string>{std::filesystem::path(whole).filename().string()});
+  ASSERT_EQ(failed.substr(0, work.size() + 4), work + "bad/");
+  AXO_Object r;
+  DUV_StorageScanType::openFile(r, failed);
+  EXPECT_EQ(field(r, "finished"), "0");
+  DUV_StorageScanType::openFile(r, whole);
+  EXPECT_EQ(field(r, "finished"), "1");
+  // Older files of the device in bad/: a failed scan, a whole one, one that cannot be read.
+  const std::string name = std::filesystem::path(failed).filename().string();
+  const std::string device = name.substr(0, name.rfind('_') + 1);
+  std::filesystem::copy_file(failed, work + "bad/" + device + "20200101000000.fsi");
+  std::filesystem::copy_file(whole, work + "bad/" + device + "20200101000001.fsi");
+  std::ofstream(work + "bad/" + device + "20200101000002.fsi") << "not a scan";
+  std::ofstream(work + "bad/other_DEVICE_20200101000003.fsi") << "not a scan";
+  std::filesystem::remove(failed);
+  const std::string again = scan(true);
+  EXPECT_EQ(names(work + "bad"),
+            (std::set<std::string>{std::filesystem::path(again).filename().string(), device + "20200101000001.fsi",
+                                   device + "20200101000002.fsi", "other_DEVICE_20200101000003.fsi"}));
+  EXPECT_EQ(names(work).size(), 1u);  // still only the whole scan
 }
 
 TEST(DuvScanner, FileSystemOfAVirtualDriveIsNtfs) {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -140,6 +144,58 @@ TEST_F(DuvWalkPool, EveryPoolSizeWritesTheRowsOfTheWalkAlone) {
     EXPECT_TRUE(dump == alone) << "QV_SCAN_THREADS=" << threads << " differs from the walk alone at\n  "
                                << alone.substr(from, alone.find('\n', at) - from) << "\n  "
                                << dump.substr(from, dump.find('\n', at) - from);
+  }
+}
+
+// A folder the walk passes over ("~snapshot", "dontscan") is listed ahead all the same, with its
+// whole subtree: the walk drops more jobs than the window holds at once, while the lister waits
+// for room. The scan still ends, with the rows of the folders beside the skipped ones. Run in a child, so that a
+// hang fails the case instead of holding the test program.
+TEST_F(DuvWalkPool, AFolderPassedOverWithAWideSubtreeDoesNotStopTheWalk) {
+  const std::string root = dir.path() + "/tree";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  for (const char* top : {"/~snapshot", "/skipped"}) {
+    ASSERT_EQ(::mkdir((root + top).c_str(), 0755), 0);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(::mkdir((root + top + "/s" + std::to_string(i)).c_str(), 0755), 0);
+  }
+  // Folders in any listing order around them, each with a file.
+  for (int i = 0; i < 10; ++i) {
+    const std::string folder = root + "/k" + std::to_string(i);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const int fd = ::open((folder + "/f.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  AXO_Globals::set("ui_version", AXO_String_New("7.1.2"));
+  const std::string out = dir.path() + "/out/";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  for (const char* threads : {"1", "3", "12"}) {
+    SCOPED_TRACE(std::string("QV_SCAN_THREADS=") + threads);
+    ::setenv("QV_SCAN_THREADS", threads, 1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string file = out;
+      const duvtest::Raised raised = duvtest::Catch([&] {
+        DUV_StorageScan_NTFS scanner;
+        scanner.scan(file, root,
+                     duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"dontscan", AXO_String_New("skipped")}}));
+      });
+      const bool all = !raised.raised && duvtest::TableRows(file, "File").size() == 10;
+      ::_exit(raised.raised ? 2 : all ? 0 : 3);
+    }
+    int status = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the scan did not end within 30 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the scan raised, 3: files of the folders beside the skipped ones are missing";
   }
 }
 

@@ -20,6 +20,7 @@
 
 namespace {
 const char kAxoSocketTypeSource[] = "axo_sockettype.cpp";
+constexpr int64_t kDeadlineSlackMs = 50;
 
 constexpr struct {
   const char* name;
@@ -95,12 +96,15 @@ void AXO_SocketType::parseTarget(const std::string& target, std::string& host, i
   port = static_cast<int>(value);
 }
 
-void AXO_SocketType::open(const std::string& target, int connectTimeoutMs, int timeoutMs) {
+void AXO_SocketType::open(const std::string& target, int connectTimeoutMs, int timeoutMs, int exchangeMs) {
   std::string host;
   int port = 0;
   parseTarget(target, host, port);
-  auto socket = std::make_unique<EPA_Socket>(host, port, connectTimeoutMs);
+  auto socket = std::make_unique<EPA_Socket>(host, port, std::min(connectTimeoutMs, exchangeMs));
   socket->setTimeout(timeoutMs);
+  // The connect took part of it: the deadline counts from the start of the exchange.
+  socket->setDeadline(exchangeMs);
+  m_exchangeMs = exchangeMs;
   m_input = std::make_unique<EPA_ISocketStream>(*socket);
   m_input->setEofOnEmptyRead(true);
   m_output = std::make_unique<EPA_OSocketStream>(*socket);
@@ -137,6 +141,10 @@ void AXO_SocketType::writeFile(const std::string& path, const std::string* progr
   file->seekFrom(0, 2);
   const int64_t size = file->tell();
   file->seekFrom(0, 0);
+  // A transfer is given time by its size, at the least rate a working link has.
+  const int64_t share = size / kMinTransferRate * 1000;
+  m_socket->extendDeadline(share);
+  m_exchangeMs += share;
   m_output->writeText("Content-Length: ");
   m_output->writeInt64(size);
   m_output->writeText("\n\n");
@@ -176,11 +184,26 @@ void AXO_SocketType::writeFile(const std::string& path, const std::string* progr
 }
 
 void AXO_SocketType::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
+  try {
+    dispatch(result, method, args, keywords);
+  } catch (const XPK_Exception& e) {
+    // A timeout at the deadline names it: per-call timeouts alone do not explain a long wait.
+    // (A receive timeout set to what was left may end a tick before the deadline's clock.)
+    if (m_socket == nullptr || !m_socket->deadlinePassed(kDeadlineSlackMs) || std::strcmp(e.getType(), "WSAETIMEDOUT") != 0)
+      throw;
+    const std::string text = "The exchange with the server did not end within " +
+                             std::to_string((m_exchangeMs + 999) / 1000) + " seconds";
+    socketRaise(__LINE__, "WSAETIMEDOUT", text.c_str());
+  }
+}
+
+void AXO_SocketType::dispatch(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) {
   AXO_Object_SetNone(result);
   switch (method) {
     case kOpen:
-      AXO_Tuple_CheckArgs(args, "s|ii", "open");
-      open(socketTextArg(args, 0, "open"), timeoutArg(args, 1, kConnectTimeoutMs), timeoutArg(args, 2, kTimeoutMs));
+      AXO_Tuple_CheckArgs(args, "s|iii", "open");
+      open(socketTextArg(args, 0, "open"), timeoutArg(args, 1, kConnectTimeoutMs), timeoutArg(args, 2, kTimeoutMs),
+           timeoutArg(args, 3, kExchangeTimeoutMs));
       return;
     case kClose:
       if (m_socket != nullptr && !m_socket->isClosed()) {
