@@ -96,11 +96,13 @@ constexpr int kDuvWalkDefaultThreads = 15;
 
 //! Threads that read entries ahead of the walk besides the one that lists folders ahead (which
 //! reads too while it waits): -1 for none at all. By default one thread for every core the
-//! process may run on (its affinity: taskset, a cpuset) but the walk's, at most fifteen: folders are listed side by side, so each thread added lists and
-//! reads more of the tree (on eight cores duv_scan_bench's 1M tree takes 1.45 s with four
-//! threads, 0.97 s with seven, at the same CPU; with every core busy elsewhere too, 4.3 s and
-//! 3.7 s). QV_SCAN_THREADS sets the number of threads besides the walk (0: the walk alone; 1: the
-//! lister alone).
+//! process may run on (its affinity: taskset, a cpuset) but the walk's, at most fifteen: folders
+//! are listed side by side, so each thread added lists and reads more of the tree (on eight idle
+//! cores duv_scan_bench's 1M tree takes 1.45 s with four threads, 0.97 s with seven; on two, the
+//! lister alone beside the walk takes two thirds of the walk alone's time). Every thread added
+//! costs CPU (a tenth to two fifths more than the walk alone in all: the threads hand entries
+//! and listings to one another), so a core the process may not use gets none. QV_SCAN_THREADS
+//! sets the number of threads besides the walk (0: the walk alone; 1: the lister alone).
 int duvWalkReaders() {
   if (const std::optional<std::string> setting = plat::getEnv("QV_SCAN_THREADS")) {
     char* end = nullptr;
