@@ -95,19 +95,21 @@ constexpr int kDuvWalkMaxThreads = 64;
 constexpr int kDuvWalkDefaultThreads = 15;
 
 //! Threads that read entries ahead of the walk besides the one that lists folders ahead (which
-//! reads too while it waits): -1 for none at all. By default one thread for every core but the
-//! walk's, at most fifteen: folders are listed side by side, so each thread added lists and
-//! reads more of the tree (on eight cores duv_scan_bench's 1M tree takes 1.45 s with four
-//! threads, 0.97 s with seven, at the same CPU; with every core busy elsewhere too, 4.3 s and
-//! 3.7 s). QV_SCAN_THREADS sets the number of threads besides the walk (0: the walk alone; 1: the
-//! lister alone).
+//! reads too while it waits): -1 for none at all. By default one thread for every core the
+//! process may run on (its affinity: taskset, a cpuset) but the walk's, at most fifteen: folders
+//! are listed side by side, so each thread added lists and reads more of the tree (on eight idle
+//! cores duv_scan_bench's 1M tree takes 1.45 s with four threads, 0.97 s with seven; on two, the
+//! lister alone beside the walk takes two thirds of the walk alone's time). Every thread added
+//! costs CPU (a tenth to two fifths more than the walk alone in all: the threads hand entries
+//! and listings to one another), so a core the process may not use gets none. QV_SCAN_THREADS
+//! sets the number of threads besides the walk (0: the walk alone; 1: the lister alone).
 int duvWalkReaders() {
   if (const std::optional<std::string> setting = plat::getEnv("QV_SCAN_THREADS")) {
     char* end = nullptr;
     const long n = std::strtol(setting->c_str(), &end, 10);
     if (end != setting->c_str() && *end == '\0' && n >= 0 && n <= kDuvWalkMaxThreads) return static_cast<int>(n) - 1;
   }
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int cores = plat::schedulableCores();
   return std::max(std::min(cores - 1, kDuvWalkDefaultThreads) - 1, -1);  // one core: the walk alone
 }
 
@@ -115,15 +117,15 @@ int duvWalkReaders() {
 
 //! Folder listings and their entries' records, read ahead of the walk on a pool of threads: one
 //! publishes the folders in the walk's own order (depth first, subfolders in listing order), the
-//! others read the published entries (statx and the attribute names) in that order, several on
-//! one folder at a time, and list the folders the lister comes to next (a few before any entry,
-//! more when no entry is left), so folders are listed side by side while the lister only hands
-//! their listings on in order. The walk takes each folder's records in listing order and writes
-//! every row itself, so the rows are what a walk alone writes. It never waits long on another
-//! thread: an entry another thread still holds after a short spin (that thread lost its core), or
-//! a folder the lister has not reached, it reads itself. A window of folders bounds what is held
-//! ahead, a budget what is listed ahead of the lister. Threads wake one another one at a time,
-//! once the lock is let go.
+//! others read the published entries (statx, and of the extended attributes what the options ask)
+//! in that order, several on one folder at a time, and list the folders the lister comes to next
+//! (a few before any entry, more when no entry is left), so folders are listed side by side while
+//! the lister only hands their listings on in order. The walk takes each folder's records in
+//! listing order and writes every row itself, so the rows are what a walk alone writes. It never
+//! waits on another thread and never spins: an entry another thread still holds (that thread may
+//! have lost its core), when no other is left to read, or a folder the lister has not reached, it
+//! reads itself. A window of folders bounds what is held ahead, a budget what is listed ahead of
+//! the lister. Threads wake one another one at a time, once the lock is let go.
 class DUV_WalkReadAhead {
  public:
   struct Slot {
@@ -154,7 +156,7 @@ class DUV_WalkReadAhead {
 
   static constexpr uint64_t kNone = ~0ULL;  //!< the id of a folder the walk listed itself
 
-  DUV_WalkReadAhead(const std::string& root, int readers) {
+  DUV_WalkReadAhead(const std::string& root, int readers, const plat::FindNeeds& needs) : m_needs(needs) {
     m_rootPath = root;
     m_freeListings.reserve(kListings);
     for (size_t i = kListings; i-- > 0;) m_freeListings.push_back(static_cast<int>(i));
@@ -217,27 +219,26 @@ class DUV_WalkReadAhead {
     Slot& slot = job.slots[i];
     uint8_t state = kFree;
     if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) {
-      readEntry(job, i, slot, m_path);
+      readEntry(job, i, slot, m_path, m_needs);
       return slot;
     }
-    for (int spins = 0; state != kReady; state = slot.state.load(std::memory_order_acquire)) {
+    for (; state != kReady; state = slot.state.load(std::memory_order_acquire)) {
       // Another thread has it: meanwhile an entry further on is read here, if one is left.
       const size_t j = job.next.fetch_add(1, std::memory_order_relaxed);
       if (j < job.count) {
         Slot& later = job.slots[j];
         uint8_t free = kFree;
         if (later.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
-          readEntry(job, j, later, m_path);
+          readEntry(job, j, later, m_path, m_needs);
           later.state.store(kReady, std::memory_order_release);
         }
         continue;
       }
       if (readLater()) continue;
-      if (++spins > kSpins) {
-        readEntry(job, i, m_own, m_path);
-        return m_own;
-      }
-      relax();
+      // Nothing else left: the entry is read here too rather than waited for. The thread that
+      // holds it may have lost its core, and a wait would only burn this one.
+      readEntry(job, i, m_own, m_path, m_needs);
+      return m_own;
     }
     return slot;
   }
@@ -247,7 +248,6 @@ class DUV_WalkReadAhead {
   static constexpr size_t kWindow = 64;           // folders listed ahead of the walk
   static constexpr size_t kWindowEntries = 16384; // and their entries, unless one folder has more
   static constexpr size_t kJobEntriesMax = 8192;  // a larger folder the walk lists as it goes
-  static constexpr int kSpins = 4000;             // some tens of microseconds: statx takes one or two
   static constexpr size_t kListerReads = 8;       // entries the lister reads between looks at the window
   static constexpr size_t kWakeNext = 16;         // entries left in a folder that wake one more reader
   static constexpr size_t kQueueMax = 256;        // folders queued to be listed ahead of the lister
@@ -269,7 +269,7 @@ class DUV_WalkReadAhead {
       Slot& slot = j.slots[n];
       uint8_t free = kFree;
       if (slot.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
-        readEntry(j, n, slot, m_path);
+        readEntry(j, n, slot, m_path, m_needs);
         slot.state.store(kReady, std::memory_order_release);
       }
       return true;
@@ -277,17 +277,12 @@ class DUV_WalkReadAhead {
     return false;
   }
 
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
-  static void readEntry(const Job& j, size_t i, Slot& into, std::string& path) {
+  static void readEntry(const Job& j, size_t i, Slot& into, std::string& path, const plat::FindNeeds& needs) {
     const char* entry = j.entry(i);
     path.assign(j.prefix);
     path += entry;
-    into.missing = static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, path.c_str(), into.record));
+    into.missing =
+        static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, path.c_str(), into.record, needs));
   }
 
   //! Readers on it finish the entry they hold and leave; the walk does not wait for them (one that
@@ -681,7 +676,7 @@ class DUV_WalkReadAhead {
       Slot& slot = job->slots[i];
       uint8_t state = kFree;
       if (!slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) continue;
-      readEntry(*job, i, slot, path);
+      readEntry(*job, i, slot, path, m_needs);
       slot.state.store(kReady, std::memory_order_release);
     }
     job->active.fetch_sub(1);
@@ -704,6 +699,7 @@ class DUV_WalkReadAhead {
         waitFor(lock, m_forReaders, m_readerWaits);
   }
 
+  const plat::FindNeeds m_needs;  // what each entry's record reads
   std::string m_rootPath;
   std::vector<std::thread> m_threads;
   std::mutex m_mutex;
@@ -773,6 +769,8 @@ struct DUV_StorageScan_NTFS::Walk {
   DUV_StorageScan_NTFS_Info& info;
   DUV_StorageScan_NTFS::File* files = nullptr;
   std::vector<std::unique_ptr<Level>> levels;
+  plat::FindVolumes volumes;                 //!< file systems without extended attributes met
+  plat::FindNeeds needs;                     //!< what an entry's record reads, by the options
   std::unique_ptr<DUV_WalkReadAhead> ahead;  //!< local roots; after the levels: it stops first
   size_t depth = 0;
   std::string listing;                       //!< the one getdents64 buffer
@@ -796,6 +794,12 @@ struct DUV_StorageScan_NTFS::Walk {
   Walk(DUV_StorageScan_NTFS& s, DUV_StorageScan_NTFS_Info& i) : scanner(s), info(i) {
     AXO_List_New(wanted);
     AXO_List_Append(wanted, AXO_String_New("dacl"));
+    // Every entry's stored DOS attributes are read (where the file system keeps extended
+    // attributes at all); the names of the attributes only where an option looks at them: a
+    // file's streams (streams), a stored descriptor for an owner (users) or a folder's DACL.
+    needs.files = plat::kFindNeedDosAttrib | (info.streams || info.users ? plat::kFindNeedNames : 0);
+    needs.folders = plat::kFindNeedDosAttrib | (info.dacls || info.users ? plat::kFindNeedNames : 0);
+    needs.volumes = &volumes;
   }
 
   Level& push() {
@@ -865,7 +869,7 @@ struct DUV_StorageScan_NTFS::Walk {
       level.ids.emplace_back();
     }
     plat::FindRecord& r = hint == 0 ? record : level.folders[level.folderCount];
-    if (plat::findRecordAt(level.dir.fd(), name, &identity, path.c_str(), r)) return;  // vanished meanwhile
+    if (plat::findRecordAt(level.dir.fd(), name, &identity, path.c_str(), r, needs)) return;  // vanished meanwhile
     if (duvWalkIsFolder(r)) {
       if (&r != &level.folders[level.folderCount]) level.folders[level.folderCount] = r;
       level.ids[level.folderCount] = identity;
@@ -1042,7 +1046,7 @@ struct DUV_StorageScan_NTFS::Walk {
       if (!plat::findRecordAt(root.dir.fd(), ".", &identity, path.c_str(), record))
         entered.insert({identity.device, identity.inode});
       if (const int readers = duvWalkReaders(); readers >= 0) {
-        ahead = std::make_unique<DUV_WalkReadAhead>(path, readers);
+        ahead = std::make_unique<DUV_WalkReadAhead>(path, readers, needs);
         lookAhead(root, 0, "");
       }
     }

@@ -348,6 +348,12 @@ int EPA_FileNameToUtf8(const char*& src, const char* srcEnd, char*& dst, char* d
   char* d = dst;
   int rc = kEpaConvOk;
   while (s < end) {
+    // Runs of ASCII, most of most names, are copied as they are.
+    if (*s < 0x80) {
+      if (d >= dstEnd) { rc = kEpaConvTargetExhausted; break; }
+      *d++ = static_cast<char>(*s++);
+      continue;
+    }
     uint32_t c;
     int used;
     if (readCleanUtf8(s, end, &c, &used)) {

@@ -200,13 +200,33 @@ SysError findRecordOf(const std::string& path, FindRecord& out) {
   return findRecordAt(AT_FDCWD, path.c_str(), name, path.c_str(), out, nullptr);
 }
 
+bool FindVolumes::lacksXattrs(uint64_t device) const {
+  const int n = std::min(m_count.load(std::memory_order_acquire), kKept);
+  for (int i = 0; i < n; ++i)
+    if (m_devices[i].load(std::memory_order_relaxed) == device + 1) return true;
+  return false;
+}
+
+void FindVolumes::noteNoXattrs(uint64_t device) {
+  if (lacksXattrs(device)) return;
+  const int i = m_count.fetch_add(1, std::memory_order_acq_rel);
+  if (i >= kKept) return;  // full: those file systems are asked per entry, as before
+  m_devices[i].store(device + 1, std::memory_order_release);
+}
+
 SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out) {
   const char* last = std::strrchr(name, '/');
   return findRecordAt(dirFd, name, last ? last + 1 : name, fullPath, out, identity);
 }
 
+SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out,
+                      const FindNeeds& needs) {
+  const char* last = std::strrchr(name, '/');
+  return findRecordAt(dirFd, name, last ? last + 1 : name, fullPath, out, identity, needs);
+}
+
 SysError findRecordAt(int dirFd, const char* relative, const char* name, const char* fullPath, FindRecord& out,
-                      FindIdentity* identity) {
+                      FindIdentity* identity, const FindNeeds& needs) {
   struct statx stx;
   if (::statx(dirFd, relative, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
     return sysErrorFromErrno("FindFirstFile");
@@ -249,16 +269,44 @@ SysError findRecordAt(int dirFd, const char* relative, const char* name, const c
 
   out.uid = stx.stx_uid;
   out.gid = stx.stx_gid;
-  // One look at the attribute names: most entries have none, and then no value is read at all.
+  const uint64_t device = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  uint8_t need = folder ? needs.folders : needs.files;
+  const bool none = need != 0 && needs.volumes != nullptr && needs.volumes->lacksXattrs(device);
+  if (none) need = 0;
   bool dosPresent = false;
   out.xattrs = 0;
+  DosAttrib dos;
+  bool haveDos = false;
+  uint8_t blob[kFindDosAttribMax];
   char names[kFindXattrListMax];
-  const ssize_t listed = findListXattr(dirFd, relative, fullPath, names, sizeof names);
-  if (listed < 0) {
+  ssize_t listed = -1;
+  if ((need & kFindNeedNames) != 0) {
+    listed = findListXattr(dirFd, relative, fullPath, names, sizeof names);
+  } else if ((need & kFindNeedDosAttrib) != 0) {
+    // Its size first: the kernel then neither allocates nor copies a buffer, and most entries have
+    // none (one with a value takes a second call, as the list and the value took before).
+    listed = findGetXattr(dirFd, relative, fullPath, kFindDosAttribName, nullptr, 0);
+    if (listed > 0) listed = findGetXattr(dirFd, relative, fullPath, kFindDosAttribName, blob, sizeof blob);
+  }
+  if (need == 0) {
+    // A file system that keeps none has none; what was not asked for is not known.
+    if (!none) out.xattrs = kFindXattrStreams | kFindXattrOther;
+  } else if ((need & kFindNeedNames) == 0) {
+    // DOSATTRIB alone, by its name.
+    out.xattrs = kFindXattrStreams | kFindXattrOther;
+    if (listed > 0) {
+      haveDos = parseDosAttrib(blob, static_cast<size_t>(listed), dos);
+    } else if (listed < 0 && errno == ENOTSUP) {
+      out.xattrs = 0;
+      if (needs.volumes != nullptr) needs.volumes->noteNoXattrs(device);
+    }
+  } else if (listed < 0) {
     if (errno != ENOTSUP) {
       // A long list (or a failure): assume anything may be there.
       dosPresent = true;
       out.xattrs = kFindXattrStreams | kFindXattrOther;
+    } else if (needs.volumes != nullptr) {
+      needs.volumes->noteNoXattrs(device);
     }
   } else {
     for (ssize_t at = 0; at < listed;) {
@@ -272,10 +320,7 @@ SysError findRecordAt(int dirFd, const char* relative, const char* name, const c
     }
   }
 
-  DosAttrib dos;
-  bool haveDos = false;
   if (dosPresent) {
-    uint8_t blob[kFindDosAttribMax];
     const ssize_t n = findGetXattr(dirFd, relative, fullPath, kFindDosAttribName, blob, sizeof blob);
     if (n > 0) haveDos = parseDosAttrib(blob, static_cast<size_t>(n), dos);
   }

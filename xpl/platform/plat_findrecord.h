@@ -27,6 +27,7 @@
 // create time@8. Valid flags: 0x1 attrib, 0x10 create time. Times are NT times (100 ns since
 // 1601). A readable NDR part wins over the text.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -95,6 +96,34 @@ SysError clearStoredAttributes(const std::string& path, uint32_t bits);
 //! "FindFirstFile" with the errno's code when it cannot be stat'ed. `name` is the last part.
 SysError findRecordOf(const std::string& path, FindRecord& out);
 
+//! What a reader of many entries asks of their extended attributes, by kind of entry: the
+//! DOSATTRIB value (the Attributes and, without a birth time, the creation time) and the list of
+//! names (FindRecord::xattrs: streams, a stored descriptor or ACL). Without the names only
+//! DOSATTRIB is read, by its name (one call, also where it is present), and xattrs says "unknown"
+//! (kFindXattrStreams | kFindXattrOther). `volumes`, when given, keeps the file systems that answered that
+//! they keep no extended attributes: their entries are not asked again.
+class FindVolumes;
+inline constexpr uint8_t kFindNeedDosAttrib = 0x1;
+inline constexpr uint8_t kFindNeedNames = 0x2;
+struct FindNeeds {
+  uint8_t files = kFindNeedDosAttrib | kFindNeedNames;
+  uint8_t folders = kFindNeedDosAttrib | kFindNeedNames;
+  FindVolumes* volumes = nullptr;
+};
+
+//! The file systems of one reader (a scan) that keep no extended attributes, by device; shared by
+//! its threads without a lock. A few are kept; more are asked as before.
+class FindVolumes {
+ public:
+  bool lacksXattrs(uint64_t device) const;
+  void noteNoXattrs(uint64_t device);
+
+ private:
+  static constexpr int kKept = 8;
+  std::atomic<uint64_t> m_devices[kKept] = {};  // device + 1; 0 is free
+  std::atomic<int> m_count{0};
+};
+
 //! Who an entry is: what tells a folder met twice (a followed mount or link) from a new one.
 struct FindIdentity {
   uint64_t device = 0;
@@ -106,6 +135,9 @@ struct FindIdentity {
 //! takes a second one, following it, to tell a folder link); `fullPath` names the same entry for
 //! its extended attributes. `identity` is filled when given: a folder link's is its target's.
 SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out);
+//! The same, reading of the extended attributes only what `needs` asks.
+SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out,
+                      const FindNeeds& needs);
 
 //! True when `name` in the folder open as `dirFd` exists and is no folder (the link itself).
 bool isFileAt(int dirFd, const char* name);
@@ -123,6 +155,6 @@ bool findTimeFromNt(uint64_t ntTime, FindTime& out);
 //! What findRecordOf and findRecordAt share: `relative` is resolved against `dirFd`, `name` is
 //! the record's name.
 SysError findRecordAt(int dirFd, const char* relative, const char* name, const char* fullPath, FindRecord& out,
-                      FindIdentity* identity);
+                      FindIdentity* identity, const FindNeeds& needs = FindNeeds());
 
 }  // namespace plat

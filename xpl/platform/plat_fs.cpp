@@ -408,6 +408,17 @@ void LocalTimeCache::tuple(int64_t seconds, int out[6]) {
   const int64_t local = seconds + slot.offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   const int64_t secondOfDay = local - days * 86400;
+  out[3] = static_cast<int>(secondOfDay / 3600);
+  out[4] = static_cast<int>(secondOfDay / 60 % 60);
+  out[5] = static_cast<int>(secondOfDay % 60);
+  // The entries of a folder mostly share their days: the date of the last day asked is kept.
+  if (days == m_lastDay) {
+    out[0] = m_lastDate[0];
+    out[1] = m_lastDate[1];
+    out[2] = m_lastDate[2];
+    return;
+  }
+  const int64_t dayNumber = days;
   days += 719468;
   const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const int64_t dayOfEra = days - era * 146097;
@@ -424,9 +435,10 @@ void LocalTimeCache::tuple(int64_t seconds, int out[6]) {
   out[0] = static_cast<int>(std::min<int64_t>(year, 9999));
   out[1] = static_cast<int>(month);
   out[2] = static_cast<int>(day);
-  out[3] = static_cast<int>(secondOfDay / 3600);
-  out[4] = static_cast<int>(secondOfDay / 60 % 60);
-  out[5] = static_cast<int>(secondOfDay % 60);
+  m_lastDay = dayNumber;
+  m_lastDate[0] = out[0];
+  m_lastDate[1] = out[1];
+  m_lastDate[2] = out[2];
 }
 
 bool timeFromLocalTuple(const int tuple[6], int64_t& ns) {

@@ -71,6 +71,8 @@ class LocalTimeCache {
     int32_t offset = 0;        //!< seconds east of UTC, or kMixedHour
   };
   Slot m_slots[kSlots];
+  int64_t m_lastDay = INT64_MIN;  //!< local days since 1970 of the last date worked out
+  int m_lastDate[3] = {};         //!< its year (at most 9999), month and day
 };
 
 //! Nanoseconds of the local time (year, month, day, hour, minute, second); false when the

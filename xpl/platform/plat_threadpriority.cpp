@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace plat {
 namespace {
@@ -59,6 +60,17 @@ bool threadNiceReversible() {
   const int base = niceOf(static_cast<id_t>(::getpid()));
   if (limit.rlim_cur == RLIM_INFINITY) return true;
   return 20 - static_cast<long long>(limit.rlim_cur) <= base;
+}
+
+int schedulableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace plat

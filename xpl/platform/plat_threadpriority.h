@@ -25,6 +25,10 @@ int processNiceValue();
 //! thread that hands out work is not held up by every thread it wakes. False when refused.
 bool setCurrentThreadBatch();
 
+//! The cores the calling thread may run on (its affinity mask, as taskset or a cgroup's cpuset
+//! leave it), at least 1: what a pool of threads is sized by, not the machine's count.
+int schedulableCores();
+
 //! True when a thread of this process may lower its nice value back to the process's own after
 //! raising it: CAP_SYS_NICE in the effective set, or an RLIMIT_NICE whose ceiling reaches it.
 bool threadNiceReversible();

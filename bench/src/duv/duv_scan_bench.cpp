@@ -21,8 +21,14 @@
 // the bytes per entry of the scan file (with the raw name bytes shown apart) and of ncdu's
 // export, and the server edition's runs as multiples of the agent's default scan. The scans' row
 // counts are checked against the plain walk: a fast wrong scan fails.
-//   duv_scan_bench [--dir DIR] [--entries N] [--seed S]   (DIR defaults to the build folder)
+// Then, at each size, the default scan against du -s on 1, 2, 4 and 8 cores (taskset for both,
+// rounds alternated, medians) and the system calls per entry of both (strace -c -f); with --pool
+// instead, the default scan with each size of the read-ahead pool on those cores.
+//   duv_scan_bench [--dir DIR] [--entries N] [--seed S] [--rounds R] [--only small|large] [--quick]
+//                  [--pool]   (DIR defaults to the build folder; --quick: the plain walk, the
+//                  default scan and du -s only, before the cores)
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +37,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -587,6 +595,197 @@ void benchServer(const std::vector<BenchLine>& lines) {
               SMF_DefaultCompressors());
 }
 
+// ---- Cores, pool sizes and system calls -----------------------------------------------------------
+
+double benchMedian(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+//! "0-1" for two cores: the first `cores` of those this process may run on.
+std::string benchCpuList(int cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string list;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < cores; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    if (!list.empty()) list += ',';
+    list += std::to_string(c);
+    ++taken;
+  }
+  return list;
+}
+
+int benchAvailableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+//! One scan to a fresh folder: the run, and the row counts checked against the plain walk.
+struct BenchScanCheck {
+  std::string self, root, dir, result;
+  int64_t wantFiles = 0, wantPaths = 0;
+  int failures = 0;
+  BenchRun scan(const std::vector<std::string>& prefix, const std::vector<std::string>& env, const std::string& tag) {
+    const std::string outDir = dir + "/scan_" + tag;
+    const std::string rm = "rm -rf '" + outDir + "' && mkdir -p '" + outDir + "'";
+    (void)!std::system(rm.c_str());
+    std::vector<std::string> command = prefix;
+    command.insert(command.end(), {self, "--child-scan", root, outDir, "default", result});
+    BenchRun run = benchSpawn(command, env);
+    std::string file = benchReadAll(result);
+    while (!file.empty() && file.back() == '\n') file.pop_back();
+    const BenchRowCounts rows = benchScanRows(file);
+    if (run.status != 0 || rows.files != wantFiles || rows.paths != wantPaths) {
+      std::printf("  MISMATCH scan %s: rc %d, Path rows %lld (walk %lld), File rows %lld (expected %lld)\n", tag.c_str(),
+                  run.status, (long long)rows.paths, (long long)wantPaths, (long long)rows.files, (long long)wantFiles);
+      ++failures;
+    }
+    return run;
+  }
+};
+
+std::vector<std::string> benchTaskset(int cores) { return {"taskset", "-c", benchCpuList(cores)}; }
+
+//! The default scan against du -s on 1, 2, 4 and 8 cores (taskset for both), rounds alternated:
+//! medians of wall and CPU and their ratios.
+void benchCores(BenchScanCheck& check, int rounds) {
+  std::printf("  %-8s %9s %9s %8s %9s %9s %8s   (medians of %d alternated rounds, taskset for both)\n", "cores",
+              "scan s", "du -s s", "wall x", "scan CPU", "du CPU", "CPU x", rounds);
+  const int available = benchAvailableCores();
+  for (const int cores : {1, 2, 4, 8}) {
+    if (cores > available) continue;
+    const std::vector<std::string> taskset = benchTaskset(cores);
+    std::vector<std::string> du = taskset;
+    du.insert(du.end(), {"du", "-s", check.root});
+    check.scan(taskset, {}, "cores");  // warms what the scan alone reads
+    benchSpawn(du);
+    std::vector<double> sw, sc, dw, dc;
+    for (int r = 0; r < rounds; ++r) {
+      const BenchRun a = check.scan(taskset, {}, "cores");
+      const BenchRun b = benchSpawn(du);
+      sw.push_back(a.wall);
+      sc.push_back(a.cpu);
+      dw.push_back(b.wall);
+      dc.push_back(b.cpu);
+    }
+    const double w = benchMedian(sw), c = benchMedian(sc), dwm = benchMedian(dw), dcm = benchMedian(dc);
+    std::printf("  %-8d %9.3f %9.3f %8.2f %9.3f %9.3f %8.2f\n", cores, w, dwm, dwm > 0 ? w / dwm : 0, c, dcm,
+                dcm > 0 ? c / dcm : 0);
+  }
+  std::printf("  targets: wall x <= 0.8 on 2 cores, <= 0.5 on 8; CPU x <= 1.5 at every core count\n");
+}
+
+//! The default scan with each size of the read-ahead pool (QV_SCAN_THREADS) on 1, 2, 4 and 8
+//! cores, rounds alternated: what the pool's default is chosen by.
+void benchPool(BenchScanCheck& check, int rounds) {
+  const int sizes[] = {0, 1, 2, 3, 4, 5, 7};
+  std::printf("  pool sizes (QV_SCAN_THREADS; default: the scan's own), median wall s / CPU s of %d rounds\n", rounds);
+  std::printf("  %-6s", "cores");
+  for (const int n : sizes) std::printf(" %13d", n);
+  std::printf(" %13s\n", "default");
+  const int available = benchAvailableCores();
+  for (const int cores : {1, 2, 4, 8}) {
+    if (cores > available) continue;
+    const std::vector<std::string> taskset = benchTaskset(cores);
+    std::vector<std::vector<double>> wall(std::size(sizes) + 1), cpu(std::size(sizes) + 1);
+    check.scan(taskset, {}, "pool");
+    for (int r = 0; r < rounds; ++r)
+      for (size_t k = 0; k <= std::size(sizes); ++k) {
+        std::vector<std::string> env;
+        if (k < std::size(sizes)) env.push_back("QV_SCAN_THREADS=" + std::to_string(sizes[k]));
+        const BenchRun run = check.scan(taskset, env, "pool");
+        wall[k].push_back(run.wall);
+        cpu[k].push_back(run.cpu);
+      }
+    std::printf("  %-6d", cores);
+    for (size_t k = 0; k <= std::size(sizes); ++k)
+      std::printf("  %5.2f / %5.2f", benchMedian(wall[k]), benchMedian(cpu[k]));
+    std::printf("\n");
+  }
+}
+
+//! strace -c -f of one run: the system calls of all its threads, in total and the largest kinds.
+struct BenchCalls {
+  long total = 0;
+  std::vector<std::pair<std::string, long>> kinds;
+};
+
+BenchCalls benchStrace(const std::vector<std::string>& command, const std::string& out) {
+  std::vector<std::string> args = {"strace", "-c", "-f", "-o", out};
+  args.insert(args.end(), command.begin(), command.end());
+  (void)benchSpawn(args);
+  BenchCalls calls;
+  std::istringstream in(benchReadAll(out));
+  std::string line;
+  // "% time     seconds  usecs/call     calls    errors syscall": the calls column, then the name last.
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    const long n = std::atol(f[3].c_str());
+    if (f.back() == "total") calls.total = n;
+    else calls.kinds.push_back({f.back(), n});
+  }
+  std::sort(calls.kinds.begin(), calls.kinds.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return calls;
+}
+
+//! The extended-attribute calls by folder fd (Linux 6.13 on), which strace 6.1 neither names nor
+//! counts in -c: counted by perf's tracepoints (every thread), -1 each where perf cannot.
+struct BenchAtCalls {
+  long getxattrat = -1, listxattrat = -1;
+};
+
+BenchAtCalls benchPerfAtCalls(const std::vector<std::string>& command, const std::string& out) {
+  std::vector<std::string> args = {"perf", "stat", "-x", ",", "-o", out, "-e", "syscalls:sys_enter_getxattrat",
+                                   "-e", "syscalls:sys_enter_listxattrat", "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  BenchAtCalls calls;
+  if (benchSpawn(args).status != 0) return calls;
+  std::istringstream in(benchReadAll(out));
+  for (std::string line; std::getline(in, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || comma == 0 || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    const long n = std::atol(line.substr(0, comma).c_str());
+    if (line.find("sys_enter_getxattrat") != std::string::npos) calls.getxattrat = n;
+    else if (line.find("sys_enter_listxattrat") != std::string::npos) calls.listxattrat = n;
+  }
+  return calls;
+}
+
+void benchSyscalls(BenchScanCheck& check, uint64_t entries) {
+  const std::string outDir = check.dir + "/scan_strace";
+  const std::string rm = "rm -rf '" + outDir + "' && mkdir -p '" + outDir + "'";
+  const std::vector<std::string> scanCommand = {check.self, "--child-scan", check.root, outDir, "default", check.result};
+  const std::vector<std::string> duCommand = {"du", "-s", check.root};
+  (void)!std::system(rm.c_str());
+  const BenchCalls scan = benchStrace(scanCommand, check.dir + "/strace_scan.txt");
+  const BenchCalls du = benchStrace(duCommand, check.dir + "/strace_du.txt");
+  (void)!std::system(rm.c_str());
+  const BenchAtCalls scanAt = benchPerfAtCalls(scanCommand, check.dir + "/perf_scan.txt");
+  const BenchAtCalls duAt = benchPerfAtCalls(duCommand, check.dir + "/perf_du.txt");
+  auto perEntry = [entries](long n) { return entries ? double(n) / entries : 0.0; };
+  auto show = [&](const char* who, const BenchCalls& c, const BenchAtCalls& at) {
+    const long extra = std::max(at.getxattrat, 0L) + std::max(at.listxattrat, 0L);
+    std::printf("  %-14s %5.2f per entry (%ld calls", who, perEntry(c.total + extra), c.total + extra);
+    if (at.getxattrat >= 0) std::printf("; getxattrat %.2f, listxattrat %.2f", perEntry(at.getxattrat), perEntry(at.listxattrat));
+    else std::printf("; the *xattrat calls not counted: no perf");
+    std::printf("):");
+    for (size_t i = 0; i < c.kinds.size() && i < 5; ++i) std::printf(" %s %.2f", c.kinds[i].first.c_str(), perEntry(c.kinds[i].second));
+    std::printf("\n");
+  };
+  std::printf("  system calls per entry (strace -c -f, every thread; the *xattrat calls, which strace 6.1 leaves out, "
+              "from perf's tracepoints):\n");
+  show("scan default", scan, scanAt);
+  show("du -s", du, duAt);
+}
+
 std::string benchVersion(const std::string& command) {
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   if (p == nullptr) return "?";
@@ -606,13 +805,22 @@ int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "--child-genb") == 0)
     return benchChildGenB(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
 
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a long run shows its progress
   std::string dir = QV_BENCH_DIR;
   uint64_t big = 1000000, seed = 29;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int rounds = 5;
+  bool quick = false, pool = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--dir") dir = argv[i + 1];
-    else if (arg == "--entries") big = std::strtoull(argv[i + 1], nullptr, 10);
-    else if (arg == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (arg == "--quick") quick = true;
+    else if (arg == "--pool") pool = true;
+    else if (i + 1 >= argc) break;
+    else if (arg == "--dir") dir = argv[++i];
+    else if (arg == "--entries") big = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--seed") seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (arg == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--only") only = argv[++i];
   }
   const std::string self = "/proc/self/exe";
   std::string selfPath(4096, '\0');
@@ -631,6 +839,7 @@ int main(int argc, char** argv) {
 
   int failures = 0;
   for (const uint64_t entries : {big / 10, big}) {
+    if ((only == "small" && entries == big) || (only == "large" && entries != big)) continue;
     const std::string tag = std::to_string(entries) + "_" + std::to_string(seed);
     const std::string root = dir + "/tree_" + tag;
     const std::string stamp = root + ".stamp";
@@ -671,6 +880,7 @@ int main(int argc, char** argv) {
     const uint64_t walked = plain.folders + plain.others;
     std::vector<std::pair<std::string, long>> scanSizes;
     for (const char* variant : {"default", "nodacls", "users", "streams", "default, 3 threads", "default, walk alone"}) {
+      if (quick && std::strcmp(variant, "default") != 0) continue;
       // The pool's size: the machine's, the three threads of the read-ahead before the pool, none.
       const std::string name = variant;
       const std::string option = name.rfind("default", 0) == 0 ? "default" : name;
@@ -701,7 +911,7 @@ int main(int argc, char** argv) {
     // The server edition: its scan as axo_run runs it (a script's Scanner, the scan file the
     // agent's scan writes), and the walk writing the server's Gen B table file, its blocks
     // compressed on the walk's thread and on one to three compressor threads.
-    {
+    if (!quick) {
       const std::string outDir = dir + "/scan_" + tag + "_server";
       const std::string script = outDir + ".axo";
       std::ofstream(script) << "from cpp.scanner import Scanner\n"
@@ -727,6 +937,7 @@ int main(int argc, char** argv) {
       scanSizes.push_back({"server edition", benchFileSize(file)});
     }
     for (int compressors : {0, 1, 2, 3}) {
+      if (quick) break;
       const std::string out = dir + "/genb_" + tag + ".fsi";
       BenchRun run = benchWarm({selfPath, "--child-genb", root, out, std::to_string(compressors), result}, {}, out);
       if (run.status != 0) ++failures;
@@ -740,23 +951,36 @@ int main(int argc, char** argv) {
       lines.push_back({"Gen B write, " + std::to_string(compressors) + (compressors == 1 ? " thread" : " threads"), write});
     }
     lines.push_back({"du -s", benchWarm({"du", "-s", root})});
-    const std::string db = dir + "/duc_" + tag + ".db";
-    lines.push_back({"duc index -d DB", benchWarm({"duc", "index", "-d", db, root}, {}, db)});
-    lines.push_back({"find -printf", benchWarm({"find", root, "-printf", "%s %p\\n"})});
-    lines.push_back({"gdu -npc (3 cores)", benchWarm({"gdu", "-npc", "-m", "3", root}, {"GOMAXPROCS=3"})});
-    lines.push_back({"gdu -npc (all cores)", benchWarm({"gdu", "-npc", root})});
-    const std::string ncduOut = dir + "/ncdu_" + tag + ".json";
-    lines.push_back({"ncdu -0 -o", benchWarm({"ncdu", "-0", "-o", ncduOut, root})});
-    benchPrint(entries == big ? "large" : "small", walked, lines);
-    benchRatios(lines);
-    benchServer(lines);
-    const long ncduBytes = benchFileSize(ncduOut);
-    std::printf("  names: %.2f raw bytes per entry\n", walked ? double(plain.nameBytes) / walked : 0.0);
-    for (const auto& [variant, bytes] : scanSizes)
-      std::printf("  scan file (%s): %ld bytes, %.2f per entry, %.2f per entry besides the raw name bytes\n",
-                  variant.c_str(), bytes, double(bytes) / walked, double(bytes - (long)plain.nameBytes) / walked);
-    std::printf("  ncdu -0 -o export: %ld bytes, %.2f per entry; scan file (default) / ncdu export = %.3f\n", ncduBytes,
-                double(ncduBytes) / walked, ncduBytes > 0 ? double(scanSizes[0].second) / ncduBytes : 0.0);
+    BenchScanCheck check{selfPath, root, dir, result, static_cast<int64_t>(plain.others) - static_cast<int64_t>(stats.siblings),
+                         static_cast<int64_t>(plain.folders)};
+    if (quick) {
+      benchPrint(entries == big ? "large" : "small", walked, lines);
+    } else {
+      const std::string db = dir + "/duc_" + tag + ".db";
+      lines.push_back({"duc index -d DB", benchWarm({"duc", "index", "-d", db, root}, {}, db)});
+      lines.push_back({"find -printf", benchWarm({"find", root, "-printf", "%s %p\\n"})});
+      lines.push_back({"gdu -npc (3 cores)", benchWarm({"gdu", "-npc", "-m", "3", root}, {"GOMAXPROCS=3"})});
+      lines.push_back({"gdu -npc (all cores)", benchWarm({"gdu", "-npc", root})});
+      const std::string ncduOut = dir + "/ncdu_" + tag + ".json";
+      lines.push_back({"ncdu -0 -o", benchWarm({"ncdu", "-0", "-o", ncduOut, root})});
+      benchPrint(entries == big ? "large" : "small", walked, lines);
+      benchRatios(lines);
+      benchServer(lines);
+      const long ncduBytes = benchFileSize(ncduOut);
+      std::printf("  names: %.2f raw bytes per entry\n", walked ? double(plain.nameBytes) / walked : 0.0);
+      for (const auto& [variant, bytes] : scanSizes)
+        std::printf("  scan file (%s): %ld bytes, %.2f per entry, %.2f per entry besides the raw name bytes\n",
+                    variant.c_str(), bytes, double(bytes) / walked, double(bytes - (long)plain.nameBytes) / walked);
+      std::printf("  ncdu -0 -o export: %ld bytes, %.2f per entry; scan file (default) / ncdu export = %.3f\n", ncduBytes,
+                  double(ncduBytes) / walked, ncduBytes > 0 ? double(scanSizes[0].second) / ncduBytes : 0.0);
+    }
+    if (pool) {
+      benchPool(check, rounds);
+    } else {
+      benchCores(check, rounds);
+      benchSyscalls(check, walked);
+    }
+    failures += check.failures;
   }
   std::printf("\n%s\n", failures == 0 ? "row counts match the plain walk" : "ROW COUNT MISMATCH");
   return failures == 0 ? 0 : 1;

@@ -2,8 +2,15 @@
 // checked against stat, df, findmnt and Python.
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_file.h"
+#include "xpl/platform/plat_findrecord.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -486,6 +493,88 @@ TEST(PlatFsList, MountRootIsAReparseFolder) {
 }
 
 }  // namespace
+
+// A record reads of the extended attributes only what its reader asks for, by kind of entry: the
+// stored DOS attributes by their name, the list of names only where an option looks at them, and
+// nothing on a file system the reader has found to keep none. What is asked for reads the same.
+TEST(PlatFindRecord, ReadsOfTheExtendedAttributesOnlyWhatIsAsked) {
+  qvtest::TempDir dir;
+  for (const char* name : {"plain", "dos", "stream", "other"}) {
+    const int fd = ::open(dir.file(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  const char dosValue[] = "0x1006";  // Offline, Hidden, System: none of them derived
+  const char folderValue[] = "0x12";   // Hidden, Directory
+  if (::lsetxattr(dir.file("dos").c_str(), "user.DOSATTRIB", dosValue, sizeof dosValue, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here";
+  ASSERT_EQ(::lsetxattr(dir.file("sub").c_str(), "user.DOSATTRIB", folderValue, sizeof folderValue, 0), 0);
+  ASSERT_EQ(::lsetxattr(dir.file("stream").c_str(), "user.DosStream.s:$DATA", "ab", 3, 0), 0);
+  ASSERT_EQ(::lsetxattr(dir.file("other").c_str(), "user.other", "x", 1, 0), 0);
+  const int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(dirFd, &st), 0);
+  const uint64_t device = (static_cast<uint64_t>(major(st.st_dev)) << 32) | minor(st.st_dev);
+
+  constexpr uint8_t kAll = plat::kFindNeedDosAttrib | plat::kFindNeedNames;
+  constexpr uint8_t kDos = plat::kFindNeedDosAttrib;
+  constexpr uint8_t kUnknown = plat::kFindXattrStreams | plat::kFindXattrOther;
+  struct Case {
+    const char* what;
+    uint8_t files, folders;
+    bool noXattrVolume;
+    // expected: DOS bits on "dos" and "sub", and the xattrs bits of plain, dos, stream, other
+    bool fileDos, folderDos;
+    uint8_t plain, dos, stream, other;
+  };
+  const Case cases[] = {
+      {"names and DOSATTRIB", kAll, kAll, false, true, true, 0, 0, plat::kFindXattrStreams, plat::kFindXattrOther},
+      {"DOSATTRIB alone", kDos, kDos, false, true, true, kUnknown, kUnknown, kUnknown, kUnknown},
+      {"nothing", 0, 0, false, false, false, kUnknown, kUnknown, kUnknown, kUnknown},
+      {"folders only", 0, kDos, false, false, true, kUnknown, kUnknown, kUnknown, kUnknown},
+      {"a volume without them", kAll, kAll, true, false, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    plat::FindVolumes volumes;
+    if (c.noXattrVolume) volumes.noteNoXattrs(device);
+    const plat::FindNeeds needs{c.files, c.folders, &volumes};
+    std::map<std::string, plat::FindRecord> got;
+    for (const char* name : {"plain", "dos", "stream", "other", "sub"}) {
+      plat::FindRecord r;
+      ASSERT_FALSE(plat::findRecordAt(dirFd, name, nullptr, dir.file(name).c_str(), r, needs)) << c.what << " " << name;
+      got[name] = r;
+    }
+    EXPECT_EQ(got["dos"].fromDosAttrib, c.fileDos) << c.what;
+    EXPECT_EQ((got["dos"].attributes & 0x1006u) == 0x1006u, c.fileDos) << c.what;
+    EXPECT_EQ((got["dos"].attributes & 0x20u) != 0, !c.fileDos) << c.what;  // derived: Archive
+    EXPECT_EQ(got["sub"].fromDosAttrib, c.folderDos) << c.what;
+    EXPECT_EQ((got["sub"].attributes & 0x2u) != 0, c.folderDos) << c.what;
+    EXPECT_NE(got["sub"].attributes & 0x10u, 0u) << c.what;
+    EXPECT_EQ(got["plain"].xattrs, c.plain) << c.what;
+    EXPECT_EQ(got["dos"].xattrs, c.dos) << c.what;
+    EXPECT_EQ(got["stream"].xattrs, c.stream) << c.what;
+    EXPECT_EQ(got["other"].xattrs, c.other) << c.what;
+    for (const char* name : {"plain", "stream", "other"}) EXPECT_EQ(got[name].attributes, 0x20u) << c.what << " " << name;
+  }
+  ::close(dirFd);
+}
+
+// The file systems without extended attributes are kept by device, a few of them.
+TEST(PlatFindRecord, VolumesWithoutExtendedAttributesAreKeptByDevice) {
+  plat::FindVolumes volumes;
+  EXPECT_FALSE(volumes.lacksXattrs(0));
+  volumes.noteNoXattrs(0);
+  volumes.noteNoXattrs(0);
+  EXPECT_TRUE(volumes.lacksXattrs(0));
+  EXPECT_FALSE(volumes.lacksXattrs(7));
+  for (uint64_t d = 1; d <= 20; ++d) volumes.noteNoXattrs(d << 32 | 3);
+  int kept = 0;
+  for (uint64_t d = 1; d <= 20; ++d) kept += volumes.lacksXattrs(d << 32 | 3) ? 1 : 0;
+  EXPECT_EQ(kept, 7);  // eight places, the first taken by device 0; the rest are asked again
+  EXPECT_TRUE(volumes.lacksXattrs(0));
+}
 
 TEST(PlatFsPath, CachedLocalTimesEqualLocaltimeInEveryZone) {
   // Zones with half-hour and 45-minute offsets, a 30-minute summer shift, a skipped day and
