@@ -151,6 +151,7 @@ TEST_F(AgentPages, ChartAppletParametersAndFooter) {
     ASSERT_EQ(out.errorClass, "") << out.errorText;
     EXPECT_EQ(out.output.find("<applet") != std::string::npos, c.applet) << c.rows;
     if (!c.applet) continue;
+    EXPECT_NE(out.output.find("<applet code=\"jGraph.class\" codebase=\"/c/\" width=\"100%\" height=\"300\">"), std::string::npos);
     EXPECT_NE(out.output.find(c.footer), std::string::npos) << out.output.substr(out.output.size() - 300);
     // The parameters joined are the document; each holds whole pieces (its text, unescaped, at
     // most 512 characters, from a '<' to a '>').
@@ -189,7 +190,8 @@ TEST_F(AgentPages, ColourSchemesAndTheEndPanel) {
       {"{}", "{}",
        {"a { color: darkblue;", ".gshaded { background-color: #BBBBBB; color: #000000; }", "<font color=\"#CCCCCC\">|</font>",
         ".gcaption { background-color: #336699; color: #FFFFFF;", ".gcaption a { color: red; }", "a:hover { color: red; }",
-        "body { background-color: #FFFFFF; color: #000000; }", ".gshaded a:hover { color: #FF0000; }"},
+        "body { background-color: #FFFFFF; color: #000000; }", ".gshaded a:hover { color: #FF0000; }",
+        "font-family: Verdana, sans-serif; }"},
        {"Day )"}},
       {"{'color_scheme': 'default', 'link_color': '#123456'}", "{'filter': 'size > 10'}", {"a { color: #123456;", "size &gt; 10"}, {"darkblue"}},
       {"{'color_scheme': 'browser'}", "{'drange': (1797379200, 1797379200 + (3 * 86400))}",
@@ -205,6 +207,70 @@ TEST_F(AgentPages, ColourSchemesAndTheEndPanel) {
     ASSERT_EQ(out.errorClass, "") << c.ud << ": " << out.errorText;
     for (const std::string& text : c.shown) EXPECT_NE(out.output.find(text), std::string::npos) << c.ud << ": " << text;
     for (const std::string& text : c.absent) EXPECT_EQ(out.output.find(text), std::string::npos) << c.ud << ": " << text;
+  }
+}
+
+// The page's warnings: each with its link, which dismisses it for the session only; the skin
+// draws the gadgets, by the user's skin setting or the one the agent has.
+TEST_F(AgentPages, WarningsTheSessionDismissedAreNotShown) {
+  AXO_ScriptOutcome out = script(
+      "import system.skins\nimport web.tags\n"
+      "state['warnings'] = ['Disk C: is almost full', 'A <b>bold</b> one']\n"
+      "system.skins.warnings(state)\nprint '|'\n"
+      "pd = state['session']['pd']\n"
+      "token = ''\nfor k in pd['link_encode'].keys():\n    if len(split(k, ' ')) == 3:\n        items = web.tags.decode(pd, pd['link_encode'][k])\n"
+      "        if items[2] == 'Disk C: is almost full':\n            token = pd['link_encode'][k]\n"
+      "state['url'] = ['session', 'bcdfghjklm' + token] + web.tags.decode(pd, token)\n"
+      "system.skins.dismiss(state)\nsystem.skins.dismiss(state)\n"
+      "print repr(state['session']['sd']['dismissed'])\n"
+      "system.skins.warnings(state)\nprint '|'\n"
+      "state['warnings'] = ['Disk C: is almost full']\nsystem.skins.warnings(state)\nprint '|'\n"
+      "other = {'sd': {}, 'ud': {}, 'vd': {}, 'pd': pd}\nstate['session'] = other\nsystem.skins.warnings(state)\nprint '|'\n"
+      "state['session']['ud'] = {'skin': 'nosuch'}\n"
+      "system.skins.gadget(state, {'name': 'g', 'caption': 'Cap <x>', 'draw': shown}, 1)\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t bar = out.output.find('|', at);
+    parts.push_back(out.output.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  ASSERT_EQ(parts.size(), 5u) << out.output;
+  EXPECT_NE(parts[0].find("<b>Warnings...</b>"), std::string::npos) << parts[0];
+  EXPECT_NE(parts[0].find("Disk C: is almost full "), std::string::npos) << parts[0];
+  EXPECT_NE(parts[0].find("A &lt;b&gt;bold&lt;/b&gt; one "), std::string::npos) << parts[0];
+  EXPECT_NE(parts[0].find(">[Dismiss]</a>"), std::string::npos) << parts[0];
+  EXPECT_NE(parts[1].find("['Disk C: is almost full']"), std::string::npos) << parts[1];
+  EXPECT_EQ(parts[1].find("Disk C:", parts[1].find("]") + 1), std::string::npos) << parts[1];
+  EXPECT_NE(parts[1].find("A &lt;b&gt;bold"), std::string::npos) << parts[1];
+  // Nothing left to show: no panel at all.
+  EXPECT_EQ(parts[2].find("Warnings..."), std::string::npos) << parts[2];
+  // Another session has dismissed nothing.
+  EXPECT_NE(parts[3].find("Disk C: is almost full"), std::string::npos) << parts[3];
+  EXPECT_NE(parts[4].find("<td class=\"gcaption\">Cap &lt;x&gt;</td>"), std::string::npos) << parts[4];
+  EXPECT_NE(parts[4].find("[g]"), std::string::npos) << parts[4];
+}
+
+// The text on a bar in an ink that stands out from the bar's colour.
+TEST_F(AgentPages, ChartValueInkStandsOutFromTheBar) {
+  AXO_ScriptOutcome out = script(
+      "for c in ['#336699', '#99ccff', '#aa3300', '#FFFF66', '#000000', 'darkblue', '#12']:\n    print '[' + chart.ink(c) + ']'\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  EXPECT_EQ(out.output,
+            "[ fill=\"#ffffff\"]\r\n[ fill=\"#000000\"]\r\n[ fill=\"#ffffff\"]\r\n[ fill=\"#000000\"]\r\n[ fill=\"#ffffff\"]\r\n"
+            "[ fill=\"#000000\" stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\"]\r\n"
+            "[ fill=\"#000000\" stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\"]\r\n");
+}
+
+// A stored schedule the page cannot draw leaves the button that fetches a new one.
+TEST_F(AgentPages, ScheduleThatCannotBeDrawnKeepsCheckSchedule) {
+  for (const char* stored : {"[['time', 'days'], [['03:15', [1]]], {}]", "[[{'name': 'Time'}], [['03:15']], {}]"}) {
+    AXO_ScriptOutcome out = script(std::string("global_set('agent_schedule', ") + stored + ")\n"
+                                   "state['module'] = 0\nimport menu.schedule\nmenu.schedule.draw(state, {'name': 'schedule'}, {})\n"
+                                   "global_delete('agent_schedule')\n");
+    ASSERT_EQ(out.errorClass, "") << stored << ": " << out.errorText;
+    EXPECT_NE(out.output.find("value=\"Check Schedule\"></form>"), std::string::npos) << stored << ": " << out.output;
   }
 }
 
