@@ -8,6 +8,7 @@ Usage: agent_web_test.py TFAGENT
 """
 import html
 import html.parser
+import json
 import os
 import re
 import shutil
@@ -481,6 +482,56 @@ class Volumes(unittest.TestCase):
             _, page = agent.get(tab_links(parse(agent.first))['Capture'], '-b', agent.cookie)
             listed = re.findall(r'name="drive_\d+" value="1"> ([^<]*)<br>', page.decode('utf-8'))
             self.assertEqual(sorted(listed), sorted(rows))
+
+
+FAKE_PRIMARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'fake_primary.py')
+
+
+class FakePrimary:
+    """tests/agent/fake_primary.py on loopback with scripted replies (the last repeats); ended by
+    its pid."""
+
+    def __init__(self, replies):
+        self.dir = tempfile.mkdtemp(dir=Agent.dir)
+        with open(os.path.join(self.dir, 'replies.json'), 'w') as f:
+            json.dump(replies, f)
+
+    def __enter__(self):
+        port_file = os.path.join(self.dir, 'port')
+        self.proc = subprocess.Popen(['/usr/bin/python3', FAKE_PRIMARY, port_file, self.dir,
+                                      os.path.join(self.dir, 'replies.json')])
+        end = time.monotonic() + 20
+        while not os.path.exists(port_file) and time.monotonic() < end:
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.address = '127.0.0.1:' + f.read().strip()
+        return self
+
+    def __exit__(self, *exc):
+        os.kill(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=15)
+        return False
+
+
+class Schedule(unittest.TestCase):
+    def test_a_schedule_of_plain_text_columns_is_refused_and_the_page_can_fetch_again(self):
+        schedule = ("HTTP/1.0 200 OK\r\n\r\n['time', 'days', 'servers', 'volumes', 'options']\r\n"
+                    "{'hash_md5': 'h1', 'expires': 10, 'elapsed': 2}\r\n1\r\n['03:15', [0, 1], '*', '/*', {}]\r\n")
+        with FakePrimary([schedule]) as primary, OwnAgent(['--primary', primary.address]) as agent:
+            _, page = agent.get(tab_links(parse(agent.first))['Schedule'], '-b', agent.cookie)
+            form = form_of(page, 'mainform')
+            self.assertTrue(form.action, page)
+            _, body = agent.get(form.action, '-b', agent.cookie, '--data-binary', 'check=Check+Schedule')
+            text = body.decode('utf-8')
+            self.assertIn('ValueError: The schedule reply has a column that is no dictionary with a name: &#39;time&#39;', text)
+            self.assertIn('This agent has not been able to contact the primary server to download its schedule.', text)
+            self.assertIn('value="Check Schedule"', text)
+            shot(body, 'schedule-refused')
+            # The button still fetches: the next download is asked for.
+            asked = len([n for n in os.listdir(primary.dir) if n.endswith('.req')])
+            _, again = agent.get(form_of(body, 'mainform').action, '-b', agent.cookie, '--data-binary', 'check=Check+Schedule&n=2')
+            self.assertIn(b'value="Check Schedule"', again)
+            self.assertGreater(len([n for n in os.listdir(primary.dir) if n.endswith('.req')]), asked)
 
 
 class Form(html.parser.HTMLParser):
