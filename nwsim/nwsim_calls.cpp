@@ -351,6 +351,9 @@ const NWSimValue* nwsimNextValue(NWSim_Buffer& b, uint32_t syntax, int32_t& rc) 
   return attr.values[b.valueCursor];
 }
 
+//! The server the workstation is logged in to ("" when nobody is); defined with the workstation.
+std::string nwsimPrimaryName();
+
 }  // namespace
 
 // ---- Result names -------------------------------------------------------------------------------
@@ -424,7 +427,16 @@ NWDSCCODE NWDSCreateContextHandle(NWDSContextHandle* ctx) {
   ++s.calls["NWDSCreateContextHandle"];
   if (ctx == nullptr) return INVALID_PARAMETER;
   const NWDSContextHandle handle = s.nextContext++;
-  s.contexts[handle] = NWSimContext{};
+  NWSimContext context;
+  // A new context starts in the tree of the server the workstation is logged in to, as the
+  // client's preferred tree.
+  const std::string primary = nwsimPrimaryName();
+  NWSimServer* home = primary.empty() ? nullptr : nwsimServer(s, primary);
+  if (home != nullptr && home->ds) {
+    context.tree = nwsimTrimTree(home->tree);
+    context.server = home;
+  }
+  s.contexts[handle] = context;
   *ctx = handle;
   return 0;
 }
@@ -1258,6 +1270,16 @@ NWSimWorkstation& nwsimWs() {
   return *ws;
 }
 
+std::string nwsimPrimaryName() {
+  NWSimWorkstation& ws = nwsimWs();
+  NWSimGuard guard(ws.lock);
+  // The user's setting names the server the workstation is logged in to; none is logged in
+  // without it.
+  if (ws.primarySet) return ws.primary;
+  const char* env = std::getenv("NWSIM_PRIMARY");
+  return env != nullptr ? env : "";
+}
+
 //! The injected result of `call` (0: none), counting the call.
 int32_t nwsimWsInjected(NWSimState& s, const char* call) {
   ++s.calls[call];
@@ -1408,16 +1430,10 @@ NWCCODE NWCCGetPrimConnRef(uint32_t* connRef) {
   NWSimGuard guard(s.lock);
   if (int32_t rc = nwsimWsInjected(s, "NWCCGetPrimConnRef")) return rc;
   if (connRef == nullptr) return INVALID_PARAMETER;
+  const std::string primary = nwsimPrimaryName();
+  if (primary.empty()) return INVALID_CONNECTION;
   NWSimWorkstation& ws = nwsimWs();
   NWSimGuard wsGuard(ws.lock);
-  // The user's setting names the server the workstation is logged in to; none is logged in
-  // without it.
-  std::string primary = ws.primary;
-  if (!ws.primarySet) {
-    const char* env = std::getenv("NWSIM_PRIMARY");
-    primary = env != nullptr ? env : "";
-  }
-  if (primary.empty()) return INVALID_CONNECTION;
   for (size_t i = 0; i < ws.refs.size(); ++i) {
     if (nwsimEqualNoCase(ws.refs[i], primary)) {
       *connRef = static_cast<uint32_t>(i + 1);
@@ -1497,9 +1513,18 @@ NWDSCCODE NWDSScanForAvailableTrees(NWDSContextHandle ctx, NWCONN_HANDLE conn, c
   if (server == nullptr) return INVALID_CONNECTION;
   if (scanFilter == nullptr || scanIndex == nullptr || treeName == nullptr) return INVALID_PARAMETER;
   const std::string filter = scanFilter;
-  for (int64_t i = static_cast<int64_t>(*scanIndex) + 1; i < static_cast<int64_t>(server->trees.size()); ++i) {
-    if (filter != "*" && !nwsimEqualNoCase(filter, server->trees[static_cast<size_t>(i)])) continue;
-    if (int32_t rc = nwsimCopyOut(server->trees[static_cast<size_t>(i)], treeName, kNWMaxTreeNameBytes)) return rc;
+  // The trees the connection learns of: the fixture's list, and a directory server's own tree
+  // when the list does not name it.
+  std::vector<std::string> trees = server->trees;
+  if (server->ds) {
+    const std::string own = nwsimTrimTree(server->tree);
+    bool listed = own.empty();
+    for (const std::string& t : trees) listed = listed || nwsimEqualNoCase(nwsimTrimTree(t), own);
+    if (!listed) trees.insert(trees.begin(), own);
+  }
+  for (int64_t i = static_cast<int64_t>(*scanIndex) + 1; i < static_cast<int64_t>(trees.size()); ++i) {
+    if (filter != "*" && !nwsimEqualNoCase(filter, trees[static_cast<size_t>(i)])) continue;
+    if (int32_t rc = nwsimCopyOut(trees[static_cast<size_t>(i)], treeName, kNWMaxTreeNameBytes)) return rc;
     *scanIndex = static_cast<int32_t>(i);
     return 0;
   }

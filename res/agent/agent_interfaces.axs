@@ -40,6 +40,9 @@ def module(name):
     if name == 'chart.edit':
         import chart.edit
         return {'apply': chart.edit.apply}
+    if name == 'system.skins':
+        import system.skins
+        return {'dismiss': system.skins.dismiss}
     raise KeyError, name
 def complete(state):
     state['module'] = module
@@ -257,7 +260,8 @@ def draw(state, layout, helpers):
 def graph(state, layout):
     columns = [{'name': 'Drive', 'show': 'Drive', 'type': 'String'}, {'name': 'Capacity', 'show': 'Total Size', 'type': 'I64', 'style': 'bytes'}, {'name': 'Available', 'show': 'Free Space', 'type': 'I64', 'style': 'bytes'}]
     rows = []
-    for d in drive_list():
+    # Every volume once, the volumes mounted in folders among them.
+    for d in drive_list(1):
         try:
             size = drive_size(d)
             rows.append([d, size['capacity'], size['available']])
@@ -370,22 +374,28 @@ def draw_record(state, n, record, at):
     print '<tr><td>Servers</td><td>' + esc(str(field(record, at, 'servers'))) + '</td></tr>'
     print '<tr><td>Volumes</td><td>' + esc(str(field(record, at, 'volumes'))) + '</td></tr>'
     print '<tr><td>Targets</td><td>' + join(targets_of(record, at), ' <b>|</b> ') + '</td></tr></table>'
-def draw(state, layout, helpers):
+def draw_schedule(state, schedule):
     import task.process_schedule
+    # "agent_schedule" is [columns, records, extras]; columns are found by lower-cased name.
+    at = {}
+    for name in ['time', 'days', 'servers', 'volumes']:
+        at[name] = task.process_schedule.column(schedule[0], name)
+    n = 0
+    for record in schedule[1]:
+        n = n + 1
+        # A `continue` would not end the pass: a record that is no list is simply not drawn.
+        if type(record) == 'ListType' or type(record) == 'TupleType':
+            draw_record(state, n, record, at)
+def draw(state, layout, helpers):
     schedule = global_get('agent_schedule', None)
     if type(schedule) <> 'ListType' or len(schedule) < 2:
         print '<p>This agent has not been able to contact the primary server to download its schedule.</p>'
     else:
-        # "agent_schedule" is [columns, records, extras]; columns are found by lower-cased name.
-        at = {}
-        for name in ['time', 'days', 'servers', 'volumes']:
-            at[name] = task.process_schedule.column(schedule[0], name)
-        n = 0
-        for record in schedule[1]:
-            n = n + 1
-            # A `continue` would not end the pass: a record that is no list is simply not drawn.
-            if type(record) == 'ListType' or type(record) == 'TupleType':
-                draw_record(state, n, record, at)
+        # A schedule that cannot be drawn still leaves the button that fetches a new one.
+        try:
+            draw_schedule(state, schedule)
+        except Exception, e:
+            print '<p class="red">The stored schedule cannot be shown: ' + web.tags.esc(str(e)) + '</p>'
     web.tags.tag_form(state, ['menu.schedule', 'refresh'], {})
     print '<input type="submit" name="check" value="Check Schedule"></form>'
 def refresh(state):

@@ -268,6 +268,11 @@ def main():
     count = server_comms.literal_line(s)
     if type(columns) <> 'ListType' or type(extras) <> 'DictType' or type(count) <> 'IntType' or count < 0:
         raise ValueError, 'The schedule reply is not columns, extras and a record count'
+    # The schedule is read by column name: a column that is no dictionary with a name is refused
+    # here, and the schedule held so far stays.
+    for c in columns:
+        if type(c) <> 'DictType' or type(c.get('name', None)) <> 'StringType':
+            raise ValueError, 'The schedule reply has a column that is no dictionary with a name: ' + repr(c)[0:80]
     records = []
     i = 0
     while i < count:

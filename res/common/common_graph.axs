@@ -189,6 +189,41 @@ def fitted(text, room, size):
         else:
             keep = keep - 1
     return '...' + text[len(text) - keep:]
+def hex_value(text):
+    # (texts are no sequences here: one character at a time by its index)
+    t = lower(text)
+    n = 0
+    i = 0
+    while i < len(t):
+        d = find('0123456789abcdef', t[i:i + 1])
+        if d < 0:
+            return -1
+        n = n * 16
+        n = n + d
+        i = i + 1
+    return n
+def ink(color):
+    # The fill of a text drawn on `color`: white on a dark colour, black on a light one; a colour
+    # not given as "#rrggbb" gets black with a white outline, readable on either.
+    c = str(color)
+    r = -1
+    g = -1
+    b = -1
+    if len(c) == 7 and c[0:1] == '#':
+        r = hex_value(c[1:3])
+        g = hex_value(c[3:5])
+        b = hex_value(c[5:7])
+    if r < 0 or g < 0 or b < 0:
+        return ' fill="#000000" stroke="#ffffff" stroke-width="3" paint-order="stroke"'
+    # Perceived brightness, 0 to 255000 (one operation a step: no precedence).
+    light = r * 299
+    gl = g * 587
+    bl = b * 114
+    light = light + gl
+    light = light + bl
+    if light < 150000:
+        return ' fill="#ffffff"'
+    return ' fill="#000000"'
 def svg_text(x, y, size, anchor, text, extra):
     return '<text x="' + str(x) + '" y="' + str(y) + '" font-size="' + str(size) + '" font-family="Verdana, sans-serif" text-anchor="' + anchor + '"' + extra + '>' + web.tags.esc(text) + '</text>'
 def svg(style, columns, rows, total, first):
@@ -292,14 +327,21 @@ def svg(style, columns, rows, total, first):
             x = k * bar
             x = start + x
             print '<rect class="bar" data-series="' + web.tags.esc(s['source']) + '" data-row="' + web.tags.esc(label) + '" data-value="' + str(v) + '" x="' + str(x) + '" y="' + str(base - h) + '" width="' + str(bar - 2) + '" height="' + str(h) + '" fill="' + web.tags.esc(color) + '"><title>' + web.tags.esc(columns[si]['show'] + ': ' + value_text(datatype, v)) + '</title></rect>'
-            # The value above its bar, or turned up the bar when the bar is too narrow for it.
+            # The value above its bar; turned up the bar when the bar is too narrow for it, inside
+            # the bar in an ink that stands out from the bar's colour when the bar is tall
+            # enough, else above it on the page's white.
             text = value_text(datatype, v)
             cx = x + half(bar - 2)
             if text_width(text, 11) <= bar:
                 print svg_text(cx, base - h - 4, 11, 'middle', text, ' class="value"')
             else:
                 ty = base - 4
-                print svg_text(cx + 4, ty, 10, 'start', text, ' class="value" transform="rotate(-90 ' + str(cx + 4) + ' ' + str(ty) + ')"')
+                extra = ''
+                if text_width(text, 10) + 8 <= h:
+                    extra = ink(color)
+                else:
+                    ty = base - h - 4
+                print svg_text(cx + 4, ty, 10, 'start', text, ' class="value"' + extra + ' transform="rotate(-90 ' + str(cx + 4) + ' ' + str(ty) + ')"')
             k = k + 1
         if li >= 0:
             short = label
@@ -341,7 +383,7 @@ def draw(state, layout, helpers):
     if limit > 0:
         rows = rows[first:first + limit]
     params = pack(document(style, columns, rows))
-    print '<applet code="qvchart.class" codebase="' + web.tags.esc(state['options']['classes_url']) + '" width="' + web.tags.esc(style.get('width', '100%')) + '" height="' + web.tags.esc(style.get('height', 400)) + '">'
+    print '<applet code="jGraph.class" codebase="' + web.tags.esc(state['options']['classes_url']) + '" width="' + web.tags.esc(style.get('width', '100%')) + '" height="' + web.tags.esc(style.get('height', 400)) + '">'
     n = 0
     for p in params:
         n = n + 1

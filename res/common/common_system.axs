@@ -354,7 +354,7 @@ def begin(state):
     print '<title>' + web.tags.esc(state['page'].get('heading', '')) + '</title>'
     print '<script type="text/javascript">function postto(t){var f=document.forms["mainform"];f.action=t;f.submit();}function postgadget(g,a){var f=document.forms["mainform"];f.gadget.value=g;f.action.value=a;f.submit();}</script>'
     print '<style type="text/css">'
-    print 'body, form { margin: 0px; } body { background-color: ' + colors['body-bg'] + '; color: ' + colors['body-fg'] + '; } body, td, p, div { font-size: ' + size + '; font-family: Verdana; }'
+    print 'body, form { margin: 0px; } body { background-color: ' + colors['body-bg'] + '; color: ' + colors['body-fg'] + '; } body, td, p, div { font-size: ' + size + '; font-family: Verdana, sans-serif; }'
     print 'input, select { color: ' + colors['body-button'] + '; }'
     print 'a { color: ' + colors['gcontent-ln'] + '; text-decoration: ' + underline + '; } a:hover { color: ' + colors['gcontent-hi'] + '; }'
     print '.heading { font-weight: bold; font-size: ' + larger(size) + '; }'
@@ -418,29 +418,6 @@ def header(state):
         f(state)
     if state.has_key('message'):
         print '<table cellpadding="6"><tr><td style="border: 2px solid #cc0000;">' + state['message'] + '</td></tr></table>'
-def draw_gadget(state, g, number):
-    esc = web.tags.esc
-    if number >= 3:
-        print '<a name="' + anchor(g['name'], state['session']['pd']['sid']) + '"></a>'
-    caption = g.get('caption', '')
-    if g.has_key('post'):
-        web.tags.tag_form(state, g['post'], {'tags': 'form_' + g['name']})
-    if caption == '' or caption == '*':
-        border = ' style="border: 1px solid ' + state.get('colors', schemes['default'])['gcaption-bg'] + ';"'
-        if caption == '*':
-            border = ''
-        print '<div class="gcontent"' + border + '>'
-        g['draw'](state, g, {})
-        print '</div>'
-    else:
-        print '<table width="100%" cellspacing="0" cellpadding="2" border="0" style="border: 1px solid ' + state.get('colors', schemes['default'])['gcaption-bg'] + ';"><tr><td class="gcaption">' + esc(caption) + '</td></tr>'
-        if g.get('visible', 0) <> 1:
-            print '<tr><td class="gcontent">'
-            g['draw'](state, g, {})
-            print '</td></tr>'
-        print '</table>'
-    if g.has_key('post'):
-        print '</form>'
 def area(state, gadgets, pos):
     chosen = []
     for g in gadgets:
@@ -449,6 +426,7 @@ def area(state, gadgets, pos):
     return chosen
 def body(state):
     import skins.gadgets
+    import system.skins
     gadgets = []
     for g in state['gadgets']:
         if g.get('visible', 0) <> 2:
@@ -476,7 +454,7 @@ def body(state):
             print '<td valign="top" width="' + width + '">'
             for g in skins.gadgets.ordered(area(state, gadgets, pos)):
                 number = number + 1
-                draw_gadget(state, g, number)
+                system.skins.gadget(state, g, number)
             print '</td>'
         print '</tr></table>'
 def end(state):
@@ -495,12 +473,8 @@ def end(state):
                 unit = 'Day'
             print '<br>' + esc('%D ... %D  ( %,I ' % (dr[0], dr[1], days) + unit + ' )'),
         print '</div>'
-    warnings = state.get('warnings', [])
-    if len(warnings) > 0:
-        print '<div><b>Warnings...</b><br>'
-        for w in warnings:
-            print esc(w) + '<br>'
-        print '</div>'
+    import system.skins
+    system.skins.warnings(state)
     if state.get('in_form', 0):
         print '</form>'
         state['in_form'] = 0
@@ -514,11 +488,6 @@ def draw(state):
     header(state)
     body(state)
     end(state)
-[system.skins]
-[system.skin_links]
-[system.skin_tabs]
-[system.skins.navigate]
-[system.skins.publicaccess]
 [date_formaing]
 # A time (seconds) through a mask, local time: "yyyy" "yy" years; "mmmm" "mmm" "mm" "m" months
 # (name, short name, two digits, digits); "dddd" "ddd" week days (name, short name), "dd" "d"

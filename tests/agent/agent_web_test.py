@@ -8,6 +8,7 @@ Usage: agent_web_test.py TFAGENT
 """
 import html
 import html.parser
+import json
 import os
 import re
 import shutil
@@ -34,9 +35,14 @@ SHOTS = os.environ.get('QV_WEB_SHOTS', '')
 
 
 def chromium(*args):
+    """Headless Chromium with a new profile, nothing fetched besides the page; the sandbox is left
+    out only for root, where Chromium refuses it."""
     profile = tempfile.mkdtemp(dir=Agent.dir)
-    r = subprocess.run([CHROMIUM, '--headless', '--no-sandbox', '--disable-gpu', '--user-data-dir=' + profile] +
-                       list(args), capture_output=True, timeout=120)
+    flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+             '--disable-component-update', '--disable-sync', '--user-data-dir=' + profile]
+    if os.geteuid() == 0:
+        flags.append('--no-sandbox')
+    r = subprocess.run([CHROMIUM] + flags + list(args), capture_output=True, timeout=120)
     return r.stdout
 
 
@@ -107,11 +113,13 @@ class OwnAgent:
     """One more tfagent for a test (its own folder and port, extra switches and environment):
     started and asked for its first page on entry, ended by its pid on exit."""
 
-    def __init__(self, args=(), env=None):
+    def __init__(self, args=(), env=None, prefix=()):
         self.work = tempfile.mkdtemp(dir=Agent.dir)
         self.port = free_port()
         self.base = 'http://127.0.0.1:%d' % self.port
         self.args = list(args)
+        # A command that ends by running the agent in its place (exec), so the pid stays the agent's.
+        self.prefix = list(prefix)
         self.env = dict(os.environ, QV_WORKING_FOLDER=self.work, **(env or {}))
 
     def get(self, path, *args):
@@ -122,7 +130,7 @@ class OwnAgent:
 
     def __enter__(self):
         self.log = open(os.path.join(self.work, 'log'), 'w')
-        self.proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(self.port)] + self.args,
+        self.proc = subprocess.Popen(self.prefix + [TFAGENT, '--standalone', '--quiet', '--socket', str(self.port)] + self.args,
                                      cwd=self.work, env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
         self.began = time.monotonic()
         lines, body = [], b''
@@ -347,7 +355,7 @@ class Pages(unittest.TestCase):
         expected = {'Drives': 'DUV Agent on ', 'Status': 'Program Status', 'Schedule': 'DUV Agent on ',
                     'Capture': 'DUV Agent on '}
         texts = {'Status': b'Scanner Idle', 'Schedule': b'Check Schedule', 'Capture': b'Capture Now',
-                 'Drives': b'DUV Agent on ' if NO_DRIVES else b'<applet code="qvchart.class"'}
+                 'Drives': b'DUV Agent on ' if NO_DRIVES else b'<applet code="jGraph.class"'}
         for name, href in tabs.items():
             self.assertTrue(re.fullmatch(r'/session/%s/[bcdfghjklmnpqrstvwxyz]{10}' % sid, href), href)
             lines, body = curl(href, '-b', cookie)
@@ -430,6 +438,100 @@ class Pages(unittest.TestCase):
         # One series per bar source, one value per drive.
         self.assertEqual(document.count('<series '), 2)
         self.assertEqual(document.count('<value '), 2 * document.count('<tic '))
+
+
+UNSHARE = shutil.which('unshare', path='/usr/bin:/bin:/usr/sbin:/sbin')
+
+
+def block_mounts_of(pid):
+    """(mount point, major:minor) of the block-device file systems a process sees, in its order."""
+    out = []
+    with open('/proc/%d/mountinfo' % pid) as f:
+        for line in f:
+            fields = line.split()
+            if os.path.exists('/sys/dev/block/' + fields[2]):
+                out.append((fields[4].replace('\\040', ' '), fields[2]))
+    return out
+
+
+class Volumes(unittest.TestCase):
+    @unittest.skipIf(NO_DRIVES, NO_DRIVES)
+    @unittest.skipUnless(os.geteuid() == 0 and UNSHARE, 'bind mounts in a mount namespace need root and unshare(1)')
+    def test_a_volume_mounted_again_is_one_drive(self):
+        # In a mount namespace of the agent's own, a folder of the root's volume is bound to a
+        # second place and the root itself to a third: one disk seen three times, as a machine
+        # with /run/netns and a bind mount shows it.
+        base = tempfile.mkdtemp(dir=Agent.dir)
+        a, b, c = (os.path.join(base, n) for n in ('a', 'b', 'c'))
+        for folder in (a, b, c):
+            os.mkdir(folder)
+        script = 'mount --bind "$1" "$2" && mount --bind / "$3" && shift 3 && exec "$@"'
+        with OwnAgent(prefix=[UNSHARE, '--mount', '--propagation', 'private', 'sh', '-c', script, 'sh', a, b, c]) as agent:
+            mounts = block_mounts_of(agent.proc.pid)
+            points = [m for m, _ in mounts]
+            self.assertIn(b, points)
+            self.assertIn(c, points)
+            volumes = {dev for _, dev in mounts}
+            device = dict(mounts)
+            # The Drives chart: one row per volume, none of them the bound places.
+            rows = {r['data-row'] for r in parse(agent.first).rects if r.get('class') == 'bar'}
+            self.assertEqual(len(rows), len(volumes), (rows, mounts))
+            self.assertEqual({device[r] for r in rows}, volumes)
+            self.assertFalse({b, c} & rows, rows)
+            # The Capture list: the same volumes, each once.
+            _, page = agent.get(tab_links(parse(agent.first))['Capture'], '-b', agent.cookie)
+            listed = re.findall(r'name="drive_\d+" value="1"> ([^<]*)<br>', page.decode('utf-8'))
+            self.assertEqual(sorted(listed), sorted(rows))
+
+
+FAKE_PRIMARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'fake_primary.py')
+
+
+class FakePrimary:
+    """tests/agent/fake_primary.py on loopback with scripted replies (the last repeats); ended by
+    its pid."""
+
+    def __init__(self, replies):
+        self.dir = tempfile.mkdtemp(dir=Agent.dir)
+        with open(os.path.join(self.dir, 'replies.json'), 'w') as f:
+            json.dump(replies, f)
+
+    def __enter__(self):
+        port_file = os.path.join(self.dir, 'port')
+        self.proc = subprocess.Popen(['/usr/bin/python3', FAKE_PRIMARY, port_file, self.dir,
+                                      os.path.join(self.dir, 'replies.json')])
+        end = time.monotonic() + 20
+        while not os.path.exists(port_file) and time.monotonic() < end:
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.address = '127.0.0.1:' + f.read().strip()
+        return self
+
+    def __exit__(self, *exc):
+        os.kill(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=15)
+        return False
+
+
+class Schedule(unittest.TestCase):
+    def test_a_schedule_of_plain_text_columns_is_refused_and_the_page_can_fetch_again(self):
+        schedule = ("HTTP/1.0 200 OK\r\n\r\n['time', 'days', 'servers', 'volumes', 'options']\r\n"
+                    "{'hash_md5': 'h1', 'expires': 10, 'elapsed': 2}\r\n1\r\n['03:15', [0, 1], '*', '/*', {}]\r\n")
+        with FakePrimary([schedule]) as primary, OwnAgent(['--primary', primary.address]) as agent:
+            _, page = agent.get(tab_links(parse(agent.first))['Schedule'], '-b', agent.cookie)
+            form = form_of(page, 'mainform')
+            self.assertTrue(form.action, page)
+            _, body = agent.get(form.action, '-b', agent.cookie, '--data-binary', 'check=Check+Schedule')
+            text = body.decode('utf-8')
+            self.assertIn('ValueError: The schedule reply has a column that is no dictionary with a name: &#39;time&#39;', text)
+            self.assertIn('This agent has not been able to contact the primary server to download its schedule.', text)
+            self.assertIn('value="Check Schedule"', text)
+            shot(body, 'schedule-refused')
+            # The button still fetches: the next download is asked for.
+            asked = len([n for n in os.listdir(primary.dir) if n.endswith('.req')])
+            _, again = agent.get(form_of(body, 'mainform').action, '-b', agent.cookie, '--data-binary', 'check=Check+Schedule&n=2')
+            self.assertIn(b'value="Check Schedule"', again)
+            self.assertGreater(len([n for n in os.listdir(primary.dir) if n.endswith('.req')]), asked)
 
 
 class Form(html.parser.HTMLParser):
@@ -789,25 +891,67 @@ class Midnight(unittest.TestCase):
             self.assertIsNone(cookie_of(lines))
             self.assertTrue(parse(body).title.startswith('Program Status'))
 
-BOXES_SCRIPT = (b'<script type="text/javascript">document.body.setAttribute("data-boxes", '
-                b'[].slice.call(document.querySelectorAll("svg text")).map(function(e) {'
+BOXES_SCRIPT = (b'<script type="text/javascript">function boxes(selector) { return '
+                b'[].slice.call(document.querySelectorAll(selector)).map(function(e) {'
                 b'var b = e.getBoundingClientRect(); return [e.getAttribute("class"), b.left, b.right, b.top, b.bottom,'
-                b' [].slice.call(e.childNodes).filter(function(n) { return n.nodeType == 3; }).map(function(n) {'
-                b' return n.data; }).join("")].join("|"); }).join("\\n"));</script></body>')
+                b' getComputedStyle(e).fill, [].slice.call(e.childNodes).filter(function(n) { return n.nodeType == 3; })'
+                b'.map(function(n) { return n.data; }).join("")].join("|"); }).join("\\n"); }'
+                b'document.body.setAttribute("data-boxes", boxes("svg text"));'
+                b'document.body.setAttribute("data-bars", boxes("svg rect.bar"));</script></body>')
+
+
+def laid_out(body):
+    """The texts and the bars of the page's charts as Chromium lays them out: two lists of
+    (class, left, right, top, bottom, text) and (left, right, top, bottom, fill), fills as (r, g, b)."""
+    page = os.path.join(Agent.dir, 'boxes.html')
+    with open(page, 'wb') as f:
+        f.write(body.replace(b'</body>', BOXES_SCRIPT))
+    dom = chromium('--dump-dom', '--window-size=1024,768', 'file://' + page).decode('utf-8')
+    found = {}
+    for name in ('boxes', 'bars'):
+        m = re.search(r'data-%s="([^"]*)"' % name, dom)
+        found[name] = []
+        for line in html.unescape(m.group(1)).split('\n') if m and m.group(1) else []:
+            c, l, r, t, b, fill, text = line.split('|', 6)
+            rgb = tuple(int(x) for x in re.findall(r'\d+', fill)[:3])
+            found[name].append((c, float(l), float(r), float(t), float(b), text, rgb))
+    texts = [(c, l, r, t, b, text) for c, l, r, t, b, text, _ in found['boxes']]
+    inks = [rgb for *_, rgb in found['boxes']]
+    bars = [(l, r, t, b, rgb) for _, l, r, t, b, _, rgb in found['bars']]
+    return texts, inks, bars
 
 
 def drawn_texts(body):
     """(class, left, right, top, bottom, text) of every text of the page's charts, as Chromium lays
     them out."""
-    page = os.path.join(Agent.dir, 'boxes.html')
-    with open(page, 'wb') as f:
-        f.write(body.replace(b'</body>', BOXES_SCRIPT))
-    dom = chromium('--dump-dom', '--window-size=1024,768', 'file://' + page).decode('utf-8')
-    m = re.search(r'data-boxes="([^"]*)"', dom)
+    return laid_out(body)[0]
+
+
+def contrast(a, b):
+    """The contrast ratio of two sRGB colours (1 to 21), as the web's accessibility rules count it."""
+    def luminance(rgb):
+        out = []
+        for v in rgb:
+            c = v / 255
+            out.append(c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4)
+        return 0.2126 * out[0] + 0.7152 * out[1] + 0.0722 * out[2]
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def illegible_values(layout):
+    """The values of a chart (laid out as `laid_out` answers) whose ink does not stand out from
+    what lies under them: the bar they are drawn on, else the page's white (a contrast under 4.5)."""
+    texts, inks, bars = layout
     out = []
-    for line in html.unescape(m.group(1)).split('\n') if m and m.group(1) else []:
-        c, l, r, t, b, text = line.split('|', 5)
-        out.append((c, float(l), float(r), float(t), float(b), text))
+    for (c, l, r, t, b, text), ink in zip(texts, inks):
+        if c != 'value':
+            continue
+        x, y = (l + r) / 2, (t + b) / 2
+        under = [rgb for bl, br, bt, bb, rgb in bars if bl <= x <= br and bt <= y <= bb]
+        ground = under[-1] if under else (255, 255, 255)
+        if contrast(ink, ground) < 4.5:
+            out.append((text, ink, ground))
     return out
 
 
@@ -891,7 +1035,8 @@ class Browser(unittest.TestCase):
         """The first page of an agent with nine long drive names, then its chart edited."""
         body = agent.first
         cookie = agent.cookie
-        texts = drawn_texts(body)
+        layout = laid_out(body)
+        texts = layout[0]
         labels = [t for t in texts if t[0] == 'xlabel']
         self.assertEqual(len(labels), 9, texts)
         self.assertEqual(overlapping(labels), [])
@@ -906,6 +1051,8 @@ class Browser(unittest.TestCase):
         self.assertEqual([t[5] for t in texts if t[0] == 'legend'], ['Total Size', 'Free Space'])
         self.assertEqual(classes.count('value'), 18)
         self.assertTrue(all(re.fullmatch(r'[0-9.]+ [KMGTP]?B', t[5]) for t in texts if t[0] == 'value'), texts)
+        # Turned up their narrow bars, the values stand out from the dark and the light bars.
+        self.assertEqual(illegible_values(layout), [])
         self.assertEqual(classes.count('ylabel'), 1, 'the page asks for one axis line')
         self.assertNotIn('statusbar', classes)
         shot(body, 'drives-many')
@@ -918,7 +1065,8 @@ class Browser(unittest.TestCase):
                        'displaylegend': 'no'})
         data = '&'.join('%s=%s' % (urllib.parse.quote_plus(k), urllib.parse.quote_plus(v)) for k, v in fields.items())
         _, body = agent.get(form.action, '-b', cookie, '--data-binary', data + '&button=OK')
-        texts = drawn_texts(body)
+        layout = laid_out(body)
+        texts = layout[0]
         classes = [t[0] for t in texts]
         self.assertEqual(classes.count('ylabel'), 4)
         self.assertNotIn('legend', classes)
@@ -928,6 +1076,7 @@ class Browser(unittest.TestCase):
         self.assertEqual(overlapping(texts), [])
         fills = [r.get('fill') for r in parse(body).rects if r.get('class') == 'bar' and r.get('data-series') == 'Capacity']
         self.assertEqual(set(fills), {'#aa3300'})
+        self.assertEqual(illegible_values(layout), [])
         shot(body, 'drives-many-edited')
 
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -504,6 +505,20 @@ TEST_F(AgentJobs, StatisticsRequestAndScheduleDownload) {
     ASSERT_EQ(p.count(), 2);
     EXPECT_EQ(p.request(2).find("onload"), std::string::npos);
     EXPECT_EQ(jobsGlobal("schedule_hash_linux"), "'h1'");
+  }
+  {
+    // Columns that are plain texts: refused at the download with the reason, the old schedule
+    // stays (the page and the schedule test read columns by name).
+    std::string plain = scheduleReply("h3", 1, {record});
+    plain.replace(plain.find(kColumns), std::strlen(kColumns), "['time', 'days', 'servers', 'volumes', 'options']");
+    FakePrimary p({plain});
+    setOptions("{'primary': 'http://" + p.address() + "'}");
+    AXO_ScriptOutcome out = script("import task.download_config\ntry:\n    task.download_config.main()\n"
+                                   "except ValueError, e:\n    print str(e)\n");
+    EXPECT_EQ(out.errorClass, "") << out.errorText;
+    EXPECT_EQ(out.output, "The schedule reply has a column that is no dictionary with a name: 'time'\r\n");
+    EXPECT_EQ(jobsGlobal("schedule_hash_linux"), "'h1'");
+    EXPECT_EQ(jobsGlobal("agent_schedule"), std::string("[") + kColumns + ", [" + record + "], {'hash_md5': 'h1'}]");
   }
   {
     // A reply that is no literal and a refused connection: the failure bookkeeping.

@@ -3,6 +3,12 @@
 // Python's hashlib, and the chart's applet, parameters and footer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,7 @@
 #include "xpl/axo/lang/axo_scriptrun.h"
 #include "xpl/epa/epa_filesystem.h"
 #include "xpl/epa/epa_lifecycle.h"
+#include "xpl/platform/plat_env.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -151,6 +158,7 @@ TEST_F(AgentPages, ChartAppletParametersAndFooter) {
     ASSERT_EQ(out.errorClass, "") << out.errorText;
     EXPECT_EQ(out.output.find("<applet") != std::string::npos, c.applet) << c.rows;
     if (!c.applet) continue;
+    EXPECT_NE(out.output.find("<applet code=\"jGraph.class\" codebase=\"/c/\" width=\"100%\" height=\"300\">"), std::string::npos);
     EXPECT_NE(out.output.find(c.footer), std::string::npos) << out.output.substr(out.output.size() - 300);
     // The parameters joined are the document; each holds whole pieces (its text, unescaped, at
     // most 512 characters, from a '<' to a '>').
@@ -189,7 +197,8 @@ TEST_F(AgentPages, ColourSchemesAndTheEndPanel) {
       {"{}", "{}",
        {"a { color: darkblue;", ".gshaded { background-color: #BBBBBB; color: #000000; }", "<font color=\"#CCCCCC\">|</font>",
         ".gcaption { background-color: #336699; color: #FFFFFF;", ".gcaption a { color: red; }", "a:hover { color: red; }",
-        "body { background-color: #FFFFFF; color: #000000; }", ".gshaded a:hover { color: #FF0000; }"},
+        "body { background-color: #FFFFFF; color: #000000; }", ".gshaded a:hover { color: #FF0000; }",
+        "font-family: Verdana, sans-serif; }"},
        {"Day )"}},
       {"{'color_scheme': 'default', 'link_color': '#123456'}", "{'filter': 'size > 10'}", {"a { color: #123456;", "size &gt; 10"}, {"darkblue"}},
       {"{'color_scheme': 'browser'}", "{'drange': (1797379200, 1797379200 + (3 * 86400))}",
@@ -205,6 +214,70 @@ TEST_F(AgentPages, ColourSchemesAndTheEndPanel) {
     ASSERT_EQ(out.errorClass, "") << c.ud << ": " << out.errorText;
     for (const std::string& text : c.shown) EXPECT_NE(out.output.find(text), std::string::npos) << c.ud << ": " << text;
     for (const std::string& text : c.absent) EXPECT_EQ(out.output.find(text), std::string::npos) << c.ud << ": " << text;
+  }
+}
+
+// The page's warnings: each with its link, which dismisses it for the session only; the skin
+// draws the gadgets, by the user's skin setting or the one the agent has.
+TEST_F(AgentPages, WarningsTheSessionDismissedAreNotShown) {
+  AXO_ScriptOutcome out = script(
+      "import system.skins\nimport web.tags\n"
+      "state['warnings'] = ['Disk C: is almost full', 'A <b>bold</b> one']\n"
+      "system.skins.warnings(state)\nprint '|'\n"
+      "pd = state['session']['pd']\n"
+      "token = ''\nfor k in pd['link_encode'].keys():\n    if len(split(k, ' ')) == 3:\n        items = web.tags.decode(pd, pd['link_encode'][k])\n"
+      "        if items[2] == 'Disk C: is almost full':\n            token = pd['link_encode'][k]\n"
+      "state['url'] = ['session', 'bcdfghjklm' + token] + web.tags.decode(pd, token)\n"
+      "system.skins.dismiss(state)\nsystem.skins.dismiss(state)\n"
+      "print repr(state['session']['sd']['dismissed'])\n"
+      "system.skins.warnings(state)\nprint '|'\n"
+      "state['warnings'] = ['Disk C: is almost full']\nsystem.skins.warnings(state)\nprint '|'\n"
+      "other = {'sd': {}, 'ud': {}, 'vd': {}, 'pd': pd}\nstate['session'] = other\nsystem.skins.warnings(state)\nprint '|'\n"
+      "state['session']['ud'] = {'skin': 'nosuch'}\n"
+      "system.skins.gadget(state, {'name': 'g', 'caption': 'Cap <x>', 'draw': shown}, 1)\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t bar = out.output.find('|', at);
+    parts.push_back(out.output.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 1;
+  }
+  ASSERT_EQ(parts.size(), 5u) << out.output;
+  EXPECT_NE(parts[0].find("<b>Warnings...</b>"), std::string::npos) << parts[0];
+  EXPECT_NE(parts[0].find("Disk C: is almost full "), std::string::npos) << parts[0];
+  EXPECT_NE(parts[0].find("A &lt;b&gt;bold&lt;/b&gt; one "), std::string::npos) << parts[0];
+  EXPECT_NE(parts[0].find(">[Dismiss]</a>"), std::string::npos) << parts[0];
+  EXPECT_NE(parts[1].find("['Disk C: is almost full']"), std::string::npos) << parts[1];
+  EXPECT_EQ(parts[1].find("Disk C:", parts[1].find("]") + 1), std::string::npos) << parts[1];
+  EXPECT_NE(parts[1].find("A &lt;b&gt;bold"), std::string::npos) << parts[1];
+  // Nothing left to show: no panel at all.
+  EXPECT_EQ(parts[2].find("Warnings..."), std::string::npos) << parts[2];
+  // Another session has dismissed nothing.
+  EXPECT_NE(parts[3].find("Disk C: is almost full"), std::string::npos) << parts[3];
+  EXPECT_NE(parts[4].find("<td class=\"gcaption\">Cap &lt;x&gt;</td>"), std::string::npos) << parts[4];
+  EXPECT_NE(parts[4].find("[g]"), std::string::npos) << parts[4];
+}
+
+// The text on a bar in an ink that stands out from the bar's colour.
+TEST_F(AgentPages, ChartValueInkStandsOutFromTheBar) {
+  AXO_ScriptOutcome out = script(
+      "for c in ['#336699', '#99ccff', '#aa3300', '#FFFF66', '#000000', 'darkblue', '#12']:\n    print '[' + chart.ink(c) + ']'\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  EXPECT_EQ(out.output,
+            "[ fill=\"#ffffff\"]\r\n[ fill=\"#000000\"]\r\n[ fill=\"#ffffff\"]\r\n[ fill=\"#000000\"]\r\n[ fill=\"#ffffff\"]\r\n"
+            "[ fill=\"#000000\" stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\"]\r\n"
+            "[ fill=\"#000000\" stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\"]\r\n");
+}
+
+// A stored schedule the page cannot draw leaves the button that fetches a new one.
+TEST_F(AgentPages, ScheduleThatCannotBeDrawnKeepsCheckSchedule) {
+  for (const char* stored : {"[['time', 'days'], [['03:15', [1]]], {}]", "[[{'name': 'Time'}], [['03:15']], {}]"}) {
+    AXO_ScriptOutcome out = script(std::string("global_set('agent_schedule', ") + stored + ")\n"
+                                   "state['module'] = 0\nimport menu.schedule\nmenu.schedule.draw(state, {'name': 'schedule'}, {})\n"
+                                   "global_delete('agent_schedule')\n");
+    ASSERT_EQ(out.errorClass, "") << stored << ": " << out.errorText;
+    EXPECT_NE(out.output.find("value=\"Check Schedule\"></form>"), std::string::npos) << stored << ": " << out.output;
   }
 }
 
@@ -357,6 +430,96 @@ TEST_F(AgentPages, TheDataGadgetLibrary) {
   AXO_ScriptOutcome out = script("import common.utils\nprint repr(common.utils.csv_load('" + csv + "'))\n");
   ASSERT_EQ(out.errorClass, "") << out.errorText;
   EXPECT_EQ(out.output.substr(0, out.output.find("\r\n")), "[['h1', 'h2'], ['1', 'x,y']]");
+}
+
+// The data gadgets as a browser draws them (no page of the agent reaches them): a grid, an
+// expanded tree and the warnings in the page frame, laid out by headless Chromium. No text runs
+// out of its cell and no two cells of a row overlap; a picture is kept when QV_WEB_SHOTS names a
+// folder.
+TEST_F(AgentPages, TheDataGadgetsInABrowser) {
+  const char* chromium = "/usr/bin/chromium";
+  if (!EPA_FileSystem::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
+  AXO_ScriptOutcome out = script(
+      "rset = [[{'name': 'Name', 'show': 'File', 'type': 'String', 'style': 'file'}, {'name': 'Size', 'show': 'Size', 'type': 'I64', 'style': 'bytes'}, "
+      "{'name': 'Owner', 'show': 'Owner', 'type': 'String', 'style': 'fullname'}, {'name': 'When', 'show': 'Modified', 'type': 'DateTime'}, "
+      "{'name': 'Attr', 'show': 'Attributes', 'type': 'Flags'}], "
+      "[['c:\\\\docs\\\\quarterly report with a long name.txt', 2048, 'ACME\\\\anna', 1797379200, 33], ['c:\\\\docs\\\\a,1.doc', 5242880, 'ACME\\\\bob', 1797379260, 1], "
+      "['c:\\\\c.log', 10, 'bob', 0, 0]], {}]\n"
+      "state['session']['vd'] = {'p': {'g': {'name': 'g'}, 't': {'name': 't', 'expanded': ['c:', 'c:\\\\docs']}}}\n"
+      "import grid\nimport tree\n"
+      "system.skin_default.begin(state)\nprint '<body><table width=\"600\" class=\"gadget\"><tr><td>'\n"
+      "grid.draw(state, state['session']['vd']['p']['g'], rset, {})\nprint '</td></tr><tr><td>'\n"
+      "src = [{'name': 'c:', 'value': '3 files', 'children': [{'name': 'docs', 'value': '2 files', 'children': [{'name': 'a,1.doc'}]}, {'name': 'c.log'}]}]\n"
+      "tree.draw(state, state['session']['vd']['p']['t'], src, {})\nprint '</td></tr></table>'\n"
+      "state['warnings'] = ['The index of this scan is being built']\nsystem.skin_default.end(state)\n");
+  ASSERT_EQ(out.errorClass, "") << out.errorText;
+  // Each cell: its row, left, right, top, bottom, whether its text runs out, and its text.
+  const std::string probe =
+      "<script type=\"text/javascript\">document.body.setAttribute('data-cells', [].slice.call(document.querySelectorAll("
+      "'table.gadget td td, div.tree')).map(function(e) { var b = e.getBoundingClientRect(); return [e.parentNode.rowIndex, "
+      "b.left, b.right, b.top, b.bottom, e.scrollWidth > e.clientWidth + 1 ? 1 : 0, e.textContent.replace(/[|\\n]/g, ' ')]"
+      ".join('|'); }).join('\\n'));</script></body>";
+  std::string page = out.output;
+  const size_t end = page.rfind("</body>");
+  ASSERT_NE(end, std::string::npos);
+  page.replace(end, 7, probe);
+  const std::string file = s_dir->file("gadgets.html");
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(page.data(), 1, page.size(), f);
+    std::fclose(f);
+  }
+  std::string flags = std::string(chromium) + " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
+                      "--disable-component-update --disable-sync --window-size=800,600 --user-data-dir=" + s_dir->file("profile");
+  if (::geteuid() == 0) flags += " --no-sandbox";
+  const std::string dom = qvtest::runOracle(flags + " --dump-dom file://" + file + " 2>/dev/null");
+  const std::string cells = between(dom, "data-cells=\"", "\"");
+  ASSERT_NE(cells, "<none>") << dom.substr(0, 400);
+  struct Cell {
+    std::string row;
+    double l, r, t, b;
+    bool spills;
+    std::string text;
+  };
+  std::vector<Cell> drawn;
+  for (size_t at = 0; at < cells.size();) {
+    size_t nl = cells.find('\n', at);
+    if (nl == std::string::npos) nl = cells.size();
+    const std::string line = cells.substr(at, nl - at);
+    at = nl + 1;
+    std::vector<std::string> f;
+    for (size_t p = 0;;) {
+      const size_t bar = line.find('|', p);
+      if (bar == std::string::npos || f.size() == 6) {
+        f.push_back(line.substr(p));
+        break;
+      }
+      f.push_back(line.substr(p, bar - p));
+      p = bar + 1;
+    }
+    ASSERT_EQ(f.size(), 7u) << line;
+    drawn.push_back({f[0], std::atof(f[1].c_str()), std::atof(f[2].c_str()), std::atof(f[3].c_str()), std::atof(f[4].c_str()),
+                     f[5] == "1", f[6]});
+  }
+  std::string all;
+  for (const Cell& c : drawn) all += c.text + "\n";
+  for (const char* shown : {"quarterly report with a long name.txt", "5.0 MB", "anna", "Read Only, Archive", "docs", "a,1.doc"})
+    EXPECT_NE(all.find(shown), std::string::npos) << shown << " in\n" << all;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    EXPECT_FALSE(drawn[i].spills) << drawn[i].text;
+    for (size_t j = i + 1; j < drawn.size(); ++j) {
+      const Cell& a = drawn[i];
+      const Cell& b = drawn[j];
+      const bool overlap = a.l < b.r - 0.5 && b.l < a.r - 0.5 && a.t < b.b - 0.5 && b.t < a.b - 0.5;
+      EXPECT_FALSE(overlap) << a.text << " | " << b.text;
+    }
+  }
+  const std::optional<std::string> shots = plat::getEnv("QV_WEB_SHOTS");
+  if (shots && !shots->empty()) {
+    std::filesystem::create_directories(*shots);
+    qvtest::runOracle(flags + " --hide-scrollbars --screenshot=" + *shots + "/data-gadgets.png file://" + file + " 2>/dev/null");
+  }
 }
 
 TEST_F(AgentPages, LinkTokensWithinAPage) {

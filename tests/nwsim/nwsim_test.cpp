@@ -137,6 +137,43 @@ TEST_F(NWSimTest, ContextKeys) {
   EXPECT_EQ(NWSim_OpenContexts(), 1);
 }
 
+// The workstation logged in to FS1: a new context starts in FS1's tree, and the tree scan finds
+// that tree although the fixture lists none.
+TEST_F(NWSimTest, TheTreeOfTheServerLoggedInTo) {
+  char text[kNWMaxDNBytes];
+  NWDSContextHandle fresh = 0;
+  ASSERT_EQ(NWDSCreateContextHandle(&fresh), 0);
+  EXPECT_EQ(NWDSGetContext(fresh, DCK_TREE_NAME, text), 0);
+  EXPECT_STREQ(text, "");
+  int32_t index = -1;
+  char tree[kNWMaxTreeNameBytes + 1] = {};
+  EXPECT_EQ(NWDSScanForAvailableTrees(fresh, conn, "*", &index, tree), 0);
+  EXPECT_STREQ(tree, "ACME_TREE");
+  EXPECT_EQ(NWDSScanForAvailableTrees(fresh, conn, "*", &index, tree), NO_MORE_TREES);
+  index = -1;
+  EXPECT_EQ(NWDSScanForAvailableTrees(fresh, conn, "OTHER", &index, tree), NO_MORE_TREES);
+  EXPECT_EQ(NWDSFreeContext(fresh), 0);
+
+  NWSim_SetPrimaryServer("FS1");
+  ASSERT_EQ(NWDSCreateContextHandle(&fresh), 0);
+  EXPECT_EQ(NWDSGetContext(fresh, DCK_TREE_NAME, text), 0);
+  EXPECT_STREQ(text, "ACME_TREE");
+  // The tree's directory answers at once, as after choosing the tree.
+  pBuf_T reply = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(4096, &reply), 0);
+  int32_t iteration = NO_MORE_ITERATIONS;
+  EXPECT_EQ(NWDSRead(fresh, ".NOATTRS.ACME", DS_ATTRIBUTE_VALUES, 1, nullptr, &iteration, reply), ERR_NO_SUCH_ATTRIBUTE);
+  EXPECT_EQ(NWDSFreeBuf(reply), 0);
+  EXPECT_EQ(NWDSFreeContext(fresh), 0);
+  // A server without a directory gives no tree.
+  NWSim_SetPrimaryServer("PLAIN");
+  ASSERT_EQ(NWDSCreateContextHandle(&fresh), 0);
+  EXPECT_EQ(NWDSGetContext(fresh, DCK_TREE_NAME, text), 0);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(NWDSFreeContext(fresh), 0);
+  NWSim_ResetWorkstation();
+}
+
 // 3. Canonical and abbreviated names against the name context "SALES.ACME", typeless.
 TEST_F(NWSimTest, CanonicalizeAndAbbreviate) {
   setTypeless();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "xpl/platform/plat_fault.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -259,6 +260,10 @@ void XPK_ExceptionBlock::fill(const char* fileText, int lineNumber, const char* 
       backframes[backCount++] = copied;
     }
     if (XPK_ScriptBacktrace describe = g_scriptBacktrace.load()) describe(*this);
+    // Where native code raised it: the return addresses of the raising calls (a fault's handler
+    // puts the faulting thread's own in their place). Not for a failed allocation, which must
+    // stay lean.
+    if (std::strncmp(type, "Memory", 6) != 0) stackCount = plat::captureStackWords(stackWords, kXpkExceptionStackWords);
   }
 }
 

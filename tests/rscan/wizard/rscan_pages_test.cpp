@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "nwsim/nwsim.h"
@@ -950,13 +951,41 @@ TEST_F(RScanWizard, NetWarePrimaryServerFromTheUsersSetting) {
     if (std::string(c.page) == "ListView") {
       EXPECT_EQ(items("ListView_ListView1"), (std::vector<std::string>{"ACME_TREE", "OTHER_TREE"}));
     } else {
-      EXPECT_NE(text("Welcome_M1").find(c.shows), std::string::npos) << text("Welcome_M1");
+      const std::string shown = text("Welcome_M1");
+      EXPECT_NE(shown.find(c.shows), std::string::npos) << shown;
+      // Raised inside a native call of the search job: the job's statement as its backtrace
+      // (file, function, line, statement), then the stack words of the raising calls.
+      const std::string head = "resolve the issue:\n\ntfscan_main.cxx\n<module>\n";
+      const size_t at = shown.find(head);
+      ASSERT_NE(at, std::string::npos) << shown;
+      std::istringstream lines(shown.substr(at + head.size()));
+      std::string line, statement, empty, stack;
+      std::getline(lines, line);
+      std::getline(lines, statement);
+      std::getline(lines, empty);
+      std::getline(lines, stack);
+      EXPECT_GT(std::atoi(line.c_str()), 0) << line;
+      EXPECT_EQ(statement, "connection . open ( )");
+      EXPECT_EQ(empty, "");
+      EXPECT_TRUE(std::regex_match(stack, std::regex("[0-9A-F]{8,16}( [0-9A-F]{8,16}){2,31}"))) << stack;
       EXPECT_TRUE(headerCovered());
     }
     plat::setEnv("NWSIM_PRIMARY", std::nullopt);
     TearDown();
     SetUp();
   }
+}
+
+// The fixtures shipped with the simulated client, the workstation logged in to FS1: the tree
+// search finds FS1's tree.
+TEST_F(RScanWizard, NetWareTreesFromTheShippedFixtures) {
+  NWSim_SetFixtureFolder(QV_WIZARD_TEST_DIR "/../../nwsim/fixtures");
+  NWSim_SetPrimaryServer("FS1");
+  start("");
+  clickRadio("InstallType_R2");
+  click("Button2");
+  ASSERT_TRUE(waitPage("ListView")) << text("Welcome_M1");
+  EXPECT_EQ(items("ListView_ListView1"), (std::vector<std::string>{"ACME_TREE"}));
 }
 
 TEST_F(RScanWizard, NetWareSearchFailuresAndEmptyResults) {
@@ -1109,6 +1138,14 @@ TEST_F(RScanScreens, EveryWizardPageFitsItsTexts) {
   ASSERT_TRUE(waitPage("Welcome"));
   shoot("Form1", "09-failure");
   EXPECT_TRUE(headerCovered());
+  // Back, logged in to the shipped fixtures' FS1: the trees found.
+  click("Button3");
+  ASSERT_EQ(page(), "InstallType");
+  NWSim_SetFixtureFolder(QV_WIZARD_TEST_DIR "/../../nwsim/fixtures");
+  NWSim_SetPrimaryServer("FS1");
+  click("Button2");
+  ASSERT_TRUE(waitPage("ListView"));
+  shoot("Form1", "10-trees");
 }
 
 // ---- The progress window -----------------------------------------------------------------------
@@ -1183,8 +1220,9 @@ TEST_F(RScanWizard, ACancelledSearchReportsWhatItFound) {
   } cases[] = {
       // The network listing stops at its first entry.
       {"windows", false, "ListView", {"QVGROUP"}, {}},
-      // The tree listing stops before its first tree: nothing found.
-      {"netware", true, "InstallType", {}, {"Error: Unable to locate any NDS Trees"}},
+      // The tree listing stops before its first listed tree: what it found is the tree of the
+      // directory's current context (the server logged in to).
+      {"netware", true, "ListView", {"ACME_TREE"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

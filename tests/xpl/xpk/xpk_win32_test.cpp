@@ -40,6 +40,11 @@ volatile int g_sink = 0;
 __attribute__((noinline, no_sanitize("undefined"))) void readNull() { g_sink = *g_null; }
 __attribute__((noinline, no_sanitize("undefined"))) void writeNull() { *g_null = 1; }
 __attribute__((noinline, no_sanitize("undefined"))) void divideByZero(int x) { g_sink = x / g_zero; }
+__attribute__((noinline)) XPK_Exception raisePlain() {
+  XPK_Exception e("t", 1, "RuntimeError", "", "no fault");
+  g_sink = g_sink + 1;  // a call that is not the function's last: its return address lies inside
+  return e;
+}
 
 struct Caught {
   std::string type;
@@ -129,8 +134,22 @@ TEST(Faults, AFaultKeepsItsStackWordsInTheLaterRevision) {
     EXPECT_LE(words, kXpkExceptionStackWords);
     EXPECT_TRUE(faultingFrameSeen);
   }
-  XPK_Exception plain("t", 1, "RuntimeError", "", "no fault");
-  EXPECT_EQ(plain.stackWordCount(), 0);
+  // Raised by code, not a fault: the later revision keeps the return addresses of the raising
+  // calls, the raising function's among them.
+  const XPK_Exception plain = raisePlain();
+  if (XPK_IsServer()) {
+    EXPECT_EQ(plain.stackWordCount(), 0);
+  } else {
+    EXPECT_GT(plain.stackWordCount(), 0);
+    const uint64_t start = reinterpret_cast<uintptr_t>(&raisePlain);
+    bool raiserSeen = false;
+    for (int i = 0; i < plain.stackWordCount(); ++i)
+      if (plain.stackWord(i) >= start && plain.stackWord(i) < start + 512) raiserSeen = true;
+    EXPECT_TRUE(raiserSeen);
+  }
+  // A failed allocation stays lean: no words.
+  XPK_Exception memory("t", 1, "MemoryError", "", "no room");
+  EXPECT_EQ(memory.stackWordCount(), 0);
 }
 
 TEST(Faults, IntegerDivisionByZero) {

@@ -469,20 +469,27 @@ void AXO_Builtin_drive_list_later(AXO_Object& result, const AXO_Tuple& args, con
     return;
   }
   const std::vector<std::string> roots = plat::localDriveRoots();
-  AXO_List list;
-  const bool detail = args.size() > 0 && args.get(0)->__int__() != 0;
-  if (!detail) {
-    for (const std::string& r : roots) appendText(list, r);
-  } else {
-    // The drives are the mounts that lie in no other listed mount.
-    std::set<std::string> seen;
-    for (const std::string& r : roots) {
-      bool top = true;
-      for (const std::string& other : roots)
-        if (other != r && isBelow(r, other)) top = false;
-      if (top && seen.insert(volumeName(r)).second) appendMounted(list, r, roots, seen);
-    }
+  // The drives are the mounts that lie in no other listed mount, then the mounts below them;
+  // a volume mounted again (a bind mount, a namespace's own copy) keeps its first place only.
+  AXO_List tree;
+  std::set<std::string> seen;
+  for (const std::string& r : roots) {
+    bool top = true;
+    for (const std::string& other : roots)
+      if (other != r && isBelow(r, other)) top = false;
+    if (top && seen.insert(volumeName(r)).second) appendMounted(tree, r, roots, seen);
   }
+  const bool detail = args.size() > 0 && args.get(0)->__int__() != 0;
+  if (detail) {
+    result = tree.getObject();
+    return;
+  }
+  // Without mount points: the same volumes, in the order the system lists them.
+  std::set<std::string> chosen;
+  for (int32_t i = 0; i < tree.size(); ++i) chosen.insert(tree.get(i).cString());
+  AXO_List list;
+  for (const std::string& r : roots)
+    if (chosen.erase(r) != 0) appendText(list, r);
   result = list.getObject();
 }
 

@@ -149,7 +149,7 @@ std::string trimmed(const std::string& text) {
 }
 
 std::string functionName(AXO_Frame& frame) {
-  if (frame.kind == AXO_Frame::module) return "<module>";
+  if (frame.kind == AXO_Frame::module || frame.kind == AXO_Frame::scriptCall) return "<module>";
   if (frame.kind != AXO_Frame::function) return "<main>";
   AXO_Object code;
   if (frame.locals) code = attribute(frame.locals, "__code__");
@@ -252,7 +252,11 @@ void AXO_DescribeScriptFrames(XPK_ExceptionBlock& block) {
     std::vector<std::string> frames;
     for (int i = 0; i < thread->frameCount(); ++i) {
       auto* frame = static_cast<AXO_Frame*>(thread->frameAt(i));
-      if (frame->kind != AXO_Frame::function && frame->kind != AXO_Frame::module && frame->kind != AXO_Frame::root)
+      // A module run by name (a job of the thread pool) runs its statements in the call's own
+      // frame.
+      const bool runsModule = frame->kind == AXO_Frame::scriptCall && frame->body != nullptr;
+      if (frame->kind != AXO_Frame::function && frame->kind != AXO_Frame::module && frame->kind != AXO_Frame::root &&
+          !runsModule)
         continue;
       Position p;
       if (!positionOf(*frame, p)) continue;

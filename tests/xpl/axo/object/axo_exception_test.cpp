@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
@@ -125,8 +126,10 @@ TEST(AxoException, AgentBacktracesAndBackframesAreListedApart) {
   AXO_Object v = AXO_Exception_FromNative(e);
   EXPECT_EQ(Repr(attr(v, "backtrace")), "['scanning D:']");
   EXPECT_EQ(Repr(attr(v, "backframe")), "['first text', 'second text']");
-  // Not raised by a fault: no stack words.
-  EXPECT_EQ(Repr(attr(v, "cpustack")), "[]");
+  // Raised by native code: the return addresses of the raising calls, as the fault handler's
+  // words are shown.
+  const std::string raising = Repr(attr(v, "cpustack"));
+  EXPECT_TRUE(std::regex_match(raising, std::regex("\\['[0-9A-F]{8,16}'(, '[0-9A-F]{8,16}'){1,31}\\]"))) << raising;
   uint64_t words[] = {0x401000, 0xDEADBEEF};
   e.setStackWords(words, 2);
   EXPECT_EQ(Repr(attr(AXO_Exception_FromNative(e), "cpustack")), "['00401000', 'DEADBEEF']");
