@@ -783,6 +783,7 @@ struct DUV_StorageScan_NTFS::Walk {
   bool errorWritten = false;                 //!< the last DACL read wrote an Error row
   plat::SmbContext* smb = nullptr;           //!< the thread's SMB context, for an SMB root
   std::vector<plat::SmbStat> smbEntries;     //!< one SMB listing, reused
+  bool smbKelvoListed = false;               //!< the last SMB listing held a ".kelvo" file
   std::unordered_set<std::pair<uint64_t, uint64_t>, IdHash> entered;
   AXO_Object fileNameKey = AXO_String_New("scan_file_name");
   AXO_Object skipKey = AXO_String_New("scan_skip");
@@ -929,6 +930,7 @@ struct DUV_StorageScan_NTFS::Walk {
   plat::SysError listSmb(Level& level) {
     std::string& path = scanner.m_path;
     path.resize(level.pathLength);
+    smbKelvoListed = false;
     if (plat::SysError e = smb->list(path, smbEntries)) return e;
     for (const plat::SmbStat& entry : smbEntries) {
       // No SMB name holds a separator: one that does would name another folder of the share.
@@ -948,6 +950,7 @@ struct DUV_StorageScan_NTFS::Walk {
         continue;
       }
       plat::findRecordFromSmb(entry, record);
+      if (entry.name == ".kelvo") smbKelvoListed = true;
       fileMet(level, entry.name.c_str());
     }
     return plat::SysError{};
@@ -1106,8 +1109,8 @@ struct DUV_StorageScan_NTFS::Walk {
         if (e && !(info.isSmb && level.number != 1 && duvWalkGone(e)))
           info.writeError("PathList", path.substr(0, level.pathLength), duvWalkSysText(e));
         files->flushProgress();
-        // Over SMB there is no local file to read ("//srv/x" would name the local "/srv/x").
-        if (info.kelvo && !info.isSmb) {
+        // Over SMB only a folder whose listing held one: a failed open there costs a round trip.
+        if (info.kelvo && (!info.isSmb || smbKelvoListed)) {
           path.resize(level.pathLength);
           path += ".kelvo";
           files->queueKelvo(level.number, path);

@@ -5,6 +5,7 @@
 #include "xpl/platform/plat_host.h"
 #include "xpl/platform/plat_impersonate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include <strings.h>
 
+#include <fcntl.h>
 #include <libsmbclient.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -30,13 +32,19 @@ constexpr size_t kSmbMaxAttributeBytes = 1024 * 1024;
 // program most of its start time, SMB or not. The library is loaded at the first SMB context.
 #define QV_SMBC_FUNCTIONS(X) \
   X(free_context) \
+  X(getFunctionClose) \
   X(getFunctionClosedir) \
+  X(getFunctionFstat) \
   X(getFunctionGetxattr) \
+  X(getFunctionLseek) \
+  X(getFunctionOpen) \
   X(getFunctionOpendir) \
+  X(getFunctionRead) \
   X(getFunctionReaddir) \
   X(getFunctionReaddirPlus2) \
   X(getFunctionStat) \
   X(getFunctionStatVFS) \
+  X(getFunctionSetxattr) \
   X(getOptionUserData) \
   X(init_context) \
   X(new_context) \
@@ -507,6 +515,115 @@ SysError SmbContext::owner(const std::string& path, std::string& sidText, std::s
   if (SysError e = attribute(path, "system.nt_sec_desc.owner", sidText)) return e;
   if (SysError e = attribute(path, "system.nt_sec_desc.owner+", accountName)) return e;
   if (accountName.empty()) accountName = sidText;
+  return {};
+}
+
+SysError SmbContext::open(const std::string& path, SmbFile& file) {
+  file.close();
+  std::string url;
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"CreateFile", kErrorBadNetPath};
+  SMBCCTX* ctx = m_impl->ctx;
+  errno = 0;
+  SMBCFILE* f = smbcApi().getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
+  if (f == nullptr) return smbErrno("CreateFile");
+  struct stat st;
+  std::memset(&st, 0, sizeof st);
+  errno = 0;
+  if (smbcApi().getFunctionFstat(ctx)(ctx, f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const SysError e = S_ISREG(st.st_mode) || errno == 0 ? SysError{"CreateFile", kErrorAccessDenied} : smbErrno("CreateFile");
+    smbcApi().getFunctionClose(ctx)(ctx, f);
+    return e;
+  }
+  file.m_ctx = ctx;
+  file.m_file = f;
+  file.m_size = static_cast<uint64_t>(st.st_size);
+  return {};
+}
+
+SysError SmbContext::setAccessTime(const std::string& path, int64_t seconds) {
+  std::string url;
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"SetFileTime", kErrorBadNetPath};
+  const std::string value = std::to_string(seconds);
+  errno = 0;
+  if (smbcApi().getFunctionSetxattr(m_impl->ctx)(m_impl->ctx, url.c_str(), "system.dos_attr.A_TIME", value.c_str(),
+                                                  value.size(), 0) != 0)
+    return smbErrno("SetFileTime");
+  return {};
+}
+
+SmbFile::~SmbFile() { close(); }
+
+void SmbFile::close() {
+  if (m_file != nullptr) {
+    auto* ctx = static_cast<SMBCCTX*>(m_ctx);
+    smbcApi().getFunctionClose(ctx)(ctx, static_cast<SMBCFILE*>(m_file));
+  }
+  m_ctx = m_file = nullptr;
+  m_size = 0;
+  m_window.clear();
+  m_windowAt = 0;
+}
+
+bool SmbFile::fill(uint64_t offset) {
+  auto* ctx = static_cast<SMBCCTX*>(m_ctx);
+  auto* f = static_cast<SMBCFILE*>(m_file);
+  m_window.clear();
+  m_windowAt = offset;
+  if (f == nullptr || offset >= m_size) return false;
+  if (smbcApi().getFunctionLseek(ctx)(ctx, f, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, m_size - offset));
+  m_window.resize(want);
+  size_t done = 0;
+  while (done < want) {
+    errno = 0;
+    const ssize_t n = smbcApi().getFunctionRead(ctx)(ctx, f, &m_window[done], want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file shrank: what was read stays
+    done += static_cast<size_t>(n);
+  }
+  m_window.resize(done);
+  return done != 0;
+}
+
+bool SmbFile::readAt(uint64_t offset, size_t size, void* out) {
+  if (offset > m_size || m_size - offset < size) return false;
+  auto* to = static_cast<char*>(out);
+  while (size != 0) {
+    if (offset < m_windowAt || offset >= m_windowAt + m_window.size()) {
+      if (!fill(offset)) return false;
+    }
+    const size_t at = static_cast<size_t>(offset - m_windowAt);
+    const size_t n = std::min(size, m_window.size() - at);
+    std::memcpy(to, m_window.data() + at, n);
+    to += n;
+    offset += n;
+    size -= n;
+  }
+  return true;
+}
+
+SysError SmbFile::readAll(std::string& out, size_t maxBytes) {
+  out.clear();
+  auto* ctx = static_cast<SMBCCTX*>(m_ctx);
+  auto* f = static_cast<SMBCFILE*>(m_file);
+  if (f == nullptr) return SysError{"ReadFile", 6};  // ERROR_INVALID_HANDLE: not open
+  errno = 0;
+  if (smbcApi().getFunctionLseek(ctx)(ctx, f, 0, SEEK_SET) < 0) return smbErrno("ReadFile");
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(maxBytes, m_size));
+  out.resize(want);
+  size_t done = 0;
+  while (done < want) {
+    errno = 0;
+    const ssize_t n = smbcApi().getFunctionRead(ctx)(ctx, f, &out[done], std::min<size_t>(want - done, 1 << 20));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return smbErrno("ReadFile");
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
   return {};
 }
 

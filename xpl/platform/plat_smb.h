@@ -6,7 +6,9 @@
 // GetFileAttributesEx → stat (the DOS attributes read back from the mode libsmbclient builds of
 // them); GetDiskFreeSpaceEx →
 // statvfs; GetNamedSecurityInfo → the "system.nt_sec_desc.*" attribute (SIDs) and its "+" form
-// (account names as the server resolves them, "DOMAIN\name"). Failures carry the Windows code of
+// (account names as the server resolves them, "DOMAIN\name"); CreateFile/ReadFile → smbc_open
+// + smbc_read (`SmbFile`); SetFileTime of the access time → the "system.dos_attr.A_TIME"
+// attribute. Failures carry the Windows code of
 // the errno libsmbclient sets (plat_error.h), under the name of the Windows operation.
 //
 // The descriptor attributes travel over a second connection of libsmbclient's own (IPC$, for the
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "xpl/platform/plat_cfb.h"
 #include "xpl/platform/plat_security.h"
 #include "xpl/platform/plat_syserror.h"
 
@@ -90,6 +93,36 @@ struct SmbBrowseEntry {
   std::string comment;
 };
 
+class SmbContext;
+
+//! One file of a share open for reading ("CreateFile" with GENERIC_READ over SMB). Reads at an
+//! offset go through a window of kWindowBytes, so a compound file's sectors cost one request per
+//! window, not one each. Belongs to the thread whose context opened it.
+class SmbFile final : public RandomReader {
+ public:
+  static constexpr size_t kWindowBytes = 64 * 1024;
+  SmbFile() = default;
+  ~SmbFile();
+  SmbFile(const SmbFile&) = delete;
+  SmbFile& operator=(const SmbFile&) = delete;
+
+  //! Bytes the file held at its opening.
+  uint64_t size() const { return m_size; }
+  bool readAt(uint64_t offset, size_t size, void* out) override;
+  //! Reads the file from its start into `out`: at most `maxBytes` (the rest is left unread).
+  SysError readAll(std::string& out, size_t maxBytes);
+  void close();
+
+ private:
+  friend class SmbContext;
+  bool fill(uint64_t offset);
+  void* m_ctx = nullptr;   //!< SMBCCTX*
+  void* m_file = nullptr;  //!< SMBCFILE*
+  uint64_t m_size = 0;
+  std::string m_window;
+  uint64_t m_windowAt = 0;
+};
+
 class SmbContext {
  public:
   ~SmbContext();
@@ -123,6 +156,12 @@ class SmbContext {
   //! The owner's SID text and account name ("DOMAIN\name", or the SID text when the server
   //! cannot name it).
   SysError owner(const std::string& path, std::string& sidText, std::string& accountName);
+  //! Opens the regular file `path` for reading into `file` ("CreateFile"; a folder or another
+  //! kind of entry gives ERROR_ACCESS_DENIED). "F:S" opens the stream S of F.
+  SysError open(const std::string& path, SmbFile& file);
+  //! Sets only the last access time of `path`, in whole seconds ("SetFileTime" through the
+  //! "system.dos_attr.A_TIME" attribute; the server asks for write-attribute access).
+  SysError setAccessTime(const std::string& path, int64_t seconds);
 
  private:
   struct Impl;
