@@ -1,5 +1,4 @@
 // src/duv/duv_ntfs_records.cpp — the Path and File rows of an NTFS scan.
-#include <cstdlib>
 #include <cstring>
 
 #include "src/duv/duv_ntfs_dacl.h"
@@ -87,19 +86,6 @@ void duvRestoreAccess(const std::string& path, const plat::FindTime& accessed) {
 plat::SmbContext* duvSmb() {
   plat::SysError error;
   return plat::SmbContext::forThread(error);
-}
-
-//! Puts back the access time of a file of an SMB root where reading it moved the time (the
-//! server's file system decides; most keep it). Only where write-attribute access is granted.
-void duvRestoreSmbAccess(const std::string& path, const plat::FindTime& accessed) {
-  plat::SmbContext* smb = duvSmb();
-  if (smb == nullptr) return;
-  std::string text;
-  if (smb->attribute(path, "system.dos_attr.A_TIME", text)) return;
-  char* end = nullptr;
-  const long long now = std::strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str() || now == accessed.seconds) return;
-  (void)smb->setAccessTime(path, accessed.seconds);
 }
 
 }  // namespace
@@ -233,7 +219,6 @@ bool DUV_StorageScan_NTFS::File::openStorage(plat::CompoundFile& storage, const 
   if (smb == nullptr) return false;
   if (!m_smbFile) m_smbFile = std::make_unique<plat::SmbFile>();
   if (smb->open(path, *m_smbFile)) return false;
-  accessKept = false;  // the server's time may have moved: looked at after the read
   if (storage.openReader(*m_smbFile, m_smbFile->size())) {
     m_smbFile->close();
     return false;
@@ -295,7 +280,6 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   if (m_options.links && readable && plat::isShellLinkName(record.name)) {
     if (m_options.isSmb) {
       if (readSmbShellLink(path)) m_linksTo.set(m_link.c_str());
-      accessKept = false;
     } else {
       bool kept = true;
       if (!plat::readShellLink(path, m_link, kept)) m_linksTo.set(m_link.c_str());
@@ -350,12 +334,9 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
     readAuthor(path, opened, accessKept);
     if (m_smbFile) m_smbFile->close();
   }
-  // Only where O_NOATIME was refused did a read move the access time: put it back.
-  if (!accessKept) {
-    if (m_options.isSmb)
-      duvRestoreSmbAccess(path, record.accessed);
-    else
-      duvRestoreAccess(path, record.accessed);
-  }
+  // Only where O_NOATIME was refused did a read move the access time: put it back. Not over
+  // SMB: setting a time there has smbd store the file's DOS attributes anew, and the creation
+  // time it reports then moves (found by comparing scans); the server's own file system decides.
+  if (!accessKept && !m_options.isSmb) duvRestoreAccess(path, record.accessed);
   m_table.append();
 }

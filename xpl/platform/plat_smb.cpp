@@ -44,7 +44,6 @@ constexpr size_t kSmbMaxAttributeBytes = 1024 * 1024;
   X(getFunctionReaddirPlus2) \
   X(getFunctionStat) \
   X(getFunctionStatVFS) \
-  X(getFunctionSetxattr) \
   X(getOptionUserData) \
   X(init_context) \
   X(new_context) \
@@ -540,14 +539,96 @@ SysError SmbContext::open(const std::string& path, SmbFile& file) {
   return {};
 }
 
-SysError SmbContext::setAccessTime(const std::string& path, int64_t seconds) {
-  std::string url;
-  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"SetFileTime", kErrorBadNetPath};
-  const std::string value = std::to_string(seconds);
+namespace {
+constexpr size_t kSmbStreamCommandBytes = 96 * 1024;  // below a single argument's limit (128 KiB)
+constexpr size_t kSmbStreamOutputBytes = 16u << 20;
+constexpr size_t kSmbMaxStreamsPerFile = 4096;
+const char kSmbPwdLine[] = "Current directory is ";
+
+//! "stream: [:NAME:$DATA], N bytes" of allinfo; false for another line and the unnamed stream.
+bool smbParseStreamLine(const std::string& line, SmbStream& out) {
+  static const char kHead[] = "stream: [:";
+  if (line.compare(0, sizeof kHead - 1, kHead) != 0) return false;
+  const size_t close = line.rfind(":$DATA], ");
+  if (close == std::string::npos || close < sizeof kHead - 1) return false;
+  out.name = line.substr(sizeof kHead - 1, close - (sizeof kHead - 1));
+  if (out.name.empty()) return false;  // "::$DATA": the file's own bytes
+  const char* digits = line.c_str() + close + 9;
+  char* end = nullptr;
   errno = 0;
-  if (smbcApi().getFunctionSetxattr(m_impl->ctx)(m_impl->ctx, url.c_str(), "system.dos_attr.A_TIME", value.c_str(),
-                                                  value.size(), 0) != 0)
-    return smbErrno("SetFileTime");
+  const unsigned long long size = std::strtoull(digits, &end, 10);
+  if (errno != 0 || end == digits || std::strncmp(end, " bytes", 6) != 0) return false;
+  out.size = size;
+  return true;
+}
+}  // namespace
+
+SysError SmbContext::streams(const std::string& folder, const std::vector<std::string>& names,
+                             std::vector<std::vector<SmbStream>>& out) {
+  out.assign(names.size(), {});
+  if (names.empty()) return {};
+  // "//server/share/dir/..." into the service and the folder below it.
+  if (!isSmbPath(folder)) return SysError{"FindFirstStreamW", kErrorBadNetPath};
+  std::vector<std::string> parts;
+  std::string part;
+  for (size_t i = 2; i <= folder.size(); ++i) {
+    if (i == folder.size() || folder[i] == '/' || folder[i] == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += folder[i];
+    }
+  }
+  if (parts.size() < 2) return SysError{"FindFirstStreamW", kErrorBadNetPath};
+  std::string below;
+  for (size_t i = 2; i < parts.size(); ++i) below += "\\" + parts[i];
+  auto carried = [](const std::string& text) { return text.find_first_of("\";\r\n") == std::string::npos; };
+  if (!carried(below)) return {};
+  const SmbSettings& settings = m_impl->settings;
+  std::vector<std::string> base{"/usr/bin/smbclient"};
+  if (!settings.configFile.empty()) base.insert(base.end(), {"-s", settings.configFile});
+  if (settings.port > 0) base.insert(base.end(), {"-p", std::to_string(settings.port)});
+  if (!settings.workgroup.empty()) base.insert(base.end(), {"-W", settings.workgroup});
+  if (settings.password.empty()) base.push_back("-N");
+  base.push_back("//" + parts[0] + "/" + parts[1]);
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+  if (!settings.user.empty()) environment.push_back("USER=" + settings.user);
+  if (!settings.password.empty()) environment.push_back("PASSWD=" + settings.password);
+  ProgramRun run;
+  run.environment = &environment;
+  size_t next = 0;
+  while (next < names.size()) {
+    std::string commands;
+    std::vector<size_t> asked;
+    for (; next < names.size() && commands.size() < kSmbStreamCommandBytes; ++next) {
+      if (names[next].empty() || !carried(names[next])) continue;
+      commands += "allinfo \"" + below + "\\" + names[next] + "\"; pwd; ";
+      asked.push_back(next);
+    }
+    if (asked.empty()) continue;
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), {"-c", commands});
+    std::string text;
+    const int rc = programOutput(argv, run, text, kSmbStreamOutputBytes);
+    if (rc > 0) return SysError{"FindFirstStreamW", winErrorFromErrno(rc)};  // smbclient could not start
+    // Each file's answer ends at its "pwd" line; a run that stopped early leaves the rest without.
+    size_t file = 0, at = 0;
+    while (at < text.size() && file < asked.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.compare(0, sizeof kSmbPwdLine - 1, kSmbPwdLine) == 0) {
+        ++file;
+        continue;
+      }
+      SmbStream stream;
+      std::vector<SmbStream>& into = out[asked[file]];
+      if (smbParseStreamLine(line, stream) && into.size() < kSmbMaxStreamsPerFile) into.push_back(std::move(stream));
+    }
+    if (file < asked.size()) return SysError{"FindFirstStreamW", kErrorBadNetPath};  // the connection failed
+  }
   return {};
 }
 

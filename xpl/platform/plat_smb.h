@@ -7,9 +7,9 @@
 // them); GetDiskFreeSpaceEx →
 // statvfs; GetNamedSecurityInfo → the "system.nt_sec_desc.*" attribute (SIDs) and its "+" form
 // (account names as the server resolves them, "DOMAIN\name"); CreateFile/ReadFile → smbc_open
-// + smbc_read (`SmbFile`); SetFileTime of the access time → the "system.dos_attr.A_TIME"
-// attribute. Failures carry the Windows code of
-// the errno libsmbclient sets (plat_error.h), under the name of the Windows operation.
+// + smbc_read (`SmbFile`); FindFirstStreamW → smbclient's "allinfo" (`streams`). Failures
+// carry the Windows code of the errno libsmbclient sets (plat_error.h), under the name of the
+// Windows operation.
 //
 // The descriptor attributes travel over a second connection of libsmbclient's own (IPC$, for the
 // account names), which always dials the standard port 445: a server on another port serves
@@ -83,6 +83,12 @@ struct SmbSpace {
   uint64_t freeBytesToCaller = 0;   //!< f_bavail * f_frsize
   uint32_t maxNameLength = 0;
   uint64_t serial = 0;              //!< f_fsid
+};
+
+//! One alternate data stream of a file (FindFirstStreamW): its name without ":$DATA", its size.
+struct SmbStream {
+  std::string name;
+  uint64_t size = 0;
 };
 
 //! One entry of a browse listing: a workgroup, a server or a share.
@@ -159,9 +165,16 @@ class SmbContext {
   //! Opens the regular file `path` for reading into `file` ("CreateFile"; a folder or another
   //! kind of entry gives ERROR_ACCESS_DENIED). "F:S" opens the stream S of F.
   SysError open(const std::string& path, SmbFile& file);
-  //! Sets only the last access time of `path`, in whole seconds ("SetFileTime" through the
-  //! "system.dos_attr.A_TIME" attribute; the server asks for write-attribute access).
-  SysError setAccessTime(const std::string& path, int64_t seconds);
+  //! The alternate data streams of the files `names` of the folder `folder` ("//srv/share/dir/"):
+  //! `out[i]` those of `names[i]`, the unnamed stream left out ("FindFirstStreamW"). libsmbclient
+  //! asks no server for a file's streams (its extended attributes are the descriptor and the DOS
+  //! attributes only), so Samba's own client asks, with the context's settings and credentials
+  //! (the password in its environment, never on its command line): `smbclient -c` with
+  //! "allinfo" for a batch of files (the FileStreamInformation query), each answer closed by a
+  //! "pwd" line; one run per folder, more for a folder of very many files. A name that no such
+  //! command can carry (a '"', ';' or line end: none of them in a Windows name) gets none.
+  SysError streams(const std::string& folder, const std::vector<std::string>& names,
+                   std::vector<std::vector<SmbStream>>& out);
 
  private:
   struct Impl;

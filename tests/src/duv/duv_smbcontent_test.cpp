@@ -141,16 +141,26 @@ TEST_F(DuvSmbContent, ShortcutsDocumentsAndDatabasesEqualTheLocalScan) {
   for (int i = 0; i < 200000; ++i) big += static_cast<char>((i * 7919) >> 3);
   put("sub/deeper/.kelvo", big);
 
+  // Streams as smbd's streams_xattr keeps them ("user.DosStream.<name>:$DATA" of the file),
+  // written through the share.
+  qvtest::SmbServer server(root, "data", "  vfs objects = streams_xattr\n");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  std::ofstream(dir.file("payload"), std::ios::binary) << std::string(1234, 'p');
+  const std::string put = "smbclient -s " + server.clientConfig() + " -p " + std::to_string(server.port()) + " " +
+                          server.unc() + " -U '" + server.user() + "%" + server.password() + "' -c 'put " +
+                          dir.file("payload") + " notes.txt:s; put " + dir.file("payload") + " \"notes.txt:with space\"; put " +
+                          dir.file("payload") + " sub/Budget.XLS:extra' >/dev/null 2>&1 && echo ok";
+  ASSERT_EQ(duvtest::Shell(put), "ok") << server.log();
+
   const auto options = [] {
     return duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"msdoc", duvtest::Int(1)}, {"links", duvtest::Int(1)},
-                          {"kelvo", duvtest::Int(1)}, {"delay", duvtest::Int(0)}});
+                          {"kelvo", duvtest::Int(1)}, {"delay", duvtest::Int(0)}, {"streams", duvtest::Int(1)},
+                          {"users", duvtest::Int(1)}});
   };
   std::string local;
   auto raised = scan(local, root, "local", options());
   ASSERT_FALSE(raised.raised) << raised.type << " " << raised.message;
 
-  qvtest::SmbServer server(root, "data");
-  if (!server.ok()) GTEST_SKIP() << server.skipReason();
   duvtest::UseSmbServer(server);
   std::string viaSmb;
   raised = scan(viaSmb, server.unc(), "smb", options());
@@ -173,6 +183,10 @@ TEST_F(DuvSmbContent, ShortcutsDocumentsAndDatabasesEqualTheLocalScan) {
   EXPECT_NE(direct.at("f /sub/Budget.XLS").find("SI={"), std::string::npos);
   EXPECT_NE(direct.at("f /sub/deeper/deck.ppt").find("DSI={"), std::string::npos);
   EXPECT_NE(direct.at("f /plain.doc").find("SI=none;"), std::string::npos);
+  for (const char* stream : {"f /notes.txt:s", "f /notes.txt:with space", "f /sub/Budget.XLS:extra"}) {
+    ASSERT_EQ(direct.count(stream), 1u) << stream;
+    EXPECT_NE(direct.at(stream).find("Size=1234;"), std::string::npos) << stream;
+  }
   ASSERT_EQ(direct.count("k "), 1u);
   ASSERT_EQ(direct.count("k /sub/deeper"), 1u);
   EXPECT_EQ(direct.count("f /.kelvo"), 0u);
@@ -235,6 +249,55 @@ TEST(DuvSmbFile, WindowedReadsEqualTheBytes) {
   EXPECT_STREQ(missing.api, "CreateFile");
   EXPECT_EQ(missing.code, plat::kErrorFileNotFound);
   plat::SmbContext::releaseThread();
+}
+
+}  // namespace duvsmbcontent
+
+namespace duvsmbcontent {
+
+TEST(DuvSmbStreams, ABatchKeepsEachFilesStreams) {
+  qvtest::TempDir share;
+  ::mkdir(share.file("d e").c_str(), 0755);
+  for (const char* name : {"d e/one.txt", "d e/two.txt", "d e/semi;colon.txt", "d e/plain.txt"})
+    std::ofstream(share.file(name)) << "x";
+  qvtest::SmbServer server(share.path(), "data", "  vfs objects = streams_xattr\n");
+  if (!server.ok()) GTEST_SKIP() << server.skipReason();
+  std::ofstream(share.file("three"), std::ios::binary) << "abc";
+  std::ofstream(share.file("five"), std::ios::binary) << "abcde";
+  const std::string put = "smbclient -s " + server.clientConfig() + " -p " + std::to_string(server.port()) + " " +
+                          server.unc() + " -U '" + server.user() + "%" + server.password() + "' -c 'put " +
+                          share.file("three") + " \"d e/one.txt:x\"; put " + share.file("five") + " \"d e/two.txt:y\"; put " +
+                          share.file("three") + " \"d e/two.txt:z\"' >/dev/null 2>&1 && echo ok";
+  ASSERT_EQ(duvtest::Shell(put), "ok") << server.log();
+  duvtest::UseSmbServer(server);
+  plat::SysError error;
+  plat::SmbContext* smb = plat::SmbContext::forThread(error);
+  ASSERT_NE(smb, nullptr);
+  // A name no command can carry, a missing file and one without streams between the others.
+  const std::vector<std::string> names = {"semi;colon.txt", "one.txt", "missing.txt", "plain.txt", "two.txt"};
+  std::vector<std::vector<plat::SmbStream>> out;
+  ASSERT_FALSE(smb->streams(server.unc("d e/"), names, out));
+  ASSERT_EQ(out.size(), names.size());
+  auto text = [](const std::vector<plat::SmbStream>& streams) {
+    std::string t;
+    for (const plat::SmbStream& s : streams) t += s.name + "=" + std::to_string(s.size) + ";";
+    return t;
+  };
+  EXPECT_EQ(text(out[0]), "");
+  EXPECT_EQ(text(out[1]), "x=3;");
+  EXPECT_EQ(text(out[2]), "");
+  EXPECT_EQ(text(out[3]), "");
+  std::vector<plat::SmbStream> two = out[4];
+  std::sort(two.begin(), two.end(), [](const plat::SmbStream& a, const plat::SmbStream& b) { return a.name < b.name; });
+  EXPECT_EQ(text(two), "y=5;z=3;");
+  // A server that is gone is a failure, not a file without streams.
+  server.stop();
+  plat::SmbContext::releaseThread();
+  smb = plat::SmbContext::forThread(error);
+  ASSERT_NE(smb, nullptr);
+  EXPECT_TRUE(smb->streams(server.unc("d e/"), names, out).failed());
+  plat::SmbContext::releaseThread();
+  plat::setSmbSettings(plat::SmbSettings());
 }
 
 }  // namespace duvsmbcontent
