@@ -53,6 +53,9 @@ packages=(
   # services over `systemctl --host`, dnsmasq and dhclient on a veth pair in a test's namespace.
   krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit openssh-server dnsmasq-base
   isc-dhcp-client
+  # A directory object opened with a user and password logs on to Kerberos (libkrb5's headers;
+  # the library itself is loaded at the first such logon).
+  libkrb5-dev
 )
 
 # The list as names (comments dropped), each once.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/fsi/fsi_synth.h"
+#include "xpl/platform/plat_process.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -33,6 +34,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fsi_synth [--gen-b] [--root] [--image NAME=VALUE]... CSV_FOLDER OUT.fsi\n");
     return 2;
   }
+  // The runtime starts in the program's own folder: paths given relative to where the tool was
+  // started are made whole first.
+  const std::string started = plat::currentDirectory();
+  for (std::string* path : {&folder, &out})
+    if (!path->empty() && (*path)[0] != '/') {
+      if (started.empty()) {
+        std::fprintf(stderr, "fsi_synth: the current folder cannot be read, give %s as a full path\n", path->c_str());
+        return 2;
+      }
+      *path = started + "/" + *path;
+    }
   // Each generation is written by the edition that writes it in the field.
   XPK_SetEdition(generation == SMF_GenerationKind::genA ? XPK_EditionKind::agent : XPK_EditionKind::server);
   auto record = std::make_unique<XPK_ThreadGlobal>(true, nullptr);

@@ -21,6 +21,12 @@ constexpr uint32_t kAxoScmErrorInvalidHandle = 6;
 constexpr uint32_t kAxoScmErrorInvalidParameter = 87;
 constexpr uint32_t kAxoScmErrorNotSupported = 50;
 constexpr uint32_t kAxoScmServiceWin32OwnProcess = 0x10;
+//! Raises a failed call; for another computer with what ssh and systemctl said of it (taken
+//! once the call has answered).
+void axoScmCheck(uint32_t code, const char* api, const std::string& computer) {
+  if (code == 0) return;
+  XPK_ThrowWin32Error(code, api, computer.empty() ? std::string() : plat::remoteServiceErrorText());
+}
 constexpr uint32_t kAxoScmAcceptStop = 0x1;
 constexpr uint32_t kAxoScmAcceptPauseContinue = 0x2;
 constexpr uint32_t kAxoScmStandardRead = 0x20000;
@@ -136,7 +142,7 @@ void AXO_NTServiceManager::callMethod(AXO_Object& result, int32_t method, const 
       if (!axoScmIsLocal(computer)) {
         std::string remote = computer;
         while (!remote.empty() && remote[0] == '\\') remote.erase(0, 1);
-        XPK_ThrowWin32Error(plat::remoteServiceConnect(remote), "OpenSCManager");
+        axoScmCheck(plat::remoteServiceConnect(remote), "OpenSCManager", remote);
         m_computer = remote;
       }
       // Connecting is always granted, as the Windows manager grants it.
@@ -172,7 +178,8 @@ void AXO_NTServiceManager::callMethod(AXO_Object& result, int32_t method, const 
       const std::string name = axoScmText(args.get(0));
       const uint32_t rights = AXO_Scm_ServiceRights(args.get(1));
       requireConnected("OpenService");
-      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceOpen(name) : plat::remoteServiceOpen(m_computer, name), "OpenService");
+      axoScmCheck(m_computer.empty() ? plat::serviceOpen(name) : plat::remoteServiceOpen(m_computer, name), "OpenService",
+                  m_computer);
       result = new AXO_NTServiceHandle(name, rights, m_computer);
       return;
     }
@@ -230,9 +237,9 @@ void AXO_NTServiceHandle::callMethod(AXO_Object& result, int32_t method, const A
                                                               : kAxoScmServicePauseContinue,
                    "ControlService");
       plat::ServiceStatus status;
-      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceControl(m_name, code, status)
-                                             : plat::remoteServiceControl(m_computer, m_name, code, status),
-                          "ControlService");
+      axoScmCheck(m_computer.empty() ? plat::serviceControl(m_name, code, status)
+                                     : plat::remoteServiceControl(m_computer, m_name, code, status),
+                  "ControlService", m_computer);
       axoScmNone(result);
       return;
     }
@@ -240,8 +247,8 @@ void AXO_NTServiceHandle::callMethod(AXO_Object& result, int32_t method, const A
       AXO_Tuple_CheckArgs(args, "", "start");
       requireOpen();
       requireRight(kAxoScmServiceStart, "StartService");
-      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceStart(m_name) : plat::remoteServiceStart(m_computer, m_name),
-                          "StartService");
+      axoScmCheck(m_computer.empty() ? plat::serviceStart(m_name) : plat::remoteServiceStart(m_computer, m_name),
+                  "StartService", m_computer);
       axoScmNone(result);
       return;
     case 2:  // remove
@@ -256,15 +263,19 @@ void AXO_NTServiceHandle::callMethod(AXO_Object& result, int32_t method, const A
       requireOpen();
       requireRight(kAxoScmServiceQueryStatus, "QueryServiceStatusEx");
       plat::ServiceStatus status;
-      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceQuery(m_name, status) : plat::remoteServiceQuery(m_computer, m_name, status),
-                          "QueryServiceStatusEx");
+      axoScmCheck(m_computer.empty() ? plat::serviceQuery(m_name, status) : plat::remoteServiceQuery(m_computer, m_name, status),
+                  "QueryServiceStatusEx", m_computer);
       const bool live = status.state != plat::kServiceStopped;
       const bool steady = status.state == plat::kServiceRunning || status.state == plat::kServicePaused;
       AXO_Object dict;
       AXO_Dict_New(dict);
       AXO_Dictionary d(dict);
       d.setInt("CheckPoint", status.checkPoint);
-      d.setInt("ControlsAccepted", steady ? kAxoScmAcceptStop | kAxoScmAcceptPauseContinue : 0);
+      // Another computer's manager says what it can do; this computer's take every control.
+      d.setInt("ControlsAccepted", status.controlsAccepted != plat::ServiceStatus::kControlsBySteadyState
+                                       ? status.controlsAccepted
+                                   : steady ? kAxoScmAcceptStop | kAxoScmAcceptPauseContinue
+                                            : 0);
       d.setInt("CurrentState", status.state);
       d.setInt("ProcessId", live ? status.pid : 0);
       d.setInt("ServiceFlags", 0);

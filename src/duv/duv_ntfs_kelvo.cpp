@@ -5,12 +5,14 @@
 // Chunk (one slice of at most 65536 characters); a file gives as many rows as slices. The bytes
 // are not interpreted. A file is read whole, so its size is bounded first: above 64 MiB it
 // gives an Error row instead (the 32-bit size it was once read by would have wrapped).
+#include <cstring>
 #include <ctime>
 
 #include "src/duv/duv_office.h"
 #include "xpl/epa/epa_string.h"
 #include "xpl/epa/epa_stringbuffer.h"
 #include "xpl/platform/plat_dirlist.h"
+#include "xpl/platform/plat_smb.h"
 
 namespace {
 
@@ -18,6 +20,40 @@ constexpr uint64_t kDuvKelvoMaxBytes = 64ull << 20;
 constexpr size_t kDuvKelvoSliceChars = 65536;
 
 }  // namespace
+
+bool DUV_StorageScan_NTFS::File::kelvoFits(const std::string& path, uint64_t size) {
+  if (size <= kDuvKelvoMaxBytes) return true;
+  m_options.writeError("KELVO", path, "The directory database holds " + std::to_string(size) + " bytes, more than 64 MiB");
+  return false;
+}
+
+bool DUV_StorageScan_NTFS::File::readLocalKelvo(const std::string& path, EPA_String& text) {
+  plat::RegularFile file;
+  if (file.open(path)) return false;  // most folders have none
+  const uint64_t size = file.size();
+  if (!kelvoFits(path, size)) return false;
+  EPA_StringBuffer bytes(static_cast<int>(size) + 1);
+  if (file.read(bytes.data(), static_cast<size_t>(size))) return false;
+  file.close();
+  bytes.toCompressedBase64(text, static_cast<int>(size));
+  return true;
+}
+
+bool DUV_StorageScan_NTFS::File::readSmbKelvo(const std::string& path, EPA_String& text) {
+  plat::SysError error;
+  plat::SmbContext* smb = plat::SmbContext::forThread(error);
+  if (smb == nullptr) return false;
+  plat::SmbFile file;
+  if (smb->open(path, file)) return false;
+  const uint64_t size = file.size();
+  if (!kelvoFits(path, size)) return false;
+  if (file.readAll(m_bytes, static_cast<size_t>(size)) || m_bytes.size() != size) return false;  // shrank meanwhile
+  file.close();
+  EPA_StringBuffer bytes(static_cast<int>(size) + 1);
+  if (size != 0) std::memcpy(bytes.data(), m_bytes.data(), static_cast<size_t>(size));
+  bytes.toCompressedBase64(text, static_cast<int>(size));
+  return true;
+}
 
 void DUV_StorageScan_NTFS::File::queueKelvo(int32_t folder, const std::string& path) {
   m_kelvoQueue.push_back(KelvoEntry{static_cast<int64_t>(std::time(nullptr)), folder, path});
@@ -29,19 +65,8 @@ void DUV_StorageScan_NTFS::File::processKelvoQueue() {
     if (m_kelvoQueue.front().queued + m_options.delay > now) return;  // not yet due
     const KelvoEntry entry = std::move(m_kelvoQueue.front());
     m_kelvoQueue.pop_front();
-    plat::RegularFile file;
-    if (file.open(entry.path)) continue;  // most folders have none
-    const uint64_t size = file.size();
-    if (size > kDuvKelvoMaxBytes) {
-      m_options.writeError("KELVO", entry.path,
-                           "The directory database holds " + std::to_string(size) + " bytes, more than 64 MiB");
-      continue;
-    }
-    EPA_StringBuffer bytes(static_cast<int>(size) + 1);
-    if (file.read(bytes.data(), static_cast<size_t>(size))) continue;
-    file.close();
     EPA_String text;
-    bytes.toCompressedBase64(text, static_cast<int>(size));
+    if (m_options.isSmb ? !readSmbKelvo(entry.path, text) : !readLocalKelvo(entry.path, text)) continue;
     const size_t length = static_cast<size_t>(text.length());
     for (size_t at = 0; at < length; at += kDuvKelvoSliceChars) {
       const size_t n = length - at < kDuvKelvoSliceChars ? length - at : kDuvKelvoSliceChars;

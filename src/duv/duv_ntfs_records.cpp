@@ -12,6 +12,7 @@
 #include "xpl/platform/plat_fs.h"
 #include "xpl/platform/plat_privilege.h"
 #include "xpl/platform/plat_shelllink.h"
+#include "xpl/platform/plat_smb.h"
 #include "xpl/smf/smf_value.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -79,6 +80,12 @@ void duvOwnerTags(SMF_I32& column) {
 void duvRestoreAccess(const std::string& path, const plat::FindTime& accessed) {
   const int64_t ns = accessed.seconds * 1000000000LL + accessed.nanos;
   (void)plat::setFileTimes(path, ns, std::nullopt);
+}
+
+//! The calling thread's SMB context (the walk's own), or null when libsmbclient cannot start.
+plat::SmbContext* duvSmb() {
+  plat::SysError error;
+  return plat::SmbContext::forThread(error);
 }
 
 }  // namespace
@@ -202,11 +209,35 @@ void DUV_StorageScan_NTFS::File::createTables() {
   }
 }
 
+bool DUV_StorageScan_NTFS::File::openStorage(plat::CompoundFile& storage, const std::string& path, bool& accessKept) {
+  if (!m_options.isSmb) {
+    const bool failed = static_cast<bool>(storage.open(path));
+    if (!storage.accessKept()) accessKept = false;
+    return !failed;
+  }
+  plat::SmbContext* smb = duvSmb();
+  if (smb == nullptr) return false;
+  if (!m_smbFile) m_smbFile = std::make_unique<plat::SmbFile>();
+  if (smb->open(path, *m_smbFile)) return false;
+  if (storage.openReader(*m_smbFile, m_smbFile->size())) {
+    m_smbFile->close();
+    return false;
+  }
+  return true;
+}
+
+bool DUV_StorageScan_NTFS::File::readSmbShellLink(const std::string& path) {
+  plat::SmbContext* smb = duvSmb();
+  if (smb == nullptr) return false;
+  plat::SmbFile file;
+  if (smb->open(path, file) || file.readAll(m_bytes, plat::kShellLinkMaxBytes)) return false;
+  return plat::shellLinkTarget(reinterpret_cast<const uint8_t*>(m_bytes.data()), m_bytes.size(), m_link);
+}
+
 void DUV_StorageScan_NTFS::File::readAuthor(const std::string& path, bool& opened, bool& accessKept) {
   plat::CompoundFile storage;
-  const bool failed = static_cast<bool>(storage.open(path));
-  if (!storage.accessKept()) accessKept = false;
-  if (failed) return;
+  const bool ok = openStorage(storage, path, accessKept);
+  if (!ok) return;
   opened = true;
   AXO_Object properties;
   AXO_Dict_New(properties);
@@ -242,14 +273,18 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   if (linksColumn) m_linksTo.set("");
 
   const bool offline = (record.attributes & kDuvAttrOffline) != 0;
-  // The file's bytes are read only on a local root: a path of an SMB root ("//srv/x") would name
-  // the local "/srv/x" to the file calls.
-  const bool readable = !offline && !m_options.isSmb;
+  // On an SMB root ("//srv/x") the bytes come through libsmbclient: the file calls would take
+  // the path for the local "/srv/x".
+  const bool readable = !offline;
   bool accessKept = true;
   if (m_options.links && readable && plat::isShellLinkName(record.name)) {
-    bool kept = true;
-    if (!plat::readShellLink(path, m_link, kept)) m_linksTo.set(m_link.c_str());
-    if (!kept) accessKept = false;
+    if (m_options.isSmb) {
+      if (readSmbShellLink(path)) m_linksTo.set(m_link.c_str());
+    } else {
+      bool kept = true;
+      if (!plat::readShellLink(path, m_link, kept)) m_linksTo.set(m_link.c_str());
+      if (!kept) accessKept = false;
+    }
   }
 
   for (int i = 0; i < 11; ++i) m_attributes.set(m_attributeBits[i], (record.attributes & m_attributeMasks[i]) != 0);
@@ -285,9 +320,10 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   if (m_options.msdoc) {
     int32_t si = 1, dsi = 1, udp = 1;
     if (office) {
-      bool opened = false, kept = true;
-      m_office.writeFile(path, folder, m_table.getRowCount() + 1, si, dsi, udp, &opened, &kept);
-      if (!kept) accessKept = false;
+      plat::CompoundFile storage;
+      if (openStorage(storage, path, accessKept))
+        m_office.writeStorage(storage, folder, m_table.getRowCount() + 1, si, dsi, udp);
+      if (m_smbFile) m_smbFile->close();
     }
     m_si.set(si);
     m_dsi.set(dsi);
@@ -296,8 +332,11 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   if (m_options.linksToAuthor && office) {
     bool opened = false;
     readAuthor(path, opened, accessKept);
+    if (m_smbFile) m_smbFile->close();
   }
-  // Only where O_NOATIME was refused did a read move the access time: put it back.
-  if (!accessKept) duvRestoreAccess(path, record.accessed);
+  // Only where O_NOATIME was refused did a read move the access time: put it back. Not over
+  // SMB: setting a time there has smbd store the file's DOS attributes anew, and the creation
+  // time it reports then moves (found by comparing scans); the server's own file system decides.
+  if (!accessKept && !m_options.isSmb) duvRestoreAccess(path, record.accessed);
   m_table.append();
 }

@@ -786,6 +786,9 @@ struct DUV_StorageScan_NTFS::Walk {
   bool errorWritten = false;                 //!< the last DACL read wrote an Error row
   plat::SmbContext* smb = nullptr;           //!< the thread's SMB context, for an SMB root
   std::vector<plat::SmbStat> smbEntries;     //!< one SMB listing, reused
+  bool smbKelvoListed = false;               //!< the last SMB listing held a ".kelvo" file
+  std::vector<std::string> smbStreamNames;   //!< the files of one SMB listing (streams option)
+  std::vector<std::vector<plat::SmbStream>> smbStreams;  //!< their streams, in the same order
   std::unordered_set<std::pair<uint64_t, uint64_t>, IdHash> entered;
   AXO_Object fileNameKey = AXO_String_New("scan_file_name");
   AXO_Object skipKey = AXO_String_New("scan_skip");
@@ -938,7 +941,16 @@ struct DUV_StorageScan_NTFS::Walk {
   plat::SysError listSmb(Level& level) {
     std::string& path = scanner.m_path;
     path.resize(level.pathLength);
+    smbKelvoListed = false;
     if (plat::SysError e = smb->list(path, smbEntries)) return e;
+    // Streams: asked for the folder's files at once, written after each file's row.
+    smbStreamNames.clear();
+    if (info.streams) {
+      for (const plat::SmbStat& entry : smbEntries)
+        if (!entry.isDirectory && !entry.name.empty()) smbStreamNames.push_back(entry.name);
+      if (smb->streams(path, smbStreamNames, smbStreams)) smbStreams.assign(smbStreamNames.size(), {});
+    }
+    size_t fileIndex = 0;
     for (const plat::SmbStat& entry : smbEntries) {
       // No SMB name holds a separator: one that does would name another folder of the share.
       if (entry.name.empty() || entry.name.find_first_of("/\\", 0) != std::string::npos ||
@@ -957,7 +969,17 @@ struct DUV_StorageScan_NTFS::Walk {
         continue;
       }
       plat::findRecordFromSmb(entry, record);
+      if (entry.name == ".kelvo") smbKelvoListed = true;
       fileMet(level, entry.name.c_str());
+      if (info.streams && !(info.kelvo && entry.name == ".kelvo")) {
+        // The names asked for are the non-empty file names in listing order; so are these.
+        while (fileIndex < smbStreamNames.size() && smbStreamNames[fileIndex] != entry.name) ++fileIndex;
+        if (fileIndex < smbStreams.size()) {
+          streamOf = level.number;
+          for (const plat::SmbStream& stream : smbStreams[fileIndex]) onStream(stream.name, stream.size);
+          ++fileIndex;
+        }
+      }
     }
     return plat::SysError{};
   }
@@ -1115,8 +1137,8 @@ struct DUV_StorageScan_NTFS::Walk {
         if (e && !(info.isSmb && level.number != 1 && duvWalkGone(e)))
           info.writeError("PathList", path.substr(0, level.pathLength), duvWalkSysText(e));
         files->flushProgress();
-        // Over SMB there is no local file to read ("//srv/x" would name the local "/srv/x").
-        if (info.kelvo && !info.isSmb) {
+        // Over SMB only a folder whose listing held one: a failed open there costs a round trip.
+        if (info.kelvo && (!info.isSmb || smbKelvoListed)) {
           path.resize(level.pathLength);
           path += ".kelvo";
           files->queueKelvo(level.number, path);

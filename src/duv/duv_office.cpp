@@ -367,6 +367,12 @@ void DUV_OfficeProperties::writeFile(const std::string& path, int32_t folder, in
   if (opened != nullptr) *opened = !failed;
   if (accessKept != nullptr) *accessKept = storage.accessKept();
   if (failed) return;  // not opened: every set refers to the placeholder rows
+  writeStorage(storage, folder, file, si, dsi, udp);
+}
+
+void DUV_OfficeProperties::writeStorage(const plat::CompoundFile& storage, int32_t folder, int64_t file, int32_t& si,
+                                        int32_t& dsi, int32_t& udp) {
+  si = dsi = udp = 1;
   AXO_Object properties;
   AXO_Dict_New(properties);
   DUV_StorageScan_NTFS::File::readSummaryInformation(properties, storage);

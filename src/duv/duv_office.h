@@ -18,6 +18,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "src/duv/duv_ntfs_info.h"
@@ -32,8 +33,10 @@
 
 namespace plat {
 class CompoundFile;
+class SmbFile;
 struct PropertyValue;
 }  // namespace plat
+class EPA_String;
 
 //! What the three writers share: the key columns and the table.
 class DUV_OfficeTableBase {
@@ -97,6 +100,9 @@ class DUV_OfficeProperties {
   //! whether that left its access time unchanged.
   void writeFile(const std::string& path, int32_t folder, int64_t file, int32_t& si, int32_t& dsi, int32_t& udp,
                  bool* opened = nullptr, bool* accessKept = nullptr);
+  //! The same for a compound file already open (a file of an SMB share).
+  void writeStorage(const plat::CompoundFile& storage, int32_t folder, int64_t file, int32_t& si, int32_t& dsi,
+                    int32_t& udp);
   //! True for the names whose properties a msdoc scan reads (".doc", ".xls", ".ppt", any case).
   static bool isOfficeName(const std::string& name);
 
@@ -168,6 +174,16 @@ class DUV_StorageScan_NTFS::File {
  private:
   void setTime(SMF_DateTime& column, const plat::FindTime& time);
   void readAuthor(const std::string& path, bool& opened, bool& accessKept);
+  //! Opens the document `path` as a compound file: locally by path, on an SMB root through the
+  //! thread's context (read as far as the property sets need). False when it is none.
+  bool openStorage(plat::CompoundFile& storage, const std::string& path, bool& accessKept);
+  //! A directory database's bytes as compressed Base64 text; false when it cannot be read or
+  //! is too large (an Error row).
+  bool readLocalKelvo(const std::string& path, EPA_String& text);
+  bool readSmbKelvo(const std::string& path, EPA_String& text);
+  bool kelvoFits(const std::string& path, uint64_t size);
+  //! The target of the shortcut `path` of an SMB root into m_link; false when it has none.
+  bool readSmbShellLink(const std::string& path);
 
   DUV_StorageScan_NTFS_Info& m_options;
   SMF_Writer& m_writer;
@@ -196,6 +212,8 @@ class DUV_StorageScan_NTFS::File {
   std::deque<KelvoEntry> m_kelvoQueue;  //!< waiting entries, oldest first
   std::string m_text;  //!< reused name buffer
   std::string m_link;  //!< reused shortcut target
+  std::string m_bytes;  //!< reused bytes of a file read over SMB
+  std::unique_ptr<plat::SmbFile> m_smbFile;  //!< the document open over SMB, while it is read
   plat::LocalTimeCache m_clock;  //!< local times of this scan's records
   int64_t m_pendingFiles = 0;    //!< files not yet in "scan_file_counter"
   int64_t m_pendingSpace = 0;    //!< bytes not yet in "scan_file_total"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +28,9 @@ struct ToolRun {
 
 // Runs `args` with both outputs captured; when `sig` is set it is sent once standard output holds
 // `marker`. Waits at most `seconds`, then kills the child.
-ToolRun RunTool(const std::vector<std::string>& args, int seconds, int sig = 0, const std::string& marker = "") {
+// `cwd` (when given) is the folder the tool starts in.
+ToolRun RunTool(const std::vector<std::string>& args, int seconds, int sig = 0, const std::string& marker = "",
+                const std::string& cwd = "") {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
   const pid_t pid = ::fork();
@@ -35,6 +39,7 @@ ToolRun RunTool(const std::vector<std::string>& args, int seconds, int sig = 0, 
     ::dup2(err[1], 2);
     ::close(out[0]);
     ::close(err[0]);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -288,6 +293,54 @@ TEST(AxoRun, ScansOfLinksObjectEntriesAMissingRootAndASkip) {
   EXPECT_NE(skip.find(" generation A\n"), std::string::npos);
   EXPECT_TRUE(HasRow(DumpRows(skip, "Image"), "'xType' | 'ScanSkipError'")) << skip;
   EXPECT_TRUE(HasRow(DumpRows(skip, "Image"), "'xDecode' | ''")) << skip;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FsiSynth, RelativePathsAndItsErrorsInBothGenerations) {
+  qvtest::TempDir dir;
+  const ToolRun generated = RunTool({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/fsi/gen_manifest.py",
+                                     "--out", dir.file("csv"), "--files", "30"},
+                                    60);
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  // A row with a field too few, after the good ones: its number is the records' count (the
+  // header line is not counted).
+  ::mkdir(dir.file("bad").c_str(), 0755);
+  for (const char* name : {"folders.csv", "files.csv", "entities.csv", "aces.csv"})
+    ASSERT_EQ(RunTool({"/bin/cp", dir.file("csv/") + name, dir.file("bad/") + name}, 10).status, 0) << name;
+  std::string folders;
+  {
+    std::ifstream in(dir.file("bad/folders.csv"));
+    folders.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t lines = static_cast<size_t>(std::count(folders.begin(), folders.end(), '\n'));
+  std::ofstream(dir.file("bad/folders.csv"), std::ios::app) << "x\n";
+  for (const std::string generation : {"", "--gen-b"}) {
+    std::vector<std::string> base{QV_FSI_SYNTH};
+    if (!generation.empty()) base.push_back(generation);
+    auto with = [&](std::vector<std::string> more) {
+      std::vector<std::string> a = base;
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+    };
+    // Paths relative to where the tool was started.
+    ToolRun ok = RunTool(with({"csv", "out" + generation + ".fsi"}), 60, 0, "", dir.path());
+    EXPECT_EQ(ok.status, 0) << generation << ok.err;
+    EXPECT_EQ(ok.out.rfind(dir.file("out" + generation + ".fsi") + ": ", 0), 0u) << ok.out;
+    EXPECT_EQ(::access(dir.file("out" + generation + ".fsi").c_str(), R_OK), 0) << generation;
+    // The errors name the file and line, filled in.
+    ToolRun missing = RunTool(with({"nothere", "x.fsi"}), 60, 0, "", dir.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "fsi_synth: IOError: " + dir.file("nothere/folders.csv") + " line 0: cannot be opened\n")
+        << generation;
+    ToolRun bad = RunTool(with({dir.file("bad"), dir.file("x.fsi")}), 60);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "fsi_synth: IOError: " + dir.file("bad/folders.csv") + " line " + std::to_string(lines) +
+                           ": wrong number of fields\n")
+        << generation;
+  }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "xpl/smf/smf_datetime.h"
 #include "xpl/smf/smf_flag.h"
 #include "xpl/smf/smf_tree.h"
 #include "xpl/smf/smf_writer.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -64,7 +66,10 @@ void synthOwnerTags(SMF_WriterTable& table, const char* column) {
   XPK_ThreadGlobal::traceString("filename", file.c_str());
   XPK_ThreadGlobal::traceNumber(line, "line");
   XPK_ThreadGlobal::traceString("what", what);
-  throw XPK_Exception(kFsiSynthSource, __LINE__, "IOError", "filename,line,what", "$filename line $line: $what");
+  // The later revision's "%(line)s" reads a named text: the number goes as text too.
+  if (XPK_IsLaterRevision()) XPK_ThreadGlobal::traceString("line", std::to_string(line).c_str());
+  throw XPK_Exception(kFsiSynthSource, __LINE__, "IOError", "filename,line,what",
+                      XPK_EditionText("$filename line $line: $what", "%(filename)s line %(line)s: %(what)s"));
 }
 
 //! RFC 4180 records: quoted fields may hold commas, quotes ("") and line breaks.

@@ -1,6 +1,8 @@
 // xpl/platform/plat_ads.cpp — the "LDAP://" provider and the name translator over libldap.
 #include "xpl/platform/plat_ads.h"
 
+#include <gssapi/gssapi_krb5.h>
+#include <krb5.h>
 #include <lber.h>
 #include <ldap.h>
 #include <ldap_schema.h>
@@ -348,6 +350,136 @@ com::HRESULT adsBindWithTicket(AdsConnection& conn) {
   return code;
 }
 
+// libkrb5 and the GSSAPI library come with libldap's SASL already; loaded at the first logon
+// with a password, as libldap is at the first connection.
+#define QV_KRB5_FUNCTIONS(X) \
+  X(krb5_cc_destroy) \
+  X(krb5_cc_get_name) \
+  X(krb5_cc_get_type) \
+  X(krb5_cc_initialize) \
+  X(krb5_cc_new_unique) \
+  X(krb5_cc_store_cred) \
+  X(krb5_free_context) \
+  X(krb5_free_cred_contents) \
+  X(krb5_free_principal) \
+  X(krb5_get_init_creds_opt_alloc) \
+  X(krb5_get_init_creds_opt_free) \
+  X(krb5_get_init_creds_password) \
+  X(krb5_init_context) \
+  X(krb5_parse_name)
+#define QV_GSS_FUNCTIONS(X) X(gss_krb5_ccache_name)
+
+struct Krb5Api {
+#define QV_KRB5_MEMBER(name) decltype(&::name) name = nullptr;
+  QV_KRB5_FUNCTIONS(QV_KRB5_MEMBER)
+  QV_GSS_FUNCTIONS(QV_KRB5_MEMBER)
+#undef QV_KRB5_MEMBER
+  bool loaded = false;
+};
+
+const Krb5Api& krb5Api() {
+  static const Krb5Api api = [] {
+    Krb5Api found;
+    dl::Library krb5("libkrb5.so.3");
+    dl::Library gss("libgssapi_krb5.so.2");
+#define QV_KRB5_BIND(name) krb5.bind(found.name, #name);
+#define QV_GSS_BIND(name) gss.bind(found.name, #name);
+    QV_KRB5_FUNCTIONS(QV_KRB5_BIND)
+    QV_GSS_FUNCTIONS(QV_GSS_BIND)
+#undef QV_GSS_BIND
+#undef QV_KRB5_BIND
+    found.loaded = krb5.isComplete() && gss.isComplete();
+    return found;
+  }();
+  return api;
+}
+
+//! The Kerberos principal of a user name: "NAME@DOMAIN.DNS" (a UPN) and "DOMAIN.DNS\NAME" as
+//! "NAME@DOMAIN.DNS" with the realm in upper case (as a domain's realm is named), a flat
+//! "DOMAIN\NAME" or a bare "NAME" in the default realm; "" for a DN (no principal: the simple
+//! bind).
+std::string adsPrincipalOf(const std::string& user) {
+  if (user.empty() || user.find('=') != std::string::npos) return std::string();
+  auto upper = [](std::string text) {
+    for (char& c : text)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+  };
+  const size_t at = user.rfind('@');
+  if (at != std::string::npos) return user.substr(0, at + 1) + upper(user.substr(at + 1));
+  const size_t slash = user.find('\\');
+  if (slash == std::string::npos) return user;
+  const std::string domain = user.substr(0, slash), name = user.substr(slash + 1);
+  return domain.find('.') == std::string::npos ? name : name + "@" + upper(domain);
+}
+
+enum class AdsKerberos { kBound, kUnavailable, kRefused };
+
+//! A Kerberos logon with the password: initial credentials from the realm's KDC into a memory
+//! credential cache of this call alone, then the SASL/GSSAPI bind with them (the thread's GSSAPI
+//! cache name points there for the bind only). The password goes to the KDC, never to the
+//! directory server. kUnavailable where Kerberos cannot be had (no library, realm or KDC, an
+//! account the KDC does not know, a server without GSSAPI): the caller binds otherwise.
+AdsKerberos adsKerberosLogon(AdsConnection& conn, const std::string& user, const std::string& password,
+                             com::HRESULT& failure) {
+  const Krb5Api& k = krb5Api();
+  const std::string principalName = adsPrincipalOf(user);
+  if (!k.loaded || principalName.empty() || !adsOffersGssapi(conn)) return AdsKerberos::kUnavailable;
+  krb5_context ctx = nullptr;
+  if (k.krb5_init_context(&ctx) != 0) return AdsKerberos::kUnavailable;
+  AdsKerberos outcome = AdsKerberos::kUnavailable;
+  krb5_principal principal = nullptr;
+  krb5_get_init_creds_opt* options = nullptr;
+  krb5_ccache cache = nullptr;
+  krb5_creds creds;
+  std::memset(&creds, 0, sizeof creds);
+  bool haveCreds = false;
+  do {
+    if (k.krb5_parse_name(ctx, principalName.c_str(), &principal) != 0) break;
+    if (k.krb5_get_init_creds_opt_alloc(ctx, &options) != 0) break;
+    const krb5_error_code got = k.krb5_get_init_creds_password(ctx, &creds, principal, password.c_str(), nullptr,
+                                                               nullptr, 0, nullptr, options);
+    if (got == KRB5KDC_ERR_PREAUTH_FAILED || got == KRB5KRB_AP_ERR_BAD_INTEGRITY || got == KRB5KDC_ERR_CLIENT_REVOKED ||
+        got == KRB5KDC_ERR_KEY_EXP) {
+      failure = adsFail(com::hresultFromWin32(kErrorLogonFailure), "The user name or password is incorrect.");
+      outcome = AdsKerberos::kRefused;
+      break;
+    }
+    if (got != 0) break;
+    haveCreds = true;
+    if (k.krb5_cc_new_unique(ctx, "MEMORY", nullptr, &cache) != 0) break;
+    if (k.krb5_cc_initialize(ctx, cache, principal) != 0 || k.krb5_cc_store_cred(ctx, cache, &creds) != 0) break;
+    const std::string cacheName = std::string(k.krb5_cc_get_type(ctx, cache)) + ":" + k.krb5_cc_get_name(ctx, cache);
+    OM_uint32 minor = 0;
+    const char* previous = nullptr;
+    if (k.gss_krb5_ccache_name(&minor, cacheName.c_str(), &previous) != GSS_S_COMPLETE) break;
+    const std::string before = previous != nullptr ? previous : "";
+    static int on = 1;
+    ldapApi().ldap_set_option(conn.ld, LDAP_OPT_X_SASL_NOCANON, &on);
+    const int rc = ldapApi().ldap_sasl_interactive_bind_s(conn.ld, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                                          adsSaslInteract, nullptr);
+    // The thread's own cache again (null: the default one).
+    k.gss_krb5_ccache_name(&minor, before.empty() ? nullptr : before.c_str(), nullptr);
+    if (rc == LDAP_SUCCESS) {
+      conn.ticket = true;
+      outcome = AdsKerberos::kBound;
+      break;
+    }
+    // The ticket was had: the server's refusal is the answer.
+    char* text = nullptr;
+    ldapApi().ldap_get_option(conn.ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+    failure = adsLdapFail(rc, text);
+    if (text != nullptr) ldapApi().ldap_memfree(text);
+    outcome = AdsKerberos::kRefused;
+  } while (false);
+  if (cache != nullptr) k.krb5_cc_destroy(ctx, cache);
+  if (haveCreds) k.krb5_free_cred_contents(ctx, &creds);
+  if (options != nullptr) k.krb5_get_init_creds_opt_free(ctx, options);
+  if (principal != nullptr) k.krb5_free_principal(ctx, principal);
+  k.krb5_free_context(ctx);
+  return outcome;
+}
+
 com::HRESULT adsConnect(const AdsPath& path, const std::u16string* user, const std::u16string* password, uint32_t flags,
                         std::shared_ptr<AdsConnection>& out) {
   auto conn = std::make_shared<AdsConnection>();
@@ -388,6 +520,15 @@ com::HRESULT adsConnect(const AdsPath& path, const std::u16string* user, const s
     com::HRESULT code = adsBindWithTicket(*conn);
     if (com::failed(code)) return code;
   } else {
+    if ((flags & kSecureAuthentication) != 0 && !password->empty()) {
+      com::HRESULT failure = com::kOk;
+      const AdsKerberos kerberos = adsKerberosLogon(*conn, com::toUtf8(*user), com::toUtf8(*password), failure);
+      if (kerberos == AdsKerberos::kRefused) return failure;
+      if (kerberos == AdsKerberos::kBound) {
+        out = std::move(conn);
+        return com::kOk;
+      }
+    }
     if (!implicit) {
       // A password goes over TLS only.
       rc = ldapApi().ldap_start_tls_s(ld, nullptr, nullptr);

@@ -14,7 +14,12 @@
 //   IADsContainer, IADsMembers    tear-off interfaces whose _NewEnum walks a paged one-level
 //                                 search, or the objects the "member" values name
 //   IADsNameTranslate             NameTranslate (CLSID_NameTranslate through the COM registry)
-// Credentials: a user and password bind by a simple bind, and only over TLS: ldaps with
+// Credentials: with ADS_SECURE_AUTHENTICATION a user and password make a Kerberos logon where the
+// server offers GSSAPI: initial credentials from the realm's KDC (libkrb5, the password goes to
+// the KDC only) into a memory credential cache of that connection's alone, then the SASL/GSSAPI
+// bind with them; a password the KDC refuses is ERROR_LOGON_FAILURE. Where Kerberos cannot be had
+// (a DN as the user, no realm or KDC, an account the KDC does not know) and without that flag,
+// a user and password bind by a simple bind, and only over TLS: ldaps with
 // ADS_USE_SSL, StartTLS otherwise; where TLS cannot be had the bind fails with
 // HRESULT_FROM_WIN32(ERROR_DS_CONFIDENTIALITY_REQUIRED) and the password never leaves. Without
 // credentials (ADsGetObject: the thread's own) the bind is SASL/GSSAPI with the thread's Kerberos

@@ -272,6 +272,7 @@ CompoundFile::~CompoundFile() {
 SysError CompoundFile::open(const std::string& path) {
   if (m_fd >= 0) ::close(m_fd);
   m_bytes.clear();
+  m_reader = nullptr;
   // Reading a document must not change its access time: O_NOATIME where the owner or CAP_FOWNER
   // allows it; elsewhere the caller puts the time back (accessKept() says which).
   m_accessKept = true;
@@ -297,13 +298,25 @@ SysError CompoundFile::open(const std::string& path) {
 SysError CompoundFile::openBytes(std::string bytes) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+  m_reader = nullptr;
   m_bytes = std::move(bytes);
   m_fileSize = m_bytes.size();
   return load();
 }
 
+SysError CompoundFile::openReader(RandomReader& reader, uint64_t size) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_bytes.clear();
+  m_accessKept = true;
+  m_reader = &reader;
+  m_fileSize = size;
+  return load();
+}
+
 bool CompoundFile::readAt(uint64_t offset, size_t size, void* out) const {
   if (offset > m_fileSize || m_fileSize - offset < size) return false;
+  if (m_reader != nullptr) return size == 0 || m_reader->readAt(offset, size, out);
   if (m_fd < 0) {
     std::memcpy(out, m_bytes.data() + offset, size);
     return true;

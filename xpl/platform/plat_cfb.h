@@ -89,6 +89,16 @@ struct PropertySection {
   const Property* find(uint32_t id) const;
 };
 
+//! Bytes read at an offset from a file that is not a local descriptor (a file of an SMB share).
+class RandomReader {
+ public:
+  //! Exactly `size` bytes from `offset` into `out`; false on any failure or short read.
+  virtual bool readAt(uint64_t offset, size_t size, void* out) = 0;
+
+ protected:
+  ~RandomReader() = default;
+};
+
 class CompoundFile {
  public:
   //! Reads the header, the FAT and the directory of the file at `path`. A file that is not a
@@ -105,6 +115,9 @@ class CompoundFile {
 
   //! Test and fuzz entry: the same over a file's bytes held in memory.
   SysError openBytes(std::string bytes);
+  //! The same over a file of `size` bytes that `reader` reads (an SMB file, read as far as the
+  //! sets need, not whole). The reader stays valid until the next open or the object's end.
+  SysError openReader(RandomReader& reader, uint64_t size);
 
  private:
   SysError load();
@@ -115,6 +128,7 @@ class CompoundFile {
 
   std::string m_bytes;                 //!< the file, when opened from memory
   int m_fd = -1;
+  RandomReader* m_reader = nullptr;    //!< the file, when opened through a reader
   bool m_accessKept = true;
   uint64_t m_fileSize = 0;
   uint32_t m_sectorShift = 9;

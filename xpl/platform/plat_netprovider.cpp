@@ -296,6 +296,11 @@ NetapiApi* netapi() {
   return api;
 }
 
+//! Samba declares NET_API_STATUS as an enum whose only value is 0 (NERR_Success): compared as
+//! the enum, 234 (more data) or 1332 (none mapped) may be taken for impossible and folded away.
+//! Its number is what the calls answer.
+uint32_t netapiStatus(NET_API_STATUS status) { return static_cast<uint32_t>(status); }
+
 //! libnetapi keeps its server connections: after a server restart the first call meets the
 //! dropped one (ERROR_NETNAME_DELETED, ...). A fresh context drops them all.
 bool netapiStale(uint32_t status) { return status == 64 || status == 59 || status == 1722 || status == 1726; }
@@ -453,8 +458,8 @@ class NetSambaProvider final : public NetProvider {
     for (;;) {
       uint8_t* buffer = nullptr;
       uint32_t read = 0, total = 0;
-      const NET_API_STATUS status =
-          api->NetShareEnum(host.c_str(), level == 2 ? 2 : 1, &buffer, 0xFFFFFFFFu, &read, &total, &resume);
+      const uint32_t status = netapiStatus(
+          api->NetShareEnum(host.c_str(), level == 2 ? 2 : 1, &buffer, 0xFFFFFFFFu, &read, &total, &resume));
       if (status != 0 && status != 234) {
         if (buffer != nullptr) api->NetApiBufferFree(buffer);
         return status;
@@ -491,10 +496,10 @@ class NetSambaProvider final : public NetProvider {
     if (api->ctx == nullptr) return kNetErrorNoNetwork;
     const std::string host = netServerName(server);
     uint8_t* buffer = nullptr;
-    const NET_API_STATUS status = api->NetShareGetInfo(host.c_str(), share.c_str(), 2, &buffer);
+    const uint32_t status = netapiStatus(api->NetShareGetInfo(host.c_str(), share.c_str(), 2, &buffer));
     if (status != 0 || buffer == nullptr) {
       if (buffer != nullptr) api->NetApiBufferFree(buffer);
-      return status != 0 ? static_cast<uint32_t>(status) : kNetErrorInvalidData;
+      return status != 0 ? status : kNetErrorInvalidData;
     }
     const bool ok = shareOf(*reinterpret_cast<const SHARE_INFO_2*>(buffer), out, true);
     api->NetApiBufferFree(buffer);
@@ -635,10 +640,10 @@ uint32_t netUserFlags(const std::string& server, const std::string& user, uint32
   if (!netComputerHost(server, host)) return kNetErrorInvalidComputer;
   return netapiAccountCall([&](NetapiApi& api) -> uint32_t {
     uint8_t* buffer = nullptr;
-    const NET_API_STATUS status = api.NetUserGetInfo(host.c_str(), user.c_str(), 1, &buffer);
+    const uint32_t status = netapiStatus(api.NetUserGetInfo(host.c_str(), user.c_str(), 1, &buffer));
     if (status == 0 && buffer != nullptr) flags = reinterpret_cast<const USER_INFO_1*>(buffer)->usri1_flags;
     if (buffer != nullptr) api.NetApiBufferFree(buffer);
-    return status == 0 && buffer == nullptr ? kNetErrorInvalidData : static_cast<uint32_t>(status);
+    return status == 0 && buffer == nullptr ? kNetErrorInvalidData : status;
   });
 }
 
@@ -651,8 +656,8 @@ uint32_t netGroupUsers(const std::string& server, const std::string& group, std:
     for (;;) {
       uint8_t* buffer = nullptr;
       uint32_t read = 0, total = 0;
-      const NET_API_STATUS status =
-          api.NetGroupGetUsers(host.c_str(), group.c_str(), 0, &buffer, 0xFFFFFFFFu, &read, &total, &resume);
+      const uint32_t status = netapiStatus(
+          api.NetGroupGetUsers(host.c_str(), group.c_str(), 0, &buffer, 0xFFFFFFFFu, &read, &total, &resume));
       bool ok = status == 0 || status == 234;
       for (uint32_t i = 0; ok && buffer != nullptr && i < read; ++i) {
         std::string name;
@@ -662,7 +667,7 @@ uint32_t netGroupUsers(const std::string& server, const std::string& group, std:
       if (buffer != nullptr) api.NetApiBufferFree(buffer);
       // Samba answers an unknown group as an unknown name or no such group.
       if (status == 1319 || status == 1332) return kNetErrorGroupNotFound;
-      if (status != 0 && status != 234) return static_cast<uint32_t>(status);
+      if (status != 0 && status != 234) return status;
       if (!ok) return kNetErrorInvalidData;
       if (status == 0 || read == 0 || names.size() >= kNetMaxEntries) return 0;
     }

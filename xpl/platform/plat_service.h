@@ -102,6 +102,10 @@ struct ServiceStatus {
   uint32_t waitHint = 0;
   uint32_t exitCode = 0;
   int64_t pid = 0;
+  //! SERVICE_ACCEPT_* bits the service takes now; kControlsBySteadyState: stop and pause/continue
+  //! while running or paused (this computer's managers), else none.
+  uint32_t controlsAccepted = kControlsBySteadyState;
+  static constexpr uint32_t kControlsBySteadyState = 0xFFFFFFFFu;
 };
 
 //! The folder that holds the service records.
@@ -180,8 +184,13 @@ uint32_t systemdDelete(const std::string& name);
 // calling user's ssh configuration chooses the account, keys and known hosts. `host` is what
 // systemctl takes ("[user@]name[:port]"; netComputerHost's rules, plat_netprovider.h). Answers
 // as the local calls, and RPC_S_SERVER_UNAVAILABLE (1722) when the computer's manager cannot be
-// reached. Pause and continue have no systemd form (ERROR_INVALID_SERVICE_CONTROL, 1052); a
-// service that is not running takes no control (ERROR_SERVICE_NOT_ACTIVE, 1062).
+// reached. Pause and continue freeze and thaw the service's processes (`systemctl freeze` /
+// `thaw`, the cgroup freezer) where the manager can (its CanFreeze), else they are
+// ERROR_INVALID_SERVICE_CONTROL (1052); a frozen service is SERVICE_PAUSED. ControlsAccepted
+// says which: stop, and pause/continue only where freezing can be done. A service that is not
+// running takes no control (ERROR_SERVICE_NOT_ACTIVE, 1062). What ssh and systemctl printed on
+// their error output for the last failed call of the thread is kept for the error raised
+// (remoteServiceErrorText), never written to this program's stderr.
 
 //! Whether the computer's manager answers (OpenSCManager).
 uint32_t remoteServiceConnect(const std::string& host);
@@ -189,6 +198,9 @@ uint32_t remoteServiceOpen(const std::string& host, const std::string& name);
 uint32_t remoteServiceQuery(const std::string& host, const std::string& name, ServiceStatus& status);
 uint32_t remoteServiceStart(const std::string& host, const std::string& name);
 uint32_t remoteServiceControl(const std::string& host, const std::string& name, uint32_t control, ServiceStatus& status);
+//! The error output of the calling thread's last remote call that failed ("" after one that did
+//! not), at most 4 KiB, without its final line end.
+std::string remoteServiceErrorText();
 
 //! At the dispatch: takes NOTIFY_SOCKET (false without one: not started by systemd).
 bool systemdBeginDispatch();

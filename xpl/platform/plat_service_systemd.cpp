@@ -87,10 +87,13 @@ bool platSystemdNameOk(const std::string& name) {
 struct PlatSystemctlRun {
   int exitCode = -1;   //!< -1: systemctl could not be run
   std::string output;  //!< standard output, at most kPlatSystemdMaxOutputBytes
+  std::string errors;  //!< error output (systemctl's and ssh's), at most kPlatSystemdMaxErrorBytes
 };
 
-//! Runs systemctl with `args` (no shell), waits for it and collects its standard output; with a
-//! `host`, on that computer's system manager.
+constexpr size_t kPlatSystemdMaxErrorBytes = 4096;
+
+//! Runs systemctl with `args` (no shell), waits for it and collects its standard and error
+//! output; with a `host`, on that computer's system manager.
 PlatSystemctlRun platSystemctl(std::vector<std::string> args, const std::string* host = nullptr) {
   PlatSystemctlRun run;
   const std::string program = platSystemdSetting(kSystemctlVariable, kPlatSystemdDefaultSystemctl);
@@ -101,33 +104,60 @@ PlatSystemctlRun platSystemctl(std::vector<std::string> args, const std::string*
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  int outFds[2], errFds[2];
+  if (::pipe2(outFds, O_CLOEXEC) != 0) return run;
+  if (::pipe2(errFds, O_CLOEXEC) != 0) {
+    ::close(outFds[0]);
+    ::close(outFds[1]);
+    return run;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errFds[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  ::close(outFds[1]);
+  ::close(errFds[1]);
   if (spawned != 0) {
-    ::close(pipeFds[0]);
+    ::close(outFds[0]);
+    ::close(errFds[0]);
     return run;
   }
+  // Both pipes at once: a child blocked on a full one would never close the other.
+  struct pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+  std::string* into[2] = {&run.output, &run.errors};
+  const size_t limit[2] = {kPlatSystemdMaxOutputBytes, kPlatSystemdMaxErrorBytes};
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (run.output.size() < kPlatSystemdMaxOutputBytes)
-      run.output.append(buffer, std::min(static_cast<size_t>(n), kPlatSystemdMaxOutputBytes - run.output.size()));
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::string& to = *into[i];
+      if (to.size() < limit[i]) to.append(buffer, std::min(static_cast<size_t>(n), limit[i] - to.size()));
+    }
   }
-  ::close(pipeFds[0]);
+  for (const struct pollfd& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  while (!run.errors.empty() && (run.errors.back() == '\n' || run.errors.back() == '\r')) run.errors.pop_back();
   return run;
 }
 
@@ -331,25 +361,67 @@ bool systemdNotify(const std::string& text) {
 namespace {
 constexpr uint32_t kPlatRemoteUnavailable = 1722;      // RPC_S_SERVER_UNAVAILABLE
 constexpr uint32_t kPlatInvalidServiceControl = 1052;  // ERROR_INVALID_SERVICE_CONTROL
+constexpr uint32_t kPlatAcceptStop = 0x1, kPlatAcceptPauseContinue = 0x2;
+
+thread_local std::string t_remoteErrors;
 
 bool platRemoteHost(const std::string& given, std::string& host) { return netComputerHost(given, host); }
+
+//! systemctl on `host`; a failure keeps its error output for the error raised.
+PlatSystemctlRun platRemoteSystemctl(std::vector<std::string> args, const std::string& host) {
+  PlatSystemctlRun run = platSystemctl(std::move(args), &host);
+  if (run.exitCode != 0) t_remoteErrors = run.errors;
+  return run;
+}
+
+//! The property `key` of a `systemctl show` output ("" when absent).
+std::string platShowValue(const std::string& output, const std::string& key) {
+  const std::string head = key + "=";
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    if (output.compare(at, head.size(), head) == 0) return output.substr(at + head.size(), end - at - head.size());
+    at = end + 1;
+  }
+  return std::string();
+}
 }  // namespace
 
+std::string remoteServiceErrorText() { return t_remoteErrors; }
+
 uint32_t remoteServiceConnect(const std::string& given) {
+  t_remoteErrors.clear();
   std::string host;
   if (!platRemoteHost(given, host)) return kPlatRemoteUnavailable;
-  const PlatSystemctlRun run = platSystemctl({"show", "-p", "Version"}, &host);
-  return run.exitCode == 0 && run.output.rfind("Version=", 0) == 0 ? 0 : kPlatRemoteUnavailable;
+  const PlatSystemctlRun run = platRemoteSystemctl({"show", "-p", "Version"}, host);
+  if (run.exitCode == 0 && run.output.rfind("Version=", 0) == 0) return 0;
+  if (run.exitCode == 0) t_remoteErrors = run.errors;
+  return kPlatRemoteUnavailable;
 }
 
 uint32_t remoteServiceQuery(const std::string& given, const std::string& name, ServiceStatus& status) {
+  t_remoteErrors.clear();
   std::string host;
   if (!platRemoteHost(given, host)) return kPlatRemoteUnavailable;
   if (!platSystemdNameOk(name)) return kErrorInvalidName;
-  const PlatSystemctlRun run =
-      platSystemctl({"show", "-p", "LoadState,ActiveState,SubState,MainPID,StatusText,ExecMainStatus", platSystemdUnitName(name)}, &host);
+  const PlatSystemctlRun run = platRemoteSystemctl(
+      {"show", "-p", "LoadState,ActiveState,SubState,MainPID,StatusText,ExecMainStatus,FreezerState,CanFreeze",
+       platSystemdUnitName(name)},
+      host);
   if (run.exitCode != 0) return kPlatRemoteUnavailable;
-  return systemdStateOf(run.output, status);
+  if (uint32_t error = systemdStateOf(run.output, status)) return error;
+  // The cgroup freezer is the remote pause: a frozen service is paused, whatever it reported.
+  const std::string freezer = platShowValue(run.output, "FreezerState");
+  if (status.state == kServiceRunning || status.state == kServicePaused) {
+    if (freezer == "frozen") status.state = kServicePaused;
+    else if (freezer == "freezing") status.state = kServicePausePending;
+    else if (freezer == "thawing") status.state = kServiceContinuePending;
+  }
+  const bool steady = status.state == kServiceRunning || status.state == kServicePaused;
+  status.controlsAccepted =
+      steady ? kPlatAcceptStop | (platShowValue(run.output, "CanFreeze") == "yes" ? kPlatAcceptPauseContinue : 0) : 0;
+  return 0;
 }
 
 uint32_t remoteServiceOpen(const std::string& host, const std::string& name) {
@@ -363,7 +435,7 @@ uint32_t remoteServiceStart(const std::string& given, const std::string& name) {
   if (status.state != kServiceStopped) return kErrorServiceAlreadyRunning;
   std::string host;
   platRemoteHost(given, host);
-  if (platSystemctl({"start", platSystemdUnitName(name)}, &host).exitCode != 0) return kErrorServiceRequestTimeout;
+  if (platRemoteSystemctl({"start", platSystemdUnitName(name)}, host).exitCode != 0) return kErrorServiceRequestTimeout;
   return 0;
 }
 
@@ -372,10 +444,20 @@ uint32_t remoteServiceControl(const std::string& given, const std::string& name,
   // As on this computer: a service that is not running takes no control.
   if (status.state == kServiceStopped || status.state == kServiceStartPending) return kErrorServiceNotActive;
   if (control == kServiceControlInterrogate) return 0;
-  if (control != kServiceControlStop) return kPlatInvalidServiceControl;
   std::string host;
   platRemoteHost(given, host);
-  if (platSystemctl({"stop", platSystemdUnitName(name)}, &host).exitCode != 0) return kErrorServiceRequestTimeout;
+  if (control == kServiceControlPause || control == kServiceControlContinue) {
+    if ((status.controlsAccepted & kPlatAcceptPauseContinue) == 0) return kPlatInvalidServiceControl;
+    const bool pause = control == kServiceControlPause;
+    // Pausing a paused service (or continuing a running one) answers its status, as a manager does.
+    if (status.state == (pause ? kServicePaused : kServiceRunning)) return 0;
+    if (platRemoteSystemctl({pause ? "freeze" : "thaw", platSystemdUnitName(name)}, host).exitCode != 0)
+      return kErrorServiceRequestTimeout;
+    return remoteServiceQuery(given, name, status);
+  }
+  if (control != kServiceControlStop) return kPlatInvalidServiceControl;
+  // A frozen service is thawed by its stop: systemd stops it as it stands.
+  if (platRemoteSystemctl({"stop", platSystemdUnitName(name)}, host).exitCode != 0) return kErrorServiceRequestTimeout;
   return remoteServiceQuery(given, name, status);
 }
 

@@ -5,6 +5,7 @@
 #include "xpl/platform/plat_host.h"
 #include "xpl/platform/plat_impersonate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include <strings.h>
 
+#include <fcntl.h>
 #include <libsmbclient.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -30,9 +32,14 @@ constexpr size_t kSmbMaxAttributeBytes = 1024 * 1024;
 // program most of its start time, SMB or not. The library is loaded at the first SMB context.
 #define QV_SMBC_FUNCTIONS(X) \
   X(free_context) \
+  X(getFunctionClose) \
   X(getFunctionClosedir) \
+  X(getFunctionFstat) \
   X(getFunctionGetxattr) \
+  X(getFunctionLseek) \
+  X(getFunctionOpen) \
   X(getFunctionOpendir) \
+  X(getFunctionRead) \
   X(getFunctionReaddir) \
   X(getFunctionReaddirPlus2) \
   X(getFunctionStat) \
@@ -507,6 +514,197 @@ SysError SmbContext::owner(const std::string& path, std::string& sidText, std::s
   if (SysError e = attribute(path, "system.nt_sec_desc.owner", sidText)) return e;
   if (SysError e = attribute(path, "system.nt_sec_desc.owner+", accountName)) return e;
   if (accountName.empty()) accountName = sidText;
+  return {};
+}
+
+SysError SmbContext::open(const std::string& path, SmbFile& file) {
+  file.close();
+  std::string url;
+  if (!smbUrlOf(path, url, m_impl->settings.port)) return SysError{"CreateFile", kErrorBadNetPath};
+  SMBCCTX* ctx = m_impl->ctx;
+  errno = 0;
+  SMBCFILE* f = smbcApi().getFunctionOpen(ctx)(ctx, url.c_str(), O_RDONLY, 0);
+  if (f == nullptr) return smbErrno("CreateFile");
+  struct stat st;
+  std::memset(&st, 0, sizeof st);
+  errno = 0;
+  if (smbcApi().getFunctionFstat(ctx)(ctx, f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const SysError e = S_ISREG(st.st_mode) || errno == 0 ? SysError{"CreateFile", kErrorAccessDenied} : smbErrno("CreateFile");
+    smbcApi().getFunctionClose(ctx)(ctx, f);
+    return e;
+  }
+  file.m_ctx = ctx;
+  file.m_file = f;
+  file.m_size = static_cast<uint64_t>(st.st_size);
+  return {};
+}
+
+namespace {
+constexpr size_t kSmbStreamCommandBytes = 96 * 1024;  // below a single argument's limit (128 KiB)
+constexpr size_t kSmbStreamOutputBytes = 16u << 20;
+constexpr size_t kSmbMaxStreamsPerFile = 4096;
+const char kSmbPwdLine[] = "Current directory is ";
+
+//! "stream: [:NAME:$DATA], N bytes" of allinfo; false for another line and the unnamed stream.
+bool smbParseStreamLine(const std::string& line, SmbStream& out) {
+  static const char kHead[] = "stream: [:";
+  if (line.compare(0, sizeof kHead - 1, kHead) != 0) return false;
+  const size_t close = line.rfind(":$DATA], ");
+  if (close == std::string::npos || close < sizeof kHead - 1) return false;
+  out.name = line.substr(sizeof kHead - 1, close - (sizeof kHead - 1));
+  if (out.name.empty()) return false;  // "::$DATA": the file's own bytes
+  const char* digits = line.c_str() + close + 9;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long size = std::strtoull(digits, &end, 10);
+  if (errno != 0 || end == digits || std::strncmp(end, " bytes", 6) != 0) return false;
+  out.size = size;
+  return true;
+}
+}  // namespace
+
+SysError SmbContext::streams(const std::string& folder, const std::vector<std::string>& names,
+                             std::vector<std::vector<SmbStream>>& out) {
+  out.assign(names.size(), {});
+  if (names.empty()) return {};
+  // "//server/share/dir/..." into the service and the folder below it.
+  if (!isSmbPath(folder)) return SysError{"FindFirstStreamW", kErrorBadNetPath};
+  std::vector<std::string> parts;
+  std::string part;
+  for (size_t i = 2; i <= folder.size(); ++i) {
+    if (i == folder.size() || folder[i] == '/' || folder[i] == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += folder[i];
+    }
+  }
+  if (parts.size() < 2) return SysError{"FindFirstStreamW", kErrorBadNetPath};
+  std::string below;
+  for (size_t i = 2; i < parts.size(); ++i) below += "\\" + parts[i];
+  auto carried = [](const std::string& text) { return text.find_first_of("\";\r\n") == std::string::npos; };
+  if (!carried(below)) return {};
+  const SmbSettings& settings = m_impl->settings;
+  std::vector<std::string> base{"/usr/bin/smbclient"};
+  if (!settings.configFile.empty()) base.insert(base.end(), {"-s", settings.configFile});
+  if (settings.port > 0) base.insert(base.end(), {"-p", std::to_string(settings.port)});
+  if (!settings.workgroup.empty()) base.insert(base.end(), {"-W", settings.workgroup});
+  if (settings.password.empty()) base.push_back("-N");
+  base.push_back("//" + parts[0] + "/" + parts[1]);
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
+  if (!settings.user.empty()) environment.push_back("USER=" + settings.user);
+  if (!settings.password.empty()) environment.push_back("PASSWD=" + settings.password);
+  ProgramRun run;
+  run.environment = &environment;
+  size_t next = 0;
+  while (next < names.size()) {
+    std::string commands;
+    std::vector<size_t> asked;
+    for (; next < names.size() && commands.size() < kSmbStreamCommandBytes; ++next) {
+      if (names[next].empty() || !carried(names[next])) continue;
+      commands += "allinfo \"" + below + "\\" + names[next] + "\"; pwd; ";
+      asked.push_back(next);
+    }
+    if (asked.empty()) continue;
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), {"-c", commands});
+    std::string text;
+    const int rc = programOutput(argv, run, text, kSmbStreamOutputBytes);
+    if (rc > 0) return SysError{"FindFirstStreamW", winErrorFromErrno(rc)};  // smbclient could not start
+    // Each file's answer ends at its "pwd" line; a run that stopped early leaves the rest without.
+    size_t file = 0, at = 0;
+    while (at < text.size() && file < asked.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.compare(0, sizeof kSmbPwdLine - 1, kSmbPwdLine) == 0) {
+        ++file;
+        continue;
+      }
+      SmbStream stream;
+      std::vector<SmbStream>& into = out[asked[file]];
+      if (smbParseStreamLine(line, stream) && into.size() < kSmbMaxStreamsPerFile) into.push_back(std::move(stream));
+    }
+    if (file < asked.size()) return SysError{"FindFirstStreamW", kErrorBadNetPath};  // the connection failed
+  }
+  return {};
+}
+
+SmbFile::~SmbFile() { close(); }
+
+void SmbFile::close() {
+  if (m_file != nullptr) {
+    auto* ctx = static_cast<SMBCCTX*>(m_ctx);
+    smbcApi().getFunctionClose(ctx)(ctx, static_cast<SMBCFILE*>(m_file));
+  }
+  m_ctx = m_file = nullptr;
+  m_size = 0;
+  m_window.clear();
+  m_windowAt = 0;
+}
+
+bool SmbFile::fill(uint64_t offset) {
+  auto* ctx = static_cast<SMBCCTX*>(m_ctx);
+  auto* f = static_cast<SMBCFILE*>(m_file);
+  m_window.clear();
+  m_windowAt = offset;
+  if (f == nullptr || offset >= m_size) return false;
+  if (smbcApi().getFunctionLseek(ctx)(ctx, f, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, m_size - offset));
+  m_window.resize(want);
+  size_t done = 0;
+  while (done < want) {
+    errno = 0;
+    const ssize_t n = smbcApi().getFunctionRead(ctx)(ctx, f, &m_window[done], want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file shrank: what was read stays
+    done += static_cast<size_t>(n);
+  }
+  m_window.resize(done);
+  return done != 0;
+}
+
+bool SmbFile::readAt(uint64_t offset, size_t size, void* out) {
+  if (offset > m_size || m_size - offset < size) return false;
+  auto* to = static_cast<char*>(out);
+  while (size != 0) {
+    if (offset < m_windowAt || offset >= m_windowAt + m_window.size()) {
+      if (!fill(offset)) return false;
+    }
+    const size_t at = static_cast<size_t>(offset - m_windowAt);
+    const size_t n = std::min(size, m_window.size() - at);
+    std::memcpy(to, m_window.data() + at, n);
+    to += n;
+    offset += n;
+    size -= n;
+  }
+  return true;
+}
+
+SysError SmbFile::readAll(std::string& out, size_t maxBytes) {
+  out.clear();
+  auto* ctx = static_cast<SMBCCTX*>(m_ctx);
+  auto* f = static_cast<SMBCFILE*>(m_file);
+  if (f == nullptr) return SysError{"ReadFile", 6};  // ERROR_INVALID_HANDLE: not open
+  errno = 0;
+  if (smbcApi().getFunctionLseek(ctx)(ctx, f, 0, SEEK_SET) < 0) return smbErrno("ReadFile");
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(maxBytes, m_size));
+  out.resize(want);
+  size_t done = 0;
+  while (done < want) {
+    errno = 0;
+    const ssize_t n = smbcApi().getFunctionRead(ctx)(ctx, f, &out[done], std::min<size_t>(want - done, 1 << 20));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return smbErrno("ReadFile");
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
   return {};
 }
 

@@ -6,8 +6,10 @@
 // GetFileAttributesEx → stat (the DOS attributes read back from the mode libsmbclient builds of
 // them); GetDiskFreeSpaceEx →
 // statvfs; GetNamedSecurityInfo → the "system.nt_sec_desc.*" attribute (SIDs) and its "+" form
-// (account names as the server resolves them, "DOMAIN\name"). Failures carry the Windows code of
-// the errno libsmbclient sets (plat_error.h), under the name of the Windows operation.
+// (account names as the server resolves them, "DOMAIN\name"); CreateFile/ReadFile → smbc_open
+// + smbc_read (`SmbFile`); FindFirstStreamW → smbclient's "allinfo" (`streams`). Failures
+// carry the Windows code of the errno libsmbclient sets (plat_error.h), under the name of the
+// Windows operation.
 //
 // The descriptor attributes travel over a second connection of libsmbclient's own (IPC$, for the
 // account names), which always dials the standard port 445: a server on another port serves
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "xpl/platform/plat_cfb.h"
 #include "xpl/platform/plat_security.h"
 #include "xpl/platform/plat_syserror.h"
 
@@ -82,12 +85,48 @@ struct SmbSpace {
   uint64_t serial = 0;              //!< f_fsid
 };
 
+//! One alternate data stream of a file (FindFirstStreamW): its name without ":$DATA", its size.
+struct SmbStream {
+  std::string name;
+  uint64_t size = 0;
+};
+
 //! One entry of a browse listing: a workgroup, a server or a share.
 struct SmbBrowseEntry {
   enum Kind : uint32_t { kWorkgroup = 1, kServer = 2, kDiskShare = 3, kPrinterShare = 4, kCommsShare = 5, kIpcShare = 6 };
   uint32_t kind = 0;
   std::string name;
   std::string comment;
+};
+
+class SmbContext;
+
+//! One file of a share open for reading ("CreateFile" with GENERIC_READ over SMB). Reads at an
+//! offset go through a window of kWindowBytes, so a compound file's sectors cost one request per
+//! window, not one each. Belongs to the thread whose context opened it.
+class SmbFile final : public RandomReader {
+ public:
+  static constexpr size_t kWindowBytes = 64 * 1024;
+  SmbFile() = default;
+  ~SmbFile();
+  SmbFile(const SmbFile&) = delete;
+  SmbFile& operator=(const SmbFile&) = delete;
+
+  //! Bytes the file held at its opening.
+  uint64_t size() const { return m_size; }
+  bool readAt(uint64_t offset, size_t size, void* out) override;
+  //! Reads the file from its start into `out`: at most `maxBytes` (the rest is left unread).
+  SysError readAll(std::string& out, size_t maxBytes);
+  void close();
+
+ private:
+  friend class SmbContext;
+  bool fill(uint64_t offset);
+  void* m_ctx = nullptr;   //!< SMBCCTX*
+  void* m_file = nullptr;  //!< SMBCFILE*
+  uint64_t m_size = 0;
+  std::string m_window;
+  uint64_t m_windowAt = 0;
 };
 
 class SmbContext {
@@ -123,6 +162,19 @@ class SmbContext {
   //! The owner's SID text and account name ("DOMAIN\name", or the SID text when the server
   //! cannot name it).
   SysError owner(const std::string& path, std::string& sidText, std::string& accountName);
+  //! Opens the regular file `path` for reading into `file` ("CreateFile"; a folder or another
+  //! kind of entry gives ERROR_ACCESS_DENIED). "F:S" opens the stream S of F.
+  SysError open(const std::string& path, SmbFile& file);
+  //! The alternate data streams of the files `names` of the folder `folder` ("//srv/share/dir/"):
+  //! `out[i]` those of `names[i]`, the unnamed stream left out ("FindFirstStreamW"). libsmbclient
+  //! asks no server for a file's streams (its extended attributes are the descriptor and the DOS
+  //! attributes only), so Samba's own client asks, with the context's settings and credentials
+  //! (the password in its environment, never on its command line): `smbclient -c` with
+  //! "allinfo" for a batch of files (the FileStreamInformation query), each answer closed by a
+  //! "pwd" line; one run per folder, more for a folder of very many files. A name that no such
+  //! command can carry (a '"', ';' or line end: none of them in a Windows name) gets none.
+  SysError streams(const std::string& folder, const std::vector<std::string>& names,
+                   std::vector<std::vector<SmbStream>>& out);
 
  private:
   struct Impl;

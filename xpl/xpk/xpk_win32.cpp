@@ -155,11 +155,14 @@ void XPK_RemoveTranslator() {
 
 void XPK_FormatSystemMessage(std::string& out, uint32_t code) { out = plat::decodeWinError(code); }
 
-void XPK_ThrowWin32Error(uint32_t code, const char* api) {
+void XPK_ThrowWin32Error(uint32_t code, const char* api) { XPK_ThrowWin32Error(code, api, std::string()); }
+
+void XPK_ThrowWin32Error(uint32_t code, const char* api, const std::string& details) {
   if (code == 0) return;
   std::string decode;
   XPK_FormatSystemMessage(decode, code);
   XPK_Trace trace;
+  if (!details.empty()) XPK_ThreadGlobal::traceString("details", details.c_str());
   XPK_ThreadGlobal::traceNumber(static_cast<int64_t>(code), "errno");
   XPK_ThreadGlobal::traceString("api", api != nullptr ? api : "");
   XPK_ThreadGlobal::traceString("decode", decode.c_str());

@@ -32,6 +32,9 @@ void XPK_FormatSystemMessage(std::string& out, uint32_t code);
 
 //! Nothing for code 0; otherwise raises "RuntimeError" with errno, api and decode.
 void XPK_ThrowWin32Error(uint32_t code, const char* api);
+//! The same with what a program run for the call said about it (its error output) as the named
+//! text "details" when there is any; the message stays the system's own.
+void XPK_ThrowWin32Error(uint32_t code, const char* api, const std::string& details);
 //! When `failed`, XPK_ThrowWin32Error with the calling thread's last error.
 void XPK_ThrowLastErrorIf(bool failed, const char* api);
 

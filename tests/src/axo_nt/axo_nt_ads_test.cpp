@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "src/axo_nt/axo_nt_ads.h"
 #include "src/axo_nt/axo_nt_com.h"
+#include "tests/support/qv_oracle.h"
 #include "tests/support/qv_slapd.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/lang/axo_interpreter.h"
@@ -108,6 +111,15 @@ class AxoNtAds : public ::testing::Test {
                                      AXO_NT_ADS_Register})
       modules.push_back(r);
     EPA_Program_Start(modules.data(), modules.size());
+    // A password bind tries Kerberos first where the server offers GSSAPI (slapd does, with
+    // Cyrus SASL's GSSAPI module installed): a realm of the test's own without a KDC and without
+    // DNS look-ups keeps that attempt on this machine (the machine's krb5.conf may name any).
+    s_krb = new qvtest::TempDir();
+    std::ofstream(s_krb->file("krb5.conf")) << "[libdefaults]\n  default_realm = QV.NOWHERE\n  dns_lookup_kdc = false\n"
+                                               "  dns_lookup_realm = false\n  rdns = false\n"
+                                               "[realms]\n  QV.NOWHERE = {\n    kdc = 127.0.0.1:1\n  }\n";
+    s_savedKrb5 = plat::getEnv("KRB5_CONFIG");
+    plat::setEnv("KRB5_CONFIG", s_krb->file("krb5.conf"));
     qvtest::SlapdOptions options;
     options.ldif = adsFixture();
     s_server = new qvtest::SlapdServer(options);
@@ -124,6 +136,9 @@ class AxoNtAds : public ::testing::Test {
     delete s_server;
     delete s_plain;
     s_server = s_plain = nullptr;
+    plat::setEnv("KRB5_CONFIG", s_savedKrb5);
+    delete s_krb;
+    s_krb = nullptr;
     EPA_Program_Stop();
     XPK_Testing_ResetProcessState();
     EPA_LifeCycle_Testing_Reset();
@@ -137,9 +152,13 @@ class AxoNtAds : public ::testing::Test {
   }
   static qvtest::SlapdServer* s_server;
   static qvtest::SlapdServer* s_plain;
+  static qvtest::TempDir* s_krb;
+  static std::optional<std::string> s_savedKrb5;
 };
 qvtest::SlapdServer* AxoNtAds::s_server = nullptr;
 qvtest::SlapdServer* AxoNtAds::s_plain = nullptr;
+qvtest::TempDir* AxoNtAds::s_krb = nullptr;
+std::optional<std::string> AxoNtAds::s_savedKrb5;
 
 const char kAnn[] = "cn=Ann One,ou=people,dc=example,dc=test";
 
@@ -424,6 +443,44 @@ TEST_F(AxoNtAdsKerberos, TheThreadsTicketBindsByGssapi) {
   EXPECT_NE(log.find("mech=GSSAPI"), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   EXPECT_NE(log.find("dn=\"cn=ann one,ou=people,dc=example,dc=test\""), std::string::npos);
   s_realm->kdestroy();
+}
+
+TEST_F(AxoNtAdsKerberos, AUserAndPasswordLogOnWithKerberos) {
+  // No ticket of the thread's own, and no TLS on this server: a simple bind would be refused.
+  s_realm->kdestroy();
+  const std::string ann = "LDAP://localhost:" + std::to_string(s_server->port()) + "/" + kAnn;
+  struct Case {
+    const char* name;
+    std::string user, password, options;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a bare name in the default realm", "ann", "ann-kerberos", "",
+       "Ann One\n[97, 110, 110, 45, 115, 101, 99, 114, 101, 116]\n"},
+      {"a UPN, its realm in upper case", "ann@qv.test", "ann-kerberos", "",
+       "Ann One\n[97, 110, 110, 45, 115, 101, 99, 114, 101, 116]\n"},
+      {"a password the KDC refuses", "ann", "wrong", "",
+       "ADsOpenObject [Errno -2147023570] The user name or password is incorrect.\n"},
+      {"without secure authentication: the simple bind, which needs TLS", "ann", "ann-kerberos", ", options=32",
+       "ADsOpenObject [Errno -2147016659] The session cannot be protected by TLS, so the password is not sent.\n"},
+  };
+  for (const Case& c : cases) {
+    const size_t logBefore = s_server->slapdLog().size();
+    const std::string out = adsOk("try:\n    o = axo.nt.ads.get('" + ann + "', username='" + c.user + "', password='" +
+                                  c.password + "'" + c.options + ")\n    print o['cn']\n    print o.Get('userPassword')\n"
+                                  "except RuntimeError, e:\n    print msg(e)\n");
+    EXPECT_EQ(out, c.expected) << c.name;
+    const std::string log = s_server->slapdLog().substr(logBefore);
+    const bool bound = c.expected.rfind("Ann One", 0) == 0;
+    // The oracle: slapd's log of a GSSAPI bind as the mapped entry, and no simple bind ever.
+    EXPECT_EQ(log.find("mech=GSSAPI") != std::string::npos, bound) << c.name << "\n" << log;
+    if (bound) {
+      EXPECT_NE(log.find("dn=\"cn=ann one,ou=people,dc=example,dc=test\""), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(log.find("method=128"), std::string::npos) << c.name;
+  }
+  // The credentials were the connection's own: the thread's cache is still empty.
+  EXPECT_NE(qvtest::runOracle("klist -s; echo $?"), "0\n");
 }
 
 }  // namespace

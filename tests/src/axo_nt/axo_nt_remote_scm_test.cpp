@@ -4,7 +4,8 @@
 // systemd-stdio-bridge. The other computer is a systemd the test runs as PID 1 of a sandbox of
 // its own (qv_systemd.h), with a bus and one service; the bridge enters the sandbox. A bridge to
 // a bus without a manager, and a port where nothing listens, give the answer of a computer whose
-// manager cannot be reached.
+// manager cannot be reached (with what ssh said in the error). Pause and continue freeze and thaw
+// the service, held against the manager's own FreezerState.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -97,7 +98,8 @@ class RemoteSystemd {
                                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\nLogLevel VERBOSE\n");
     remoteWrite(d + "/ssh_config", "Host qvremote\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
                                        "\nHost qvdown\n  HostName 127.0.0.1\n  Port " + std::to_string(downPort) +
-                                       "\nHost *\n  User root\n  IdentityFile " + d + "/id\n  IdentitiesOnly yes\n"
+                                       // A master in the background would take ssh's words with it.
+                                       "\n  ControlMaster no\nHost *\n  User root\n  IdentityFile " + d + "/id\n  IdentitiesOnly yes\n"
                                        "  UserKnownHostsFile " + d + "/known_hosts\n  GlobalKnownHostsFile /dev/null\n"
                                        "  StrictHostKeyChecking yes\n  BatchMode yes\n  ConnectTimeout 10\n"
                                        // systemctl runs ssh once a call: one connection serves them.
@@ -185,6 +187,9 @@ TEST_F(AxoNtRemoteScm, AnotherComputerIsAskedOverSsh) {
   QV_REQUIRE_SERVER();
   RemoteSystemd remote;
   if (!remote.skip().empty()) GTEST_SKIP() << remote.skip();
+  // What ssh says of the computer that cannot be reached goes into the error raised, not to
+  // this program's error output.
+  ::testing::internal::CaptureStderr();
   const std::string out = remoteScmRun(
       "for name in ['\\\\\\\\qvremote', 'qvdown']:\n"
       "    s = axo.nt.scm.create()\n"
@@ -192,8 +197,15 @@ TEST_F(AxoNtRemoteScm, AnotherComputerIsAskedOverSsh) {
       "        s.connect(name, ['ALL_ACCESS'])\n"
       "        print 'connected', name\n"
       "    except Exception, e:\n"
-      "        print msg(e)\n");
-  EXPECT_EQ(out, "OpenSCManager (1722) The RPC server is unavailable.\nOpenSCManager (1722) The RPC server is unavailable.\n");
+      "        print msg(e)\n"
+      "        if name == 'qvdown':\n"
+      "            print e.strings['details']\n");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  const std::string refused = "ssh: connect to host 127.0.0.1 port " + std::to_string(remote.downPort) + ": Connection refused";
+  const std::string unavailable = "OpenSCManager (1722) The RPC server is unavailable.\n";
+  EXPECT_EQ(out.substr(0, 2 * unavailable.size()), unavailable + unavailable);
+  EXPECT_NE(out.find(refused, 2 * unavailable.size()), std::string::npos) << out;
+  EXPECT_EQ(errors.find("ssh:"), std::string::npos) << errors;
   // systemctl went over SSH with the test's key and reached the bridge, which found no manager.
   const std::string log = remote.sshdLog();
   EXPECT_NE(log.find("Accepted publickey for root"), std::string::npos) << log;
@@ -246,6 +258,8 @@ TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsStartedQueriedAndStopped) {
     RemoteSystemd remote(sandbox.enterCommand());
     if (!remote.skip().empty()) GTEST_SKIP() << remote.skip();
     EXPECT_EQ(remoteShow("LoadState,ActiveState,MainPID"), "LoadState=loaded\nActiveState=inactive\nMainPID=0\n");
+    // ControlsAccepted holds pause and continue only where the manager can freeze the service.
+    const bool canFreeze = remoteShow("CanFreeze") == "CanFreeze=yes\n";
 
     std::string out = remoteScmRun(
         "s = axo.nt.scm.create()\n"
@@ -270,7 +284,8 @@ TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsStartedQueriedAndStopped) {
         "1 0\nOpenService (1060) The specified service does not exist as an installed service.\n1 0\n"
         "STOP ControlService (1062) The service has not been started.\n"
         "INTERROGATE ControlService (1062) The service has not been started.\n"
-        "PAUSE ControlService (1062) The service has not been started.\n4 3 ";
+        "PAUSE ControlService (1062) The service has not been started.\n4 " +
+        std::string(canFreeze ? "3" : "1") + " ";
     ASSERT_EQ(out.substr(0, before.size()), before) << out;
     const long pid = std::strtol(out.c_str() + before.size(), nullptr, 10);
     ASSERT_GT(pid, 1) << out;
@@ -278,31 +293,47 @@ TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsStartedQueriedAndStopped) {
     EXPECT_EQ(remoteShow("ActiveState,SubState,MainPID"), "ActiveState=active\nSubState=running\nMainPID=" + std::to_string(pid) + "\n");
     EXPECT_EQ(sandboxCommand(sandbox, pid), "/bin/sh -c while :; do sleep 1; done ");
 
-    out = remoteScmRun(
+    // Pause and continue freeze and thaw the service's processes where the manager can; the
+    // second of each answers the status it has.
+    const std::string p = std::to_string(pid), accepted = canFreeze ? "3" : "1";
+    const std::string control =
         "s = axo.nt.scm.create()\n"
         "s.connect('qvremote', ['CONNECT'])\n"
         "h = s.open('qvsleep', ['ALL_ACCESS'])\n"
-        "try:\n"
-        "    h.start()\n"
-        "except Exception, e:\n"
-        "    print msg(e)\n"
-        "print h.control('INTERROGATE'), h.query()['ProcessId']\n"
-        "for control in ['PAUSE', 'CONTINUE']:\n"
-        "    try:\n"
-        "        h.control(control)\n"
-        "    except Exception, e:\n"
-        "        print control, msg(e)\n"
-        "h.control('STOP')\n"
-        "q = h.query()\n"
-        "print q['CurrentState'], q['ControlsAccepted'], q['ProcessId']\n"
-        "try:\n"
-        "    h.control('STOP')\n"
-        "except Exception, e:\n"
-        "    print msg(e)\n");
-    EXPECT_EQ(out, "StartService (1056) An instance of the service is already running.\nNone " + std::to_string(pid) +
-                       "\nPAUSE ControlService (1052) The requested control is not valid for this service.\n"
-                       "CONTINUE ControlService (1052) The requested control is not valid for this service.\n1 0 0\n"
-                       "ControlService (1062) The service has not been started.\n");
+        "def step(controls):\n"
+        "    for control in controls:\n"
+        "        try:\n"
+        "            h.control(control)\n"
+        "        except Exception, e:\n"
+        "            print control, msg(e)\n"
+        "        q = h.query()\n"
+        "        print control, q['CurrentState'], q['ControlsAccepted'], q['ProcessId']\n";
+    const std::string invalid = " ControlService (1052) The requested control is not valid for this service.\n";
+    out = remoteScmRun(control +
+                       "try:\n"
+                       "    h.start()\n"
+                       "except Exception, e:\n"
+                       "    print msg(e)\n"
+                       "print h.control('INTERROGATE'), h.query()['ProcessId']\n"
+                       "step(['PAUSE', 'PAUSE'])\n");
+    EXPECT_EQ(out, "StartService (1056) An instance of the service is already running.\nNone " + p + "\n" +
+                       (canFreeze ? "PAUSE 7 3 " + p + "\nPAUSE 7 3 " + p + "\n"
+                                  : "PAUSE" + invalid + "PAUSE 4 1 " + p + "\nPAUSE" + invalid + "PAUSE 4 1 " + p + "\n"));
+    EXPECT_EQ(remoteShow("ActiveState,FreezerState"),
+              std::string("ActiveState=active\nFreezerState=") + (canFreeze ? "frozen" : "running") + "\n");
+    out = remoteScmRun(control + "step(['CONTINUE', 'CONTINUE'])\n");
+    EXPECT_EQ(out, canFreeze ? "CONTINUE 4 3 " + p + "\nCONTINUE 4 3 " + p + "\n"
+                             : "CONTINUE" + invalid + "CONTINUE 4 1 " + p + "\nCONTINUE" + invalid + "CONTINUE 4 1 " + p + "\n");
+    EXPECT_EQ(remoteShow("FreezerState"), "FreezerState=running\n");
+    // A paused service stops as it stands.
+    out = remoteScmRun(control +
+                       "step(['PAUSE', 'STOP'])\n"
+                       "try:\n"
+                       "    h.control('STOP')\n"
+                       "except Exception, e:\n"
+                       "    print msg(e)\n");
+    EXPECT_EQ(out, (canFreeze ? "PAUSE 7 3 " + p + "\n" : "PAUSE" + invalid + "PAUSE 4 1 " + p + "\n") +
+                       "STOP 1 0 0\nControlService (1062) The service has not been started.\n");
     EXPECT_EQ(remoteShow("ActiveState,MainPID"), "ActiveState=inactive\nMainPID=0\n");
     EXPECT_EQ(sandboxCommand(sandbox, pid), "");
     const std::string log = remote.sshdLog();

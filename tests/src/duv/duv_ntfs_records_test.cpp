@@ -47,64 +47,6 @@ std::string recLocalTime(time_t t) {
   return buf;
 }
 
-// ---- Shell links built by hand -----------------------------------------------------------------
-
-std::string recLe32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
-std::string recLe16(uint16_t v) { return std::string{char(v), char(v >> 8)}; }
-std::string recWide(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out += recLe16(static_cast<uint16_t>(c));
-  return out + recLe16(0);
-}
-
-std::string recLinkHeader(uint32_t flags) {
-  std::string h = recLe32(0x4C);
-  const uint8_t clsid[16] = {0x01, 0x14, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
-  h.append(reinterpret_cast<const char*>(clsid), 16);
-  h += recLe32(flags);
-  h.append(0x4C - h.size(), '\0');
-  return h;
-}
-
-//! A link to a local path: the volume ID and local base path, optionally with Unicode forms.
-std::string recLocalLink(const std::string& base, const std::string& suffix, const std::u16string* wideBase = nullptr,
-                      const std::u16string* wideSuffix = nullptr) {
-  const bool unicode = wideBase != nullptr;
-  const uint32_t headerSize = unicode ? 0x24 : 0x1C;
-  std::string volume = recLe32(0x11) + recLe32(3) + recLe32(0x12345678) + recLe32(0x10) + std::string(1, '\0');
-  std::string body;
-  const uint32_t volumeOffset = headerSize;
-  body += volume;
-  const uint32_t baseOffset = headerSize + body.size();
-  body += base + std::string(1, '\0');
-  const uint32_t suffixOffset = headerSize + body.size();
-  body += suffix + std::string(1, '\0');
-  uint32_t baseW = 0, suffixW = 0;
-  if (unicode) {
-    baseW = headerSize + body.size();
-    body += recWide(*wideBase);
-    suffixW = headerSize + body.size();
-    body += recWide(*wideSuffix);
-  }
-  std::string info = recLe32(headerSize + body.size()) + recLe32(headerSize) + recLe32(1) + recLe32(volumeOffset) +
-                     recLe32(baseOffset) + recLe32(0) + recLe32(suffixOffset);
-  if (unicode) info += recLe32(baseW) + recLe32(suffixW);
-  return recLinkHeader(0x2 | (unicode ? 0x80 : 0)) + info + body;
-}
-
-//! A link to a share: the common network relative link and the path suffix.
-std::string recUncLink(const std::string& net, const std::string& suffix) {
-  const uint32_t headerSize = 0x1C;
-  std::string netLink = recLe32(0x14 + net.size() + 1) + recLe32(0) + recLe32(0x14) + recLe32(0) + recLe32(0x20000) + net +
-                        std::string(1, '\0');
-  std::string body = netLink;
-  const uint32_t suffixOffset = headerSize + body.size();
-  body += suffix + std::string(1, '\0');
-  std::string info = recLe32(headerSize + body.size()) + recLe32(headerSize) + recLe32(2) + recLe32(0) + recLe32(0) +
-                     recLe32(headerSize) + recLe32(suffixOffset);
-  return recLinkHeader(0x2) + info + body;
-}
-
 //! lnkinfo's "Local path" or "Network path" line.
 std::string recLnkinfo(const std::string& file) {
   std::string out = Shell("lnkinfo '" + file + "' 2>/dev/null | grep -E '^\\s*(Local path|Network path)' | tail -1");
@@ -414,13 +356,13 @@ TEST_F(DuvRecords, ShortcutsGiveLnkinfosTarget) {
   struct Case {
     std::string name, bytes;
   } cases[] = {
-      {"local.lnk", recLocalLink("C:\\data\\", "report.doc")},
-      {"unc.lnk", recUncLink("\\\\filer\\share", "dir\\plan.xls")},
-      {"unicode.lnk", recLocalLink("C:\\Users\\J?rg\\", "??.txt", &wb, &ws)},
-      {"REPORT.LNK", recLocalLink("D:\\", "x.txt")},
-      {"report.lnk.txt", recLocalLink("D:\\", "x.txt")},
-      {"report.lnkx", recLocalLink("D:\\", "x.txt")},
-      {"crafted.lnk", recLocalLink("D:\\", "x.txt").substr(0, 90)},
+      {"local.lnk", duvtest::ShellLinkLocal("C:\\data\\", "report.doc")},
+      {"unc.lnk", duvtest::ShellLinkUnc("\\\\filer\\share", "dir\\plan.xls")},
+      {"unicode.lnk", duvtest::ShellLinkLocal("C:\\Users\\J?rg\\", "??.txt", &wb, &ws)},
+      {"REPORT.LNK", duvtest::ShellLinkLocal("D:\\", "x.txt")},
+      {"report.lnk.txt", duvtest::ShellLinkLocal("D:\\", "x.txt")},
+      {"report.lnkx", duvtest::ShellLinkLocal("D:\\", "x.txt")},
+      {"crafted.lnk", duvtest::ShellLinkLocal("D:\\", "x.txt").substr(0, 90)},
   };
   options.links = true;
   std::vector<std::string> names;
@@ -448,7 +390,7 @@ TEST_F(DuvRecords, ShortcutsGiveLnkinfosTarget) {
 }
 
 TEST(DuvShellLink, CraftedInputIsRefused) {
-  std::string good = recLocalLink("C:\\", "a.txt");
+  std::string good = duvtest::ShellLinkLocal("C:\\", "a.txt");
   std::string target;
   ASSERT_TRUE(plat::shellLinkTarget(reinterpret_cast<const uint8_t*>(good.data()), good.size(), target));
   EXPECT_EQ(target, "C:\\a.txt");
@@ -458,7 +400,7 @@ TEST(DuvShellLink, CraftedInputIsRefused) {
   std::string bad = good;
   bad[0x4C + 16] = char(0xF0);  // local base path offset beyond the information
   EXPECT_FALSE(plat::shellLinkTarget(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), target));
-  std::string longPath = recLocalLink("C:\\", std::string(300, 'a'));
+  std::string longPath = duvtest::ShellLinkLocal("C:\\", std::string(300, 'a'));
   EXPECT_FALSE(plat::shellLinkTarget(reinterpret_cast<const uint8_t*>(longPath.data()), longPath.size(), target));
   EXPECT_TRUE(plat::isShellLinkName("a.LnK"));
   EXPECT_FALSE(plat::isShellLinkName("lnk"));

@@ -65,6 +65,64 @@ class GlobalsEnvironment : public ::testing::Environment {
   void TearDown() override;
 };
 
+// Shell links built by hand.
+
+inline std::string LinkLe32(uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+inline std::string LinkLe16(uint16_t v) { return std::string{char(v), char(v >> 8)}; }
+inline std::string LinkWide(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += LinkLe16(static_cast<uint16_t>(c));
+  return out + LinkLe16(0);
+}
+
+inline std::string LinkHeader(uint32_t flags) {
+  std::string h = LinkLe32(0x4C);
+  const uint8_t clsid[16] = {0x01, 0x14, 0x02, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x46};
+  h.append(reinterpret_cast<const char*>(clsid), 16);
+  h += LinkLe32(flags);
+  h.append(0x4C - h.size(), '\0');
+  return h;
+}
+
+//! A link to a local path: the volume ID and local base path, optionally with Unicode forms.
+inline std::string ShellLinkLocal(const std::string& base, const std::string& suffix, const std::u16string* wideBase = nullptr,
+                      const std::u16string* wideSuffix = nullptr) {
+  const bool unicode = wideBase != nullptr;
+  const uint32_t headerSize = unicode ? 0x24 : 0x1C;
+  std::string volume = LinkLe32(0x11) + LinkLe32(3) + LinkLe32(0x12345678) + LinkLe32(0x10) + std::string(1, '\0');
+  std::string body;
+  const uint32_t volumeOffset = headerSize;
+  body += volume;
+  const uint32_t baseOffset = headerSize + body.size();
+  body += base + std::string(1, '\0');
+  const uint32_t suffixOffset = headerSize + body.size();
+  body += suffix + std::string(1, '\0');
+  uint32_t baseW = 0, suffixW = 0;
+  if (unicode) {
+    baseW = headerSize + body.size();
+    body += LinkWide(*wideBase);
+    suffixW = headerSize + body.size();
+    body += LinkWide(*wideSuffix);
+  }
+  std::string info = LinkLe32(headerSize + body.size()) + LinkLe32(headerSize) + LinkLe32(1) + LinkLe32(volumeOffset) +
+                     LinkLe32(baseOffset) + LinkLe32(0) + LinkLe32(suffixOffset);
+  if (unicode) info += LinkLe32(baseW) + LinkLe32(suffixW);
+  return LinkHeader(0x2 | (unicode ? 0x80 : 0)) + info + body;
+}
+
+//! A link to a share: the common network relative link and the path suffix.
+inline std::string ShellLinkUnc(const std::string& net, const std::string& suffix) {
+  const uint32_t headerSize = 0x1C;
+  std::string netLink = LinkLe32(0x14 + net.size() + 1) + LinkLe32(0) + LinkLe32(0x14) + LinkLe32(0) + LinkLe32(0x20000) + net +
+                        std::string(1, '\0');
+  std::string body = netLink;
+  const uint32_t suffixOffset = headerSize + body.size();
+  body += suffix + std::string(1, '\0');
+  std::string info = LinkLe32(headerSize + body.size()) + LinkLe32(headerSize) + LinkLe32(2) + LinkLe32(0) + LinkLe32(0) +
+                     LinkLe32(headerSize) + LinkLe32(suffixOffset);
+  return LinkHeader(0x2) + info + body;
+}
+
 //! The thread's SMB client logs on to `server` (plat::setSmbSettings(plat::SmbSettings()) undoes it).
 inline void UseSmbServer(const qvtest::SmbServer& server) {
   plat::SmbSettings settings;
