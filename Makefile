@@ -4,12 +4,16 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build run test sanitize-build sanitize fuzz-build fuzz clean
+.PHONY: all deps deps-tests configure build run test sanitize-build sanitize fuzz-build fuzz clean
 
 all: build
 
+# What the build and the main job need (`make run`); the tests' peers besides (`make test`, the
+# sanitizer and fuzz builds).
 deps:
 	@bash scripts/install-deps.sh
+deps-tests:
+	@bash scripts/install-deps.sh --tests
 
 # Line tables only (-g1): backtraces, crash dumps and gdb keep file and line, and the build takes
 # a third less time. DEBUG_INFO=-g gives full debug information.
@@ -41,14 +45,14 @@ TEST_PATH := /usr/bin:/bin:$(PATH)
 # Every test gets the run's marker QV_TEST_RUN in its environment, and so every process it starts:
 # afterwards scripts/test_leftovers.py lists those still running, ends them, and fails the run.
 TEST_RUN = qv-test-$$$$-$$(date +%s%N)
-test: build
+test: deps-tests build
 	@cd $(BUILD) && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ctest --output-on-failure -j $(JOBS); \
 	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; \
 	  /usr/bin/python3 $(CURDIR)/scripts/test_skips.py . || rc=1; exit $$rc
 
 # -O1 with line tables only: the sanitizers' reports keep file and line, the build and the tests
 # run faster than at -O0.
-sanitize-build: deps
+sanitize-build: deps-tests
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
@@ -72,7 +76,7 @@ sanitize: sanitize-build
 FUZZ_SECONDS ?= 120
 FUZZ_MIN_SECONDS ?= 5
 FUZZ_MALLOC_MB ?= 256
-fuzz-build: deps
+fuzz-build: deps-tests
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BENCH=OFF >/dev/null
 	@# Only the fuzz programs and what they link: the libraries no fuzz program reaches stay unbuilt.
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_guard_probe $$(cat build-fuzz/fuzz-targets.txt)
