@@ -25,7 +25,8 @@ build_packages=(
   libssl-dev
   libldap-dev libpam0g-dev
   qt6-base-dev
-  openjdk-17-jdk-headless
+  # The Java side of the Java VM bridge compiles against Rhino's jar.
+  openjdk-17-jdk-headless librhino-java
   libxml2-dev
   # tfrscan's network natives: libnetapi's header
   samba-dev
@@ -50,7 +51,7 @@ test_packages=(
   slapd ldap-utils libpam-wrapper libuid-wrapper pamtester
   qt6-qpa-plugins fonts-dejavu-core xvfb xdotool x11-utils python3-pil
   nodejs hyperfine
-  librhino-java rhino
+  rhino
   bind9 bind9-dnsutils rsyslog iputils-ping traceroute
   # tfrscan's shell natives: the FreeDesktop trash tools
   trash-cli
