@@ -4,12 +4,16 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps configure build run test sanitize-build sanitize fuzz-build fuzz clean
+.PHONY: all deps deps-tests configure build run test sanitize-build sanitize fuzz-build fuzz clean
 
 all: build
 
+# What the build and the main job need (`make run`); the tests' peers besides (`make test`, the
+# sanitizer and fuzz builds).
 deps:
 	@bash scripts/install-deps.sh
+deps-tests:
+	@bash scripts/install-deps.sh --tests
 
 # Line tables only (-g1): backtraces, crash dumps and gdb keep file and line, and the build takes
 # a third less time. DEBUG_INFO=-g gives full debug information.
@@ -45,14 +49,14 @@ TEST_RUN = qv-test-$$$$-$$(date +%s%N)
 # longest entries spend a fifth of their wall time or less on a processor), so ctest runs twice as
 # many entries at once as there are cores.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
-test: build
+test: deps-tests build
 	@cd $(BUILD) && run=$(TEST_RUN); PATH="$(TEST_PATH)" QV_TEST_RUN=$$run ctest --output-on-failure -j $(TEST_JOBS); \
 	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; \
 	  /usr/bin/python3 $(CURDIR)/scripts/test_skips.py . || rc=1; exit $$rc
 
 # -O1 with line tables only: the sanitizers' reports keep file and line, the build and the tests
 # run faster than at -O0.
-sanitize-build: deps
+sanitize-build: deps-tests
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
@@ -76,7 +80,7 @@ sanitize: sanitize-build
 FUZZ_SECONDS ?= 120
 FUZZ_MIN_SECONDS ?= 5
 FUZZ_MALLOC_MB ?= 256
-fuzz-build: deps
+fuzz-build: deps-tests
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BENCH=OFF >/dev/null
 	@# Only the fuzz programs and what they link: the libraries no fuzz program reaches stay unbuilt.
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_guard_probe $$(cat build-fuzz/fuzz-targets.txt)

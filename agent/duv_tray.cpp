@@ -304,6 +304,7 @@ void Agent_WaitUntilStopped() {
 // ---- AgentTray --------------------------------------------------------------------------------
 
 void AgentTray::setBackend(std::shared_ptr<TrayBackend> backend) {
+  if (backend != nullptr) backend->setEvents({&AgentTray::tick, &AgentTray::leftClick, &AgentTray::rightClick});
   std::lock_guard<std::mutex> hold(trayState().lock);
   trayState().backend = std::move(backend);
 }

@@ -2,10 +2,10 @@
 // menu built from the scripts' item list, the commands a choice runs, the tool tip, and the
 // script module "axo.ui" (`AXO_UserInterface`).
 //
-// Linux mapping: the hidden window with its message loop is a `TrayBackend` (the Qt one lives in
-// src/qtui; a build without Qt has none, and the tray then behaves as with "quiet"). The
-// backend runs on the process's first thread, calls `AgentTray::tick` every 500 ms and the click
-// entry points, and shows the menu tree. Icons 102 to 166 keep their identifiers; the backend
+// Linux mapping: the hidden window with its message loop is a `TrayBackend` (xpl/ui/ui_tray.h;
+// the Qt one lives in src/qtui; a build without Qt has none, and the tray then behaves as with
+// "quiet"). The backend runs on the process's first thread, calls `AgentTray::tick` every 500 ms
+// and the click entry points (handed over as its `TrayEvents`), and shows the menu tree. Icons 102 to 166 keep their identifiers; the backend
 // draws them. The shell's "open" verb is the opener command (`xdg-open`, or the program named by
 // QV_AGENT_OPENER), started with the target as its one argument, never through a shell; a
 // failure to start is ignored.
@@ -17,17 +17,14 @@
 
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/epa/epa_lifecycle.h"
+#include "xpl/ui/ui_tray.h"
 
 inline constexpr char kTrayInitialTip[] = "No tool tip\nenabled...";
 inline constexpr char kAgentOpenerVariable[] = "QV_AGENT_OPENER";
-inline constexpr int kTrayClassIcon = 102;
-inline constexpr int kTrayTimerMs = 500;
 inline constexpr size_t kTrayTipKeptChars = 32;   //!< set_tooltip keeps this many characters
 inline constexpr size_t kTrayTipShownChars = 63;  //!< the icon shows at most this many
 inline constexpr int kTrayCommandBase = 1026;     //!< "custom" item n is command 1026 + n
 inline constexpr int kTrayCommandLast = 1281;     //!< choices 0 to 255
-inline constexpr int kTrayActivityRequests = 1;   //!< the web server serves a request
-inline constexpr int kTrayActivitySockets = 4;    //!< socket totals moved since the last tick
 inline constexpr int kTrayMenuMaxDepth = 16;      //!< deeper submenus are left out
 
 //! The icon of animation `frame` (0..3) for `activity` (0..15): 163 + frame when idle, else
@@ -47,42 +44,14 @@ struct TrayAnimation {
   int tick(int activity);
 };
 
-//! One entry of the pop-up menu.
-struct TrayMenuItem {
-  enum class Kind { separator, submenu, text };
-  Kind kind = Kind::text;
-  std::string caption;  //!< "\t" splits a label from its right-aligned value
-  int command = 0;      //!< 0: choosing it does nothing
-  std::vector<TrayMenuItem> children;
-};
-
 //! Appends the items of the script list `items` to `menu`: "seperator", "submenu" (recursive),
 //! "string" (command 0), "custom" (command 1026 + "number"); an item that is no dictionary, of
 //! an unknown type or missing a key it needs is left out, a submenu without a list is empty.
 void buildPopupMenu(std::vector<TrayMenuItem>& menu, int& position, const AXO_Object& items, int depth = 0);
 
-//! What the tray needs of a windowing layer. `run` and `showMenu` are called on the thread that
-//! runs the tray; `setTip` and `quit` from any thread.
-class TrayBackend {
- public:
-  virtual ~TrayBackend() = default;
-  //! Whether there is a display to show the icon on.
-  virtual bool available() = 0;
-  //! Shows the icon `icon` with `tip`, calls AgentTray::tick every 500 ms and the click
-  //! entries until `quit`; `ready` runs once the icon is up.
-  virtual void run(int icon, const std::string& tip, void (*ready)()) = 0;
-  //! On the tray's thread, from a tick: the new icon with the current tip.
-  virtual void setIcon(int icon, const std::string& tip) = 0;
-  //! From any thread: the new tip, applied on the tray's thread.
-  virtual void setTip(const std::string& tip) = 0;
-  //! Shows the menu at the cursor and answers the chosen command (0: none).
-  virtual int showMenu(const std::vector<TrayMenuItem>& menu) = 0;
-  //! Ends `run` (from any thread; before `run` it makes the next run return at once).
-  virtual void quit() = 0;
-};
-
 struct AgentTray {
-  //! The backend the program offers (null: none; the tray then runs as with "quiet").
+  //! The backend the program offers (null: none; the tray then runs as with "quiet"); it gets
+  //! the tray's tick and click entries.
   static void setBackend(std::shared_ptr<TrayBackend> backend);
   static std::shared_ptr<TrayBackend> backend();
 

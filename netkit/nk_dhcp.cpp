@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "xpl/spawn/spawn_child.h"
+
 #include "netkit/nk_component.h"
 
 extern char** environ;
@@ -126,41 +128,11 @@ std::string dhcpDhclient() {
 //! Runs `argv` (no shell, output dropped) and waits at most kDhcpClientSeconds; its exit code,
 //! -1 when it could not run or was ended.
 int dhcpRun(const std::vector<std::string>& argv) {
-  std::vector<char*> list;
-  for (const std::string& a : argv) list.push_back(const_cast<char*>(a.c_str()));
-  list.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  spawn::Options options;
+  options.input = options.output = options.errors = spawn::kNull;
   pid_t child = 0;
-  const int rc = ::posix_spawn(&child, list[0], &actions, &attr, list.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDhcpClientSeconds);
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(child, &status, WNOHANG);
-    if (r == child) break;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (spawn::start(argv, options, child) != 0) return -1;
+  return spawn::exitCodeWithin(child, std::chrono::seconds(kDhcpClientSeconds));
 }
 
 //! A client's argv for another run: its own options without those that choose a mode, `mode`

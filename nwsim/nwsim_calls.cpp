@@ -260,6 +260,35 @@ std::string nwsimTrimTree(const std::string& tree) {
 //! Bytes a reply item takes in the buffer (a stand-in for the client's encoding).
 size_t nwsimValueBytes(const NWSimValue& v) { return 8 + v.text.size() + 1 + v.subject.size() + 1; }
 
+//! The entry of a call on a context: the state locked, the call counted and its fixture fault
+//! asked (through the context's server), the context found and, where the call takes one, the
+//! buffer checked; then `body(state, context)` answers under the lock.
+template <typename Body>
+int32_t nwsimOnContext(NWDSContextHandle ctx, const char* call, const std::string& subject, NWSim_Buffer* const* buffer,
+                       Body body) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimContext* c = nwsimContext(s, ctx);
+  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, call, subject)) return rc;
+  if (c == nullptr) return ERR_BAD_CONTEXT;
+  if (buffer != nullptr && !nwsimBuffer(s, *buffer)) return ERR_INVALID_HANDLE;
+  return body(s, c);
+}
+
+using NWSimEnter = int32_t (*)(NWSimState&, NWSimServer*, const char*, const std::string&);
+
+//! The entry of a call on a connection: the state locked, the call counted and its faults asked
+//! by `enter`, the connection's server found; then `body(state, server)` answers under the lock.
+template <typename Body>
+int32_t nwsimOnConnection(NWCONN_HANDLE conn, NWSimEnter enter, const char* call, const std::string& subject, Body body) {
+  NWSimState& s = nwsimState();
+  NWSimGuard guard(s.lock);
+  NWSimServer* server = nwsimConnection(s, conn);
+  if (int32_t rc = enter(s, server, call, subject)) return rc;
+  if (server == nullptr) return INVALID_CONNECTION;
+  return body(s, server);
+}
+
 NWSimDirHandle* nwsimDirHandle(NWSimState& s, NWCONN_HANDLE conn, NWDIR_HANDLE h) {
   NWSimDirHandle& d = s.handles[h];
   if (h == 0 || !d.used || d.conn != conn) return nullptr;
@@ -353,6 +382,24 @@ const NWSimValue* nwsimNextValue(NWSim_Buffer& b, uint32_t syntax, int32_t& rc) 
 
 //! The server the workstation is logged in to ("" when nobody is); defined with the workstation.
 std::string nwsimPrimaryName();
+
+//! The entry of the calls that read the current attribute's next value from a reply buffer:
+//! `out` must be given; `body(value)` answers.
+template <typename Body>
+int32_t nwsimOnValue(NWDSContextHandle ctx, const char* call, pBuf_T& buffer, uint32_t syntaxID, const void* out, Body body) {
+  return nwsimOnContext(ctx, call, {}, &buffer, [&](NWSimState&, NWSimContext*) -> int32_t {
+    if (out == nullptr) return INVALID_PARAMETER;
+    int32_t rc = 0;
+    const NWSimValue* v = nwsimNextValue(*buffer, syntaxID, rc);
+    if (v == nullptr) return rc;
+    return body(v);
+  });
+}
+
+//! The syntaxes whose values are four-byte numbers.
+bool nwsimFixedSyntax(uint32_t syntaxID) {
+  return syntaxID == SYN_BOOLEAN || syntaxID == SYN_INTEGER || syntaxID == SYN_COUNTER || syntaxID == SYN_TIME;
+}
 
 }  // namespace
 
@@ -449,58 +496,52 @@ NWDSCCODE NWDSFreeContext(NWDSContextHandle ctx) {
 }
 
 NWDSCCODE NWDSGetContext(NWDSContextHandle ctx, int key, void* value) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSGetContext", std::to_string(key))) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (value == nullptr) return INVALID_PARAMETER;
-  switch (key) {
-    case DCK_FLAGS:
-      std::memcpy(value, &c->flags, sizeof c->flags);
-      return 0;
-    case DCK_NAME_CONTEXT:
-      return nwsimCopyOut(c->nameContext, static_cast<char*>(value), kNWMaxDNBytes);
-    case DCK_TREE_NAME:
-      return nwsimCopyOut(c->tree, static_cast<char*>(value), kNWMaxTreeNameBytes);
-    default:
-      return ERR_BAD_KEY;
-  }
+  return nwsimOnContext(ctx, "NWDSGetContext", std::to_string(key), nullptr, [&](NWSimState&, NWSimContext* c) -> int32_t {
+    if (value == nullptr) return INVALID_PARAMETER;
+    switch (key) {
+      case DCK_FLAGS:
+        std::memcpy(value, &c->flags, sizeof c->flags);
+        return 0;
+      case DCK_NAME_CONTEXT:
+        return nwsimCopyOut(c->nameContext, static_cast<char*>(value), kNWMaxDNBytes);
+      case DCK_TREE_NAME:
+        return nwsimCopyOut(c->tree, static_cast<char*>(value), kNWMaxTreeNameBytes);
+      default:
+        return ERR_BAD_KEY;
+    }
+  });
 }
 
 NWDSCCODE NWDSSetContext(NWDSContextHandle ctx, int key, const void* value) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSSetContext", std::to_string(key))) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (value == nullptr) return INVALID_PARAMETER;
-  switch (key) {
-    case DCK_FLAGS:
-      std::memcpy(&c->flags, value, sizeof c->flags);
-      return 0;
-    case DCK_NAME_CONTEXT: {
-      const char* text = static_cast<const char*>(value);
-      if (std::strlen(text) >= static_cast<size_t>(kNWMaxDNBytes)) return ERR_INSUFFICIENT_BUFFER;
-      c->nameContext = text;
-      if (!c->nameContext.empty() && c->nameContext[0] == '.') c->nameContext.erase(0, 1);
-      if (c->nameContext.empty()) c->nameContext = "[Root]";
-      return 0;
-    }
-    case DCK_TREE_NAME: {
-      const char* text = static_cast<const char*>(value);
-      if (std::strlen(text) >= static_cast<size_t>(kNWMaxTreeNameBytes)) return ERR_INSUFFICIENT_BUFFER;
-      c->tree = text;
-      for (const auto& entry : s.servers) {
-        if (entry.second->ds && nwsimEqualNoCase(nwsimTrimTree(entry.second->tree), nwsimTrimTree(c->tree))) {
-          c->server = entry.second.get();
-        }
+  return nwsimOnContext(ctx, "NWDSSetContext", std::to_string(key), nullptr, [&](NWSimState& s, NWSimContext* c) -> int32_t {
+    if (value == nullptr) return INVALID_PARAMETER;
+    switch (key) {
+      case DCK_FLAGS:
+        std::memcpy(&c->flags, value, sizeof c->flags);
+        return 0;
+      case DCK_NAME_CONTEXT: {
+        const char* text = static_cast<const char*>(value);
+        if (std::strlen(text) >= static_cast<size_t>(kNWMaxDNBytes)) return ERR_INSUFFICIENT_BUFFER;
+        c->nameContext = text;
+        if (!c->nameContext.empty() && c->nameContext[0] == '.') c->nameContext.erase(0, 1);
+        if (c->nameContext.empty()) c->nameContext = "[Root]";
+        return 0;
       }
-      return 0;
+      case DCK_TREE_NAME: {
+        const char* text = static_cast<const char*>(value);
+        if (std::strlen(text) >= static_cast<size_t>(kNWMaxTreeNameBytes)) return ERR_INSUFFICIENT_BUFFER;
+        c->tree = text;
+        for (const auto& entry : s.servers) {
+          if (entry.second->ds && nwsimEqualNoCase(nwsimTrimTree(entry.second->tree), nwsimTrimTree(c->tree))) {
+            c->server = entry.second.get();
+          }
+        }
+        return 0;
+      }
+      default:
+        return ERR_BAD_KEY;
     }
-    default:
-      return ERR_BAD_KEY;
-  }
+  });
 }
 
 uint16_t NWIsDSServer(NWCONN_HANDLE conn, char* treeName) {
@@ -539,27 +580,21 @@ NWDSCCODE NWDSGetServerDN(NWDSContextHandle ctx, NWCONN_HANDLE conn, char* serve
 }
 
 NWDSCCODE NWDSCanonicalizeName(NWDSContextHandle ctx, const char* name, char* out) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSCanonicalizeName", name != nullptr ? name : "")) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (name == nullptr) return INVALID_PARAMETER;
-  std::string full = nwsimFullName(*c, name);
-  if ((c->flags & DCV_TYPELESS_NAMES) == 0) full = nwsimOutName(c->flags & ~DCV_CANONICALIZE_NAMES, "", full);
-  return nwsimCopyOut(full, out, kNWMaxDNBytes);
+  return nwsimOnContext(ctx, "NWDSCanonicalizeName", name != nullptr ? name : "", nullptr, [&](NWSimState&, NWSimContext* c) -> int32_t {
+    if (name == nullptr) return INVALID_PARAMETER;
+    std::string full = nwsimFullName(*c, name);
+    if ((c->flags & DCV_TYPELESS_NAMES) == 0) full = nwsimOutName(c->flags & ~DCV_CANONICALIZE_NAMES, "", full);
+    return nwsimCopyOut(full, out, kNWMaxDNBytes);
+  });
 }
 
 NWDSCCODE NWDSAbbreviateName(NWDSContextHandle ctx, const char* name, char* out) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSAbbreviateName", name != nullptr ? name : "")) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (name == nullptr) return INVALID_PARAMETER;
-  std::string full = nwsimStripTypes(name);
-  if (!full.empty() && full[0] == '.') full.erase(0, 1);
-  return nwsimCopyOut(nwsimOutName(c->flags | DCV_CANONICALIZE_NAMES, c->nameContext, full), out, kNWMaxDNBytes);
+  return nwsimOnContext(ctx, "NWDSAbbreviateName", name != nullptr ? name : "", nullptr, [&](NWSimState&, NWSimContext* c) -> int32_t {
+    if (name == nullptr) return INVALID_PARAMETER;
+    std::string full = nwsimStripTypes(name);
+    if (!full.empty() && full[0] == '.') full.erase(0, 1);
+    return nwsimCopyOut(nwsimOutName(c->flags | DCV_CANONICALIZE_NAMES, c->nameContext, full), out, kNWMaxDNBytes);
+  });
 }
 
 // ---- Buffers ------------------------------------------------------------------------------------
@@ -588,35 +623,27 @@ NWDSCCODE NWDSFreeBuf(pBuf_T buffer) {
 }
 
 NWDSCCODE NWDSInitBuf(NWDSContextHandle ctx, uint32_t operation, pBuf_T buffer) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSInitBuf", std::to_string(operation))) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
-  if (operation != DSV_READ && operation != DSV_READ_ATTR_DEF) return ERR_BAD_VERB;
-  const uint32_t size = buffer->size;
-  *buffer = NWSim_Buffer{};
-  buffer->size = size;
-  buffer->operation = operation;
-  buffer->requestBytes = 8;
-  return 0;
+  return nwsimOnContext(ctx, "NWDSInitBuf", std::to_string(operation), &buffer, [&](NWSimState&, NWSimContext*) -> int32_t {
+    if (operation != DSV_READ && operation != DSV_READ_ATTR_DEF) return ERR_BAD_VERB;
+    const uint32_t size = buffer->size;
+    *buffer = NWSim_Buffer{};
+    buffer->size = size;
+    buffer->operation = operation;
+    buffer->requestBytes = 8;
+    return 0;
+  });
 }
 
 NWDSCCODE NWDSPutAttrName(NWDSContextHandle ctx, pBuf_T buffer, const char* attrName) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSPutAttrName", attrName != nullptr ? attrName : "")) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
-  if (attrName == nullptr) return INVALID_PARAMETER;
-  if (buffer->operation == 0 || buffer->isReply) return ERR_BAD_VERB;
-  const size_t need = 4 + std::strlen(attrName) + 1;
-  if (buffer->requestBytes + need > buffer->size) return ERR_BUFFER_FULL;
-  buffer->requestBytes += need;
-  buffer->names.emplace_back(attrName);
-  return 0;
+  return nwsimOnContext(ctx, "NWDSPutAttrName", attrName != nullptr ? attrName : "", &buffer, [&](NWSimState&, NWSimContext*) -> int32_t {
+    if (attrName == nullptr) return INVALID_PARAMETER;
+    if (buffer->operation == 0 || buffer->isReply) return ERR_BAD_VERB;
+    const size_t need = 4 + std::strlen(attrName) + 1;
+    if (buffer->requestBytes + need > buffer->size) return ERR_BUFFER_FULL;
+    buffer->requestBytes += need;
+    buffer->names.emplace_back(attrName);
+    return 0;
+  });
 }
 
 // ---- Reading objects ----------------------------------------------------------------------------
@@ -680,115 +707,76 @@ NWDSCCODE NWDSRead(NWDSContextHandle ctx, const char* object, uint32_t infoType,
 }
 
 NWDSCCODE NWDSGetAttrCount(NWDSContextHandle ctx, pBuf_T buffer, uint32_t* count) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSGetAttrCount", "")) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
-  if (count == nullptr) return INVALID_PARAMETER;
-  if (!buffer->isReply) return ERR_BAD_VERB;
-  *count = static_cast<uint32_t>(buffer->operation == DSV_READ ? buffer->attrs.size() : buffer->defs.size());
-  return 0;
+  return nwsimOnContext(ctx, "NWDSGetAttrCount", {}, &buffer, [&](NWSimState&, NWSimContext*) -> int32_t {
+    if (count == nullptr) return INVALID_PARAMETER;
+    if (!buffer->isReply) return ERR_BAD_VERB;
+    *count = static_cast<uint32_t>(buffer->operation == DSV_READ ? buffer->attrs.size() : buffer->defs.size());
+    return 0;
+  });
 }
 
 NWDSCCODE NWDSGetAttrName(NWDSContextHandle ctx, pBuf_T buffer, char* attrName, uint32_t* valueCount, uint32_t* syntaxID) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSGetAttrName", "")) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
-  if (valueCount == nullptr || syntaxID == nullptr) return INVALID_PARAMETER;
-  if (!buffer->isReply || buffer->operation != DSV_READ) return ERR_BAD_VERB;
-  if (buffer->attrCursor >= buffer->attrs.size()) return ERR_BUFFER_EMPTY;
-  const NWSimReplyAttr& attr = buffer->attrs[buffer->attrCursor];
-  if (int32_t rc = nwsimCopyOut(attr.name, attrName, kNWMaxDNBytes)) return rc;
-  *valueCount = static_cast<uint32_t>(attr.values.size());
-  *syntaxID = attr.syntax;
-  ++buffer->attrCursor;
-  buffer->valueCursor = 0;
-  return 0;
+  return nwsimOnContext(ctx, "NWDSGetAttrName", {}, &buffer, [&](NWSimState&, NWSimContext*) -> int32_t {
+    if (valueCount == nullptr || syntaxID == nullptr) return INVALID_PARAMETER;
+    if (!buffer->isReply || buffer->operation != DSV_READ) return ERR_BAD_VERB;
+    if (buffer->attrCursor >= buffer->attrs.size()) return ERR_BUFFER_EMPTY;
+    const NWSimReplyAttr& attr = buffer->attrs[buffer->attrCursor];
+    if (int32_t rc = nwsimCopyOut(attr.name, attrName, kNWMaxDNBytes)) return rc;
+    *valueCount = static_cast<uint32_t>(attr.values.size());
+    *syntaxID = attr.syntax;
+    ++buffer->attrCursor;
+    buffer->valueCursor = 0;
+    return 0;
+  });
 }
 
 NWDSCCODE NWDSComputeAttrValSize(NWDSContextHandle ctx, pBuf_T buffer, uint32_t syntaxID, uint32_t* size) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSComputeAttrValSize", "")) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
-  if (size == nullptr) return INVALID_PARAMETER;
-  int32_t rc = 0;
-  const NWSimValue* v = nwsimNextValue(*buffer, syntaxID, rc);
-  if (v == nullptr) return rc;
-  switch (syntaxID) {
-    case SYN_BOOLEAN:
-    case SYN_INTEGER:
-    case SYN_COUNTER:
-    case SYN_TIME:
-      *size = 4;
-      break;
-    case SYN_OBJECT_ACL:
-      *size = static_cast<uint32_t>(sizeof(Object_ACL_T) + v->text.size() + 1 + v->subject.size() + 1);
-      break;
-    case SYN_DIST_NAME:
-      *size = static_cast<uint32_t>(nwsimOutName(buffer->flags, buffer->nameContext, v->text).size() + 1);
-      break;
-    default:
-      *size = static_cast<uint32_t>(v->text.size() + 1);
-      break;
-  }
-  return 0;
+  return nwsimOnValue(ctx, "NWDSComputeAttrValSize", buffer, syntaxID, size, [&](const NWSimValue* v) -> int32_t {
+    if (nwsimFixedSyntax(syntaxID)) *size = 4;
+    else if (syntaxID == SYN_OBJECT_ACL) *size = static_cast<uint32_t>(sizeof(Object_ACL_T) + v->text.size() + 1 + v->subject.size() + 1);
+    else if (syntaxID == SYN_DIST_NAME) *size = static_cast<uint32_t>(nwsimOutName(buffer->flags, buffer->nameContext, v->text).size() + 1);
+    else *size = static_cast<uint32_t>(v->text.size() + 1);
+    return 0;
+  });
 }
 
 NWDSCCODE NWDSGetAttrVal(NWDSContextHandle ctx, pBuf_T buffer, uint32_t syntaxID, void* value) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSGetAttrVal", "")) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
-  if (value == nullptr) return INVALID_PARAMETER;
-  int32_t rc = 0;
-  const NWSimValue* v = nwsimNextValue(*buffer, syntaxID, rc);
-  if (v == nullptr) return rc;
-  switch (syntaxID) {
-    case SYN_BOOLEAN:
-    case SYN_INTEGER:
-    case SYN_COUNTER:
-    case SYN_TIME: {
+  return nwsimOnValue(ctx, "NWDSGetAttrVal", buffer, syntaxID, value, [&](const NWSimValue* v) -> int32_t {
+    if (nwsimFixedSyntax(syntaxID)) {
       const uint32_t raw = static_cast<uint32_t>(v->number);
       std::memcpy(value, &raw, sizeof raw);
-      break;
+      ++buffer->valueCursor;
+      return 0;
     }
-    case SYN_OBJECT_ACL: {
-      // The record, then both names behind it, all within the caller's name-sized buffer.
-      const std::string subject = v->subject.empty() || v->subject[0] == '['
-                                      ? NWSim_SpecialSpelling(v->subject)
-                                      : nwsimOutName(buffer->flags, buffer->nameContext, v->subject);
-      const std::string attr = NWSim_SpecialSpelling(v->text);
-      const size_t need = sizeof(Object_ACL_T) + attr.size() + 1 + subject.size() + 1;
-      if (need > static_cast<size_t>(kNWMaxDNBytes)) return ERR_INSUFFICIENT_BUFFER;
-      auto* acl = static_cast<Object_ACL_T*>(value);
-      char* names = static_cast<char*>(value) + sizeof(Object_ACL_T);
-      std::memcpy(names, attr.c_str(), attr.size() + 1);
-      std::memcpy(names + attr.size() + 1, subject.c_str(), subject.size() + 1);
-      acl->protectedAttrName = names;
-      acl->subjectName = names + attr.size() + 1;
-      acl->privileges = static_cast<uint32_t>(v->number);
-      break;
+    switch (syntaxID) {
+      case SYN_OBJECT_ACL: {
+        // The record, then both names behind it, all within the caller's name-sized buffer.
+        const std::string subject = v->subject.empty() || v->subject[0] == '['
+                                        ? NWSim_SpecialSpelling(v->subject)
+                                        : nwsimOutName(buffer->flags, buffer->nameContext, v->subject);
+        const std::string attr = NWSim_SpecialSpelling(v->text);
+        const size_t need = sizeof(Object_ACL_T) + attr.size() + 1 + subject.size() + 1;
+        if (need > static_cast<size_t>(kNWMaxDNBytes)) return ERR_INSUFFICIENT_BUFFER;
+        auto* acl = static_cast<Object_ACL_T*>(value);
+        char* names = static_cast<char*>(value) + sizeof(Object_ACL_T);
+        std::memcpy(names, attr.c_str(), attr.size() + 1);
+        std::memcpy(names + attr.size() + 1, subject.c_str(), subject.size() + 1);
+        acl->protectedAttrName = names;
+        acl->subjectName = names + attr.size() + 1;
+        acl->privileges = static_cast<uint32_t>(v->number);
+        break;
+      }
+      case SYN_DIST_NAME:
+        if (int32_t copy = nwsimCopyOut(nwsimOutName(buffer->flags, buffer->nameContext, v->text), static_cast<char*>(value), kNWMaxDNBytes)) return copy;
+        break;
+      default:
+        // A string goes into the buffer the caller sized by NWDSComputeAttrValSize.
+        std::memcpy(value, v->text.c_str(), v->text.size() + 1);
+        break;
     }
-    case SYN_DIST_NAME:
-      if (int32_t copy = nwsimCopyOut(nwsimOutName(buffer->flags, buffer->nameContext, v->text), static_cast<char*>(value), kNWMaxDNBytes)) return copy;
-      break;
-    default:
-      // A string goes into the buffer the caller sized by NWDSComputeAttrValSize.
-      std::memcpy(value, v->text.c_str(), v->text.size() + 1);
-      break;
-  }
-  ++buffer->valueCursor;
-  return 0;
+    ++buffer->valueCursor;
+    return 0;
+  });
 }
 
 NWDSCCODE NWDSReadAttrDef(NWDSContextHandle ctx, uint32_t infoType, uint8_t allAttrs, pBuf_T attrNames,
@@ -825,20 +813,16 @@ NWDSCCODE NWDSReadAttrDef(NWDSContextHandle ctx, uint32_t infoType, uint8_t allA
 }
 
 NWDSCCODE NWDSGetAttrDef(NWDSContextHandle ctx, pBuf_T buffer, char* attrName, Attr_Info_T* attrInfo) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimContext* c = nwsimContext(s, ctx);
-  if (int32_t rc = nwsimEnter(s, c != nullptr ? c->server : nullptr, "NWDSGetAttrDef", "")) return rc;
-  if (c == nullptr) return ERR_BAD_CONTEXT;
-  if (!nwsimBuffer(s, buffer)) return ERR_INVALID_HANDLE;
-  if (attrInfo == nullptr) return INVALID_PARAMETER;
-  if (!buffer->isReply || buffer->operation != DSV_READ_ATTR_DEF) return ERR_BAD_VERB;
-  if (buffer->attrCursor >= buffer->defs.size()) return ERR_BUFFER_EMPTY;
-  const NWSimAttrDef& d = *buffer->defs[buffer->attrCursor];
-  if (int32_t rc = nwsimCopyOut(d.name, attrName, kNWMaxSchemaNameBytes)) return rc;
-  *attrInfo = Attr_Info_T{d.flags, d.syntax, 0, 0};
-  ++buffer->attrCursor;
-  return 0;
+  return nwsimOnContext(ctx, "NWDSGetAttrDef", {}, &buffer, [&](NWSimState&, NWSimContext*) -> int32_t {
+    if (attrInfo == nullptr) return INVALID_PARAMETER;
+    if (!buffer->isReply || buffer->operation != DSV_READ_ATTR_DEF) return ERR_BAD_VERB;
+    if (buffer->attrCursor >= buffer->defs.size()) return ERR_BUFFER_EMPTY;
+    const NWSimAttrDef& d = *buffer->defs[buffer->attrCursor];
+    if (int32_t rc = nwsimCopyOut(d.name, attrName, kNWMaxSchemaNameBytes)) return rc;
+    *attrInfo = Attr_Info_T{d.flags, d.syntax, 0, 0};
+    ++buffer->attrCursor;
+    return 0;
+  });
 }
 
 NWDSCCODE NWDSMapIDToName(NWDSContextHandle ctx, NWCONN_HANDLE conn, uint32_t objectID, char* object) {
@@ -857,19 +841,16 @@ NWDSCCODE NWDSMapIDToName(NWDSContextHandle ctx, NWCONN_HANDLE conn, uint32_t ob
 // ---- Volumes ------------------------------------------------------------------------------------
 
 NWCCODE NWGetVolumeNumber(NWCONN_HANDLE conn, const char* volName, uint16_t* volNum) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimServer* server = nwsimConnection(s, conn);
-  if (int32_t rc = nwsimEnter(s, server, "NWGetVolumeNumber", volName != nullptr ? volName : "")) return rc;
-  if (server == nullptr) return INVALID_CONNECTION;
-  if (volName == nullptr || volNum == nullptr) return INVALID_PARAMETER;
-  for (const auto& v : server->volumes) {
-    if (nwsimEqualNoCase(v->name, volName)) {
-      *volNum = static_cast<uint16_t>(v->number);
-      return 0;
+  return nwsimOnConnection(conn, nwsimEnter, "NWGetVolumeNumber", volName != nullptr ? volName : "", [&](NWSimState&, NWSimServer* server) -> int32_t {
+    if (volName == nullptr || volNum == nullptr) return INVALID_PARAMETER;
+    for (const auto& v : server->volumes) {
+      if (nwsimEqualNoCase(v->name, volName)) {
+        *volNum = static_cast<uint16_t>(v->number);
+        return 0;
+      }
     }
-  }
-  return VOLUME_DOES_NOT_EXIST;
+    return VOLUME_DOES_NOT_EXIST;
+  });
 }
 
 namespace {
@@ -882,31 +863,25 @@ NWSimVolume* nwsimVolume(NWSimServer& server, uint32_t number) {
 }  // namespace
 
 NWCCODE NWGetExtendedVolumeInfo(NWCONN_HANDLE conn, uint16_t volNum, NWVolExtendedInfo* info) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimServer* server = nwsimConnection(s, conn);
-  if (int32_t rc = nwsimEnter(s, server, "NWGetExtendedVolumeInfo", std::to_string(volNum))) return rc;
-  if (server == nullptr) return INVALID_CONNECTION;
-  if (info == nullptr) return INVALID_PARAMETER;
-  NWSimVolume* v = nwsimVolume(*server, volNum);
-  if (v == nullptr) return VOLUME_DOES_NOT_EXIST;
-  *info = v->info;
-  return 0;
+  return nwsimOnConnection(conn, nwsimEnter, "NWGetExtendedVolumeInfo", std::to_string(volNum), [&](NWSimState&, NWSimServer* server) -> int32_t {
+    if (info == nullptr) return INVALID_PARAMETER;
+    NWSimVolume* v = nwsimVolume(*server, volNum);
+    if (v == nullptr) return VOLUME_DOES_NOT_EXIST;
+    *info = v->info;
+    return 0;
+  });
 }
 
 NWCCODE NWGetNSLoadedList(NWCONN_HANDLE conn, uint8_t volNum, uint8_t maxListLen, uint8_t* list, uint8_t* actualListLen) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimServer* server = nwsimConnection(s, conn);
-  if (int32_t rc = nwsimEnter(s, server, "NWGetNSLoadedList", std::to_string(volNum))) return rc;
-  if (server == nullptr) return INVALID_CONNECTION;
-  if (list == nullptr || actualListLen == nullptr) return INVALID_PARAMETER;
-  NWSimVolume* v = nwsimVolume(*server, volNum);
-  if (v == nullptr) return VOLUME_DOES_NOT_EXIST;
-  if (v->nameSpaces.size() > maxListLen) return INVALID_PARAMETER;
-  std::copy(v->nameSpaces.begin(), v->nameSpaces.end(), list);
-  *actualListLen = static_cast<uint8_t>(v->nameSpaces.size());
-  return 0;
+  return nwsimOnConnection(conn, nwsimEnter, "NWGetNSLoadedList", std::to_string(volNum), [&](NWSimState&, NWSimServer* server) -> int32_t {
+    if (list == nullptr || actualListLen == nullptr) return INVALID_PARAMETER;
+    NWSimVolume* v = nwsimVolume(*server, volNum);
+    if (v == nullptr) return VOLUME_DOES_NOT_EXIST;
+    if (v->nameSpaces.size() > maxListLen) return INVALID_PARAMETER;
+    std::copy(v->nameSpaces.begin(), v->nameSpaces.end(), list);
+    *actualListLen = static_cast<uint8_t>(v->nameSpaces.size());
+    return 0;
+  });
 }
 
 NWCCODE NWAllocTempNSDirHandle2(NWCONN_HANDLE conn, NWDIR_HANDLE dirHandle, const char* path, uint8_t nameSpace,
@@ -1541,15 +1516,12 @@ NWCCODE NWCallsInit(void*, void*) {
 }
 
 NWCCODE NWGetVolumeName(NWCONN_HANDLE conn, uint16_t volNum, char* volName) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimServer* server = nwsimConnection(s, conn);
-  if (int32_t rc = nwsimWsEnter(s, server, "NWGetVolumeName", std::to_string(volNum))) return rc;
-  if (server == nullptr) return INVALID_CONNECTION;
-  if (volName == nullptr) return INVALID_PARAMETER;
-  NWSimVolume* v = nwsimVolume(*server, volNum);
-  if (v == nullptr) return VOLUME_DOES_NOT_EXIST;
-  return nwsimCopyOut(v->name, volName, kNWMaxVolumeNameBytes);
+  return nwsimOnConnection(conn, nwsimWsEnter, "NWGetVolumeName", std::to_string(volNum), [&](NWSimState&, NWSimServer* server) -> int32_t {
+    if (volName == nullptr) return INVALID_PARAMETER;
+    NWSimVolume* v = nwsimVolume(*server, volNum);
+    if (v == nullptr) return VOLUME_DOES_NOT_EXIST;
+    return nwsimCopyOut(v->name, volName, kNWMaxVolumeNameBytes);
+  });
 }
 
 NWCCODE NWGetDriveStatus(uint16_t driveNum, uint16_t pathFormat, uint16_t* status, NWCONN_HANDLE* conn, char* rootPath,
@@ -1573,60 +1545,48 @@ NWCCODE NWGetDriveStatus(uint16_t driveNum, uint16_t pathFormat, uint16_t* statu
 }
 
 NWCCODE NWSMLoadNLM(NWCONN_HANDLE conn, const char* loadCommand) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimServer* server = nwsimConnection(s, conn);
-  if (int32_t rc = nwsimWsEnter(s, server, "NWSMLoadNLM", loadCommand != nullptr ? loadCommand : "")) return rc;
-  if (server == nullptr) return INVALID_CONNECTION;
-  return loadCommand == nullptr || *loadCommand == '\0' ? INVALID_PARAMETER : 0;
+  return nwsimOnConnection(conn, nwsimWsEnter, "NWSMLoadNLM", loadCommand != nullptr ? loadCommand : "", [&](NWSimState&, NWSimServer*) -> int32_t {
+    return loadCommand == nullptr || *loadCommand == '\0' ? INVALID_PARAMETER : 0;
+  });
 }
 
 NWCCODE NWSMUnloadNLM(NWCONN_HANDLE conn, const char* nlmName) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimServer* server = nwsimConnection(s, conn);
-  if (int32_t rc = nwsimWsEnter(s, server, "NWSMUnloadNLM", nlmName != nullptr ? nlmName : "")) return rc;
-  if (server == nullptr) return INVALID_CONNECTION;
-  if (nlmName == nullptr) return INVALID_PARAMETER;
-  for (const NWSimNlm& n : server->nlms)
-    if (nwsimEqualNoCase(n.file, nlmName) || nwsimEqualNoCase(n.name, nlmName)) return 0;
-  return NO_FILES_FOUND;
+  return nwsimOnConnection(conn, nwsimWsEnter, "NWSMUnloadNLM", nlmName != nullptr ? nlmName : "", [&](NWSimState&, NWSimServer* server) -> int32_t {
+    if (nlmName == nullptr) return INVALID_PARAMETER;
+    for (const NWSimNlm& n : server->nlms)
+      if (nwsimEqualNoCase(n.file, nlmName) || nwsimEqualNoCase(n.name, nlmName)) return 0;
+    return NO_FILES_FOUND;
+  });
 }
 
 NWCCODE NWGetNLMLoadedList(NWCONN_HANDLE conn, uint32_t startNum, NWFSE_NLM_LOADED_LIST* list) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimServer* server = nwsimConnection(s, conn);
-  if (int32_t rc = nwsimWsEnter(s, server, "NWGetNLMLoadedList", std::to_string(startNum))) return rc;
-  if (server == nullptr) return INVALID_CONNECTION;
-  if (list == nullptr) return INVALID_PARAMETER;
-  std::memset(list, 0, sizeof *list);
-  const size_t total = server->nlms.size();
-  list->numberNLMsLoaded = static_cast<uint32_t>(total);
-  for (size_t i = startNum; i < total && list->NLMsInList < static_cast<uint32_t>(kNWMaxNLMBatch); ++i)
-    list->NLMNums[list->NLMsInList++] = server->nlms[i].number;
-  return 0;
+  return nwsimOnConnection(conn, nwsimWsEnter, "NWGetNLMLoadedList", std::to_string(startNum), [&](NWSimState&, NWSimServer* server) -> int32_t {
+    if (list == nullptr) return INVALID_PARAMETER;
+    std::memset(list, 0, sizeof *list);
+    const size_t total = server->nlms.size();
+    list->numberNLMsLoaded = static_cast<uint32_t>(total);
+    for (size_t i = startNum; i < total && list->NLMsInList < static_cast<uint32_t>(kNWMaxNLMBatch); ++i)
+      list->NLMNums[list->NLMsInList++] = server->nlms[i].number;
+    return 0;
+  });
 }
 
 NWCCODE NWGetNLMInfo(NWCONN_HANDLE conn, uint32_t nlmNum, char* fileName, char* nlmName, char* text, NWFSE_NLM_INFO* info) {
-  NWSimState& s = nwsimState();
-  NWSimGuard guard(s.lock);
-  NWSimServer* server = nwsimConnection(s, conn);
-  if (int32_t rc = nwsimWsEnter(s, server, "NWGetNLMInfo", std::to_string(nlmNum))) return rc;
-  if (server == nullptr) return INVALID_CONNECTION;
-  const NWSimNlm* n = nwsimNlm(*server, nlmNum);
-  if (n == nullptr) return NO_FILES_FOUND;
-  if (fileName != nullptr) {
-    if (int32_t rc = nwsimCopyOut(n->file, fileName, kNWMaxNLMNameBytes)) return rc;
-  }
-  if (nlmName != nullptr) {
-    if (int32_t rc = nwsimCopyOut(n->name, nlmName, kNWMaxNLMNameBytes)) return rc;
-  }
-  if (text != nullptr) {
-    if (int32_t rc = nwsimCopyOut(n->text, text, kNWMaxNLMNameBytes)) return rc;
-  }
-  if (info != nullptr) *info = NWFSE_NLM_INFO{n->number, n->major, n->minor, n->revision};
-  return 0;
+  return nwsimOnConnection(conn, nwsimWsEnter, "NWGetNLMInfo", std::to_string(nlmNum), [&](NWSimState&, NWSimServer* server) -> int32_t {
+    const NWSimNlm* n = nwsimNlm(*server, nlmNum);
+    if (n == nullptr) return NO_FILES_FOUND;
+    if (fileName != nullptr) {
+      if (int32_t rc = nwsimCopyOut(n->file, fileName, kNWMaxNLMNameBytes)) return rc;
+    }
+    if (nlmName != nullptr) {
+      if (int32_t rc = nwsimCopyOut(n->name, nlmName, kNWMaxNLMNameBytes)) return rc;
+    }
+    if (text != nullptr) {
+      if (int32_t rc = nwsimCopyOut(n->text, text, kNWMaxNLMNameBytes)) return rc;
+    }
+    if (info != nullptr) *info = NWFSE_NLM_INFO{n->number, n->major, n->minor, n->revision};
+    return 0;
+  });
 }
 
 void NWSim_SetPrimaryServer(const char* server) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: one dpkg-query for the
+# Installs the Debian packages the build and the main job need (with --tests: the tests' peers
+# too). Idempotent: one dpkg-query for the
 # whole list, and apt-get only when a package is missing; nothing is downloaded from elsewhere.
 #
 # The servers among the packages (smbd, slapd, named, nginx, apache2, ...) are the tests' own:
@@ -8,30 +9,52 @@
 # so none runs at the machine's next boot.
 set -euo pipefail
 
-# One name per word; a group of your own starts with a comment line. Each name once.
-packages=(
+# Two lists, one name per word; a group of your own starts with a comment line. Each name once
+# in both. `install-deps.sh` installs the first (the build and the main job: what `make run`
+# needs), `install-deps.sh --tests` both (what `make test` needs besides).
+build_packages=(
   build-essential cmake ninja-build ccache mold pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # The build compiles the tests and benchmarks too; configuring the test tree looks for these.
+  googletest libgtest-dev libgmock-dev libbenchmark-dev curl sqlite3 lua5.2
+  python3
+  zlib1g-dev liblz4-dev libminizip-dev
+  libacl1-dev libcap-dev
+  liblua5.2-dev lua-filesystem-dev libpcre3-dev libsqlite3-dev
+  libblkid-dev libsmbclient-dev
+  nlohmann-json3-dev
+  libssl-dev
+  libldap-dev libpam0g-dev
+  qt6-base-dev
+  # The Java side of the Java VM bridge compiles against Rhino's jar.
+  openjdk-17-jdk-headless librhino-java
+  libxml2-dev
+  # tfrscan's network natives: libnetapi's header
+  samba-dev
+  libcurl4-openssl-dev
+)
+
+# The tests' peers: the servers each test starts on loopback, the clients and tools that check
+# the system's answers, the sanitizer and fuzz builds' compiler.
+test_packages=(
   clang libclang-rt-14-dev
-  python3 curl time
-  zlib1g-dev liblz4-dev python3-lz4 libminizip-dev zip unzip binutils
-  libacl1-dev libcap-dev acl libcap2-bin
-  liblua5.2-dev lua5.2 lua-filesystem-dev libpcre3-dev pcregrep libsqlite3-dev sqlite3
+  time
+  python3-lz4 zip unzip binutils
+  acl libcap2-bin
+  pcregrep
   locales-all
   xmlstarlet iproute2 hostname
-  libblkid-dev libsmbclient-dev samba samba-common-bin smbclient libnss-wrapper
+  samba samba-common-bin smbclient libnss-wrapper
   attr samba-vfs-modules python3-samba python3-olefile liblnk-utils
   util-linux tzdata
-  nlohmann-json3-dev
-  libssl-dev python3-cryptography systemd
+  python3-cryptography systemd
   openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
-  libldap-dev slapd ldap-utils libpam0g-dev libpam-wrapper libuid-wrapper pamtester
-  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core xvfb xdotool x11-utils python3-pil
+  slapd ldap-utils libpam-wrapper libuid-wrapper pamtester
+  qt6-qpa-plugins fonts-dejavu-core xvfb xdotool x11-utils python3-pil
   nodejs hyperfine
-  openjdk-17-jdk-headless librhino-java rhino
-  libxml2-dev bind9 bind9-dnsutils rsyslog iputils-ping traceroute
-  # tfrscan's network and shell natives: libnetapi's header, the FreeDesktop trash tools
-  samba-dev trash-cli
+  rhino
+  bind9 bind9-dnsutils rsyslog iputils-ping traceroute
+  # tfrscan's shell natives: the FreeDesktop trash tools
+  trash-cli
   # bench: the peers of the scan benchmark (bench/src/duv)
   duc gdu ncdu
   # XMPP: the tests start their own prosody; slixmpp clients are the client-side peers.
@@ -46,8 +69,8 @@ packages=(
   faketime libfaketime
   # The remote scanner's forms: a sans serif of Arial's metrics, the size their geometry expects.
   fonts-liberation2
-  # web and transfer clients, and the servers their tests start on loopback
-  libcurl4-openssl-dev nginx apache2 tftpd-hpa tftp-hpa vsftpd
+  # web and transfer clients' servers, which their tests start on loopback
+  nginx apache2 tftpd-hpa tftp-hpa vsftpd
   python3-pyftpdlib python3-spyne python3-zeep python3-feedparser
   # Reaching other machines: a KDC and its tools for SASL/GSSAPI binds to slapd, sshd for remote
   # services over `systemctl --host`, dnsmasq and dhclient on a veth pair in a test's namespace.
@@ -57,6 +80,15 @@ packages=(
   # the library itself is loaded at the first such logon).
   libkrb5-dev
 )
+
+packages=("${build_packages[@]}")
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  --list) printf '%s\n' "${build_packages[@]}" | grep -v '^#' || true; exit 0 ;;
+  --list-tests) printf '%s\n' "${build_packages[@]}" "${test_packages[@]}" | grep -v '^#' || true; exit 0 ;;
+  *) echo "usage: install-deps.sh [--tests | --list | --list-tests]" >&2; exit 2 ;;
+esac
 
 # The list as names (comments dropped), each once.
 declare -A wanted=()

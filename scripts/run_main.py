@@ -9,6 +9,7 @@ BUILD_FOLDER/run unless given.
 """
 import datetime
 import os
+import re
 import shutil
 import signal
 import socket
@@ -88,15 +89,61 @@ def file_name(details, fallback):
 AGE_BUCKETS = [(30, 'up to 30 days'), (365, '31 days to 1 year'), (3 * 365, '1 to 3 years'), (None, 'older')]
 
 
-def summary(db, top, folder):
+def links_below(folder):
+    """The symbolic links below `folder` (none followed), as the scan saw them: a link to a folder
+    stands as a folder of its own (empty), any other link as a file. Answers (counts, folder
+    links): counts maps each folder's relative path ('' for `folder`) to the number of file-like
+    links anywhere below it; folder links is the set of relative paths of the links to folders."""
+    counts, folder_links = {}, set()
+    pending = ['']
+    while pending:
+        rel = pending.pop()
+        try:
+            entries = list(os.scandir(os.path.join(folder, rel)))
+        except OSError:
+            continue
+        for entry in entries:
+            path = os.path.join(rel, entry.name)
+            try:
+                if entry.is_symlink():
+                    if entry.is_dir():
+                        folder_links.add(path)
+                        continue
+                    at = rel
+                    while True:
+                        counts[at] = counts.get(at, 0) + 1
+                        if not at:
+                            break
+                        at = os.path.dirname(at)
+                elif entry.is_dir(follow_symlinks=False):
+                    pending.append(path)
+            except OSError:
+                continue
+    return counts, folder_links
+
+
+def files_and_links(files, links):
+    """'3 files', or '2 files, 1 link' where links were counted among the files."""
+    return count(files - links, 'file') + (', ' + count(links, 'link') if links else '')
+
+
+def summary(db, top, folder, links):
+    link_counts, folder_links = links
     c = sqlite3.connect(db)
     # Names are bytes: those that are no UTF-8 are printed as they are.
     c.text_factory = lambda b: b.decode('utf-8', 'surrogateescape')
     try:
+        print("Sizes are the files' lengths (as ls -l shows them), not the disk space they take.")
         print('Largest files:')
         for size, path, details in c.execute('select value, path, details from file_largest order by value desc, rowid limit ?',
                                              (top,)):
-            print('  %12s  %s' % (human(size), os.path.join(folder, path + file_name(details, ''))))
+            shown = os.path.join(folder, path + file_name(details, ''))
+            if os.path.islink(shown):
+                try:
+                    shown += ' -> ' + os.readlink(shown)  # a link: its size is its target's length
+                except OSError:
+                    pass
+            print('  %12s  %s' % (human(size), shown))
         print('File ages (by last modification):')
         today = datetime.date.today()
         totals = [0] * len(AGE_BUCKETS)
@@ -114,10 +161,24 @@ def summary(db, top, folder):
         print('Folders:')
         for row in c.execute('select path, size, files from path_summary order by ipath'):
             # The report names the scanned folder "/": the user knows it by its own name.
-            name = folder if row[0] in ('/', '') else os.path.join(folder, row[0].lstrip('/'))
-            print('  %-40s %12s  %s' % (name, human(row[1]), count(row[2], 'file')))
-        for row in c.execute('select name, size, files from tree_summary order by size desc, name'):
-            print('    %-38s %12s  %s' % (row[0], human(row[1]), count(row[2], 'file')))
+            rel = row[0].strip('/')
+            name = folder if not rel else os.path.join(folder, rel)
+            print('  %-40s %12s  %s' % (name, human(row[1]), files_and_links(row[2], link_counts.get(rel, 0))))
+        below = c.execute('select count(*) from tree_summary').fetchone()[0]
+        for row in c.execute('select name, size, files from tree_summary order by size desc, name limit ?', (top,)):
+            if row[0] in folder_links:
+                target = os.path.join(folder, row[0])
+                try:
+                    target = os.readlink(target)
+                except OSError:
+                    pass
+                print('    %-38s %12s  a link to a folder: %s' % (row[0], '', target))
+                continue
+            print('    %-38s %12s  %s' % (row[0], human(row[1]), files_and_links(row[2], link_counts.get(row[0], 0))))
+        if below > top:
+            print('    (the %s largest of %s folders directly below)' % ('{:,}'.format(top), '{:,}'.format(below)))
+        else:
+            print('    (%s directly below)' % count(below, 'folder'))
     finally:
         c.close()
 
@@ -131,6 +192,17 @@ def scan_rows(smfdump, scan_file):
             name = line[len("table '"):line.index("'", len("table '"))]
             rows[name] = int(line.split(' rows=', 1)[1].split()[0])
     return rows.get('File', 0), rows.get('Path', 0)
+
+
+def this_scan(names):
+    """Of the scan files the server stored (<safe key>.fsi, the key ending in the scan's start,
+    YYYYMMDDhhmmss, then 8 hex digits), the one whose scan started last; None without one."""
+    stamped = []
+    for name in names:
+        m = re.search(r'_(\d{14})_[0-9a-f]{8}\.fsi$', name)
+        if m:
+            stamped.append((m.group(1), name))
+    return max(stamped)[1] if stamped else None
 
 
 def run_agent(command, env, agent_dir):
@@ -195,22 +267,31 @@ def main():
             return 1
         incoming = os.path.join(server_dir, 'data', 'incoming')
         reports = os.path.join(server_dir, 'data', 'reports')
-        stored = sorted(n for n in os.listdir(incoming) if n.endswith('.fsi')) if os.path.isdir(incoming) else []
-        if stored:
-            scan_file = os.path.join(incoming, stored[-1])
-            files, folders = scan_rows(smfdump, scan_file)
-            rate = (files + folders) / scan_s if scan_s > 0 else 0
-            say('scan %.2f s: %s and %s (%s entries/s)' % (scan_s, count(files, 'file'), count(folders, 'folder'),
-                                                         '{:,}'.format(int(rate))))
-            say('upload %.2f s: the scan file is %s (%s)' % (upload_s, scan_file, human(os.path.getsize(scan_file))))
+        # Scan files the agent kept from an earlier run went with this one: this run's scan is the
+        # newest one stored.
+        stored = this_scan(os.listdir(incoming) if os.path.isdir(incoming) else [])
+        if stored is None:
+            say('the server stored no scan file in %s; see %s' % (incoming, log.name))
+            return 1
+        scan_file = os.path.join(incoming, stored)
+        links = links_below(folder)
+        files, folders = scan_rows(smfdump, scan_file)
+        file_links, folder_links = links[0].get('', 0), len(links[1])
+        rate = (files + folders) / scan_s if scan_s > 0 else 0
+        if file_links or folder_links:
+            scanned = '%s, %s and %s' % (count(files - file_links, 'file'), count(file_links + folder_links, 'link'),
+                                         count(folders - folder_links, 'folder'))
+        else:
+            scanned = '%s and %s' % (count(files, 'file'), count(folders, 'folder'))
+        say('scan %.2f s: %s (%s entries/s)' % (scan_s, scanned, '{:,}'.format(int(rate))))
+        say('upload %.2f s: the scan file is %s (%s)' % (upload_s, scan_file, human(os.path.getsize(scan_file))))
         started = time.monotonic()
-        found = lambda: [n for n in os.listdir(reports) if n.endswith('.sqlite')] if os.path.isdir(reports) else []
-        if not wait_for(lambda: found(), 600, 0.005):
+        db = os.path.join(reports, stored[:-len('.fsi')] + '.sqlite')
+        if not wait_for(lambda: os.path.exists(db), 600, 0.005):
             say('no report database appeared in %s; see %s' % (reports, log.name))
             return 1
-        db = os.path.join(reports, sorted(found())[-1])
         say('reports %.2f s: %s' % (time.monotonic() - started, db))
-        summary(db, top, folder)
+        summary(db, top, folder, links)
         return 0
     finally:
         server.send_signal(signal.SIGTERM)

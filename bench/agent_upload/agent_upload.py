@@ -8,31 +8,16 @@ queues it) less a run that sends a small one, so that start-up and the tiny scan
 run are not counted. Usage: agent_upload.py BUILD_FOLDER [MiB]
 """
 import os
-import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(('127.0.0.1', port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'support'))
+import qv_proc  # noqa: E402
+from qv_proc import free_port  # noqa: E402
 
 
 def main():
@@ -55,9 +40,9 @@ def main():
         with open(os.path.join(work, 'demo.cfg'), 'w') as f:
             f.write(repr(cfg) + '\n')
         env = dict(os.environ, QV_SERVICE_STATE=os.path.join(top, 'services'))
-        server = subprocess.Popen([qvserver, '--standalone'], env=dict(env, QV_WORKING_FOLDER=work),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_listening(port), 'the server did not start'
+        server = qv_proc.start_server([qvserver, '--standalone'], port, env=dict(env, QV_WORKING_FOLDER=work),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert server is not None, 'the server did not start'
         agent_args = [tfagent, '--standalone', '--quiet', '--socket', '0', '--primary', '127.0.0.1:%d' % port, '--ntfs',
                       '--singlefsi', '--users', '--scan', tree]
         agent_env = dict(env, QV_WORKING_FOLDER=agent)
@@ -96,12 +81,11 @@ def main():
         # curl: accept gives a transfer id for a key, then the file goes by PUT -T.
         key = 'bench_curl_key'
         url = 'http://127.0.0.1:%d/incoming/' % port
-        reply = subprocess.run(['curl', '-s', '-0', '-X', 'PUT', '-H', 'Content-Length: 0', url + 'accept?key=' + key],
-                               capture_output=True, text=True, check=True).stdout
-        tid = re.match(r'\((\d+),', reply).group(1)
+        status, reply, tid = qv_proc.upload_accept(port, key, None)
+        assert status == 200 and tid is not None, (status, reply)
         t0 = time.monotonic()
         out = subprocess.run(['curl', '-s', '-0', '-T', big, '-o', '/dev/null', '-w', '%{http_code}',
-                              url + 'transfer?key=%s&transfer_id=%s' % (key, tid)], capture_output=True, text=True, check=True)
+                              url + 'transfer?key=%s&transfer_id=%d' % (key, tid)], capture_output=True, text=True, check=True)
         curl_seconds = time.monotonic() - t0
         assert out.stdout == '200', out.stdout
         version = subprocess.run(['curl', '--version'], capture_output=True, text=True).stdout.split('\n')[0]
@@ -111,13 +95,7 @@ def main():
         print('curl -T (%s): %.2f s, %.1f MB/s' % (version.split(' (')[0], curl_seconds, mb / curl_seconds))
         print('ratio agent/curl: %.2f' % (curl_seconds / agent_seconds))
     finally:
-        if server is not None:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+        qv_proc.stop(server, timeout=30)
         shutil.rmtree(top, ignore_errors=True)
 
 

@@ -8,7 +8,6 @@ Usage: web_pages.py TFAGENT [REQUESTS]
 import http.server
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -16,15 +15,14 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'support'))
+import qv_proc  # noqa: E402
+from qv_proc import free_port  # noqa: E402
+
 TFAGENT = os.path.abspath(sys.argv[1])
 REQUESTS = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
 CLIENTS = 4
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
 
 
 def fetch(port, path, cookie=None):
@@ -110,8 +108,7 @@ def main():
         for name, (_, _, rps) in results.items():
             print('ratio %s / python: %.2fx' % (name, rps / theirs[2]))
     finally:
-        os.kill(agent.pid, signal.SIGTERM)
-        agent.wait(timeout=15)
+        qv_proc.stop(agent)
         shutil.rmtree(work, ignore_errors=True)
 
 

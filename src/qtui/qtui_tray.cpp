@@ -84,13 +84,13 @@ class QtTrayBackend final : public TrayBackend {
     }
     QSystemTrayIcon tray(m_icons[icon]);
     tray.setToolTip(QString::fromStdString(tip));
-    QObject::connect(&tray, &QSystemTrayIcon::activated, [](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger) AgentTray::leftClick();
-      else if (reason == QSystemTrayIcon::Context) AgentTray::rightClick();
+    QObject::connect(&tray, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger) onLeftClick();
+      else if (reason == QSystemTrayIcon::Context) onRightClick();
     });
     QTimer timer;
     timer.setInterval(kTrayTimerMs);
-    QObject::connect(&timer, &QTimer::timeout, [] { AgentTray::tick(); });
+    QObject::connect(&timer, &QTimer::timeout, [this] { onTick(); });
     int polls = 0;
     QTimer geometry;
     geometry.setInterval(kTrayGeometryPollMs);

@@ -1,7 +1,7 @@
 // src/qtui/qtui_tray.h — the agent's tray on Qt 6 Widgets.
 //
 // `QSystemTrayIcon` (on X11 the XEmbed tray protocol when no StatusNotifier host is on the
-// session bus), a 500 ms `QTimer` that runs the tray's tick, `QMenu` for the pop-up menu
+// session bus), a 500 ms `QTimer` that runs the tray's tick entry, `QMenu` for the pop-up menu
 // (command as each action's data), the icons 102 to 166 drawn with `QPainter` at start. The
 // QApplication lives only inside `run`, on the thread that calls it; the message-box presenters
 // are installed while it runs. Without QT_QPA_PLATFORM the platforms "xcb;wayland;offscreen" are
@@ -12,7 +12,7 @@
 
 #include <QImage>
 
-#include "agent/duv_tray.h"
+#include "xpl/ui/ui_tray.h"
 
 namespace qtui {
 

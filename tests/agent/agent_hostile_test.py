@@ -19,6 +19,10 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import qv_proc  # noqa: E402
+
 TFAGENT = os.path.abspath(sys.argv[1])
 FAKE_PRIMARY = os.path.abspath(sys.argv[2])
 OK = 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n'
@@ -44,9 +48,7 @@ class Case(unittest.TestCase):
         for s in self.sockets:
             s.close()
         for p in self.procs:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
+            qv_proc.stop(p, signal.SIGKILL, group=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def config(self, **options):
@@ -100,9 +102,7 @@ class Case(unittest.TestCase):
         p = subprocess.Popen([sys.executable, FAKE_PRIMARY, port_file, record, os.path.join(self.dir, 'replies.json')],
                              start_new_session=True)
         self.procs.append(p)
-        end = time.monotonic() + 10
-        while not os.path.exists(port_file) and time.monotonic() < end:
-            time.sleep(0.02)
+        qv_proc.wait_for(lambda: os.path.exists(port_file), 10)
         with open(port_file) as f:
             return int(f.read()), record
 
@@ -184,9 +184,7 @@ class FullDisk(Case):
 
     def tearDown(self):
         for p in self.procs:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
+            qv_proc.stop(p, signal.SIGKILL, group=True)
         self.procs = []
         if getattr(self, 'mounted', False):
             subprocess.run(['/bin/umount', self.work], check=True)

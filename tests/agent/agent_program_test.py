@@ -12,8 +12,6 @@ import json
 import os
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -58,46 +56,25 @@ class Run:
 
     def stop(self):
         t0 = time.monotonic()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
+        rc = qv_proc.stop(self.proc, timeout=10)
+        if rc is None:
+            rc = self.proc.returncode
         self.proc = None
         self.logfile.close()
         return rc, time.monotonic() - t0
 
     def status(self, name='Tallyfern_Agent'):
-        path = os.path.join(self.state, name, 'status')
-        return [int(x) for x in read(path).split()] if os.path.exists(path) else None
+        return qv_proc.service_status(self.state, name)
 
     def control(self, code, name='Tallyfern_Agent'):
-        path = os.path.join(self.state, name, 'control.sock')
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(5)
-            s.connect(path)
-            s.sendall(struct.pack('=I', code))
-            reply = b''
-            while len(reply) < 20:
-                chunk = s.recv(20 - len(reply))
-                if not chunk:
-                    break
-                reply += chunk
-        return struct.unpack('=5I', reply)
+        return qv_proc.service_control(self.state, name, code)
 
     def close(self):
         if self.proc is not None:
             self.proc.kill()
             self.proc.wait()
             self.logfile.close()
-        if os.path.isdir(self.state):
-            for name in os.listdir(self.state):
-                status = os.path.join(self.state, name, 'status')
-                if os.path.exists(status):
-                    pid = int(read(status).split()[1])
-                    if pid > 0 and pid_alive(pid):
-                        os.kill(pid, signal.SIGKILL)
+        qv_proc.kill_services(self.state)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -263,8 +240,7 @@ class StandaloneRun(unittest.TestCase):
             self.assertEqual(len(transfers), seen() // 3, heads)
             self.assertEqual(len(set(transfers)), len(transfers), transfers)
         finally:
-            primary.kill()
-            primary.wait()
+            qv_proc.stop(primary, signal.SIGKILL)
 
     def test_a_command_line_error_fails_the_run(self):
         r = self.agent.run('--standalone', '--delay', '601', timeout=20)

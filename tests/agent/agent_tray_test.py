@@ -24,6 +24,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 import qv_unittest  # noqa: E402
+import qv_proc  # noqa: E402
 from qv_proc import free_port  # noqa: E402
 
 TFAGENT = os.path.abspath(sys.argv[1])
@@ -44,26 +45,12 @@ def read_text(path):
         return f.read()
 
 
-def eventually(check, seconds=30, step=0.1):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = check()
-        if value:
-            return value
-        time.sleep(step)
-    return check()
+def eventually(check, seconds=30):
+    return qv_proc.wait_for(check, seconds, 0.1)
 
 
 def stop(proc, sig=signal.SIGTERM, timeout=15):
-    if proc is None or proc.poll() is not None:
-        return proc.returncode if proc is not None else None
-    os.kill(proc.pid, sig)
-    try:
-        return proc.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.kill(proc.pid, signal.SIGKILL)
-        proc.wait()
-        return None
+    return qv_proc.stop(proc, sig, timeout)
 
 
 class Desk:
@@ -72,21 +59,8 @@ class Desk:
     @classmethod
     def start(cls):
         cls.dir = tempfile.mkdtemp(prefix='tfagent-tray-')
-        r, w = os.pipe()
-        cls.xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(w), '-screen', '0', '800x600x24', '-nolisten', 'tcp'],
-                                    pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b''
-        end = time.monotonic() + 30
-        while not number.endswith(b'\n') and time.monotonic() < end:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        if not number.strip():
-            raise RuntimeError('Xvfb gave no display')
-        env = dict(os.environ, DISPLAY=':' + number.decode().strip())
+        cls.xvfb, display = qv_proc.start_xvfb('800x600x24')
+        env = dict(os.environ, DISPLAY=display)
         # No StatusNotifier host on a session bus: Qt takes the XEmbed tray.
         env.pop('DBUS_SESSION_BUS_ADDRESS', None)
         env.pop('WAYLAND_DISPLAY', None)
@@ -146,7 +120,7 @@ class Desk:
             cls.log.close()
         stop(getattr(cls, 'primary', None), signal.SIGKILL)
         stop(getattr(cls, 'trayer', None))
-        stop(getattr(cls, 'xvfb', None))
+        qv_proc.stop_xvfb(getattr(cls, 'xvfb', None))
         if code != 0 and os.path.exists(getattr(cls, 'log_path', '')):
             print(cls.log_text()[-6000:])
         shutil.rmtree(cls.dir, ignore_errors=True)

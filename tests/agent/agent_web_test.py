@@ -25,6 +25,7 @@ import urllib.parse
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 import qv_unittest  # noqa: E402
+import qv_proc  # noqa: E402
 from qv_proc import free_port  # noqa: E402
 
 TFAGENT = os.path.abspath(sys.argv[1])
@@ -86,25 +87,14 @@ class Agent:
         env = dict(os.environ, QV_WORKING_FOLDER=cls.dir, QV_SERVICE_STATE=os.path.join(cls.dir, 'services'))
         cls.proc = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', str(cls.port)], cwd=cls.dir,
                                     env=env, stdout=cls.log, stderr=subprocess.STDOUT)
-        end = time.monotonic() + 20
-        while time.monotonic() < end:
-            try:
-                with socket.create_connection(('127.0.0.1', cls.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError('tfagent did not listen')
+        if not qv_proc.wait_listening(cls.port, 20):
+            raise RuntimeError('tfagent did not listen')
 
     @classmethod
     def stop(cls):
         if cls.proc is None:
             return
-        os.kill(cls.proc.pid, signal.SIGTERM)
-        try:
-            cls.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            os.kill(cls.proc.pid, signal.SIGKILL)
-            cls.proc.wait()
+        qv_proc.stop(cls.proc)
         cls.log.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
@@ -144,12 +134,7 @@ class OwnAgent:
         return self
 
     def __exit__(self, *exc):
-        os.kill(self.proc.pid, signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            os.kill(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        qv_proc.stop(self.proc)
         self.log.close()
         return False
 
@@ -803,13 +788,7 @@ class Binds(unittest.TestCase):
                                 stderr=subprocess.STDOUT)
         clients = []
         try:
-            end = time.monotonic() + 20
-            while time.monotonic() < end:
-                try:
-                    socket.create_connection(('127.0.0.1', port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.05)
+            qv_proc.wait_listening(port, 20)
             time.sleep(0.5)
             # Two hold the workers (a line never finished), three wait in the queue.
             for _ in range(5):
@@ -832,9 +811,7 @@ class Binds(unittest.TestCase):
         finally:
             for c in clients:
                 c.close()
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+            qv_proc.stop(proc, signal.SIGKILL)
 
     def test_nocapture_lists_the_drives_without_the_form(self):
         page, _ = self.run_agent('127.0.0.1', '127.0.0.1', ['--nocapture'], 'capture')

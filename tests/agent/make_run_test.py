@@ -13,7 +13,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -24,6 +23,9 @@ import unittest
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 import qv_unittest  # noqa: E402
+import qv_proc  # noqa: E402
+from qv_proc import read  # noqa: E402
+from qv_proc import free_port as closed_port  # noqa: E402  (nothing listens on it)
 
 BUILD = os.path.abspath(sys.argv[1])
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -36,17 +38,6 @@ sys.path.insert(0, os.path.dirname(RUN_MAIN))
 import axo_literal  # noqa: E402
 import run_main  # noqa: E402
 from run_main import listening, wait_for  # noqa: E402  the main job's own waits
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
 
 
 
@@ -126,9 +117,7 @@ class MainJob(unittest.TestCase):
             made = [n for n in os.listdir(reports) if n.endswith('.sqlite')] if os.path.isdir(reports) else []
             rest, err = p.communicate(timeout=600)
         finally:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+            qv_proc.stop(p, signal.SIGKILL)
         self.assertEqual(p.returncode, 0, first + rest + err)
         self.assertIn('scanning %s' % self.tree, first)
         self.assertEqual(made, [], first)
@@ -151,6 +140,64 @@ class MainJob(unittest.TestCase):
         incoming = os.path.join(self.run_folder, 'server', 'data', 'incoming')
         self.assertEqual(len([n for n in os.listdir(incoming) if n.endswith('.fsi')]), 2, os.listdir(incoming))
 
+
+    def test_the_summary_is_the_one_of_this_scan_not_of_a_scan_kept_from_before(self):
+        # A scan kept from an earlier run (another folder, the server down) goes with this run: the
+        # summary once showed whichever report came first, that one under this folder's name.
+        other = os.path.join(self.dir, 'other')
+        os.makedirs(other)
+        with open(os.path.join(other, 'only-in-the-other-folder.bin'), 'wb') as f:
+            f.write(b'y' * 200000)
+        agent = os.path.join(self.run_folder, 'agent')
+        os.makedirs(agent)
+        env = dict(os.environ, QV_WORKING_FOLDER=agent, QV_SERVICE_STATE=os.path.join(self.dir, 'services'))
+        r = subprocess.run([TFAGENT, '--standalone', '--quiet', '--socket', '0', '--primary', '127.0.0.1:%d' % closed_port(),
+                            '--ntfs', '--singlefsi', '--users', '--scan', other], env=env, capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        time.sleep(1.0 - time.time() % 1.0 + 0.05)  # the next scan begins in another second
+        r = self.main_job()
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        block = r.stdout.split('Largest files:\n', 1)[1].split('File ages')[0]
+        self.assertEqual(block.splitlines()[0], '  %12s  %s' % (run_main.human(80001), os.path.join(self.tree, 'c', 'seven')),
+                         r.stdout)
+        self.assertNotIn('only-in-the-other-folder', r.stdout)
+        m = re.search(r'\nmake run: reports [0-9.]+ s: (\S+\.sqlite)\n', r.stdout)
+        self.assertTrue(m, r.stdout)
+        reports = os.path.join(self.run_folder, 'server', 'data', 'reports')
+        self.assertEqual(len([n for n in os.listdir(reports) if n.endswith('.sqlite')]), 2, os.listdir(reports))
+        c = sqlite3.connect(m.group(1))
+        try:
+            self.assertEqual(c.execute('select max(value) from file_largest').fetchone()[0], 80001)
+        finally:
+            c.close()
+
+    def test_the_folder_table_shows_the_top_largest_and_says_how_many(self):
+        r = self.main_job(top=2)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        rows = r.stdout.split('\nFolders:\n', 1)[1].splitlines()
+        # The scanned folder, then c (134325 bytes) and a (82345); g (2 bytes) is left out.
+        self.assertEqual([row.split()[0] for row in rows[1:3]], ['c', 'a'], r.stdout)
+        self.assertEqual(rows[3], '    (the 2 largest of 3 folders directly below)', r.stdout)
+        self.assertEqual(len(rows), 4, r.stdout)
+        r = self.main_job(top=3)
+        self.assertIn('\n    (3 folders directly below)\n', r.stdout)
+
+    def test_links_are_counted_apart_from_files_and_sizes_say_what_they_measure(self):
+        os.symlink(os.path.join('b', 'two.bin'), os.path.join(self.tree, 'a', 'to-two'))
+        os.symlink('c', os.path.join(self.tree, 'to-c'))
+        r = self.main_job(top=10)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        folders = int(subprocess.run(['find', self.tree, '-mindepth', '1', '-type', 'd', '-printf', 'x'],
+                                     capture_output=True, text=True).stdout.count('x'))
+        self.assertRegex(r.stdout, r'\nmake run: scan [0-9.]+ s: %d files, 2 links and %d folders \(' % (len(self.sizes), folders))
+        self.assertIn("\nSizes are the files' lengths (as ls -l shows them), not the disk space they take.\nLargest files:\n",
+                      r.stdout)
+        self.assertRegex(r.stdout, r'\n  %s +[0-9.]+ KiB +8 files, 1 link\n' % re.escape(self.tree))
+        self.assertRegex(r.stdout, r'\n    a +[0-9.]+ KiB +2 files, 1 link\n')
+        self.assertRegex(r.stdout, r'\n    to-c +a link to a folder: c\n')
+        # A link among the largest files shows where it leads (its size is that text's length).
+        self.assertIn('  %12s  %s -> b/two.bin\n' % ('9 B', os.path.join(self.tree, 'a', 'to-two')), r.stdout)
 
     def test_a_scan_without_owners_gets_every_demonstration_report(self):
         # A scan made without "users" (the tray's "Scan Drive", a Capture without the ownership
@@ -184,12 +231,7 @@ class MainJob(unittest.TestCase):
                 failed = lambda: 'demo.reports raised' in read(log_name)
                 wait_for(lambda: done() or failed(), 120)
             finally:
-                os.killpg(server.pid, signal.SIGTERM)
-                try:
-                    server.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    os.killpg(server.pid, signal.SIGKILL)
-                    server.wait()
+                qv_proc.stop(server, timeout=30, group=True)
         output = read(log_name)
         self.assertNotIn('demo.reports raised', output)
         self.assertTrue(done(), output)

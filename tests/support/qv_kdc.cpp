@@ -58,25 +58,11 @@ KdcRealm::KdcRealm() {
     return;
   }
   const std::string out = m_dir.file("kdc.out");
-  const pid_t pid = ::fork();
+  const pid_t pid = StartServer({kKrb5kdc, "-n", "-r", realm()}, out);
   if (pid < 0) {
     m_error = "fork failed";
     return;
   }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ResetChildSignals();
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execl(kKrb5kdc, kKrb5kdc, "-n", "-r", realm(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
   m_pid = pid;
   bool ended = false;
   if (!WaitForLoopbackPort(m_pid, m_port, kKdcReadyTimeout, &ended))

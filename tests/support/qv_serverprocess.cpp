@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,31 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& input, c
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t StartServer(const std::vector<std::string>& argv, const std::string& logPath, const ServerStart& how) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (how.ownGroup) ::setpgid(0, 0);
+    if (how.resetSignals) ResetChildSignals();
+    if (how.dieWithParent) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  // Also in the parent: a stop right after the fork finds the group.
+  if (how.ownGroup) ::setpgid(pid, pid);
+  return pid;
 }
 
 bool WaitForLoopbackPort(pid_t& pid, int port, std::chrono::seconds timeout, bool* ended) {

@@ -20,6 +20,17 @@ std::string RandomPassword();
 //! `logPath`; answers its exit status, -1 when it did not start or end normally.
 int RunProgram(const std::vector<std::string>& argv, const std::string& input, const std::string& logPath);
 
+//! How StartServer starts a server.
+struct ServerStart {
+  bool ownGroup = true;        //!< in a process group of its own, which it leads
+  bool resetSignals = true;    //!< ResetChildSignals before exec
+  bool dieWithParent = false;  //!< SIGTERM when the test program dies without its destructors
+};
+
+//! Starts `argv` (a full path first) with /dev/null as its standard input and its output
+//! appended to `logPath` (created 0600). Answers its pid, -1 when it could not fork.
+pid_t StartServer(const std::vector<std::string>& argv, const std::string& logPath, const ServerStart& how = {});
+
 //! Polls until something accepts on 127.0.0.1:`port`. False when the process `pid` ended first
 //! (`pid` becomes -1, `*ended` true) or the time ran out.
 bool WaitForLoopbackPort(pid_t& pid, int port, std::chrono::seconds timeout, bool* ended);

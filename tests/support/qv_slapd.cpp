@@ -174,25 +174,10 @@ bool SlapdServer::start(int debugLevel) {
   const std::string logPath = m_dir.file("slapd.out");
   const std::string urls = uri() + "/ " + tlsUri() + "/";
   const std::string level = std::to_string(debugLevel);
-  pid_t pid = ::fork();
+  ServerStart how;
+  how.dieWithParent = true;  // a test program that dies without its destructors takes its server with it
+  const pid_t pid = StartServer({kSlapdPath, "-d", level, "-h", urls, "-f", conf}, logPath, how);
   if (pid < 0) return false;
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ResetChildSignals();
-    // A test program that dies without its destructors takes its server with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::execl(kSlapdPath, kSlapdPath, "-d", level.c_str(), "-h", urls.c_str(), "-f", conf.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
   m_pid = pid;
   return true;
 }

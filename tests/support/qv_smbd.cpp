@@ -215,22 +215,10 @@ bool SmbServer::start() {
   const std::string smbd = smbdFind(kSmbdPaths, 2);
   const std::string conf = m_dir.file("smb.conf");
   const std::string logPath = m_dir.file("log/smbd.out");
-  pid_t pid = ::fork();
+  ServerStart how;  // one group to end, the children with it
+  how.resetSignals = false;
+  const pid_t pid = StartServer({smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf}, logPath, how);
   if (pid < 0) return false;
-  if (pid == 0) {
-    ::setpgid(0, 0);  // one group to end, the children with it
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::execl(smbd.c_str(), smbd.c_str(), "--foreground", "--no-process-group", "--debug-stdout", "-s", conf.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
   m_pid = pid;
   return true;
 }

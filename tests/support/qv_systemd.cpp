@@ -191,24 +191,15 @@ SystemdSandbox::SystemdSandbox(const std::vector<Unit>& units, std::chrono::seco
   }
   const std::string script = m_dir.file("sandbox.sh"), logPath = m_dir.file("sandbox.log");
   const std::string seconds = std::to_string(lifetime.count());
-  const pid_t pid = ::fork();
+  ServerStart how;
+  how.ownGroup = false;
+  const pid_t pid =
+      StartServer({"/usr/bin/timeout", "-s", "KILL", seconds, "/usr/bin/unshare", "--pid", "--mount", "--uts", "--ipc", "--net",
+                   "--fork", "--kill-child", "--propagation", "private", "--mount-proc", "/bin/sh", script, "outer"},
+                  logPath, how);
   if (pid < 0) {
     m_error = std::string("fork: ") + std::strerror(errno);
     return;
-  }
-  if (pid == 0) {
-    ResetChildSignals();
-    const int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int none = ::open("/dev/null", O_RDONLY);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    if (none >= 0) ::dup2(none, 0);
-    ::execl("/usr/bin/timeout", "/usr/bin/timeout", "-s", "KILL", seconds.c_str(), "/usr/bin/unshare", "--pid", "--mount",
-            "--uts", "--ipc", "--net", "--fork", "--kill-child", "--propagation", "private", "--mount-proc", "/bin/sh",
-            script.c_str(), "outer", static_cast<char*>(nullptr));
-    ::_exit(127);
   }
   m_watch = pid;
   if (!waitReady(std::chrono::seconds(15)) && m_error.empty()) m_error = "the sandbox's manager did not come up: " + log();

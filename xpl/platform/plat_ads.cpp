@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "xpl/dl/dl_library.h"
+#include "xpl/dl/dl_ldap.h"
 #include "xpl/platform/plat_env.h"
 #include "xpl/platform/plat_sid.h"
 
@@ -30,85 +30,8 @@ const com::Guid kClsidNameTranslate{0x274FAE1F, 0x3626, 0x11D1, {0xA3, 0xA4, 0x0
 
 namespace {
 
-// libldap and liblber bring libsasl2, GnuTLS and its dozen libraries with them: linked, they cost
-// every program's start-up; loaded at the first directory connection instead. Until then (or
-// without the libraries) the entries fail as a dropped connection would (dl::Missing answers -1,
-// LDAP_SERVER_DOWN), never call through null.
-static_assert(LDAP_SERVER_DOWN == -1);
-#define QV_LDAP_FUNCTIONS(X) \
-  X(ldap_attributetype_free) \
-  X(ldap_connect) \
-  X(ldap_control_find) \
-  X(ldap_control_free) \
-  X(ldap_controls_free) \
-  X(ldap_create_page_control) \
-  X(ldap_dnfree) \
-  X(ldap_err2string) \
-  X(ldap_first_attribute) \
-  X(ldap_first_entry) \
-  X(ldap_first_message) \
-  X(ldap_get_dn) \
-  X(ldap_get_option) \
-  X(ldap_get_values_len) \
-  X(ldap_initialize) \
-  X(ldap_memfree) \
-  X(ldap_modify_ext_s) \
-  X(ldap_msgfree) \
-  X(ldap_msgtype) \
-  X(ldap_next_attribute) \
-  X(ldap_next_entry) \
-  X(ldap_next_message) \
-  X(ldap_parse_pageresponse_control) \
-  X(ldap_parse_result) \
-  X(ldap_rdn2str) \
-  X(ldap_sasl_bind_s) \
-  X(ldap_sasl_interactive_bind_s) \
-  X(ldap_search_ext_s) \
-  X(ldap_set_option) \
-  X(ldap_start_tls_s) \
-  X(ldap_str2attributetype) \
-  X(ldap_str2dn) \
-  X(ldap_unbind_ext_s) \
-  X(ldap_value_free_len)
-#define QV_LBER_FUNCTIONS(X) \
-  X(ber_bvfree) \
-  X(ber_free) \
-  X(ber_memfree) \
-  X(ber_sockbuf_ctrl)
-
-struct LdapApi {
-#define QV_LDAP_MEMBER(name) decltype(&::name) name = &dl::Missing<decltype(&::name)>::call;
-  QV_LDAP_FUNCTIONS(QV_LDAP_MEMBER)
-  QV_LBER_FUNCTIONS(QV_LDAP_MEMBER)
-#undef QV_LDAP_MEMBER
-  bool loaded = false;
-};
-
-char* ldapMissingText(int) { return const_cast<char*>("libldap-2.5.so.0 could not be loaded"); }
-
-LdapApi ldapLoad() {
-  LdapApi found;
-  dl::Library ldap("libldap-2.5.so.0");
-  dl::Library lber("liblber-2.5.so.0");
-#define QV_LDAP_BIND_LDAP(name) ldap.bind(found.name, #name);
-#define QV_LDAP_BIND_LBER(name) lber.bind(found.name, #name);
-  QV_LDAP_FUNCTIONS(QV_LDAP_BIND_LDAP)
-  QV_LBER_FUNCTIONS(QV_LDAP_BIND_LBER)
-#undef QV_LDAP_BIND_LBER
-#undef QV_LDAP_BIND_LDAP
-  if (!ldap.isComplete() || !lber.isComplete()) {
-    LdapApi missing;
-    missing.ldap_err2string = ldapMissingText;
-    return missing;
-  }
-  found.loaded = true;
-  return found;
-}
-
-const LdapApi& ldapApi() {
-  static const LdapApi api = ldapLoad();
-  return api;
-}
+using dl::ldapApi;
+using dl::ldapMissingText;
 
 constexpr ber_len_t kAdsMaxIncoming = 64u << 20;
 constexpr size_t kAdsMaxPath = 64u << 10;

@@ -1,4 +1,5 @@
-// xpl/platform/plat_impersonate.cpp — thread identities by raw system calls; posix_spawn.
+// xpl/platform/plat_impersonate.cpp — thread identities by raw system calls; programs started
+// through the bottom layers' runner (xpl/spawn).
 #include "xpl/platform/plat_impersonate.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "xpl/spawn/spawn_child.h"
 
 namespace plat {
 namespace {
@@ -133,34 +134,10 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
 }
 
 int spawnProgram(const std::vector<std::string>& argv, const std::string& directory, int64_t& pid) {
-  if (argv.empty() || argv[0].empty()) return ENOENT;
-  std::vector<char*> list;
-  list.reserve(argv.size() + 1);
-  for (const std::string& a : argv) list.push_back(const_cast<char*>(a.c_str()));
-  list.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
-  if (!directory.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  // The program starts with no signal blocked and every signal at its default, whatever the
-  // server's signal thread set up.
-  posix_spawnattr_t attr;
-  if (::posix_spawnattr_init(&attr) != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return ENOMEM;
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  spawn::Options options;
+  options.directory = directory.c_str();
   pid_t child = 0;
-  const bool search = argv[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&child, list[0], &actions, &attr, list.data(), environ)
-                  : ::posix_spawn(&child, list[0], &actions, &attr, list.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return rc;
+  if (int rc = spawn::start(argv, options, child); rc != 0) return rc;
   pid = child;
   return 0;
 }
@@ -206,34 +183,17 @@ int programOutput(const std::vector<std::string>& argv, const ProgramRun& run, s
   if (argv.empty()) return ENOENT;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  std::vector<char*> list;
-  for (const std::string& a : argv) list.push_back(const_cast<char*>(a.c_str()));
-  list.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  if (run.withErrors) ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  else ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> envList;
   if (run.environment != nullptr) {
     for (const std::string& e : *run.environment) envList.push_back(const_cast<char*>(e.c_str()));
     envList.push_back(nullptr);
   }
-  char** const env = run.environment != nullptr ? envList.data() : environ;
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  spawn::Options options;
+  options.environment = run.environment != nullptr ? envList.data() : nullptr;
+  options.output = fds[1];
+  options.errors = run.withErrors ? fds[1] : spawn::kNull;
   pid_t child = 0;
-  const int rc = argv[0].find('/') == std::string::npos
-                     ? ::posix_spawnp(&child, list[0], &actions, &attr, list.data(), env)
-                     : ::posix_spawn(&child, list[0], &actions, &attr, list.data(), env);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
+  const int rc = spawn::start(argv, options, child);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -248,17 +208,13 @@ int programOutput(const std::vector<std::string>& argv, const ProgramRun& run, s
     out.append(buffer, std::min(room, static_cast<size_t>(n)));
   }
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = spawn::reap(child);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 void reapInBackground(int64_t pid) {
   std::thread([pid] {
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
-    }
+    spawn::reap(static_cast<pid_t>(pid));
   }).detach();
 }
 

@@ -4,6 +4,7 @@ import atexit
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -12,6 +13,7 @@ import time
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
 import qv_unittest  # noqa: E402
+import qv_proc  # noqa: E402
 
 PROBE = sys.argv[1]
 FAILURES = []
@@ -145,20 +147,8 @@ def xvfb_click():
         if subprocess.run(["which", tool], capture_output=True).returncode != 0:
             SKIPPED.append(("xvfb_click", "%s missing" % tool))
             return
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
+    xvfb, display = qv_proc.start_xvfb()
     try:
-        number = b""
-        deadline = time.time() + 30
-        while not number.endswith(b"\n") and time.time() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        display = ":" + number.decode().strip()
         env = dict(os.environ)
         env["DISPLAY"] = display
         env.pop("QT_QPA_PLATFORM", None)
@@ -190,16 +180,9 @@ def xvfb_click():
             m = re.search(r"^clicked_senders=(.*)$", stdout, re.M)
             check(m is not None and m.group(1) == "['Initial', 'Button1']", "xvfb: Button1 dispatched %r %r" % (stdout, stderr))
         finally:
-            if probe.poll() is None:
-                probe.kill()
-                probe.wait()
+            qv_proc.stop(probe, signal.SIGKILL)
     finally:
-        xvfb.terminate()
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
-            xvfb.wait()
+        qv_proc.stop_xvfb(xvfb)
 
 
 xvfb_click()

@@ -9,10 +9,12 @@ Exits 77 (skipped) without Xvfb.
 """
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import time
+
+sys.dont_write_bytecode = True  # nothing written beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import qv_proc  # noqa: E402
 
 XVFB = shutil.which('Xvfb', path='/usr/bin:/bin')
 
@@ -24,23 +26,13 @@ def main():
         return 77
     shutil.rmtree(shots, ignore_errors=True)
     os.makedirs(shots)
-    r, w = os.pipe()
-    xvfb = subprocess.Popen([XVFB, '-displayfd', str(w), '-screen', '0', '1024x768x24', '-dpi', '96', '-nolisten', 'tcp'],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(w)
     try:
-        number = b''
-        end = time.monotonic() + 30
-        while not number.endswith(b'\n') and time.monotonic() < end:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        if not number.strip():
-            print('Xvfb gave no display')
-            return 1
-        env = dict(os.environ, DISPLAY=':' + number.decode().strip(), QT_QPA_PLATFORM='xcb', QV_RSCAN_SHOTS=shots,
+        xvfb, display = qv_proc.start_xvfb(extra=('-dpi', '96'))
+    except RuntimeError as e:
+        print(e)
+        return 1
+    try:
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM='xcb', QV_RSCAN_SHOTS=shots,
                    QV_EDITION='remote_scanner', QV_UI_ANSWERS='')
         env.pop('WAYLAND_DISPLAY', None)
         rc = subprocess.run([program, '--gtest_filter=RScanScreens.*'], env=env, timeout=240).returncode
@@ -53,12 +45,7 @@ def main():
             return 1
         return 0
     finally:
-        os.killpg(xvfb.pid, signal.SIGTERM)
-        try:
-            xvfb.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(xvfb.pid, signal.SIGKILL)
-            xvfb.wait()
+        qv_proc.stop_xvfb(xvfb)
 
 
 if __name__ == '__main__':

@@ -10,7 +10,6 @@ namespace of its own, so smbd can have the standard port and nothing meets the m
 import os
 import re
 import shutil
-import signal
 import socket
 import sqlite3
 import subprocess
@@ -34,6 +33,7 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "scripts"))
 import run_main  # noqa: E402  (the demonstration server's configuration)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import qv_proc  # noqa: E402
 from qv_proc import free_port, wait_for  # noqa: E402
 
 FAILURES = []
@@ -54,11 +54,7 @@ def new_home():
 
 
 def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
+    return qv_proc.listening(port, timeout=0.5)
 
 
 def run(home, script, env_extra=None, timeout=120):
@@ -552,11 +548,8 @@ def tinyproxy_start(workdir):
     with open(conf, "w") as f:
         f.write("Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Info\n"
                 "LogFile \"%s\"\n" % (port, os.path.join(workdir, "tinyproxy.log")))
-    p = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_for(lambda: listening(port), 20):
-        p.terminate()
-        p.wait()
-        return None, port
+    p = qv_proc.start_server(["tinyproxy", "-d", "-c", conf], port, 20, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
     return p, port
 
 
@@ -576,8 +569,7 @@ def case_upload_proxy():
         stdout, out = run(home, UPLOAD_PROBE % {"src": src})
         fake.close()
     finally:
-        proxy.send_signal(signal.SIGTERM)
-        proxy.wait(timeout=30)
+        qv_proc.stop(proxy, timeout=30)
     check(out.get("kept") == "0", "proxied upload completes")
     for path in ("/incoming/redirect", "/incoming/accept", "/incoming/transfer"):
         got = fake.seen(path)
@@ -717,93 +709,13 @@ elif n > 6 and filesystem().exists(common.working_folder() + 'stop'):
 
 
 def smbd_start(workdir, shares):
-    """smbd on 127.0.0.1 sharing `shares` (name -> folder), one user (this one) with a random
-    password; in this run's own network namespace it takes the standard port. Answers
-    (process, port, user, password, client configuration) or None."""
-    smbd = shutil.which("smbd") or ("/usr/sbin/smbd" if os.path.exists("/usr/sbin/smbd") else None)
-    smbpasswd = shutil.which("smbpasswd") or ("/usr/bin/smbpasswd" if os.path.exists("/usr/bin/smbpasswd") else None)
-    if smbd is None or smbpasswd is None or os.geteuid() != 0:
-        return None
-    import pwd
-    import secrets
-    user = pwd.getpwuid(os.geteuid()).pw_name
-    password = "Qv" + secrets.token_hex(8)
-    port = 445 if os.environ.get("RSCAN_WIZARD_NETNS") == "1" else free_port()
-    t = os.path.join(workdir, "smb")
-    for sub in ("private", "lock", "state", "cache", "pid", "log", "ncalrpc", "client-lock", "client-state",
-                "client-cache", "client-private"):
-        os.makedirs(os.path.join(t, sub), mode=0o700)
-    conf = os.path.join(t, "smb.conf")
-    with open(conf, "w") as f:
-        f.write("[global]\n  netbios name = QVTEST\n  workgroup = QVTESTGROUP\n  server role = standalone server\n"
-                "  interfaces = 127.0.0.1\n  bind interfaces only = yes\n  smb ports = %d\n  disable netbios = yes\n"
-                "  server min protocol = SMB2\n" % port)
-        for sub in ("private", "lock", "state", "cache", "pid", "ncalrpc"):
-            f.write("  %s = %s/%s\n" % ({"private": "private dir", "lock": "lock directory", "state": "state directory",
-                                        "cache": "cache directory", "pid": "pid directory", "ncalrpc": "ncalrpc dir"}[sub], t, sub))
-        f.write("  log file = %s/log/log.%%m\n  passdb backend = tdbsam:%s/private/passdb.tdb\n  map to guest = never\n"
-                "  load printers = no\n  printing = bsd\n  printcap name = /dev/null\n  disable spoolss = yes\n"
-                "  usershare max shares = 0\n  kernel oplocks = no\n" % (t, t))
-        for name, path in shares.items():
-            f.write("\n[%s]\n  path = %s\n  read only = no\n" % (name, path))
-    client = os.path.join(t, "client.conf")
-    with open(client, "w") as f:
-        f.write("[global]\n  workgroup = QVTESTGROUP\n  client min protocol = SMB2\n  smb ports = %d\n  disable netbios = yes\n"
-                "  lock directory = %s/client-lock\n  state directory = %s/client-state\n  cache directory = %s/client-cache\n"
-                "  private dir = %s/client-private\n" % (port, t, t, t, t))
-    r = subprocess.run([smbpasswd, "-c", conf, "-a", "-s", user], input="%s\n%s\n" % (password, password),
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        return None
-    log = open(os.path.join(t, "log", "smbd.out"), "w")
-    proc = subprocess.Popen([smbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf],
-                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
-    proc.qv_conf = conf
-    if not wait_for(lambda: listening(port), 30):
-        smbd_stop(proc)
-        return None
-    return proc, port, user, password, client
-
-
-def processes_naming(text):
-    """Live processes other than this one whose command line contains text."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                if text.encode() not in f.read(65536):
-                    continue
-            with open("/proc/%s/stat" % name) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-        except (OSError, IndexError):
-            continue
-        found.append(int(name))
-    return found
+    """smbd on 127.0.0.1 sharing `shares`; in this run's own network namespace it takes the
+    standard port. (process, port, user, password, client configuration) or None."""
+    return qv_proc.start_smbd(workdir, shares, 445 if os.environ.get("RSCAN_WIZARD_NETNS") == "1" else None)
 
 
 def smbd_stop(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
-    # smbd starts samba-dcerpcd and its rpcd_* workers in a session of their own; each names the
-    # server's configuration.
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        for pid in processes_naming(proc.qv_conf):
-            try:
-                os.kill(pid, sig)
-            except ProcessLookupError:
-                pass
-        if sig == signal.SIGTERM:
-            wait_for(lambda: not processes_naming(proc.qv_conf), 10)
+    qv_proc.stop_smbd(proc)
 
 
 def qvserver_start(workdir):
@@ -817,21 +729,12 @@ def qvserver_start(workdir):
     log = open(os.path.join(workdir, "server.log"), "w")
     env = dict(os.environ, QV_SERVICE_STATE=os.path.join(workdir, "services"), QV_WORKING_FOLDER=server_dir)
     env.pop("QV_EDITION", None)
-    proc = subprocess.Popen([qvserver, "--standalone"], env=env, stdout=log, stderr=subprocess.STDOUT)
-    if not wait_for(lambda: listening(port), 60):
-        proc.terminate()
-        proc.wait()
-        return None, port
+    proc = qv_proc.start_server([qvserver, "--standalone"], port, 60, env=env, stdout=log, stderr=subprocess.STDOUT)
     return proc, port
 
 
 def qvserver_stop(proc):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    qv_proc.stop(proc, timeout=30)
 
 
 ROAD_PROBE = """[probe.step]

@@ -101,16 +101,27 @@ std::vector<std::string> adsLines(const std::string& text) {
   return out;
 }
 
+//! The program start of both suites: the script host with the directory and COM modules.
+void StartAdsProgram() {
+  EPA_LifeCycle_Testing_Reset();
+  XPK_Testing_ResetProcessState();
+  std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
+  for (EPA_LifeCycleRegistrar r : {AXO_ADS_NameTranslator_Register, AXO_COM_Register, AXO_COM_ENUMVariant_Register,
+                                   AXO_NT_ADS_Register})
+    modules.push_back(r);
+  EPA_Program_Start(modules.data(), modules.size());
+}
+
+void StopAdsProgram() {
+  EPA_Program_Stop();
+  XPK_Testing_ResetProcessState();
+  EPA_LifeCycle_Testing_Reset();
+}
+
 class AxoNtAds : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    EPA_LifeCycle_Testing_Reset();
-    XPK_Testing_ResetProcessState();
-    std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
-    for (EPA_LifeCycleRegistrar r : {AXO_ADS_NameTranslator_Register, AXO_COM_Register, AXO_COM_ENUMVariant_Register,
-                                     AXO_NT_ADS_Register})
-      modules.push_back(r);
-    EPA_Program_Start(modules.data(), modules.size());
+    StartAdsProgram();
     // A password bind tries Kerberos first where the server offers GSSAPI (slapd does, with
     // Cyrus SASL's GSSAPI module installed): a realm of the test's own without a KDC and without
     // DNS look-ups keeps that attempt on this machine (the machine's krb5.conf may name any).
@@ -139,9 +150,7 @@ class AxoNtAds : public ::testing::Test {
     plat::setEnv("KRB5_CONFIG", s_savedKrb5);
     delete s_krb;
     s_krb = nullptr;
-    EPA_Program_Stop();
-    XPK_Testing_ResetProcessState();
-    EPA_LifeCycle_Testing_Reset();
+    StopAdsProgram();
   }
   void SetUp() override {
     QV_REQUIRE_SERVER();
@@ -379,13 +388,7 @@ TEST_F(AxoNtAds, TheTranslatorsFailuresNameTheirStep) {
 class AxoNtAdsKerberos : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    EPA_LifeCycle_Testing_Reset();
-    XPK_Testing_ResetProcessState();
-    std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
-    for (EPA_LifeCycleRegistrar r : {AXO_ADS_NameTranslator_Register, AXO_COM_Register, AXO_COM_ENUMVariant_Register,
-                                     AXO_NT_ADS_Register})
-      modules.push_back(r);
-    EPA_Program_Start(modules.data(), modules.size());
+    StartAdsProgram();
     s_realm = new qvtest::KdcRealm();
     if (!s_realm->ok()) return;
     const std::string keytab = s_realm->file("ldap.keytab");
@@ -410,9 +413,7 @@ class AxoNtAdsKerberos : public ::testing::Test {
     delete s_realm;
     s_server = nullptr;
     s_realm = nullptr;
-    EPA_Program_Stop();
-    XPK_Testing_ResetProcessState();
-    EPA_LifeCycle_Testing_Reset();
+    StopAdsProgram();
   }
   void SetUp() override {
     QV_REQUIRE_SERVER();

@@ -20,6 +20,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
 import qv_unittest  # noqa: E402
+import qv_proc  # noqa: E402
 from qv_proc import free_port, pid_alive, wait_for  # noqa: E402
 
 QVSERVER = os.path.realpath(sys.argv[1])
@@ -62,17 +63,10 @@ class Run:
         return r.returncode, r.stdout.replace('\r\n', '\n').splitlines(), r.stderr
 
     def status(self):
-        path = os.path.join(self.state, 'Quorvane_Server', 'status')
-        with open(path) as f:
-            return [int(x) for x in f.read().split()]
+        return qv_proc.service_status(self.state, 'Quorvane_Server')
 
     def close(self):
-        try:
-            pid = self.status()[1]
-            if pid > 0 and pid_alive(pid):
-                os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+        qv_proc.kill_services(self.state)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -203,9 +197,7 @@ class SystemdBackEnd(unittest.TestCase):
         self.proc = None
 
     def tearDown(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        qv_proc.stop(self.proc, signal.SIGKILL)
         self.notify.close()
         self.run.close()
 
@@ -213,18 +205,7 @@ class SystemdBackEnd(unittest.TestCase):
         return self.notify.recv(4096).decode()
 
     def control(self, code):
-        path = os.path.join(self.run.state, 'Quorvane_Server', 'control.sock')
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(10)
-            s.connect(path)
-            s.sendall(code.to_bytes(4, sys.byteorder))
-            reply = b''
-            while len(reply) < 20:
-                chunk = s.recv(20 - len(reply))
-                if not chunk:
-                    break
-                reply += chunk
-        return [int.from_bytes(reply[i:i + 4], sys.byteorder) for i in range(0, 20, 4)]
+        return list(qv_proc.service_control(self.run.state, 'Quorvane_Server', code, timeout=10))
 
     def test_start_pause_continue_stop_as_notify_datagrams(self):
         env = dict(self.run.env, QV_SERVICE_BACKEND='systemd', QV_SYSTEMD_UNIT_DIR=self.units,

@@ -33,20 +33,8 @@ std::string dhcpLeaseTime(int64_t seconds) {
   return text;
 }
 
-class IpwIPInfoDhcp : public ::testing::Test {
+class IpwIPInfoDhcp : public ipwtest::WrapperTest<IPW_IPInfo::registerLifecycle> {
  protected:
-  static void SetUpTestSuite() {
-    EPA_LifeCycle_Testing_Reset();
-    XPK_Testing_ResetProcessState();
-    std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
-    modules.push_back(IPW_Install);
-    modules.push_back(IPW_IPInfo::registerLifecycle);
-    EPA_Program_Start(modules.data(), modules.size());
-  }
-  static void TearDownTestSuite() {
-    ipwtest::StopProgram();
-    EPA_LifeCycle_Testing_Reset();
-  }
   //! The script lines that pick the adapter `name` as the current one of `i`.
   static std::string pick(const std::string& name) {
     return "for k in range(0, i.AdapterCount):\n"

@@ -8,20 +8,7 @@
 
 namespace {
 
-class IpwIPInfo : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    EPA_LifeCycle_Testing_Reset();
-    XPK_Testing_ResetProcessState();
-    std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
-    modules.push_back(IPW_Install);
-    modules.push_back(IPW_IPInfo::registerLifecycle);
-    EPA_Program_Start(modules.data(), modules.size());
-  }
-  static void TearDownTestSuite() {
-    ipwtest::StopProgram();
-    EPA_LifeCycle_Testing_Reset();
-  }
+class IpwIPInfo : public ipwtest::WrapperTest<IPW_IPInfo::registerLifecycle> {
 };
 
 TEST_F(IpwIPInfo, MemberTableAndScriptSurface) {

@@ -29,12 +29,7 @@ const char kPeople[] =
 class IpwLdaps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    EPA_LifeCycle_Testing_Reset();
-    XPK_Testing_ResetProcessState();
-    std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
-    modules.push_back(IPW_Install);
-    modules.push_back(IPW_LDAPS_Register);
-    EPA_Program_Start(modules.data(), modules.size());
+    ipwtest::StartProgramWith({IPW_LDAPS_Register});
     qvtest::SlapdOptions options;
     options.ldif = kPeople;
     s_server = new qvtest::SlapdServer(options);
@@ -117,12 +112,7 @@ int LdapsMember(const IPW_MemberTable& t, const std::string& name) {
 class IpwLdapsMock : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    EPA_LifeCycle_Testing_Reset();
-    XPK_Testing_ResetProcessState();
-    std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
-    modules.push_back(IPW_Install);
-    modules.push_back(IPW_LDAPS_Register);
-    EPA_Program_Start(modules.data(), modules.size());
+    ipwtest::StartProgramWith({IPW_LDAPS_Register});
   }
   static void TearDownTestSuite() {
     ipwtest::StopProgram();
@@ -462,12 +452,7 @@ TEST_F(IpwLdaps, BindsThroughTheFirewallKindsOfTheTransport) {
 
 TEST(IpwLdapsClientCertificate, ASlapdThatDemandsOnePresentsItsCertificate) {
   QV_REQUIRE_SERVER();
-  EPA_LifeCycle_Testing_Reset();
-  XPK_Testing_ResetProcessState();
-  std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
-  modules.push_back(IPW_Install);
-  modules.push_back(IPW_LDAPS_Register);
-  EPA_Program_Start(modules.data(), modules.size());
+  ipwtest::StartProgramWith({IPW_LDAPS_Register});
   {
     qvtest::SlapdOptions options;
     options.ldif = kPeople;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <random>
 #include <string>
@@ -62,6 +63,27 @@ inline void StopProgram() {
   EPA_Program_Stop();
   XPK_Testing_ResetProcessState();
 }
+
+//! The program start of one wrapper's tests: the script host's modules, IPW_Install and `wrappers`.
+inline void StartProgramWith(std::initializer_list<EPA_LifeCycleRegistrar> wrappers) {
+  EPA_LifeCycle_Testing_Reset();
+  XPK_Testing_ResetProcessState();
+  std::vector<EPA_LifeCycleRegistrar> modules = AXO_ScriptHost_Modules();
+  modules.push_back(IPW_Install);
+  modules.insert(modules.end(), wrappers.begin(), wrappers.end());
+  EPA_Program_Start(modules.data(), modules.size());
+}
+
+//! A suite whose program runs with `Wrappers` (StartProgramWith) from its first test to its last.
+template <EPA_LifeCycleRegistrar... Wrappers>
+class WrapperTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartProgramWith({Wrappers...}); }
+  static void TearDownTestSuite() {
+    StopProgram();
+    EPA_LifeCycle_Testing_Reset();
+  }
+};
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "src/qtui/qtui.h"
+#include "agent/duv_tray.h"
 #include "src/qtui/qtui_tray.h"
 #include "tests/support/qv_test.h"
 #include "xpl/axo/builtins/axo_builtin_time.h"
