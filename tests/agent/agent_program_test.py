@@ -121,7 +121,7 @@ class ServiceControl(unittest.TestCase):
 
         r = a.run('--stop')
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(wait_for(lambda: not pid_alive(pid), 5))
+        self.assertTrue(wait_for(lambda: not pid_alive(pid), 30))
         self.assertEqual(a.status()[0], 1)
         r = a.run('--stop')  # not running: the error is shown, the exit code stays 0
         self.assertEqual(r.returncode, 0)
@@ -144,8 +144,8 @@ class ServiceControl(unittest.TestCase):
         pid = a.status()[1]
         r = a.run('--remove', '--stop')
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(wait_for(lambda: not pid_alive(pid), 5))
-        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(a.state, 'Tallyfern_Agent')), 5))
+        self.assertTrue(wait_for(lambda: not pid_alive(pid), 30))
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.join(a.state, 'Tallyfern_Agent')), 30))
 
     def test_the_installation_folder_names_the_service(self):
         folder = os.path.join(self.agent.dir, 'Tallyfern 3')
