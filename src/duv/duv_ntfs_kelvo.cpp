@@ -47,12 +47,16 @@ bool DUV_StorageScan_NTFS::File::readSmbKelvo(const std::string& path, EPA_Strin
   if (smb->open(path, file)) return false;
   const uint64_t size = file.size();
   if (!kelvoFits(path, size)) return false;
-  if (file.readAll(m_bytes, static_cast<size_t>(size)) || m_bytes.size() != size) return false;  // shrank meanwhile
+  const bool read = !file.readAll(m_bytes, static_cast<size_t>(size)) && m_bytes.size() == size;  // not shrunk meanwhile
   file.close();
-  EPA_StringBuffer bytes(static_cast<int>(size) + 1);
-  if (size != 0) std::memcpy(bytes.data(), m_bytes.data(), static_cast<size_t>(size));
-  bytes.toCompressedBase64(text, static_cast<int>(size));
-  return true;
+  if (read) {
+    EPA_StringBuffer bytes(static_cast<int>(size) + 1);
+    if (size != 0) std::memcpy(bytes.data(), m_bytes.data(), static_cast<size_t>(size));
+    bytes.toCompressedBase64(text, static_cast<int>(size));
+  }
+  // A large database's buffer is not kept for the rest of the scan.
+  if (m_bytes.capacity() > (1u << 20)) std::string().swap(m_bytes);
+  return read;
 }
 
 void DUV_StorageScan_NTFS::File::queueKelvo(int32_t folder, const std::string& path) {
