@@ -80,7 +80,7 @@ std::vector<EPA_LifeCycleRegistrar> Server_Modules() {
       AXO_Java_Rhino_RegisterLifecycle,
       AXO_Thread::registerLifecycle,
       AXO_ThreadQueue::registerPulseLifecycle,
-      AXO_Tokenizer_RegisterLifecycle,
+      AXO_TokenizerType_RegisterLifecycle,
       AXO_VersionInfo_RegisterLifecycle,
       AXO_XMLBlock_RegisterLifecycle,
       IPW_IPInfo::registerLifecycle,

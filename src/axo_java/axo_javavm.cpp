@@ -711,7 +711,7 @@ void AXO_Java_Rhino_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_
 // ---- Lifecycle -----------------------------------------------------------------------------
 
 namespace {
-void javaVmLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
+void AXO_JavaVM_Register(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) {
     AXO_OfferScriptFunction("axo.javavm", "create", AXO_JavaVM_Create);
     return;
@@ -723,10 +723,10 @@ void javaVmLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
     vm->DestroyJavaVM();
   }
 }
-void javaRhinoLifecycle(bool start, const char*, EPA_LifeCycleFunction) {
+void AXO_Java_Rhino_Register(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) AXO_OfferScriptFunction("axo.rhino", "create", AXO_Java_Rhino_Create);
 }
 }  // namespace
 
-void AXO_JavaVM_RegisterLifecycle() { EPA_LifeCycle_Register(javaVmLifecycle, nullptr, nullptr); }
-void AXO_Java_Rhino_RegisterLifecycle() { EPA_LifeCycle_Register(javaRhinoLifecycle, nullptr, nullptr); }
+void AXO_JavaVM_RegisterLifecycle() { EPA_LifeCycle_Register(AXO_JavaVM_Register, nullptr, nullptr); }
+void AXO_Java_Rhino_RegisterLifecycle() { EPA_LifeCycle_Register(AXO_Java_Rhino_Register, nullptr, nullptr); }

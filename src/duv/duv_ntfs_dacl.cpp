@@ -291,7 +291,7 @@ bool DUV_StorageScan_NTFS::decodeDacl(AXO_Object& result, const uint8_t* data, s
 void DUV_StorageScan_NTFS::readPathSecurity(AXO_Object& result, const AXO_Object& path, const AXO_Object& wanted,
                                             plat::FilerPipe* pipe, const std::string& serverName) {
   std::string name;
-  AXO_PathToFileName(name, path);
+  AXO_PathToUnicode(name, path);
   if (pipe != nullptr) {
     std::u16string units;
     duvUtf16Of(name, units);

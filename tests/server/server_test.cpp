@@ -184,7 +184,7 @@ TEST_F(ServerStartup, NativeModulesStartInTheirRowsAndRegisterTheirNames) {
   const std::vector<EPA_LifeCycleInit> inits = EPA_LifeCycle_StartedInits();
   auto position = [&](EPA_LifeCycleInit init) { return std::find(inits.begin(), inits.end(), init) - inits.begin(); };
   // Rows 10, 11 and 12 in order; the zip and storage appliance modules after the fixed rows.
-  EXPECT_LT(position(AXO_Tokenizer_Register), position(AXO_VersionInfo_Register));
+  EXPECT_LT(position(AXO_TokenizerType_Register), position(AXO_VersionInfo_Register));
   EXPECT_EQ(position(AXO_VersionInfo_Register) + 1, position(AXO_XMLBlock_Register));
   EXPECT_LT(position(AXO_XMLBlock_Register), position(AXO_Zip_Register));
   EXPECT_EQ(position(AXO_Zip_Register) + 1, position(OEM_Pellucor_Register));

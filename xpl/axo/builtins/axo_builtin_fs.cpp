@@ -113,7 +113,7 @@ std::vector<std::string> pathParts(const AXO_Object& path) {
 
 std::string pathArg(const AXO_Tuple& args, int32_t index) {
   std::string out;
-  AXO_PathToFileName(out, args.get(index));
+  AXO_PathToUnicode(out, args.get(index));
   return out;
 }
 
@@ -252,7 +252,7 @@ void mkdir(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keyw
   } else {
     // A text path gives its levels too, so the missing folders above it are made as well.
     std::string whole;
-    AXO_PathToFileName(whole, path);
+    AXO_PathToUnicode(whole, path);
     size_t start = 0;
     for (size_t slash; (slash = whole.find('/', start)) != std::string::npos; start = slash + 1)
       parts.push_back(whole.substr(start, slash - start));
@@ -560,7 +560,7 @@ std::string AXO_PathItemToFileName(const AXO_Object& item) {
   return std::string();
 }
 
-void AXO_PathToFileName(std::string& out, const AXO_Object& path, int32_t count) {
+void AXO_PathToUnicode(std::string& out, const AXO_Object& path, int32_t count) {
   out.clear();
   if (path.isEmpty()) return;
   if (path.is(kAxoStringType) || path.is(kAxoDirtyUTF16Type)) {
@@ -570,6 +570,8 @@ void AXO_PathToFileName(std::string& out, const AXO_Object& path, int32_t count)
   if (!isSequence(path)) AXO_RaiseWrongType(kAxoListType, path.typeName());
   out = plat::joinPath(pathParts(path), count);
 }
+
+void AXO_PathToText(std::string& out, const AXO_Object& path, int32_t count) { AXO_PathToUnicode(out, path, count); }
 
 void AXO_FileNameToText(std::string& out, std::string_view bytes) {
   out.resize(bytes.size() * 3);

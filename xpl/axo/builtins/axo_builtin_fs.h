@@ -19,7 +19,11 @@ void AXO_Builtin_fs(AXO_Object& result, const AXO_Tuple& args, const AXO_Diction
 //! dropped, so no separator doubles; items that are neither strings nor dirty values add nothing), using the first
 //! `count` items (all when -1). An empty holder gives "". Any other value raises TypeError.
 //! Text escapes of undecodable bytes (U+DC80..U+DCFF) come back as the bytes.
-void AXO_PathToFileName(std::string& out, const AXO_Object& path, int32_t count = -1);
+void AXO_PathToUnicode(std::string& out, const AXO_Object& path, int32_t count = -1);
+
+//! The narrow form of a path value, for the interpreter's "parse" and "load": on Linux the
+//! process's code page is UTF-8, so the same bytes as AXO_PathToUnicode.
+void AXO_PathToText(std::string& out, const AXO_Object& path, int32_t count = -1);
 
 //! The file-name bytes of one path item: a string's text (escapes back to their bytes), a dirty
 //! value's bytes; anything else "".

@@ -226,7 +226,7 @@ void AXO_Builtin_interpreter(AXO_Object& result, const AXO_Tuple& args, const AX
     setPriority(args.get(1).toInt());
   } else if (option == "parse" || option == "load") {
     std::string path;
-    AXO_PathToFileName(path, args.get(1));
+    AXO_PathToText(path, args.get(1));
     registry().loadSource({}, path.c_str(), result);
   } else if (option == "profile") {
     AXO_Interpreter& interpreter = *callingFrame().interpreter;

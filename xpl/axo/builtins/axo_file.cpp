@@ -493,7 +493,7 @@ void AXO_Builtin_open(AXO_Object& result, const AXO_Tuple& args, const AXO_Dicti
   if (args.get(0).is(kAxoStringType))
     AXO_String_GetText(args.get(0), path);
   else
-    AXO_PathToFileName(path, args.get(0));
+    AXO_PathToUnicode(path, args.get(0));
   if (args.size() > 1) AXO_String_GetText(args.get(1), mode);
   int32_t encoding = AXO_FileType::kUtf8;
   if (XPK_IsServer()) {

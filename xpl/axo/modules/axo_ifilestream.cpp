@@ -112,7 +112,7 @@ void AXO_IFileStream_Create(AXO_Object& result, const AXO_Tuple& args, const AXO
   // No name at all is the list conversion's error, as it always was, "nothrow" or not.
   if (args.size() == 0) PyList_SafeCast(AXO_Object());
   std::string name;
-  AXO_PathToFileName(name, args.get(0));
+  AXO_PathToUnicode(name, args.get(0));
   EPA_FileOptions options;
   AXO_Object mode = keywords.get("mode");
   if (!mode.isEmpty()) options.mode = mode.cString();

@@ -4,7 +4,7 @@
 // Calling the stream reads a line (keywords "maxlength", "maxloops", "assertoneof") or, with
 // "bytes"=N, exactly N bytes; "readlines", "copytofile", "seekp" and "tellp" are its methods;
 // its truth value says whether input remains. create(name; mode, binary, nothrow) opens at once.
-// A name is a path value as fs takes it (AXO_PathToFileName): a string, a dirty UTF-16 value, or a
+// A name is a path value as fs takes it (AXO_PathToUnicode): a string, a dirty UTF-16 value, or a
 // list or tuple of components.
 #pragma once
 #include "xpl/axo/object/axo_type.h"

@@ -58,7 +58,7 @@ AXO_Type** classCell(lua_State* L) {
   return static_cast<AXO_Type**>(cell);
 }
 
-int classGc(lua_State* L) {
+int AXO_Lua_ClassGc(lua_State* L) {
   AXO_Type** cell = static_cast<AXO_Type**>(luaL_testudata(L, 1, kMetaClass));
   if (cell != nullptr && *cell != nullptr) {
     AXO_Type* held = *cell;
@@ -76,7 +76,7 @@ void keyText(lua_State* L, int index, AXO_Object& out) {
   lua_pop(L, 1);
 }
 
-int classIndex(lua_State* L) {
+int AXO_Lua_ClassIndex(lua_State* L) {
   AXO_Type** cell = classCell(L);
   if (*cell == nullptr) return luaL_error(L, "AXO_Object == 0");
   return AXO_Lua_Protect(L, AXO_LuaErrorKind::message, [&] {
@@ -88,7 +88,7 @@ int classIndex(lua_State* L) {
   });
 }
 
-int classNewIndex(lua_State* L) {
+int AXO_Lua_ClassNewIndex(lua_State* L) {
   AXO_Type** cell = classCell(L);
   if (*cell == nullptr) return luaL_error(L, "AXO_Object == 0");
   return AXO_Lua_Protect(L, AXO_LuaErrorKind::message, [&] {
@@ -100,7 +100,7 @@ int classNewIndex(lua_State* L) {
   });
 }
 
-int functionGc(lua_State* L) {
+int AXO_Lua_FunctionGc(lua_State* L) {
   AXO_Type** cell = static_cast<AXO_Type**>(luaL_testudata(L, 1, kMetaFunction));
   if (cell == nullptr || *cell == nullptr) return luaL_error(L, "AXO_Function == 0");
   AXO_Type* held = *cell;
@@ -118,7 +118,7 @@ bool metaKind(lua_State* L, int index, const char* kind) {
   return same;
 }
 
-int callObject(lua_State* L) {
+int AXO_Lua_CallObject(lua_State* L) {
   AXO_Type** cell = static_cast<AXO_Type**>(lua_touserdata(L, lua_upvalueindex(1)));
   if (cell == nullptr || *cell == nullptr) return luaL_error(L, "AXO_Function == 0");
   return AXO_Lua_Protect(L, AXO_LuaErrorKind::scriptValue, [&] {
@@ -143,7 +143,7 @@ int callObject(lua_State* L) {
   });
 }
 
-int kwargsMark(lua_State* L) {
+int AXO_Lua_Kwargs(lua_State* L) {
   char buffer[2048];
   int count = lua_gettop(L);
   if (count != 1) {
@@ -175,7 +175,7 @@ int kwargsMark(lua_State* L) {
   return 1;
 }
 
-int splitText(lua_State* L) {
+int AXO_Lua_Split(lua_State* L) {
   char buffer[2048];
   int count = lua_gettop(L);
   if (count != 2) {
@@ -285,7 +285,7 @@ void pushValue(lua_State* L, AXO_Type* value, PushPath& path) {
     path.containers.pop_back();
   } else if (type == kAxoCodeType || type == kAxoCallAdapterType || type == kAxoBridgeType) {
     pushWrapped(L, value, kMetaFunction);
-    lua_pushcclosure(L, callObject, 1);
+    lua_pushcclosure(L, AXO_Lua_CallObject, 1);
   } else {
     pushWrapped(L, value, kMetaClass);
   }
@@ -404,18 +404,18 @@ void AXO_Lua_InstallMarshalling(lua_State* L) {
     lua_pop(L, 1);
   }
   luaL_newmetatable(L, kMetaFunction);
-  lua_pushcfunction(L, functionGc);
+  lua_pushcfunction(L, AXO_Lua_FunctionGc);
   lua_setfield(L, -2, "__gc");
   lua_pushliteral(L, "code");
   lua_setfield(L, -2, "axotype");
   lua_pop(L, 1);
 
   luaL_newmetatable(L, kMetaClass);
-  lua_pushcfunction(L, classGc);
+  lua_pushcfunction(L, AXO_Lua_ClassGc);
   lua_setfield(L, -2, "__gc");
-  lua_pushcfunction(L, classIndex);
+  lua_pushcfunction(L, AXO_Lua_ClassIndex);
   lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, classNewIndex);
+  lua_pushcfunction(L, AXO_Lua_ClassNewIndex);
   lua_setfield(L, -2, "__newindex");
   lua_pushliteral(L, "class");
   lua_setfield(L, -2, "axotype");
@@ -423,9 +423,9 @@ void AXO_Lua_InstallMarshalling(lua_State* L) {
 }
 
 void AXO_Lua_InstallHelpers(lua_State* L) {
-  lua_pushcfunction(L, kwargsMark);
+  lua_pushcfunction(L, AXO_Lua_Kwargs);
   lua_setglobal(L, "kwargs");
-  lua_pushcfunction(L, splitText);
+  lua_pushcfunction(L, AXO_Lua_Split);
   lua_setglobal(L, "axosplit");
 }
 
@@ -481,7 +481,7 @@ void AXO_Lua_ToObject(lua_State* L, AXO_Object& result, int index, AXO_Object& c
       if (lua_getupvalue(L, index, 1) != nullptr) {
         AXO_Type** cell = static_cast<AXO_Type**>(luaL_testudata(L, -1, kMetaFunction));
         lua_pop(L, 1);
-        if (cell != nullptr && lua_tocfunction(L, index) == callObject) {
+        if (cell != nullptr && lua_tocfunction(L, index) == AXO_Lua_CallObject) {
           result = *cell;
           return;
         }

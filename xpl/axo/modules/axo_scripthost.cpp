@@ -31,7 +31,7 @@ std::vector<EPA_LifeCycleRegistrar> AXO_ScriptHost_Modules() {
       AXO_RE_RegisterLifecycle,
       AXO_Lua_RegisterLifecycle,
       AXO_Socket_RegisterLifecycle,
-      AXO_Tokenizer_RegisterLifecycle,
+      AXO_TokenizerType_RegisterLifecycle,
       AXO_IFileStream_RegisterLifecycle,
       AXO_LineBuffer_RegisterLifecycle,
       AXO_Thread::registerLifecycle,

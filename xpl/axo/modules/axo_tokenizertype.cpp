@@ -67,8 +67,8 @@ bool AXO_TokenizerType::__nonzero__() { return m_tokenizer.tokenType() != axotok
 
 void AXO_Tokenizer_Create(AXO_Object& result, const AXO_Tuple&, const AXO_Dictionary&) { result = new AXO_TokenizerType(); }
 
-void AXO_Tokenizer_Register(bool start, const char*, EPA_LifeCycleFunction) {
+void AXO_TokenizerType_Register(bool start, const char*, EPA_LifeCycleFunction) {
   if (start) AXO_OfferScriptFunction("axo.tokenizer", "create", AXO_Tokenizer_Create);
 }
 
-void AXO_Tokenizer_RegisterLifecycle() { EPA_LifeCycle_Register(AXO_Tokenizer_Register, nullptr, nullptr); }
+void AXO_TokenizerType_RegisterLifecycle() { EPA_LifeCycle_Register(AXO_TokenizerType_Register, nullptr, nullptr); }

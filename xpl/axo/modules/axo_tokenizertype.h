@@ -31,6 +31,6 @@ class AXO_TokenizerType final : public AXO_ModuleType {
 //! "create" of "axo.tokenizer": a new empty tokenizer.
 void AXO_Tokenizer_Create(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
 //! Lifecycle init function: offers "create" under "axo.tokenizer"; nothing at stop.
-void AXO_Tokenizer_Register(bool start, const char* text, EPA_LifeCycleFunction function);
-//! Registers AXO_Tokenizer_Register with the lifecycle registry.
-void AXO_Tokenizer_RegisterLifecycle();
+void AXO_TokenizerType_Register(bool start, const char* text, EPA_LifeCycleFunction function);
+//! Registers AXO_TokenizerType_Register with the lifecycle registry.
+void AXO_TokenizerType_RegisterLifecycle();

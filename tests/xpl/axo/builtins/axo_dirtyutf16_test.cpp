@@ -88,10 +88,10 @@ TEST(DirtyUTF16, FileNameBytesComeBackUnchanged) {
   EXPECT_EQ(asDirty(v)->text()[5], char16_t{0xDCFF});    // each other byte as U+DC00 + b
   EXPECT_EQ(asDirty(v)->fileName(), bytes);
   std::string out;
-  AXO_PathToFileName(out, v);
+  AXO_PathToUnicode(out, v);
   EXPECT_EQ(out, bytes);
   // One join rule for strings and dirty values alike.
-  AXO_PathToFileName(out, L({S("/tmp/"), v}).getObject());
+  AXO_PathToUnicode(out, L({S("/tmp/"), v}).getObject());
   EXPECT_EQ(out, "/tmp/" + bytes);
   EXPECT_FALSE(AXO_FileName_IsClean(bytes));
   EXPECT_TRUE(AXO_FileName_IsClean("caf\xc3\xa9"));

@@ -13,7 +13,7 @@ namespace {
 TEST(AxoTokenizerType, ScriptsWalkTheTokensOfALine) {
   QV_REQUIRE_SERVER();
   AXO_Module_Start();
-  AXO_Tokenizer_Register(true, nullptr, nullptr);
+  AXO_TokenizerType_Register(true, nullptr, nullptr);
   AXO_ScriptOutcome out;
   {
     AXO_Interpreter interpreter;
