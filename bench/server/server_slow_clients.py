@@ -24,6 +24,10 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The server stores a scan only under its own key (machine, resource and start time of its header
+# rows): every upload here sends the one scan under that key.
+START = '2026/12/17 07:30:05'
+KEY = 'PMRC:NT:BENCH:D:20261217073005'
 SLOW_HEAD = b'PUT /incoming/redirect?key=slow HTTP/1.0\r\nX-Pad: ' + b'a' * 400 + b'\r\n\r\n'
 
 
@@ -149,22 +153,22 @@ def measure(name, qvserver, write, top, scan, rounds, idle, trickling):
     try:
         wait_listening(port)
         for i in range(2):
-            upload(port, 'WARM-%d' % i, scan)
+            upload(port, KEY, scan)
         # Half the uploads alone before the crowd comes, half after it went.
-        alone = [upload(port, 'ALONE-%d' % i, scan) for i in range(rounds - rounds // 2)]
+        alone = [upload(port, KEY, scan) for i in range(rounds - rounds // 2)]
         crowd = Crowd(port, idle, trickling)
         try:
             time.sleep(1.0)
             beside = []
             for i in range(rounds):
                 try:
-                    beside.append(upload(port, 'BESIDE-%d' % i, scan))
+                    beside.append(upload(port, KEY, scan))
                 except socket.timeout:
                     beside.append(None)  # no answer to one of the requests within its 120 s
         finally:
             crowd.close()
         time.sleep(1.0)
-        alone += [upload(port, 'AFTER-%d' % i, scan) for i in range(rounds // 2)]
+        alone += [upload(port, KEY, scan) for i in range(rounds // 2)]
         # An upload without an answer counts as its 120 s: the figures are then at least what they say.
         unanswered = beside.count(None)
         beside = [120.0 if t is None else t for t in beside]
@@ -197,7 +201,8 @@ def main():
         subprocess.run(['/usr/bin/python3', os.path.join(HERE, '..', '..', 'tests', 'fsi', 'gen_manifest.py'), '--kind', 'small',
                         '--out', manifest], check=True, capture_output=True)
         scan_path = os.path.join(top, 'scan.fsi')
-        subprocess.run([os.path.join(build, 'tools', 'fsi_synth'), manifest, scan_path], check=True, capture_output=True)
+        subprocess.run([os.path.join(build, 'tools', 'fsi_synth'), '--image', 'Machine=BENCH', '--image', 'TStart=' + START,
+                        '--image', 'TStop=' + START, manifest, scan_path], check=True, capture_output=True)
         with open(scan_path, 'rb') as f:
             scan = f.read()
         print('scan file: %d bytes' % len(scan))

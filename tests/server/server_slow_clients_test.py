@@ -126,7 +126,7 @@ class SlowCrowds(hostile.Case):
             self.assertTrue(wait_for(lambda: server_sockets(run.proc.pid) >= before + 128, 5),
                             (before, server_sockets(run.proc.pid)))
             t0 = time.monotonic()
-            self.assertEqual(run.upload('BESIDE', self.good), (200, 'stored\n'), run.output())
+            self.assertEqual(run.upload(hostile.K('BESIDE'), self.good_for('BESIDE')), (200, 'stored\n'), run.output())
             beside = time.monotonic() - t0
             # Every slow client is still waiting: none was served or cut to make room.
             self.assertEqual(crowd.ended, {})
@@ -134,7 +134,7 @@ class SlowCrowds(hostile.Case):
             crowd.close()
         # A worker held by a slow client would have made the upload wait for the header deadline.
         self.assertLess(beside, deadline_ms / 2000.0, (alone, beside))
-        self.assertTrue(wait_for(lambda: os.path.exists(run.report('BESIDE')), 30), run.output())
+        self.assertTrue(wait_for(lambda: os.path.exists(run.report(hostile.K('BESIDE'))), 30), run.output())
         self.assertNotIn('accept failed', run.output())
 
     def test_make_run_settings(self):
@@ -155,7 +155,7 @@ class SlowCrowds(hostile.Case):
         crowd = Crowd(run.port, 64, 64)
         try:
             t0 = time.monotonic()
-            self.assertEqual(run.upload('BESIDE', self.good), (200, 'stored\n'), run.output())
+            self.assertEqual(run.upload(hostile.K('BESIDE'), self.good_for('BESIDE')), (200, 'stored\n'), run.output())
             self.assertLess(time.monotonic() - t0, 1.0)
             self.assertTrue(wait_for(lambda: len(crowd.ended) == 128, 8), (len(crowd.ended), run.output()))
         finally:
