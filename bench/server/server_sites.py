@@ -17,7 +17,6 @@ import multiprocessing
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -27,6 +26,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'support'))
+import qv_proc  # noqa: E402
 from qv_proc import free_port, wait_for  # noqa: E402
 
 START = '2026/12/17 07:30:05'
@@ -47,31 +47,15 @@ def home_index(key, servers):
     return int(hashlib.sha1(key.encode()).hexdigest()[:8], 16) % servers
 
 
-def request(port, data, timeout=120):
-    with socket.create_connection(('127.0.0.1', port), timeout=timeout) as s:
-        s.sendall(data)
-        reply = b''
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    head, _, body = reply.partition(b'\r\n\r\n')
-    return int(head.split(b' ')[1]), body
-
-
 def upload(primary, key, scan):
     """The agent's three requests: redirect at the primary, accept and transfer where it says."""
-    q = b'key=' + key.encode()
-    code, body = request(primary, b'PUT /incoming/redirect?%s HTTP/1.0\nContent-Length: 0\n\n' % q)
+    code, body = qv_proc.upload_redirect(primary, key)
     assert code == 200, (code, body)
     where = body.decode().split('\n')[0].strip()
     port = primary if where == '*' else int(where.rsplit(':', 1)[1])
-    code, body = request(port, b'PUT /incoming/accept?%s&transfer_id=0 HTTP/1.0\nContent-Length: 0\n\n' % q)
-    assert code == 200, (code, body)
-    tid = ast.literal_eval(body.decode().strip())[0]
-    code, body = request(port, b'PUT /incoming/transfer?%s&transfer_id=%d HTTP/1.0\nContent-Length: %d\n\n'
-                         % (q, tid, len(scan)) + scan)
+    code, body, tid = qv_proc.upload_accept(port, key, 0)
+    assert code == 200 and tid is not None, (code, body)
+    code, body = qv_proc.upload_transfer(port, key, tid, scan)
     assert code == 200, (code, body)
     return port
 
@@ -125,11 +109,7 @@ class Server:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def listening(self):
-        try:
-            socket.create_connection(('127.0.0.1', self.port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
+        return qv_proc.listening(self.port)
 
     def files(self, folder, suffix):
         path = os.path.join(self.work, 'data', folder)

@@ -23,6 +23,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests', 'support'))
+import qv_proc  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The server stores a scan only under its own key (machine, resource and start time of its header
 # rows): every upload here sends the one scan under that key.
@@ -31,48 +34,16 @@ KEY = 'PMRC:NT:BENCH:D:20261217073005'
 SLOW_HEAD = b'PUT /incoming/redirect?key=slow HTTP/1.0\r\nX-Pad: ' + b'a' * 400 + b'\r\n\r\n'
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
 def wait_listening(port, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(('127.0.0.1', port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise SystemExit('the server did not start')
-
-
-def request(port, data, timeout=120):
-    with socket.create_connection(('127.0.0.1', port), timeout=timeout) as s:
-        s.sendall(data)
-        reply = b''
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    head, _, body = reply.partition(b'\r\n\r\n')
-    return int(head.split(b' ')[1]), body
+    if not qv_proc.wait_for(lambda: qv_proc.listening(port), seconds):
+        raise SystemExit('the server did not start')
 
 
 def upload(port, key, scan):
     """The agent's three requests; answers the seconds they took."""
     t0 = time.monotonic()
-    q = b'key=' + key.encode()
-    code, _ = request(port, b'PUT /incoming/redirect?%s HTTP/1.0\nContent-Length: 0\n\n' % q)
-    assert code == 200, code
-    code, body = request(port, b'PUT /incoming/accept?%s HTTP/1.0\nContent-Length: 0\n\n' % q)
-    assert code == 200, code
-    tid = ast.literal_eval(body.decode().strip())[0]
-    code, body = request(port, b'PUT /incoming/transfer?%s&transfer_id=%d HTTP/1.0\nContent-Length: %d\n\n'
-                         % (q, tid, len(scan)) + scan)
-    assert code == 200, (code, body)
+    answers = qv_proc.upload(port, key, scan)
+    assert [a[0] for a in answers] == [200, 200, 200], answers
     return time.monotonic() - t0
 
 
@@ -145,7 +116,7 @@ def application_settings(build):
 def measure(name, qvserver, write, top, scan, rounds, idle, trickling):
     work = os.path.join(top, name.replace(' ', '_'))
     os.makedirs(work)
-    port = free_port()
+    port = qv_proc.free_port()
     write(work, port)
     env = dict(os.environ, QV_WORKING_FOLDER=work, QV_SERVICE_STATE=work + '.services')
     server = subprocess.Popen([qvserver, '--standalone'], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -13,14 +13,13 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import server_app_test as app
+import qv_proc  # on the path server_app_test sets
 from server_app_test import safe_name, scan_key, wait_for
 
 TFAGENT = os.path.abspath(sys.argv[5])
@@ -67,16 +66,8 @@ def configure(run, **settings):
 
 def request(port, data, timeout=20):
     """Sends bytes; answers (status, body)."""
-    with socket.create_connection(('127.0.0.1', port), timeout=timeout) as s:
-        s.sendall(data)
-        reply = b''
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    head, _, body = reply.partition(b'\r\n\r\n')
-    return int(head.split(b' ')[1]), body.decode()
+    status, body = qv_proc.http_request(port, data, timeout=timeout)
+    return status, body.decode()
 
 
 def put(run, what, key, tid=None, body=b''):
