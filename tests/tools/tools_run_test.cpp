@@ -278,7 +278,9 @@ TEST(AxoRun, ScansOfLinksObjectEntriesAMissingRootAndASkip) {
   EXPECT_NE(DumpRows(ok, "PathDACL").size(), 0u);
   EXPECT_TRUE(HasRow(DumpRows(ok, "Image"), "'Features' | ''")) << ok;
 
-  const std::string missing = dumpOf("missing");
+  // A failed scan's file is set aside in bad/, none is left for a sweep.
+  EXPECT_EQ(Sh("ls '" + dir.file("missing") + "' '" + dir.file("skip") + "' | grep -ci 'fsi$'; true"), "0");
+  const std::string missing = dumpOf("missing/bad");
   EXPECT_NE(missing.find(" generation A\n"), std::string::npos);
   const std::vector<std::string> failed = DumpRows(missing, "Image");
   EXPECT_TRUE(HasRow(failed, "'xType' | 'RuntimeError'")) << missing;
@@ -289,7 +291,7 @@ TEST(AxoRun, ScansOfLinksObjectEntriesAMissingRootAndASkip) {
   EXPECT_TRUE(DumpRows(missing, "Path").empty()) << missing;
   for (const std::string& row : failed) EXPECT_NE(row.rfind("'TStop'", 0), 0u) << row;
 
-  const std::string skip = dumpOf("skip");
+  const std::string skip = dumpOf("skip/bad");
   EXPECT_NE(skip.find(" generation A\n"), std::string::npos);
   EXPECT_TRUE(HasRow(DumpRows(skip, "Image"), "'xType' | 'ScanSkipError'")) << skip;
   EXPECT_TRUE(HasRow(DumpRows(skip, "Image"), "'xDecode' | ''")) << skip;
