@@ -5,7 +5,9 @@ reference receiver that answers the same three requests (redirect "*", accept, t
 body through a temporary file and a rename) in the same run.
 
 The load comes from several client processes (threads in each, one agent a thread), so the client
-is not what limits the figures; each upload is the agent's three requests for a key of its own.
+is not what limits the figures; each agent sends a scan of its own under that scan's key (the
+server takes a scan only under the key its header rows give), the agent's three requests for each
+upload.
 
 usage: server_load.py BUILD_FOLDER [AGENTS] [UPLOADS]
          1. AGENTS concurrent agents, UPLOADS uploads in all, against qvserver then the reference:
@@ -152,9 +154,9 @@ def redirect(port, key, _scan, stats):
     assert code == 200 and body.strip() == b'*', (code, body)
 
 
-def client_main(port, scan_path, threads, count, prefix, mode):
-    with open(scan_path, 'rb') as f:
-        scan = f.read()
+def client_main(port, scans, threads, count, first, mode):
+    """`threads` agents, the first of them agent `first`; each sends its own scan under its key."""
+    own = [read_scan(scans, first + n) for n in range(threads)]
     work = upload if mode == 'upload' else redirect
     counter = iter(range(count))
     lock = threading.Lock()
@@ -169,7 +171,7 @@ def client_main(port, scan_path, threads, count, prefix, mode):
                 return
             t1 = time.monotonic()
             try:
-                work(port, '%s-%d-%d' % (prefix, n, i), scan, stats)
+                work(port, agent_key(first + n), own[n], stats)
                 latencies.append(time.monotonic() - t1)
             except Exception as e:  # noqa: BLE001 - counted, the run goes on
                 failures.append(repr(e))
@@ -201,17 +203,20 @@ def listen_drops():
     return 0
 
 
-def run_load(port, scan_path, agents, count, clients, prefix, mode='upload'):
+def run_load(port, scans, agents, count, clients, mode='upload'):
     """`count` uploads (or redirects) by `agents` concurrent agents spread over `clients` client
-    processes; a dict of the run's figures."""
+    processes, agent g sending scan g of the folder `scans` under its key; a dict of the run's
+    figures."""
     clients = max(1, min(clients, agents))
     procs = []
+    first = 0
     for c in range(clients):
         threads = agents // clients + (1 if c < agents % clients else 0)
         share = count // clients + (1 if c < count % clients else 0)
-        procs.append(subprocess.Popen([sys.executable, os.path.abspath(__file__), '--client', str(port), scan_path,
-                                       str(threads), str(share), '%s%d' % (prefix, c), mode],
+        procs.append(subprocess.Popen([sys.executable, os.path.abspath(__file__), '--client', str(port), scans,
+                                       str(threads), str(share), str(first), mode],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        first += threads
     for p in procs:
         if p.stdout.readline().strip() != 'ready':
             raise SystemExit('a load client did not start')
@@ -294,21 +299,40 @@ class Server:
         shutil.rmtree(self.top, ignore_errors=True)
 
 
-def redirect_cpu_ms(server, scan_path, clients, count=2000, agents=50):
+def redirect_cpu_ms(server, scans, clients, count=2000, agents=50):
     """Server CPU per "*" redirect: the process's CPU time over `count` redirects, in ms."""
-    run_load(server.port, scan_path, agents, 100, clients, 'WARM', 'redirect')
+    run_load(server.port, scans, agents, 100, clients, 'redirect')
     before = cpu_seconds(server.proc.pid)
-    run_load(server.port, scan_path, agents, count, clients, 'REDIRECT', 'redirect')
+    run_load(server.port, scans, agents, count, clients, 'redirect')
     return (cpu_seconds(server.proc.pid) - before) * 1000.0 / count
 
 
-def make_scan(build, top):
+# The server stores a scan only under its own key, which the scan's header rows give (machine,
+# resource, start time): agent g has a scan of its own, of machine AGENT<g>, the same files in each.
+START = '2026/12/17 07:30:05'
+
+
+def agent_key(g):
+    return 'PMRC:NT:AGENT%d:D:20261217073005' % g
+
+
+def read_scan(scans, g):
+    with open(os.path.join(scans, '%d.fsi' % g), 'rb') as f:
+        return f.read()
+
+
+def make_scans(build, top, agents):
+    """A folder of `agents` finished scans, <g>.fsi of agent g."""
     manifest = os.path.join(top, 'manifest')
     subprocess.run([sys.executable, os.path.join(ROOT, 'tests', 'fsi', 'gen_manifest.py'), '--kind', 'small',
                     '--out', manifest], check=True, capture_output=True)
-    scan_path = os.path.join(top, 'scan.fsi')
-    subprocess.run([os.path.join(build, 'tools', 'fsi_synth'), manifest, scan_path], check=True, capture_output=True)
-    return scan_path
+    scans = os.path.join(top, 'scans')
+    os.makedirs(scans)
+    for g in range(agents):
+        subprocess.run([os.path.join(build, 'tools', 'fsi_synth'), '--image', 'Machine=AGENT%d' % g, '--image',
+                        'TStart=' + START, '--image', 'TStop=' + START, manifest, os.path.join(scans, '%d.fsi' % g)],
+                       check=True, capture_output=True)
+    return scans
 
 
 def slow_client(port, stop):
@@ -330,19 +354,20 @@ def quick(build, agents, uploads, clients):
     top = tempfile.mkdtemp(prefix='qv-load-bench-')
     servers = []
     try:
-        scan_path = make_scan(build, top)
-        scan_size = os.path.getsize(scan_path)
+        scans = make_scans(build, top, agents)
+        scan = read_scan(scans, 0)
+        scan_size = len(scan)
         server = Server(top, build, 'qvserver')
         servers.append(server)
 
         # Before any upload: the report jobs of the uploads would be counted too.
-        per_redirect = redirect_cpu_ms(server, scan_path, clients, count=500)
+        per_redirect = redirect_cpu_ms(server, scans, clients, count=500)
         # 1. Many agents at once, each key its own (a site of that many agents).
-        mine = run_load(server.port, scan_path, agents, uploads, clients, 'AGENT')
+        mine = run_load(server.port, scans, agents, uploads, clients)
         rss = peak_rss_kib(server.proc.pid)
         reference = Server(top, None, 'reference')
         servers.append(reference)
-        theirs = run_load(reference.port, scan_path, agents, uploads, clients, 'AGENT')
+        theirs = run_load(reference.port, scans, agents, uploads, clients)
         reference.stop()
         print('scan file: %d bytes; %d agents, %d uploads, %d failed' % (scan_size, agents, uploads, len(mine['failures'])))
         print('  uploads/s             %8.1f' % mine['rate'])
@@ -360,7 +385,7 @@ def quick(build, agents, uploads, clients):
         quiet = []
         for i in range(5):
             t1 = time.monotonic()
-            upload(server.port, 'QUIET-%d' % i, open(scan_path, 'rb').read(), stats)
+            upload(server.port, agent_key(0), scan, stats)
             quiet.append(time.monotonic() - t1)
         stop = threading.Event()
         slow = [threading.Thread(target=slow_client, args=(server.port, stop)) for _ in range(4)]
@@ -369,11 +394,10 @@ def quick(build, agents, uploads, clients):
         idle = [socket.create_connection(('127.0.0.1', server.port)) for _ in range(4)]
         time.sleep(1.0)
         busy = []
-        scan = open(scan_path, 'rb').read()
         for i in range(5):
             t1 = time.monotonic()
             try:
-                upload(server.port, 'BUSY-%d' % i, scan, stats)
+                upload(server.port, agent_key(0), scan, stats)
             except socket.timeout:
                 print('  beside 4 slow, 4 idle: no answer within 120 s')
                 break
@@ -417,7 +441,7 @@ def backlog_copy(build, top):
 def table(build, base, rounds, uploads, clients, levels, sweep, somaxconn):
     top = tempfile.mkdtemp(prefix='qv-load-bench-')
     try:
-        scan_path = make_scan(build, top)
+        scans = make_scans(build, top, max(levels + [200]))
         kinds = [('qvserver', build)]
         if somaxconn:
             shadow = backlog_copy(build, top)
@@ -437,7 +461,7 @@ def table(build, base, rounds, uploads, clients, levels, sweep, somaxconn):
                 for _ in range(rounds):
                     ref = Server(top, None, 'reference')
                     try:
-                        rates.append(run_load(ref.port, scan_path, 200, uploads, p, 'SWEEP')['rate'])
+                        rates.append(run_load(ref.port, scans, 200, uploads, p)['rate'])
                     finally:
                         ref.stop()
                 print('  %d client processes: %8.1f uploads/s (median of %d: %s)'
@@ -450,13 +474,13 @@ def table(build, base, rounds, uploads, clients, levels, sweep, somaxconn):
                 # On a server of its own: the report jobs of earlier uploads would be counted too.
                 server = Server(top, folder, name)
                 try:
-                    cpu[name].append(redirect_cpu_ms(server, scan_path, clients))
+                    cpu[name].append(redirect_cpu_ms(server, scans, clients))
                 finally:
                     server.stop()
                 for agents in levels:
                     server = Server(top, folder, name)
                     try:
-                        runs[(name, agents)].append(run_load(server.port, scan_path, agents, uploads, clients, 'AGENT'))
+                        runs[(name, agents)].append(run_load(server.port, scans, agents, uploads, clients))
                     finally:
                         server.stop()
             print('round %d of %d done' % (r + 1, rounds), file=sys.stderr)
@@ -465,7 +489,7 @@ def table(build, base, rounds, uploads, clients, levels, sweep, somaxconn):
             return statistics.median(x[what] for x in runs[(name, agents)])
 
         print('%d uploads of a %d-byte scan per run, %d client processes, medians of %d alternated rounds'
-              % (uploads, os.path.getsize(scan_path), clients, rounds))
+              % (uploads, len(read_scan(scans, 0)), clients, rounds))
         print('%-10s %7s %12s %10s %10s %9s %11s %8s' % ('server', 'agents', 'uploads/s', 'vs ref', 'p99 s',
                                                         'failed', 'SYN retries', 'drops'))
         for agents in levels:
@@ -495,7 +519,7 @@ def table(build, base, rounds, uploads, clients, levels, sweep, somaxconn):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == '--client':
         a = sys.argv[2:]
-        return client_main(int(a[0]), a[1], int(a[2]), int(a[3]), a[4], a[5])
+        return client_main(int(a[0]), a[1], int(a[2]), int(a[3]), int(a[4]), a[5])
     if len(sys.argv) > 1 and sys.argv[1] == '--reference':
         return reference_main(int(sys.argv[2]), sys.argv[3])
     args = sys.argv[1:]
