@@ -14,7 +14,6 @@ import shutil
 import signal
 import socket
 import sqlite3
-import struct
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,7 @@ import unittest
 sys.dont_write_bytecode = True  # nothing written beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 import qv_unittest  # noqa: E402
+import qv_proc  # noqa: E402
 from qv_proc import free_port, pid_alive, read, wait_for  # noqa: E402
 
 QVSERVER, SERVER_PACK, FSI_SYNTH, GEN_MANIFEST = sys.argv[1:5]
@@ -256,18 +256,7 @@ class ServiceControl(unittest.TestCase):
 
     def control(self, code):
         """Sends a control on the service's socket the way the manager does; answers its state."""
-        path = os.path.join(self.srv.state, 'Quorvane_Server', 'control.sock')
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(5)
-            s.connect(path)
-            s.sendall(struct.pack('=I', code))
-            reply = b''
-            while len(reply) < 20:
-                chunk = s.recv(20 - len(reply))
-                if not chunk:
-                    break
-                reply += chunk
-        return struct.unpack('=5I', reply)
+        return qv_proc.service_control(self.srv.state, 'Quorvane_Server', code)
 
     def accept(self):
         return self.srv.curl('/incoming/accept?key=k')[1].strip()
