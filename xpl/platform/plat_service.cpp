@@ -552,6 +552,9 @@ uint32_t serviceDelete(const std::string& name) {
     return 0;
   }
   platServiceWriteFile(platServiceFile(name, kPlatServiceDeleteMark), "1\n");
+  // A service that ended between the look above and the mark never saw the mark: it writes its
+  // stopped state before it looks, so a stopped state now means the record is ours to remove.
+  platServiceSettleDeletion(name);
   return 0;
 }
 
