@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 
+#include "xpl/platform/plat_threadpriority.h"
 #include "xpl/smf/smf_blockstream.h"
 #include "xpl/xpk/xpk_exception.h"
 
@@ -24,8 +25,9 @@ constexpr size_t kMaxWaitingBytes = 512 * 1024;
 
 int SMF_DefaultCompressors() {
   // Two keep up with a writer that spends half of its time compressing with LZ4 HC; more only
-  // wait (the writing thread bounds the rate). A core is left for the writing thread.
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // wait (the writing thread bounds the rate). A core is left for the writing thread. The cores
+  // are those the thread may run on (taskset, a cpuset), not the machine's.
+  const int cores = plat::schedulableCores();
   return std::clamp(cores - 1, 0, 2);
 }
 
