@@ -62,4 +62,10 @@ class TempDir {
 //! why not: what was tried and what failed. In a chroot "/" is no mount point and cannot be made
 //! private; a mount made there would reach the machine's own mount table, so none is made.
 std::string privateMountNamespace();
+
+//! The cores the calling thread may run on (its affinity mask, read by the test itself).
+int schedulableCoreCount();
+//! Runs `fn` on a thread of its own whose affinity is the first `count` cores of the caller's
+//! mask; answers what `fn` answered, -1 when the mask has fewer cores or the system refused it.
+int onFirstCores(int count, int (*fn)());
 }  // namespace qvtest

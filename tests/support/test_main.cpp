@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/qv_test.h"
@@ -48,6 +49,32 @@ bool rootIsMountPoint() {
   return false;
 }
 }  // namespace
+
+int schedulableCoreCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
+int onFirstCores(int count, int (*fn)()) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return -1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < count; ++c)
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &set);
+      ++taken;
+    }
+  if (CPU_COUNT(&set) < count) return -1;
+  int answer = -1;
+  std::thread t([&] {
+    if (::sched_setaffinity(0, sizeof set, &set) == 0) answer = fn();
+  });
+  t.join();
+  return answer;
+}
 
 std::string privateMountNamespace() {
   if (::geteuid() != 0) return "a private mount namespace needs root";

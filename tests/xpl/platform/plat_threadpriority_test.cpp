@@ -34,32 +34,15 @@ TEST(PlatThreadPriority, ABatchThreadKeepsItsNiceValueAndLeavesTheOthersAlone) {
 
 // A pool is sized by the cores the thread may run on (taskset, a cpuset), not by the machine's.
 TEST(PlatThreadPriority, SchedulableCoresFollowTheAffinityMask) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  EXPECT_EQ(plat::schedulableCores(), CPU_COUNT(&all));
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  int one = -1, two = -1;
-  std::thread t([&] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(first, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) == 0) one = plat::schedulableCores();
-    for (int c = first + 1; c < CPU_SETSIZE; ++c) {
-      if (!CPU_ISSET(c, &all)) continue;
-      CPU_SET(c, &set);
-      if (::sched_setaffinity(0, sizeof set, &set) == 0) two = plat::schedulableCores();
-      break;
-    }
-  });
-  t.join();
-  EXPECT_EQ(one, 1);
-  if (CPU_COUNT(&all) > 1) {
-    EXPECT_EQ(two, 2);
+  const int all = qvtest::schedulableCoreCount();
+  ASSERT_GT(all, 0);
+  EXPECT_EQ(plat::schedulableCores(), all);
+  EXPECT_EQ(qvtest::onFirstCores(1, plat::schedulableCores), 1);
+  if (all > 1) {
+    EXPECT_EQ(qvtest::onFirstCores(2, plat::schedulableCores), 2);
   }
   // The thread's mask was its own: the caller's is as it was.
-  EXPECT_EQ(plat::schedulableCores(), CPU_COUNT(&all));
+  EXPECT_EQ(plat::schedulableCores(), all);
 }
 
 }  // namespace

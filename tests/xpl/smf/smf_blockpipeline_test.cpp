@@ -3,7 +3,6 @@
 #include "xpl/smf/smf_blockpipeline.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +10,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "smf_test_util.h"
@@ -103,36 +101,17 @@ void writeCase(const Case& c, const std::string& path, int compressors) {
   writer.close();
 }
 
-// Every block's offset in its table and the whole file are those of the writer that compresses
-// on its own thread, for one to four compressors.
 // The compressors are counted from the cores the writing thread may run on: on one core the
 // writer compresses its blocks itself, on two it has one compressor.
 TEST(SmfBlockPipeline, CompressorsFollowTheAffinityMask) {
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  int one = -1, two = -1;
-  std::thread t([&] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(first, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) == 0) one = SMF_DefaultCompressors();
-    for (int c = first + 1; c < CPU_SETSIZE; ++c) {
-      if (!CPU_ISSET(c, &all)) continue;
-      CPU_SET(c, &set);
-      if (::sched_setaffinity(0, sizeof set, &set) == 0) two = SMF_DefaultCompressors();
-      break;
-    }
-  });
-  t.join();
-  EXPECT_EQ(one, 0);
-  if (CPU_COUNT(&all) > 1) {
-    EXPECT_EQ(two, 1);
+  EXPECT_EQ(qvtest::onFirstCores(1, SMF_DefaultCompressors), 0);
+  if (qvtest::schedulableCoreCount() > 1) {
+    EXPECT_EQ(qvtest::onFirstCores(2, SMF_DefaultCompressors), 1);
   }
 }
 
+// Every block's offset in its table and the whole file are those of the writer that compresses
+// on its own thread, for one to four compressors.
 TEST(SmfBlockPipeline, FilesAreTheBytesOfTheWriterCompressingItself) {
   qvtest::TempDir dir;
   for (const Case& c : kCases) {
