@@ -54,6 +54,13 @@ class AXO_Interpreter : public AXO_Program {
   inline static std::atomic<bool> defaultTrace{false};
   inline static std::atomic<bool> defaultProfile{false};
 
+  //! How bodies run: through their compiled code, or by the token walk, which stays the
+  //! reference that the differential tests and fuzzer compare the compiled way with.
+  enum class ExecMode : uint8_t { compiled, tokenWalk };
+  inline static std::atomic<ExecMode> defaultExecMode{ExecMode::compiled};
+  void setExecMode(ExecMode mode) { m_execMode = mode; }
+  ExecMode execMode() const { return m_execMode; }
+
   // The later revision's print target: print writes there (none: output discarded); not owned.
   void setPrintTarget(EPA_OStream* target) { m_printTarget = target; }
   EPA_OStream* printTarget() const { return m_printTarget; }
@@ -242,6 +249,7 @@ class AXO_Interpreter : public AXO_Program {
   AXO_IntCells m_intCells;
   bool m_trace = defaultTrace.load(std::memory_order_relaxed);
   bool m_profile = defaultProfile.load(std::memory_order_relaxed);
+  ExecMode m_execMode = defaultExecMode.load(std::memory_order_relaxed);
   EPA_OStream* m_printTarget = nullptr;
   bool m_printSpaces = true;
   bool m_printLineOpen = false;  //!< an item was written on the current print line
