@@ -30,6 +30,9 @@ build_packages=(
   libxml2-dev
   # tfrscan's network natives: libnetapi's header
   samba-dev
+  # Domain accounts through winbind: libwbclient's header (the library is loaded at the first
+  # domain look-up).
+  libwbclient-dev
   libcurl4-openssl-dev
 )
 
@@ -79,6 +82,9 @@ test_packages=(
   # A directory object opened with a user and password logs on to Kerberos (libkrb5's headers;
   # the library itself is loaded at the first such logon).
   libkrb5-dev
+  # Domain accounts: the tests provision their own AD domain controller (its samba runs its own
+  # winbindd) and read the domain's accounts back with wbinfo.
+  samba-ad-dc samba-ad-provision winbind
 )
 
 packages=("${build_packages[@]}")

@@ -128,7 +128,7 @@ void axoResolverLookupSid(AXO_Object& result, const AXO_Tuple& args, const AXO_D
   }
   const char* kind = axoResolverKind(account.use);
   if (account.use == plat::SidUseKind::kUser && !keywords.get("detect_disabled_accounts").isEmpty()) {
-    if (local) {
+    if (local && !account.domainAccount) {
       plat::UserDetails details;
       if (plat::userDetails(account.name, details) && details.disabled) kind = "Disabled";
     } else {
@@ -171,8 +171,10 @@ void axoResolverLookupName(AXO_Object& result, const AXO_Tuple& args, const AXO_
     axoResolverTuple(result, account.domain, plat::sidToText(sid), axoResolverKind(account.use));
     return;
   }
-  bool found = axoResolverBareName(given, name) && plat::lookupAccountName(name, sid, account);
-  if (!found && axoResolverBareName(given, name)) {
+  const bool bare = axoResolverBareName(given, name);
+  // "DOMAIN\name" of another domain: the domain's account, through winbind.
+  bool found = plat::lookupAccountName(bare ? name : given, sid, account);
+  if (!found && bare) {
     // Well-known accounts by name ("Everyone", "SYSTEM").
     if (const plat::WellKnownSid* w = plat::findWellKnownName(name); w != nullptr && plat::parseSidText(w->sid, sid))
       found = plat::lookupAccountSid(sid, account);

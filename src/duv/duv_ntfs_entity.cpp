@@ -251,7 +251,9 @@ void DUV_StorageScan_NTFS::Entity::lookupSid(const std::string& sidText, int32_t
     m_type.set(typeName(static_cast<int>(account.use)));
     m_fullName.set(name.c_str());
     plat::UserDetails details;
-    if (account.use == plat::SidUseKind::kUser && !m_options.isSmb && plat::userDetails(account.name, details)) {
+    // A domain's user has no record on this computer (NetUserGetInfo on it fails the same way).
+    if (account.use == plat::SidUseKind::kUser && !m_options.isSmb && !account.domainAccount &&
+        plat::userDetails(account.name, details)) {
       if (!details.fullName.empty()) m_fullName.set(duvEntitySanitized(details.fullName).c_str());
       m_loginDisabled.set(details.disabled ? 1 : 0);
       m_comment.set(duvEntitySanitized(details.comment).c_str());

@@ -13,6 +13,11 @@ namespace qvtest {
 //! survives exec, so a server would not hear SIGTERM.
 void ResetChildSignals();
 
+//! Moves the calling thread into a new network namespace with its loopback up; `saved` keeps
+//! the namespace to return to (setns, then close). False (nothing changed) where the system
+//! refuses.
+bool EnterPrivateNetwork(int& saved);
+
 //! A password of 16 letters and digits for a test account.
 std::string RandomPassword();
 

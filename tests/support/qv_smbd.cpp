@@ -50,32 +50,6 @@ std::string smbdEffectiveUser() {
 
 //! Runs `argv` with `input` on its standard input, output to `logPath`; its exit status.
 
-//! Moves the calling thread into a new network namespace with its loopback up; `saved` keeps
-//! the namespace to return to. False (nothing changed) where the system refuses.
-bool smbdEnterPrivateNetwork(int& saved) {
-  saved = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  if (saved < 0) return false;
-  if (::unshare(CLONE_NEWNET) != 0) {
-    ::close(saved);
-    saved = -1;
-    return false;
-  }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct ifreq ifr {};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!up) {
-    ::setns(saved, CLONE_NEWNET);
-    ::close(saved);
-    saved = -1;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int freeLoopbackPort() {
@@ -108,7 +82,7 @@ SmbServer::SmbServer(const std::string& sharePath, const std::string& shareName,
   m_password = RandomPassword();
   // In a namespace of our own the standard port is free, and libsmbclient's helper connections
   // (the descriptor attributes) only ever dial it.
-  m_privateNetwork = smbdEnterPrivateNetwork(m_savedNetwork);
+  m_privateNetwork = EnterPrivateNetwork(m_savedNetwork);
   m_port = m_privateNetwork ? kSmbdStandardPort : freeLoopbackPort();
   if (m_user.empty() || m_port == 0) {
     m_error = "no user name or free port";

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "xpl/platform/plat_host.h"
+#include "xpl/platform/plat_winbind.h"
 
 namespace plat {
 namespace {
@@ -23,6 +25,7 @@ constexpr size_t kAcctMaxLineBytes = 64 * 1024;
 constexpr long kAcctMaxLines = 1000000;
 constexpr size_t kAcctFirstBufferBytes = 16 * 1024;
 constexpr size_t kAcctMaxBufferBytes = 1024 * 1024;
+constexpr uint32_t kAcctWinbindNoMemory = 8;
 
 std::mutex g_acctFilesLock;
 AccountFiles g_acctFiles;
@@ -91,9 +94,27 @@ bool acctForLines(const std::string& path, Visit visit) {
 
 bool acctIsBuiltinGroup(const WellKnownSid& w) { return std::strncmp(w.sid, "S-1-5-32-", 9) == 0; }
 
+//! A winbind answer as this layer's: out of memory is std::bad_alloc, the rest found or not.
+bool acctWinbindFound(uint32_t code) {
+  if (code == kAcctWinbindNoMemory) throw std::bad_alloc();
+  return code == 0;
+}
+
+bool acctSameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool lookupAccountSid(const Sid& sid, AccountName& out) {
+  out.domainAccount = false;
   bool isGroup = false;
   uint32_t id = 0;
   std::vector<char> buffer;
@@ -133,6 +154,7 @@ bool lookupAccountSid(const Sid& sid, AccountName& out) {
     out.use = SidUseKind::kDomain;
     return true;
   }
+  if (isDomainSid(sid)) return acctWinbindFound(winbindLookupSid(sid, out));
   return false;
 }
 
@@ -144,12 +166,17 @@ bool builtinGroupSid(const std::string& name, Sid& sid) {
 
 bool lookupAccountName(const std::string& name, Sid& sid, AccountName& out) {
   if (name.empty()) return false;
+  out.domainAccount = false;
   if (builtinGroupSid(name, sid)) {
     out.name = name;
     out.domain = "BUILTIN";
     out.use = SidUseKind::kAlias;
     return true;
   }
+  const size_t slash = name.find('\\');
+  if (slash != std::string::npos && !acctSameName(name.substr(0, slash), acctDomain()) &&
+      acctWinbindFound(winbindLookupName(name.substr(0, slash), name.substr(slash + 1), sid, out)))
+    return true;
   std::vector<char> buffer;
   struct passwd pw;
   if (acctNssGet(pw, buffer, [&](struct passwd* e, char* b, size_t n, struct passwd** r) {
@@ -171,6 +198,7 @@ bool lookupAccountName(const std::string& name, Sid& sid, AccountName& out) {
     out.use = SidUseKind::kGroup;
     return true;
   }
+  if (slash == std::string::npos) return acctWinbindFound(winbindLookupName("", name, sid, out));
   return false;
 }
 
@@ -277,6 +305,7 @@ bool resolveAccountSid(const Sid& sid, bool& isGroup, uint32_t& id) {
     id = 0;
     return true;
   }
+  if (isDomainSid(sid)) return acctWinbindFound(winbindSidToId(sid, isGroup, id));
   const WellKnownSid* w = findWellKnownSid(sid);
   if (w == nullptr || !acctIsBuiltinGroup(*w)) return false;
   std::vector<char> buffer;

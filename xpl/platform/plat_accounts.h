@@ -5,11 +5,14 @@
 //   LookupAccountSid → S-1-22-1-<uid>: getpwuid_r (SidTypeUser), S-1-22-2-<gid>: getgrgid_r
 //     (SidTypeGroup), both with the computer name as domain; the well-known SIDs of plat_sid.h
 //     with their own domain (S-1-5-32-* SidTypeAlias, S-1-5-32 SidTypeDomain, S-1-16-* SidTypeLabel,
-//     the rest SidTypeWellKnownGroup); any other SID is not mapped (ERROR_NONE_MAPPED).
+//     the rest SidTypeWellKnownGroup); a domain SID (S-1-5-21-...) → winbind (plat_winbind.h);
+//     any other SID is not mapped (ERROR_NONE_MAPPED).
 //   LookupAccountName → a name spelled exactly as a built-in group (S-1-5-32-*, "Administrators")
 //     is that group (Linux has no such group of its own, so a group given that name stands for
-//     it); otherwise getpwnam_r, then getgrnam_r. A case-blind match is not taken: Debian's own
-//     group "users" would turn into BUILTIN\Users.
+//     it); "DOMAIN\name" of a domain other than this computer → winbind first; otherwise
+//     getpwnam_r, then getgrnam_r, and a bare name NSS does not know → winbind (its own domain),
+//     as Windows looks at the local accounts before the domain's. A case-blind match is not
+//     taken: Debian's own group "users" would turn into BUILTIN\Users.
 //   NetUserGetInfo level 2 → getpwnam_r: the GECOS field's first comma part is the full name,
 //     the rest (without trailing commas) the comment; the home folder; disabled when the shadow
 //     entry is locked (password field starting with "!") or expired (sp_expire reached). The
@@ -50,6 +53,7 @@ struct AccountName {
   std::string name;    //!< account name (UTF-8 bytes as NSS gives them)
   std::string domain;  //!< "BUILTIN", "NT AUTHORITY", the computer name, or ""
   SidUseKind use = SidUseKind::kUnknown;
+  bool domainAccount = false;  //!< a domain's, answered by winbind: NSS holds no details of it
 };
 
 //! The account behind `sid` on the local system; false when the SID maps to none.
@@ -126,7 +130,8 @@ struct UserToken {
 bool userToken(const std::string& name, UserToken& out);
 
 //! The SidResolver of the file-system layer: a built-in group maps to the Linux group of its
-//! name, LocalSystem (S-1-5-18) to root; any other SID maps to nothing.
+//! name, LocalSystem (S-1-5-18) to root, a domain SID to the id winbind maps it to; any other
+//! SID maps to nothing.
 bool resolveAccountSid(const Sid& sid, bool& isGroup, uint32_t& id);
 
 //! The GECOS field split as userDetails splits it.
