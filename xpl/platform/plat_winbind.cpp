@@ -21,6 +21,7 @@ constexpr uint32_t kWinbindNonUnique = 21;  // SECURITY_NT_NON_UNIQUE: the domai
 // first domain SID, and without it a domain's accounts are simply not mapped.
 #define QV_WBC_FUNCTIONS(X) \
   X(wbcFreeMemory) \
+  X(wbcInterfaceDetails) \
   X(wbcLookupName) \
   X(wbcLookupSid) \
   X(wbcSidToGid) \
@@ -120,9 +121,21 @@ uint32_t winbindLookupName(const std::string& domain, const std::string& name, S
     return kErrorNoneMapped;
   const WbcApi& wbc = wbcApi();
   if (!wbc.loaded) return kErrorNoneMapped;
+  std::string where = domain;
+  if (where.empty()) {
+    // winbindd takes no empty domain: a bare name is one of its own domain's, as wbinfo asks.
+    struct wbcInterfaceDetails* details = nullptr;
+    const uint32_t code = winbindCode(wbc.wbcInterfaceDetails(&details));
+    const bool fits = code == 0 && details != nullptr && details->netbios_domain != nullptr &&
+                      ::strnlen(details->netbios_domain, kWinbindMaxName + 1) <= kWinbindMaxName;
+    if (fits) where = details->netbios_domain;
+    if (details != nullptr) wbc.wbcFreeMemory(details);
+    if (code != 0) return code;
+    if (!fits || where.empty()) return kErrorNoneMapped;
+  }
   wbcDomainSid found;
   wbcSidType type = WBC_SID_NAME_USE_NONE;
-  const uint32_t code = winbindCode(wbc.wbcLookupName(domain.c_str(), name.c_str(), &found, &type));
+  const uint32_t code = winbindCode(wbc.wbcLookupName(where.c_str(), name.c_str(), &found, &type));
   if (code != 0) return code;
   Sid answer;
   if (!winbindFromWbc(found, answer)) return kErrorNoneMapped;
@@ -133,7 +146,7 @@ uint32_t winbindLookupName(const std::string& domain, const std::string& name, S
   } else {
     out = AccountName();
     out.name = name;
-    out.domain = domain;
+    out.domain = where;
     out.use = winbindUse(type);
     out.domainAccount = true;
   }

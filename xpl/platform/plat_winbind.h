@@ -5,7 +5,8 @@
 // first domain look-up, as libsmbclient is at the first SMB path; a program never links it):
 //   LookupAccountSid of a domain SID → wbcLookupSid: the domain's flat name, the account name as
 //     winbind spells it, and the SID_NAME_USE winbind reports.
-//   LookupAccountName → wbcLookupName (domain "" is winbind's own domain).
+//   LookupAccountName → wbcLookupName; a bare name is looked up in winbind's own domain (the
+//     flat name wbcInterfaceDetails gives), as wbinfo does.
 //   The SidResolver's SID → uid/gid → wbcSidToUid for users and computers, wbcSidToGid for the
 //     other kinds (the SID's kind from wbcLookupSid first).
 // This computer's own accounts are S-1-22 SIDs (plat_sid.h), so a SID of the form

@@ -334,7 +334,7 @@ TEST_F(NoWinbind, DomainAccountsAreNotMapped) {
                    "except Exception, e:\n"
                    "    print msg(e)\n"
                    "print r.lookupname('" + std::string(kFlat) + "\\\\Administrator')\n"),
-            "LookupAccountSid [Errno 1332] No mapping between account names and security IDs was done.\n()\n");
+            "LookupAccountSid (1332) No mapping between account names and security IDs was done.\n()\n");
 }
 
 }  // namespace
