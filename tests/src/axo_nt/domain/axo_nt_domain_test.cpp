@@ -1,15 +1,19 @@
 // tests/src/axo_nt/domain/axo_nt_domain_test.cpp — a domain's accounts through winbind, against
 // a Samba AD domain controller the program provisions once (tests/support/qv_addc.h): the
-// platform's account calls and the resolver's lookupsid and lookupname, compared with what
+// platform's account calls, the resolver's lookupsid and lookupname and a scan's owner registry,
+// compared with what
 // wbinfo (the same winbindd) and samba-tool (the domain's own database, no winbind) report.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "src/axo_nt/axo_nt_resolver.h"
+#include "src/duv/duv_ntfs_entity.h"
+#include "src/duv/duv_ntfs_info.h"
 #include "tests/support/qv_addc.h"
 #include "tests/support/qv_oracle.h"
 #include "tests/support/qv_test.h"
@@ -21,7 +25,10 @@
 #include "xpl/platform/plat_sid.h"
 #include "xpl/platform/plat_syserror.h"
 #include "xpl/platform/plat_winbind.h"
+#include "xpl/smf/smf_reader.h"
+#include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_memory.h"
+#include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
 
@@ -71,15 +78,39 @@ std::string wbinfoNameToSid(const std::string& name) {
   return line.substr(0, line.find(' '));
 }
 
-//! One attribute of an object, as `samba-tool user|group show` reads it from sam.ldb.
-std::string samAttribute(const qvtest::DomainController& dc, const std::string& kind, const std::string& object,
-                         const std::string& attribute) {
+//! Attributes of an object, as `samba-tool user|group show` reads them from sam.ldb.
+std::map<std::string, std::string> samAttributes(const qvtest::DomainController& dc, const std::string& kind,
+                                                 const std::string& object) {
   std::istringstream out(qvtest::runOracle("/usr/bin/samba-tool " + kind + " show " + domQuote(object) + " -H " +
-                                           domQuote(dc.samDatabase()) + " --attributes=" + attribute + " 2>/dev/null"));
+                                           domQuote(dc.samDatabase()) +
+                                           " --attributes=objectSid,sAMAccountName 2>/dev/null"));
+  std::map<std::string, std::string> found;
   std::string line;
-  while (std::getline(out, line))
-    if (line.rfind(attribute + ": ", 0) == 0) return domTrim(line.substr(attribute.size() + 2));
-  return "";
+  while (std::getline(out, line)) {
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) found[line.substr(0, colon)] = domTrim(line.substr(colon + 2));
+  }
+  return found;
+}
+
+//! The rows of a table of a scan file, each column's value as text.
+std::vector<std::map<std::string, std::string>> domTableRows(const std::string& file, const std::string& table) {
+  SMF_Reader reader;
+  reader.open(file);
+  SMF_ReaderTable t;
+  t.connect(reader, table);
+  std::vector<std::map<std::string, std::string>> rows;
+  for (int64_t i = 0; i < t.getRowCount(); ++i) {
+    t.next();
+    std::map<std::string, std::string> row;
+    for (int c = 0; c < t.getFieldCount(); ++c) {
+      SMF_Value v;
+      t.getString(c, v);
+      row[t.schema().getFieldName(c)] = v.isList() ? SMF_ValueRepr(v) : SMF_ValueText(v);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::string domRun(const std::string& script) {
@@ -142,8 +173,8 @@ std::unique_ptr<qvtest::DomainController> DomainAccounts::s_dc;
 TEST_F(DomainAccounts, TheDomainsOwnDatabaseNamesTheSidsWinbindResolves) {
   // The oracles agree with each other before either is used: samba-tool reads sam.ldb, wbinfo
   // asks winbindd.
-  EXPECT_EQ(samAttribute(dc(), "user", "Administrator", "objectSid"), sidOf("500"));
-  EXPECT_EQ(samAttribute(dc(), "group", "Domain Users", "objectSid"), sidOf("513"));
+  EXPECT_EQ(samAttributes(dc(), "user", "Administrator")["objectSid"], sidOf("500"));
+  EXPECT_EQ(samAttributes(dc(), "group", "Domain Users")["objectSid"], sidOf("513"));
   EXPECT_EQ(wbinfoNameToSid(std::string(kFlat) + "\\Administrator"), sidOf("500"));
   EXPECT_EQ(wbinfoNameToSid(std::string(kFlat) + "\\Domain Users"), sidOf("513"));
 }
@@ -152,7 +183,7 @@ TEST_F(DomainAccounts, DomainSidsResolveAsWinbindAnswers) {
   struct Case {
     std::string rid;
     plat::SidUseKind use;
-    const char* samKind;    // samba-tool's object kind, or null
+    const char* samKind;    // samba-tool's object kind
     const char* samObject;  // its name there
   };
   const std::vector<Case> cases = {
@@ -177,8 +208,9 @@ TEST_F(DomainAccounts, DomainSidsResolveAsWinbindAnswers) {
     EXPECT_TRUE(account.domainAccount) << text;
     EXPECT_EQ(account.domain, kFlat) << text;
     // The same account in the domain's database (winbind may spell the name in lower case).
-    EXPECT_EQ(domLower(samAttribute(dc(), c.samKind, c.samObject, "objectSid")), domLower(text)) << c.samObject;
-    EXPECT_EQ(domLower(samAttribute(dc(), c.samKind, c.samObject, "sAMAccountName")), domLower(account.name)) << text;
+    std::map<std::string, std::string> sam = samAttributes(dc(), c.samKind, c.samObject);
+    EXPECT_EQ(domLower(sam["objectSid"]), domLower(text)) << c.samObject;
+    EXPECT_EQ(domLower(sam["sAMAccountName"]), domLower(account.name)) << text;
   }
 }
 
@@ -276,6 +308,48 @@ TEST_F(DomainAccounts, TheResolverAnswersDomainAccounts) {
                      "('" + std::string(kFlat) + "', '" + sidOf("500") + "', 'User')\n"
                      "('" + std::string(kFlat) + "', '" + sidOf("513") + "', 'Group')\n"
                      "()\n()\nLookupAccountSid 1332\nLookupAccountSid 1332\n");
+}
+
+// A scan's owner registry names a domain's owners by their domain accounts; their details are
+// not this computer's (a local user of the same name must not lend its record).
+TEST_F(DomainAccounts, AScanRecordsDomainOwnersAsTheirAccounts) {
+  XPK_Trace trace;
+  qvtest::TempDir dir;
+  DUV_StorageScan_NTFS_Info info;
+  info.resolveTarget(dir.path());
+  info.readOptions(AXO_Object());
+  const std::string file = dir.file("scan.fsi");
+  auto writer = std::make_unique<SMF_Writer>(SMF_GenerationKind::genA);
+  writer->open(file);
+  auto entity = std::make_unique<DUV_StorageScan_NTFS::Entity>(info, *writer);
+  entity->createTables();
+  int32_t admin = 0, users = 0, again = 0, stranger = 0;
+  entity->lookupSid(sidOf("500"), admin);
+  entity->lookupSid(sidOf("513"), users);
+  entity->lookupSid(sidOf("500"), again);
+  entity->lookupSid(kStrangerSid, stranger);
+  EXPECT_EQ(admin, 2);
+  EXPECT_EQ(users, 3);
+  EXPECT_EQ(again, 2);
+  EXPECT_EQ(stranger, 4);
+  writer->close();
+  entity.reset();
+  writer.reset();
+  const WbinfoSid adminName = wbinfoSidToName(sidOf("500"));
+  const WbinfoSid usersName = wbinfoSidToName(sidOf("513"));
+  const auto rows = domTableRows(file, "Entity");
+  ASSERT_EQ(rows.size(), 4u);
+  auto row = [&](size_t i, const char* column) { return rows[i].at(column); };
+  EXPECT_EQ(row(1, "SID"), sidOf("500"));
+  EXPECT_EQ(row(1, "Name"), "['" + adminName.domain + "', '" + adminName.name + "']");
+  EXPECT_EQ(row(1, "Type"), "SidTypeUser");
+  EXPECT_EQ(row(1, "FullName"), adminName.name);
+  EXPECT_EQ(row(1, "HomePath"), "");
+  EXPECT_EQ(row(1, "LoginDisabled"), "0");
+  EXPECT_EQ(row(2, "Name"), "['" + usersName.domain + "', '" + usersName.name + "']");
+  EXPECT_EQ(row(2, "Type"), "SidTypeGroup");
+  EXPECT_EQ(row(3, "Name"), std::string("['") + kStrangerSid + "']");
+  EXPECT_EQ(row(3, "Type"), "SidTypeError");
 }
 
 // Run last in the suite's order, but it leaves the controller running again for any case after.
