@@ -238,6 +238,11 @@ void SMF_Flag::setByName(const std::string& shortName) {
 
 void SMF_Flag::set(int bit, bool on) { flagValue().setBit(bit, on); }
 
+void SMF_Flag::setLow(uint64_t bits, int count) {
+  SMF_FlagField& field = flagValue();
+  for (int i = 0; i < count && i < 64; ++i) field.setBit(i, ((bits >> i) & 1) != 0);
+}
+
 void SMF_Flag::clearAll() {
   SMF_FlagField& field = flagValue();
   const int n = static_cast<int>(field.data().shortNames().size());
