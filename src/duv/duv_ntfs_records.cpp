@@ -66,8 +66,7 @@ void duvNameText(const std::string& raw, std::string& out) {
 void duvSetTime(SMF_DateTime& column, const plat::FindTime& time, plat::LocalTimeCache& clock) {
   int t[6];
   clock.tuple(time.seconds, t);
-  column.setDate(t[2], t[1], t[0]);
-  column.setTime(t[3], t[4], t[5]);
+  column.set(t[2], t[1], t[0], t[3], t[4], t[5]);
 }
 
 void duvOwnerTags(SMF_I32& column) {
@@ -109,6 +108,8 @@ void DUV_StorageScan_NTFS::Path::createTables() {
         m_attributes.addFlagName(kDuvFolderAttributes[i].shortName, kDuvFolderAttributes[i].longName));
     m_attributeMasks[i] = kDuvFolderAttributes[i].mask;
   }
+  // The rows set the flags as one word of the first 6 bits.
+  for (int i = 0; i < 6; ++i) XPK_ASSERT(kDuvRecordsSource, m_attributeBits[i] < 6);
   m_created.connect(m_table, "Created", "Created", "D");
   if (m_options.users) {
     m_owner.connect(m_table, "Owner", "Owner", "D");
@@ -129,7 +130,10 @@ void DUV_StorageScan_NTFS::Path::write(const plat::FindRecord& record, int32_t n
   m_parent.set(parent);
   duvNameText(record.name, m_text);
   m_name.set(m_text.c_str());
-  for (int i = 0; i < 6; ++i) m_attributes.set(m_attributeBits[i], (record.attributes & m_attributeMasks[i]) != 0);
+  uint64_t bits = 0;
+  for (int i = 0; i < 6; ++i)
+    if (record.attributes & m_attributeMasks[i]) bits |= uint64_t{1} << m_attributeBits[i];
+  m_attributes.setLow(bits, 6);
   duvSetTime(m_created, record.created, m_clock);
   if (m_options.users) {
     int32_t owner = kDuvRecordsUnknownOwner;
@@ -180,6 +184,8 @@ void DUV_StorageScan_NTFS::File::createTables() {
         m_attributes.addFlagName(kDuvFileAttributes[i].shortName, kDuvFileAttributes[i].longName));
     m_attributeMasks[i] = kDuvFileAttributes[i].mask;
   }
+  // The rows set the flags as one word of the first 11 bits.
+  for (int i = 0; i < 11; ++i) XPK_ASSERT(kDuvRecordsSource, m_attributeBits[i] < 11);
   m_modified.connect(m_table, "Modified", "Modified", "D");
   if (m_options.users) {
     m_modifiedBy.connect(m_table, "ModifiedBy", "ModifiedBy", "D");
@@ -287,7 +293,10 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
     }
   }
 
-  for (int i = 0; i < 11; ++i) m_attributes.set(m_attributeBits[i], (record.attributes & m_attributeMasks[i]) != 0);
+  uint64_t bits = 0;
+  for (int i = 0; i < 11; ++i)
+    if (record.attributes & m_attributeMasks[i]) bits |= uint64_t{1} << m_attributeBits[i];
+  m_attributes.setLow(bits, 11);
   const int64_t size = static_cast<int64_t>(record.size);
   m_size.set(size);
   int64_t space = size;

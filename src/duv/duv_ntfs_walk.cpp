@@ -347,8 +347,9 @@ class DUV_WalkReadAhead {
     } else {
       l.whole = false;  // its subfolders are still listed: the order ahead stays the walk's
     }
-    // Mount roots are left to the walk (it enters them only when told to).
-    if ((hint == 1 || (hint == -1 && !plat::isFileAt(l.dir.fd(), name))) && !plat::isMountRootAt(l.dir.fd(), name)) {
+    // Mount roots are left to the walk (it enters them only when told to): their listing ahead
+    // fails (openWithin), with no statx here for every folder.
+    if (hint == 1 || (hint == -1 && !plat::isFileAt(l.dir.fd(), name))) {
       if (l.folderCount == l.folders.size()) l.folders.emplace_back();
       l.folders[l.folderCount++].assign(name);
     }
@@ -360,7 +361,7 @@ class DUV_WalkReadAhead {
     l.offsets.clear();
     l.folderCount = 0;
     l.whole = true;
-    l.error = parent == nullptr ? l.dir.open(l.path) : l.dir.openAt(*parent, l.name.c_str());
+    l.error = parent == nullptr ? l.dir.open(l.path) : l.dir.openWithin(*parent, l.name.c_str());
     if (!l.error) l.error = plat::listFolder(l.dir, buffer, &DUV_WalkReadAhead::onListed, &l);
     if (!l.whole) {
       l.names.clear();

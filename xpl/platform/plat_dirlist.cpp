@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +45,31 @@ SysError DirHandle::openAt(const DirHandle& parent, const char* name, bool follo
   close();
   m_fd = ::openat(parent.m_fd, name, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   return m_fd < 0 ? sysErrorFromErrno("FindFirstFile") : SysError{};
+}
+
+SysError DirHandle::openWithin(const DirHandle& parent, const char* name) {
+  close();
+  // One call where openat2 is known (Linux 5.6 on); else a statx first, as before it.
+  static std::atomic<bool> noOpenat2{false};
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV;
+    const long fd = ::syscall(SYS_openat2, parent.m_fd, name, &how, sizeof how);
+    if (fd >= 0) {
+      m_fd = static_cast<int>(fd);
+      return SysError{};
+    }
+    if (errno != ENOSYS) return sysErrorFromErrno("FindFirstFile");
+    noOpenat2.store(true, std::memory_order_relaxed);
+  }
+  struct statx stx;
+  if (::statx(parent.m_fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) == 0 &&
+      (stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    errno = EXDEV;
+    return sysErrorFromErrno("FindFirstFile");
+  }
+  return openAt(parent, name);
 }
 
 SysError DirHandle::duplicate(const DirHandle& other) {

@@ -26,6 +26,9 @@ class DirHandle {
   //! Opens the folder `name` of the folder `parent`, not following a link unless `followLink`
   //! (a folder link a walk was told to enter).
   SysError openAt(const DirHandle& parent, const char* name, bool followLink = false);
+  //! openAt (no link followed) that does not cross into another mount: the root of one (a mount
+  //! point, a bind mount) is not opened ("FindFirstFile" with EXDEV's code).
+  SysError openWithin(const DirHandle& parent, const char* name);
   //! Another handle of the folder `other` holds (open until either is closed; one listing
   //! position between them).
   SysError duplicate(const DirHandle& other);

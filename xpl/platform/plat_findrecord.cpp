@@ -273,6 +273,9 @@ SysError findRecordAt(int dirFd, const char* relative, const char* name, const c
   uint8_t need = folder ? needs.folders : needs.files;
   const bool none = need != 0 && needs.volumes != nullptr && needs.volumes->lacksXattrs(device);
   if (none) need = 0;
+  // The kernel keeps "user." attributes off anything but files and folders (a link, a fifo, a
+  // device: reading one is ENODATA on every file system), so DOSATTRIB alone is not asked there.
+  if (need == kFindNeedDosAttrib && !S_ISREG(stx.stx_mode) && !S_ISDIR(stx.stx_mode)) need = 0;
   bool dosPresent = false;
   out.xattrs = 0;
   DosAttrib dos;

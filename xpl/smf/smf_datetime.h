@@ -134,4 +134,10 @@ class SMF_DateTime : public SMF_FieldHandle {
   void setTime(int hour, int minute, int second) {
     static_cast<SMF_DateTimeField&>(value()).timePart().set(hour, minute, second);
   }
+  //! setDate and setTime with one look-up of the row's field (a scan sets three per row).
+  void set(int day, int month, int year, int hour, int minute, int second) {
+    SMF_DateTimeField& field = static_cast<SMF_DateTimeField&>(value());
+    field.datePart().set(day, month, year);
+    field.timePart().set(hour, minute, second);
+  }
 };

@@ -238,6 +238,16 @@ void SMF_Flag::setByName(const std::string& shortName) {
 
 void SMF_Flag::set(int bit, bool on) { flagValue().setBit(bit, on); }
 
+void SMF_Flag::setLow(uint64_t bits, int count) {
+  uint8_t* bytes = flagValue().bytes();
+  count = std::min({count, 64, 8 * kSmfFlagBytes});
+  for (int at = 0; at < count; at += 8) {
+    const int n = std::min(8, count - at);
+    const uint8_t mask = static_cast<uint8_t>((1u << n) - 1);
+    bytes[at / 8] = static_cast<uint8_t>((bytes[at / 8] & ~mask) | ((bits >> at) & mask));
+  }
+}
+
 void SMF_Flag::clearAll() {
   SMF_FlagField& field = flagValue();
   const int n = static_cast<int>(field.data().shortNames().size());

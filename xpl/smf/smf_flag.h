@@ -73,6 +73,8 @@ class SMF_Flag : public SMF_FieldHandle {
   //! An unknown name raises KeyError.
   void setByName(const std::string& shortName);
   void set(int bit, bool on);
+  //! Bits 0 to count-1 at once, bit i from bit i of `bits` (count at most 64).
+  void setLow(uint64_t bits, int count);
   void clearAll();
   //! clearAll, then every listed name (KeyError for an unknown one).
   void setNames(const std::vector<std::string>& names);

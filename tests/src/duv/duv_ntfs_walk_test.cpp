@@ -1005,3 +1005,80 @@ TEST_F(DuvWalk, FilerPathLimitCountsCharacters) {
   // The root, the top folder and the folder of 227 characters were asked.
   EXPECT_EQ(filer.requests(), 3);
 }
+
+TEST_F(DuvWalk, StoredAttributesStreamsAndAclsAreReadUnderEveryOptionSet) {
+  // What each option set asks of the extended attributes differs (the DOS attributes by name, or
+  // the list of names for streams, owners and DACLs); what the rows say of them must not.
+  put("dos.txt", 2);
+  put("plain.txt", 2);
+  put("s.txt", 4);
+  folder("dosdir");
+  folder("acl");
+  folder("noacl");
+  if (Shell("setfattr -n user.DOSATTRIB -v '\"0x1006\"' '" + root + "/dos.txt' 2>/dev/null && echo ok") != "ok")
+    GTEST_SKIP() << "no user extended attributes here";
+  ASSERT_EQ(Shell("setfattr -n user.DOSATTRIB -v '\"0x16\"' '" + root + "/dosdir' && echo ok"), "ok");
+  ASSERT_EQ(Shell("setfattr -n user.DOSATTRIB -v '\"0x11\"' '" + root + "/acl' && echo ok"), "ok");
+  // streams_xattr's form: the stream's bytes and one zero byte.
+  ASSERT_EQ(Shell("setfattr -n 'user.DosStream.s:$DATA' -v 0x61626300 '" + root + "/s.txt' && echo ok"), "ok");
+  if (Shell("setfacl -m u:nobody:rx '" + root + "/acl' 2>/dev/null && echo ok") != "ok")
+    GTEST_SKIP() << "no POSIX ACLs here";
+  ASSERT_EQ(::symlink("plain.txt", (root + "/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink("dosdir", (root + "/dirlnk").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
+
+  auto flags = [](const std::string& text) {
+    std::set<std::string> out;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t comma = std::min(text.find(',', at), text.size());
+      if (comma > at) out.insert(text.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return out;
+  };
+  using Flags = std::set<std::string>;
+  const std::map<std::string, Flags> wantFiles = {{"dos.txt", {"S", "H", "O"}}, {"plain.txt", {"A"}}, {"s.txt", {"A"}},
+                                                  {"lnk", {"A", "Re"}},         {"pipe", {"S", "A"}}};
+  const std::map<std::string, Flags> wantPaths = {
+      {"dosdir", {"S", "H"}}, {"acl", {"R"}}, {"noacl", {}}, {"dirlnk", {"Re"}}};
+  const std::vector<std::vector<const char*>> optionSets = {
+      {"nodacls"}, {}, {"streams"}, {"users"}, {"nodacls", "streams", "users"}, {"kelvo"}};
+  for (const std::vector<const char*>& set : optionSets) {
+    std::string label;
+    AXO_Object options = duvtest::Dict({});
+    for (const char* o : set) {
+      AXO_Dict_SetItem(options, AXO_String_New(o), duvtest::Int(1));
+      label += std::string(o) + " ";
+    }
+    std::string file;
+    auto raised = scan(file, options);
+    ASSERT_FALSE(raised.raised) << label << raised.type << " " << raised.message;
+    std::map<std::string, WalkRow> files;
+    for (WalkRow& r : TableRows(file, "File")) files[r["Name"]] = r;
+    for (const auto& [name, want] : wantFiles) {
+      ASSERT_EQ(files.count(name), 1u) << label << name;
+      EXPECT_EQ(flags(files[name]["Attributes"]), want) << label << name << ": " << files[name]["Attributes"];
+    }
+    const bool streams = std::find_if(set.begin(), set.end(), [](const char* o) { return std::string(o) == "streams"; }) != set.end();
+    EXPECT_EQ(files.count("s.txt:s"), streams ? 1u : 0u) << label;
+    if (streams) {
+      EXPECT_EQ(files["s.txt:s"]["Size"], "3") << label;
+    }
+    auto p = paths(file);
+    for (const auto& [name, want] : wantPaths) {
+      ASSERT_EQ(p.count(name), 1u) << label << name;
+      EXPECT_EQ(flags(p[name]["Attributes"]), want) << label << name << ": " << p[name]["Attributes"];
+    }
+    const bool dacls = std::find_if(set.begin(), set.end(), [](const char* o) { return std::string(o) == "nodacls"; }) == set.end();
+    std::map<std::string, size_t> aces;
+    for (WalkRow& r : TableRows(file, "PathDACL")) ++aces[r["Path"]];
+    if (dacls) {
+      // The named user's entry: one ACE more than the same folder without the ACL.
+      EXPECT_GT(aces[p["acl"]["Number"]], aces[p["noacl"]["Number"]]) << label;
+      EXPECT_GT(aces[p["noacl"]["Number"]], 0u) << label;
+    } else {
+      EXPECT_TRUE(aces.empty()) << label;
+    }
+    ::unlink(file.c_str());
+  }
+}

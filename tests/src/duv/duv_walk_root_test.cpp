@@ -119,6 +119,11 @@ TEST(DuvWalkRoot, SlashAndAMountPointScanAsFolders) {
     for (duvtest::Row& r : duvtest::TableRows(file, "File")) folderOf[r["Name"]] = r["PathNumber"];
     EXPECT_EQ(folderOf["a.txt"], "1");
     EXPECT_EQ(folderOf["b.txt"], paths["sub"]["Number"]);
+    // The mount root below the root keeps its Path row and nothing below it is written (the
+    // read-ahead does not open it either).
+    ASSERT_EQ(paths.count("proc"), 1u);
+    for (const auto& [name, row] : paths) EXPECT_NE(row.at("Parent"), paths["proc"]["Number"]) << name;
+    for (const auto& [name, number] : folderOf) EXPECT_NE(number, paths["proc"]["Number"]) << name;
     // The root's own permissions, read from the root.
     std::set<std::string> dacls;
     for (duvtest::Row& r : duvtest::TableRows(file, "PathDACL")) dacls.insert(r["Path"]);
