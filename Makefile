@@ -18,8 +18,10 @@ deps-tests:
 # Line tables only (-g1): backtraces, crash dumps and gdb keep file and line, and the build takes
 # a third less time. DEBUG_INFO=-g gives full debug information.
 DEBUG_INFO ?= -g1
-# WERROR=ON (CI's normal build) makes every compiler warning an error.
-WERROR ?= OFF
+# WERROR=ON (CI's normal build) makes every compiler warning an error. Unless given, a configured
+# build folder keeps the value it has: `make run` after `make build WERROR=ON` would otherwise
+# configure again and compile the whole tree anew.
+WERROR ?= $(or $(shell sed -n 's/.*-DQV_WERROR=\([A-Z]*\).*/\1/p' $(BUILD)/.configure-args 2>/dev/null),OFF)
 # A build folder configured with the same arguments is not configured again (half a second of
 # every `make run`): ninja runs cmake itself when a CMakeLists.txt changes.
 CONFIGURE_ARGS = -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=$(WERROR) \
