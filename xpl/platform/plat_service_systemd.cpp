@@ -482,6 +482,18 @@ std::string platRemoteUnitPath(const std::string& name) {
   return std::string(kPlatRemoteUnitDir) + "/" + platSystemdUnitName(name);
 }
 
+//! Enables or disables `name` on `host` by the manager's own call. Not `systemctl --host
+//! enable`: on a computer not booted with systemd, systemctl does that to this computer's files.
+PlatSystemctlRun platRemoteUnitFiles(const std::string& host, bool enable, const std::string& name) {
+  std::vector<std::string> words{"/usr/bin/busctl", "--host", host, "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                 "org.freedesktop.systemd1.Manager"};
+  if (enable) words.insert(words.end(), {"EnableUnitFiles", "asbb", "1", platSystemdUnitName(name), "false", "false"});
+  else words.insert(words.end(), {"DisableUnitFiles", "asb", "1", platSystemdUnitName(name), "false"});
+  PlatSystemctlRun run = platRunProgram(std::move(words));
+  if (run.exitCode != 0) t_remoteErrors = run.errors;
+  return run;
+}
+
 //! The unit file arrives whole or not at all, and never replaces one (ln refuses).
 std::string platRemoteWriteCommand(const std::string& name) {
   const std::string unit = platRemoteUnitPath(name), part = unit + ".qvnew";
@@ -518,6 +530,11 @@ uint32_t remoteServiceQuery(const std::string& given, const std::string& name, S
   return platRemoteQuery(host, name, status);
 }
 
+uint32_t remoteServiceOpen(const std::string& host, const std::string& name) {
+  ServiceStatus status;
+  return remoteServiceQuery(host, name, status);
+}
+
 uint32_t remoteServiceCreate(const std::string& given, const ServiceConfig& config) {
   t_remoteErrors.clear();
   std::string host;
@@ -532,11 +549,12 @@ uint32_t remoteServiceCreate(const std::string& given, const ServiceConfig& conf
   if (written == -1) return kErrorNotSupported;
   if (written == kPlatSshFailed) return kPlatRemoteUnavailable;
   if (written != 0) return kErrorAccessDenied;
-  if (platRemoteSystemctl({"daemon-reload"}, host).exitCode != 0 ||
-      (config.autoStart && platRemoteSystemctl({"enable", platSystemdUnitName(config.name)}, host).exitCode != 0)) {
+  if ((config.autoStart && platRemoteUnitFiles(host, true, config.name).exitCode != 0) ||
+      platRemoteSystemctl({"daemon-reload"}, host).exitCode != 0) {
     // As on this computer: without a manager that takes the unit nothing is installed. What
     // went wrong is what stays told.
     const std::string told = t_remoteErrors;
+    platRemoteUnitFiles(host, false, config.name);
     platRemoteShell(host, platRemoteRemoveCommand(config.name));
     platRemoteSystemctl({"daemon-reload"}, host);
     t_remoteErrors = told;
@@ -557,7 +575,7 @@ uint32_t remoteServiceDelete(const std::string& given, const std::string& name) 
   if (marked) return kErrorServiceMarkedForDelete;
   // Units of the system's packages (under /usr or /lib) are not ours to remove.
   if (fragment != platRemoteUnitPath(name)) return kErrorAccessDenied;
-  platRemoteSystemctl({"disable", platSystemdUnitName(name)}, host);
+  platRemoteUnitFiles(host, false, name);
   const int removed = platRemoteShell(host, platRemoteRemoveCommand(name));
   if (removed == -1) return kErrorNotSupported;
   if (removed == kPlatSshFailed) return kPlatRemoteUnavailable;

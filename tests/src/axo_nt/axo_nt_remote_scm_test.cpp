@@ -382,11 +382,15 @@ TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsStartedQueriedAndStopped) {
 TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsCreatedAndRemoved) {
   QV_REQUIRE_SERVER();
   MachineUnchanged machine;
-  qvtest::SystemdSandbox sandbox(std::vector<qvtest::SystemdSandbox::Unit>{
-                                     {"qvsleep.service",
-                                      "[Unit]\nDescription=Qv sleeper\nDefaultDependencies=no\n\n"
-                                      "[Service]\nType=exec\nExecStart=/bin/sh -c 'while :; do sleep 1; done'\n"}},
-                                 std::chrono::seconds(90), true);
+  // A unit as an administrator writes it has the default dependencies: the sandbox has the
+  // targets they name, as a machine does.
+  std::vector<qvtest::SystemdSandbox::Unit> units{
+      {"qvsleep.service",
+       "[Unit]\nDescription=Qv sleeper\nDefaultDependencies=no\n\n"
+       "[Service]\nType=exec\nExecStart=/bin/sh -c 'while :; do sleep 1; done'\n"}};
+  for (const char* target : {"sysinit", "basic", "multi-user", "shutdown"})
+    units.push_back({std::string(target) + ".target", "[Unit]\nDescription=" + std::string(target) + "\nDefaultDependencies=no\n"});
+  qvtest::SystemdSandbox sandbox(units, std::chrono::seconds(90), true);
   if (!sandbox.ok()) GTEST_SKIP() << sandbox.skipReason();
   // The service program, in the sandbox's own /tmp: it tells its manager it is ready and waits.
   const std::string program = "/tmp/qvready";
@@ -459,7 +463,7 @@ TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsCreatedAndRemoved) {
     EXPECT_NE(::lstat(wants.c_str(), &st), 0);
     // A package's unit is not removed.
     out = remoteScmRun(head + attempt("qvsleep", "s.open('qvsleep', ['ALL_ACCESS']).remove()"));
-    EXPECT_EQ(out, "qvsleep DeleteService (5) Access is denied.\n");
+    EXPECT_EQ(out, "qvsleep DeleteService (5) Permission denied\n");
     EXPECT_EQ(showInOrder(inside, "LoadState", "qvsleep.service"), "LoadState=loaded\n");
 
     // A running service that is removed is marked: it runs on, can be queried and stopped, and
@@ -489,7 +493,7 @@ TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsCreatedAndRemoved) {
                        "    print msg(e)\n"
                        "    print e.strings['details']\n"
                        "print s.exists('qv\\\\made')\n");
-    EXPECT_EQ(out, "CreateService (5) Access is denied.\nqvgate: refused: umask 022 && cat > "
+    EXPECT_EQ(out, "CreateService (5) Permission denied\nqvgate: refused: umask 022 && cat > "
                    "'/etc/systemd/system/qv\\made.service.qvnew' && ln '/etc/systemd/system/qv\\made.service.qvnew' "
                    "'/etc/systemd/system/qv\\made.service'; r=$?; rm -f '/etc/systemd/system/qv\\made.service.qvnew'; "
                    "exit $r\n0\n");
