@@ -193,14 +193,16 @@ uint32_t systemdDelete(const std::string& name);
 // (remoteServiceErrorText), never written to this program's stderr.
 // Create writes the unit file of the local path (systemdUnitText) to the computer's
 // /etc/systemd/system over ssh (the same ssh and host as systemctl's; one command in the
-// account's shell, the text on its standard input), then `daemon-reload` and `enable` for an
-// automatic start; a name the manager knows is ERROR_SERVICE_EXISTS, a unit file that cannot be
-// written ERROR_ACCESS_DENIED, a unit the manager does not take is removed again (1063). Delete
-// disables the unit, removes its file there and reloads: a stopped service is gone, a running one
-// stays, marked, until it stops (the manager keeps it; a second delete, and a create of its name,
-// are ERROR_SERVICE_MARKED_FOR_DELETE). Units elsewhere than /etc/systemd/system (a package's)
-// are not removed (ERROR_ACCESS_DENIED). A host naming a container ("name:container") is
-// ERROR_NOT_SUPPORTED for both.
+// account's shell, the text on its standard input), enables it for an automatic start and
+// reloads the manager; a name the manager knows is ERROR_SERVICE_EXISTS, a unit file that cannot
+// be written ERROR_ACCESS_DENIED, a unit the manager does not take is removed again (1063).
+// Enabling and disabling are the manager's own calls through `busctl --host` (EnableUnitFiles,
+// DisableUnitFiles): `systemctl --host enable` does them to this computer's files when this
+// computer is not booted with systemd. Delete disables the unit, removes its file there and
+// reloads: a stopped service is gone, a running one stays, marked, until it stops (the manager
+// keeps it; a second delete, and a create of its name, are ERROR_SERVICE_MARKED_FOR_DELETE).
+// Units elsewhere than /etc/systemd/system (a package's) are not removed (ERROR_ACCESS_DENIED).
+// A host naming a container ("name:container") is ERROR_NOT_SUPPORTED for both.
 
 //! Whether the computer's manager answers (OpenSCManager).
 uint32_t remoteServiceConnect(const std::string& host);

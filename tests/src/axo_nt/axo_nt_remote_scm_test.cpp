@@ -117,6 +117,8 @@ class RemoteSystemd {
                                         "/authorized_keys\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
                                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\nLogLevel VERBOSE\n");
     remoteWrite(d + "/ssh_config", "Host qvremote\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+                                       "\nHost qvnoshell\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+                                       "\n  ControlMaster no" +
                                        "\nHost qvdown\n  HostName 127.0.0.1\n  Port " + std::to_string(downPort) +
                                        // A master in the background would take ssh's words with it.
                                        "\n  ControlMaster no\nHost *\n  User root\n  IdentityFile " + d + "/id\n  IdentitiesOnly yes\n"
@@ -127,7 +129,14 @@ class RemoteSystemd {
     remoteWrite(d + "/known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + hostKey + "\n");
     // systemctl runs "ssh" by its PATH: this one reads the test's configuration only.
     ::mkdir((d + "/bin").c_str(), 0700);
-    remoteWrite(d + "/bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + d + "/ssh_config \"$@\"\n", 0700);
+    // "qvnoshell" is a computer whose manager answers while a shell there is never reached: its
+    // other commands go to the port where nothing listens.
+    remoteWrite(d + "/bin/ssh",
+                "#!/bin/sh\nlast=\nfor a; do last=$a; done\n"
+                "case \" $* \" in *\" qvnoshell \"*) [ \"$last\" = systemd-stdio-bridge ] || exec /usr/bin/ssh -F " + d +
+                    "/ssh_config -o Port=" + std::to_string(downPort) + " \"$@\";; esac\n"
+                "exec /usr/bin/ssh -F " + d + "/ssh_config \"$@\"\n",
+                0700);
     qvtest::runOracle("mkdir -p " + d + "/home " + d + "/xdg");
     ::chmod((d + "/xdg").c_str(), 0700);
     remoteWrite(d + "/run.sh",
@@ -497,6 +506,38 @@ TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsCreatedAndRemoved) {
                    "'/etc/systemd/system/qv\\made.service.qvnew' && ln '/etc/systemd/system/qv\\made.service.qvnew' "
                    "'/etc/systemd/system/qv\\made.service'; r=$?; rm -f '/etc/systemd/system/qv\\made.service.qvnew'; "
                    "exit $r\n0\n");
+
+    // A computer whose manager answers but whose shell cannot be reached: nothing is created,
+    // nothing removed, and the error raised carries what ssh said.
+    const std::string refused = "CreateService (1722) The RPC server is unavailable.\nssh: connect to host 127.0.0.1 port " +
+                                std::to_string(remote.downPort) + ": Connection refused\n";
+    out = remoteScmRun(
+        "s = axo.nt.scm.create()\n"
+        "s.connect('qvnoshell', ['ALL_ACCESS'])\n"
+        "try:\n"
+        "    s.create('qvlost', 'Qv lost', '" + program + "')\n"
+        "except Exception, e:\n"
+        "    print msg(e)\n"
+        "    print e.strings['details']\n"
+        "print s.exists('qvlost')\n");
+    EXPECT_EQ(out, refused + "0\n");
+    EXPECT_EQ(showInOrder(inside, "LoadState", "qvlost.service"), "LoadState=not-found\n");
+    out = remoteScmRun(head +
+                       "s.create('qvkept', 'Qv kept', '" + program + "')\n"
+                       "n = axo.nt.scm.create()\n"
+                       "n.connect('qvnoshell', ['ALL_ACCESS'])\n"
+                       "try:\n"
+                       "    n.open('qvkept', ['ALL_ACCESS']).remove()\n"
+                       "except Exception, e:\n"
+                       "    print msg(e)\n"
+                       "    print e.strings['details']\n"
+                       "print n.exists('qvkept')\n"
+                       "s.open('qvkept', ['ALL_ACCESS']).remove()\n"
+                       "print s.exists('qvkept')\n");
+    std::string notRemoved = refused;
+    notRemoved.replace(0, std::string("CreateService").size(), "DeleteService");
+    EXPECT_EQ(out, notRemoved + "1\n0\n");
+    EXPECT_EQ(showInOrder(inside, "LoadState", "qvkept.service"), "LoadState=not-found\n");
   }
   EXPECT_EQ(sandbox.stop(), "");
 }
