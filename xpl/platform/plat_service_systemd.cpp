@@ -575,11 +575,13 @@ uint32_t remoteServiceDelete(const std::string& given, const std::string& name) 
   if (marked) return kErrorServiceMarkedForDelete;
   // Units of the system's packages (under /usr or /lib) are not ours to remove.
   if (fragment != platRemoteUnitPath(name)) return kErrorAccessDenied;
-  platRemoteUnitFiles(host, false, name);
+  // The file first: a computer whose shell is not reached keeps its unit as it was. The
+  // manager then removes the links that name the unit, its file gone or not.
   const int removed = platRemoteShell(host, platRemoteRemoveCommand(name));
   if (removed == -1) return kErrorNotSupported;
   if (removed == kPlatSshFailed) return kPlatRemoteUnavailable;
   if (removed != 0) return kErrorAccessDenied;
+  platRemoteUnitFiles(host, false, name);
   // The manager forgets a stopped service now, a running one once it has stopped.
   platRemoteSystemctl({"daemon-reload"}, host);
   return 0;

@@ -5,7 +5,9 @@
 // its own (qv_systemd.h), with a bus and one service; the bridge enters the sandbox. A bridge to
 // a bus without a manager, and a port where nothing listens, give the answer of a computer whose
 // manager cannot be reached (with what ssh said in the error). Pause and continue freeze and thaw
-// the service, held against the manager's own FreezerState.
+// the service, held against the manager's own FreezerState. Services are created and removed in
+// a sandbox whose /etc/systemd/system may be written, through a key that runs the bridge and the
+// two unit-file commands alone; the sandbox's own systemctl tells what its manager has.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -531,12 +533,15 @@ TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsCreatedAndRemoved) {
                        "except Exception, e:\n"
                        "    print msg(e)\n"
                        "    print e.strings['details']\n"
-                       "print n.exists('qvkept')\n"
-                       "s.open('qvkept', ['ALL_ACCESS']).remove()\n"
-                       "print s.exists('qvkept')\n");
+                       "print n.exists('qvkept')\n");
     std::string notRemoved = refused;
     notRemoved.replace(0, std::string("CreateService").size(), "DeleteService");
-    EXPECT_EQ(out, notRemoved + "1\n0\n");
+    EXPECT_EQ(out, notRemoved + "1\n");
+    EXPECT_EQ(showInOrder(inside, "LoadState,UnitFileState", "qvkept.service"), "LoadState=loaded\nUnitFileState=enabled\n");
+    out = remoteScmRun(head +
+                       "s.open('qvkept', ['ALL_ACCESS']).remove()\n"
+                       "print s.exists('qvkept')\n");
+    EXPECT_EQ(out, "0\n");
     EXPECT_EQ(showInOrder(inside, "LoadState", "qvkept.service"), "LoadState=not-found\n");
   }
   EXPECT_EQ(sandbox.stop(), "");
