@@ -573,7 +573,7 @@ uint32_t remoteServiceDelete(const std::string& given, const std::string& name) 
   if (uint32_t error = platRemoteQuery(host, name, status, &marked, &fragment)) return error;
   // A running service whose unit file has gone is kept by its manager until it stops: the mark.
   if (marked) return kErrorServiceMarkedForDelete;
-  // Units of the system's packages (under /usr or /lib) are not ours to remove.
+  // Units elsewhere (a package's under /lib or /usr, a runtime one under /run) are not ours.
   if (fragment != platRemoteUnitPath(name)) return kErrorAccessDenied;
   // The file first: a computer whose shell is not reached keeps its unit as it was. The
   // manager then removes the links that name the unit, its file gone or not.
