@@ -19,7 +19,6 @@ namespace {
 constexpr const char kAxoScmSource[] = "axo_nt_scm";
 constexpr uint32_t kAxoScmErrorInvalidHandle = 6;
 constexpr uint32_t kAxoScmErrorInvalidParameter = 87;
-constexpr uint32_t kAxoScmErrorNotSupported = 50;
 constexpr uint32_t kAxoScmServiceWin32OwnProcess = 0x10;
 //! Raises a failed call; for another computer with what ssh and systemctl said of it (taken
 //! once the call has answered).
@@ -167,10 +166,9 @@ void AXO_NTServiceManager::callMethod(AXO_Object& result, int32_t method, const 
         config.binaryPath = "\"" + exe + "\"";
       }
       config.autoStart = true;  // SERVICE_AUTO_START; the account is the manager's own (LocalSystem)
-      // Another computer's unit files are not written from here.
-      if (!m_computer.empty()) XPK_ThrowWin32Error(kAxoScmErrorNotSupported, "CreateService");
-      XPK_ThrowWin32Error(plat::serviceCreate(config), "CreateService");
-      result = new AXO_NTServiceHandle(config.name, axoScmMapService(kAxoScmGenericExecute));
+      axoScmCheck(m_computer.empty() ? plat::serviceCreate(config) : plat::remoteServiceCreate(m_computer, config),
+                  "CreateService", m_computer);
+      result = new AXO_NTServiceHandle(config.name, axoScmMapService(kAxoScmGenericExecute), m_computer);
       return;
     }
     case 2: {  // open
@@ -255,7 +253,8 @@ void AXO_NTServiceHandle::callMethod(AXO_Object& result, int32_t method, const A
       AXO_Tuple_CheckArgs(args, "", "delete");
       if (!m_open) XPK_ThrowWin32Error(kAxoScmErrorInvalidHandle, "DeleteService");
       requireRight(kAxoScmDelete, "DeleteService");
-      XPK_ThrowWin32Error(m_computer.empty() ? plat::serviceDelete(m_name) : kAxoScmErrorNotSupported, "DeleteService");
+      axoScmCheck(m_computer.empty() ? plat::serviceDelete(m_name) : plat::remoteServiceDelete(m_computer, m_name),
+                  "DeleteService", m_computer);
       axoScmNone(result);
       return;
     case 3: {  // query

@@ -1,7 +1,8 @@
 // src/axo_nt/axo_nt_scm.h — the script module "axo.nt.scm": the service control manager of this
 // computer through the service layer (xpl/platform/plat_service.h), and of another computer
-// through its systemd over SSH (`systemctl --host`): open, exists, start, stop, interrogate and
-// query there; create and remove answer ERROR_NOT_SUPPORTED (50), pause and continue 1052.
+// through its systemd over SSH (`systemctl --host`): create (the unit file written there over
+// ssh), open, exists, start, stop, interrogate, pause and continue (freeze and thaw, where its
+// manager can), query and remove there.
 //
 //   import axo.nt.scm
 //   scm = axo.nt.scm.create()

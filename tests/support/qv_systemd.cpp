@@ -160,7 +160,8 @@ void sandboxRemoveStaleCgroups(const std::string& mount) {
 
 }  // namespace
 
-SystemdSandbox::SystemdSandbox(const std::vector<Unit>& units, std::chrono::seconds lifetime) {
+SystemdSandbox::SystemdSandbox(const std::vector<Unit>& units, std::chrono::seconds lifetime, bool writableSystemUnits)
+    : m_writableSystemUnits(writableSystemUnits) {
   for (const char* tool : {"/lib/systemd/systemd", "/usr/bin/unshare", "/usr/bin/nsenter", "/usr/bin/setpriv",
                            "/usr/bin/timeout", "/usr/bin/busctl", "/usr/bin/dbus-daemon"})
     if (::access(tool, X_OK) != 0) {
@@ -266,10 +267,11 @@ bool SystemdSandbox::writeFiles(const std::vector<Unit>& units) {
       "mkdir /run/qvtest/dev/shm /run/qvtest/dev/pts\n"
       "mount --move /run/qvtest/dev /dev\n"
       "mount -t tmpfs -o mode=1777,nosuid,nodev qvtmp /tmp\n"
+      + std::string(m_writableSystemUnits ? "mount -t tmpfs -o mode=755,nosuid,nodev qvsystemunits /etc/systemd/system\n" : "") +
       "mount -o remount,bind,ro /\n"
       "echo sandbox ready for the manager\n"
       "exec /usr/bin/env -i container=qvtest" + (run.empty() ? "" : " QV_TEST_RUN=" + run) +
-      " SYSTEMD_UNIT_PATH=/run/qvtest/units SYSTEMD_GENERATOR_PATH=/run/qvtest/none"
+      " SYSTEMD_UNIT_PATH=" + (m_writableSystemUnits ? "/etc/systemd/system:" : "") + "/run/qvtest/units SYSTEMD_GENERATOR_PATH=/run/qvtest/none"
       " SYSTEMD_ENVIRONMENT_GENERATOR_PATH=/run/qvtest/none"
       " /usr/bin/setpriv --bounding-set=" + kSandboxDroppedCaps +
       " /lib/systemd/systemd --unit=qvtest.target --log-target=console --show-status=no\n";

@@ -11,7 +11,7 @@
 // alone. /run, /tmp and /dev are private; /, /sys and /proc/sys are read-only; the manager runs
 // without the capabilities a container gets none of (clock, modules, raw I/O, network and IPC
 // administration). It knows only the units of a folder the harness writes: the test's, a system
-// bus (dbus.socket, dbus.service) and qvtest.target, which starts the bus alone; no generators.
+// bus (dbus.socket, dbus.service) and qvtest.target, which starts the bus alone; no generators. On request /etc/systemd/system is a writable folder of the sandbox's own.
 //
 // stop() (or the destructor) sends SIGKILL to the sandbox's PID 1 by its pid, which ends every
 // process of its PID namespace, waits until they are gone and removes the cgroup folders.
@@ -33,8 +33,11 @@ class SystemdSandbox {
     std::string name;  //!< "<name>.service"
     std::string text;  //!< the unit file; DefaultDependencies=no (no other targets exist)
   };
-  //! Starts the manager with `units`; check `ok()` (or `skipReason()`) after.
-  explicit SystemdSandbox(const std::vector<Unit>& units, std::chrono::seconds lifetime = std::chrono::seconds(30));
+  //! Starts the manager with `units`; check `ok()` (or `skipReason()`) after. With
+  //! `writableSystemUnits` the sandbox's /etc/systemd/system is an empty folder of its own (a
+  //! tmpfs) that may be written and that the manager reads units from, as a machine's.
+  explicit SystemdSandbox(const std::vector<Unit>& units, std::chrono::seconds lifetime = std::chrono::seconds(30),
+                          bool writableSystemUnits = false);
   ~SystemdSandbox();
   SystemdSandbox(const SystemdSandbox&) = delete;
   SystemdSandbox& operator=(const SystemdSandbox&) = delete;
@@ -65,6 +68,7 @@ class SystemdSandbox {
   pid_t m_init = -1;
   unsigned long m_pidNamespace = 0;  //!< inode of the sandbox's PID namespace
   std::string m_error;
+  bool m_writableSystemUnits = false;
 };
 
 //! The cgroups of the unified and the name=systemd hierarchies (those a stray manager takes

@@ -191,6 +191,18 @@ uint32_t systemdDelete(const std::string& name);
 // running takes no control (ERROR_SERVICE_NOT_ACTIVE, 1062). What ssh and systemctl printed on
 // their error output for the last failed call of the thread is kept for the error raised
 // (remoteServiceErrorText), never written to this program's stderr.
+// Create writes the unit file of the local path (systemdUnitText) to the computer's
+// /etc/systemd/system over ssh (the same ssh and host as systemctl's; one command in the
+// account's shell, the text on its standard input), enables it for an automatic start and
+// reloads the manager; a name the manager knows is ERROR_SERVICE_EXISTS, a unit file that cannot
+// be written ERROR_ACCESS_DENIED, a unit the manager does not take is removed again (1063).
+// Enabling and disabling are the manager's own calls through `busctl --host` (EnableUnitFiles,
+// DisableUnitFiles): `systemctl --host enable` does them to this computer's files when this
+// computer is not booted with systemd. Delete disables the unit, removes its file there and
+// reloads: a stopped service is gone, a running one stays, marked, until it stops (the manager
+// keeps it; a second delete, and a create of its name, are ERROR_SERVICE_MARKED_FOR_DELETE).
+// Units elsewhere than /etc/systemd/system (a package's) are not removed (ERROR_ACCESS_DENIED).
+// A host naming a container ("name:container") is ERROR_NOT_SUPPORTED for both.
 
 //! Whether the computer's manager answers (OpenSCManager).
 uint32_t remoteServiceConnect(const std::string& host);
@@ -198,6 +210,8 @@ uint32_t remoteServiceOpen(const std::string& host, const std::string& name);
 uint32_t remoteServiceQuery(const std::string& host, const std::string& name, ServiceStatus& status);
 uint32_t remoteServiceStart(const std::string& host, const std::string& name);
 uint32_t remoteServiceControl(const std::string& host, const std::string& name, uint32_t control, ServiceStatus& status);
+uint32_t remoteServiceCreate(const std::string& host, const ServiceConfig& config);
+uint32_t remoteServiceDelete(const std::string& host, const std::string& name);
 //! The error output of the calling thread's last remote call that failed ("" after one that did
 //! not), at most 4 KiB, without its final line end.
 std::string remoteServiceErrorText();

@@ -92,50 +92,66 @@ struct PlatSystemctlRun {
 
 constexpr size_t kPlatSystemdMaxErrorBytes = 4096;
 
-//! Runs systemctl with `args` (no shell), waits for it and collects its standard and error
-//! output; with a `host`, on that computer's system manager.
-PlatSystemctlRun platSystemctl(std::vector<std::string> args, const std::string* host = nullptr) {
+//! Runs `words` (the program by PATH when it names no folder; no shell), writes `input` to its
+//! standard input, waits for it and collects its standard and error output.
+PlatSystemctlRun platRunProgram(std::vector<std::string> words, const std::string& input = std::string()) {
   PlatSystemctlRun run;
-  const std::string program = platSystemdSetting(kSystemctlVariable, kPlatSystemdDefaultSystemctl);
-  std::vector<std::string> words{program};
-  if (host != nullptr) words.insert(words.end(), {"--host", *host});
-  else if (platSystemdSetting(kSystemdScopeVariable, "system") == "user") words.push_back("--user");
-  for (std::string& a : args) words.push_back(std::move(a));
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int outFds[2], errFds[2];
-  if (::pipe2(outFds, O_CLOEXEC) != 0) return run;
-  if (::pipe2(errFds, O_CLOEXEC) != 0) {
-    ::close(outFds[0]);
-    ::close(outFds[1]);
+  int outFds[2] = {-1, -1}, errFds[2] = {-1, -1}, inFds[2] = {-1, -1};
+  auto closeAll = [](int* fds) {
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) ::close(fds[i]);
+  };
+  if (::pipe2(outFds, O_CLOEXEC) != 0 || ::pipe2(errFds, O_CLOEXEC) != 0 || (!input.empty() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inFds) != 0)) {
+    closeAll(outFds);
+    closeAll(errFds);
+    closeAll(inFds);
     return run;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outFds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errFds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input.empty()) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, inFds[0], 0);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outFds[1]);
   ::close(errFds[1]);
+  if (inFds[0] >= 0) ::close(inFds[0]);
   if (spawned != 0) {
     ::close(outFds[0]);
     ::close(errFds[0]);
+    if (inFds[1] >= 0) ::close(inFds[1]);
     return run;
   }
-  // Both pipes at once: a child blocked on a full one would never close the other.
-  struct pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+  // All pipes at once: a child blocked on a full one would never close the others.
+  struct pollfd fds[3] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}, {inFds[1], POLLOUT, 0}};
   std::string* into[2] = {&run.output, &run.errors};
   const size_t limit[2] = {kPlatSystemdMaxOutputBytes, kPlatSystemdMaxErrorBytes};
   char buffer[4096];
+  size_t written = 0;
   int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+  while (open > 0 || fds[2].fd >= 0) {
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      // A socket, not a pipe: a reader that went away is an error here, never SIGPIPE.
+      const ssize_t n = (fds[2].revents & POLLOUT) != 0 ? ::send(fds[2].fd, input.data() + written, input.size() - written,
+                                                                 MSG_NOSIGNAL | MSG_DONTWAIT)
+                                                        : 0;
+      if (n > 0) written += static_cast<size_t>(n);
+      const bool gone = (fds[2].revents & POLLOUT) == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+      if (gone || written == input.size()) {
+        // All of it, or a reader that went away: the end of its input.
+        ::close(fds[2].fd);
+        fds[2].fd = -1;
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -159,6 +175,15 @@ PlatSystemctlRun platSystemctl(std::vector<std::string> args, const std::string*
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   while (!run.errors.empty() && (run.errors.back() == '\n' || run.errors.back() == '\r')) run.errors.pop_back();
   return run;
+}
+
+//! Runs systemctl with `args`; with a `host`, on that computer's system manager.
+PlatSystemctlRun platSystemctl(std::vector<std::string> args, const std::string* host = nullptr) {
+  std::vector<std::string> words{platSystemdSetting(kSystemctlVariable, kPlatSystemdDefaultSystemctl)};
+  if (host != nullptr) words.insert(words.end(), {"--host", *host});
+  else if (platSystemdSetting(kSystemdScopeVariable, "system") == "user") words.push_back("--user");
+  for (std::string& a : args) words.push_back(std::move(a));
+  return platRunProgram(std::move(words));
 }
 
 bool platSystemdWriteUnit(const std::string& path, const std::string& text) {
@@ -215,7 +240,10 @@ std::string systemdUnitText(const ServiceConfig& config) {
   return out.str();
 }
 
-uint32_t systemdStateOf(const std::string& showOutput, ServiceStatus& status) {
+namespace {
+//! systemdStateOf; with `unitFileGone`, a unit whose file has gone while it still runs (the
+//! manager keeps it until it stops) reads as its state and sets `*unitFileGone`.
+uint32_t platSystemdStateOf(const std::string& showOutput, ServiceStatus& status, bool* unitFileGone) {
   std::string load, active, statusText;
   int64_t pid = 0, exitStatus = 0;
   std::istringstream in(showOutput);
@@ -231,7 +259,11 @@ uint32_t systemdStateOf(const std::string& showOutput, ServiceStatus& status) {
     else if (key == "ExecMainStatus") exitStatus = std::strtoll(value.c_str(), nullptr, 10);
   }
   status = ServiceStatus{};
-  if (load == "not-found" || load.empty()) return kErrorServiceDoesNotExist;
+  if (load == "not-found" || load.empty()) {
+    const bool live = active == "active" || active == "reloading" || active == "activating" || active == "deactivating";
+    if (unitFileGone == nullptr || load.empty() || !live) return kErrorServiceDoesNotExist;
+    *unitFileGone = true;
+  }
   // ORDER SYSTEMD-STATUS: the texts match those systemdNotifyText sends.
   if (active == "active" || active == "reloading") {
     status.state = statusText == "Paused"       ? kServicePaused
@@ -249,6 +281,11 @@ uint32_t systemdStateOf(const std::string& showOutput, ServiceStatus& status) {
   status.exitCode = status.state == kServiceStopped ? static_cast<uint32_t>(exitStatus) : 0;
   return 0;
 }
+}  // namespace
+
+uint32_t systemdStateOf(const std::string& showOutput, ServiceStatus& status) {
+  return platSystemdStateOf(showOutput, status, nullptr);
+}
 
 std::string systemdNotifyText(uint32_t state, uint32_t waitHint) {
   const std::string extend = waitHint != 0 ? "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<uint64_t>(waitHint) * 1000) : "";
@@ -265,10 +302,18 @@ std::string systemdNotifyText(uint32_t state, uint32_t waitHint) {
   }
 }
 
-uint32_t systemdCreate(const ServiceConfig& config) {
-  if (!platSystemdNameOk(config.name)) return kErrorInvalidName;
+namespace {
+//! A name systemd takes and values that stay on their line of the unit file.
+bool platSystemdConfigOk(const ServiceConfig& config) {
+  if (!platSystemdNameOk(config.name)) return false;
   for (const std::string* v : {&config.displayName, &config.binaryPath, &config.account})
-    if (v->find('\n') != std::string::npos || v->find('\r') != std::string::npos) return kErrorInvalidName;
+    if (v->find('\n') != std::string::npos || v->find('\r') != std::string::npos) return false;
+  return true;
+}
+}  // namespace
+
+uint32_t systemdCreate(const ServiceConfig& config) {
+  if (!platSystemdConfigOk(config)) return kErrorInvalidName;
   if (!config.account.empty()) {
     std::vector<char> buffer(16384);
     struct passwd pw;
@@ -400,17 +445,21 @@ uint32_t remoteServiceConnect(const std::string& given) {
   return kPlatRemoteUnavailable;
 }
 
-uint32_t remoteServiceQuery(const std::string& given, const std::string& name, ServiceStatus& status) {
-  t_remoteErrors.clear();
-  std::string host;
-  if (!platRemoteHost(given, host)) return kPlatRemoteUnavailable;
+namespace {
+//! The state of `name` on `host` (already taken from the name given); `*unitFileGone` as
+//! platSystemdStateOf, `*fragment` the unit file's path.
+uint32_t platRemoteQuery(const std::string& host, const std::string& name, ServiceStatus& status, bool* unitFileGone = nullptr,
+                         std::string* fragment = nullptr) {
   if (!platSystemdNameOk(name)) return kErrorInvalidName;
   const PlatSystemctlRun run = platRemoteSystemctl(
-      {"show", "-p", "LoadState,ActiveState,SubState,MainPID,StatusText,ExecMainStatus,FreezerState,CanFreeze",
+      {"show", "-p", "LoadState,ActiveState,SubState,MainPID,StatusText,ExecMainStatus,FreezerState,CanFreeze,FragmentPath",
        platSystemdUnitName(name)},
       host);
   if (run.exitCode != 0) return kPlatRemoteUnavailable;
-  if (uint32_t error = systemdStateOf(run.output, status)) return error;
+  bool gone = false;
+  if (uint32_t error = platSystemdStateOf(run.output, status, &gone)) return error;
+  if (unitFileGone != nullptr) *unitFileGone = gone;
+  if (fragment != nullptr) *fragment = platShowValue(run.output, "FragmentPath");
   // The cgroup freezer is the remote pause: a frozen service is paused, whatever it reported.
   const std::string freezer = platShowValue(run.output, "FreezerState");
   if (status.state == kServiceRunning || status.state == kServicePaused) {
@@ -424,9 +473,118 @@ uint32_t remoteServiceQuery(const std::string& given, const std::string& name, S
   return 0;
 }
 
+// The unit files of another computer go where an administrator's go; ssh runs the one command
+// each needs there, through the account's shell, the name in single quotes (names hold none).
+constexpr char kPlatRemoteUnitDir[] = "/etc/systemd/system";
+constexpr int kPlatSshFailed = 255;  // ssh's own exit status: the computer was not reached
+
+std::string platRemoteUnitPath(const std::string& name) {
+  return std::string(kPlatRemoteUnitDir) + "/" + platSystemdUnitName(name);
+}
+
+//! Enables or disables `name` on `host` by the manager's own call. Not `systemctl --host
+//! enable`: on a computer not booted with systemd, systemctl does that to this computer's files.
+PlatSystemctlRun platRemoteUnitFiles(const std::string& host, bool enable, const std::string& name) {
+  std::vector<std::string> words{"/usr/bin/busctl", "--host", host, "call", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                 "org.freedesktop.systemd1.Manager"};
+  if (enable) words.insert(words.end(), {"EnableUnitFiles", "asbb", "1", platSystemdUnitName(name), "false", "false"});
+  else words.insert(words.end(), {"DisableUnitFiles", "asb", "1", platSystemdUnitName(name), "false"});
+  PlatSystemctlRun run = platRunProgram(std::move(words));
+  if (run.exitCode != 0) t_remoteErrors = run.errors;
+  return run;
+}
+
+//! The unit file arrives whole or not at all, and never replaces one (ln refuses).
+std::string platRemoteWriteCommand(const std::string& name) {
+  const std::string unit = platRemoteUnitPath(name), part = unit + ".qvnew";
+  return "umask 022 && cat > '" + part + "' && ln '" + part + "' '" + unit + "'; r=$?; rm -f '" + part + "'; exit $r";
+}
+
+std::string platRemoteRemoveCommand(const std::string& name) { return "rm '" + platRemoteUnitPath(name) + "'"; }
+
+//! `command` on `host` over ssh as systemctl reaches it ("[user@]name[:port]"), `input` its
+//! standard input; a failure keeps the error output. -1: the host names a container, which
+//! systemctl reaches but a shell there is not.
+int platRemoteShell(const std::string& host, const std::string& command, const std::string& input = std::string()) {
+  std::vector<std::string> words{"ssh", "-xT"};
+  std::string target = host;
+  const size_t bracket = host.find(']');
+  const size_t colon = host.find(':', bracket == std::string::npos ? 0 : bracket + 1);
+  if (colon != std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return -1;
+    words.insert(words.end(), {"-p", port});
+    target = host.substr(0, colon);
+  }
+  words.insert(words.end(), {"--", target, command});
+  const PlatSystemctlRun run = platRunProgram(std::move(words), input);
+  if (run.exitCode != 0) t_remoteErrors = run.errors;
+  return run.exitCode;
+}
+}  // namespace
+
+uint32_t remoteServiceQuery(const std::string& given, const std::string& name, ServiceStatus& status) {
+  t_remoteErrors.clear();
+  std::string host;
+  if (!platRemoteHost(given, host)) return kPlatRemoteUnavailable;
+  return platRemoteQuery(host, name, status);
+}
+
 uint32_t remoteServiceOpen(const std::string& host, const std::string& name) {
   ServiceStatus status;
   return remoteServiceQuery(host, name, status);
+}
+
+uint32_t remoteServiceCreate(const std::string& given, const ServiceConfig& config) {
+  t_remoteErrors.clear();
+  std::string host;
+  if (!platRemoteHost(given, host)) return kPlatRemoteUnavailable;
+  if (!platSystemdConfigOk(config)) return kErrorInvalidName;
+  ServiceStatus status;
+  bool marked = false;
+  const uint32_t known = platRemoteQuery(host, config.name, status, &marked);
+  if (known == 0) return marked ? kErrorServiceMarkedForDelete : kErrorServiceExists;
+  if (known != kErrorServiceDoesNotExist) return known;
+  const int written = platRemoteShell(host, platRemoteWriteCommand(config.name), systemdUnitText(config));
+  if (written == -1) return kErrorNotSupported;
+  if (written == kPlatSshFailed) return kPlatRemoteUnavailable;
+  if (written != 0) return kErrorAccessDenied;
+  if ((config.autoStart && platRemoteUnitFiles(host, true, config.name).exitCode != 0) ||
+      platRemoteSystemctl({"daemon-reload"}, host).exitCode != 0) {
+    // As on this computer: without a manager that takes the unit nothing is installed. What
+    // went wrong is what stays told.
+    const std::string told = t_remoteErrors;
+    platRemoteUnitFiles(host, false, config.name);
+    platRemoteShell(host, platRemoteRemoveCommand(config.name));
+    platRemoteSystemctl({"daemon-reload"}, host);
+    t_remoteErrors = told;
+    return kErrorFailedServiceControllerConnect;
+  }
+  return 0;
+}
+
+uint32_t remoteServiceDelete(const std::string& given, const std::string& name) {
+  t_remoteErrors.clear();
+  std::string host;
+  if (!platRemoteHost(given, host)) return kPlatRemoteUnavailable;
+  ServiceStatus status;
+  bool marked = false;
+  std::string fragment;
+  if (uint32_t error = platRemoteQuery(host, name, status, &marked, &fragment)) return error;
+  // A running service whose unit file has gone is kept by its manager until it stops: the mark.
+  if (marked) return kErrorServiceMarkedForDelete;
+  // Units elsewhere (a package's under /lib or /usr, a runtime one under /run) are not ours.
+  if (fragment != platRemoteUnitPath(name)) return kErrorAccessDenied;
+  // The file first: a computer whose shell is not reached keeps its unit as it was. The
+  // manager then removes the links that name the unit, its file gone or not.
+  const int removed = platRemoteShell(host, platRemoteRemoveCommand(name));
+  if (removed == -1) return kErrorNotSupported;
+  if (removed == kPlatSshFailed) return kPlatRemoteUnavailable;
+  if (removed != 0) return kErrorAccessDenied;
+  platRemoteUnitFiles(host, false, name);
+  // The manager forgets a stopped service now, a running one once it has stopped.
+  platRemoteSystemctl({"daemon-reload"}, host);
+  return 0;
 }
 
 uint32_t remoteServiceStart(const std::string& given, const std::string& name) {
@@ -458,7 +616,14 @@ uint32_t remoteServiceControl(const std::string& given, const std::string& name,
   if (control != kServiceControlStop) return kPlatInvalidServiceControl;
   // A frozen service is thawed by its stop: systemd stops it as it stands.
   if (platRemoteSystemctl({"stop", platSystemdUnitName(name)}, host).exitCode != 0) return kErrorServiceRequestTimeout;
-  return remoteServiceQuery(given, name, status);
+  const uint32_t after = remoteServiceQuery(given, name, status);
+  // A service marked for deletion is gone with its stop.
+  if (after == kErrorServiceDoesNotExist) {
+    status = ServiceStatus{};
+    status.controlsAccepted = 0;
+    return 0;
+  }
+  return after;
 }
 
 }  // namespace plat

@@ -5,7 +5,9 @@
 // its own (qv_systemd.h), with a bus and one service; the bridge enters the sandbox. A bridge to
 // a bus without a manager, and a port where nothing listens, give the answer of a computer whose
 // manager cannot be reached (with what ssh said in the error). Pause and continue freeze and thaw
-// the service, held against the manager's own FreezerState.
+// the service, held against the manager's own FreezerState. Services are created and removed in
+// a sandbox whose /etc/systemd/system may be written, through a key that runs the bridge and the
+// two unit-file commands alone; the sandbox's own systemctl tells what its manager has.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -60,10 +62,13 @@ void remoteWrite(const std::string& path, const std::string& text, mode_t mode =
 
 //! sshd on loopback whose one key runs systemd-stdio-bridge: after `enter` (a command line that
 //! enters another computer's namespaces) to that computer's system bus, else to a D-Bus daemon
-//! of the test's own on which no manager answers. One process group the test ends.
+//! of the test's own on which no manager answers. With `writesUnits` the key runs, besides the
+//! bridge, exactly the service layer's two unit-file commands (write and remove one unit of
+//! /etc/systemd/system, its name in systemd's plain characters) and nothing else. One process
+//! group the test ends.
 class RemoteSystemd {
  public:
-  explicit RemoteSystemd(const std::string& enter = "") {
+  explicit RemoteSystemd(const std::string& enter = "", bool writesUnits = false) {
     for (const char* tool : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/bin/dbus-daemon",
                              "/usr/bin/systemd-stdio-bridge", "/usr/bin/unshare", "/usr/bin/systemctl"})
       if (::access(tool, X_OK) != 0) {
@@ -90,13 +95,32 @@ class RemoteSystemd {
     // The one key may only bridge to that bus.
     const std::string bridge = enter.empty() ? "/usr/bin/systemd-stdio-bridge --bus-path=unix:path=" + d + "/bus"
                                              : enter + " /usr/bin/systemd-stdio-bridge";
-    remoteWrite(d + "/authorized_keys", "command=\"" + bridge +
+    // The gate rebuilds each command it lets through from the name alone and compares the whole
+    // text, so a command it runs is one of the three, never one it was handed.
+    remoteWrite(d + "/gate",
+                "#!/bin/bash\n"
+                "c=$SSH_ORIGINAL_COMMAND\n"
+                "if [ \"$c\" = systemd-stdio-bridge ]; then exec " + bridge + "; fi\n"
+                "u=/etc/systemd/system/\n"
+                "rest=${c#*\"'$u\"}\n"
+                "name=${rest%%.service*}\n"
+                "if [[ $name =~ ^[A-Za-z0-9_.:-]+$ ]]; then\n"
+                "  f=$u$name.service\n"
+                "  for allowed in \"umask 022 && cat > '$f.qvnew' && ln '$f.qvnew' '$f'; r=\\$?; rm -f '$f.qvnew'; exit \\$r\" \"rm '$f'\"; do\n"
+                "    if [ \"$c\" = \"$allowed\" ]; then exec " + enter + " /bin/sh -c \"$allowed\"; fi\n"
+                "  done\n"
+                "fi\n"
+                "echo \"qvgate: refused: $c\" >&2\nexit 1\n",
+                0700);
+    remoteWrite(d + "/authorized_keys", "command=\"" + (writesUnits && !enter.empty() ? d + "/gate" : bridge) +
                                             "\",no-pty,no-port-forwarding,no-agent-forwarding,no-X11-forwarding " + key + "\n");
     remoteWrite(d + "/sshd_config", "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d +
                                         "/hostkey\nPidFile " + d + "/sshd.pid\nAuthorizedKeysFile " + d +
                                         "/authorized_keys\nStrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
                                         "PasswordAuthentication no\nKbdInteractiveAuthentication no\nLogLevel VERBOSE\n");
     remoteWrite(d + "/ssh_config", "Host qvremote\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+                                       "\nHost qvnoshell\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+                                       "\n  ControlMaster no" +
                                        "\nHost qvdown\n  HostName 127.0.0.1\n  Port " + std::to_string(downPort) +
                                        // A master in the background would take ssh's words with it.
                                        "\n  ControlMaster no\nHost *\n  User root\n  IdentityFile " + d + "/id\n  IdentitiesOnly yes\n"
@@ -107,7 +131,14 @@ class RemoteSystemd {
     remoteWrite(d + "/known_hosts", "[127.0.0.1]:" + std::to_string(port) + " " + hostKey + "\n");
     // systemctl runs "ssh" by its PATH: this one reads the test's configuration only.
     ::mkdir((d + "/bin").c_str(), 0700);
-    remoteWrite(d + "/bin/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + d + "/ssh_config \"$@\"\n", 0700);
+    // "qvnoshell" is a computer whose manager answers while a shell there is never reached: its
+    // other commands go to the port where nothing listens.
+    remoteWrite(d + "/bin/ssh",
+                "#!/bin/sh\nlast=\nfor a; do last=$a; done\n"
+                "case \" $* \" in *\" qvnoshell \"*) [ \"$last\" = systemd-stdio-bridge ] || exec /usr/bin/ssh -F " + d +
+                    "/ssh_config -o Port=" + std::to_string(downPort) + " \"$@\";; esac\n"
+                "exec /usr/bin/ssh -F " + d + "/ssh_config \"$@\"\n",
+                0700);
     qvtest::runOracle("mkdir -p " + d + "/home " + d + "/xdg");
     ::chmod((d + "/xdg").c_str(), 0700);
     remoteWrite(d + "/run.sh",
@@ -206,6 +237,16 @@ TEST_F(AxoNtRemoteScm, AnotherComputerIsAskedOverSsh) {
   EXPECT_EQ(out.substr(0, 2 * unavailable.size()), unavailable + unavailable);
   EXPECT_NE(out.find(refused, 2 * unavailable.size()), std::string::npos) << out;
   EXPECT_EQ(errors.find("ssh:"), std::string::npos) << errors;
+  // Creating and removing there answer the same, with what ssh said.
+  ::testing::internal::CaptureStderr();
+  const plat::ServiceConfig config{"qvmade", "Qv made", "/bin/true", "", true};
+  EXPECT_EQ(plat::remoteServiceCreate("qvdown", config), 1722u);
+  const std::string createErrors = plat::remoteServiceErrorText();
+  EXPECT_EQ(plat::remoteServiceDelete("\\\\qvdown", "qvmade"), 1722u);
+  const std::string deleteErrors = plat::remoteServiceErrorText();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(createErrors.find(refused), std::string::npos) << createErrors;
+  EXPECT_NE(deleteErrors.find(refused), std::string::npos) << deleteErrors;
   // systemctl went over SSH with the test's key and reached the bridge, which found no manager.
   const std::string log = remote.sshdLog();
   EXPECT_NE(log.find("Accepted publickey for root"), std::string::npos) << log;
@@ -225,9 +266,10 @@ class MachineUnchanged {
   qvtest::MachineCgroups m_before = qvtest::TakeMachineCgroups();
 };
 
-//! `systemctl --host`'s own view of the unit, for the properties named, in the order of the names.
-std::string remoteShow(const std::string& properties) {
-  std::istringstream lines(qvtest::runOracle("/usr/bin/systemctl --host qvremote show -p " + properties + " qvsleep.service"));
+//! `systemctl` (a command line up to its verb)'s view of `unit`, for the properties named, in
+//! the order of the names.
+std::string showInOrder(const std::string& systemctl, const std::string& properties, const std::string& unit) {
+  std::istringstream lines(qvtest::runOracle(systemctl + " show -p " + properties + " " + unit));
   std::map<std::string, std::string> values;
   std::string line;
   while (std::getline(lines, line)) values[line.substr(0, line.find('='))] = line;
@@ -235,6 +277,11 @@ std::string remoteShow(const std::string& properties) {
   std::string name, out;
   while (std::getline(names, name, ',')) out += (values.count(name) ? values[name] : name + " missing") + "\n";
   return out;
+}
+
+//! `systemctl --host`'s own view of the sandbox's service.
+std::string remoteShow(const std::string& properties) {
+  return showInOrder("/usr/bin/systemctl --host qvremote", properties, "qvsleep.service");
 }
 
 //! The command line of the sandbox's process `pid`, as its /proc shows it ("" when none).
@@ -340,6 +387,163 @@ TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsStartedQueriedAndStopped) {
     EXPECT_NE(log.find("forced-command (key-option) '/usr/bin/nsenter -t " + std::to_string(sandbox.initPid())), std::string::npos) << log;
   }
   // The sandbox ends whole: no process of it is left, nor its cgroup.
+  EXPECT_EQ(sandbox.stop(), "");
+}
+
+TEST_F(AxoNtRemoteScm, AnotherComputersServiceIsCreatedAndRemoved) {
+  QV_REQUIRE_SERVER();
+  MachineUnchanged machine;
+  // A unit as an administrator writes it has the default dependencies: the sandbox has the
+  // targets they name, as a machine does.
+  std::vector<qvtest::SystemdSandbox::Unit> units{
+      {"qvsleep.service",
+       "[Unit]\nDescription=Qv sleeper\nDefaultDependencies=no\n\n"
+       "[Service]\nType=exec\nExecStart=/bin/sh -c 'while :; do sleep 1; done'\n"}};
+  for (const char* target : {"sysinit", "basic", "multi-user", "shutdown"})
+    units.push_back({std::string(target) + ".target", "[Unit]\nDescription=" + std::string(target) + "\nDefaultDependencies=no\n"});
+  qvtest::SystemdSandbox sandbox(units, std::chrono::seconds(90), true);
+  if (!sandbox.ok()) GTEST_SKIP() << sandbox.skipReason();
+  // The service program, in the sandbox's own /tmp: it tells its manager it is ready and waits.
+  const std::string program = "/tmp/qvready";
+  remoteWrite(sandbox.root() + program,
+              "#!/usr/bin/python3\nimport os, socket, time\n"
+              "a = os.environ['NOTIFY_SOCKET']\n"
+              "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+              "s.sendto(b'READY=1\\nSTATUS=Running', '\\0' + a[1:] if a.startswith('@') else a)\n"
+              "while True:\n    time.sleep(1)\n",
+              0755);
+  {
+    RemoteSystemd remote(sandbox.enterCommand(), true);
+    if (!remote.skip().empty()) GTEST_SKIP() << remote.skip();
+    // The sandbox's own systemctl, not over SSH, is the oracle.
+    const std::string inside = sandbox.enterCommand() + " /usr/bin/systemctl";
+    const std::string unitFile = sandbox.root() + "/etc/systemd/system/qvmade.service";
+    const std::string wants = sandbox.root() + "/etc/systemd/system/multi-user.target.wants/qvmade.service";
+    const std::string head =
+        "s = axo.nt.scm.create()\n"
+        "s.connect('qvremote', ['ALL_ACCESS'])\n";
+    // A script step whose error is printed after `label`.
+    auto attempt = [](const std::string& label, const std::string& code) {
+      return "try:\n    " + code + "\nexcept Exception, e:\n    print '" + label + "', msg(e)\n";
+    };
+    const std::string exists = "CreateService (1073) The specified service already exists.\n";
+    std::string out = remoteScmRun(head +
+                                   "print s.exists('qvmade')\n"
+                                   "s.create('qvmade', 'Qv made 100%', '" + program + "')\n"
+                                   "print s.exists('qvmade')\n" +
+                                   attempt("qvmade", "s.create('qvmade', 'again', '" + program + "')") +
+                                   attempt("qvsleep", "s.create('qvsleep', 'again', '" + program + "')"));
+    EXPECT_EQ(out, "0\n1\nqvmade " + exists + "qvsleep " + exists);
+    // The unit this computer's path writes, there, and enabled for an automatic start.
+    plat::ServiceConfig config{"qvmade", "Qv made 100%", program, "", true};
+    EXPECT_EQ(qvtest::runOracle("cat " + unitFile), plat::systemdUnitText(config));
+    EXPECT_EQ(showInOrder(inside, "LoadState,UnitFileState,Type,Description,FragmentPath,ActiveState", "qvmade.service"),
+              "LoadState=loaded\nUnitFileState=enabled\nType=notify\nDescription=Qv made 100%\n"
+              "FragmentPath=/etc/systemd/system/qvmade.service\nActiveState=inactive\n");
+
+    out = remoteScmRun(head +
+                       "h = s.open('qvmade', ['ALL_ACCESS'])\n"
+                       "h.start()\n"
+                       "q = h.query()\n"
+                       "print q['CurrentState'], q['ControlsAccepted'], q['ProcessId']\n");
+    const bool canFreeze = showInOrder(inside, "CanFreeze", "qvmade.service") == "CanFreeze=yes\n";
+    const std::string running = "4 " + std::string(canFreeze ? "3" : "1") + " ";
+    ASSERT_EQ(out.substr(0, running.size()), running) << out;
+    const long pid = std::strtol(out.c_str() + running.size(), nullptr, 10);
+    ASSERT_GT(pid, 1) << out;
+    EXPECT_EQ(showInOrder(inside, "ActiveState,SubState,MainPID", "qvmade.service"),
+              "ActiveState=active\nSubState=running\nMainPID=" + std::to_string(pid) + "\n");
+    EXPECT_EQ(sandboxCommand(sandbox, pid), "/usr/bin/python3 " + program + " ");
+
+    const std::string missing = "(1060) The specified service does not exist as an installed service.\n";
+    out = remoteScmRun(head +
+                       "h = s.open('qvmade', ['ALL_ACCESS'])\n"
+                       "h.control('STOP')\n"
+                       "q = h.query()\n"
+                       "print q['CurrentState'], q['ControlsAccepted'], q['ProcessId']\n"
+                       "h.remove()\n"
+                       "print s.exists('qvmade')\n" +
+                       attempt("remove", "h.remove()") + attempt("open", "s.open('qvmade', ['ALL_ACCESS'])"));
+    EXPECT_EQ(out, "1 0 0\n0\nremove DeleteService " + missing + "open OpenService " + missing);
+    EXPECT_EQ(sandboxCommand(sandbox, pid), "");
+    // Gone for the manager there, its file and its enabling link with it.
+    EXPECT_EQ(showInOrder(inside, "LoadState,UnitFileState", "qvmade.service"), "LoadState=not-found\nUnitFileState=\n");
+    EXPECT_NE(qvtest::runOracle(inside + " list-unit-files qvmade.service; true").find("0 unit files listed."), std::string::npos);
+    struct stat st;
+    EXPECT_NE(::lstat(unitFile.c_str(), &st), 0);
+    EXPECT_NE(::lstat(wants.c_str(), &st), 0);
+    // A package's unit is not removed.
+    out = remoteScmRun(head + attempt("qvsleep", "s.open('qvsleep', ['ALL_ACCESS']).remove()"));
+    EXPECT_EQ(out, "qvsleep DeleteService (5) Permission denied\n");
+    EXPECT_EQ(showInOrder(inside, "LoadState", "qvsleep.service"), "LoadState=loaded\n");
+
+    // A running service that is removed is marked: it runs on, can be queried and stopped, and
+    // goes with its stop.
+    const std::string marked = "(1072) The specified service has been marked for deletion.\n";
+    out = remoteScmRun(head +
+                       "s.create('qvmark', 'Qv mark', '" + program + "')\n"
+                       "h = s.open('qvmark', ['ALL_ACCESS'])\n"
+                       "h.start()\n"
+                       "h.remove()\n"
+                       "print s.exists('qvmark'), h.query()['CurrentState']\n" +
+                       attempt("remove", "h.remove()") + attempt("create", "s.create('qvmark', 'Qv mark', '" + program + "')"));
+    EXPECT_EQ(out, "1 4\nremove DeleteService " + marked + "create CreateService " + marked);
+    EXPECT_EQ(showInOrder(inside, "LoadState,ActiveState", "qvmark.service"), "LoadState=not-found\nActiveState=active\n");
+    out = remoteScmRun(head +
+                       "h = s.open('qvmark', ['ALL_ACCESS'])\n"
+                       "h.control('STOP')\n"
+                       "print s.exists('qvmark')\n");
+    EXPECT_EQ(out, "0\n");
+    EXPECT_EQ(showInOrder(inside, "LoadState,ActiveState", "qvmark.service"), "LoadState=not-found\nActiveState=inactive\n");
+
+    // What the other computer said of a unit file it would not take is in the error raised.
+    out = remoteScmRun(head +
+                       "try:\n"
+                       "    s.create('qv\\\\made', 'Qv', '" + program + "')\n"
+                       "except Exception, e:\n"
+                       "    print msg(e)\n"
+                       "    print e.strings['details']\n"
+                       "print s.exists('qv\\\\made')\n");
+    EXPECT_EQ(out, "CreateService (5) Permission denied\nqvgate: refused: umask 022 && cat > "
+                   "'/etc/systemd/system/qv\\made.service.qvnew' && ln '/etc/systemd/system/qv\\made.service.qvnew' "
+                   "'/etc/systemd/system/qv\\made.service'; r=$?; rm -f '/etc/systemd/system/qv\\made.service.qvnew'; "
+                   "exit $r\n0\n");
+
+    // A computer whose manager answers but whose shell cannot be reached: nothing is created,
+    // nothing removed, and the error raised carries what ssh said.
+    const std::string refused = "CreateService (1722) The RPC server is unavailable.\nssh: connect to host 127.0.0.1 port " +
+                                std::to_string(remote.downPort) + ": Connection refused\n";
+    out = remoteScmRun(
+        "s = axo.nt.scm.create()\n"
+        "s.connect('qvnoshell', ['ALL_ACCESS'])\n"
+        "try:\n"
+        "    s.create('qvlost', 'Qv lost', '" + program + "')\n"
+        "except Exception, e:\n"
+        "    print msg(e)\n"
+        "    print e.strings['details']\n"
+        "print s.exists('qvlost')\n");
+    EXPECT_EQ(out, refused + "0\n");
+    EXPECT_EQ(showInOrder(inside, "LoadState", "qvlost.service"), "LoadState=not-found\n");
+    out = remoteScmRun(head +
+                       "s.create('qvkept', 'Qv kept', '" + program + "')\n"
+                       "n = axo.nt.scm.create()\n"
+                       "n.connect('qvnoshell', ['ALL_ACCESS'])\n"
+                       "try:\n"
+                       "    n.open('qvkept', ['ALL_ACCESS']).remove()\n"
+                       "except Exception, e:\n"
+                       "    print msg(e)\n"
+                       "    print e.strings['details']\n"
+                       "print n.exists('qvkept')\n");
+    std::string notRemoved = refused;
+    notRemoved.replace(0, std::string("CreateService").size(), "DeleteService");
+    EXPECT_EQ(out, notRemoved + "1\n");
+    EXPECT_EQ(showInOrder(inside, "LoadState,UnitFileState", "qvkept.service"), "LoadState=loaded\nUnitFileState=enabled\n");
+    out = remoteScmRun(head +
+                       "s.open('qvkept', ['ALL_ACCESS']).remove()\n"
+                       "print s.exists('qvkept')\n");
+    EXPECT_EQ(out, "0\n");
+    EXPECT_EQ(showInOrder(inside, "LoadState", "qvkept.service"), "LoadState=not-found\n");
+  }
   EXPECT_EQ(sandbox.stop(), "");
 }
 
