@@ -367,7 +367,10 @@ void AxoDiff_EmptyStores() {
       store.remove(dropped, list.get(i));
     }
   };
-  if (AXO_GlobalsImpl* process = AXO_Globals::instance()) empty(*process);
+  // Without the process store no thread store exists either (the program did not start them).
+  AXO_GlobalsImpl* process = AXO_Globals::instance();
+  if (process == nullptr) return;
+  empty(*process);
   try {
     empty(AXO_Globals::threadStore());
   } catch (const XPK_Exception&) {
