@@ -1,7 +1,7 @@
 // Runs each input script twice, by the token walk and compiled, and aborts when the two records
 // differ (output, exception, traceback, the frame stacks the print sink and "diffprobe" see).
-// A step limit ends every loop, and output, probes and tracebacks are bounded. An input whose
-// token walk differs from itself (time, random choices) proves nothing and is passed over.
+// A step limit ends every loop, and output, probes and tracebacks are bounded. What differs from
+// one token walk to the next (time, random choices) is masked before the records are compared.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,11 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AxoDiffRun walk, compiled;
   run(walk, AXO_Interpreter::ExecMode::tokenWalk);
   run(compiled, AXO_Interpreter::ExecMode::compiled);
-  const std::string difference = AxoDiff_FirstDifference(walk, compiled);
-  if (difference.empty()) return 0;
+  if (AxoDiff_FirstDifference(walk, compiled).empty()) return 0;
+  // Words that differ from one token walk to the next (time, random tokens) are masked on both
+  // sides; an input whose walks do not even line up proves nothing.
   AxoDiffRun again;
   run(again, AXO_Interpreter::ExecMode::tokenWalk);
-  if (!AxoDiff_FirstDifference(walk, again).empty()) return 0;
+  AxoDiffRun walkMasked = walk;
+  if (!AxoDiff_MaskVarying(walk, again, walkMasked) || !AxoDiff_MaskVarying(walk, again, compiled)) return 0;
+  const std::string difference = AxoDiff_FirstDifference(walkMasked, compiled);
+  if (difference.empty()) return 0;
   std::fprintf(stderr, "fuzz: the token walk and the compiled way differ: %s\n", difference.c_str());
   std::abort();
 }
