@@ -2,8 +2,10 @@
 #include "xpl/axo/lang/axo_builtin.h"
 #include "xpl/axo/object/axo_calladapter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 
 #include "xpl/axo/lang/axo_frame.h"
 #include "xpl/axo/object/axo_int.h"
@@ -21,6 +23,42 @@ std::atomic<const AXO_BuiltinTable*> g_laterTable{nullptr};
 [[noreturn]] void raiseNotAvailable(const char* name) {
   AXO_Raise(kAxoBuiltinSource, __LINE__, "RuntimeError", "name", "$name is not available in this build",
             "%(name)s is not available in this build", {AXO_ErrorValue::ofText("name", name)});
+}
+
+using EntryIndex = const AXO_BuiltinEntry* [AXO_ModuleBuiltin::kMaxIndex + 1];
+
+void dispatch(const EntryIndex& byIndex, AXO_Object& result, int32_t method, const AXO_Tuple& args,
+              const AXO_Dictionary& keywords) {
+  if (method < 0 || method > AXO_ModuleBuiltin::kMaxIndex) return;
+  const AXO_BuiltinEntry* e = byIndex[method];
+  if (e == nullptr || e->name == nullptr || e->function == nullptr) return;
+  if (e->function == AXO_Builtin_NotAvailable) raiseNotAvailable(e->name);
+  e->function(result, args, keywords);
+}
+
+constexpr char kAxoBuiltinDispatchType[] = "AXO_BuiltinDispatch";
+
+// The calls of a module's table without the module: builtins reach their caller through the
+// calling frame, never through the module, so an adapter of this calls exactly what one of the
+// module would. The entries live for the process.
+class BuiltinDispatch final : public AXO_Type {
+ public:
+  explicit BuiltinDispatch(const EntryIndex& byIndex) : AXO_Type(kAxoBuiltinDispatchType) {
+    std::copy(std::begin(byIndex), std::end(byIndex), std::begin(m_byIndex));
+  }
+  void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override {
+    dispatch(m_byIndex, result, method, args, keywords);
+  }
+  void repr(AXO_TextSink& out, AXO_StackList&) override { out.write("<AXO_ModuleBuiltin>"); }
+  void __copy__(AXO_Object& result) override { result = this; }
+
+ private:
+  EntryIndex m_byIndex = {};
+};
+
+bool isKeptAdapter(const AXO_Object& value, const AXO_Type* dispatcher) {
+  return dispatcher != nullptr && value.is(kAxoCallAdapterType) &&
+         static_cast<const AXO_CallAdapter*>(value.get())->target() == dispatcher;
 }
 }  // namespace
 
@@ -57,10 +95,56 @@ void AXO_ModuleBuiltin::initialize() {
   }
 }
 
+AXO_ModuleBuiltin::~AXO_ModuleBuiltin() {
+  for (AXO_Type*& kept : m_kept) {
+    if (kept != nullptr) kept->decRef();
+    kept = nullptr;
+  }
+  if (m_dispatch != nullptr) m_dispatch->decRef();
+}
+
+void AXO_ModuleBuiltin::handOut(AXO_Object& value) {
+  if (!value.is(kAxoCallAdapterType)) return;
+  const auto* adapter = static_cast<const AXO_CallAdapter*>(value.get());
+  const int32_t method = adapter->method();
+  if (adapter->ownsTarget() || adapter->target() != this || adapter->refusesUntrusted() || method < 0 ||
+      method > kMaxIndex)
+    return AXO_CallAdapter_Hold(this, value);
+  AXO_Type*& kept = m_kept[method];
+  if (kept == nullptr) {
+    if (m_dispatch == nullptr) {
+      m_dispatch = new BuiltinDispatch(m_byIndex);
+      m_dispatch->incRef();
+    }
+    kept = new AXO_CallAdapter(m_dispatch, method, false, true);
+    kept->incRef();
+  }
+  // Only this module holds it: no value a script holds can be it, so nothing can tell it from a
+  // new one. Otherwise a new one, as two reads held at once are two values.
+  if (kept->refCount() == 1) {
+    value = kept;
+    return;
+  }
+  AXO_CallAdapter_Hold(this, value);  // the builtin may outlive this module
+}
+
+void AXO_ModuleBuiltin::__setattr__(const AXO_Object& name, const AXO_Object& value) {
+  // A kept adapter stored back here becomes this module's own entry again, as an adapter holding
+  // this module would (AXO_CallAdapter_Release): reads of the name then answer free values.
+  if (isKeptAdapter(value, m_dispatch)) {
+    const auto* adapter = static_cast<const AXO_CallAdapter*>(value.get());
+    AXO_Object own;
+    AXO_CallAdapter_New(this, own, adapter->method(), adapter->refusesUntrusted());
+    AXO_ModuleType::__setattr__(name, own);
+    return;
+  }
+  AXO_ModuleType::__setattr__(name, value);
+}
+
 void AXO_ModuleBuiltin::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t) {
   result.reset();
   m_attributes.dict()->find(result, name);
-  if (result) return AXO_CallAdapter_Hold(this, result);  // the builtin may outlive this module
+  if (result) return handOut(result);
   if (name.isEmpty()) return;
   AXO_Object tried;
   m_tried.dict()->find(tried, name);
@@ -80,16 +164,12 @@ void AXO_ModuleBuiltin::__getattr__(AXO_Object& result, const AXO_Object& name, 
   AXO_Object ignored;
   hook->__call__(ignored, args, keywords);
   m_attributes.dict()->find(result, name);
-  AXO_CallAdapter_Hold(this, result);
+  handOut(result);
 }
 
 void AXO_ModuleBuiltin::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args,
                                    const AXO_Dictionary& keywords) {
-  if (method < 0 || method > kMaxIndex) return;
-  const AXO_BuiltinEntry* e = m_byIndex[method];
-  if (e == nullptr || e->name == nullptr || e->function == nullptr) return;
-  if (e->function == AXO_Builtin_NotAvailable) raiseNotAvailable(e->name);
-  e->function(result, args, keywords);
+  dispatch(m_byIndex, result, method, args, keywords);
 }
 
 void AXO_ModuleBuiltin::clear() {

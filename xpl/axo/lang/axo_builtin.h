@@ -6,6 +6,14 @@
 // A name that no namespace holds is offered once per interpreter to the script's "__lazy_load__"
 // hook (a value a script stores in this module), which may define it.
 //
+// Reading a builtin. The read answers an adapter that keeps the builtin callable wherever it is
+// kept. Each module keeps one such adapter per builtin, made at the first read, and answers it
+// again while nothing else holds it (the value of a read a call has dropped); while a script
+// still holds it, the read answers a new adapter as it always has. Two values a script holds at
+// once are therefore still two objects ("len == len" stays false), and a read per call makes
+// nothing. The kept adapters call a dispatcher of the module's table, never the module, so they
+// keep no interpreter alive and form no cycle with the module.
+//
 // Wiring a builtin. Every builtin is a plain function with the builtin signature
 //     void AXO_Builtin_<name>(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
 // that checks its own arguments (AXO_Tuple_CheckArgs(args, "<format>", "<name>")) and leaves
@@ -86,13 +94,22 @@ class AXO_ModuleBuiltin final : public AXO_ModuleType {
   void __copy__(AXO_Object& result) override { result = this; }
   //! Empties the attribute dictionary (script values stored here may refer back to it).
   void clear() override;
+  //! As the base; a kept adapter (see the file comment) is stored as this module's own entry.
+  void __setattr__(const AXO_Object& name, const AXO_Object& value) override;
+  ~AXO_ModuleBuiltin() override;
 
   //! True once the hook has been consulted for the name (tests).
   bool wasTried(const AXO_Object& name) const;
 
  private:
+  //! The value of a read of the table adapter `value` holds: the kept adapter when free,
+  //! else a new one holding this module.
+  void handOut(AXO_Object& value);
+
   const AXO_BuiltinTable* m_table;
   const AXO_BuiltinEntry* m_byIndex[kMaxIndex + 1] = {};
+  AXO_Type* m_dispatch = nullptr;             //!< what the kept adapters call (one reference), made with the first
+  AXO_Type* m_kept[kMaxIndex + 1] = {};       //!< one reference each, made at the first read
   AXO_Dictionary m_tried;
   AXO_Object m_hookName;  //!< "__lazy_load__"
 };
