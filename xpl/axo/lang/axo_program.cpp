@@ -713,9 +713,22 @@ const AXO_BlockCode* AXO_Program::compileBlock(int32_t start) const {
         break;
       }
       const uint8_t next = code(after);
-      if (!((next == axotok::kwElif || next == axotok::kwElse) && m_lineIndent[after] == level)) {
+      const bool sibling = m_lineIndent[after] == level;
+      if (!((next == axotok::kwElif || next == axotok::kwElse) && sibling)) {
         op.kind = c == axotok::kwIf ? AXO_BlockOp::ifShaped : AXO_BlockOp::whileShaped;
         op.after = after;
+      } else if (c == axotok::kwIf && next == axotok::kwElse && m_tokenCode[m_lineFirst[after] + 1] == axotok::colon &&
+                 m_tokenCode[m_lineFirst[after] + 2] == axotok::eol && after + 1 < m_lineCount &&
+                 code(after + 1) != axotok::eof && code(after + 1) != axotok::eol && m_lineIndent[after + 1] > level) {
+        // "else:" and a body of its own lines: the statement ends past that body.
+        const int32_t end = bodyEnd(after + 1, level);
+        if (end < 0) {
+          verdict = BlockVerdict::notYet;
+          break;
+        }
+        op.kind = AXO_BlockOp::ifShaped;
+        op.elseLine = after;
+        op.after = end;
       }
     }
     ops.push_back(op);

@@ -62,13 +62,14 @@ struct AXO_BlockOp {
     general,     //!< the statement as the token walk dispatches it
     name,        //!< a statement that starts with a name (assignment, call, ...)
     ret,         //!< return
-    ifShaped,    //!< if A cmp B: with a body of its own lines and no elif or else
+    ifShaped,    //!< if A cmp B: with a body of its own lines, no elif, and an else body or none
     whileShaped, //!< while A cmp B: with a body of its own lines and no else
   };
   uint8_t kind = general;
   uint8_t shape = 0;   //!< the line's shape (AXO_Program::lineShape)
   int32_t line = 0;
-  int32_t after = 0;   //!< if and while: the first line past the body
+  int32_t after = 0;   //!< if and while: the first line past the statement
+  int32_t elseLine = 0; //!< if: the line of its "else:" (0: none)
 };
 //! The statements of one block (the lines at its indent, from its first line on), immutable
 //! once published and freed with the program.

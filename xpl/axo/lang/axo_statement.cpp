@@ -241,6 +241,8 @@ void AXO_Interpreter::runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, cons
   for (;;) {
     const int32_t at = line.lineIndex();
     if (i >= n || ops[i].line != at) {
+      // Past the last op the block ends where the walk's loop would (or the walk raises there).
+      if (i >= n && (line.tokenType() == axotok::eof || line.indent() < level)) return;
       const AXO_BlockOp* found =
           std::lower_bound(ops, ops + n, at, [](const AXO_BlockOp& op, int32_t l) { return op.line < l; });
       i = static_cast<int32_t>(found - ops);
@@ -664,17 +666,34 @@ void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const
   AXO_Object left;
   if (!evaluateConditionShape(holds, frame, line)) evaluateCondition(holds, left, frame, line, axotok::colon);
   line.nextToken();
-  if (!holds) {
+  if (holds) {
+    line.nextLine();
+    {
+      AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+      runBlock(child.frame(), line);
+    }
+    if (raisePending(frame)) return;
+    skipBody(line, indent);
+    // An else after the body is passed over whole.
+    if (op.elseLine != 0) line.setPosition(op.after);
+    return;
+  }
+  if (op.elseLine == 0) {
     line.setPosition(op.after);
     return;
   }
-  line.nextLine();
-  {
-    AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
-    runBlock(child.frame(), line);
+  // The else body, unless the condition's work left the block unwinding.
+  line.setPosition(op.elseLine + 1);
+  if (!frame.levelUnwinding()) {
+    {
+      AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+      runBlock(child.frame(), line);
+    }
+    if (raisePending(frame)) return;
+    skipBody(line, indent);
+    return;
   }
-  if (raisePending(frame)) return;
-  skipBody(line, indent);
+  line.setPosition(op.after);
 }
 
 // runWhile for "while A cmp B:" with a body of its own and no else, the cursor on "while".
@@ -692,9 +711,24 @@ void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, co
     return holds;
   };
   bool holds = readCondition();
+  // Each pass is runLoopPass with the body's block looked up once.
+  const bool later = XPK_IsLaterRevision();
+  const AXO_BlockCode* body = nullptr;
+  if (holds) body = line.program().blockCodeAt(header + 1);
   while (holds) {
     line.setPosition(header + 1);
-    const bool stop = runLoopPass(frame, line);
+    bool stop;
+    {
+      AXO_FrameBlock pass(frame, AXO_Frame::loop, blockFrames);
+      AXO_Frame& passFrame = pass.frame();
+      {
+        BodyScope named(passFrame, line);
+        enterBlock();
+        if (body != nullptr) runBlockCode(passFrame, line, *body, line.indent(), later);
+        else runLines(passFrame, line, line.indent());
+      }
+      stop = pass.endsLoop();
+    }
     if (frame.levelUnwinding() || raisePending(frame)) return;
     if (stop) break;
     holds = readCondition();

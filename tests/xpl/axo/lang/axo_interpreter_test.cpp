@@ -1322,6 +1322,17 @@ const LineShapeCase kExecModeCases[] = {
     {"i = 0\nwhile i < 3:\n    i = i + 1\nelse:\n    print 'else', i\nwhile i < 0:\n    i = 9\nelse:\n    print 'else2'\nprint i\n",
      "else2\r\n3\r\n"},
     {"i = 0\nwhile i < 2:\n    i = i + 1\nelif i:\n    print 'no'\n", nullptr},
+    {"def f(n):\n    if n < 2:\n        return 'small'\n    else:\n        return 'big'\n    return 'no'\nprint f(1), f(5)\n",
+     "small big\r\n"},
+    {"i = 0\nwhile i < 9:\n    i = i + 1\n    if i < 3:\n        continue\n    else:\n        if i == 5:\n            break\n"
+     "        print i\nprint 'end', i\n",
+     "3\r\n4\r\nend 5\r\n"},
+    {"x = 1\nif x > 1:\n    print 'a'\nelse: print 'b'\nif x < 1:\n    pass\nelse:\n        y = 1\n    z = 2\n", nullptr},
+    {"x = 1\nif x > 1:\n    print 'a'\nelse:\nprint 'b'\n", nullptr},
+    {"try:\n    x = 1\n    if x > 1:\n        pass\n    else:\n        raise KeyError, 'e'\n    print 'no'\nexcept KeyError, e:\n"
+     "    print 'caught', e\n",
+     nullptr},
+    {"def f(v):\n    if v == 1:\n        return interpreter('callstack')\n    else:\n        return f(1)\nprint f(0)\n", nullptr},
     // Bodies with deeper and odd indents, an indent error after and inside a shaped body.
     {"x = 1\nif x < 2:\n        y = 1\n    z = 2\nprint y\n", nullptr},
     {"x = 1\nif x > 2:\n        y = 1\n    z = 2\nprint x\n", nullptr},
