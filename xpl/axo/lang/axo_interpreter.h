@@ -186,8 +186,19 @@ class AXO_Interpreter : public AXO_Program {
   bool runCompiledReturn(AXO_Frame& frame, AXO_ProgramLine& line);
   //! The checks of every block entry (shutdown, native stack, step limit).
   void enterBlock();
-  //! The statements of a block from the cursor on, while lines are indented `level`.
+  //! The statements of a block from the cursor on, while lines are indented `level`: through
+  //! the block's compiled ops when the interpreter runs compiled code and the block has them.
   void runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level);
+  //! runLines by the token walk.
+  void walkLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level, bool later, AXO_ProgramLine* program);
+  //! One statement of the token walk's block runner at the cursor; false: the block ends here.
+  bool walkLine(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level, bool later, AXO_ProgramLine* program);
+  //! The block runner over compiled ops (AXO_Program::blockCodeAt), the cursor on the first
+  //! op's line: what walkLines does there, with the dispatch and the static checks done once.
+  void runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockCode& code, uint8_t level, bool later);
+  //! What runIf and runWhile do for a statement of the op's form, the cursor on its first token.
+  void runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op, uint8_t indent);
+  void runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op);
   //! One pass of a loop body in `frame`; true when it ended the loop (break, or unwinding).
   bool runLoopPass(AXO_Frame& frame, AXO_TokenSource& src);
   //! The short ways for lines of a known shape (AXO_Program::LineShape), with the cursor at the

@@ -75,6 +75,11 @@ AXO_Program::~AXO_Program() {
     std::free(code);
     code = older;
   }
+  for (AXO_BlockCode* code = m_blockCodes.load(std::memory_order_acquire); code != nullptr;) {
+    AXO_BlockCode* older = code->older;
+    std::free(code);
+    code = older;
+  }
   for (int32_t i = 0; i < m_tokenCount + 1 && i < m_tokenCapacity; ++i)
     if (m_tokenValue[i] != nullptr) m_tokenValue[i]->decRef();
 }
@@ -95,7 +100,9 @@ void AXO_Program::growLines() {
   auto counters = zeroedArray<int64_t>(3 * static_cast<size_t>(cap));
   auto shapes = zeroedArray<std::atomic<uint8_t>>(cap);
   auto ends = zeroedArray<std::atomic<int32_t>>(cap);
+  auto blocks = zeroedArray<std::atomic<const AXO_BlockCode*>>(cap);
   for (int32_t i = 0; i < m_lineCount; ++i) {
+    if (const AXO_BlockCode* c = m_blockCode[i].load(std::memory_order_acquire)) blocks[i].store(c, std::memory_order_relaxed);
     shapes[i].store(m_lineShapes[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
     ends[i].store(m_blockEnds[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
     first[i] = m_lineFirst[i];
@@ -111,6 +118,9 @@ void AXO_Program::growLines() {
   m_lineCounters = std::move(counters);
   m_lineShapes = std::move(shapes);
   m_blockEnds = std::move(ends);
+  // A block in progress may still read the old entries (an import grows the program).
+  if (m_blockCode) m_retiredBlockCode.push_back(std::move(m_blockCode));
+  m_blockCode = std::move(blocks);
   m_lineCapacity = cap;
 }
 
@@ -626,6 +636,128 @@ const AXO_ExprCode* AXO_Program::compileExpr(int32_t pos) const {
     AXO_ExprCode* head = m_exprCodes.load(std::memory_order_relaxed);
     do code->older = head;
     while (!m_exprCodes.compare_exchange_weak(head, code, std::memory_order_acq_rel));
+  }
+  return made;
+}
+
+const AXO_BlockCode* AXO_Program::notCompiledBlock() {
+  static const AXO_BlockCode none{};
+  return &none;
+}
+
+namespace {
+//! What compileBlock makes of a block: ops, none (the token walk runs it for good), or not yet
+//! (a line it depends on is not stored: asked again next time).
+enum class BlockVerdict { made, none, notYet };
+}  // namespace
+
+// The ops follow what the token walk's block runner does line by line: every line at the
+// block's indent gets one (a compound statement may hand the walk back at any of them), deeper
+// lines are bodies passed over by their ends, and a line of another form than the runner
+// expects (an empty line among the statements) leaves the block to the walk.
+const AXO_BlockCode* AXO_Program::compileBlock(int32_t start) const {
+  std::vector<AXO_BlockOp> ops;
+  const uint8_t level = m_lineIndent[start];
+  auto code = [&](int32_t line) { return m_tokenCode[m_lineFirst[line]]; };
+  // Where skipBody stops from `from` on for a header indented `indent`; -1: not stored yet.
+  auto bodyEnd = [&](int32_t from, uint8_t indent) {
+    int32_t a = from;
+    while (a < m_lineCount) {
+      const uint8_t c = code(a);
+      if (c == axotok::eof) return a;
+      if (c == axotok::eol) {
+        ++a;
+        continue;
+      }
+      if (m_lineIndent[a] <= indent) return a;
+      const int32_t e = blockEnd(a);
+      if (e < 0) return -1;
+      a = e > a ? e : a + 1;
+    }
+    return -1;
+  };
+  BlockVerdict verdict = BlockVerdict::made;
+  int32_t m = start;
+  while (verdict == BlockVerdict::made) {
+    if (m >= m_lineCount) {
+      verdict = BlockVerdict::notYet;
+      break;
+    }
+    const uint8_t c = code(m);
+    if (c == axotok::eof || m_lineIndent[m] < level) break;
+    if (c == axotok::eol || ops.size() >= static_cast<size_t>(kBlockMaxOps)) {
+      verdict = BlockVerdict::none;
+      break;
+    }
+    if (m_lineIndent[m] > level) {
+      const int32_t e = blockEnd(m);
+      if (e < 0) verdict = BlockVerdict::notYet;
+      m = e > m ? e : m + 1;
+      continue;
+    }
+    AXO_BlockOp op;
+    op.line = m;
+    if (c == axotok::name) {
+      op.kind = AXO_BlockOp::name;
+      op.shape = lineShape(m);
+    } else if (c == axotok::kwReturn) {
+      op.kind = AXO_BlockOp::ret;
+    } else if ((c == axotok::kwIf || c == axotok::kwWhile) && lineShape(m) == shapeCondition &&
+               m_tokenCode[m_lineFirst[m] + 5] == axotok::eol && m + 1 < m_lineCount && code(m + 1) != axotok::eof &&
+               code(m + 1) != axotok::eol && m_lineIndent[m + 1] > level) {
+      // The body's checks (end of line after the colon, a next line indented more) hold once
+      // for every run; past the body no elif or else takes the statement on.
+      const int32_t after = bodyEnd(m + 1, level);
+      if (after < 0) {
+        verdict = BlockVerdict::notYet;
+        break;
+      }
+      const uint8_t next = code(after);
+      const bool sibling = m_lineIndent[after] == level;
+      if (!((next == axotok::kwElif || next == axotok::kwElse) && sibling)) {
+        op.kind = c == axotok::kwIf ? AXO_BlockOp::ifShaped : AXO_BlockOp::whileShaped;
+        op.after = after;
+      } else if (c == axotok::kwIf && next == axotok::kwElse && m_tokenCode[m_lineFirst[after] + 1] == axotok::colon &&
+                 m_tokenCode[m_lineFirst[after] + 2] == axotok::eol && after + 1 < m_lineCount &&
+                 code(after + 1) != axotok::eof && code(after + 1) != axotok::eol && m_lineIndent[after + 1] > level) {
+        // "else:" and a body of its own lines: the statement ends past that body.
+        const int32_t end = bodyEnd(after + 1, level);
+        if (end < 0) {
+          verdict = BlockVerdict::notYet;
+          break;
+        }
+        op.kind = AXO_BlockOp::ifShaped;
+        op.elseLine = after;
+        op.after = end;
+      }
+    }
+    ops.push_back(op);
+    ++m;
+  }
+  std::atomic<const AXO_BlockCode*>& slot = m_blockCode[start];
+  if (verdict == BlockVerdict::notYet) return notCompiledBlock();
+  const AXO_BlockCode* made = notCompiledBlock();
+  AXO_BlockCode* block = nullptr;
+  if (verdict == BlockVerdict::made && !ops.empty()) {
+    static_assert(sizeof(AXO_BlockCode) % alignof(AXO_BlockOp) == 0);
+    const size_t bytes = sizeof(AXO_BlockCode) + ops.size() * sizeof(AXO_BlockOp);
+    void* raw = std::malloc(bytes);
+    if (raw != nullptr) {
+      block = new (raw) AXO_BlockCode();
+      block->opCount = static_cast<int32_t>(ops.size());
+      std::memcpy(static_cast<char*>(raw) + sizeof(AXO_BlockCode), ops.data(), ops.size() * sizeof(AXO_BlockOp));
+      made = block;
+    }
+  }
+  const AXO_BlockCode* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    std::free(block);  // another thread published the same code first
+    return expected;
+  }
+  if (block != nullptr) {
+    AXO_BlockCode* head = m_blockCodes.load(std::memory_order_relaxed);
+    do block->older = head;
+    while (!m_blockCodes.compare_exchange_weak(head, block, std::memory_order_acq_rel));
   }
   return made;
 }

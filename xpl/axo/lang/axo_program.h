@@ -55,6 +55,31 @@ struct AXO_ExprCode {
   const AXO_ExprNode* nodes() const { return reinterpret_cast<const AXO_ExprNode*>(this + 1); }
 };
 
+//! One statement of a compiled block: what the block runner does at a line, decided once from
+//! its tokens. The tokens stay the program's form: the cursor still stands on the line it runs.
+struct AXO_BlockOp {
+  enum Kind : uint8_t {
+    general,     //!< the statement as the token walk dispatches it
+    name,        //!< a statement that starts with a name (assignment, call, ...)
+    ret,         //!< return
+    ifShaped,    //!< if A cmp B: with a body of its own lines, no elif, and an else body or none
+    whileShaped, //!< while A cmp B: with a body of its own lines and no else
+  };
+  uint8_t kind = general;
+  uint8_t shape = 0;   //!< the line's shape (AXO_Program::lineShape)
+  int32_t line = 0;
+  int32_t after = 0;   //!< if and while: the first line past the statement
+  int32_t elseLine = 0; //!< if: the line of its "else:" (0: none)
+};
+//! The statements of one block (the lines at its indent, from its first line on), immutable
+//! once published and freed with the program.
+struct AXO_BlockCode {
+  AXO_BlockCode* older = nullptr;  //!< the program's list of every compiled block
+  int32_t opCount = 0;
+  //! The ops, right after the header in the same block, in line order.
+  const AXO_BlockOp* ops() const { return reinterpret_cast<const AXO_BlockOp*>(this + 1); }
+};
+
 //! An interpreter's own program is the interpreter itself; a module's program made once for
 //! every interpreter that imports it is held through a std::shared_ptr (functions defined by
 //! the module keep it alive: weak_from_this answers their hold).
@@ -148,6 +173,16 @@ class AXO_Program : public std::enable_shared_from_this<AXO_Program> {
     const int32_t known = m_blockEnds[line].load(std::memory_order_relaxed);
     return known > 0 ? known : findBlockEnd(line);
   }
+  //! The block whose first statement is the line `line` compiled, or null when it is not
+  //! covered (the token walk runs it). Worked out at the first ask once the block's end is
+  //! stored; a pure function of the lines and tokens, shared by every run of the program.
+  const AXO_BlockCode* blockCodeAt(int32_t line) const {
+    const AXO_BlockCode* code = m_blockCode[line].load(std::memory_order_acquire);
+    if (code == nullptr) code = compileBlock(line);
+    return code != notCompiledBlock() ? code : nullptr;
+  }
+  //! Bound of one compiled block: longer ones keep the token walk.
+  static constexpr int kBlockMaxOps = 4096;
   //! The shape of a stored line (worked out from its tokens at the first ask).
   uint8_t lineShape(int32_t line) const {
     uint8_t shape = m_lineShapes[line].load(std::memory_order_relaxed);
@@ -161,6 +196,8 @@ class AXO_Program : public std::enable_shared_from_this<AXO_Program> {
   int32_t findBlockEnd(int32_t line) const;
   const AXO_ExprCode* compileExpr(int32_t pos) const;
   static const AXO_ExprCode* notCompiled();
+  const AXO_BlockCode* compileBlock(int32_t line) const;
+  static const AXO_BlockCode* notCompiledBlock();
 
   int32_t m_initialLines = 0, m_initialTokens = 0;  //!< 0: the edition's own first sizes
   int32_t m_lineCount = 0, m_lineCapacity = 0;
@@ -172,6 +209,10 @@ class AXO_Program : public std::enable_shared_from_this<AXO_Program> {
   //! Each a pure function of the line's tokens: threads that work one out store the same value.
   AXO_ProgramArray<std::atomic<uint8_t>> m_lineShapes;
   AXO_ProgramArray<std::atomic<int32_t>> m_blockEnds;  //!< 0: not worked out (an end is never line 0)
+  //! Per line: the block compiled from there, notCompiledBlock(), or null (not asked yet).
+  AXO_ProgramArray<std::atomic<const AXO_BlockCode*>> m_blockCode;
+  std::vector<AXO_ProgramArray<std::atomic<const AXO_BlockCode*>>> m_retiredBlockCode;
+  mutable std::atomic<AXO_BlockCode*> m_blockCodes{nullptr};  //!< every one published, to free
 
   int32_t m_tokenCount = 0, m_tokenCapacity = 0;
   AXO_ProgramArray<uint8_t> m_tokenCode;

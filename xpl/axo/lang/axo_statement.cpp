@@ -1,4 +1,5 @@
 // xpl/axo/lang/axo_statement.cpp — the block runner and every statement of the language.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -128,86 +129,159 @@ bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_TokenSource& src) {
   return pass.endsLoop();
 }
 
+[[gnu::always_inline]] inline bool AXO_Interpreter::walkLine(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level,
+                                                             bool later, AXO_ProgramLine* program) {
+  uint8_t t = src.tokenType();
+  if (t == axotok::eol) {
+    AXO_AdvanceLine(src);
+    return true;
+  }
+  if (t == axotok::kwBreak) {
+    frame.breakLoop();
+    return false;
+  }
+  if (t == axotok::kwContinue) {
+    frame.continueLoop();
+    return false;
+  }
+  if (src.indent() > level) indentError(src, level, false);
+  if (later) {
+    // The later revision has no decorators, using, class, with or assert; 72 is "interpreter".
+    if (t == axotok::at || t == axotok::kwUsing || t == axotok::kwClass || t == axotok::kwAssert) syntaxError(src);
+    if (t == axotok::kwInterpreter) {
+      runInterpreterStatement(frame, src);
+      if (frame.levelUnwinding()) return false;
+      return true;
+    }
+    if (t == axotok::kwTrace) {
+      runTraceStatement(frame, src);
+      AXO_AdvanceLine(src);
+      return true;
+    }
+  }
+  switch (t) {
+    case axotok::at:
+      runStatement(frame, src);
+      AXO_AdvanceLine(src);
+      break;
+    case axotok::kwDef: runDef(frame, src); break;
+    case axotok::kwTry: runTry(frame, src); break;
+    case axotok::kwUsing: runUsing(frame, src); break;
+    case axotok::kwIf: runIf(frame, src); break;
+    case axotok::kwWhile: runWhile(frame, src); break;
+    case axotok::kwFor: runFor(frame, src); break;
+    case axotok::kwWith: runWith(frame, src); break;
+    case axotok::kwClass:
+      // A class line has no effect; the token after the name is dispatched as a statement.
+      AXO_Advance(src);
+      if (src.tokenType() != axotok::name) syntaxError(src);
+      AXO_Advance(src);
+      if (src.tokenType() != axotok::eol) syntaxError(src);
+      AXO_AdvanceLine(src);
+      break;
+    case axotok::kwReturn:
+      if (program != nullptr && compiledWay && runCompiledReturn(frame, *program)) return false;
+      runStatement(frame, src);
+      return false;
+    case axotok::kwRaise:
+      runStatement(frame, src);
+      return false;
+    case axotok::name:
+      if (program != nullptr && program->tokenPosition() == program->firstToken()) {
+        const uint8_t shape = program->program().lineShape(src.lineIndex());
+        if ((shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, *program, shape >> 2, later)) {
+          AXO_AdvanceLine(src);
+          break;
+        }
+        if (compiledWay && program->nextCode() == axotok::assign && runCompiledAssign(frame, *program)) {
+          AXO_AdvanceLine(src);
+          break;
+        }
+      }
+      runStatement(frame, src);
+      AXO_AdvanceLine(src);
+      break;
+    case axotok::string: case axotok::kwImport: case axotok::kwFrom: case axotok::kwExec:
+    case axotok::kwAssert: case axotok::kwPrint: case axotok::kwPass: case axotok::kwDel:
+      runStatement(frame, src);
+      AXO_AdvanceLine(src);
+      break;
+    default: syntaxError(src);
+  }
+  return !(frame.levelUnwinding() || raisePending(frame));
+}
+
+void AXO_Interpreter::walkLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level, bool later,
+                                AXO_ProgramLine* program) {
+  while (src.tokenType() != axotok::eof && src.indent() >= level)
+    if (!walkLine(frame, src, level, later, program)) return;
+}
+
 void AXO_Interpreter::runLines(AXO_Frame& frame, AXO_TokenSource& src, uint8_t level) {
   const bool later = XPK_IsLaterRevision();
   AXO_ProgramLine* const program = src.programLine();
-  while (src.tokenType() != axotok::eof && src.indent() >= level) {
-    uint8_t t = src.tokenType();
-    if (t == axotok::eol) {
-      AXO_AdvanceLine(src);
-      continue;
-    }
-    if (t == axotok::kwBreak) {
-      frame.breakLoop();
+  if (m_execMode == ExecMode::compiled && program != nullptr && src.tokenType() != axotok::eof &&
+      src.indent() == level && program->tokenPosition() == program->firstToken()) {
+    if (const AXO_BlockCode* code = program->program().blockCodeAt(src.lineIndex())) {
+      runBlockCode(frame, *program, *code, level, later);
       return;
     }
-    if (t == axotok::kwContinue) {
-      frame.continueLoop();
+  }
+  walkLines(frame, src, level, later, program);
+}
+
+// The ops stand for the lines at the block's indent, in order: after each statement the cursor
+// is at the start of the next op's line, or the walk takes the rest of the block (it ends it
+// or raises what it raises there).
+void AXO_Interpreter::runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockCode& code, uint8_t level,
+                                   bool later) {
+  const AXO_BlockOp* const ops = code.ops();
+  const int32_t n = code.opCount;
+  int32_t i = 0;
+  for (;;) {
+    const int32_t at = line.lineIndex();
+    if (i >= n || ops[i].line != at) {
+      // Past the last op the block ends where the walk's loop would (or the walk raises there).
+      if (i >= n && (line.tokenType() == axotok::eof || line.indent() < level)) return;
+      const AXO_BlockOp* found =
+          std::lower_bound(ops, ops + n, at, [](const AXO_BlockOp& op, int32_t l) { return op.line < l; });
+      i = static_cast<int32_t>(found - ops);
+      if (i >= n || ops[i].line != at) {
+        walkLines(frame, line, level, later, &line);
+        return;
+      }
+    }
+    if (line.tokenPosition() != line.firstToken()) {
+      walkLines(frame, line, level, later, &line);
       return;
     }
-    if (src.indent() > level) indentError(src, level, false);
-    if (later) {
-      // The later revision has no decorators, using, class, with or assert; 72 is "interpreter".
-      if (t == axotok::at || t == axotok::kwUsing || t == axotok::kwClass || t == axotok::kwAssert) syntaxError(src);
-      if (t == axotok::kwInterpreter) {
-        runInterpreterStatement(frame, src);
-        if (frame.levelUnwinding()) return;
-        continue;
-      }
-      if (t == axotok::kwTrace) {
-        runTraceStatement(frame, src);
-        AXO_AdvanceLine(src);
-        continue;
-      }
-    }
-    switch (t) {
-      case axotok::at:
-        runStatement(frame, src);
-        AXO_AdvanceLine(src);
-        break;
-      case axotok::kwDef: runDef(frame, src); break;
-      case axotok::kwTry: runTry(frame, src); break;
-      case axotok::kwUsing: runUsing(frame, src); break;
-      case axotok::kwIf: runIf(frame, src); break;
-      case axotok::kwWhile: runWhile(frame, src); break;
-      case axotok::kwFor: runFor(frame, src); break;
-      case axotok::kwWith: runWith(frame, src); break;
-      case axotok::kwClass:
-        // A class line has no effect; the token after the name is dispatched as a statement.
-        AXO_Advance(src);
-        if (src.tokenType() != axotok::name) syntaxError(src);
-        AXO_Advance(src);
-        if (src.tokenType() != axotok::eol) syntaxError(src);
-        AXO_AdvanceLine(src);
-        break;
-      case axotok::kwReturn:
-        if (program != nullptr && compiledWay && runCompiledReturn(frame, *program)) return;
-        runStatement(frame, src);
-        return;
-      case axotok::kwRaise:
-        runStatement(frame, src);
-        return;
-      case axotok::name:
-        if (program != nullptr && program->tokenPosition() == program->firstToken()) {
-          const uint8_t shape = program->program().lineShape(src.lineIndex());
-          if ((shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, *program, shape >> 2, later)) {
-            AXO_AdvanceLine(src);
-            break;
-          }
-          if (compiledWay && program->nextCode() == axotok::assign && runCompiledAssign(frame, *program)) {
-            AXO_AdvanceLine(src);
-            break;
-          }
+    const AXO_BlockOp& op = ops[i++];
+    switch (op.kind) {
+      case AXO_BlockOp::name:
+        if ((op.shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, line, op.shape >> 2, later)) {
+          line.nextLine();
+          break;
         }
-        runStatement(frame, src);
-        AXO_AdvanceLine(src);
+        if (compiledWay && line.nextCode() == axotok::assign && runCompiledAssign(frame, line)) {
+          line.nextLine();
+          break;
+        }
+        runStatement(frame, line);
+        line.nextLine();
         break;
-      case axotok::string: case axotok::kwImport: case axotok::kwFrom: case axotok::kwExec:
-      case axotok::kwAssert: case axotok::kwPrint: case axotok::kwPass: case axotok::kwDel:
-        runStatement(frame, src);
-        AXO_AdvanceLine(src);
+      case AXO_BlockOp::ret:
+        if (compiledWay && runCompiledReturn(frame, line)) return;
+        runStatement(frame, line);
+        return;
+      case AXO_BlockOp::ifShaped:
+        runShapedIf(frame, line, op, level);
         break;
-      default: syntaxError(src);
+      case AXO_BlockOp::whileShaped:
+        runShapedWhile(frame, line, op);
+        break;
+      default:
+        if (!walkLine(frame, line, level, later, &line)) return;
+        continue;
     }
     if (frame.levelUnwinding() || raisePending(frame)) return;
   }
@@ -582,6 +656,84 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     }
     skipBody(src, indent);
   }
+}
+
+// runIf for "if A cmp B:" with a body of its own and nothing after it, the cursor on "if": the
+// same condition, body block and skip, where the compiled block knows the body's end.
+void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op, uint8_t indent) {
+  line.nextToken();
+  bool holds = false;
+  AXO_Object left;
+  if (!evaluateConditionShape(holds, frame, line)) evaluateCondition(holds, left, frame, line, axotok::colon);
+  line.nextToken();
+  if (holds) {
+    line.nextLine();
+    {
+      AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+      runBlock(child.frame(), line);
+    }
+    if (raisePending(frame)) return;
+    skipBody(line, indent);
+    // An else after the body is passed over whole.
+    if (op.elseLine != 0) line.setPosition(op.after);
+    return;
+  }
+  if (op.elseLine == 0) {
+    line.setPosition(op.after);
+    return;
+  }
+  // The else body, unless the condition's work left the block unwinding.
+  line.setPosition(op.elseLine + 1);
+  if (!frame.levelUnwinding()) {
+    {
+      AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
+      runBlock(child.frame(), line);
+    }
+    if (raisePending(frame)) return;
+    skipBody(line, indent);
+    return;
+  }
+  line.setPosition(op.after);
+}
+
+// runWhile for "while A cmp B:" with a body of its own and no else, the cursor on "while".
+void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op) {
+  const int32_t header = op.line;
+  auto readCondition = [&]() {
+    line.setPosition(header);
+    line.nextToken();
+    bool holds = false;
+    if (!evaluateConditionShape(holds, frame, line)) {
+      AXO_Object left;
+      evaluateCondition(holds, left, frame, line, axotok::colon);
+    }
+    line.nextToken();
+    return holds;
+  };
+  bool holds = readCondition();
+  // Each pass is runLoopPass with the body's block looked up once.
+  const bool later = XPK_IsLaterRevision();
+  const AXO_BlockCode* body = nullptr;
+  if (holds) body = line.program().blockCodeAt(header + 1);
+  while (holds) {
+    line.setPosition(header + 1);
+    bool stop;
+    {
+      AXO_FrameBlock pass(frame, AXO_Frame::loop, blockFrames);
+      AXO_Frame& passFrame = pass.frame();
+      {
+        BodyScope named(passFrame, line);
+        enterBlock();
+        if (body != nullptr) runBlockCode(passFrame, line, *body, line.indent(), later);
+        else runLines(passFrame, line, line.indent());
+      }
+      stop = pass.endsLoop();
+    }
+    if (frame.levelUnwinding() || raisePending(frame)) return;
+    if (stop) break;
+    holds = readCondition();
+  }
+  line.setPosition(op.after);
 }
 
 void AXO_Interpreter::runFor(AXO_Frame& frame, AXO_TokenSource& src) {

@@ -1292,4 +1292,173 @@ TEST(AxoScriptCall, BodiesCountAgainstTheStepLimit) {
   EXPECT_NE(outcomes[1].find("Step limit of 31 blocks"), std::string::npos) << outcomes[1];
 }
 
+// Bodies run through their compiled blocks or by the token walk (the interpreter's ExecMode):
+// output, error class, text and line must agree, and so must every stack and namespace a
+// script prints. The cases stress where the compiled block knows a statement's form in advance:
+// shaped if and while headers, their bodies' ends, and the walk taking a block back.
+AXO_ScriptOutcome runExecMode(const std::string& script, AXO_Interpreter::ExecMode mode, int64_t stepLimit = 0) {
+  AXO_Interpreter interp;
+  interp.setExecMode(mode);
+  if (stepLimit != 0) interp.setStepLimit(stepLimit);
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interp, script, "t", outcome);
+  return outcome;
+}
+
+void expectSameExecModes(const std::string& script, const char* output = nullptr) {
+  const AXO_ScriptOutcome compiled = runExecMode(script, AXO_Interpreter::ExecMode::compiled);
+  expectSameOutcome(compiled, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk), script);
+  if (output != nullptr && XPK_IsServer()) {
+    EXPECT_FALSE(compiled.failed) << script << compiled.errorText;
+    EXPECT_EQ(compiled.output, output) << script;
+  }
+}
+
+const LineShapeCase kExecModeCases[] = {
+    // Shaped headers with and without else or elif after the body.
+    {"x = 1\nif x < 2:\n    print 'a'\nelse:\n    print 'b'\nif x > 2:\n    print 'c'\nelif x == 1:\n    print 'd'\n"
+     "if x > 0:\n    print 'e'\nprint 'end'\n",
+     "a\r\nd\r\ne\r\nend\r\n"},
+    {"i = 0\nwhile i < 3:\n    i = i + 1\nelse:\n    print 'else', i\nwhile i < 0:\n    i = 9\nelse:\n    print 'else2'\nprint i\n",
+     "else2\r\n3\r\n"},
+    {"i = 0\nwhile i < 2:\n    i = i + 1\nelif i:\n    print 'no'\n", nullptr},
+    {"def f(n):\n    if n < 2:\n        return 'small'\n    else:\n        return 'big'\n    return 'no'\nprint f(1), f(5)\n",
+     "small big\r\n"},
+    {"i = 0\nwhile i < 9:\n    i = i + 1\n    if i < 3:\n        continue\n    else:\n        if i == 5:\n            break\n"
+     "        print i\nprint 'end', i\n",
+     "3\r\n4\r\nend 5\r\n"},
+    {"x = 1\nif x > 1:\n    print 'a'\nelse: print 'b'\nif x < 1:\n    pass\nelse:\n        y = 1\n    z = 2\n", nullptr},
+    {"x = 1\nif x > 1:\n    print 'a'\nelse:\nprint 'b'\n", nullptr},
+    {"try:\n    x = 1\n    if x > 1:\n        pass\n    else:\n        raise KeyError, 'e'\n    print 'no'\nexcept KeyError, e:\n"
+     "    print 'caught', e\n",
+     nullptr},
+    {"def f(v):\n    if v == 1:\n        return interpreter('callstack')\n    else:\n        return f(1)\nprint f(0)\n", nullptr},
+    // Bodies with deeper and odd indents, an indent error after and inside a shaped body.
+    {"x = 1\nif x < 2:\n        y = 1\n    z = 2\nprint y\n", nullptr},
+    {"x = 1\nif x > 2:\n        y = 1\n    z = 2\nprint x\n", nullptr},
+    {"i = 0\nwhile i < 3:\n    i = i + 1\n    if i == 2:\n            j = i\n        k = 1\nprint i\n", nullptr},
+    {"x = 1\ny = 2\n    z = 3\n", nullptr},
+    {"x = 1\nif x < 2:\nprint x\n", nullptr},
+    {"if 1 < 2: print 'one'\nprint 'two'\n", "one\r\ntwo\r\n"},
+    // Loops that end early, nest, and return from their bodies.
+    {"i = 0\nwhile i < 10:\n    i = i + 1\n    j = 0\n    while j < i:\n        j = j + 1\n        if j == 3:\n"
+     "            break\n    if i == 5:\n        continue\n    if i == 7:\n        break\nprint i, j\n",
+     "7 3\r\n"},
+    {"def f(n):\n    i = 0\n    while i < n:\n        i = i + 1\n        if i == 4:\n            return i\n    return 0 - i\n"
+     "print f(9), f(2)\n",
+     "4 -2\r\n"},
+    {"def fib(n):\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\nprint fib(15)\n", "610\r\n"},
+    // Raises caught by a try of the same frame, around and inside shaped bodies.
+    {"i = 0\ntry:\n    while i < 5:\n        i = i + 1\n        if i == 3:\n            raise KeyError, 'k'\nexcept KeyError, e:\n"
+     "    print 'caught', i, e\n",
+     nullptr},
+    {"def f(n):\n    try:\n        if n < 1:\n            raise ValueError, 'v'\n        return 'ok'\n    finally:\n"
+     "        print 'fin', n\nprint f(1)\ntry:\n    f(0)\nexcept ValueError, e:\n    print e.axostack\n",
+     nullptr},
+    // What natives see from inside shaped bodies: the caller, the call stack, locals.
+    {"def g():\n    return interpreter('callstack')\ndef f(n):\n    i = 0\n    while i < n:\n        i = i + 1\n"
+     "        if i == n:\n            return g()\nprint f(2)\n",
+     nullptr},
+    {"def f(a):\n    b = 1\n    if a > 0:\n        c = 2\n        exec 'd = 3'\n        print dir(_L)\n    while b < 3:\n"
+     "        b = b + 1\n        _L.e = b\n    print eval('a + b + c + d + e'), locals().keys()\nf(1)\n",
+     nullptr},
+    {"def g():\n    return interpreter('get_caller')\ni = 0\nwhile i < 1:\n    i = i + 1\n    if i > 0:\n        print g()\n",
+     nullptr},
+    // Conditions the short way declines: names beyond the locals, values that are not plain.
+    {"g = 3\ndef f():\n    n = 0\n    while n < g:\n        n = n + 1\n    if n == g:\n        return n\nprint f()\n",
+     "3\r\n"},
+    {"a = [1]\nb = [1]\nif a == b:\n    print 'eq'\nwhile a < b:\n    a = b\nprint a\n", nullptr},
+    {"while zz < 1:\n    pass\n", nullptr},
+    {"i = 0\nwhile i < 2:\n    i = i + 1\n    if zz > i:\n        pass\n", nullptr},
+    // A function's blocks run by every call.
+    {"def f(n):\n    s = 0\n    while n > 0:\n        s = s + n\n        n = n - 1\n    return s\nprint f(4), f(10)\n",
+     "10 55\r\n"},
+};
+
+TEST(AxoExecMode, SameBothWays) {
+  for (const LineShapeCase& c : kExecModeCases) expectSameExecModes(c.script, c.output);
+}
+
+// The common statements of a function body and a loop body get ops of their own.
+TEST(AxoExecMode, CoversTheCommonForms) {
+  AXO_Interpreter interp;
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interp,
+                "def fib(n):\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\ni = 0\n"
+                "while i < 3:\n    i = i + 1\n    x = fib(i)\nprint x\n",
+                "t", outcome);
+  ASSERT_FALSE(outcome.failed) << outcome.errorText;
+  std::string kinds;
+  for (int32_t line = 0; line < interp.lineCount(); ++line) {
+    const uint8_t first = interp.tokenCode(interp.lineFirstToken(line));
+    if (first != axotok::kwIf && first != axotok::kwWhile) continue;
+    // The block the header stands in, then its body.
+    for (const int32_t start : {first == axotok::kwIf ? line : line - 1, line + 1}) {
+      const AXO_BlockCode* code = interp.blockCodeAt(start);
+      ASSERT_NE(code, nullptr) << start;
+      for (int32_t i = 0; i < code->opCount; ++i) kinds += std::to_string(code->ops()[i].kind);
+      kinds += ";";
+    }
+  }
+  using Op = AXO_BlockOp;
+  const std::string expected = std::to_string(Op::ifShaped) + std::to_string(Op::ret) + ";" + std::to_string(Op::ret) +
+                               ";" + std::to_string(Op::name) + std::to_string(Op::whileShaped) + std::to_string(Op::general) + ";" +
+                               std::to_string(Op::name) + std::to_string(Op::name) + ";";
+  EXPECT_EQ(kinds, expected);
+}
+
+// Every earlier table's scripts too.
+TEST(AxoExecMode, EarlierTablesSameBothWays) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kLineShapeCases) {
+    expectSameExecModes(c.script);
+    expectSameExecModes(lineShapeGeneralForm(c.script));
+  }
+  for (const LineShapeCase& c : kMethodCallCases)
+    for (const bool general : {false, true}) expectSameExecModes(methodCallForm(c.script, general));
+  for (const LineShapeCase& c : compiledCases()) expectSameExecModes(methodCallForm(c.script, false));
+  for (const LineShapeCase& c : blockFrameCases()) expectSameExecModes(c.script);
+  for (const LineShapeCase& c : kScriptCallCases) expectSameExecModes(methodCallForm(c.script, false));
+}
+
+// The step limit counts the same block entries both ways: it stops at the same statement with
+// the same values stored, for every limit up to past the script's end.
+TEST(AxoExecMode, StepLimitStopsAtTheSamePlace) {
+  const std::string script =
+      "def f(v):\n    if v < 3:\n        return v\n    return v + 1\ni = 0\nt = 0\nwhile i < 6:\n    i = i + 1\n"
+      "    if i > 2:\n        t = t + f(i)\n    while t > 100:\n        t = 0\nprint i, t\n";
+  for (int64_t limit = 1; limit <= 30; ++limit) {
+    std::string seen[2];
+    for (const auto mode : {AXO_Interpreter::ExecMode::compiled, AXO_Interpreter::ExecMode::tokenWalk}) {
+      AXO_Interpreter interp;
+      interp.setExecMode(mode);
+      interp.setStepLimit(limit);
+      AXO_ScriptOutcome outcome;
+      AXO_RunScript(interp, script, "t", outcome);
+      AXO_Object i, t;
+      interp.globals()->__getattr__(i, AXO_Object(AXO_StringType::create("i")), 0);
+      interp.globals()->__getattr__(t, AXO_Object(AXO_StringType::create("t")), 0);
+      seen[mode == AXO_Interpreter::ExecMode::compiled] =
+          outcome.output + "|" + outcome.errorText + " line " + std::to_string(outcome.errorLine) + " i=" +
+          (i.isEmpty() ? "-" : std::to_string(i.toInt())) + " t=" + (t.isEmpty() ? "-" : std::to_string(t.toInt()));
+    }
+    EXPECT_EQ(seen[0], seen[1]) << "limit " << limit;
+  }
+}
+
+// The compiled blocks of the shared module programs (the methods' bodies) serve interpreters on
+// several threads at once.
+TEST(AxoExecMode, SharedBlocksOnThreadsAtOnce) {
+  loadMethodClasses();
+  // (A bare std::thread keeps no frame stack: the cases that print one stay on this thread.)
+  std::vector<LineShapeCase> cases;
+  auto take = [&cases](const LineShapeCase& c) {
+    const std::string script = c.script;
+    if (script.find("stack") == std::string::npos && script.find("caller") == std::string::npos) cases.push_back(c);
+  };
+  for (const LineShapeCase& c : kScriptCallCases) take(c);
+  for (const LineShapeCase& c : kExecModeCases) take(c);
+  expectSameOnThreads(cases, 3);
+}
+
 }  // namespace
