@@ -112,6 +112,9 @@ class IPInfoComponent final : public Component {
   //! The lease a DHCP client holds for adapter `a`; false for a static one.
   bool lease(const IPInfoAdapter& a, DhcpLease& out) const;
   int dhcpAction(bool renew);
+  //! Waits until the client that holds `adapter`'s lease shows the action done.
+  DhcpOutcome dhcpSettle(const std::string& adapter, const std::string& client, bool renew, bool heldBefore,
+                         const DhcpStamp& before);
 
   std::vector<IPInfoAdapter> m_adapters;
   std::vector<std::string> m_nameservers;
@@ -123,7 +126,7 @@ class IPInfoComponent final : public Component {
   int m_pending = 0;
   ByteValue m_answer;
   std::vector<std::string> m_leaseFiles;
-  std::map<std::string, std::vector<std::string>> m_released;  //!< adapter -> the client released
+  std::map<std::string, DhcpLease> m_released;  //!< adapter -> the lease this component released
 };
 
 }  // namespace netkit
