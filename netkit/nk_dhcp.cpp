@@ -451,10 +451,12 @@ DhcpStamp dhcpStamp(const std::string& file) {
 
 bool dhcpAppliesLater(const std::string& client) { return client == kNetworkd || client == kNetworkManager; }
 
-bool dhcpSettled(const std::string& client, bool renew, bool heldBefore, const DhcpStamp& before, const DhcpLease* now) {
-  if (!renew) return now == nullptr;
+bool dhcpSettled(const std::string& client, bool renew, const std::string& heldFile, const DhcpStamp& before,
+                 const DhcpLease* now) {
+  const bool networkd = client == kNetworkd && !heldFile.empty();
+  if (!renew) return now == nullptr && (!networkd || dhcpStamp(heldFile) == DhcpStamp{});
   if (now == nullptr) return false;
-  return !(heldBefore && client == kNetworkd) || !(dhcpStamp(now->leaseFile) == before);
+  return !networkd || !(dhcpStamp(now->leaseFile) == before);
 }
 
 DhcpOutcome dhcpRelease(const DhcpLease& lease, DhcpLease& remembered) {

@@ -80,9 +80,11 @@ DhcpStamp dhcpStamp(const std::string& file);
 //! A client that applies a release or renewal after its tool returns, so the caller waits for it.
 bool dhcpAppliesLater(const std::string& client);
 //! Whether what `client` shows now (`now`: the lease held, or null) has the action done: after a
-//! release no lease; after a renewal a lease, and from networkd, whose tool returns before the
-//! server answers, one written after `before` when one was held before.
-bool dhcpSettled(const std::string& client, bool renew, bool heldBefore, const DhcpStamp& before, const DhcpLease* now);
+//! release no lease (and from networkd, which drops the address before the file, no file
+//! `heldFile`); after a renewal a lease, and from networkd, whose tool returns before the server
+//! answers, one written after `before` (the stamp of `heldFile`) when one was held before.
+bool dhcpSettled(const std::string& client, bool renew, const std::string& heldFile, const DhcpStamp& before,
+                 const DhcpLease* now);
 
 //! The DHCPRELEASE message of `lease` (RFC 2131: ciaddr, chaddr, options 53, 54 and 61); empty
 //! when the lease lacks an address or server, or its address or hardware is malformed.

@@ -300,7 +300,8 @@ int IPInfoComponent::dhcpAction(bool renew) {
   } else {
     outcome = dhcpRenew(holds ? &held : nullptr, adapter.name, released);
   }
-  if (outcome.code == 0 && dhcpAppliesLater(client)) outcome = dhcpSettle(adapter.name, client, renew, holds, before);
+  if (outcome.code == 0 && dhcpAppliesLater(client))
+    outcome = dhcpSettle(adapter.name, client, renew, holds ? held.leaseFile : std::string(), before);
   if (renew && outcome.code == 0) released = DhcpLease{};
   // The adapter's addresses changed with the lease.
   const int index = m_index;
@@ -310,8 +311,8 @@ int IPInfoComponent::dhcpAction(bool renew) {
   return result(outcome.code, outcome.text.c_str());
 }
 
-DhcpOutcome IPInfoComponent::dhcpSettle(const std::string& adapter, const std::string& client, bool renew, bool heldBefore,
-                                        const DhcpStamp& before) {
+DhcpOutcome IPInfoComponent::dhcpSettle(const std::string& adapter, const std::string& client, bool renew,
+                                        const std::string& heldFile, const DhcpStamp& before) {
   constexpr int kSettleSteps = 150;  // of 100 ms: the server's answer on a working network comes long before
   for (int step = 0; step < kSettleSteps; ++step) {
     refresh();
@@ -319,7 +320,7 @@ DhcpOutcome IPInfoComponent::dhcpSettle(const std::string& adapter, const std::s
     bool has = false;
     for (const IPInfoAdapter& a : m_adapters)
       if (a.name == adapter) has = lease(a, now);
-    if (dhcpSettled(client, renew, heldBefore, before, has ? &now : nullptr)) return {};
+    if (dhcpSettled(client, renew, heldFile, before, has ? &now : nullptr)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (renew) return {infoCode(ResultKind::serverError), "No DHCP server answered the renewal"};

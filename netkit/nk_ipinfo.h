@@ -113,7 +113,7 @@ class IPInfoComponent final : public Component {
   bool lease(const IPInfoAdapter& a, DhcpLease& out) const;
   int dhcpAction(bool renew);
   //! Waits until the client that holds `adapter`'s lease shows the action done.
-  DhcpOutcome dhcpSettle(const std::string& adapter, const std::string& client, bool renew, bool heldBefore,
+  DhcpOutcome dhcpSettle(const std::string& adapter, const std::string& client, bool renew, const std::string& heldFile,
                          const DhcpStamp& before);
 
   std::vector<IPInfoAdapter> m_adapters;

@@ -357,8 +357,9 @@ TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughNetworkdAgainstDnsmasq) {
   EXPECT_EQ(renewed, "0\n" + address + " 1\n" + obtained() + "\n");
   EXPECT_GT(dhcpModified(networkd.leaseFile), written);
   EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPACK("), acks + 1);
+  // dnsmasq pings an address it has taken back before it offers it again: seconds.
   auto settles = [&](auto done) {
-    for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return done();
   };
   EXPECT_TRUE(settles([&] { return dhcpGranted(net.leases).first > expiry; })) << dhcpGranted(net.leases).first << " " << expiry;
@@ -378,7 +379,7 @@ TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughNetworkdAgainstDnsmasq) {
 
   // The component that released the lease renews it: networkd asks again and holds one.
   ASSERT_EQ(qvtest::RunProgram({"/usr/bin/networkctl", "up", net.adapter}, "", dir.file("networkctl.log")), 0);
-  ASSERT_TRUE(settles([&] { return networkd.holds(); })) << networkd.log();
+  ASSERT_TRUE(settles([&] { return networkd.holds(); })) << networkd.log() << ipwtest::ReadFile(dir.file("dnsmasq.log"));
   EXPECT_EQ(ipwtest::RunOk(head +
                            "print i.DHCPRelease(), i.AdapterDHCPEnabled\n"
                            "print i.DHCPRenew()\n"
