@@ -8,8 +8,9 @@
 // while a client holds a lease for one of the adapter's addresses, AdapterDHCPServer its server,
 // AdapterLeaseObtained and AdapterLeaseExpires local times as ctime writes them ("Wed Dec 16
 // 09:10:05 2026"; empty when the client keeps none); DHCPRelease and DHCPRenew go through the
-// client that holds the lease, and answer dhcpNotEnabled (703) for an adapter no client holds one
-// for. Config "LeaseFiles=<files>" names lease files read before the standard places. Lists are
+// client that holds the lease and return when it shows the lease let go or renewed (at most 15 s
+// for systemd-networkd and NetworkManager, which apply them after their tools return; serverError
+// (801) when it does not), and answer dhcpNotEnabled (703) for an adapter no client holds one for. Config "LeaseFiles=<files>" names lease files read before the standard places. Lists are
 // space-separated.
 #pragma once
 #include <map>
