@@ -227,7 +227,9 @@ class DhcpNetwork {
 //! networkd and the bus and takes the thread back to the machine's mount namespace.
 class NetworkdClient {
  public:
-  NetworkdClient(const qvtest::TempDir& dir, const std::string& adapter) : m_dir(dir) {
+  //! `hidden`: networkd keeps its state and lease files in a mount namespace of its own below the
+  //! test's, out of the component's sight (read through /proc/<pid>/root).
+  NetworkdClient(const qvtest::TempDir& dir, const std::string& adapter, bool hidden = false) : m_dir(dir) {
     const passwd* user = ::getpwnam("systemd-network");
     if (::access(kNetworkd, X_OK) != 0 || ::access("/usr/bin/networkctl", X_OK) != 0 ||
         ::access("/usr/bin/dbus-daemon", X_OK) != 0 || user == nullptr) {
@@ -270,9 +272,17 @@ class NetworkdClient {
     m_bus = qvtest::StartServer({"/usr/bin/dbus-daemon", "--config-file=" + bus, "--nofork", "--nopidfile"}, dir.file("bus.log"));
     for (int i = 0; i < 100 && ::access("/run/dbus/system_bus_socket", F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    m_networkd = qvtest::StartServer({kNetworkd}, dir.file("networkd.log"));
+    if (!hidden) {
+      m_networkd = qvtest::StartServer({kNetworkd}, dir.file("networkd.log"));
+    } else {
+      // unshare and the shell exec in place: the pid is networkd's.
+      m_networkd = qvtest::StartServer({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                        "mount -t tmpfs -o mode=0755,uid=" + std::to_string(user->pw_uid) + ",gid=" +
+                                            std::to_string(user->pw_gid) + " tmpfs /run/systemd/netif && exec " + kNetworkd},
+                                       dir.file("networkd.log"));
+    }
     index = std::to_string(::if_nametoindex(adapter.c_str()));
-    leaseFile = "/run/systemd/netif/leases/" + index;
+    leaseFile = (hidden ? "/proc/" + std::to_string(m_networkd) + "/root" : std::string()) + "/run/systemd/netif/leases/" + index;
     for (int i = 0; i < 150 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!holds()) m_failure = "networkd got no lease: " + ipwtest::ReadFile(dir.file("networkd.log"));
   }
@@ -394,6 +404,97 @@ TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughNetworkdAgainstDnsmasq) {
   net.stopServer();
   EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.AdapterDHCPEnabled\n"), "801 801 1\n");
   networkd.kill();
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.AdapterDHCPEnabled\n"), "801 801 1\n");
+}
+
+//! Mounts an overlay on `folder` in the test's mount namespace, its upper layer in the private
+//! /run: what the test adds there is seen by the test thread only.
+bool dhcpOverlay(const std::string& folder, const std::string& name) {
+  const std::string upper = "/run/overlay/" + name, work = "/run/overlay/" + name + "-work";
+  std::filesystem::create_directories(upper);
+  std::filesystem::create_directories(work);
+  return ::mount("overlay", folder.c_str(), "overlay", 0, ("lowerdir=" + folder + ",upperdir=" + upper + ",workdir=" + work).c_str()) == 0;
+}
+
+// NetworkManager is not installed here (its package would upgrade systemd and bring udev onto the
+// machine). Its path runs against the closest real stand-in: nmcli's "device connect" and
+// "device disconnect" done by systemd-networkd, the DHCP client NetworkManager's internal one is
+// built like, which writes the same lease form; the lease is kept where NetworkManager keeps its
+// (/var/lib/NetworkManager/internal-<connection>-<adapter>.lease), and networkd's own files are out
+// of the component's sight. dnsmasq is the oracle, as for networkd.
+TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughNetworkManagersToolAgainstDnsmasq) {
+  QV_REQUIRE_SERVER();
+  if (::access("/usr/sbin/NetworkManager", X_OK) == 0 || ::access("/usr/bin/nmcli", X_OK) == 0)
+    GTEST_SKIP() << "NetworkManager is installed here: the stand-in would hide its nmcli";
+  qvtest::TempDir dir;
+  DhcpNetwork net(dir, false);
+  if (!net.skip().empty()) GTEST_SKIP() << net.skip();
+  NetworkdClient networkd(dir, net.adapter, true);
+  if (!networkd.skip().empty()) GTEST_SKIP() << networkd.skip();
+  ASSERT_EQ(networkd.failure(), "") << ipwtest::ReadFile(dir.file("dnsmasq.log"));
+  if (!dhcpOverlay("/usr/bin", "bin") || !dhcpOverlay("/var/lib", "lib"))
+    GTEST_SKIP() << "no overlay file system for the stand-in nmcli: " << std::strerror(errno);
+  std::filesystem::create_directories("/var/lib/NetworkManager");
+  const std::string kept = "/var/lib/NetworkManager/internal-0f5e4d3c-" + net.adapter + ".lease";
+  const std::string calls = dir.file("nmcli.calls");
+  std::ofstream("/usr/bin/nmcli")
+      << "#!/bin/sh\n"
+         "echo \"$*\" >> " << calls << "\n"
+         "[ \"$1\" = --wait ] && shift 2\n"
+         "held=" << networkd.leaseFile << "\nkept=" << kept << "\n"
+         "case \"$1 $2\" in\n"
+         "'device connect')\n"
+         "  old=$(stat -c %y.%i \"$held\" 2>/dev/null)\n"
+         "  if [ -n \"$old\" ]; then /usr/bin/networkctl renew \"$3\"; else /usr/bin/networkctl up \"$3\"; fi || exit 4\n"
+         "  i=0\n"
+         "  while [ $i -lt 150 ]; do\n"
+         "    new=$(stat -c %y.%i \"$held\" 2>/dev/null)\n"
+         "    [ -n \"$new\" ] && [ \"$new\" != \"$old\" ] && grep -q '^ADDRESS=' \"$held\" && cp \"$held\" \"$kept\" && exit 0\n"
+         "    sleep 0.1; i=$((i + 1))\n"
+         "  done\n"
+         "  exit 4 ;;\n"
+         "'device disconnect')\n"
+         "  /usr/bin/networkctl down \"$3\" || exit 4\n"
+         "  i=0\n"
+         "  while [ -e \"$held\" ] && [ $i -lt 150 ]; do sleep 0.1; i=$((i + 1)); done\n"
+         "  exit 0 ;;\n"
+         "esac\n"
+         "exit 2\n";
+  ::chmod("/usr/bin/nmcli", 0755);
+  std::filesystem::copy_file(networkd.leaseFile, kept);
+  const std::string address = dhcpGranted(net.leases).second;
+  ASSERT_EQ(address.rfind("10.70.0.", 0), 0u) << address;
+  const std::string head = "import ipw.ipinfo\ni = ipw.ipinfo.create()\n" + pick(net.adapter);
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.AdapterIPAddress, i.AdapterDHCPEnabled, i.AdapterDHCPServer\n"),
+            address + " 1 10.70.0.1\n");
+  auto settles = [&](auto done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  const size_t acks = dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPACK(");
+  // Renewal, release (the server takes the address back; NetworkManager keeps its lease file), a
+  // second release that finds no lease, and the renewal of the one released.
+  EXPECT_EQ(ipwtest::RunOk(head +
+                           "print i.DHCPRenew()\n"
+                           "print i.AdapterIPAddress, i.AdapterDHCPEnabled\n"
+                           "print i.DHCPRelease()\n"
+                           "print repr(i.AdapterIPAddress), i.AdapterDHCPEnabled\n"
+                           "print i.DHCPRelease(), i.LastErrorCode\n"),
+            "0\n" + address + " 1\n0\n'' 0\n703 703\n");
+  EXPECT_TRUE(settles([&] { return dhcpGranted(net.leases).second.empty(); })) << ipwtest::ReadFile(net.leases);
+  EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPRELEASE(qvd"), 1u);
+  EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPACK("), acks + 1);
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(ipwtest::ReadFile(calls), "--wait 30 device connect " + net.adapter + "\n--wait 30 device disconnect " + net.adapter + "\n");
+  ASSERT_EQ(qvtest::RunProgram({"/usr/bin/networkctl", "up", net.adapter}, "", dir.file("networkctl.log")), 0);
+  ASSERT_TRUE(settles([&] { return networkd.holds(); })) << networkd.log() << ipwtest::ReadFile(dir.file("dnsmasq.log"));
+  std::filesystem::copy_file(networkd.leaseFile, kept, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRelease(), i.DHCPRenew()\nprint i.AdapterIPAddress, i.AdapterDHCPEnabled\n"),
+            "0 0\n" + address + " 1\n");
+  EXPECT_TRUE(settles([&] { return dhcpGranted(net.leases).second == address; })) << ipwtest::ReadFile(net.leases);
+  EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPRELEASE(qvd"), 2u);
+  // nmcli failing is the renewal's failure.
+  net.stopServer();
   EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.AdapterDHCPEnabled\n"), "801 801 1\n");
 }
 
