@@ -463,8 +463,8 @@ DhcpOutcome dhcpRelease(const DhcpLease& lease, DhcpLease& remembered) {
   if (lease.client == kNetworkd || lease.client == kNetworkManager) {
     const std::vector<std::string> command = dhcpManagedCommand(lease.client, lease.adapter, true, true);
     if (command.empty()) return dhcpNotInstalled(lease.client);
-    // A lease file without the server (NetworkManager's own client keeps only the address)
-    // leaves nobody to tell: the client then lets the address go without a word to the server.
+    // A lease file that names no server leaves nobody to tell: the client then lets the
+    // address go without a word to the server.
     const std::string unsent = lease.server.empty() ? std::string() : dhcpSendRelease(lease);
     if (!unsent.empty()) return {static_cast<int>(ResultKind::serverError), unsent};
     DhcpOutcome outcome = dhcpManaged(command);

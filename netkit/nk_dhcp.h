@@ -27,9 +27,10 @@
 // and then "networkctl down <adapter>", networkd's one way to let the lease go: the link stays
 // down until the renewal. NetworkManager's: renewal is "nmcli device connect <adapter>" (the
 // connection activated again, which asks for the lease anew; nmcli has no renewal of its own,
-// and "device reapply" leaves DHCP alone), release the same DHCPRELEASE and then "nmcli device
-// disconnect <adapter>", which keeps the device from connecting again until the renewal. The
-// caller then waits for the client to show the new state (the lease file, the address).
+// and "device reapply" applies changed settings only), release the same DHCPRELEASE and then
+// "nmcli device disconnect <adapter>", which keeps the device from connecting again until the
+// renewal. The caller then waits for the client to show the new state (the lease file, the
+// address).
 #pragma once
 #include <cstdint>
 #include <string>
