@@ -402,9 +402,9 @@ TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughNetworkdAgainstDnsmasq) {
 
   // Failures: a renewal no server answers, and one networkd is not there to make.
   net.stopServer();
-  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.AdapterDHCPEnabled\n"), "801 801 1\n");
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.GetLastErrorCode(), i.AdapterDHCPEnabled\n"), "801 801 801 1\n");
   networkd.kill();
-  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.AdapterDHCPEnabled\n"), "801 801 1\n");
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.GetLastErrorCode(), i.AdapterDHCPEnabled\n"), "801 801 801 1\n");
 }
 
 //! Mounts an overlay on `folder` in the test's mount namespace, its upper layer in the private
@@ -495,7 +495,7 @@ TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughNetworkManagersToolAgainstDnsmasq) {
   EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPRELEASE(qvd"), 2u);
   // nmcli failing is the renewal's failure.
   net.stopServer();
-  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.AdapterDHCPEnabled\n"), "801 801 1\n");
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.GetLastErrorCode(), i.AdapterDHCPEnabled\n"), "801 801 801 1\n");
 }
 
 TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughDhclientAgainstDnsmasq) {
