@@ -83,7 +83,7 @@ enum class ResultKind : int {
   storeFailed = 604,        //!< the store or file cannot be read or written
   cryptoFailed = 605,       //!< OpenSSL refused to make the key, certificate or signature
   // The adapter information's codes.
-  notSupported = 701,       //!< the operation does not exist on this system (a lease another client owns)
+  notSupported = 701,       //!< the operation does not exist on this system (no tool for the client that holds a lease)
   noSuchHost = 702,         //!< a name, address, service or MAC address cannot be found
   dhcpNotEnabled = 703,     //!< DHCP release or renew on an adapter no DHCP client holds a lease for
   // The web and file transfer clients share the protocol clients' codes where they mean the same.

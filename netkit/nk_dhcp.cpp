@@ -1,10 +1,16 @@
-// netkit/nk_dhcp.cpp — DHCP leases from the clients' files, release and renewal by dhclient.
+// netkit/nk_dhcp.cpp — DHCP leases from the clients' files, release and renewal by the client
+// that holds them.
 #include "netkit/nk_dhcp.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,6 +37,11 @@ constexpr size_t kDhcpMaxFile = 1u << 20;
 constexpr size_t kDhcpMaxArguments = 64;
 constexpr int kDhcpClientSeconds = 60;
 constexpr const char* kDhclientPaths[] = {"/sbin/dhclient", "/usr/sbin/dhclient"};
+constexpr const char* kNetworkctlPaths[] = {"/usr/bin/networkctl", "/bin/networkctl"};
+constexpr const char* kNmcliPaths[] = {"/usr/bin/nmcli", "/bin/nmcli"};
+constexpr size_t kDhcpToolText = 400;  //!< of a tool's message kept for the error text
+constexpr const char* kNetworkd = "systemd-networkd";
+constexpr const char* kNetworkManager = "NetworkManager";
 
 bool dhcpRead(const std::string& path, std::string& text, int64_t* modified = nullptr) {
   struct stat st {};
@@ -119,11 +130,14 @@ bool dhcpSameNetwork(const std::string& pid) {
          ours.st_ino == theirs.st_ino && ours.st_dev == theirs.st_dev;
 }
 
-std::string dhcpDhclient() {
-  for (const char* p : kDhclientPaths)
+template <size_t N>
+std::string dhcpTool(const char* const (&paths)[N]) {
+  for (const char* p : paths)
     if (::access(p, X_OK) == 0) return p;
   return {};
 }
+
+std::string dhcpDhclient() { return dhcpTool(kDhclientPaths); }
 
 //! Runs `argv` (no shell, output dropped) and waits at most kDhcpClientSeconds; its exit code,
 //! -1 when it could not run or was ended.
@@ -133,6 +147,26 @@ int dhcpRun(const std::vector<std::string>& argv) {
   pid_t child = 0;
   if (spawn::start(argv, options, child) != 0) return -1;
   return spawn::exitCodeWithin(child, std::chrono::seconds(kDhcpClientSeconds));
+}
+
+//! Runs a client's tool like dhcpRun and keeps the start of what it wrote (its reason, when it
+//! fails) in `said`.
+int dhcpRunSaying(const std::vector<std::string>& argv, std::string& said) {
+  said.clear();
+  const int sink = ::memfd_create("dhcp-tool", MFD_CLOEXEC);
+  spawn::Options options;
+  options.input = spawn::kNull;
+  options.output = options.errors = sink >= 0 ? sink : spawn::kNull;
+  pid_t child = 0;
+  int code = -1;
+  if (spawn::start(argv, options, child) == 0) code = spawn::exitCodeWithin(child, std::chrono::seconds(kDhcpClientSeconds));
+  if (sink >= 0) {
+    char text[kDhcpToolText];
+    const ssize_t n = ::pread(sink, text, sizeof text, 0);
+    if (n > 0) said = dhcpTrim(std::string(text, static_cast<size_t>(n)));
+    ::close(sink);
+  }
+  return code;
 }
 
 //! A client's argv for another run: its own options without those that choose a mode, `mode`
@@ -209,6 +243,9 @@ bool parseNetworkdLease(const std::string& text, int64_t fileTime, DhcpLease& ou
     if (key == "ADDRESS") lease.address = value;
     if (key == "SERVER_ADDRESS") lease.server = value;
     if (key == "LIFETIME") dhcpNumber(value, lifetime);
+    if (key == "CLIENTID" && value.size() <= 2 * 255 && value.size() % 2 == 0 &&
+        value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+      lease.clientId = value;
   }
   if (lease.address.empty()) return false;
   lease.obtained = fileTime;
@@ -273,7 +310,8 @@ bool findDhcpLease(const std::string& name, int index, const std::vector<std::st
                                                     parseNetworkdLease(text, modified, lease)))
       continue;
     if (!dhcpHolds(lease, addresses, now)) continue;
-    if (file.find("/NetworkManager/") != std::string::npos) lease.client = "NetworkManager";
+    if (file.find("/NetworkManager/") != std::string::npos) lease.client = kNetworkManager;
+    if (file.rfind("/run/systemd/netif/", 0) == 0) lease.client = kNetworkd;
     lease.adapter = name;
     lease.leaseFile = file;
     out = lease;
@@ -284,7 +322,7 @@ bool findDhcpLease(const std::string& name, int index, const std::vector<std::st
     int64_t modified = 0;
     if (!dhcpRead(file, text, &modified) || !parseNetworkdLease(text, modified, lease) || !dhcpHolds(lease, addresses, now))
       continue;
-    lease.client = file.find("/NetworkManager/") != std::string::npos ? "NetworkManager" : "systemd-networkd";
+    lease.client = file.find("/NetworkManager/") != std::string::npos ? kNetworkManager : kNetworkd;
     lease.adapter = name;
     lease.leaseFile = file;
     out = lease;
@@ -293,23 +331,169 @@ bool findDhcpLease(const std::string& name, int index, const std::vector<std::st
   return false;
 }
 
-DhcpOutcome dhcpRelease(const DhcpLease& lease, std::vector<std::string>& remembered) {
+namespace {
+
+int dhcpHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+//! Hex digits, optionally separated by ':' ("aa:bb", "aabb"), as bytes; false when malformed.
+bool dhcpBytes(const std::string& text, bool colons, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size();) {
+    if (colons && !out.empty()) {
+      if (text[i] != ':') return false;
+      ++i;
+    }
+    if (i + 1 >= text.size()) return false;
+    const int hi = dhcpHex(text[i]), lo = dhcpHex(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+//! Sends the release of `lease` to its server from the lease's address; "" or why not.
+std::string dhcpSendRelease(const DhcpLease& lease) {
+  uint32_t transaction = 0;
+  if (::getentropy(&transaction, sizeof transaction) != 0) transaction = static_cast<uint32_t>(::time(nullptr));
+  const std::string message = dhcpReleaseMessage(lease, transaction);
+  if (message.empty()) return "The lease names no server to release it to";
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("No socket for the release: ") + std::strerror(errno);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Out of the adapter the lease belongs to, whatever the routes say.
+  ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, lease.adapter.c_str(), static_cast<socklen_t>(lease.adapter.size()));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, lease.address.c_str(), &from.sin_addr);
+  from.sin_port = htons(68);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+    from.sin_port = 0;  // the client's own socket holds port 68 without sharing it
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(67);
+  ::inet_pton(AF_INET, lease.server.c_str(), &to.sin_addr);
+  const ssize_t sent = ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const int error = errno;
+  ::close(fd);
+  if (sent != static_cast<ssize_t>(message.size()))
+    return "The release could not be sent to " + lease.server + ": " + std::strerror(error);
+  return {};
+}
+
+//! Runs a managed client's tool; a failure answers serverError with the tool's own words.
+DhcpOutcome dhcpManaged(const std::vector<std::string>& argv) {
+  std::string said;
+  const int code = dhcpRunSaying(argv, said);
+  if (code == 0) return {};
+  std::string text = dhcpBase(argv[0]);
+  for (size_t i = 1; i < argv.size(); ++i) text += " " + argv[i];
+  text += code < 0 ? " did not finish" : " failed (exit code " + std::to_string(code) + ")";
+  if (!said.empty()) text += ": " + said;
+  return {static_cast<int>(ResultKind::serverError), text};
+}
+
+//! The tool of a managed client and the words of `release` or renewal; empty when not installed.
+std::vector<std::string> dhcpManagedCommand(const std::string& client, const std::string& adapter, bool release, bool held) {
+  if (client == kNetworkd) {
+    const std::string tool = dhcpTool(kNetworkctlPaths);
+    if (tool.empty()) return {};
+    return {tool, release ? "down" : held ? "renew" : "up", adapter};
+  }
+  const std::string tool = dhcpTool(kNmcliPaths);
+  if (tool.empty()) return {};
+  return {tool, "--wait", std::to_string(kDhcpClientSeconds / 2), "device", release ? "disconnect" : "connect", adapter};
+}
+
+DhcpOutcome dhcpNotInstalled(const std::string& client) {
+  return {static_cast<int>(ResultKind::notSupported),
+          std::string(client == kNetworkd ? "networkctl" : "nmcli") + " is not installed; " + client + " holds the lease"};
+}
+
+}  // namespace
+
+std::string dhcpReleaseMessage(const DhcpLease& lease, uint32_t transaction) {
+  in_addr address{}, server{};
+  std::string hardware, clientId;
+  if (::inet_pton(AF_INET, lease.address.c_str(), &address) != 1 || ::inet_pton(AF_INET, lease.server.c_str(), &server) != 1 ||
+      !dhcpBytes(lease.hardware, true, hardware) || hardware.size() > 16 || !dhcpBytes(lease.clientId, false, clientId) ||
+      clientId.size() > 255)
+    return {};
+  std::string m(236, '\0');
+  m[0] = 1;  // BOOTREQUEST
+  m[1] = 1;  // Ethernet
+  m[2] = static_cast<char>(hardware.size());
+  const uint32_t xid = htonl(transaction);
+  std::memcpy(&m[4], &xid, 4);
+  std::memcpy(&m[12], &address.s_addr, 4);  // ciaddr: the address given back
+  m.replace(28, hardware.size(), hardware);
+  m += std::string("\x63\x82\x53\x63", 4);
+  m += std::string("\x35\x01\x07", 3);  // DHCPRELEASE
+  m += std::string("\x36\x04", 2) + std::string(reinterpret_cast<const char*>(&server.s_addr), 4);
+  if (!clientId.empty()) m += std::string("\x3d", 1) + static_cast<char>(clientId.size()) + clientId;
+  m += '\xff';
+  return m;
+}
+
+DhcpStamp dhcpStamp(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool dhcpAppliesLater(const std::string& client) { return client == kNetworkd || client == kNetworkManager; }
+
+bool dhcpSettled(const std::string& client, bool renew, const std::string& heldFile, const DhcpStamp& before,
+                 const DhcpLease* now) {
+  const bool networkd = client == kNetworkd && !heldFile.empty();
+  if (!renew) return now == nullptr && (!networkd || dhcpStamp(heldFile) == DhcpStamp{});
+  if (now == nullptr) return false;
+  return !networkd || !(dhcpStamp(now->leaseFile) == before);
+}
+
+DhcpOutcome dhcpRelease(const DhcpLease& lease, DhcpLease& remembered) {
+  if (lease.client == kNetworkd || lease.client == kNetworkManager) {
+    const std::vector<std::string> command = dhcpManagedCommand(lease.client, lease.adapter, true, true);
+    if (command.empty()) return dhcpNotInstalled(lease.client);
+    // A lease file that names no server leaves nobody to tell: the client then lets the
+    // address go without a word to the server.
+    const std::string unsent = lease.server.empty() ? std::string() : dhcpSendRelease(lease);
+    if (!unsent.empty()) return {static_cast<int>(ResultKind::serverError), unsent};
+    DhcpOutcome outcome = dhcpManaged(command);
+    if (outcome.code == 0) remembered = lease;
+    return outcome;
+  }
   if (lease.client != "dhclient")
-    return {static_cast<int>(ResultKind::notSupported), "The lease belongs to " + lease.client + ", which releases it itself"};
+    return {static_cast<int>(ResultKind::notSupported), "No DHCP client known here holds the lease of " + lease.leaseFile};
   if (dhcpDhclient().empty()) return {static_cast<int>(ResultKind::notSupported), "dhclient is not installed"};
   std::vector<std::string> argv = lease.clientArguments.empty()
                                       ? std::vector<std::string>{dhcpDhclient(), "-r", "-lf", lease.leaseFile, lease.adapter}
                                       : dhcpAgain(lease.clientArguments, "-r");
   if (dhcpRun(argv) != 0) return {static_cast<int>(ResultKind::serverError), "dhclient could not release the lease"};
-  remembered = lease.clientArguments.empty()
-                   ? std::vector<std::string>{dhcpDhclient(), "-1", "-lf", lease.leaseFile, lease.adapter}
-                   : lease.clientArguments;
+  remembered = lease;
+  if (lease.clientArguments.empty()) remembered.clientArguments = {dhcpDhclient(), "-1", "-lf", lease.leaseFile, lease.adapter};
   return {};
 }
 
-DhcpOutcome dhcpRenew(const DhcpLease* lease, const std::string& adapter, const std::vector<std::string>& remembered) {
+DhcpOutcome dhcpRenew(const DhcpLease* lease, const std::string& adapter, const DhcpLease& remembered) {
+  const std::string& client = lease != nullptr ? lease->client : remembered.client;
+  if (client == kNetworkd || client == kNetworkManager) {
+    const std::vector<std::string> command = dhcpManagedCommand(client, adapter, false, lease != nullptr);
+    if (command.empty()) return dhcpNotInstalled(client);
+    return dhcpManaged(command);
+  }
   if (lease != nullptr && lease->client != "dhclient")
-    return {static_cast<int>(ResultKind::notSupported), "The lease belongs to " + lease->client + ", which renews it itself"};
+    return {static_cast<int>(ResultKind::notSupported), "No DHCP client known here holds the lease of " + lease->leaseFile};
+  if (lease == nullptr && remembered.client.empty())
+    return {static_cast<int>(ResultKind::dhcpNotEnabled), resultText(static_cast<int>(ResultKind::dhcpNotEnabled))};
   if (dhcpDhclient().empty()) return {static_cast<int>(ResultKind::notSupported), "dhclient is not installed"};
   std::vector<std::string> start;
   if (lease != nullptr && !lease->clientArguments.empty()) {
@@ -319,10 +503,8 @@ DhcpOutcome dhcpRenew(const DhcpLease* lease, const std::string& adapter, const 
     start = dhcpAgain(lease->clientArguments, "");
   } else if (lease != nullptr) {
     start = {dhcpDhclient(), "-1", "-lf", lease->leaseFile, adapter};
-  } else if (!remembered.empty()) {
-    start = dhcpAgain(remembered, "");
   } else {
-    return {static_cast<int>(ResultKind::dhcpNotEnabled), resultText(static_cast<int>(ResultKind::dhcpNotEnabled))};
+    start = dhcpAgain(remembered.clientArguments, "");
   }
   if (dhcpRun(start) != 0) return {static_cast<int>(ResultKind::serverError), "No DHCP server answered the renewal"};
   return {};

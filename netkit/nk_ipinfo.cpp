@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <thread>
 
 namespace netkit {
 
@@ -287,21 +289,42 @@ int IPInfoComponent::dhcpAction(bool renew) {
   const IPInfoAdapter adapter = m_adapters[static_cast<size_t>(m_index)];
   DhcpLease held;
   const bool holds = lease(adapter, held);
-  std::vector<std::string>& released = m_released[adapter.name];
+  held.hardware = adapter.mac;
+  DhcpLease& released = m_released[adapter.name];
+  const std::string client = holds ? held.client : released.client;
+  const DhcpStamp before = holds ? dhcpStamp(held.leaseFile) : DhcpStamp{};
   DhcpOutcome outcome;
   if (!renew) {
     outcome = holds ? dhcpRelease(held, released)
                     : DhcpOutcome{infoCode(ResultKind::dhcpNotEnabled), resultText(infoCode(ResultKind::dhcpNotEnabled))};
   } else {
     outcome = dhcpRenew(holds ? &held : nullptr, adapter.name, released);
-    if (outcome.code == 0) released.clear();
   }
+  if (outcome.code == 0 && dhcpAppliesLater(client))
+    outcome = dhcpSettle(adapter.name, client, renew, holds ? held.leaseFile : std::string(), before);
+  if (renew && outcome.code == 0) released = DhcpLease{};
   // The adapter's addresses changed with the lease.
   const int index = m_index;
   refresh();
   m_index = static_cast<size_t>(index) < m_adapters.size() ? index : 0;
   if (outcome.code == 0) return result(ResultKind::ok);
   return result(outcome.code, outcome.text.c_str());
+}
+
+DhcpOutcome IPInfoComponent::dhcpSettle(const std::string& adapter, const std::string& client, bool renew,
+                                        const std::string& heldFile, const DhcpStamp& before) {
+  constexpr int kSettleSteps = 150;  // of 100 ms: the server's answer on a working network comes long before
+  for (int step = 0; step < kSettleSteps; ++step) {
+    refresh();
+    DhcpLease now;
+    bool has = false;
+    for (const IPInfoAdapter& a : m_adapters)
+      if (a.name == adapter) has = lease(a, now);
+    if (dhcpSettled(client, renew, heldFile, before, has ? &now : nullptr)) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (renew) return {infoCode(ResultKind::serverError), "No DHCP server answered the renewal"};
+  return {infoCode(ResultKind::serverError), client + " still holds the lease"};
 }
 
 int IPInfoComponent::callMethod(const MethodInfo&, int, const char* const*) { return infoCode(ResultKind::unknownMethod); }

@@ -8,8 +8,9 @@
 // while a client holds a lease for one of the adapter's addresses, AdapterDHCPServer its server,
 // AdapterLeaseObtained and AdapterLeaseExpires local times as ctime writes them ("Wed Dec 16
 // 09:10:05 2026"; empty when the client keeps none); DHCPRelease and DHCPRenew go through the
-// client that holds the lease, and answer dhcpNotEnabled (703) for an adapter no client holds one
-// for. Config "LeaseFiles=<files>" names lease files read before the standard places. Lists are
+// client that holds the lease and return when it shows the lease let go or renewed (at most 15 s
+// for systemd-networkd and NetworkManager, which apply them after their tools return; serverError
+// (801) when it does not), and answer dhcpNotEnabled (703) for an adapter no client holds one for. Config "LeaseFiles=<files>" names lease files read before the standard places. Lists are
 // space-separated.
 #pragma once
 #include <map>
@@ -112,6 +113,9 @@ class IPInfoComponent final : public Component {
   //! The lease a DHCP client holds for adapter `a`; false for a static one.
   bool lease(const IPInfoAdapter& a, DhcpLease& out) const;
   int dhcpAction(bool renew);
+  //! Waits until the client that holds `adapter`'s lease shows the action done.
+  DhcpOutcome dhcpSettle(const std::string& adapter, const std::string& client, bool renew, const std::string& heldFile,
+                         const DhcpStamp& before);
 
   std::vector<IPInfoAdapter> m_adapters;
   std::vector<std::string> m_nameservers;
@@ -123,7 +127,7 @@ class IPInfoComponent final : public Component {
   int m_pending = 0;
   ByteValue m_answer;
   std::vector<std::string> m_leaseFiles;
-  std::map<std::string, std::vector<std::string>> m_released;  //!< adapter -> the client released
+  std::map<std::string, DhcpLease> m_released;  //!< adapter -> the lease this component released
 };
 
 }  // namespace netkit

@@ -76,9 +76,10 @@ test_packages=(
   nginx apache2 tftpd-hpa tftp-hpa vsftpd
   python3-pyftpdlib python3-spyne python3-zeep python3-feedparser
   # Reaching other machines: a KDC and its tools for SASL/GSSAPI binds to slapd, sshd for remote
-  # services over `systemctl --host`, dnsmasq and dhclient on a veth pair in a test's namespace.
+  # services over `systemctl --host`, dnsmasq and dhclient on a veth pair in a test's namespace,
+  # and systemd-networkd (systemd, above) as the DHCP client there, with a D-Bus system bus of its own.
   krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit openssh-server dnsmasq-base
-  isc-dhcp-client
+  isc-dhcp-client dbus-daemon
   # A directory object opened with a user and password logs on to Kerberos (libkrb5's headers;
   # the library itself is loaded at the first such logon).
   libkrb5-dev

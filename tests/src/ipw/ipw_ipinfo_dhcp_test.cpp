@@ -1,16 +1,25 @@
 // tests/src/ipw/ipw_ipinfo_dhcp_test.cpp — "ipw.ipinfo"'s DHCP state: lease file fixtures of
 // dhclient and systemd-networkd read back (times against Python's time.ctime), and release and
-// renewal through dhclient against dnsmasq on a veth pair between two network namespaces the
-// test makes (and deletes), with dnsmasq's lease database as the oracle.
+// renewal through dhclient and through systemd-networkd (run by the test in a mount namespace of
+// its own, with a D-Bus system bus of its own for networkctl) against dnsmasq on a veth pair
+// between two network namespaces the test makes (and deletes), with dnsmasq's lease database and
+// log, networkd's lease file and networkctl as the oracles.
 #include <fcntl.h>
+#include <net/if.h>
+#include <pwd.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "netkit/nk_dhcp.h"
 #include "src/ipw/ipw_ipinfo.h"
@@ -72,6 +81,40 @@ TEST(NkDhcpLeases, TheLastBlockOfTheAdapterAndNetworkdsForm) {
   EXPECT_FALSE(netkit::parseNetworkdLease("LIFETIME=7200\n", 1000, l));
 }
 
+TEST(NkDhcpLeases, TheReleaseMessageCarriesWhatTheServerMatches) {
+  netkit::DhcpLease l;
+  ASSERT_TRUE(netkit::parseNetworkdLease("ADDRESS=10.0.0.7\nSERVER_ADDRESS=10.0.0.1\nCLIENTID=ff00a1\n", 0, l));
+  EXPECT_EQ(l.clientId, "ff00a1");
+  l.adapter = "eth0";
+  l.hardware = "02:11:22:33:44:55";
+  const std::string m = netkit::dhcpReleaseMessage(l, 0x01020304);
+  ASSERT_EQ(m.size(), 236u + 4 + 3 + 6 + 5 + 1);
+  EXPECT_EQ(m.substr(0, 8), std::string("\x01\x01\x06\x00\x01\x02\x03\x04", 8));  // request, Ethernet, xid
+  EXPECT_EQ(m.substr(12, 4), std::string("\x0a\x00\x00\x07", 4));                    // ciaddr
+  EXPECT_EQ(m.substr(28, 6), std::string("\x02\x11\x22\x33\x44\x55", 6));          // chaddr
+  EXPECT_EQ(m.substr(236), std::string("\x63\x82\x53\x63\x35\x01\x07\x36\x04\x0a\x00\x00\x01\x3d\x03\xff\x00\xa1\xff", 19));
+  // What a lease file or adapter may hold that makes no message.
+  std::string longMac = "02";
+  for (int i = 0; i < 16; ++i) longMac += ":02";
+  const struct {
+    const char *address, *server, *hardware, *clientId;
+  } bad[] = {{"", "10.0.0.1", "02:11:22:33:44:55", ""},        {"10.0.0.7", "", "02:11:22:33:44:55", ""},
+             {"10.0.0.7", "10.0.0.1", "02:11:2", ""},          {"10.0.0.7", "10.0.0.1", "02:11:zz:33:44:55", ""},
+             {"10.0.0.7", "10.0.0.1", "0211:22", ""},          {"10.0.0.7", "10.0.0.1", longMac.c_str(), ""},
+             {"10.0.0.7", "10.0.0.1", "02:11:22:33:44:55", "f"}, {"fe80::1", "10.0.0.1", "02:11:22:33:44:55", ""}};
+  for (const auto& b : bad) {
+    netkit::DhcpLease x;
+    x.address = b.address;
+    x.server = b.server;
+    x.hardware = b.hardware;
+    x.clientId = b.clientId;
+    EXPECT_EQ(netkit::dhcpReleaseMessage(x, 1), "") << b.address << " " << b.server << " " << b.hardware << " " << b.clientId;
+  }
+  // A client identifier longer than an option holds is not kept from the file.
+  ASSERT_TRUE(netkit::parseNetworkdLease("ADDRESS=10.0.0.7\nCLIENTID=" + std::string(512, 'a') + "\n", 0, l));
+  EXPECT_EQ(l.clientId, "");
+}
+
 TEST_F(IpwIPInfoDhcp, LeaseFixturesGiveTheStateOfTheirAdapter) {
   QV_REQUIRE_SERVER();
   qvtest::TempDir dir;
@@ -111,14 +154,14 @@ TEST_F(IpwIPInfoDhcp, LeaseFixturesGiveTheStateOfTheirAdapter) {
 //! test thread enters the client side. Everything is undone by the destructor.
 class DhcpNetwork {
  public:
-  explicit DhcpNetwork(const qvtest::TempDir& dir) : m_dir(dir) {
+  explicit DhcpNetwork(const qvtest::TempDir& dir, bool dhclient = true) : m_dir(dir) {
     if (::geteuid() != 0) {
       m_skip = "network namespaces need root";
       return;
     }
     for (const char* tool : {"/usr/bin/ip", "/bin/ip", "/usr/sbin/ip", "/sbin/ip"})
       if (m_ip.empty() && ::access(tool, X_OK) == 0) m_ip = tool;
-    if (m_ip.empty() || ::access("/usr/sbin/dnsmasq", X_OK) != 0 || ::access("/sbin/dhclient", X_OK) != 0) {
+    if (m_ip.empty() || ::access("/usr/sbin/dnsmasq", X_OK) != 0 || (dhclient && ::access("/sbin/dhclient", X_OK) != 0)) {
       m_skip = "ip, dnsmasq (dnsmasq-base) or dhclient (isc-dhcp-client) is missing";
       return;
     }
@@ -165,6 +208,7 @@ class DhcpNetwork {
     if (m_made) qvtest::RunProgram({m_ip, "netns", "del", m_server}, "", log);
   }
   const std::string& skip() const { return m_skip; }
+  void stopServer() { m_dnsmasq.stop(); }
   std::string adapter, leases;
 
  private:
@@ -174,6 +218,285 @@ class DhcpNetwork {
   int m_saved = -1;
   ipwtest::Peer m_dnsmasq;
 };
+
+//! systemd-networkd as the DHCP client of the client side's `adapter`, run by the test thread in
+//! a mount namespace of its own: a fresh /run (networkd's state and lease files, its .network
+//! file, the D-Bus system bus socket), and a read-only sysfs of the client's network namespace
+//! (networkd then waits for no udev). The component, run on the same thread, sees what networkd
+//! writes where it always is; the machine's own /run is never touched. The destructor ends
+//! networkd and the bus and takes the thread back to the machine's mount namespace.
+class NetworkdClient {
+ public:
+  //! `hidden`: networkd keeps its state and lease files in a mount namespace of its own below the
+  //! test's, out of the component's sight (read through /proc/<pid>/root).
+  NetworkdClient(const qvtest::TempDir& dir, const std::string& adapter, bool hidden = false) : m_dir(dir) {
+    const passwd* user = ::getpwnam("systemd-network");
+    if (::access(kNetworkd, X_OK) != 0 || ::access("/usr/bin/networkctl", X_OK) != 0 ||
+        ::access("/usr/bin/dbus-daemon", X_OK) != 0 || user == nullptr) {
+      m_skip = "systemd-networkd, networkctl or its user (systemd) or dbus-daemon (dbus-daemon) is missing";
+      return;
+    }
+    m_savedMount = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    m_savedFolder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_savedMount < 0 || m_savedFolder < 0 || ::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
+      m_skip = std::string("no mount namespace of its own here: ") + std::strerror(errno);
+      return;
+    }
+    m_entered = true;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      m_skip = "\"/\" is no mount point here";
+      return;
+    }
+    const bool mounted = ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0 &&
+                         ::mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    if (!mounted) {
+      m_skip = std::string("/run or /sys of its own cannot be mounted: ") + std::strerror(errno);
+      return;
+    }
+    std::filesystem::create_directories("/run/systemd/network");
+    std::filesystem::create_directories("/run/systemd/netif");
+    std::filesystem::create_directories("/run/dbus");
+    if (::chown("/run/systemd/netif", user->pw_uid, user->pw_gid) != 0) {
+      m_skip = "networkd's state folder cannot be given to its user";
+      return;
+    }
+    // IPv4 by DHCP only: no link-local or router advertisements to wait for.
+    std::ofstream("/run/systemd/network/50-" + adapter + ".network")
+        << "[Match]\nName=" << adapter << "\n[Network]\nDHCP=ipv4\nLinkLocalAddressing=no\nIPv6AcceptRA=no\n";
+    const std::string bus = dir.file("system-bus.conf");
+    std::ofstream(bus) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                          "<busconfig><type>system</type><listen>unix:path=/run/dbus/system_bus_socket</listen>"
+                          "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                          "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+    m_bus = qvtest::StartServer({"/usr/bin/dbus-daemon", "--config-file=" + bus, "--nofork", "--nopidfile"}, dir.file("bus.log"));
+    for (int i = 0; i < 100 && ::access("/run/dbus/system_bus_socket", F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!hidden) {
+      m_networkd = qvtest::StartServer({kNetworkd}, dir.file("networkd.log"));
+    } else {
+      // unshare and the shell exec in place: the pid is networkd's.
+      m_networkd = qvtest::StartServer({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                        "mount -t tmpfs -o mode=0755,uid=" + std::to_string(user->pw_uid) + ",gid=" +
+                                            std::to_string(user->pw_gid) + " tmpfs /run/systemd/netif && exec " + kNetworkd},
+                                       dir.file("networkd.log"));
+    }
+    index = std::to_string(::if_nametoindex(adapter.c_str()));
+    leaseFile = (hidden ? "/proc/" + std::to_string(m_networkd) + "/root" : std::string()) + "/run/systemd/netif/leases/" + index;
+    for (int i = 0; i < 150 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!holds()) m_failure = "networkd got no lease: " + ipwtest::ReadFile(dir.file("networkd.log"));
+  }
+  ~NetworkdClient() {
+    if (m_networkd > 0) qvtest::StopProcessGroup(m_networkd, std::chrono::seconds(5));
+    if (m_bus > 0) qvtest::StopProcessGroup(m_bus, std::chrono::seconds(5));
+    if (m_entered) {
+      ::setns(m_savedMount, CLONE_NEWNS);
+      ::fchdir(m_savedFolder);
+    }
+    if (m_savedMount >= 0) ::close(m_savedMount);
+    if (m_savedFolder >= 0) ::close(m_savedFolder);
+  }
+  const std::string& skip() const { return m_skip; }
+  //! Why networkd could not be brought to hold a lease; "" when it holds one.
+  const std::string& failure() const { return m_failure; }
+  bool holds() const { return ipwtest::ReadFile(leaseFile).find("\nADDRESS=") != std::string::npos; }
+  //! networkd ends at once, leaving its lease file and address as they are.
+  void kill() {
+    if (m_networkd > 0) ::kill(m_networkd, SIGKILL);
+    qvtest::StopProcessGroup(m_networkd, std::chrono::seconds(5));
+  }
+  std::string status(const std::string& adapter) const {
+    return ipwtest::Shell("/usr/bin/networkctl status --no-pager " + adapter + " 2>&1");
+  }
+  std::string log() const { return ipwtest::ReadFile(m_dir.file("networkd.log")); }
+  std::string index, leaseFile;
+
+ private:
+  static constexpr const char* kNetworkd = "/lib/systemd/systemd-networkd";
+  const qvtest::TempDir& m_dir;
+  std::string m_skip, m_failure;
+  bool m_entered = false;
+  int m_savedMount = -1, m_savedFolder = -1;
+  pid_t m_bus = -1, m_networkd = -1;
+};
+
+//! A file's modification time in nanoseconds (0 when it does not exist).
+int64_t dhcpModified(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+//! dnsmasq's lease database ("expiry mac address name client-id" lines): the first line's expiry
+//! and address, "" when it holds none.
+std::pair<std::string, std::string> dhcpGranted(const std::string& leases) {
+  std::istringstream in(ipwtest::ReadFile(leases));
+  std::string expiry, mac, address;
+  in >> expiry >> mac >> address;
+  return {expiry, address};
+}
+
+size_t dhcpCount(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughNetworkdAgainstDnsmasq) {
+  QV_REQUIRE_SERVER();
+  qvtest::TempDir dir;
+  DhcpNetwork net(dir, false);
+  if (!net.skip().empty()) GTEST_SKIP() << net.skip();
+  NetworkdClient networkd(dir, net.adapter);
+  if (!networkd.skip().empty()) GTEST_SKIP() << networkd.skip();
+  ASSERT_EQ(networkd.failure(), "") << ipwtest::ReadFile(dir.file("dnsmasq.log"));
+  const std::string address = dhcpGranted(net.leases).second;
+  ASSERT_EQ(address.rfind("10.70.0.", 0), 0u) << address;
+  const std::string head = "import ipw.ipinfo\ni = ipw.ipinfo.create()\n" + pick(net.adapter);
+  auto obtained = [&] { return dhcpCtime(dhcpModified(networkd.leaseFile) / 1000000000); };
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.AdapterIPAddress, i.AdapterDHCPEnabled, i.AdapterDHCPServer\nprint i.AdapterLeaseObtained\n"),
+            address + " 1 10.70.0.1\n" + obtained() + "\n");
+
+  // Renewal: the server answers a request for the same address, the lease runs from then on.
+  const std::string expiry = dhcpGranted(net.leases).first;
+  const size_t acks = dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPACK(");
+  const int64_t written = dhcpModified(networkd.leaseFile);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later second for the expiry
+  const std::string renewed =
+      ipwtest::RunOk(head + "print i.DHCPRenew()\nprint i.AdapterIPAddress, i.AdapterDHCPEnabled\nprint i.AdapterLeaseObtained\n");
+  EXPECT_EQ(renewed, "0\n" + address + " 1\n" + obtained() + "\n");
+  EXPECT_GT(dhcpModified(networkd.leaseFile), written);
+  EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPACK("), acks + 1);
+  // dnsmasq pings an address it has taken back before it offers it again: seconds.
+  auto settles = [&](auto done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  EXPECT_TRUE(settles([&] { return dhcpGranted(net.leases).first > expiry; })) << dhcpGranted(net.leases).first << " " << expiry;
+
+  // Release: the server takes the address back, networkd lets the lease go; a second release
+  // finds none, and to another component the adapter is a static one.
+  EXPECT_EQ(ipwtest::RunOk(head +
+                           "print i.DHCPRelease()\n"
+                           "print repr(i.AdapterIPAddress), i.AdapterDHCPEnabled\n"
+                           "print i.DHCPRelease(), i.LastErrorCode\n"),
+            "0\n'' 0\n703 703\n");
+  EXPECT_TRUE(settles([&] { return dhcpGranted(net.leases).second.empty(); })) << ipwtest::ReadFile(net.leases);
+  EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPRELEASE(qvd"), 1u);
+  EXPECT_FALSE(networkd.holds());
+  EXPECT_EQ(networkd.status(net.adapter).find(address), std::string::npos) << networkd.status(net.adapter);
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.DHCPRelease()\n"), "703 703\n");
+
+  // The component that released the lease renews it: networkd asks again and holds one.
+  ASSERT_EQ(qvtest::RunProgram({"/usr/bin/networkctl", "up", net.adapter}, "", dir.file("networkctl.log")), 0);
+  ASSERT_TRUE(settles([&] { return networkd.holds(); })) << networkd.log() << ipwtest::ReadFile(dir.file("dnsmasq.log"));
+  EXPECT_EQ(ipwtest::RunOk(head +
+                           "print i.DHCPRelease(), i.AdapterDHCPEnabled\n"
+                           "print i.DHCPRenew()\n"
+                           "print i.AdapterIPAddress, i.AdapterDHCPEnabled, i.AdapterDHCPServer\n"),
+            "0 0\n0\n" + address + " 1 10.70.0.1\n");
+  EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPRELEASE(qvd"), 2u);
+  EXPECT_TRUE(settles([&] { return dhcpGranted(net.leases).second == address; })) << ipwtest::ReadFile(net.leases);
+  EXPECT_NE(networkd.status(net.adapter).find(address + " (DHCP4 via 10.70.0.1)"), std::string::npos)
+      << networkd.status(net.adapter);
+
+  // Failures: a renewal no server answers, and one networkd is not there to make.
+  net.stopServer();
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.GetLastErrorCode(), i.AdapterDHCPEnabled\n"), "801 801 801 1\n");
+  networkd.kill();
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.GetLastErrorCode(), i.AdapterDHCPEnabled\n"), "801 801 801 1\n");
+}
+
+//! Mounts an overlay on `folder` in the test's mount namespace, its upper layer in the private
+//! /run: what the test adds there is seen by the test thread only.
+bool dhcpOverlay(const std::string& folder, const std::string& name) {
+  const std::string upper = "/run/overlay/" + name, work = "/run/overlay/" + name + "-work";
+  std::filesystem::create_directories(upper);
+  std::filesystem::create_directories(work);
+  return ::mount("overlay", folder.c_str(), "overlay", 0, ("lowerdir=" + folder + ",upperdir=" + upper + ",workdir=" + work).c_str()) == 0;
+}
+
+// NetworkManager is not installed here (its package would upgrade systemd and bring udev onto the
+// machine). Its path runs against the closest real stand-in: nmcli's "device connect" and
+// "device disconnect" done by systemd-networkd, the DHCP client NetworkManager's internal one is
+// built like, which writes the same lease form; the lease is kept where NetworkManager keeps its
+// (/var/lib/NetworkManager/internal-<connection>-<adapter>.lease), and networkd's own files are out
+// of the component's sight. dnsmasq is the oracle, as for networkd.
+TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughNetworkManagersToolAgainstDnsmasq) {
+  QV_REQUIRE_SERVER();
+  if (::access("/usr/sbin/NetworkManager", X_OK) == 0 || ::access("/usr/bin/nmcli", X_OK) == 0)
+    GTEST_SKIP() << "NetworkManager is installed here: the stand-in would hide its nmcli";
+  qvtest::TempDir dir;
+  DhcpNetwork net(dir, false);
+  if (!net.skip().empty()) GTEST_SKIP() << net.skip();
+  NetworkdClient networkd(dir, net.adapter, true);
+  if (!networkd.skip().empty()) GTEST_SKIP() << networkd.skip();
+  ASSERT_EQ(networkd.failure(), "") << ipwtest::ReadFile(dir.file("dnsmasq.log"));
+  if (!dhcpOverlay("/usr/bin", "bin") || !dhcpOverlay("/var/lib", "lib"))
+    GTEST_SKIP() << "no overlay file system for the stand-in nmcli: " << std::strerror(errno);
+  std::filesystem::create_directories("/var/lib/NetworkManager");
+  const std::string kept = "/var/lib/NetworkManager/internal-0f5e4d3c-" + net.adapter + ".lease";
+  const std::string calls = dir.file("nmcli.calls");
+  std::ofstream("/usr/bin/nmcli")
+      << "#!/bin/sh\n"
+         "echo \"$*\" >> " << calls << "\n"
+         "[ \"$1\" = --wait ] && shift 2\n"
+         "held=" << networkd.leaseFile << "\nkept=" << kept << "\n"
+         "case \"$1 $2\" in\n"
+         "'device connect')\n"
+         "  old=$(stat -c %y.%i \"$held\" 2>/dev/null)\n"
+         "  if [ -n \"$old\" ]; then /usr/bin/networkctl renew \"$3\"; else /usr/bin/networkctl up \"$3\"; fi || exit 4\n"
+         "  i=0\n"
+         "  while [ $i -lt 150 ]; do\n"
+         "    new=$(stat -c %y.%i \"$held\" 2>/dev/null)\n"
+         "    [ -n \"$new\" ] && [ \"$new\" != \"$old\" ] && grep -q '^ADDRESS=' \"$held\" && cp \"$held\" \"$kept\" && exit 0\n"
+         "    sleep 0.1; i=$((i + 1))\n"
+         "  done\n"
+         "  exit 4 ;;\n"
+         "'device disconnect')\n"
+         "  /usr/bin/networkctl down \"$3\" || exit 4\n"
+         "  i=0\n"
+         "  while [ -e \"$held\" ] && [ $i -lt 150 ]; do sleep 0.1; i=$((i + 1)); done\n"
+         "  exit 0 ;;\n"
+         "esac\n"
+         "exit 2\n";
+  ::chmod("/usr/bin/nmcli", 0755);
+  std::filesystem::copy_file(networkd.leaseFile, kept);
+  const std::string address = dhcpGranted(net.leases).second;
+  ASSERT_EQ(address.rfind("10.70.0.", 0), 0u) << address;
+  const std::string head = "import ipw.ipinfo\ni = ipw.ipinfo.create()\n" + pick(net.adapter);
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.AdapterIPAddress, i.AdapterDHCPEnabled, i.AdapterDHCPServer\n"),
+            address + " 1 10.70.0.1\n");
+  auto settles = [&](auto done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  const size_t acks = dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPACK(");
+  // Renewal, release (the server takes the address back; NetworkManager keeps its lease file), a
+  // second release that finds no lease, and the renewal of the one released.
+  EXPECT_EQ(ipwtest::RunOk(head +
+                           "print i.DHCPRenew()\n"
+                           "print i.AdapterIPAddress, i.AdapterDHCPEnabled\n"
+                           "print i.DHCPRelease()\n"
+                           "print repr(i.AdapterIPAddress), i.AdapterDHCPEnabled\n"
+                           "print i.DHCPRelease(), i.LastErrorCode\n"),
+            "0\n" + address + " 1\n0\n'' 0\n703 703\n");
+  EXPECT_TRUE(settles([&] { return dhcpGranted(net.leases).second.empty(); })) << ipwtest::ReadFile(net.leases);
+  EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPRELEASE(qvd"), 1u);
+  EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPACK("), acks + 1);
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(ipwtest::ReadFile(calls), "--wait 30 device connect " + net.adapter + "\n--wait 30 device disconnect " + net.adapter + "\n");
+  ASSERT_EQ(qvtest::RunProgram({"/usr/bin/networkctl", "up", net.adapter}, "", dir.file("networkctl.log")), 0);
+  ASSERT_TRUE(settles([&] { return networkd.holds(); })) << networkd.log() << ipwtest::ReadFile(dir.file("dnsmasq.log"));
+  std::filesystem::copy_file(networkd.leaseFile, kept, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRelease(), i.DHCPRenew()\nprint i.AdapterIPAddress, i.AdapterDHCPEnabled\n"),
+            "0 0\n" + address + " 1\n");
+  EXPECT_TRUE(settles([&] { return dhcpGranted(net.leases).second == address; })) << ipwtest::ReadFile(net.leases);
+  EXPECT_EQ(dhcpCount(ipwtest::ReadFile(dir.file("dnsmasq.log")), "DHCPRELEASE(qvd"), 2u);
+  // nmcli failing is the renewal's failure.
+  net.stopServer();
+  EXPECT_EQ(ipwtest::RunOk(head + "print i.DHCPRenew(), i.LastErrorCode, i.GetLastErrorCode(), i.AdapterDHCPEnabled\n"), "801 801 801 1\n");
+}
 
 TEST_F(IpwIPInfoDhcp, ReleaseAndRenewThroughDhclientAgainstDnsmasq) {
   QV_REQUIRE_SERVER();
