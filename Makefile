@@ -82,8 +82,15 @@ sanitize: sanitize-build
 FUZZ_SECONDS ?= 120
 FUZZ_MIN_SECONDS ?= 5
 FUZZ_MALLOC_MB ?= 256
+# Line tables only: a finding's stack keeps file, line and inlined frames, the code is the same
+# as with full debug information (so are the fuzzers' rates), and the libraries, most of the
+# build, compile in about 5% less time. (-O1 would save 5-30% a library more, but some programs
+# then try a third fewer inputs in their seconds.)
+FUZZ_FLAGS = -O2 -gline-tables-only -DNDEBUG
 fuzz-build: deps-tests
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BENCH=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(FUZZ_FLAGS)" \
+	  -DQV_FUZZ=ON -DQV_BENCH=OFF >/dev/null
 	@# Only the fuzz programs and what they link: the libraries no fuzz program reaches stay unbuilt.
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_guard_probe $$(cat build-fuzz/fuzz-targets.txt)
 

@@ -56,17 +56,18 @@ function(qv_forbid_includes target)
   add_dependencies(${target} ${target}_forbidden_includes)
 endfunction()
 
-# qv_test_program(<target> LIBS <libs>... [EDITIONS server agent remote_scanner] [SHARDS n]): one
-# GoogleTest program from the .cpp files of the current folder, registered with ctest once per
-# edition it applies to; QV_EDITION tells the program which edition to run as. With SHARDS, each
-# edition's run is cut into n ctest entries (GoogleTest's sharding), so a long program no longer
-# sets the length of a parallel ctest run alone. A program in which a test could not run ends with
-# 77 (tests/support/test_main.cpp), which ctest reports as Skipped.
+# qv_test_program(<target> LIBS <libs>... [EDITIONS server agent remote_scanner] [SHARDS n]
+# [COST seconds]): one GoogleTest program from the .cpp files of the current folder, registered
+# with ctest once per edition it applies to; QV_EDITION tells the program which edition to run as.
+# With SHARDS, each edition's run is cut into n ctest entries (GoogleTest's sharding), so a long
+# program no longer sets the length of a parallel ctest run alone. COST is each entry's rough run
+# time (qv_test_cost). A program in which a test could not run ends with 77
+# (tests/support/test_main.cpp), which ctest reports as Skipped.
 function(qv_test_program target)
   if(QV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(QV "" "TIMEOUT;SHARDS" "LIBS;EDITIONS;SOURCES" ${ARGN})
+  cmake_parse_arguments(QV "" "TIMEOUT;SHARDS;COST" "LIBS;EDITIONS;SOURCES" ${ARGN})
   if(NOT QV_EDITIONS)
     set(QV_EDITIONS server agent remote_scanner)
   endif()
@@ -94,6 +95,7 @@ function(qv_test_program target)
         TIMEOUT ${QV_TIMEOUT}
         SKIP_RETURN_CODE 77
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      qv_test_cost("${QV_COST}" ${target}.${edition})
       continue()
     endif()
     math(EXPR last "${QV_SHARDS} - 1")
@@ -104,8 +106,21 @@ function(qv_test_program target)
         TIMEOUT ${QV_TIMEOUT}
         SKIP_RETURN_CODE 77
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      qv_test_cost("${QV_COST}" ${target}.${edition}.${shard})
     endforeach()
   endforeach()
+endfunction()
+
+# qv_test_cost(<seconds> <tests>...): the entries' rough run time (seconds under the sanitizers on
+# two cores) as their ctest COST. A parallel ctest starts the costliest entries first; a build
+# folder without the times of an earlier run (CI's fresh clone) would otherwise start them in the
+# order they are listed, and a long entry started last would end the run alone. An empty cost
+# leaves the entries as they are.
+function(qv_test_cost cost)
+  if(NOT cost OR QV_FUZZ)
+    return()
+  endif()
+  set_tests_properties(${ARGN} PROPERTIES COST ${cost})
 endfunction()
 
 # qv_fuzz_target(<target> SOURCES <files>... LIBS <libs>...): a libFuzzer program, built only in
