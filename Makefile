@@ -75,7 +75,7 @@ sanitize: sanitize-build
 	  rc=$$?; /usr/bin/python3 $(CURDIR)/scripts/test_leftovers.py $$run || rc=1; exit $$rc
 
 # The fuzz programs share one time budget, FUZZ_SECONDS in all, but each runs at least
-# FUZZ_MIN_SECONDS (39 programs: 195 s in all), JOBS of them at a time. Corpora are kept in
+# FUZZ_MIN_SECONDS (40 programs: 200 s in all), JOBS of them at a time. Corpora are kept in
 # build-fuzz/corpus/<name>.
 # An allocation of FUZZ_MALLOC_MB or more fails the run: inputs are a few KiB, so such an
 # allocation is a size taken from the input unchecked.
