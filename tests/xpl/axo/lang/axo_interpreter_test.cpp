@@ -1379,6 +1379,29 @@ TEST(AxoExecMode, SameBothWays) {
   for (const LineShapeCase& c : kExecModeCases) expectSameExecModes(c.script, c.output);
 }
 
+// "NAME = A op B" on integers where the target is itself an operand: its old cell is reused or
+// replaced in the slot the operand read found, and only when nothing else holds it.
+const LineShapeCase kTargetOperandCases[] = {
+    {"s = 1000\ni = 0\nwhile i < 3:\n    i = i + 1\n    s = s + i\nprint s, i\n", "1006 3\r\n"},
+    {"s = 500\nd = 7\ns = d - s\ns = s * s\nprint s\n", "243049\r\n"},
+    {"s = 300\ns = s + s\ns = s * s\nprint s\n", "360000\r\n"},
+    // Another name holds the old value: it keeps it.
+    {"s = 1000\nt = s\ns = s + 1\nprint s, t\nu = [s]\ns = s - 2\nprint s, u\n", "1001 1000\r\n999 [1001]\r\n"},
+    // New names between passes grow the table and move the entries.
+    {"def f():\n    s = 1000\n    i = 0\n    while i < 40:\n        i = i + 1\n        s = s + i\n        exec 'v' + str(i) + ' = i'\n"
+     "    print s, v40\nf()\n",
+     "1820 40\r\n"},
+    // Small results, a float target, a target made by the line, an overflow past 64 bits.
+    {"s = 200\ns = s - 150\nprint s\nf = 1.5\nf = f + 2\nprint f\nz = s + 1000\nz = z + z\nprint z\n",
+     "50\r\n3.50000000000000000\r\n2100\r\n"},
+    {"s = 9223372036854775000\ns = s + 1000\nprint s\n", nullptr},
+    {"def f(n):\n    n = n + 1000\n    n = n * n\n    return n\nprint f(1), f(2)\n", "1002001 1004004\r\n"},
+};
+
+TEST(AxoExecMode, TargetAmongTheOperands) {
+  for (const LineShapeCase& c : kTargetOperandCases) expectSameExecModes(c.script, c.output);
+}
+
 // The common statements of a function body and a loop body get ops of their own.
 TEST(AxoExecMode, CoversTheCommonForms) {
   AXO_Interpreter interp;
