@@ -602,6 +602,38 @@ class ExprCompiler {
   AXO_ExprNode m_nodes[AXO_Program::kExprMaxNodes];
 };
 
+// Publishes compiled code once in `slot`: the header and its `n` items in one block, or `none`
+// (n == 0, or no memory) so that the compiler does not run for it again. A thread that loses
+// the race frees its copy and answers the winner's; every block published joins `list`, freed
+// with the program.
+template <typename Code, typename Item, typename SetCount>
+const Code* publishCode(std::atomic<const Code*>& slot, std::atomic<Code*>& list, const Code* none,
+                        const Item* items, size_t n, SetCount setCount) {
+  static_assert(sizeof(Code) % alignof(Item) == 0);
+  const Code* made = none;
+  Code* code = nullptr;
+  if (n > 0) {
+    void* raw = std::malloc(sizeof(Code) + n * sizeof(Item));
+    if (raw != nullptr) {
+      code = new (raw) Code();
+      setCount(*code, static_cast<int32_t>(n));
+      std::memcpy(static_cast<char*>(raw) + sizeof(Code), items, n * sizeof(Item));
+      made = code;
+    }
+  }
+  const Code* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    std::free(code);  // another thread published the same code first
+    return expected;
+  }
+  if (code != nullptr) {
+    Code* head = list.load(std::memory_order_relaxed);
+    do code->older = head;
+    while (!list.compare_exchange_weak(head, code, std::memory_order_acq_rel));
+  }
+  return made;
+}
+
 }  // namespace
 
 const AXO_ExprCode* AXO_Program::notCompiled() {
@@ -610,34 +642,11 @@ const AXO_ExprCode* AXO_Program::notCompiled() {
 }
 
 const AXO_ExprCode* AXO_Program::compileExpr(int32_t pos) const {
-  std::atomic<const AXO_ExprCode*>& slot = m_exprCode[pos];
   // Every stored line ends with end of line (or of source): the compiler's reads stop there.
   ExprCompiler compiler(&m_tokenCode[0], &m_tokenValue[0]);
-  const AXO_ExprCode* made = notCompiled();
-  AXO_ExprCode* code = nullptr;
-  if (compiler.chain(pos, 0)) {
-    const int32_t n = compiler.count();
-    static_assert(sizeof(AXO_ExprCode) % alignof(AXO_ExprNode) == 0);
-    const size_t bytes = sizeof(AXO_ExprCode) + static_cast<size_t>(n) * sizeof(AXO_ExprNode);
-    void* raw = std::malloc(bytes);
-    if (raw != nullptr) {
-      code = new (raw) AXO_ExprCode();
-      code->nodeCount = n;
-      std::memcpy(static_cast<char*>(raw) + sizeof(AXO_ExprCode), compiler.nodes(), static_cast<size_t>(n) * sizeof(AXO_ExprNode));
-      made = code;
-    }
-  }
-  const AXO_ExprCode* expected = nullptr;
-  if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    std::free(code);  // another thread published the same code first
-    return expected;
-  }
-  if (code != nullptr) {
-    AXO_ExprCode* head = m_exprCodes.load(std::memory_order_relaxed);
-    do code->older = head;
-    while (!m_exprCodes.compare_exchange_weak(head, code, std::memory_order_acq_rel));
-  }
-  return made;
+  const size_t n = compiler.chain(pos, 0) ? static_cast<size_t>(compiler.count()) : 0;
+  return publishCode(m_exprCode[pos], m_exprCodes, notCompiled(), compiler.nodes(), n,
+                     [](AXO_ExprCode& code, int32_t count) { code.nodeCount = count; });
 }
 
 const AXO_BlockCode* AXO_Program::notCompiledBlock() {
@@ -736,28 +745,7 @@ const AXO_BlockCode* AXO_Program::compileBlock(int32_t start) const {
   }
   std::atomic<const AXO_BlockCode*>& slot = m_blockCode[start];
   if (verdict == BlockVerdict::notYet) return notCompiledBlock();
-  const AXO_BlockCode* made = notCompiledBlock();
-  AXO_BlockCode* block = nullptr;
-  if (verdict == BlockVerdict::made && !ops.empty()) {
-    static_assert(sizeof(AXO_BlockCode) % alignof(AXO_BlockOp) == 0);
-    const size_t bytes = sizeof(AXO_BlockCode) + ops.size() * sizeof(AXO_BlockOp);
-    void* raw = std::malloc(bytes);
-    if (raw != nullptr) {
-      block = new (raw) AXO_BlockCode();
-      block->opCount = static_cast<int32_t>(ops.size());
-      std::memcpy(static_cast<char*>(raw) + sizeof(AXO_BlockCode), ops.data(), ops.size() * sizeof(AXO_BlockOp));
-      made = block;
-    }
-  }
-  const AXO_BlockCode* expected = nullptr;
-  if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    std::free(block);  // another thread published the same code first
-    return expected;
-  }
-  if (block != nullptr) {
-    AXO_BlockCode* head = m_blockCodes.load(std::memory_order_relaxed);
-    do block->older = head;
-    while (!m_blockCodes.compare_exchange_weak(head, block, std::memory_order_acq_rel));
-  }
-  return made;
+  const size_t n = verdict == BlockVerdict::made ? ops.size() : 0;
+  return publishCode(slot, m_blockCodes, notCompiledBlock(), ops.data(), n,
+                     [](AXO_BlockCode& code, int32_t count) { code.opCount = count; });
 }
