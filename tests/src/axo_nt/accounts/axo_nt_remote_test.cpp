@@ -10,6 +10,7 @@
 #include "src/axo_nt/axo_nt_ads.h"
 #include "src/axo_nt/axo_nt_com.h"
 #include "src/axo_nt/axo_nt_resolver.h"
+#include "tests/src/axo_nt/axo_nt_resolver_run.h"
 #include "tests/support/qv_oracle.h"
 #include "tests/support/qv_serverprocess.h"
 #include "tests/support/qv_smbd.h"
@@ -24,26 +25,7 @@
 
 namespace {
 
-std::string remoteRun(const std::string& script) {
-  AXO_ScriptOutcome outcome;
-  {
-    AXO_Interpreter interpreter;
-    AXO_RunScript(interpreter,
-                  "import axo.nt.resolver\n"
-                  "def msg(e):\n"
-                  "    return str(e).substitute(e.strings, exact=1).substitute(e.numbers, exact=1)\n"
-                  "r = axo.nt.resolver.create()\n" +
-                      script,
-                  "remote_test.axo", outcome);
-  }
-  EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
-  std::string out;
-  for (size_t i = 0; i < outcome.output.size(); ++i)
-    if (!(outcome.output[i] == '\r' && i + 1 < outcome.output.size() && outcome.output[i + 1] == '\n')) out += outcome.output[i];
-  for (char& c : out)
-    if (c == '"') c = '\'';
-  return out;
-}
+std::string remoteRun(const std::string& script) { return axoNtResolverRun(script, "remote_test.axo"); }
 
 std::string remoteTrim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/axo_nt/axo_nt_resolver.h"
+#include "tests/src/axo_nt/axo_nt_resolver_run.h"
 #include "src/duv/duv_ntfs_entity.h"
 #include "src/duv/duv_ntfs_info.h"
 #include "tests/support/qv_addc.h"
@@ -113,26 +114,7 @@ std::vector<std::map<std::string, std::string>> domTableRows(const std::string& 
   return rows;
 }
 
-std::string domRun(const std::string& script) {
-  AXO_ScriptOutcome outcome;
-  {
-    AXO_Interpreter interpreter;
-    AXO_RunScript(interpreter,
-                  "import axo.nt.resolver\n"
-                  "def msg(e):\n"
-                  "    return str(e).substitute(e.strings, exact=1).substitute(e.numbers, exact=1)\n"
-                  "r = axo.nt.resolver.create()\n" +
-                      script,
-                  "domain_test.axo", outcome);
-  }
-  EXPECT_FALSE(outcome.failed) << outcome.errorClass << ": " << outcome.errorText << " line " << outcome.errorLine;
-  std::string out;
-  for (char c : outcome.output)
-    if (c != '\r') out += c;
-  for (char& c : out)
-    if (c == '"') c = '\'';
-  return out;
-}
+std::string domRun(const std::string& script) { return axoNtResolverRun(script, "domain_test.axo"); }
 
 void domStartResolver() {
   EPA_LifeCycle_Testing_Reset();
