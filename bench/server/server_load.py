@@ -523,6 +523,8 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == '--reference':
         return reference_main(int(sys.argv[2]), sys.argv[3])
     args = sys.argv[1:]
+    if not args or args[0].startswith('-'):
+        sys.exit(__doc__)
     build = os.path.abspath(args[0])
     options = {}
     plain = []
