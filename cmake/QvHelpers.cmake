@@ -86,7 +86,10 @@ function(qv_test_program target)
   # Test code needs no optimiser: at -O0 with line tables it compiles in a third less time than at
   # -O1, half under the sanitizers, and runs as fast, since the work is in the libraries under
   # test, which keep the configuration's flags.
-  target_compile_options(${target} PRIVATE -O0 -g1)
+  # -fPIC as Qt asks of the programs that link it, so every test program can share one
+  # precompiled header (tests/support/CMakeLists.txt).
+  target_compile_options(${target} PRIVATE -O0 -g1 -fPIC)
+  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
   foreach(edition IN LISTS QV_EDITIONS)
     if(NOT QV_SHARDS OR QV_SHARDS LESS 2)
       add_test(NAME ${target}.${edition} COMMAND ${target} --gtest_brief=1)

@@ -1,0 +1,1 @@
+// The precompiled header of the test programs is made from this file (see CMakeLists.txt).
