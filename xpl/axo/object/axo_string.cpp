@@ -421,9 +421,10 @@ void AXO_StringType::translate(AXO_Object& result, AXO_StackList&) {
   size_t pieceStart = at + markerBytes;
   while (true) {
     size_t next = text.find(kMarkerUtf8, pieceStart);
-    std::string_view piece = text.substr(pieceStart, next == std::string_view::npos ? std::string_view::npos : next - pieceStart);
+    std::string_view piece = text.substr(pieceStart);
+    if (next != std::string_view::npos) piece.remove_suffix(text.size() - next);
     size_t close = piece.find(']');
-    std::string_view marked = piece.substr(0, close);
+    std::string_view marked = close == std::string_view::npos ? piece : piece.substr(0, close);
     std::string_view follow = close == std::string_view::npos ? std::string_view() : piece.substr(close + 1);
     size_t comma = marked.find(',');
     std::string id = lowerText(marked.substr(0, comma));
