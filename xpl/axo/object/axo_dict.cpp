@@ -96,6 +96,13 @@ struct Probe {
   }
 };
 
+// Dropping every entry touches each key's and value's count, and slots are in hash order: the
+// walk asks for the lines of the entries a few slots ahead while it works on this one.
+constexpr int32_t kPrefetchAhead = 8;
+inline void prefetchSlot(AXO_Type* const* table, int32_t at, int32_t end) {
+  if (at < end && table[at] != nullptr) __builtin_prefetch(table[at], 1);
+}
+
 enum DictOp { kGet, kKeys, kHasKey, kGetset, kGetNocase, kGetsetNocase, kHasKeyNocase, kProtected, kNone };
 
 constexpr const char* kServerMethods[] = {"get", "keys", "has_key", "getset", "get_nocase", "getset_nocase",
@@ -112,8 +119,10 @@ AXO_DictType::AXO_DictType()
 
 AXO_DictType::~AXO_DictType() {
   const int32_t slots = 2 * capacity();
-  for (int32_t i = 0; i < slots; ++i)
+  for (int32_t i = 0; i < slots; ++i) {
+    prefetchSlot(m_table, i + kPrefetchAhead, slots);
     if (m_table[i] != nullptr) m_table[i]->decRef();
+  }
   if (m_table != m_first) delete[] m_table;
 }
 
@@ -429,6 +438,8 @@ void AXO_DictType::clear() {
   AXO_Type* const marker = deletedMarker();
   const int32_t c = capacity();
   for (int32_t i = 0; i < c; ++i) {
+    prefetchSlot(m_table, i + kPrefetchAhead, c);
+    prefetchSlot(m_table, c + i + kPrefetchAhead, 2 * c);
     AXO_Type* k = m_table[i];
     if (k == nullptr) continue;
     m_table[i] = nullptr;
