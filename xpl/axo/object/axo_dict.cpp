@@ -7,6 +7,8 @@
 #include "xpl/axo/object/axo_dict.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -59,16 +61,47 @@ struct StringKey {
   }
 };
 
+// Remainders by a ladder prime c and by c - 2 without a divide: with m = 2^64 / d rounded up,
+// the high half of (m × a mod 2^64) × d is a mod d, exactly, for every 32-bit a and d.
+struct Remainder {
+  uint64_t magic = 0;
+  uint32_t divisor = 1;
+  constexpr Remainder() = default;
+  constexpr explicit Remainder(uint32_t d) : magic(~uint64_t{0} / d + 1), divisor(d) {}
+  uint32_t of(uint32_t a) const {
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(magic * a) * divisor) >> 64);
+  }
+};
+constexpr int32_t kLadderSteps = static_cast<int32_t>(std::size(kAxoDictCapacities));
+template <int32_t Less>
+constexpr auto ladderRemainders() {
+  std::array<Remainder, kLadderSteps> r{};
+  for (int32_t i = 0; i < kLadderSteps; ++i) r[i] = Remainder(static_cast<uint32_t>(kAxoDictCapacities[i] - Less));
+  return r;
+}
+constexpr auto kByCapacity = ladderRemainders<0>();
+constexpr auto kByCapacityLess2 = ladderRemainders<2>();
+
 struct Probe {
   uint32_t pos;
   uint32_t step;
   uint32_t capacity;
-  Probe(uint32_t hash, uint32_t c) : pos(hash % c), step(hash % (c - 2) + 1), capacity(c) {}
+  //! The probe of a table at ladder step `ladder`.
+  Probe(uint32_t hash, int32_t ladder)
+      : pos(kByCapacity[ladder].of(hash)), step(kByCapacityLess2[ladder].of(hash) + 1),
+        capacity(kByCapacity[ladder].divisor) {}
   void next() {
     pos += step;
     if (pos >= capacity) pos -= capacity;
   }
 };
+
+// Dropping every entry touches each key's and value's count, and slots are in hash order: the
+// walk asks for the lines of the entries a few slots ahead while it works on this one.
+constexpr int32_t kPrefetchAhead = 8;
+inline void prefetchSlot(AXO_Type* const* table, int32_t at, int32_t end) {
+  if (at < end && table[at] != nullptr) __builtin_prefetch(table[at], 1);
+}
 
 enum DictOp { kGet, kKeys, kHasKey, kGetset, kGetNocase, kGetsetNocase, kHasKeyNocase, kProtected, kNone };
 
@@ -86,8 +119,10 @@ AXO_DictType::AXO_DictType()
 
 AXO_DictType::~AXO_DictType() {
   const int32_t slots = 2 * capacity();
-  for (int32_t i = 0; i < slots; ++i)
+  for (int32_t i = 0; i < slots; ++i) {
+    prefetchSlot(m_table, i + kPrefetchAhead, slots);
     if (m_table[i] != nullptr) m_table[i]->decRef();
+  }
   if (m_table != m_first) delete[] m_table;
 }
 
@@ -135,7 +170,7 @@ void AXO_DictType::find(AXO_Object& result, const AXO_Object& key) {
 restart:
   AXO_Type** table = m_table;
   const uint32_t c = static_cast<uint32_t>(capacity());
-  Probe probe(h, c);
+  Probe probe(h, m_ladder);
   for (uint32_t j = 0; j < c; ++j, probe.next()) {
     AXO_Type* k = table[probe.pos];
     if (k == nullptr) break;
@@ -163,7 +198,7 @@ int32_t AXO_DictType::probeSlot(AXO_Type* key) const {
   const uint32_t h = text.key->hashValue();
   AXO_Type* const marker = deletedMarker();
   const uint32_t c = static_cast<uint32_t>(capacity());
-  Probe probe(h, c);
+  Probe probe(h, m_ladder);
   for (uint32_t j = 0; j < c; ++j, probe.next()) {
     AXO_Type* k = m_table[probe.pos];
     if (k == nullptr) return -1;
@@ -191,7 +226,7 @@ void AXO_DictType::findMarked(AXO_Object& result, const AXO_Object& key) {
 restart:
   AXO_Type** table = m_table;
   const uint32_t c = static_cast<uint32_t>(capacity());
-  Probe probe(h, c);
+  Probe probe(h, m_ladder);
   for (uint32_t j = 0; j < c; ++j, probe.next()) {
     AXO_Type* k = table[probe.pos];
     if (k == nullptr) break;
@@ -224,9 +259,11 @@ restart:
 void AXO_DictType::grow() {
   int32_t c = capacity();
   int32_t next = 0;
-  for (int32_t candidate : kAxoDictCapacities) {
-    if (candidate > c) {
-      next = candidate;
+  int32_t ladder = 0;
+  for (int32_t step = 0; step < kLadderSteps; ++step) {
+    if (kAxoDictCapacities[step] > c) {
+      next = kAxoDictCapacities[step];
+      ladder = step;
       break;
     }
   }
@@ -239,7 +276,7 @@ void AXO_DictType::grow() {
     for (int32_t i = 0; i < c; ++i) {
       AXO_Type* k = m_table[i];
       if (k == nullptr || k == marker) continue;
-      Probe probe(k->__hash__(), static_cast<uint32_t>(next));
+      Probe probe(k->__hash__(), ladder);
       while (fresh[probe.pos] != nullptr) probe.next();
       fresh[probe.pos] = k;
       fresh[next + probe.pos] = m_table[c + i];
@@ -253,6 +290,7 @@ void AXO_DictType::grow() {
   if (m_table != m_first) delete[] m_table;
   m_table = fresh;
   m_state = next * 2 + (m_state & 1);
+  m_ladder = static_cast<uint8_t>(ladder);
 }
 
 void AXO_DictType::__setitem__(const AXO_Object& key, const AXO_Object& value) {
@@ -275,7 +313,7 @@ void AXO_DictType::setOwned(const AXO_Object& key, AXO_Object&& value) {
 restart:
   AXO_Type** table = m_table;
   const uint32_t c = static_cast<uint32_t>(capacity());
-  Probe probe(h, c);
+  Probe probe(h, m_ladder);
   for (uint32_t j = 0; j < c; ++j, probe.next()) {
     AXO_Type* k = table[probe.pos];
     if (k == nullptr) break;
@@ -297,7 +335,7 @@ restart:
     }
   }
   // Pass 2: the first empty or deleted slot takes the entry.
-  Probe insert(h, c);
+  Probe insert(h, m_ladder);
   for (uint32_t j = 0; j < c; ++j, insert.next()) {
     AXO_Type* k = table[insert.pos];
     if (k != nullptr && k != marker) continue;
@@ -322,7 +360,7 @@ bool AXO_DictType::newTableSlots(AXO_Type* const* keys, int32_t n, uint8_t* at) 
     const StringKey text(keys[i]);
     for (int32_t j = 0; j < i; ++j)
       if (text.matches(keys[j])) return false;
-    Probe probe(keys[i]->__hash__(), static_cast<uint32_t>(kFirstCapacity));
+    Probe probe(keys[i]->__hash__(), 0);
     while (taken[probe.pos]) probe.next();
     taken[probe.pos] = true;
     at[i] = static_cast<uint8_t>(probe.pos);
@@ -360,7 +398,7 @@ void AXO_DictType::__delitem__(const AXO_Object& key) {
 restart:
   AXO_Type** table = m_table;
   const uint32_t c = static_cast<uint32_t>(capacity());
-  Probe probe(h, c);
+  Probe probe(h, m_ladder);
   for (uint32_t j = 0; j < c; ++j, probe.next()) {
     AXO_Type* k = table[probe.pos];
     if (k == nullptr) return;
@@ -400,6 +438,8 @@ void AXO_DictType::clear() {
   AXO_Type* const marker = deletedMarker();
   const int32_t c = capacity();
   for (int32_t i = 0; i < c; ++i) {
+    prefetchSlot(m_table, i + kPrefetchAhead, c);
+    prefetchSlot(m_table, c + i + kPrefetchAhead, 2 * c);
     AXO_Type* k = m_table[i];
     if (k == nullptr) continue;
     m_table[i] = nullptr;

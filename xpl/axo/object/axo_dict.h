@@ -140,6 +140,7 @@ class AXO_DictType final : public AXO_Type {
   //! A delete left a marker in a key slot since the table was last empty: then a count of 0 does
   //! not tell an empty table.
   bool m_deletedSlots = false;
+  uint8_t m_ladder = 0;          //!< the capacity's step in kAxoDictCapacities
 };
 
 //! Starts a new marking period on the calling thread (before each script job).

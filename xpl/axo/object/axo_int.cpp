@@ -57,22 +57,34 @@ BlockStore* blockStores() {
 
 // Trivial, so a thread's first use needs no guard: state 0 until the thread's end is watched
 // (from its first refill), 1 while it is, 2 once the lists went back to the store. Only in state
-// 1 does a free stay on the thread's list; otherwise it goes to the store.
+// 1 does a free stay on the thread's lists; otherwise it goes to the store.
+//
+// A kind's blocks on the thread are a stack of at most kThreadMost in two runs: the newest
+// (head, up to kThreadMost / 2) and, once that filled, the run before it (spare, exactly
+// kThreadMost / 2). Each run knows its last block, so a full stack hands its older half to the
+// store without walking it.
+constexpr uint32_t kRun = kThreadMost / 2;
 struct ThreadBlocks {
   void* head[AXO_ValueBlocks::kKinds];
-  uint32_t count[AXO_ValueBlocks::kKinds];
+  void* headLast[AXO_ValueBlocks::kKinds];
+  uint32_t count[AXO_ValueBlocks::kKinds];  //!< blocks in the head run
+  void* spare[AXO_ValueBlocks::kKinds];
+  void* spareLast[AXO_ValueBlocks::kKinds];
   uint8_t state;
 };
 thread_local ThreadBlocks t_blocks;
 
-// Up to n blocks from the store as a list; its length in `got` (the store lock held).
-void* takeFromStore(int kind, BlockStore& store, uint32_t n, uint32_t& got) {
+// Up to n blocks from the store as a list; its length in `got` and its last block in `last`
+// (the store lock held).
+void* takeFromStore(int kind, BlockStore& store, uint32_t n, uint32_t& got, void*& last) {
   void* list = nullptr;
+  last = nullptr;
   got = 0;
   while (got < n && store.head != nullptr) {
     void* b = store.head;
     store.head = nextBlock(b);
     nextBlock(b) = list;
+    if (list == nullptr) last = b;
     list = b;
     ++got;
   }
@@ -88,6 +100,7 @@ void* takeFromStore(int kind, BlockStore& store, uint32_t n, uint32_t& got) {
     void* b = store.carve;
     store.carve += bytes;
     nextBlock(b) = list;
+    if (list == nullptr) last = b;
     list = b;
     ++got;
   }
@@ -106,13 +119,10 @@ void returnThreadBlocks() noexcept {
   ThreadBlocks& t = t_blocks;
   t.state = 2;
   for (int kind = 0; kind < AXO_ValueBlocks::kKinds; ++kind) {
-    void* first = t.head[kind];
-    if (first == nullptr) continue;
-    void* last = first;
-    while (nextBlock(last) != nullptr) last = nextBlock(last);
-    t.head[kind] = nullptr;
+    if (t.head[kind] != nullptr) giveToStore(kind, t.head[kind], t.headLast[kind]);
+    if (t.spare[kind] != nullptr) giveToStore(kind, t.spare[kind], t.spareLast[kind]);
+    t.head[kind] = t.spare[kind] = nullptr;
     t.count[kind] = 0;
-    giveToStore(kind, first, last);
   }
 }
 
@@ -126,13 +136,23 @@ thread_local ThreadBlocksEnd t_blocksEnd;
 
 void* takeSlow(int kind) {
   ThreadBlocks& t = t_blocks;
+  if (t.state == 1 && t.spare[kind] != nullptr) {  // the older run becomes the head
+    void* b = t.spare[kind];
+    t.head[kind] = nextBlock(b);
+    t.headLast[kind] = t.spareLast[kind];
+    t.count[kind] = kRun - 1;
+    t.spare[kind] = nullptr;
+    return b;
+  }
   if (t.state == 0) t_blocksEnd.watch();
   BlockStore& store = blockStores()[kind];
   std::lock_guard<std::mutex> guard(store.lock);
   uint32_t got = 0;
-  if (t.state == 2) return takeFromStore(kind, store, 1, got);  // the thread is ending
-  void* list = takeFromStore(kind, store, kBatch, got);
+  void* last = nullptr;
+  if (t.state == 2) return takeFromStore(kind, store, 1, got, last);  // the thread is ending
+  void* list = takeFromStore(kind, store, kBatch, got, last);
   t.head[kind] = nextBlock(list);
+  t.headLast[kind] = last;
   t.count[kind] = got - 1;
   return list;
 }
@@ -146,20 +166,14 @@ void giveSlow(int kind, void* block) noexcept {
     giveToStore(kind, block, block);
     return;
   }
-  // The list keeps its newest half: the block freed last is the next one taken.
-  void* last = t.head[kind];
-  for (uint32_t i = 1; i < kThreadMost / 2; ++i) last = nextBlock(last);
-  void* rest = nextBlock(last);
-  nextBlock(last) = nullptr;
-  t.count[kind] = kThreadMost / 2;
-  if (rest != nullptr) {
-    void* tail = rest;
-    while (nextBlock(tail) != nullptr) tail = nextBlock(tail);
-    giveToStore(kind, rest, tail);
-  }
-  nextBlock(block) = t.head[kind];
+  // The head run is full: the run before it goes to the store and the head becomes the spare.
+  if (t.spare[kind] != nullptr) giveToStore(kind, t.spare[kind], t.spareLast[kind]);
+  t.spare[kind] = t.head[kind];
+  t.spareLast[kind] = t.headLast[kind];
+  nextBlock(block) = nullptr;
   t.head[kind] = block;
-  ++t.count[kind];
+  t.headLast[kind] = block;
+  t.count[kind] = 1;
 }
 
 inline void* takeBlockOf(int kind) {
@@ -173,11 +187,13 @@ inline void* takeBlockOf(int kind) {
 
 inline void giveBlockOf(int kind, void* block) noexcept {
   ThreadBlocks& t = t_blocks;
-  if (t.count[kind] >= kThreadMost || t.state != 1) {
+  if (t.count[kind] >= kRun || t.state != 1) {
     giveSlow(kind, block);
     return;
   }
-  nextBlock(block) = t.head[kind];
+  void* old = t.head[kind];
+  nextBlock(block) = old;
+  if (old == nullptr) t.headLast[kind] = block;
   t.head[kind] = block;
   ++t.count[kind];
 }
@@ -193,7 +209,9 @@ inline void freeIntCell(void* cell) noexcept {
 size_t AXO_ValueBlocks::blockBytes(int kind) { return kBlockBytes[kind]; }
 void* AXO_ValueBlocks::take(int kind) { return takeBlockOf(kind); }
 void AXO_ValueBlocks::give(int kind, void* block) noexcept { giveBlockOf(kind, block); }
-uint32_t AXO_ValueBlocks::threadCount(int kind) { return t_blocks.count[kind]; }
+uint32_t AXO_ValueBlocks::threadCount(int kind) {
+  return t_blocks.count[kind] + (t_blocks.spare[kind] != nullptr ? kRun : 0);
+}
 
 // ---- Integer cells --------------------------------------------------------------------------------
 

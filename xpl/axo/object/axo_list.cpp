@@ -47,6 +47,13 @@ constexpr bool kResizableItems = false;
 constexpr bool kResizableItems = true;
 #endif
 
+// Dropping every item touches each one's count: a sorted list's items lie anywhere in memory,
+// so the walk asks for the lines of items a few places ahead while it works on this one.
+constexpr int32_t kPrefetchAhead = 8;
+inline void prefetchItem(AXO_Type* const* items, int32_t at, int32_t count) {
+  if (at < count) __builtin_prefetch(items[at], 1);
+}
+
 AXO_Type** newItems(int32_t capacity) {
   if (!kResizableItems) return new AXO_Type*[capacity]();
   const size_t bytes = sizeof(AXO_Type*) * static_cast<size_t>(capacity);
@@ -176,7 +183,10 @@ AXO_ListType::AXO_ListType(int32_t capacity) : AXO_Type(kAxoListType) {
 }
 
 AXO_ListType::~AXO_ListType() {
-  for (int32_t i = 0; i < m_count; ++i) m_items[i]->decRef();
+  for (int32_t i = 0; i < m_count; ++i) {
+    prefetchItem(m_items, i + kPrefetchAhead, m_count);
+    m_items[i]->decRef();
+  }
   freeItems(m_items);
 }
 
@@ -233,6 +243,7 @@ void AXO_ListType::clear() {
   m_state |= 1;
   AXO_Object self(this);
   for (int32_t i = 0; i < m_count; ++i) {
+    prefetchItem(m_items, i + kPrefetchAhead, m_count);
     AXO_Type* item = m_items[i];
     m_items[i] = nullptr;
     AXO_Object held = AXO_Object::adopt(item);

@@ -1,5 +1,8 @@
 // tests/xpl/axo/object/axo_dict_test.cpp — dictionaries: growth ladder, methods, ordered text forms,
 // comparison, clear.
+#include <string>
+#include <vector>
+
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/axo_test_support.h"
 #include "xpl/epa/epa_string.h"
@@ -39,6 +42,79 @@ TEST(AxoDict, LargeTableKeepsEveryEntry) {
   for (int i = 0; i < n; i += 2) d.remove(I(i));
   EXPECT_EQ(d.size(), n / 2);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(d.get(I(i)).isEmpty(), i % 2 == 0);
+}
+
+// Where every key lands, against the placement worked out with plain remainders: probe j of hash
+// h in capacity c visits (h mod c + (h mod (c - 2) + 1) × j) mod c, a store grows the table first
+// once count > (c / 3) × 2 + 2, and growth moves the keys in the order of their old slots. Key
+// order (keys(), the text forms, iteration) is this slot order, so it must never move.
+std::vector<int32_t> ModelSlots(const std::vector<uint32_t>& hashes, int32_t& capacity) {
+  size_t step = 0;
+  std::vector<int32_t> table(static_cast<size_t>(kAxoDictCapacities[0]), -1);
+  auto place = [](std::vector<int32_t>& t, uint32_t h, int32_t key) {
+    const uint64_t c = t.size();
+    for (uint64_t j = 0; j < c; ++j) {
+      const uint64_t at = (h % c + (h % (c - 2) + 1) * j) % c;
+      if (t[at] < 0) {
+        t[at] = key;
+        return;
+      }
+    }
+    FAIL() << "no free slot";
+  };
+  int32_t count = 0;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const int32_t c = static_cast<int32_t>(table.size());
+    if (count > (c / 3) * 2 + 2) {
+      std::vector<int32_t> grown(static_cast<size_t>(kAxoDictCapacities[++step]), -1);
+      for (int32_t key : table)
+        if (key >= 0) place(grown, hashes[static_cast<size_t>(key)], key);
+      table.swap(grown);
+    }
+    place(table, hashes[i], static_cast<int32_t>(i));
+    ++count;
+  }
+  capacity = static_cast<int32_t>(table.size());
+  return table;
+}
+
+TEST(AxoDict, SlotsFollowTheProbeSequence) {
+  struct Case {
+    const char* what;
+    int64_t first;   // integer keys first, first + stride, ...; 0 stride: string keys "k0", "k1", ...
+    int64_t stride;
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"one table of the first capacity", 0, 1, 7},
+      {"strings over a few growths", 0, 0, 3000},
+      {"hashes just below 2^32", 4294967295LL, -1, 200},
+      {"negative keys", -1, -7919, 500},
+      {"spread hashes past capacity 65537", 12345, 2654435761LL, 140000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AXO_Dictionary d;
+    std::vector<AXO_Object> keys;
+    std::vector<uint32_t> hashes;
+    for (int32_t i = 0; i < c.count; ++i) {
+      AXO_Object key = c.stride == 0 ? S("k" + std::to_string(i)) : I(c.first + c.stride * i);
+      hashes.push_back(key->__hash__());
+      d.set(key, I(i));
+      keys.push_back(key);
+    }
+    int32_t capacity = 0;
+    const std::vector<int32_t> expected = ModelSlots(hashes, capacity);
+    ASSERT_EQ(d.dict()->capacity(), capacity);
+    int32_t wrong = 0;
+    for (int32_t s = 0; s < capacity; ++s) {
+      AXO_Type* k = d.dict()->keyAt(s);
+      const int32_t want = expected[static_cast<size_t>(s)];
+      if (want < 0 ? k != nullptr : k != keys[static_cast<size_t>(want)].get()) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    for (int32_t i = 0; i < c.count; i += 97) EXPECT_EQ(d.get(keys[static_cast<size_t>(i)])->__int__(), i);
+  }
 }
 
 TEST(AxoDict, DeleteMissingAndDeletedSlotReuse) {
