@@ -229,6 +229,26 @@ bool isArithmetic(uint8_t t) { return t >= axotok::plus && t <= axotok::percent;
     default: left->__format__(out, right); break;
   }
 }
+//! runArithmetic where two integers meet under + - *: what the integer's own operation
+//! answers (checked in the server, wrapping in the later revision), without its virtual call.
+[[gnu::always_inline]] inline void runArithmeticCompiled(uint8_t op, AXO_Type* left, AXO_Object& out,
+                                                        const AXO_Object& right) {
+  if (left->typeName() == kAxoIntType && !right.isEmpty() && right->typeName() == kAxoIntType &&
+      (op == axotok::plus || op == axotok::minus || op == axotok::star)) {
+    const int64_t x = static_cast<AXO_IntType*>(left)->value();
+    const int64_t y = static_cast<AXO_IntType*>(right.get())->value();
+    int64_t r = 0;
+    const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
+                          : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                                                : __builtin_mul_overflow(x, y, &r);
+    if (overflow && XPK_IsServer())
+      r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
+    // Otherwise r holds the wrapped result, as the later revision's operation gives it.
+    AXO_Int_Set64(out, r);
+    return;
+  }
+  runArithmetic(op, left, out, right);
+}
 //! Whether a comparison answering `c` holds for the operator; -1 when `op` is none.
 [[gnu::always_inline]] inline int comparisonHolds(uint8_t op, int32_t c) {
   switch (op) {
@@ -1028,7 +1048,7 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
     } unborrow{right, literal != nullptr};
     if (leftBorrowed && (right.isEmpty() || !isPlainValue(right.get()))) secureLeft();
     AXO_Object out;
-    runArithmetic(operand.op, left, out, right);
+    runArithmeticCompiled(operand.op, left, out, right);
     value = std::move(out);
     k = operand.next;
   }
@@ -1113,6 +1133,18 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
       break;
     }
     default: syntaxError(line);  // not made by the compiler
+  }
+  if (node.postfixes == 1 && value.is(kAxoCodeType)) {
+    // A script function called at once and nothing after: runPostfixes' steps for that call
+    // alone. The holder keeps the callee for the call and lets go after the result is in.
+    const AXO_ExprNode& post = nodes[node.firstPostfix];
+    if (post.kind == AXO_ExprNode::call && post.count < AXO_CodeType::kDirectArguments) {
+      AXO_Object out;
+      runCompiledScriptCall(out, static_cast<AXO_CodeType*>(value.get()), value.get(), frame, line, nodes,
+                            node.firstPostfix);
+      result = std::move(out);
+      return;
+    }
   }
   runPostfixes(value, frame, line, nodes, node, stack);
   result = std::move(value);
