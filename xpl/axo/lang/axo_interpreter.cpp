@@ -945,6 +945,34 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
 // texts show the line): the cursor is moved only where a token is read from it (the errors that
 // name the position, a negative number) and to the expression's end, where the caller goes on.
 
+// NAME op INTEGER with NAME a plain local integer and op one of + - *: runExpr's steps for it
+// (the local read borrowed, the literal's nesting check, the integer operation) without their
+// holders. False, nothing done, for any other expression.
+[[gnu::always_inline]] inline bool AXO_Interpreter::runNameIntegerOp(AXO_Object& result, AXO_Frame& frame,
+                                                                    AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                                                    int32_t at) {
+  const AXO_ExprNode& chain = nodes[at];
+  const AXO_ExprNode& first = nodes[at + 1];
+  if (chain.count != 2 || first.kind != AXO_ExprNode::name || first.postfixes != 0) return false;
+  const AXO_ExprNode& second = nodes[first.next];
+  if (second.kind != AXO_ExprNode::constant || second.postfixes != 0 ||
+      (second.op != axotok::plus && second.op != axotok::minus && second.op != axotok::star))
+    return false;
+  const AXO_Program& program = line.program();
+  AXO_Type* const literal = program.tokenValue(second.pos);
+  if (literal->typeName() != kAxoIntType) return false;
+  AXO_Type* const left =
+      frame.peekLocalHinted(AXO_Borrowed(program.tokenValue(first.pos)).get(), program.nameHintAt(first.pos));
+  if (left == nullptr || left->typeName() != kAxoIntType) return false;
+  checkNesting();
+  const AXO_Borrowed right(literal);
+  AXO_Object out;
+  runArithmeticCompiled(second.op, left, out, right.get());
+  line.moveToToken(chain.end);
+  result = std::move(out);
+  return true;
+}
+
 void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                               int32_t at, bool stopQuery) {
   const AXO_ExprNode& chain = nodes[at];
@@ -1261,8 +1289,11 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
       }
       line.moveToToken(chain.end);
       ++n;
+    } else if (!runNameIntegerOp(values[n], site.frame(), line, nodes, arg)) {
+      runExpr(values[n], site.frame(), line, nodes, arg, false);
+      ++n;
     } else {
-      runExpr(values[n++], site.frame(), line, nodes, arg, false);
+      ++n;
     }
     arg = chain.next;
   }

@@ -1425,6 +1425,13 @@ const LineShapeCase kOperandCallCases[] = {
     {"def r(n):\n    return 1 + r(n + 1)\ntry:\n    r(0)\nexcept SandboxError, e:\n    print 'deep', e\n", nullptr},
     {"def f(n):\n    return undefinedname(n) + 1\nprint f(1)\n", nullptr},
     {"def k(a, b=10):\n    return a * b\nprint k(2) + k(3, 4), k(a=2) - k(1)\n", nullptr},
+    // Arguments of the form NAME op INTEGER: other types on either side, an overflow, a global.
+    {"def f(x):\n    return x\ndef g(a, s, x):\n    return [f(a + 1), f(a * 2), f(s * 2), f(x - 1), f(a - 2.5), f(a + 'b')]\n"
+     "print g(3, 'ab', 1.5)\n",
+     nullptr},
+    {"def f(x):\n    return x\ndef g(a):\n    return f(a + 1)\nprint g(9223372036854775806)\nprint g(9223372036854775807)\n",
+     nullptr},
+    {"def f(x, y):\n    return x - y\nv = 40\ndef g():\n    return f(v - 1, v * 3)\nprint g(), f(v + 2, v - 2)\n", "-81 4\r\n"},
 };
 
 TEST(AxoExecMode, OperandCallsAndIntegersSameBothWays) {
