@@ -274,7 +274,7 @@ void AXO_Interpreter::runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, cons
         runStatement(frame, line);
         return;
       case AXO_BlockOp::ifShaped:
-        runShapedIf(frame, line, op, level);
+        runShapedIf(frame, line, op);
         break;
       case AXO_BlockOp::whileShaped:
         runShapedWhile(frame, line, op);
@@ -660,7 +660,7 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
 
 // runIf for "if A cmp B:" with a body of its own and nothing after it, the cursor on "if": the
 // same condition, body block and skip, where the compiled block knows the body's end.
-void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op, uint8_t indent) {
+void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op) {
   line.nextToken();
   bool holds = false;
   AXO_Object left;
@@ -673,9 +673,9 @@ void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const
       runBlock(child.frame(), line);
     }
     if (raisePending(frame)) return;
-    skipBody(line, indent);
-    // An else after the body is passed over whole.
-    if (op.elseLine != 0) line.setPosition(op.after);
+    // Where skipBody would stop, else body and all: worked out with the op (also after a
+    // return, break or continue left the cursor inside the body).
+    line.setPosition(op.after);
     return;
   }
   if (op.elseLine == 0) {
@@ -690,8 +690,6 @@ void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const
       runBlock(child.frame(), line);
     }
     if (raisePending(frame)) return;
-    skipBody(line, indent);
-    return;
   }
   line.setPosition(op.after);
 }
