@@ -42,7 +42,7 @@ struct MovableMark {
 };
 
 
-[[noreturn]] void raiseNestingDepth() {
+[[noreturn, gnu::noinline, gnu::cold]] void raiseNestingDepth() {
   AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
 }
 
@@ -358,7 +358,8 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
   result = std::move(value);
 }
 
-void AXO_Interpreter::checkNesting() {
+// In line: every operand and call asks.
+inline void AXO_Interpreter::checkNesting() {
   if (nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) raiseNestingDepth();
 }
 

@@ -200,6 +200,7 @@ class AXO_Interpreter : public AXO_Program {
   void runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockCode& code, uint8_t level, bool later);
   //! What runIf and runWhile do for a statement of the op's form, the cursor on its first token.
   void runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op);
+  void runShapedBody(AXO_Frame& frame, AXO_ProgramLine& line);
   void runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op);
   //! One pass of a loop body in `frame`; true when it ended the loop (break, or unwinding).
   bool runLoopPass(AXO_Frame& frame, AXO_TokenSource& src);
