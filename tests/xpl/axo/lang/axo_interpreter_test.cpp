@@ -1348,6 +1348,13 @@ const LineShapeCase kExecModeCases[] = {
      "print f(9), f(2)\n",
      "4 -2\r\n"},
     {"def fib(n):\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\nprint fib(15)\n", "610\r\n"},
+    // A return inside a shaped if under a try: the finally runs, sees the stack and may raise.
+    {"def f(n):\n    try:\n        if n < 1:\n            return 'r'\n        else:\n            x = 1\n        print 'after'\n"
+     "    finally:\n        print 'fin', interpreter('callstack')\n    return 'end'\nprint f(0), f(1)\n",
+     nullptr},
+    {"def g(n):\n    try:\n        if n < 1:\n            return 1\n        x = 2\n    finally:\n        raise KeyError, 'k'\n"
+     "try:\n    g(0)\nexcept KeyError, e:\n    print e.axostack\n",
+     nullptr},
     // Raises caught by a try of the same frame, around and inside shaped bodies.
     {"i = 0\ntry:\n    while i < 5:\n        i = i + 1\n        if i == 3:\n            raise KeyError, 'k'\nexcept KeyError, e:\n"
      "    print 'caught', i, e\n",
