@@ -13,6 +13,7 @@
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_lock.h"
 #include "xpl/xpk/xpk_memory.h"
+#include "xpl/xpk/xpk_running.h"
 #include "xpl/xpk/xpk_win32.h"
 
 namespace {
@@ -24,7 +25,6 @@ constexpr size_t kMaxWorkingPath = 512;
 thread_local XPK_ThreadGlobal* t_record = nullptr;
 
 std::atomic<XPK_Lock*> g_defaultLock{nullptr};
-std::atomic<bool> g_running{true};
 
 struct ShutdownSlot {
   XPK_ShutdownFunction fn;
@@ -40,6 +40,8 @@ int traceFrameLimit() { return XPK_IsServer() ? kXpkTraceFrames : kXpkLaterTrace
 
 void onSignal(int) { XPK_RunShutdownFunctions(); }
 }  // namespace
+
+std::atomic<bool> xpk_running::flag{true};
 
 // ---- Native stack -------------------------------------------------------------------------------
 
@@ -297,7 +299,7 @@ int XPK_AddShutdownFunction(XPK_ShutdownFunction fn, void* argument) {
 
 void XPK_RunShutdownFunctions() {
   // The exchange makes the run once-only even when a signal and a stop request race.
-  if (!g_running.exchange(false)) return;
+  if (!xpk_running::flag.exchange(false)) return;
   for (int i = 0; i < kXpkShutdownSlots; ++i) {
     ShutdownSlot slot;
     {
@@ -309,7 +311,7 @@ void XPK_RunShutdownFunctions() {
   }
 }
 
-bool XPK_IsRunning() { return g_running.load(std::memory_order_acquire); }
+bool XPK_IsRunning() { return xpk_running::flag.load(std::memory_order_acquire); }
 
 bool XPK_InitGlobals() {
   {
@@ -354,5 +356,5 @@ bool XPK_SetWorkingDirectoryFor(const char* exePath) {
 void XPK_Testing_ResetProcessState() {
   XPK_Locker guard;
   for (auto& s : g_shutdown) s = ShutdownSlot{nullptr, nullptr};
-  g_running.store(true);
+  xpk_running::flag.store(true);
 }

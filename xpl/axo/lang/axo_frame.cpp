@@ -62,6 +62,19 @@ void AXO_FrameBlock::makeChild() {
 
 void AXO_FrameBlock::dropChild() { delete m_child; }
 
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void raiseCallDepth(int32_t depth) {
+  AXO_Raise(kAxoFrameSource, __LINE__, "SandboxError", "depth,type", "Reached maximum call depth of $depth",
+            "Reached maximum call depth of %(depth)i",
+            {AXO_ErrorValue::ofNumber("depth", depth), AXO_ErrorValue::ofText("type", "stack")});
+}
+}  // namespace
+
+// In line: every call asks.
+inline void AXO_Frame::checkDepth() {
+  if (depth > (XPK_IsServer() ? kMaxDepth : kLaterMaxDepth)) raiseCallDepth(depth);
+}
+
 AXO_Frame::AXO_Frame(const AXO_Object& builtinsNs, const AXO_Object& ns, AXO_Interpreter* interp)
     : interpreter(interp) {
   builtins = builtinsNs;
@@ -125,14 +138,6 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp, const AXO_Object& ownLocals, const
 
 AXO_Frame::~AXO_Frame() {
   if (m_thread != nullptr) m_thread->popFrame();
-}
-
-void AXO_Frame::checkDepth() {
-  int32_t limit = XPK_IsServer() ? kMaxDepth : kLaterMaxDepth;
-  if (depth > limit)
-    AXO_Raise(kAxoFrameSource, __LINE__, "SandboxError", "depth,type", "Reached maximum call depth of $depth",
-              "Reached maximum call depth of %(depth)i",
-              {AXO_ErrorValue::ofNumber("depth", depth), AXO_ErrorValue::ofText("type", "stack")});
 }
 
 void AXO_Frame::enterFunction(const AXO_Object& newLocals, int32_t lineIndex) {

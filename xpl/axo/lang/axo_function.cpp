@@ -190,6 +190,13 @@ void AXO_CodeType::fillDirect(AXO_DictType* table, AXO_Type** values, bool keyed
   const uint64_t layout = m_layout.load(std::memory_order_relaxed);  // known: directBindable
   AXO_TupleType* names = params();
   const int32_t p = names->count();
+  if (keyed && m_expectLayout == layout) {
+    // A kept namespace is this thread's (takeKeptLocals): its slots were worked out with the keys.
+    incRef();
+    values[p] = this;
+    table->fillValues(values, m_expectSlots, p + 1);
+    return;
+  }
   AXO_Type* keys[kDirectBindEntries];
   uint8_t slots[kDirectBindEntries];
   for (int32_t i = 0; i < p; ++i) {
@@ -248,8 +255,9 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
       if (m_expectLayout != layout) {
         // Only this thread keeps namespaces (and reads the keys): worked out here once.
         std::fill(std::begin(m_expect), std::end(m_expect), nullptr);
-        for (int32_t i = 0; i < p; ++i) m_expect[layoutSlot(layout, i)] = names->itemAt(i);
-        m_expect[layoutSlot(layout, p)] = m_codeName.get();
+        for (int32_t i = 0; i <= p; ++i) m_expectSlots[i] = layoutSlot(layout, i);
+        for (int32_t i = 0; i < p; ++i) m_expect[m_expectSlots[i]] = names->itemAt(i);
+        m_expect[m_expectSlots[p]] = m_codeName.get();
         m_expectLayout = layout;
       }
       // Again after the drop: a value's teardown may have run a call that kept one.

@@ -127,5 +127,7 @@ class AXO_CodeType final : public AXO_Type {
   //! The keys a kept namespace holds at each slot (borrowed from the parameters and the code
   //! name), for the layout m_expectLayout (0: not worked out); the keeping thread's alone.
   AXO_Type* m_expect[kAxoDictFirstCapacity] = {};
+  //! The slot of each parameter and then of "__code__" in those namespaces.
+  uint8_t m_expectSlots[kDirectArguments + 1] = {};
   uint64_t m_expectLayout = 0;
 };

@@ -42,7 +42,7 @@ struct MovableMark {
 };
 
 
-[[noreturn]] void raiseNestingDepth() {
+[[noreturn, gnu::noinline, gnu::cold]] void raiseNestingDepth() {
   AXO_Raise(kAxoInterpreterSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
 }
 
@@ -229,6 +229,26 @@ bool isArithmetic(uint8_t t) { return t >= axotok::plus && t <= axotok::percent;
     default: left->__format__(out, right); break;
   }
 }
+//! runArithmetic where two integers meet under + - *: what the integer's own operation
+//! answers (checked in the server, wrapping in the later revision), without its virtual call.
+[[gnu::always_inline]] inline void runArithmeticCompiled(uint8_t op, AXO_Type* left, AXO_Object& out,
+                                                        const AXO_Object& right) {
+  if (left->typeName() == kAxoIntType && !right.isEmpty() && right->typeName() == kAxoIntType &&
+      (op == axotok::plus || op == axotok::minus || op == axotok::star)) {
+    const int64_t x = static_cast<AXO_IntType*>(left)->value();
+    const int64_t y = static_cast<AXO_IntType*>(right.get())->value();
+    int64_t r = 0;
+    const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
+                          : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                                                : __builtin_mul_overflow(x, y, &r);
+    if (overflow && XPK_IsServer())
+      r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
+    // Otherwise r holds the wrapped result, as the later revision's operation gives it.
+    AXO_Int_Set64(out, r);
+    return;
+  }
+  runArithmetic(op, left, out, right);
+}
 //! Whether a comparison answering `c` holds for the operator; -1 when `op` is none.
 [[gnu::always_inline]] inline int comparisonHolds(uint8_t op, int32_t c) {
   switch (op) {
@@ -338,7 +358,8 @@ void AXO_Interpreter::evaluate(AXO_Object& result, AXO_Frame& frame, AXO_TokenSo
   result = std::move(value);
 }
 
-void AXO_Interpreter::checkNesting() {
+// In line: every operand and call asks.
+inline void AXO_Interpreter::checkNesting() {
   if (nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) raiseNestingDepth();
 }
 
@@ -925,6 +946,34 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
 // texts show the line): the cursor is moved only where a token is read from it (the errors that
 // name the position, a negative number) and to the expression's end, where the caller goes on.
 
+// NAME op INTEGER with NAME a plain local integer and op one of + - *: runExpr's steps for it
+// (the local read borrowed, the literal's nesting check, the integer operation) without their
+// holders. False, nothing done, for any other expression.
+[[gnu::always_inline]] inline bool AXO_Interpreter::runNameIntegerOp(AXO_Object& result, AXO_Frame& frame,
+                                                                    AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                                                    int32_t at) {
+  const AXO_ExprNode& chain = nodes[at];
+  const AXO_ExprNode& first = nodes[at + 1];
+  if (chain.count != 2 || first.kind != AXO_ExprNode::name || first.postfixes != 0) return false;
+  const AXO_ExprNode& second = nodes[first.next];
+  if (second.kind != AXO_ExprNode::constant || second.postfixes != 0 ||
+      (second.op != axotok::plus && second.op != axotok::minus && second.op != axotok::star))
+    return false;
+  const AXO_Program& program = line.program();
+  AXO_Type* const literal = program.tokenValue(second.pos);
+  if (literal->typeName() != kAxoIntType) return false;
+  AXO_Type* const left =
+      frame.peekLocalHinted(AXO_Borrowed(program.tokenValue(first.pos)).get(), program.nameHintAt(first.pos));
+  if (left == nullptr || left->typeName() != kAxoIntType) return false;
+  checkNesting();
+  const AXO_Borrowed right(literal);
+  AXO_Object out;
+  runArithmeticCompiled(second.op, left, out, right.get());
+  line.moveToToken(chain.end);
+  result = std::move(out);
+  return true;
+}
+
 void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                               int32_t at, bool stopQuery) {
   const AXO_ExprNode& chain = nodes[at];
@@ -1028,7 +1077,7 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
     } unborrow{right, literal != nullptr};
     if (leftBorrowed && (right.isEmpty() || !isPlainValue(right.get()))) secureLeft();
     AXO_Object out;
-    runArithmetic(operand.op, left, out, right);
+    runArithmeticCompiled(operand.op, left, out, right);
     value = std::move(out);
     k = operand.next;
   }
@@ -1113,6 +1162,18 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
       break;
     }
     default: syntaxError(line);  // not made by the compiler
+  }
+  if (node.postfixes == 1 && value.is(kAxoCodeType)) {
+    // A script function called at once and nothing after: runPostfixes' steps for that call
+    // alone. The holder keeps the callee for the call and lets go after the result is in.
+    const AXO_ExprNode& post = nodes[node.firstPostfix];
+    if (post.kind == AXO_ExprNode::call && post.count < AXO_CodeType::kDirectArguments) {
+      AXO_Object out;
+      runCompiledScriptCall(out, static_cast<AXO_CodeType*>(value.get()), value.get(), frame, line, nodes,
+                            node.firstPostfix);
+      result = std::move(out);
+      return;
+    }
   }
   runPostfixes(value, frame, line, nodes, node, stack);
   result = std::move(value);
@@ -1229,8 +1290,11 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
       }
       line.moveToToken(chain.end);
       ++n;
+    } else if (!runNameIntegerOp(values[n], site.frame(), line, nodes, arg)) {
+      runExpr(values[n], site.frame(), line, nodes, arg, false);
+      ++n;
     } else {
-      runExpr(values[n++], site.frame(), line, nodes, arg, false);
+      ++n;
     }
     arg = chain.next;
   }

@@ -168,6 +168,8 @@ class AXO_Interpreter : public AXO_Program {
   void runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at,
                bool stopQuery);
   void runOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
+  //! runExpr for NAME op INTEGER on a local integer (a call's argument); false when it is not that.
+  bool runNameIntegerOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                     const AXO_ExprNode& operand, AXO_StackList& stack, int skip = 0);
   void runCompiledCall(AXO_Object& result, const AXO_Object* callee, AXO_Type* owner, AXO_Type* target, int32_t method,
@@ -197,7 +199,8 @@ class AXO_Interpreter : public AXO_Program {
   //! op's line: what walkLines does there, with the dispatch and the static checks done once.
   void runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockCode& code, uint8_t level, bool later);
   //! What runIf and runWhile do for a statement of the op's form, the cursor on its first token.
-  void runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op, uint8_t indent);
+  void runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op);
+  void runShapedBody(AXO_Frame& frame, AXO_ProgramLine& line);
   void runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op);
   //! One pass of a loop body in `frame`; true when it ended the loop (break, or unwinding).
   bool runLoopPass(AXO_Frame& frame, AXO_TokenSource& src);

@@ -14,6 +14,7 @@
 #include "xpl/axo/lang/axo_tokenizer.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_running.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -98,14 +99,24 @@ inline bool raisePending(const AXO_Frame& frame) {
 constexpr int kRaiseStatementLine = __LINE__;
 }  // namespace
 
-void AXO_Interpreter::enterBlock() {
-  if (!XPK_IsRunning()) AXO_Raise(kAxoStatementSource, __LINE__, "SystemExit", "", "", nullptr);
-  if (XPK_StackNearlyExhausted())
-    AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
-  if (m_stepLimit != 0 && ++m_steps > m_stepLimit) {
-    AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "limit", "Step limit of $limit blocks reached",
-              "Step limit of %(limit)i blocks reached", {AXO_ErrorValue::ofNumber("limit", m_stepLimit)});
-  }
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void raiseStopped() {
+  AXO_Raise(kAxoStatementSource, __LINE__, "SystemExit", "", "", nullptr);
+}
+[[noreturn, gnu::noinline, gnu::cold]] void raiseStackDepth() {
+  AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "", "Maximum stack depth exceded", nullptr);
+}
+[[noreturn, gnu::noinline, gnu::cold]] void raiseStepLimit(int64_t limit) {
+  AXO_Raise(kAxoStatementSource, __LINE__, "RuntimeError", "limit", "Step limit of $limit blocks reached",
+            "Step limit of %(limit)i blocks reached", {AXO_ErrorValue::ofNumber("limit", limit)});
+}
+}  // namespace
+
+// In line: every block and loop pass asks.
+inline void AXO_Interpreter::enterBlock() {
+  if (!XPK_IsRunningInline()) raiseStopped();
+  if (XPK_StackNearlyExhausted()) raiseStackDepth();
+  if (m_stepLimit != 0 && ++m_steps > m_stepLimit) raiseStepLimit(m_stepLimit);
 }
 
 void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
@@ -274,7 +285,7 @@ void AXO_Interpreter::runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, cons
         runStatement(frame, line);
         return;
       case AXO_BlockOp::ifShaped:
-        runShapedIf(frame, line, op, level);
+        runShapedIf(frame, line, op);
         break;
       case AXO_BlockOp::whileShaped:
         runShapedWhile(frame, line, op);
@@ -660,7 +671,19 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
 
 // runIf for "if A cmp B:" with a body of its own and nothing after it, the cursor on "if": the
 // same condition, body block and skip, where the compiled block knows the body's end.
-void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op, uint8_t indent) {
+// runBlock for a shaped statement's body (its own lines, the cursor at the start of the first):
+// what runLines checks there holds by the op's shape, so the block code is asked at once.
+void AXO_Interpreter::runShapedBody(AXO_Frame& frame, AXO_ProgramLine& line) {
+  BodyScope named(frame, line);
+  enterBlock();
+  const bool later = XPK_IsLaterRevision();
+  if (const AXO_BlockCode* code = line.program().blockCodeAt(line.lineIndex()))
+    runBlockCode(frame, line, *code, line.indent(), later);
+  else
+    walkLines(frame, line, line.indent(), later, &line);
+}
+
+void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op) {
   line.nextToken();
   bool holds = false;
   AXO_Object left;
@@ -670,12 +693,12 @@ void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const
     line.nextLine();
     {
       AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
-      runBlock(child.frame(), line);
+      runShapedBody(child.frame(), line);
     }
     if (raisePending(frame)) return;
-    skipBody(line, indent);
-    // An else after the body is passed over whole.
-    if (op.elseLine != 0) line.setPosition(op.after);
+    // Where skipBody would stop, else body and all: worked out with the op (also after a
+    // return, break or continue left the cursor inside the body).
+    line.setPosition(op.after);
     return;
   }
   if (op.elseLine == 0) {
@@ -687,11 +710,9 @@ void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const
   if (!frame.levelUnwinding()) {
     {
       AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
-      runBlock(child.frame(), line);
+      runShapedBody(child.frame(), line);
     }
     if (raisePending(frame)) return;
-    skipBody(line, indent);
-    return;
   }
   line.setPosition(op.after);
 }

@@ -374,19 +374,18 @@ bool AXO_DictType::dropValuesKeepKeys(AXO_Type* const (&expect)[kAxoDictFirstCap
     return false;
   // Any other key, a deleted slot included, and the table is not that of a new call.
   uintptr_t differs = 0;
+#pragma GCC unroll 8
   for (int32_t s = 0; s < kFirstCapacity; ++s)
     differs |= reinterpret_cast<uintptr_t>(m_first[s]) ^ reinterpret_cast<uintptr_t>(expect[s]);
   if (differs != 0) return false;
-  // Emptied before any reference drops, in slot order, as emptyForReuse does; the value slot of
-  // an empty key slot is null.
+  // Emptied before any reference drops, then dropped in slot order, as emptyForReuse does; the
+  // value slot of an empty key slot is null.
   AXO_Type* held[kFirstCapacity];
-  int32_t count = 0;
-  for (int32_t s = 0; s < kFirstCapacity; ++s) {
-    held[count] = m_first[kFirstCapacity + s];
-    count += held[count] != nullptr;
-  }
-  std::memset(m_first + kFirstCapacity, 0, sizeof(AXO_Type*) * kFirstCapacity);
-  for (int32_t i = 0; i < count; ++i) held[i]->decRef();
+  std::memcpy(held, m_first + kFirstCapacity, sizeof(held));
+  std::memset(m_first + kFirstCapacity, 0, sizeof(held));
+#pragma GCC unroll 8
+  for (int32_t s = 0; s < kFirstCapacity; ++s)
+    if (held[s] != nullptr) held[s]->decRef();
   return true;
 }
 

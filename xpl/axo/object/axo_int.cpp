@@ -215,13 +215,11 @@ uint32_t AXO_ValueBlocks::threadCount(int kind) {
 
 // ---- Integer cells --------------------------------------------------------------------------------
 
-namespace {
 // Both trivial: nothing runs at a thread's end. The mark's address names the thread.
-thread_local AXO_IntCells* t_intCells = nullptr;
-thread_local char t_intCellsThread;
-}  // namespace
+thread_local constinit AXO_IntCells* axo_intcells::installed = nullptr;
+thread_local constinit char axo_intcells::threadMark = 0;
 
-AXO_IntCells::AXO_IntCells() : m_thread(&t_intCellsThread) {}
+AXO_IntCells::AXO_IntCells() : m_thread(&axo_intcells::threadMark) {}
 
 AXO_IntCells::~AXO_IntCells() {
   while (m_count > 0) freeIntCell(m_cells[--m_count]);
@@ -237,36 +235,29 @@ AXO_IntCells::~AXO_IntCells() {
 }
 
 void* AXO_IntCells::takeBlock(int blockClass) {
-  AXO_IntCells* cells = t_intCells;
+  AXO_IntCells* cells = axo_intcells::installed;
   if (cells == nullptr || cells->m_blockCount[blockClass] == 0) return nullptr;
   return cells->m_blocks[blockClass][--cells->m_blockCount[blockClass]];
 }
 
 bool AXO_IntCells::keepBlock(int blockClass, void* block) {
-  AXO_IntCells* cells = t_intCells;
+  AXO_IntCells* cells = axo_intcells::installed;
   if (cells == nullptr || cells->m_blockCount[blockClass] >= kKeptBlocks) return false;
   cells->m_blocks[blockClass][cells->m_blockCount[blockClass]++] = block;
   return true;
 }
-bool AXO_IntCells::ownThread() const { return m_thread == &t_intCellsThread; }
-
-AXO_IntCellsScope::AXO_IntCellsScope(AXO_IntCells& cells) : m_previous(t_intCells) {
-  if (cells.ownThread()) t_intCells = &cells;
-}
-
-AXO_IntCellsScope::~AXO_IntCellsScope() { t_intCells = m_previous; }
 
 static_assert(sizeof(AXO_IntType) <= kBlockBytes[AXO_ValueBlocks::kIntBlock], "an integer fits its block");
 
 void* AXO_IntType::operator new(size_t size) {
-  AXO_IntCells* cells = t_intCells;
+  AXO_IntCells* cells = axo_intcells::installed;
   if (cells != nullptr && cells->m_count > 0 && size == sizeof(AXO_IntType)) return cells->m_cells[--cells->m_count];
   if (AXO_ValueBlocks::kUsed && size == sizeof(AXO_IntType)) return takeBlockOf(AXO_ValueBlocks::kIntBlock);
   return ::operator new(size);
 }
 
 void AXO_IntType::operator delete(void* cell) noexcept {
-  AXO_IntCells* cells = t_intCells;
+  AXO_IntCells* cells = axo_intcells::installed;
   if (cells != nullptr && cells->m_count < AXO_IntCells::kKept) {
     cells->m_cells[cells->m_count++] = cell;
     return;

@@ -47,6 +47,14 @@ class AXO_IntType final : public AXO_Type {
   int64_t m_value;
 };
 
+class AXO_IntCells;
+//! The calling thread's installed cells, and the mark whose address names the thread; read in
+//! line by every call's scope.
+namespace axo_intcells {
+extern thread_local constinit AXO_IntCells* installed;
+extern thread_local constinit char threadMark;
+}  // namespace axo_intcells
+
 //! Freed integer cells kept by their owner (an interpreter) for its next integers: a loop making
 //! a new integer per step otherwise asks the heap for one and hands one back each time. The
 //! cache is used only on the thread that made it, only while an AXO_IntCellsScope has it
@@ -59,7 +67,7 @@ class AXO_IntCells {
   AXO_IntCells(const AXO_IntCells&) = delete;
   AXO_IntCells& operator=(const AXO_IntCells&) = delete;
 
-  bool ownThread() const;
+  bool ownThread() const { return m_thread == &axo_intcells::threadMark; }
   int count() const { return m_count; }
   //! Blocks of other short-lived values are kept the same way, one class each: the two sizes of
   //! short strings (AXO_StringType's), call adapters and lists (without their item arrays).
@@ -113,8 +121,10 @@ class AXO_ValueBlocks {
 //! to another thread); the cache installed before comes back at the end.
 class AXO_IntCellsScope {
  public:
-  explicit AXO_IntCellsScope(AXO_IntCells& cells);
-  ~AXO_IntCellsScope();
+  explicit AXO_IntCellsScope(AXO_IntCells& cells) : m_previous(axo_intcells::installed) {
+    if (cells.ownThread()) axo_intcells::installed = &cells;
+  }
+  ~AXO_IntCellsScope() { axo_intcells::installed = m_previous; }
   AXO_IntCellsScope(const AXO_IntCellsScope&) = delete;
   AXO_IntCellsScope& operator=(const AXO_IntCellsScope&) = delete;
 

@@ -1348,6 +1348,13 @@ const LineShapeCase kExecModeCases[] = {
      "print f(9), f(2)\n",
      "4 -2\r\n"},
     {"def fib(n):\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\nprint fib(15)\n", "610\r\n"},
+    // A return inside a shaped if under a try: the finally runs, sees the stack and may raise.
+    {"def f(n):\n    try:\n        if n < 1:\n            return 'r'\n        else:\n            x = 1\n        print 'after'\n"
+     "    finally:\n        print 'fin', interpreter('callstack')\n    return 'end'\nprint f(0), f(1)\n",
+     nullptr},
+    {"def g(n):\n    try:\n        if n < 1:\n            return 1\n        x = 2\n    finally:\n        raise KeyError, 'k'\n"
+     "try:\n    g(0)\nexcept KeyError, e:\n    print e.axostack\n",
+     nullptr},
     // Raises caught by a try of the same frame, around and inside shaped bodies.
     {"i = 0\ntry:\n    while i < 5:\n        i = i + 1\n        if i == 3:\n            raise KeyError, 'k'\nexcept KeyError, e:\n"
      "    print 'caught', i, e\n",
@@ -1400,6 +1407,42 @@ const LineShapeCase kTargetOperandCases[] = {
 
 TEST(AxoExecMode, TargetAmongTheOperands) {
   for (const LineShapeCase& c : kTargetOperandCases) expectSameExecModes(c.script, c.output);
+}
+
+// Integer operations of compiled expressions at their edges (overflow raises in the server and
+// wraps in the later revision; other operand types take their own operation), and operands that
+// are a script function called at once: what the call leaves for natives, raises through it,
+// the callee rebound by its own body, the depth limit, calls that bind the long way.
+const LineShapeCase kOperandCallCases[] = {
+    {"def f(a, b):\n    return a + b\nprint f(2, 3)\nprint f(9223372036854775807, 1)\n", nullptr},
+    {"a = 4294967296\nb = 0 - a\nprint a - 1, b * 3, a * 2 - b\nprint a * a\n", nullptr},
+    {"m = 0 - 9223372036854775807\nprint m - 1\nprint m - 2\n", nullptr},
+    {"x = 2\nprint x * 3 - 1, x + 1.5, x - True, 'a' * 3, x + None\n", nullptr},
+    {"def f(a,b,c,d,e,g):\n    return a+b+c+d+e+g\nprint f(1,2,3,4,5,6)\n", "21\r\n"},
+    {"def f(a, b):\n    return a\nprint f(1)\n", nullptr},
+    {"def f(n):\n    _G.f = n\n    return n\nprint f(3), f\n", "3 3\r\n"},
+    {"def g(n):\n    if n < 1:\n        raise ValueError, 'low'\n    return g(n - 1)\ntry:\n    print g(3)\n"
+     "except ValueError, e:\n    print 'caught', e, e.axostack\n",
+     nullptr},
+    {"def g(n):\n    if n < 1:\n        return interpreter('callstack')\n    return g(n - 1) + []\nprint g(2)\n", nullptr},
+    {"def g():\n    return interpreter('get_caller')\ndef f(a):\n    b = a + 1\n    return g()\nprint f(1)\n", nullptr},
+    {"def h(x):\n    return x - 1\ndef f(a):\n    exec 'b = a * 2'\n    _L.c = b + 1\n    return h(c) + h(b)\nprint f(5)\n",
+     "19\r\n"},
+    {"def r(n):\n    return r(n + 1)\nprint r(0)\n", nullptr},
+    {"def r(n):\n    return 1 + r(n + 1)\ntry:\n    r(0)\nexcept SandboxError, e:\n    print 'deep', e\n", nullptr},
+    {"def f(n):\n    return undefinedname(n) + 1\nprint f(1)\n", nullptr},
+    {"def k(a, b=10):\n    return a * b\nprint k(2) + k(3, 4), k(a=2) - k(1)\n", nullptr},
+    // Arguments of the form NAME op INTEGER: other types on either side, an overflow, a global.
+    {"def f(x):\n    return x\ndef g(a, s, x):\n    return [f(a + 1), f(a * 2), f(s * 2), f(x - 1), f(a - 2.5), f(a + 'b')]\n"
+     "print g(3, 'ab', 1.5)\n",
+     nullptr},
+    {"def f(x):\n    return x\ndef g(a):\n    return f(a + 1)\nprint g(9223372036854775806)\nprint g(9223372036854775807)\n",
+     nullptr},
+    {"def f(x, y):\n    return x - y\nv = 40\ndef g():\n    return f(v - 1, v * 3)\nprint g(), f(v + 2, v - 2)\n", "-81 4\r\n"},
+};
+
+TEST(AxoExecMode, OperandCallsAndIntegersSameBothWays) {
+  for (const LineShapeCase& c : kOperandCallCases) expectSameExecModes(c.script, c.output);
 }
 
 // The common statements of a function body and a loop body get ops of their own.
