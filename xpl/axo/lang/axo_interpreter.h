@@ -186,6 +186,9 @@ class AXO_Interpreter : public AXO_Program {
   //! token; false (nothing read) when the line is not of that form: the general way runs it.
   bool runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line);
   bool runCompiledReturn(AXO_Frame& frame, AXO_ProgramLine& line);
+  //! NAME(args), NAME.m(args) or NAME.a.m(args) alone on its line, the arguments compiled, the
+  //! value dropped; false (nothing read) for another line.
+  bool runCompiledCallStatement(AXO_Frame& frame, AXO_ProgramLine& line);
   //! The checks of every block entry (shutdown, native stack, step limit).
   void enterBlock();
   //! The statements of a block from the cursor on, while lines are indented `level`: through

@@ -38,6 +38,17 @@ bool sameClass(const char* a, const char* b) {
       return false;
   return *a == 0 && *b == 0;
 }
+// The errors of a statement that starts with a name, from one place for both ways of running it.
+[[noreturn, gnu::noinline]] void raiseStatementNameError(AXO_TokenSource& src, const AXO_Object& name) {
+  XPK_Trace trace;
+  src.traceLocation();
+  AXO_Raise(kAxoStatementSource, __LINE__, "NameError", "name", "There is no variable named '$name'",
+            "There is no variable named '%(name)s'", {AXO_ErrorValue::ofText("name", name.cString())});
+}
+[[noreturn, gnu::noinline]] void raiseStatementAttributeError(const AXO_Object& name) {
+  AXO_Raise(kAxoStatementSource, __LINE__, "AttributeError", "key", "$key", "%(key)s",
+            {AXO_ErrorValue::ofText("key", name.cString())});
+}
 }  // namespace
 
 void AXO_Interpreter::skipBody(AXO_TokenSource& src, uint8_t headerIndent) {
@@ -277,6 +288,11 @@ void AXO_Interpreter::runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, cons
           line.nextLine();
           break;
         }
+        if (compiledWay && (line.nextCode() == axotok::dot || line.nextCode() == axotok::lparen) &&
+            runCompiledCallStatement(frame, line)) {
+          line.nextLine();
+          break;
+        }
         runStatement(frame, line);
         line.nextLine();
         break;
@@ -400,6 +416,70 @@ bool AXO_Interpreter::runCompiledReturn(AXO_Frame& frame, AXO_ProgramLine& line)
   return true;
 }
 
+// NAME(args), NAME.m(args) and NAME.a.m(args) as a statement, the value dropped, with the
+// call's arguments compiled: runNameStatement's steps for those tokens (its look-ups, raises
+// and stop checks, the cursor where they read it), the call made as a compiled expression
+// makes it. False, nothing read, for any other line.
+bool AXO_Interpreter::runCompiledCallStatement(AXO_Frame& frame, AXO_ProgramLine& line) {
+  const AXO_Program& program = line.program();
+  const int32_t first = line.firstToken();
+  AXO_Type* const target = program.tokenValue(first);
+  if (target == nullptr) return false;
+  const AXO_ExprCode* const code = program.exprCodeAt(first);
+  if (code == nullptr) return false;
+  const AXO_ExprNode* const nodes = code->nodes();
+  const AXO_ExprNode& chain = nodes[0];
+  const AXO_ExprNode& operand = nodes[1];
+  if (chain.count != 1 || operand.kind != AXO_ExprNode::name || operand.postfixes == 0 ||
+      program.tokenCode(chain.end) != axotok::eol)
+    return false;
+  // Attribute reads and one call, the last postfix.
+  int32_t callAt = operand.firstPostfix;
+  for (int i = 1; i < operand.postfixes; ++i) {
+    if (nodes[callAt].kind != AXO_ExprNode::attribute) return false;
+    callAt = nodes[callAt].next;
+  }
+  if (nodes[callAt].kind != AXO_ExprNode::call) return false;
+  AXO_Borrowed name(target);
+  line.moveToToken(first + 1);
+  AXO_Object value;
+  frame.lookupNameHinted(value, name.get(), program.nameHintAt(first));
+  if (value.isEmpty()) raiseStatementNameError(line, name.get());
+  if (value->stopRequested(&frame)) return true;
+  AXO_Object owner;
+  int32_t k = operand.firstPostfix;
+  while (k != callAt) {
+    const AXO_ExprNode& post = nodes[k];
+    const int32_t namePos = post.pos + 1;
+    AXO_Borrowed token(program.tokenValue(namePos));
+    const AXO_Object& attrName = token.get();
+    std::atomic<int32_t>* const hint = program.nameHintAt(namePos);
+    AXO_Object out;
+    int32_t method = -1;
+    if (post.next == callAt && hasNativeMethods(value.get()) && (method = nativeMethodNumber(value.get(), attrName, hint)) >= 0) {
+      line.moveToToken(nodes[callAt].pos);
+      runCompiledCall(out, nullptr, value.get(), value.get(), method, frame, line, nodes, callAt);
+      line.moveToToken(chain.end);
+      value = std::move(out);
+      value->stopRequested(&frame);
+      return true;
+    }
+    line.moveToToken(namePos + 1);
+    value->__getattr__(out, attrName, 0);
+    if (out.isEmpty()) raiseStatementAttributeError(attrName);
+    owner = std::move(value);
+    value = std::move(out);
+    k = post.next;
+  }
+  line.moveToToken(nodes[callAt].pos);
+  AXO_Object out;
+  runCompiledCall(out, &value, owner.isEmpty() ? value.get() : owner.get(), nullptr, -1, frame, line, nodes, callAt);
+  line.moveToToken(chain.end);
+  value = std::move(out);
+  value->stopRequested(&frame);
+  return true;
+}
+
 void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_TokenName token(src);
   const AXO_Object& name = token.get();
@@ -452,12 +532,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
   }
   AXO_Object value;
   frame.lookupNameHinted(value, name, hint);
-  if (value.isEmpty()) {
-    XPK_Trace trace;
-    src.traceLocation();
-    AXO_Raise(kAxoStatementSource, __LINE__, "NameError", "name", "There is no variable named '$name'",
-              "There is no variable named '%(name)s'", {AXO_ErrorValue::ofText("name", name.cString())});
-  }
+  if (value.isEmpty()) raiseStatementNameError(src, name);
   if (value->stopRequested(&frame)) return;
   AXO_Object owner;
   AXO_Object lastName = name;
@@ -521,9 +596,7 @@ void AXO_Interpreter::runNameStatement(AXO_Frame& frame, AXO_TokenSource& src) {
         continue;
       }
       value->__getattr__(out, lastName, 0);
-      if (out.isEmpty())
-        AXO_Raise(kAxoStatementSource, __LINE__, "AttributeError", "key", "$key", "%(key)s",
-                  {AXO_ErrorValue::ofText("key", lastName.cString())});
+      if (out.isEmpty()) raiseStatementAttributeError(lastName);
       owner = std::move(value);
       value = std::move(out);
     } else if (t == axotok::assign) {

@@ -1445,6 +1445,72 @@ TEST(AxoExecMode, OperandCallsAndIntegersSameBothWays) {
   for (const LineShapeCase& c : kOperandCallCases) expectSameExecModes(c.script, c.output);
 }
 
+// A call alone on its line, its value dropped (NAME(args), NAME.m(args), NAME.a.m(args)): the
+// statement's own look-ups and errors, what the call does and leaves for natives, and the forms
+// that stay with the walk (keywords, stars, calls on a call's result, more after the call).
+const LineShapeCase kCallStatementCases[] = {
+    {"l = []\ni = 0\nwhile i < 4:\n    l.append(i * 7 % 5)\n    i = i + 1\nl.sort()\nprint l\n", "[0, 1, 2, 4]\r\n"},
+    {"d = {'a': 1}\nd.update({'b': 2})\nd.pop('a')\nprint d\n", nullptr},
+    {"def f(x):\n    print 'f', x\n    return [x]\nf(3)\nf(f(4))\n", "f 3\r\nf 4\r\nf [4]\r\n"},
+    // Raises: inside the method, inside a script function, of an argument.
+    {"l = [1, 2]\nl.index(9)\n", nullptr},
+    {"l = []\nl.append(1, 2)\n", nullptr},
+    {"s = 'abc'\ns.find(1)\n", nullptr},
+    {"def g(n):\n    raise KeyError, n\ndef f(n):\n    g(n)\ntry:\n    f(2)\nexcept KeyError, e:\n    print 'caught', e, e.axostack\n",
+     nullptr},
+    {"l = []\nl.append(undefinedname)\n", nullptr},
+    {"l = []\nl.append(1 / 0)\n", nullptr},
+    // Names that are not defined, attributes that are missing, at the top and in a function.
+    {"nosuch.append(1)\n", nullptr},
+    {"nosuch(1)\n", nullptr},
+    {"def f():\n    nosuch.a.b(1)\nf()\n", nullptr},
+    {"l = []\nl.nosuch(1)\n", nullptr},
+    {"l = []\nl.a.b(1)\n", nullptr},
+    {"x = 1\nx(2)\n", nullptr},
+    {"x = 1\nx.append(2)\n", nullptr},
+    // Keyword and star arguments, a call spanning lines.
+    {"def k(a, b=1):\n    print a, b\nk(1, b=2)\nt = [3, 4]\nk(*t)\nk(5)\n", nullptr},
+    {"l = []\nl.append([1,\n    2])\nl.extend([3,\n 4])\nprint l\n", nullptr},
+    // Chained attributes and methods on a module and on namespaces.
+    {"import mcv.calls\nc = mcv.calls(1)\nc.rec(0)\nprint 'done'\n", nullptr},
+    {"import axo.re\naxo.re.compile('a+')\nprint 'ok'\n", nullptr},
+    {"_G.l = []\n_G.l.append(1)\ndef f():\n    _G.l.append(2)\n    _L.m = []\n    _L.m.append(3)\n    print _L.m\nf()\nprint l\n",
+     nullptr},
+    {"d = {'f': len, 'g': {'h': []}}\nd.f('abc')\nd.g.h.append(1)\nprint d\n", nullptr},
+    // What natives see from a call statement: the caller, the call stack, the locals.
+    {"def g():\n    print interpreter('callstack')\n    print interpreter('get_caller')\ndef f(a):\n    b = a\n    g()\nf(1)\n",
+     nullptr},
+    {"def f(a):\n    b = [a]\n    b.append(dir(_L))\n    print b\nf(1)\n", nullptr},
+    // Forms that stay with the walk: more after the call, a call on a call's result, an index.
+    {"l = []\nl.append(1) + 1\n", nullptr},
+    {"def f():\n    return len\nf()('abc')\nprint 'ok'\n", "ok\r\n"},
+    {"l = [[]]\nl[0].append(1)\nprint l\n", "[[1]]\r\n"},
+    {"s = 'ab'\ns.upper().lower()\nprint s\n", "ab\r\n"},
+};
+
+TEST(AxoExecMode, CallStatementsSameBothWays) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kCallStatementCases) expectSameExecModes(c.script, c.output);
+}
+
+// The step limit stops a loop of call statements at the same pass both ways.
+TEST(AxoExecMode, CallStatementsStopAtTheSameStep) {
+  const std::string script =
+      "def f(v):\n    return v\nl = []\ni = 0\nwhile i < 5:\n    i = i + 1\n    l.append(i)\n    f(i)\n    if i > 2:\n"
+      "        l.append(0)\nprint l\n";
+  for (int64_t limit = 1; limit <= 20; ++limit) {
+    const AXO_ScriptOutcome compiled = runExecMode(script, AXO_Interpreter::ExecMode::compiled, limit);
+    expectSameOutcome(compiled, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk, limit),
+                      script + " limit " + std::to_string(limit));
+    if (limit == 1) {
+      EXPECT_TRUE(compiled.failed);
+    }
+    if (limit == 20) {
+      EXPECT_FALSE(compiled.failed) << compiled.errorText;
+    }
+  }
+}
+
 // The common statements of a function body and a loop body get ops of their own.
 TEST(AxoExecMode, CoversTheCommonForms) {
   AXO_Interpreter interp;
