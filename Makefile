@@ -3,8 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-# The test programs share a precompiled header (tests/support): ccache caches the sources that
-# use it only with these.
+# The libraries and the test programs share precompiled headers (cmake/QvHelpers.cmake,
+# tests/support): ccache caches the sources that use them only with these.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps deps-tests configure build run test sanitize-build sanitize fuzz-build fuzz clean

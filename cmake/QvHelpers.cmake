@@ -167,8 +167,9 @@ function(qv_quick_start target)
   endif()
 endfunction()
 
-# qv_share_std_pch(): the C++ libraries and programs of every folder added so far but tests/ share one precompiled form of the standard headers most sources include: about a
-# second of parsing in each source batch. Only the headers of the C++ standard library go in, so
+# qv_share_std_pch(): the C++ libraries and programs of every folder added so far but tests/
+# share one precompiled form of the standard headers most sources include: about a second of
+# parsing in each source batch. Only the headers of the C++ standard library go in, so
 # no layer sees a header it does not include itself. Targets that link Qt are compiled with
 # -fPIC and keep parsing their own (a precompiled header is used only with the options it was
 # made with; GCC says so with -Winvalid-pch, an error with WERROR).
