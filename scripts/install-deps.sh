@@ -34,6 +34,9 @@ build_packages=(
   # domain look-up).
   libwbclient-dev
   libcurl4-openssl-dev
+  # A directory object opened with a user and password logs on to Kerberos: the platform layer
+  # compiles against libkrb5's headers (the library itself is loaded at the first such logon).
+  libkrb5-dev
 )
 
 # The tests' peers: the servers each test starts on loopback, the clients and tools that check
@@ -80,9 +83,6 @@ test_packages=(
   # and systemd-networkd (systemd, above) as the DHCP client there, with a D-Bus system bus of its own.
   krb5-kdc krb5-admin-server krb5-user libsasl2-modules-gssapi-mit openssh-server dnsmasq-base
   isc-dhcp-client dbus-daemon
-  # A directory object opened with a user and password logs on to Kerberos (libkrb5's headers;
-  # the library itself is loaded at the first such logon).
-  libkrb5-dev
   # Domain accounts: the tests provision their own AD domain controller (its samba runs its own
   # winbindd) and read the domain's accounts back with wbinfo.
   samba-ad-dc samba-ad-provision winbind
