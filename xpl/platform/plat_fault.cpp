@@ -17,10 +17,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
+
+extern "C" void* __libc_stack_end;  // the C library's: where the main thread's stack began
 
 namespace plat {
 
@@ -37,8 +40,8 @@ thread_local uintptr_t t_overflowSp = 0;  //!< sp of the last stack overflow tra
 thread_local uintptr_t t_stackLow = 0;    //!< lowest usable address of this thread's stack, 0 unknown
 constexpr uintptr_t kStackGuardSpan = 1u << 20;  //!< the guard gap below a stack, at most
 
-// This thread's stack as pthread_getattr_np tells it, read once: for the main thread it parses
-// /proc/self/maps, and both the fault stack and the depth checks need it.
+// This thread's stack as pthread_getattr_np tells it, read once: both the fault stack and the
+// depth checks need it. The main thread's is worked out here the same way (mainThreadStack).
 struct ThreadStack {
   int known = 0;  // 0 not read, 1 known, -1 unknown
   uintptr_t addr = 0;
@@ -47,10 +50,84 @@ struct ThreadStack {
 };
 thread_local ThreadStack t_threadStack;
 
+}  // namespace
+
+// What pthread_getattr_np answers for the main thread: the mapping of /proc/self/maps that holds
+// __libc_stack_end, from the page above that address down by RLIMIT_STACK (less what lies above
+// it in the mapping, whole pages), but not into the mapping below. The C library parses each line
+// with sscanf: an eighth of an empty script's start-up. Here one pass over the bytes reads each
+// line's "from-to" and passes over the rest.
+bool mainThreadStack(uintptr_t& low, size_t& size) {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_STACK, &rl) != 0) return false;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t at = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  const uintptr_t stackEnd = (at & ~(page - 1)) + page;
+  enum { from, to, rest } field = from;
+  uintptr_t lo = 0, hi = 0, lastTo = 0;
+  int digits = 0;
+  bool found = false;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      const char c = buf[i];
+      if (c == '\n') {
+        field = from;
+        lo = hi = 0;
+        digits = 0;
+        continue;
+      }
+      if (field == rest) continue;
+      int v = -1;
+      if (c >= '0' && c <= '9') v = c - '0';
+      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+      if (v >= 0 && digits < 16) {
+        (field == from ? lo : hi) = (field == from ? lo : hi) << 4 | static_cast<uintptr_t>(v);
+        ++digits;
+      } else if (field == from && c == '-' && digits > 0) {
+        field = to;
+        digits = 0;
+      } else {
+        // The line's range ends here (or it is not one): the rest of the line is passed over.
+        if (field == to && digits > 0) {
+          if (lo <= at && at < hi) {
+            size_t bytes = static_cast<size_t>(rl.rlim_cur - (hi - stackEnd)) & ~static_cast<size_t>(page - 1);
+            if (bytes > stackEnd - lastTo) bytes = stackEnd - lastTo;
+            low = stackEnd - bytes;
+            size = bytes;
+            found = true;
+          }
+          lastTo = hi;
+        }
+        field = rest;
+      }
+    }
+    if (found) break;
+  }
+  ::close(fd);
+  return found;
+}
+
+namespace {
+
 const ThreadStack& threadStack() {
   ThreadStack& s = t_threadStack;
   if (s.known == 0) {
     s.known = -1;
+    uintptr_t low = 0;
+    size_t bytes = 0;
+    if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)) && mainThreadStack(low, bytes)) {
+      s.addr = low;
+      s.bytes = bytes;
+      s.guard = 0;  // the C library reports none for the main thread either
+      s.known = 1;
+      return s;
+    }
     pthread_attr_t attr;
     if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
       void* addr = nullptr;

@@ -102,6 +102,11 @@ void executablePathInto(char* out, size_t size);
 //! lists them; at most `max`. No heap (the unwinder is loaded when the handler is installed).
 int captureStackWords(uint64_t* out, int max);
 
+//! The main thread's stack as pthread_getattr_np works it out (its lowest address and size),
+//! read from /proc/self/maps without the C library's sscanf of every line; false when it cannot
+//! be read. Any thread may ask.
+bool mainThreadStack(uintptr_t& low, size_t& size);
+
 //! The calling thread's stack: its lowest usable address and its size (main thread and threads
 //! we did not start alike), read once per thread. False when the system cannot say.
 bool currentStackBounds(uintptr_t& low, size_t& size);
