@@ -82,7 +82,13 @@ bool mainThreadStack(uintptr_t& low, size_t& size) {
         digits = 0;
         continue;
       }
-      if (field == rest) continue;
+      if (field == rest) {
+        // The rest of the line, to just before its end (memchr reads it a word at a time).
+        const void* eol = std::memchr(buf + i, '\n', static_cast<size_t>(n - i));
+        if (eol == nullptr) break;
+        i = static_cast<const char*>(eol) - buf - 1;
+        continue;
+      }
       int v = -1;
       if (c >= '0' && c <= '9') v = c - '0';
       else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
