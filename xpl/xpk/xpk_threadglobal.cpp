@@ -185,6 +185,15 @@ void XPK_ThreadGlobal::popTraceFrame() {
   if (t->m_traceDepth > 0) --t->m_traceDepth;
 }
 
+bool XPK_ThreadGlobal::traceFits(int numbers, int texts, size_t bytes) {
+  const XPK_ThreadGlobal* t = t_record;
+  if (t == nullptr) return true;
+  if (t->m_traceDepth >= traceFrameLimit() - 1) return false;
+  const XPK_TraceFrame& f = t->m_frames[t->m_traceDepth];
+  return f.numberCount + numbers <= kXpkTraceSlots && f.textCount + texts <= kXpkTraceSlots &&
+         bytes <= kXpkTraceTextBytes - f.cursor;
+}
+
 char* XPK_ThreadGlobal::reserveText(size_t bytes) {
   XPK_TraceFrame& f = m_frames[m_traceDepth];
   if (bytes > kXpkTraceTextBytes - f.cursor) raiseSystemError(kXpkTraceFullMessage, __LINE__);

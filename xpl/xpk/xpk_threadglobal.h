@@ -126,6 +126,9 @@ class XPK_ThreadGlobal {
   static void traceString(const char* name, const char* value);
   //! Adds a named number to the current frame; raises like traceString.
   static void traceNumber(int64_t value, const char* name);
+  //! True when a frame pushed now takes `numbers` named numbers, `texts` named texts and `bytes`
+  //! of their text without a refusal or a raise (always, without a record).
+  static bool traceFits(int numbers, int texts, size_t bytes);
   //! Records a backtrace callback (later revision); at most 128 active.
   static void traceBacktrace(XPK_BacktraceFunction fn, void* first, void* second);
   //! Records a backframe text (later revision); at most 128 active.

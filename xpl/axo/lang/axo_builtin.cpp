@@ -187,6 +187,14 @@ void AXO_ModuleBuiltin::clear() {
 
 bool AXO_ModuleBuiltin::wasTried(const AXO_Object& name) const { return m_tried.hasKey(name); }
 
+bool AXO_ModuleBuiltin::readsNothing(AXO_Type* name, std::atomic<int32_t>& hint) const {
+  if (m_attributes.dict()->slotOf(name, -1) != -1) return false;
+  const int32_t at = m_tried.dict()->slotOf(name, hint.load(std::memory_order_relaxed));
+  if (at < 0) return false;
+  hint.store(at, std::memory_order_relaxed);
+  return true;
+}
+
 void AXO_ModuleBuiltin_New(AXO_Object& holder) {
   holder = new AXO_ModuleBuiltin();
   holder.initialize();

@@ -100,6 +100,9 @@ class AXO_ModuleBuiltin final : public AXO_ModuleType {
 
   //! True once the hook has been consulted for the name (tests).
   bool wasTried(const AXO_Object& name) const;
+  //! True when a read of the string `name` finds nothing and consults no hook (absent and tried
+  //! already); false when only __getattr__ can tell. `hint` is the caller's slot hint.
+  bool readsNothing(AXO_Type* name, std::atomic<int32_t>& hint) const;
 
  private:
   //! The value of a read of the table adapter `value` holds: the kept adapter when free,

@@ -24,6 +24,11 @@ inline AXO_Frame* innermostOf(XPK_ThreadGlobal* t) {
 
 void AXO_Frame_SetThreadHooks(const AXO_FrameThreadHooks* hooks) { g_threadHooks = hooks; }
 
+void AXO_Frame_ThreadTls(AXO_Object& result) {
+  result.reset();
+  if (g_threadHooks != nullptr && g_threadHooks->tls != nullptr) g_threadHooks->tls(result);
+}
+
 inline void AXO_Frame::followParent(AXO_Frame* p) {
   depth = p->depth;
   if (interpreter == nullptr) interpreter = p->interpreter;

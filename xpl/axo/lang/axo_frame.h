@@ -288,3 +288,5 @@ struct AXO_FrameThreadHooks {
   void (*luaCode)(AXO_Object& result);
 };
 void AXO_Frame_SetThreadHooks(const AXO_FrameThreadHooks* hooks);
+//! The thread's "tls" as the lookup's last step finds it (empty without the hook).
+void AXO_Frame_ThreadTls(AXO_Object& result);

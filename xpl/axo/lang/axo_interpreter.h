@@ -253,6 +253,8 @@ class AXO_Interpreter : public AXO_Program {
   AXO_Object m_stdoutKey;  //!< "__stdout__"
   AXO_Object m_tlsKey;     //!< "tls"
   AXO_Object m_loggerKey;  //!< "exception_logger"
+  //! Slot hints of the try's reads of "tls" (globals, builtins' tried names) and of its logger.
+  std::atomic<int32_t> m_tlsHints[3] = {-1, -1, -1};
   // Argument tuples and keyword dictionaries of calls that nothing kept, ready for the next
   // calls of the interpreter's own thread (several: calls nest, as in f(g(x)) and recursion).
   static constexpr int kSpareCalls = 16;

@@ -4,7 +4,9 @@
 #include <optional>
 #include <vector>
 
+#include "xpl/axo/lang/axo_builtin.h"
 #include "xpl/axo/lang/axo_function.h"
+#include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/object/axo_list.h"
@@ -32,7 +34,10 @@ void appendDecorator(AXO_Frame& frame, const AXO_Object& value) {
 
 //! Case-blind comparison of an except clause's name with the exception's class.
 bool sameClass(const char* a, const char* b) {
+  if (a == b) return true;  // the server's program keeps one string per name
   // Equal bytes fold alike: the case is compared only where they differ.
+  for (; *a == *b; ++a, ++b)
+    if (*a == 0) return true;
   for (; *a != 0 && *b != 0; ++a, ++b)
     if (*a != *b && std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
       return false;
@@ -96,9 +101,12 @@ struct AXO_PendingRaise {
   AXO_TokenSource* src = nullptr;  //!< only a raise on this source takes the slot
   //! An exception an inner try passed on, complete.
   std::optional<XPK_Exception> exception;
-  //! Or a raise statement's class and message, the exception not built yet.
+  //! Or a raise statement's class and message, the exception not built yet: a message that was
+  //! a string value is kept as that value (its text is what AXO_Object_AsString copies).
   bool raised = false;
-  std::string className, message;
+  AXO_Object className, messageValue;
+  std::string message;
+  const char* messageText() const { return messageValue ? messageValue->cString() : message.c_str(); }
 };
 
 namespace {
@@ -917,6 +925,30 @@ void AXO_Interpreter::runWith(AXO_Frame& frame, AXO_TokenSource& src) {
 
 // ---- try ------------------------------------------------------------------------------------------
 
+namespace {
+// The server's try reads "tls" as frame.lookupName(tls, key, true) does: globals, builtins, then
+// the thread's. The usual namespaces are read by slot when that read can run no code (no hook,
+// no comparison); anything else goes the whole way.
+void lookupTryTls(AXO_Object& tls, AXO_Frame& frame, const AXO_Object& key, std::atomic<int32_t>* hints) {
+  if (frame.globals.is(kAxoModuleSharedType) && frame.builtins.is(kAxoModuleBuiltinType)) {
+    auto* g = static_cast<AXO_ModuleShared*>(frame.globals.get());
+    AXO_DictType* table = g->attributes().dict();
+    const int32_t at = table->slotOf(key.get(), hints[0].load(std::memory_order_relaxed));
+    if (at >= 0) {
+      hints[0].store(at, std::memory_order_relaxed);
+      tls = table->valueAt(at);
+      AXO_CallAdapter_Hold(g, tls);
+      return;
+    }
+    if (at == -1 && static_cast<AXO_ModuleBuiltin*>(frame.builtins.get())->readsNothing(key.get(), hints[1])) {
+      AXO_Frame_ThreadTls(tls);
+      return;
+    }
+  }
+  frame.lookupName(tls, key, true);
+}
+}  // namespace
+
 void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   const uint8_t indent = src.indent();
   const int32_t header = src.lineIndex();
@@ -927,8 +959,17 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_Object logger;
   if (!later) {
     AXO_Object tls;
-    frame.lookupName(tls, m_tlsKey, true);
-    if (tls.is(kAxoDictType)) PyDict_SafeCast(tls)->find(logger, m_loggerKey);
+    lookupTryTls(tls, frame, m_tlsKey, m_tlsHints);
+    if (tls.is(kAxoDictType)) {
+      AXO_DictType* d = PyDict_SafeCast(tls);
+      const int32_t at = d->slotOf(m_loggerKey.get(), m_tlsHints[2].load(std::memory_order_relaxed));
+      if (at >= 0) {
+        m_tlsHints[2].store(at, std::memory_order_relaxed);
+        logger = d->valueAt(at);
+      } else if (at != -1) {
+        d->find(logger, m_loggerKey);
+      }
+    }
   }
   enterBody(src, indent);
   bool raised = false;
@@ -952,6 +993,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
   bool deferred = false;
   AXO_ProgramLine::Mark raisedAt{};
   std::string deferredType;
+  const char* deferredName = nullptr;
   if (!raised && slot.exception) {
     raised = true;
     raisedException.emplace(*slot.exception);
@@ -960,7 +1002,11 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     raised = true;
     deferred = true;
     raisedAt = cursor->mark();
-    deferredType.assign(slot.className, 0, kXpkExceptionTypeChars);
+    deferredName = slot.className->cString();
+    if (std::strlen(deferredName) > kXpkExceptionTypeChars) {
+      deferredType.assign(deferredName, kXpkExceptionTypeChars);
+      deferredName = deferredType.c_str();
+    }
   }
   // Builds a raise statement's exception and its script side from the position of the raise:
   // nothing has run since, so it is what a thrown one would have been. Done before any script
@@ -976,11 +1022,11 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
     cursor->restore(raisedAt);
     XPK_Trace trace;
     src.traceLocation();
-    raisedException.emplace(XPK_DeferScriptObject{}, kAxoStatementSource, kRaiseStatementLine, slot.className.c_str(), "",
-                            slot.message.c_str());
+    raisedException.emplace(XPK_DeferScriptObject{}, kAxoStatementSource, kRaiseStatementLine, slot.className->cString(),
+                            "", slot.messageText());
     raisedException->buildScriptObject();
   };
-  const char* const caughtType = !raised ? "" : deferred ? deferredType.c_str() : raisedException->getType();
+  const char* const caughtType = !raised ? "" : deferred ? deferredName : raisedException->getType();
   // Sends the exception on: to the slot of an enclosing try of this frame (the caller returns at
   // once), else thrown.
   auto passOn = [&]() {
@@ -1445,24 +1491,33 @@ void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
     AXO_Interpreter_RaiseValue(value);
   }
   if (src.tokenType() != axotok::name) syntaxError(src);
-  std::string cls;
-  src.getText(cls);
+  AXO_Object cls;
+  src.getName(cls);
   AXO_Advance(src);
+  AXO_Object value;  // a string message stays this value
   std::string message;
   if (src.tokenType() == axotok::comma) {
     AXO_Advance(src);
-    AXO_Object value;
     evaluate(value, frame, src, false);
-    AXO_Object_AsString(value, message);
+    if (!value.is(kAxoStringType)) {
+      AXO_Object_AsString(value, message);
+      value.reset();
+    }
   }
   requireEol(src);
-  XPK_Trace trace;
-  src.traceLocation();
-  if (AXO_PendingRaise* slot = frame.catchSlot; slot != nullptr && slot->src == &src) {
+  AXO_PendingRaise* const slot = frame.catchSlot != nullptr && frame.catchSlot->src == &src ? frame.catchSlot : nullptr;
+  auto pend = [&]() {
     slot->className = std::move(cls);
+    slot->messageValue = std::move(value);
     slot->message = std::move(message);
     slot->raised = true;
-    return;
-  }
-  throw XPK_Exception(kAxoStatementSource, kRaiseStatementLine, cls.c_str(), "", message.c_str());
+  };
+  // The trace of the place is dropped unread when the try takes the raise: it is skipped when
+  // tracing it could not have failed.
+  if (slot != nullptr && AXO_TokenSource::traceLocationFits()) return pend();
+  XPK_Trace trace;
+  src.traceLocation();
+  if (slot != nullptr) return pend();
+  throw XPK_Exception(kAxoStatementSource, kRaiseStatementLine, cls->cString(), "",
+                      value ? value->cString() : message.c_str());
 }

@@ -134,6 +134,10 @@ void AXO_TokenSource::traceLocation() {
   XPK_ThreadGlobal::traceString("source", file.c_str());
 }
 
+bool AXO_TokenSource::traceLocationFits() {
+  return XPK_ThreadGlobal::traceFits(1, 1, sizeof("line") + sizeof("source") + 512);
+}
+
 void AXO_TokenSource::expect(uint8_t code) {
   if (m_tokenType == code) {
     nextToken();

@@ -86,6 +86,9 @@ class AXO_TokenSource {
   void skipGroup();
   //! Traces "line" and "source" of the current position (for errors raised at this position).
   void traceLocation();
+  //! Whether traceLocation in a trace frame pushed now would neither be refused nor raise: one
+  //! number, one text of at most 511 characters, their names.
+  static bool traceLocationFits();
 
  protected:
   uint8_t m_tokenType = axotok::eol;

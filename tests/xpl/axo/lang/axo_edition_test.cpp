@@ -97,6 +97,16 @@ const EditionCase kCases[] = {
      "try:\n    try:\n        raise KeyError, 'k'\n    raise KeyError:\n    except:\n        print 'inner'\n"
      "except KeyError:\n    print 'outer'\n",
      "outer\n", "outer\n"},
+    {"a loop's raises taken by the try of their frame: a raise clause, an outer try, a called function, a "
+     "memory failure",
+     "def boom(n):\n    raise KeyError, n\ni = 0\nn = 0\nwhile i < 6:\n    try:\n        try:\n"
+     "            if i == 1:\n                raise KeyError, 'k'\n            if i == 2:\n                boom(i)\n"
+     "            if i == 3:\n                raise keyerror, 'lower'\n            if i == 5:\n"
+     "                raise MemoryError, 'm'\n            raise ValueError, 'v'\n        raise KeyError:\n"
+     "        except:\n            n = n + 1\n    except KeyError, e:\n        print 'passed', i, e\n"
+     "    except:\n        print 'outer', i, n\n    i = i + 1\nprint n\n",
+     "outer 0 0\npassed 1 k\npassed 2 2\npassed 3 lower\nouter 4 0\nouter 5 0\n0\n",
+     "passed 1 k\npassed 2 2\npassed 3 lower\n!MemoryError"},
 };
 
 std::string Outcome(const char* script) {
