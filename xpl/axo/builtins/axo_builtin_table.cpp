@@ -34,7 +34,7 @@ namespace {
 const AXO_BuiltinEntry kServerEntries[] = {
     {0, "chr", AXO_Builtin_chr},
     {1, "eval", AXO_Builtin_eval},
-    {2, "len", AXO_Builtin_len},
+    {2, "len", AXO_Builtin_len, AXO_Builtin_lenDirect},
     {3, "long", AXO_Builtin_long},
     {4, "bits", AXO_Builtin_bits},
 
@@ -44,7 +44,7 @@ const AXO_BuiltinEntry kServerEntries[] = {
     {8, "range", AXO_Builtin_range},
     {9, "repr", AXO_Builtin_repr},
     {10, "system_gc", AXO_Builtin_system_gc},
-    {11, "str", AXO_Builtin_str},
+    {11, "str", AXO_Builtin_str, AXO_Builtin_strDirect},
     {12, "type", AXO_Builtin_type},
     {13, "rchoice", AXO_Builtin_rchoice},
     {14, "lower", AXO_Builtin_lower},

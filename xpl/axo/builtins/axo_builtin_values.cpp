@@ -116,6 +116,14 @@ void AXO_Builtin_len(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictio
   AXO_Int_Set(result, args.get(0)->__len__());
 }
 
+bool AXO_Builtin_lenDirect(AXO_Object& result, const AXO_Object* args, int32_t count) {
+  if (count != 1) return false;
+  // A second holder for the call, as the function's args.get(0).
+  AXO_Object value(args[0]);
+  AXO_Int_Set(result, value->__len__());
+  return true;
+}
+
 void AXO_Builtin_long(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
   AXO_Tuple_CheckArgs(args, "o", "long");
   AXO_Int_Set64(result, args.get(0)->__int__());
@@ -143,6 +151,22 @@ void AXO_Builtin_str(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictio
   std::string text;
   AXO_Object__str__(args.get(0), text);
   AXO_String_Set(result, text);
+}
+
+bool AXO_Builtin_strDirect(AXO_Object& result, const AXO_Object* args, int32_t count) {
+  // The function's ways for integers and strings; other values' text is left to it.
+  AXO_Type* value = count == 1 ? args[0].get() : nullptr;
+  if (value != nullptr && value->typeName() == kAxoIntType) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, static_cast<AXO_IntType*>(value)->value()).ptr;
+    AXO_String_SetN(result, digits, static_cast<size_t>(end - digits));
+    return true;
+  }
+  if (value != nullptr && value->typeName() == kAxoStringType) {
+    AXO_String_Set(result, static_cast<AXO_StringType*>(value)->view());
+    return true;
+  }
+  return false;
 }
 
 void AXO_Builtin_repr(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords) {

@@ -20,6 +20,9 @@ AXO_BUILTIN_DECLARE(len);
 AXO_BUILTIN_DECLARE(long);
 AXO_BUILTIN_DECLARE(float);
 AXO_BUILTIN_DECLARE(str);
+//! len() and str() with the value in a holder (AXO_BuiltinEntry::direct).
+bool AXO_Builtin_lenDirect(AXO_Object& result, const AXO_Object* args, int32_t count);
+bool AXO_Builtin_strDirect(AXO_Object& result, const AXO_Object* args, int32_t count);
 AXO_BUILTIN_DECLARE(repr);
 AXO_BUILTIN_DECLARE(eval);
 AXO_BUILTIN_DECLARE(type);

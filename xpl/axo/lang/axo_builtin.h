@@ -45,11 +45,15 @@
 inline constexpr char kAxoModuleBuiltinType[] = "AXO_ModuleBuitin";
 
 using AXO_BuiltinFunction = void (*)(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary& keywords);
+//! A builtin's common calls with the arguments in holders and no keywords: what its function
+//! does for them, or false, nothing done, for arguments it leaves to the function.
+using AXO_BuiltinDirect = bool (*)(AXO_Object& result, const AXO_Object* args, int32_t count);
 
 struct AXO_BuiltinEntry {
   int32_t index;
   const char* name;  //!< registered under this name; null: the index exists but no script reaches it
   AXO_BuiltinFunction function;
+  AXO_BuiltinDirect direct = nullptr;  //!< optional: compiled calls try it first
 };
 
 struct AXO_BuiltinTable {
@@ -89,6 +93,14 @@ class AXO_ModuleBuiltin final : public AXO_ModuleType {
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
   //! Runs the builtin at `method`; unknown indexes and unnamed ones do nothing.
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  //! callMethod through the entry's direct function where it has one and takes the arguments;
+  //! false, nothing done, otherwise.
+  bool callDirect(AXO_Object& result, int32_t method, const AXO_Object* args, int32_t count) const {
+    if (method < 0 || method > kMaxIndex) return false;
+    const AXO_BuiltinEntry* e = m_byIndex[method];
+    return e != nullptr && e->direct != nullptr && e->name != nullptr && e->function != nullptr &&
+           e->function != AXO_Builtin_NotAvailable && e->direct(result, args, count);
+  }
   void repr(AXO_TextSink& out, AXO_StackList&) override { out.write("<AXO_ModuleBuiltin>"); }
   void str(AXO_TextSink& out, AXO_StackList& stack) override { repr(out, stack); }
   void __copy__(AXO_Object& result) override { result = this; }

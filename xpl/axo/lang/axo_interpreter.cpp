@@ -1250,6 +1250,11 @@ void AXO_Interpreter::runCompiledCall(AXO_Object& result, const AXO_Object* call
     runCompiledScriptCall(result, static_cast<AXO_CodeType*>(callee->get()), owner, frame, line, nodes, at);
     return;
   }
+  // A native method's owner is its target (never a class instance: nothing to pass as "self").
+  if (callee == nullptr && owner == target && call.count <= kNativeDirectArguments) {
+    runCompiledNativeCall(result, target, method, frame, line, nodes, at);
+    return;
+  }
   runCallWith(result, callee, owner, target, method, frame, line, [&](AXO_Frame& in, AXO_Tuple& args, AXO_Dictionary&) {
     int32_t arg = at + 1;
     for (int i = 0; i < call.count; ++i) {
@@ -1259,6 +1264,62 @@ void AXO_Interpreter::runCompiledCall(AXO_Object& result, const AXO_Object* call
       arg = nodes[arg].next;
     }
   });
+}
+
+namespace {
+// The methods that take their arguments from the call's holders; false when `target`'s method
+// is not one of them or the arguments are not those it takes there (their errors are raised
+// where the tuple is read).
+[[gnu::always_inline]] inline bool callNativeDirect(AXO_Object& result, AXO_Type* target, int32_t method,
+                                                    AXO_Object* args, int32_t count) {
+  const char* const type = target->typeName();
+  if (type == kAxoStringType) return static_cast<AXO_StringType*>(target)->callDirect(result, method, args, count);
+  if (type == kAxoListType) return static_cast<AXO_ListType*>(target)->callDirect(result, method, args, count);
+  if (type == kAxoModuleBuiltinType)
+    return static_cast<AXO_ModuleBuiltin*>(target)->callDirect(result, method, args, count);
+  return false;
+}
+}  // namespace
+
+// runCallWith for a native method: the call site's block, the arguments read in it, the
+// result's reset and None as there; only the tuple and keywords are left out where the method
+// does without them.
+void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target, int32_t method, AXO_Frame& frame,
+                                            AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at) {
+  const AXO_ExprNode& call = nodes[at];
+  AXO_FrameBlock site(frame, AXO_Frame::callSite, blockFrames, line.lineIndex());
+  AXO_Object values[kNativeDirectArguments];
+  const int32_t n = call.count;
+  int32_t arg = at + 1;
+  for (int32_t i = 0; i < n; ++i) {
+    runExpr(values[i], site.frame(), line, nodes, arg, false);
+    arg = nodes[arg].next;
+  }
+  result.reset();
+  bool done;
+  {
+    MovableMark mark{m_movableCallee, m_movableArgs};
+    done = callNativeDirect(result, target, method, values, n);
+  }
+  if (!done) {
+    const bool own = m_intCells.ownThread();
+    AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs, m_spareArgCount, own);
+    AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords, m_spareKeywordCount, own);
+    for (int32_t i = 0; i < n; ++i) args.append(std::move(values[i]));
+    {
+      MovableMark mark{m_movableCallee, m_movableArgs};
+      target->callMethod(result, method, args, keywords);
+    }
+    if (result.isEmpty()) result = AXO_None();
+    if (!own) return;
+    if (m_spareKeywordCount < kSpareCalls && keywords.dict()->isPristine())
+      m_spareKeywords[m_spareKeywordCount++] = keywords.takeObject();
+    if (m_spareArgCount < kSpareCalls && args.tuple()->recycle()) m_spareArgs[m_spareArgCount++] = args.takeObject();
+    return;
+  }
+  if (result.isEmpty()) result = AXO_None();
+  // The tuple's items are dropped last to first.
+  for (int32_t i = n; i-- > 0;) values[i].reset();
 }
 
 // runCallWith for a script function: the arguments are read into holders of the call's own, in

@@ -176,6 +176,14 @@ class AXO_Interpreter : public AXO_Program {
                        AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void runCompiledScriptCall(AXO_Object& result, AXO_CodeType* callee, AXO_Type* owner, AXO_Frame& frame,
                              AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
+  //! runCompiledCall for `target`'s method (a string's, list's or dictionary's, or a builtin):
+  //! the arguments are read into holders of the call's own, and the few common methods that
+  //! take them from there do (callNativeDirect); any other call, or one with arguments they do
+  //! not take, gets the argument tuple and keywords runCallWith makes.
+  void runCompiledNativeCall(AXO_Object& result, AXO_Type* target, int32_t method, AXO_Frame& frame,
+                             AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
+  //! Arguments runCompiledNativeCall reads into holders (more go the way of runCompiledCall).
+  static constexpr int32_t kNativeDirectArguments = 3;
   void postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack);
   void readSequence(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src, uint8_t closer, bool list);
   void readDict(AXO_Object& result, AXO_Frame& frame, AXO_TokenSource& src);

@@ -579,6 +579,18 @@ void AXO_ListType::__getattr__(AXO_Object& result, const AXO_Object& name, int32
   AXO_Type::__getattr__(result, name, depth);
 }
 
+bool AXO_ListType::callDirect(AXO_Object& result, int32_t method, const AXO_Object* args, int32_t count) {
+  const bool server = XPK_IsServer();
+  if (method < 0 || method >= (server ? 10 : 8) || (server ? kServerOps[method] : kLaterOps[method]) != kAppend ||
+      count != 1)
+    return false;
+  // callMethod's steps for one value.
+  checkLive();
+  append(args[0].get());
+  result = this;
+  return true;
+}
+
 void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary&) {
   const bool server = XPK_IsServer();
   const int count = server ? 10 : 8;

@@ -527,8 +527,9 @@ AXO_StringType* stringArgument(const AXO_Tuple& args, int32_t index) {
   return PyString_SafeCast(args.get(index));
 }
 
+// `maxItem`: the call's second argument, borrowed (null: none).
 template <typename View>
-void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View separators, const AXO_Tuple& args) {
+void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View separators, AXO_Type* maxItem) {
   if (separators.empty()) {
     list->reserve(static_cast<int32_t>(std::min<size_t>(points.size(), kSplitMaxReserve)));
     for (size_t i = 0; i < points.size(); ++i) {
@@ -539,9 +540,9 @@ void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View sep
     return;
   }
   int32_t maximum = -1;
-  if (args.size() > 1) {
-    AXO_Object maxArg = args.get(1);
-    if (!maxArg.isEmpty()) AXO_Object_AsInt(maxArg, maximum);
+  if (maxItem != nullptr) {
+    AXO_Object maxArg(maxItem);
+    AXO_Object_AsInt(maxArg, maximum);
   }
   if (maximum == 0) {
     list->append(self);
@@ -579,22 +580,31 @@ void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View sep
   list->appendOwned(std::move(last));
 }
 
-void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) {
+// `separator()` answers the separator string (raising for another value) where one is given;
+// `maxItem` as splitPoints takes it.
+template <typename Separator>
+void splitText(AXO_Object& result, AXO_StringType* self, bool hasSeparator, Separator separator, AXO_Type* maxItem) {
   result.holdNew(new AXO_ListType(0));  // sized once the pieces are counted
   auto* list = static_cast<AXO_ListType*>(result.get());
   if (self->byteLength() == 0) return;
-  const bool hasSeparator = args.size() > 0 && args.tuple()->itemAt(0) != nullptr;
   if (isAscii(self->view())) {  // its code points cannot fail, so the separator is checked first
-    AXO_StringType* sep = hasSeparator ? stringArgument(args, 0) : nullptr;
+    AXO_StringType* sep = hasSeparator ? separator() : nullptr;
     if (sep == nullptr || isAscii(sep->view())) {
-      splitPoints<std::string_view>(list, self, self->view(), sep == nullptr ? std::string_view(" ") : sep->view(), args);
+      splitPoints<std::string_view>(list, self, self->view(), sep == nullptr ? std::string_view(" ") : sep->view(),
+                                    maxItem);
       return;
     }
   }
   std::u32string_view points = self->codePoints();
   std::u32string separators = U" ";
-  if (hasSeparator) separators = std::u32string(stringArgument(args, 0)->codePoints());
-  splitPoints<std::u32string_view>(list, self, points, separators, args);
+  if (hasSeparator) separators = std::u32string(separator()->codePoints());
+  splitPoints<std::u32string_view>(list, self, points, separators, maxItem);
+}
+
+void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) {
+  const bool hasSeparator = args.size() > 0 && args.tuple()->itemAt(0) != nullptr;
+  splitText(result, self, hasSeparator, [&args] { return stringArgument(args, 0); },
+            args.size() > 1 ? args.tuple()->itemAt(1) : nullptr);
 }
 
 int64_t findText(AXO_StringType* self, AXO_StringType* needle) {
@@ -681,6 +691,40 @@ void replaceText(AXO_Object& result, std::string_view text, std::string_view sea
   result = std::move(made);
 }
 }  // namespace
+
+bool AXO_StringType::callDirect(AXO_Object& result, int32_t method, const AXO_Object* args, int32_t count) {
+  // Only arguments every edition's check accepts (strings where the format says "s"); the
+  // steps are callMethod's for them.
+  auto text = [&](int32_t i) -> AXO_StringType* {
+    AXO_Type* item = args[i].get();
+    return item != nullptr && item->typeName() == kAxoStringType ? static_cast<AXO_StringType*>(item) : nullptr;
+  };
+  switch (method) {
+    case kFind: {
+      AXO_StringType* needle = count == 1 ? text(0) : nullptr;
+      if (needle == nullptr) return false;
+      AXO_Int_Set64(result, findText(this, needle));
+      return true;
+    }
+    case kReplace: {
+      AXO_StringType* search = count == 2 ? text(0) : nullptr;
+      AXO_StringType* replacement = search != nullptr ? text(1) : nullptr;
+      if (replacement == nullptr) return false;
+      // As argumentText reads them: up to the first zero byte.
+      replaceText(result, view(), std::string_view(search->text()), std::string_view(replacement->text()));
+      return true;
+    }
+    case kSplit: {
+      if (count > 1) return false;
+      AXO_StringType* sep = count == 1 ? text(0) : nullptr;
+      if (count == 1 && sep == nullptr) return false;
+      splitText(result, this, sep != nullptr, [sep] { return sep; }, nullptr);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
 
 void AXO_StringType::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args,
                                 const AXO_Dictionary& keywords) {

@@ -36,6 +36,9 @@ class AXO_StringType final : public AXO_Type {
 
   void __add__(AXO_Object& result, const AXO_Object& other) override;
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
+  //! callMethod for the common calls of find, replace and split with their arguments in
+  //! holders (no keywords): false, nothing done, for any other method or arguments.
+  bool callDirect(AXO_Object& result, int32_t method, const AXO_Object* args, int32_t count);
   int32_t __cmp__(const AXO_Object& other) override;
   void __copy__(AXO_Object& result) override { result = this; }
   void __float__(AXO_Object& result) override;
