@@ -197,6 +197,8 @@ class AXO_Interpreter : public AXO_Program {
   //! NAME(args), NAME.m(args) or NAME.a.m(args) alone on its line, the arguments compiled, the
   //! value dropped; false (nothing read) for another line.
   bool runCompiledCallStatement(AXO_Frame& frame, AXO_ProgramLine& line);
+  //! NAME[EXPR] = EXPR with both expressions compiled; false (nothing read) for another line.
+  bool runCompiledItemStore(AXO_Frame& frame, AXO_ProgramLine& line);
   //! The checks of every block entry (shutdown, native stack, step limit).
   void enterBlock();
   //! The statements of a block from the cursor on, while lines are indented `level`: through

@@ -301,6 +301,10 @@ void AXO_Interpreter::runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, cons
           line.nextLine();
           break;
         }
+        if (compiledWay && line.nextCode() == axotok::lbracket && runCompiledItemStore(frame, line)) {
+          line.nextLine();
+          break;
+        }
         runStatement(frame, line);
         line.nextLine();
         break;
@@ -485,6 +489,39 @@ bool AXO_Interpreter::runCompiledCallStatement(AXO_Frame& frame, AXO_ProgramLine
   line.moveToToken(chain.end);
   value = std::move(out);
   value->stopRequested(&frame);
+  return true;
+}
+
+// NAME[KEY] = ITEM with both expressions compiled: runNameStatement's steps for those tokens
+// (the look-up, its raise and stop check, the cursor where each step reads it), without reading
+// the tokens one by one. False, nothing read, for any other line.
+bool AXO_Interpreter::runCompiledItemStore(AXO_Frame& frame, AXO_ProgramLine& line) {
+  const AXO_Program& program = line.program();
+  const int32_t first = line.firstToken();
+  AXO_Type* const target = program.tokenValue(first);
+  if (target == nullptr) return false;
+  const AXO_ExprCode* const keyCode = program.exprCodeAt(first + 2);
+  if (keyCode == nullptr) return false;
+  const int32_t close = keyCode->nodes()[0].end;
+  if (program.tokenCode(close) != axotok::rbracket || program.tokenCode(close + 1) != axotok::assign) return false;
+  const AXO_ExprCode* const itemCode = program.exprCodeAt(close + 2);
+  if (itemCode == nullptr) return false;
+  AXO_Borrowed name(target);
+  line.moveToToken(first + 1);
+  AXO_Object value;
+  frame.lookupNameHinted(value, name.get(), program.nameHintAt(first));
+  if (value.isEmpty()) raiseStatementNameError(line, name.get());
+  if (value->stopRequested(&frame)) return true;
+  line.moveToToken(first + 2);
+  AXO_Object key;
+  runExpr(key, frame, line, keyCode->nodes(), 0, false);
+  // Without a stop query the expression ends at its last token: the bracket and "=" follow.
+  line.moveToToken(close + 2);
+  AXO_Object item;
+  runExpr(item, frame, line, itemCode->nodes(), 0, false);
+  item.initialize();
+  requireEol(line);
+  value->__setitem__(key, item);
   return true;
 }
 

@@ -54,10 +54,12 @@ struct StringKey {
   explicit StringKey(AXO_Type* k) : key(k->typeName() == kAxoStringType ? static_cast<AXO_StringType*>(k) : nullptr) {}
   //! True when this helper answers for stored key k (both strings).
   bool decides(AXO_Type* k, uint32_t) const { return key != nullptr && k->typeName() == kAxoStringType; }
-  bool matches(AXO_Type* k) const {
+  bool matches(AXO_Type* k) const { return matches(k, key->hashValue()); }
+  //! As matches, h being the key's hash.
+  [[gnu::always_inline]] bool matches(AXO_Type* k, uint32_t h) const {
     if (k == key) return true;
     auto* s = static_cast<AXO_StringType*>(k);
-    return s->hashValue() == key->hashValue() && s->view() == key->view();
+    return s->hashValue() == h && s->view() == key->view();
   }
 };
 
@@ -175,8 +177,10 @@ restart:
     AXO_Type* k = table[probe.pos];
     if (k == nullptr) break;
     if (k == marker) continue;
+    // The value slot is in the table's other half: its line loads while the key is compared.
+    __builtin_prefetch(&table[c + probe.pos]);
     if (text.decides(k, h)) {
-      if (!text.matches(k)) continue;
+      if (!text.matches(k, h)) continue;
       result = table[c + probe.pos];
       return;
     }
@@ -204,7 +208,7 @@ int32_t AXO_DictType::probeSlot(AXO_Type* key) const {
     if (k == nullptr) return -1;
     if (k == marker) continue;
     if (!text.decides(k, h)) return -2;  // find would compare through the key's own code
-    if (text.matches(k)) return static_cast<int32_t>(probe.pos);
+    if (text.matches(k, h)) return static_cast<int32_t>(probe.pos);
   }
   return -1;
 }
@@ -223,6 +227,7 @@ void AXO_DictType::findMarked(AXO_Object& result, const AXO_Object& key) {
   const uint32_t h = key->__hash__();
   AXO_Type* const marker = deletedMarker();
   AXO_Type* found = nullptr;
+  const StringKey text(key.get());
 restart:
   AXO_Type** table = m_table;
   const uint32_t c = static_cast<uint32_t>(capacity());
@@ -231,7 +236,10 @@ restart:
     AXO_Type* k = table[probe.pos];
     if (k == nullptr) break;
     if (k == marker) continue;
-    if (k != key.get()) {  // the stored key object itself needs no comparison
+    __builtin_prefetch(&table[c + probe.pos]);
+    if (text.decides(k, h)) {
+      if (!text.matches(k, h)) continue;
+    } else if (k != key.get()) {  // the stored key object itself needs no comparison
       if (k->__hash__() != h) continue;
       AXO_Object keep(k);
       int32_t same = k->__cmp__(key);
@@ -274,9 +282,12 @@ void AXO_DictType::grow() {
     // References move with their pointers; the old block is left intact until the end, so a
     // hash that raises loses nothing.
     for (int32_t i = 0; i < c; ++i) {
+      prefetchSlot(m_table, i + kPrefetchAhead, c);
       AXO_Type* k = m_table[i];
       if (k == nullptr || k == marker) continue;
-      Probe probe(k->__hash__(), ladder);
+      const uint32_t h =
+          k->typeName() == kAxoStringType ? static_cast<AXO_StringType*>(k)->hashValue() : k->__hash__();
+      Probe probe(h, ladder);
       while (fresh[probe.pos] != nullptr) probe.next();
       fresh[probe.pos] = k;
       fresh[next + probe.pos] = m_table[c + i];
@@ -309,21 +320,33 @@ void AXO_DictType::setOwned(const AXO_Object& key, AXO_Object&& value) {
   const uint32_t h = key->__hash__();
   AXO_Type* const marker = deletedMarker();
   const StringKey text(key.get());
-  // Pass 1: replace an equal key's value.
+  // Pass 1: replace an equal key's value. It walks the slots pass 2 would walk to the first
+  // empty or deleted one: unless a comparison ran code (which may have changed the table in
+  // place), that slot is where the entry goes.
+  int64_t freeSlot = -1;
+  bool ranCode = false;
 restart:
   AXO_Type** table = m_table;
   const uint32_t c = static_cast<uint32_t>(capacity());
+  freeSlot = -1;
   Probe probe(h, m_ladder);
   for (uint32_t j = 0; j < c; ++j, probe.next()) {
     AXO_Type* k = table[probe.pos];
-    if (k == nullptr) break;
-    if (k == marker) continue;
+    if (k == nullptr) {
+      if (freeSlot < 0) freeSlot = probe.pos;
+      break;
+    }
+    if (k == marker) {
+      if (freeSlot < 0) freeSlot = probe.pos;
+      continue;
+    }
     int32_t same = 1;
     if (text.decides(k, h)) {
-      same = text.matches(k) ? 0 : 1;
+      same = text.matches(k, h) ? 0 : 1;
     } else {
       if (k->__hash__() != h) continue;
       AXO_Object keep(k);
+      ranCode = true;
       same = k->__cmp__(key);
       if (m_table != table) goto restart;
     }
@@ -333,6 +356,16 @@ restart:
       if (old != nullptr) old->decRef();
       return;
     }
+  }
+  if (!ranCode && freeSlot >= 0) {
+    const uint32_t at = static_cast<uint32_t>(freeSlot);
+    AXO_Type* k = table[at];
+    key->incRef();
+    table[at] = key.get();
+    table[c + at] = value.release();
+    ++m_count;
+    if (k == marker) marker->decRef();
+    return;
   }
   // Pass 2: the first empty or deleted slot takes the entry.
   Probe insert(h, m_ladder);

@@ -50,7 +50,7 @@ class AXO_StringType final : public AXO_Type {
   void __getslice__(AXO_Object& result, const AXO_Object& begin, const AXO_Object& end) override;
   uint32_t __hash__() override { return hashValue(); }
   //! The hash, computed once (every thread computes the same value).
-  inline uint32_t hashValue();
+  [[gnu::always_inline]] inline uint32_t hashValue();
   int64_t __int__() override;
   int32_t __len__() override;
   void translate(AXO_Object& result, AXO_StackList& stack) override;
