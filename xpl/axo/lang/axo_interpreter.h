@@ -226,6 +226,32 @@ class AXO_Interpreter : public AXO_Program {
   bool evaluateConditionShape(bool& result, AXO_Frame& frame, AXO_ProgramLine& line);
   void runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, uint8_t op, int64_t x, int64_t y,
                         bool later);
+  //! A line of the form AXO_BlockOp::integerOp marks, or a shaped condition, read from its
+  //! tokens once: the parts' values and name hints (a null hint: a literal). Tokens never change
+  //! once stored, and a hint of arrays a growth replaced stays valid (only stale).
+  struct IntegerLine {
+    int32_t line = 0, first = 0;
+    uint8_t op = 0;  //!< + - *, or the comparison
+    AXO_Type* target = nullptr;
+    std::atomic<int32_t>* targetHint = nullptr;
+    AXO_Type* operand[2] = {nullptr, nullptr};
+    std::atomic<int32_t>* operandHint[2] = {nullptr, nullptr};
+  };
+  //! The most lines one runIntegerOps or a loop's leading run reads at once.
+  static constexpr int32_t kIntegerRunMax = 8;
+  static void readIntegerLine(IntegerLine& out, const AXO_Program& program, int32_t line);
+  static void readIntegerCondition(IntegerLine& out, const AXO_Program& program, int32_t line);
+  //! The lines in order, each run as runAssignShape runs it for two integers, the cursor on the
+  //! first one's line and not moved (where something may read it, it is put where the general
+  //! way has it). Answers how many ran: the next one is left to the general way, nothing done.
+  int32_t runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line, const IntegerLine* lines, int32_t count, bool later);
+  //! runIntegerLines over `ops` from the first on, while they are integer lines (integerOp) of
+  //! consecutive lines; when any ran, the cursor is at the start of the line after the last.
+  int32_t runIntegerOps(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp* ops, int32_t count, bool later);
+  //! What evaluateConditionShape answers for the condition when both operands are integers (1
+  //! holds, 0 not); -1 otherwise, nothing done. The cursor is not moved: the caller moves it
+  //! before anything can read it.
+  int integerCondition(AXO_Frame& frame, const IntegerLine& condition);
   //! A compound header's condition the short way when the line has that shape (the cursor just
   //! after the keyword); false: nothing was read.
   bool shapedCondition(bool& result, AXO_Frame& frame, AXO_TokenSource& src);

@@ -67,6 +67,9 @@ struct AXO_BlockOp {
   };
   uint8_t kind = general;
   uint8_t shape = 0;   //!< the line's shape (AXO_Program::lineShape)
+  //! name: the operator (+ - *) of NAME = A op B with A and B names or integer literals, the
+  //! form the block runner computes in place for two integers; 0: another form.
+  uint8_t integerOp = 0;
   int32_t line = 0;
   int32_t after = 0;   //!< if and while: the first line past the statement
   int32_t elseLine = 0; //!< if: the line of its "else:" (0: none)

@@ -288,6 +288,12 @@ void AXO_Interpreter::runBlockCode(AXO_Frame& frame, AXO_ProgramLine& line, cons
     const AXO_BlockOp& op = ops[i++];
     switch (op.kind) {
       case AXO_BlockOp::name:
+        if (op.integerOp != 0) {
+          if (const int32_t done = runIntegerOps(frame, line, &op, n - i + 1, later); done > 0) {
+            i += done - 1;
+            break;
+          }
+        }
         if ((op.shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, line, op.shape >> 2, later)) {
           line.nextLine();
           break;
@@ -838,7 +844,11 @@ void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const
 // runWhile for "while A cmp B:" with a body of its own and no else, the cursor on "while".
 void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op) {
   const int32_t header = op.line;
+  IntegerLine condition;
+  readIntegerCondition(condition, line.program(), header);
   auto readCondition = [&]() {
+    // Two integers: nothing reads the cursor before the pass or the end moves it.
+    if (const int c = integerCondition(frame, condition); c >= 0) return c == 1;
     line.setPosition(header);
     line.nextToken();
     bool holds = false;
@@ -850,10 +860,24 @@ void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, co
     return holds;
   };
   bool holds = readCondition();
-  // Each pass is runLoopPass with the body's block looked up once.
+  // Each pass is runLoopPass with the body's block looked up once, and the integer lines it
+  // starts with read once (runIntegerLines).
   const bool later = XPK_IsLaterRevision();
   const AXO_BlockCode* body = nullptr;
+  IntegerLine lines[kIntegerRunMax];
+  int32_t run = 0;
+  bool wholeBody = false;
+  const uint8_t level = line.program().lineIndent(header + 1);
   if (holds) body = line.program().blockCodeAt(header + 1);
+  if (body != nullptr) {
+    const AXO_BlockOp* ops = body->ops();
+    for (; run < body->opCount && run < kIntegerRunMax; ++run) {
+      if (ops[run].integerOp == 0 || ops[run].line != header + 1 + run) break;
+      readIntegerLine(lines[run], line.program(), ops[run].line);
+    }
+    // The run is the body: past its last line the block runner would end the pass at once.
+    wholeBody = run == body->opCount && header + 1 + run == op.after;
+  }
   while (holds) {
     line.setPosition(header + 1);
     bool stop;
@@ -863,8 +887,15 @@ void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, co
       {
         BodyScope named(passFrame, line);
         enterBlock();
-        if (body != nullptr) runBlockCode(passFrame, line, *body, line.indent(), later);
-        else runLines(passFrame, line, line.indent());
+        if (body == nullptr) {
+          runLines(passFrame, line, line.indent());
+        } else {
+          const int32_t done = run > 0 ? runIntegerLines(passFrame, line, lines, run, later) : 0;
+          if (!(wholeBody && done == run)) {
+            if (done > 0) line.setPosition(lines[done - 1].line + 1);
+            runBlockCode(passFrame, line, *body, level, later);
+          }
+        }
       }
       stop = pass.endsLoop();
     }

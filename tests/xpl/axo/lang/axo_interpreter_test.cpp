@@ -1578,6 +1578,59 @@ TEST(AxoExecMode, StepLimitStopsAtTheSamePlace) {
   }
 }
 
+// Runs of "NAME = A op B" lines on integers in a loop body, run without moving the cursor line by
+// line, and the integer conditions of their loops: overflows (the server raises at the line, the
+// later revision wraps), values of other types and names deleted or rebound by the loop itself,
+// break and continue, targets other names hold, runs broken by other lines.
+const LineShapeCase kIntegerRunCases[] = {
+    {"s = 0\ni = 1\nwhile i <= 50:\n    s = s + i\n    i = i + 1\nprint s, i\n", "1275 51\r\n"},
+    {"s = 9223372036854775800\ni = 0\nwhile i < 9:\n    i = i + 1\n    s = s + i\n    t = s - 1\nprint s, t, i\n", nullptr},
+    {"s = 0 - 9223372036854775800\ni = 0\ntry:\n    while i < 9:\n        i = i + 1\n        s = s - i\nexcept Exception, e:\n"
+     "    print 'caught', i, s, e.axostack\nprint s\n",
+     nullptr},
+    {"p = 3\ni = 0\nwhile i < 60:\n    p = p * 3\n    i = i + 1\nprint p, i\n", nullptr},
+    {"x = 1\ni = 0\nwhile i < 6:\n    i = i + 1\n    x = x + i\n    if i == 2:\n        x = 1.5\n    if i == 4:\n"
+     "        x = 'a'\nprint x\n",
+     nullptr},
+    {"x = 1\ni = 0\nwhile i < 4:\n    x = x * 2\n    i = i + 1\n    if i == 2:\n        x = None\nprint x\n", nullptr},
+    {"x = 1\ni = 0\nwhile i < 5:\n    i = i + 1\n    x = x + 1\n    if i == 2:\n        exec 'del x'\nprint x\n", nullptr},
+    {"x = 1\ni = 0\nwhile i < 5:\n    i = i + 1\n    x = i - x\n    exec 'x = 2.5'\n    x = x + 1\nprint x, i\n", nullptr},
+    {"i = 0\nn = 0\nwhile i < 5:\n    i = i + 1\n    n = n + i\n    del _L['n']\n    n = 0\nprint i, n\n", "5 0\r\n"},
+    {"i = 0\nwhile i < 3:\n    i = i + 1\n    del _L['i']\nprint 'no'\n", nullptr},
+    {"x = 1\ni = 0\nwhile i < 5:\n    i = i + 1\n    x = x + i\n    if i == 3:\n        del _L['x']\nprint i, x\n", nullptr},
+    {"i = 0\nwhile i < 9:\n    i = i + 1\n    j = i * 2\n    if j > 6:\n        break\n    k = j + 1\n    if k < 4:\n"
+     "        continue\n    m = k - 1\nprint i, j, k, m\n",
+     "4 8 9 8\r\n"},
+    {"s = 1000\ni = 0\nl = []\nwhile i < 3:\n    t = s\n    s = s + 1000\n    l.append(t)\n    i = i + 1\nprint s, l\n",
+     "4000 [1000, 2000, 3000]\r\n"},
+    {"i = 0\nwhile i < 3:\n    a = 5 + 7\n    b = a * i\n    i = i + 1\nprint a, b\n", "12 24\r\n"},
+    {"i = 0\nwhile i < 2.5:\n    i = i + 1\nwhile i < 'z':\n    i = i + 1\n    if i > 9:\n        break\nprint i\n", nullptr},
+    {"i = 0\nj = 10\nwhile i < j:\n    i = i + 1\n    if i == 3:\n        j = 4.5\nprint i\n", "4\r\n"},
+    {"def f(n):\n    s = 0\n    while n > 0:\n        s = s + n\n        n = n - 1\n        exec 'v' + str(n) + ' = n'\n"
+     "    return s, v0\nprint f(20)\n",
+     nullptr},
+    {"def g():\n    return interpreter('callstack')\ni = 0\nwhile i < 2:\n    i = i + 1\n    j = i + 1\n    x = g()\nprint x\n",
+     nullptr},
+    {"def r(n):\n    i = 0\n    while i < 2:\n        i = i + 1\n        n = n + 1\n    return r(n)\nprint r(0)\n", nullptr},
+    {"i = 0\nwhile i < 3: i = i + 1\nprint i\nwhile i < 6:\n    i = i + 1\nelse:\n    print 'else', i\n", nullptr},
+};
+
+TEST(AxoExecMode, IntegerRunsSameBothWays) {
+  for (const LineShapeCase& c : kIntegerRunCases) expectSameExecModes(c.script, c.output);
+}
+
+// The step limit stops a loop of integer lines at the same pass both ways, with the same values.
+TEST(AxoExecMode, IntegerRunsStopAtTheSameStep) {
+  const std::string script = "s = 0\ni = 1\nwhile i <= 20:\n    s = s + i\n    i = i + 1\n    if i > 5:\n        t = s * 2\nprint s\n";
+  for (int64_t limit = 1; limit <= 40; ++limit) {
+    const AXO_ScriptOutcome compiled = runExecMode(script, AXO_Interpreter::ExecMode::compiled, limit);
+    expectSameOutcome(compiled, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk, limit),
+                      script + " limit " + std::to_string(limit));
+    // 21 blocks for the root and the passes, 15 for the if bodies.
+    EXPECT_EQ(compiled.failed, limit < 37) << limit << compiled.errorText;
+  }
+}
+
 // The compiled blocks of the shared module programs (the methods' bodies) serve interpreters on
 // several threads at once.
 TEST(AxoExecMode, SharedBlocksOnThreadsAtOnce) {
