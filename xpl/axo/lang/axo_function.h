@@ -121,7 +121,7 @@ class AXO_CodeType final : public AXO_Type {
   //! Locals namespaces of calls that ended, their parameters' keys left in place at the layout's
   //! slots and their values dropped, for the next calls on the interpreter's own thread (counted;
   //! only that thread touches them). A few: a recursive function has several calls in progress.
-  static constexpr int32_t kKeptLocals = 4;
+  static constexpr int32_t kKeptLocals = 8;
   AXO_Type* m_keptLocals[kKeptLocals] = {};
   int32_t m_keptCount = 0;
   //! The keys a kept namespace holds at each slot (borrowed from the parameters and the code
