@@ -79,7 +79,12 @@ class AXO_CodeType final : public AXO_Type {
   }
   void callConverter(AXO_Object& value, const AXO_Object& converter, const AXO_Dictionary& keywords, bool requireValue);
   void bindPositional(const AXO_Object& locals, const AXO_Tuple& args);
-  uint64_t bindLayout();
+  //! The layout (worked out at the first ask, again after a def statement's setter).
+  uint64_t bindLayout() {
+    const uint64_t layout = m_layout.load(std::memory_order_relaxed);
+    return layout != 0 ? layout : workOutLayout();
+  }
+  uint64_t workOutLayout();
   //! The parameter names (m_params is always a tuple).
   AXO_TupleType* params() const { return static_cast<AXO_TupleType*>(m_params.get()); }
   struct LocalsLease;
@@ -90,6 +95,8 @@ class AXO_CodeType final : public AXO_Type {
   //! Stores values[i] under parameter i and this function under "__code__" at the layout's
   //! slots; each value brings the reference the table keeps.
   void fillDirect(AXO_DictType* table, AXO_Type** values, bool keyed);
+  //! fillDirect for a new table, or a kept one whose slots are not worked out yet.
+  void fillDirectFully(AXO_DictType* table, AXO_Type** values, bool keyed, uint64_t layout);
   bool takeKeptLocals(AXO_Object& holder);
   void endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder);
   void dropKeptLocals();
