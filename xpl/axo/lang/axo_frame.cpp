@@ -116,18 +116,26 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp) : interpreter(interp) {
 
 AXO_Frame::AXO_Frame(AXO_Interpreter* interp, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
                      int32_t lineIndex)
-    : interpreter(interp) {
-  XPK_ThreadGlobal* t = XPK_ThreadGlobal::current();
-  AXO_Frame* p = innermostOf(t);
-  if (p != nullptr) {
-    followParent(p);
-    if (p->globals.get() == ownGlobals.get()) globals.borrow(p->globals);
-    else globals = ownGlobals;
-  } else if (interpreter != nullptr) {
-    builtins = interpreter->builtins();
-    globals = ownGlobals;
-  }
-  locals.borrow(ownLocals);
+    : AXO_Frame(interp, ownLocals, ownGlobals, lineIndex, XPK_ThreadGlobal::current()) {}
+
+AXO_Frame::AXO_Frame(AXO_Interpreter* interp, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
+                     int32_t lineIndex, XPK_ThreadGlobal* t)
+    : AXO_Frame(interp, ownLocals, ownGlobals, lineIndex, t, innermostOf(t)) {}
+
+// With a parent: its depth and interpreter (where none is named), its builtins borrowed, and
+// the globals borrowed where they are its own; without one, the interpreter's builtins and the
+// globals held (nothing without an interpreter either).
+AXO_Frame::AXO_Frame(AXO_Interpreter* interp, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
+                     int32_t lineIndex, XPK_ThreadGlobal* t, AXO_Frame* p)
+    : depth(p != nullptr ? p->depth : 0),
+      interpreter(interp != nullptr || p == nullptr ? interp : p->interpreter),
+      builtins(p != nullptr ? p->builtins.get() : interp != nullptr ? interp->builtins().get() : nullptr, p != nullptr),
+      globals(p != nullptr || interp != nullptr ? (p != nullptr && p->globals.get() == ownGlobals.get() ? p->globals.get()
+                                                                                                         : ownGlobals.get())
+                                                : nullptr,
+              p != nullptr && p->globals.get() == ownGlobals.get()),
+      locals(ownLocals.get(), true),
+      parent(p) {
   push(t);
   // The depth is checked with the frame in place, as enterFunction does: a refusal unwinds it.
   try {

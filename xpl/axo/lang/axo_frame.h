@@ -27,6 +27,9 @@ class AXO_FrameNamespace {
   struct Borrowing {};
   AXO_FrameNamespace(const AXO_FrameNamespace& from, Borrowing)
       : m_value(AXO_Object::adopt(from.get())), m_borrowed(true) {}
+  //! Borrows `value` (borrowed) or holds a reference of its own to it; null: empty.
+  AXO_FrameNamespace(AXO_Type* value, bool borrowed)
+      : m_value(borrowed ? AXO_Object::adopt(value) : AXO_Object(value)), m_borrowed(borrowed && value != nullptr) {}
   ~AXO_FrameNamespace() { drop(); }
   AXO_FrameNamespace(const AXO_FrameNamespace&) = delete;
   AXO_FrameNamespace& operator=(const AXO_FrameNamespace& other) { return *this = other.object(); }
@@ -250,6 +253,12 @@ class AXO_Frame {
   void push(XPK_ThreadGlobal* thread);
   void checkDepth();
   void startFunction(int32_t lineIndex);
+  //! The function frame's constructor with the thread record found, then its innermost frame:
+  //! the namespaces are set as they are made, not borrowed into empty holders afterwards.
+  AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex,
+            XPK_ThreadGlobal* t);
+  AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex,
+            XPK_ThreadGlobal* t, AXO_Frame* p);
   XPK_ThreadGlobal* m_thread = nullptr;  //!< the record this frame is pushed on (frames stay on their thread)
 };
 

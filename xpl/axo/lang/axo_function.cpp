@@ -143,10 +143,8 @@ uint8_t layoutSlot(uint64_t layout, int32_t i) { return static_cast<uint8_t>((la
 
 // The slots never change for one function: its names are fixed by the def statement, and a new
 // table places the same keys in the same order at the same slots every time.
-uint64_t AXO_CodeType::bindLayout() {
-  uint64_t layout = m_layout.load(std::memory_order_relaxed);
-  if (layout != 0) return layout;
-  layout = kLayoutKnown;
+uint64_t AXO_CodeType::workOutLayout() {
+  uint64_t layout = kLayoutKnown;
   // Plain: no *args or **kwargs, no parameter types or checks, no return type.
   if (m_extraPositional.isEmpty() && m_extraKeywords.isEmpty() && m_types.size() == 0 && m_checks.size() == 0 &&
       (m_returnType.isEmpty() || m_returnType.is(kAxoNoneType)))
@@ -186,17 +184,22 @@ AXO_DictType* AXO_CodeType::directTable(const AXO_Object& locals, bool keyed) co
   return table == nullptr || (!keyed && !table->isPristine()) ? nullptr : table;
 }
 
-void AXO_CodeType::fillDirect(AXO_DictType* table, AXO_Type** values, bool keyed) {
+[[gnu::always_inline]] inline void AXO_CodeType::fillDirect(AXO_DictType* table, AXO_Type** values, bool keyed) {
   const uint64_t layout = m_layout.load(std::memory_order_relaxed);  // known: directBindable
-  AXO_TupleType* names = params();
-  const int32_t p = names->count();
-  if (keyed && m_expectLayout == layout) {
+  if (keyed && m_expectLayout == layout) [[likely]] {
     // A kept namespace is this thread's (takeKeptLocals): its slots were worked out with the keys.
+    const int32_t p = params()->count();
     incRef();
     values[p] = this;
     table->fillValues(values, m_expectSlots, p + 1);
     return;
   }
+  fillDirectFully(table, values, keyed, layout);
+}
+
+void AXO_CodeType::fillDirectFully(AXO_DictType* table, AXO_Type** values, bool keyed, uint64_t layout) {
+  AXO_TupleType* names = params();
+  const int32_t p = names->count();
   AXO_Type* keys[kDirectBindEntries];
   uint8_t slots[kDirectBindEntries];
   for (int32_t i = 0; i < p; ++i) {
@@ -234,7 +237,7 @@ bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, b
   return true;
 }
 
-bool AXO_CodeType::takeKeptLocals(AXO_Object& holder) {
+[[gnu::always_inline]] inline bool AXO_CodeType::takeKeptLocals(AXO_Object& holder) {
   if (!m_interpreter->intCells().ownThread() || m_keptCount == 0) return false;
   holder = AXO_Object::adopt(m_keptLocals[--m_keptCount]);
   m_keptLocals[m_keptCount] = nullptr;
@@ -305,7 +308,7 @@ void AXO_CodeType::bindPositional(const AXO_Object& locals, const AXO_Tuple& arg
   locals->__setattr__(m_codeName, AXO_Object(this));
 }
 
-void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result) {
+[[gnu::always_inline]] inline void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result) {
   int savedNesting = interp.nesting;
   interp.nesting = 0;
   struct Restore {

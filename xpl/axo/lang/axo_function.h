@@ -79,7 +79,12 @@ class AXO_CodeType final : public AXO_Type {
   }
   void callConverter(AXO_Object& value, const AXO_Object& converter, const AXO_Dictionary& keywords, bool requireValue);
   void bindPositional(const AXO_Object& locals, const AXO_Tuple& args);
-  uint64_t bindLayout();
+  //! The layout (worked out at the first ask, again after a def statement's setter).
+  uint64_t bindLayout() {
+    const uint64_t layout = m_layout.load(std::memory_order_relaxed);
+    return layout != 0 ? layout : workOutLayout();
+  }
+  uint64_t workOutLayout();
   //! The parameter names (m_params is always a tuple).
   AXO_TupleType* params() const { return static_cast<AXO_TupleType*>(m_params.get()); }
   struct LocalsLease;
@@ -90,6 +95,8 @@ class AXO_CodeType final : public AXO_Type {
   //! Stores values[i] under parameter i and this function under "__code__" at the layout's
   //! slots; each value brings the reference the table keeps.
   void fillDirect(AXO_DictType* table, AXO_Type** values, bool keyed);
+  //! fillDirect for a new table, or a kept one whose slots are not worked out yet.
+  void fillDirectFully(AXO_DictType* table, AXO_Type** values, bool keyed, uint64_t layout);
   bool takeKeptLocals(AXO_Object& holder);
   void endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder);
   void dropKeptLocals();
@@ -121,7 +128,7 @@ class AXO_CodeType final : public AXO_Type {
   //! Locals namespaces of calls that ended, their parameters' keys left in place at the layout's
   //! slots and their values dropped, for the next calls on the interpreter's own thread (counted;
   //! only that thread touches them). A few: a recursive function has several calls in progress.
-  static constexpr int32_t kKeptLocals = 4;
+  static constexpr int32_t kKeptLocals = 8;
   AXO_Type* m_keptLocals[kKeptLocals] = {};
   int32_t m_keptCount = 0;
   //! The keys a kept namespace holds at each slot (borrowed from the parameters and the code

@@ -149,6 +149,14 @@ void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body) {
   enterBlock();
   // A body that starts by returning: what runLines does for that line, without the walk.
   if (body.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, body)) return;
+  // The cursor is at the start of the body's first line, at the body's indent: runLines goes to
+  // the block code at once when there is one.
+  if (m_execMode == ExecMode::compiled && body.tokenType() != axotok::eof && body.tokenPosition() == body.firstToken()) {
+    if (const AXO_BlockCode* code = body.program().blockCodeAt(body.lineIndex())) {
+      runBlockCode(frame, body, *code, body.indent(), XPK_IsLaterRevision());
+      return;
+    }
+  }
   runLines(frame, body, body.indent());
 }
 
@@ -800,6 +808,8 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
 void AXO_Interpreter::runShapedBody(AXO_Frame& frame, AXO_ProgramLine& line) {
   BodyScope named(frame, line);
   enterBlock();
+  // A body that starts by returning: what the block code and the walk both do first for it.
+  if (line.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, line)) return;
   const bool later = XPK_IsLaterRevision();
   if (const AXO_BlockCode* code = line.program().blockCodeAt(line.lineIndex()))
     runBlockCode(frame, line, *code, line.indent(), later);

@@ -1173,6 +1173,20 @@ const LineShapeCase kScriptCallCases[] = {
      "1\r\n10\r\n20\r\n"},
     {"def f(v):\n    return _L\n~ a = f(1)\n~ b = f(2)\nprint a.v, b.v\n", "1 2\r\n"},
     {"def f(v):\n    if v:\n        ~ return v * 2\n    return\n~ print f(3), f(0)\n", "6 None\r\n"},
+    // An if or else body that starts by returning: a missing name, no value, lines after it.
+    {"def f(v):\n    if v > 1:\n        return missing\n    else:\n        return\n~ print f(0)\n~ x = f(2)\n", nullptr},
+    {"def f(v):\n    if v:\n        return f(v - 1) + [v]\n        print 'never'\n    return []\n~ print f(3)\n",
+     "[1, 2, 3]\r\n"},
+    {"def f(v):\n    if v < 0:\n        return v\n    elif v:\n        return 0 - v\n    return 'zero'\n~ print f(-2), f(2), f(0)\n",
+     "-2 -2 zero\r\n"},
+    // More calls in progress than namespaces kept: each its own, those held after the call apart.
+    {"def d(n):\n    if n < 1:\n        return [_L]\n    ~ r = d(n - 1)\n    r.append(_L)\n    return r\n~ l = d(11)\n"
+     "~ m = d(2)\na = l[2]\nb = m[2]\nprint l[0]['n'], l[5]['n'], l[11]['n'], len(l), b['n'], a['n']\n",
+     "0 5 11 12 2 2\r\n"},
+    {"def f(n):\n    if n == 0:\n        raise KeyError, 'k'\n    ~ return f(n - 1) + 1\ni = 0\nwhile i < 2:\n    try:\n"
+     "        ~ x = f(9 + i)\n    except KeyError, e:\n        print 'caught', e, i\n    i = i + 1\n"
+     "def g(n):\n    if n < 1:\n        return 0\n    ~ return g(n - 1) + n\n~ print g(12)\n",
+     nullptr},
 };
 
 // A case run compiled, with the compiled way off, with blocks and call sites in frames of their
