@@ -43,6 +43,8 @@ bool sameClass(const char* a, const char* b) {
       return false;
   return *a == 0 && *b == 0;
 }
+//! A clause naming "Exception" takes every exception (its first letter rules most names out).
+inline bool isException(const char* name) { return name[0] == 'E' && std::strcmp(name, "Exception") == 0; }
 // The errors of a statement that starts with a name, from one place for both ways of running it.
 [[noreturn, gnu::noinline]] void raiseStatementNameError(AXO_TokenSource& src, const AXO_Object& name) {
   XPK_Trace trace;
@@ -1161,7 +1163,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
         AXO_Object cls;
         src.getName(cls);
         AXO_Advance(src);
-        matches = std::strcmp(cls.cString(), "Exception") == 0 || (raised && sameClass(cls.cString(), caughtType));
+        matches = isException(cls.cString()) || (raised && sameClass(cls.cString(), caughtType));
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
       AXO_Advance(src);
@@ -1192,7 +1194,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       }
       if (src.tokenType() != axotok::colon) syntaxError(src);
       matches = raised && !uncatchable &&
-                (std::strcmp(cls.cString(), "Exception") == 0 || sameClass(cls.cString(), caughtType));
+                (isException(cls.cString()) || sameClass(cls.cString(), caughtType));
     }
     AXO_Advance(src);
     enterBody(src, indent);
@@ -1559,6 +1561,16 @@ void AXO_Interpreter::runDel(AXO_Frame& frame, AXO_TokenSource& src) {
   value->__delitem__(key);
 }
 
+namespace {
+// Whether evaluate's nesting and stack checks pass for a lone literal here (its frames lie a
+// little deeper than this one: a wide margin). Not known yet: evaluate finds out.
+bool literalCannotRefuse(const AXO_Interpreter& in) {
+  const uintptr_t refuse = xpk_stack::refuse;
+  return in.nesting < AXO_Interpreter::kMaxNesting && refuse != 0 &&
+         reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= refuse + 16384;
+}
+}  // namespace
+
 void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
   AXO_Advance(src);
   if (src.tokenType() == axotok::lparen) {
@@ -1576,7 +1588,15 @@ void AXO_Interpreter::runRaise(AXO_Frame& frame, AXO_TokenSource& src) {
   std::string message;
   if (src.tokenType() == axotok::comma) {
     AXO_Advance(src);
-    evaluate(value, frame, src, false);
+    if (AXO_ProgramLine* const line = src.programLine(); line != nullptr && src.tokenType() == axotok::string &&
+                                                         line->nextCode() == axotok::eol && line->value() != nullptr &&
+                                                         literalCannotRefuse(*this)) {
+      // A lone string literal: the value evaluate would give, without its steps.
+      value = line->value();
+      AXO_Advance(src);
+    } else {
+      evaluate(value, frame, src, false);
+    }
     if (!value.is(kAxoStringType)) {
       AXO_Object_AsString(value, message);
       value.reset();
