@@ -261,6 +261,7 @@ void AxoDiff_Run(AxoDiffRun& out, std::string_view script, const char* fileName,
   {
     AXO_Interpreter interpreter;
     interpreter.setExecMode(mode);
+    interpreter.compiledWay = !limits.expressionsFromTokens;
     if (limits.initialLines > 0) interpreter.setInitialCapacity(limits.initialLines, limits.initialTokens);
     if (limits.stepLimit > 0) interpreter.setStepLimit(limits.stepLimit);
     RecordingStream target;

@@ -27,6 +27,7 @@ struct AxoDiffLimits {
   size_t maxTraceback = 0;      //!< bytes kept of the traceback; 0: all
   int32_t initialLines = 0;     //!< small program arrays for short inputs (setInitialCapacity)
   int32_t initialTokens = 0;
+  bool expressionsFromTokens = false;  //!< every expression read from its tokens (compiledWay off)
 };
 
 struct AxoDiffRun {

@@ -257,6 +257,51 @@ TEST_F(AxoDifferential, EveryCorpusScriptRunsAlikeBothWays) {
   EXPECT_LT(masked, 10u);
 }
 
+// Calls of native methods and builtins in compiled expressions against the same expressions read
+// from their tokens: the records must agree, natives' frame stacks included (diffprobe in the
+// arguments and around the calls), under a step limit too, and so must the native-call case table.
+TEST_F(AxoDifferential, NativeCallsAlikeWithExpressionsFromTokens) {
+  std::vector<CorpusScript> scripts = {
+      {"loop", "l = []\ni = 0\nwhile i < 3:\n    l.append(diffprobe(i))\n    n = len(diffprobe(l)) + 'abc'.find(diffprobe('c'))\n"
+               "    i = i + 1\nprint l, n, str(diffprobe(5)), str(diffprobe('s')), str(diffprobe(1.5))\n", ""},
+      {"function", "def f(s):\n    a = s.replace(diffprobe('b'), 'B')\n    b = a.split(diffprobe('B'))\n"
+                   "    return len(b), str(len(diffprobe(b))), a.split()\nprint f('abc'), f('')\n", ""},
+      {"errors", "def f(v):\n    return 'abc'.find(diffprobe(v))\ntry:\n    f(1)\nexcept TypeError, e:\n    print e.axostack\n"
+                 "try:\n    [].append(diffprobe(1), 2)\nexcept TypeError, e:\n    print e, e.axostack\nprint f('c'), len(diffprobe(1))\n", ""},
+      {"argument raises", "def f(l):\n    l.append(diffprobe(1) / 0)\nf([])\n", ""},
+      {"rebound", "def g():\n    len = diffprobe\n    return len(4)\nprint g()\nstr = len\nprint str('abcd')\n"
+                  "s = 'a b'\nf = s.split\nprint f(diffprobe(' '))\n", ""},
+      {"nested", "print len(str(len('a b c'.split(diffprobe(' '))))), 'x'.replace(str(diffprobe(1)), 'y'), str(str(2))\n", ""},
+      {"keywords", "try:\n    print len(x=diffprobe(1))\nexcept Exception, e:\n    print 'caught', e\n"
+                   "print 'a b'.split(sep=diffprobe(' '))\n", ""},
+      {"step limit", "l = []\ni = 0\nwhile i < 9:\n    l.append(str(diffprobe(i)))\n    i = i + len(l[0])\nprint l\n", "", 6},
+  };
+  std::vector<CorpusScript> tables;
+  addCaseTables(tables, std::filesystem::path(QV_SOURCE_ROOT) / "tests/xpl/axo/scripts");
+  for (CorpusScript& c : tables)
+    if (c.origin.rfind("native_calls.axot", 0) == 0) scripts.push_back(std::move(c));
+  ASSERT_GT(scripts.size(), 12u);
+  size_t probes = 0;
+  for (const CorpusScript& c : scripts) {
+    SCOPED_TRACE(c.origin);
+    if (!c.modules.empty()) {
+      AXO_Object declared;
+      AXO_Module_Registry()->loadSource(c.modules, nullptr, declared);
+    }
+    AxoDiffLimits tokens;
+    tokens.stepLimit = c.stepLimit;
+    tokens.expressionsFromTokens = true;
+    AxoDiffLimits compiledLimits;
+    compiledLimits.stepLimit = c.stepLimit;
+    AxoDiffRun walk, compiled;
+    run(walk, c.script, c.origin.c_str(), Mode::tokenWalk, tokens);
+    run(compiled, c.script, c.origin.c_str(), Mode::compiled, compiledLimits);
+    EXPECT_EQ(AxoDiff_FirstDifference(walk, compiled), "") << c.script;
+    probes += walk.probes.size();
+  }
+  EXPECT_GT(probes, 40u);
+}
+
 // Each field of a record that scripts or natives see, changed by a real run: the comparer must
 // name that field and show both sides.
 TEST_F(AxoDifferential, ComparerFindsEachKindOfDifference) {

@@ -1507,6 +1507,79 @@ TEST(AxoExecMode, CallStatementsSameBothWays) {
   for (const LineShapeCase& c : kCallStatementCases) expectSameExecModes(c.script, c.output);
 }
 
+// Native methods and builtins called from compiled expressions and call statements take their
+// arguments from holders where the method is one of the common ones (list append, string find,
+// replace and split, len, str); every other call, and those with arguments the method refuses,
+// gets the argument tuple: the errors, the values of other types, names rebound over the
+// builtins and the receivers that are not strings or lists must come out as the walk gives them.
+const LineShapeCase kNativeCallCases[] = {
+    {"t = 'the quick brown fox'\n~ print t.find('fox'), t.find(''), t.replace('o', '0'), t.split(' '), t.split()\n"
+     "~ print 'héllo'.find('l'), 'héllo wörld'.split('ö'), ''.split(' '), t.split(''), t.replace('', 'z')\n",
+     "16 -1 the quick br0wn f0x [\"the\", \"quick\", \"brown\", \"fox\"] [\"the\", \"quick\", \"brown\", \"fox\"]\r\n"
+     "2 [\"héllo w\", \"rld\"] [] [\"t\", \"h\", \"e\", \" \", \"q\", \"u\", \"i\", \"c\", \"k\", \" \", \"b\", \"r\", \"o\", \"w\", \"n\", "
+     "\" \", \"f\", \"o\", \"x\"] the quick brown fox\r\n"},
+    {"l = []\ni = 0\nwhile i < 3:\n    ~ l.append(str(i) + 'x')\n    ~ n = len(l) + len(l[0])\n    i = i + 1\n~ print l, n, l.append(1)\n",
+     "[\"0x\", \"1x\", \"2x\"] 5 [\"0x\", \"1x\", \"2x\", 1]\r\n"},
+    {"~ print str(-7), str('s'), str(1.5), str(None), str([1]), len({'a': 1}), len((1, 2)), len('')\n",
+     "-7 s 1.50000000000000000 None [1] 1 2 0\r\n"},
+    // Counts and types the methods refuse, at the top and in a function.
+    {"~ x = 'abc'.find(1)\n", nullptr},
+    {"~ x = 'abc'.find('a', 'b')\n", nullptr},
+    {"~ x = 'abc'.replace('a', 1)\n", nullptr},
+    {"~ x = 'abc'.replace('a', 'b', 'c', 'd')\n", nullptr},
+    {"~ x = 'abc'.split(None)\n", nullptr},
+    {"~ print 'a b c'.split(' ', 1), 'a b'.split(' ', 'x')\n", nullptr},
+    {"~ x = [].append()\n", nullptr},
+    {"def f():\n    l = []\n    ~ l.append(1, 2)\nf()\n", nullptr},
+    {"~ x = len(1, 2, 3)\n", nullptr},
+    {"~ x = str(1, 2)\n", nullptr},
+    {"def f(v):\n    return len(v)\ntry:\n    f(None)\nexcept TypeError, e:\n    print 'caught', e, e.axostack\n", nullptr},
+    // Names rebound over the builtins and the methods, receivers of other types.
+    {"def len(x):\n    return 'mine'\n~ print len('abc')\n", "mine\r\n"},
+    {"def f():\n    str = 7\n    ~ return str(1)\nprint f()\n", nullptr},
+    {"s = 'abc'\nf = s.find\n~ print f('c'), s.find('c')\ns = [1]\n~ print s.append(2)\n", "2 2\r\n[1, 2]\r\n"},
+    {"d = {'a': 1}\n~ print d.get('a'), d.has_key('b'), d.keys(), [2, 1].join('-'), [1, 2].index(2), (1, 2).tuple_append(3)\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(3)\n~ print p.bump(len('ab')), str(p.get())\n", "1002 3\r\n"},
+    // Keyword arguments stay with the walk.
+    {"~ print 'a b'.split(sep=' ')\n", nullptr},
+    {"l = []\n~ l.append(x=1)\n", nullptr},
+    // What natives called from the arguments see (the stack would show an exec line: not marked).
+    {"def g(v):\n    print interpreter('callstack'), interpreter('get_caller')\n    return v\nprint len(g('ab')), 'abc'.find(g('c'))\n",
+     nullptr},
+    {"def f(l):\n    l.append(1 / 0)\ntry:\n    f([])\nexcept Exception, e:\n    print 'caught', e.axostack\n", nullptr},
+};
+
+TEST(AxoExecMode, NativeCallsSameEveryWay) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kNativeCallCases) {
+    expectSameEveryWay(c);
+    expectSameExecModes(methodCallForm(c.script, false));
+  }
+}
+
+// The calls every edition has stop at the same block under every step limit.
+TEST(AxoExecMode, NativeCallsStopAtTheSameStep) {
+  const std::string script =
+      "l = []\ni = 0\nwhile i < 6:\n    l.append(str(i))\n    n = len(l) + len(str(i * 10))\n    i = i + len(l[0])\nprint l, n\n";
+  for (int64_t limit = 1; limit <= 20; ++limit) {
+    AXO_ScriptOutcome outcomes[2];
+    for (const bool compiled : {false, true}) {
+      AXO_Interpreter interp;
+      interp.compiledWay = compiled;
+      interp.setStepLimit(limit);
+      AXO_RunScript(interp, script, "t", outcomes[compiled]);
+    }
+    expectSameOutcome(outcomes[1], outcomes[0], script + " limit " + std::to_string(limit));
+    if (limit == 1) {
+      EXPECT_TRUE(outcomes[1].failed);
+    }
+    if (limit == 20) {
+      EXPECT_FALSE(outcomes[1].failed) << outcomes[1].errorText;
+    }
+  }
+}
+
 // The step limit stops a loop of call statements at the same pass both ways.
 TEST(AxoExecMode, CallStatementsStopAtTheSameStep) {
   const std::string script =
