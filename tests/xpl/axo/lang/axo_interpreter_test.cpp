@@ -1598,6 +1598,101 @@ TEST(AxoExecMode, CallStatementsStopAtTheSameStep) {
   }
 }
 
+// A class whose __setitem__ keeps, raises, or shows the stack, for subscript stores.
+void loadItemStoreClass() {
+  static const bool loaded = [] {
+    loadMethodClasses();
+    AXO_Object declared;
+    AXO_Module_Registry()->loadSource("class mcv__store:\n"
+                                      "    def __init__(self):\n"
+                                      "        self.data = {}\n"
+                                      "    def __setitem__(self, key, value):\n"
+                                      "        print 'set', key\n"
+                                      "        if key == 'bad':\n"
+                                      "            raise KeyError, 'refused'\n"
+                                      "        if key == 'stack':\n"
+                                      "            value = interpreter('callstack')\n"
+                                      "        self.data[key] = value\n",
+                                      nullptr, declared);
+    return true;
+  }();
+  (void)loaded;
+}
+
+// NAME[KEY] = ITEM: stores into dictionaries (keys of every type, replaced values, a name
+// rebound between passes), lists, strings, other values and instances with __setitem__; the
+// raises of the look-up, of either expression and of the store; and the forms that stay with
+// the walk (nested subscripts, slices, an item followed by more tokens).
+const LineShapeCase kItemStoreCases[] = {
+    {"d = {}\ni = 0\nwhile i < 5:\n    d['k' + str(i)] = i\n    d[i] = i * 2\n    d[1.5] = i\n    d[None] = 'n'\n"
+     "    i = i + 1\nd['k1'] = 'again'\nprint d, len(d), d['k3'] + d[4]\n",
+     nullptr},
+    {"d = {}\nold = d\ni = 0\nwhile i < 4:\n    d['a' + str(i)] = i\n    if i == 1:\n        d = {}\n    i = i + 1\n"
+     "print old, d\n",
+     "{\"a0\": 0, \"a1\": 1} {\"a2\": 2, \"a3\": 3}\r\n"},
+    {"def f(n):\n    d = {}\n    i = 0\n    while i < n:\n        d[str(i)] = d\n        d[str(i)] = i\n        i = i + 1\n"
+     "    return d\nprint f(40)['39'], len(f(9))\n",
+     "39 9\r\n"},
+    {"l = [1, 2, 3]\nl[0] = 9\nl[2] = l[0] + 1\nprint l\nl[5] = 1\n", nullptr},
+    {"l = [1, 2, 3]\nl[0 - 1] = 4\nprint l\n", nullptr},
+    {"s = 'abc'\ns[0] = 'x'\n", nullptr},
+    {"x = 5\nx['a'] = 1\n", nullptr},
+    {"import mcv.store\nb = mcv.store()\nb['k'] = 4\nb[1] = 'one'\nb['stack'] = 0\nprint b.data\n", nullptr},
+    {"import mcv.store\ndef put(b, k):\n    b[k] = 1\nb = mcv.store()\ntry:\n    put(b, 'bad')\nexcept KeyError, e:\n"
+     "    print 'caught', e, e.axostack\nb['bad'] = 2\n",
+     nullptr},
+    {"import mcv.store\nb = mcv.store()\nb['k'] = 1 1\n", nullptr},
+    {"def f():\n    d = {}\n    d[n] = interpreter('callstack')\n    return d\nn = 1\nprint f()\n", nullptr},
+    // Raises of the look-up and of the expressions, at the top and in a function.
+    {"nosuch['a'] = 1\n", nullptr},
+    {"def f():\n    nosuch[1] = 2\nf()\n", nullptr},
+    {"d = {}\nd[1 / 0] = 2\n", nullptr},
+    {"d = {}\nd[nosuch] = 2\n", nullptr},
+    {"d = {}\nd['a'] = nosuch\nprint d\n", nullptr},
+    {"def f(d):\n    d['a'] = {}['missing']\nd = {}\ntry:\n    f(d)\nexcept KeyError, e:\n    print 'caught', e, d, e.axostack\n",
+     nullptr},
+    // Forms that stay with the walk, or stop at a syntax error.
+    {"d = {'a': {}}\nd['a']['b'] = 1\nd['a'][1] = 2\nprint d\n", nullptr},
+    {"l = [0, 1, 2]\nl[1:2] = 5\n", nullptr},
+    {"d = {}\nd['a'] = 2, 3\n", nullptr},
+    {"def f(d):\n    d['a'] = 1 1\nd = {}\ntry:\n    f(d)\nexcept SyntaxError, e:\n    print 'caught', d\n", "caught {}\r\n"},
+    {"d = {}\nd['a' = 1\n", nullptr},
+    {"d = {}\nd[] = 1\n", nullptr},
+    {"d = {}\nd['a'] == 1\nprint d\n", nullptr},
+};
+
+TEST(AxoExecMode, ItemStoresSameBothWays) {
+  loadItemStoreClass();
+  for (const LineShapeCase& c : kItemStoreCases) expectSameExecModes(c.script, c.output);
+}
+
+// The step limit stops a loop of subscript stores at the same pass both ways, with the same
+// entries stored.
+TEST(AxoExecMode, ItemStoresStopAtTheSameStep) {
+  const std::string script =
+      "d = {}\nl = [0, 0, 0, 0, 0, 0]\ni = 0\nwhile i < 5:\n    i = i + 1\n    d['k' + str(i)] = i\n    l[i] = d\n"
+      "    if i > 2:\n        d[i] = l[i - 1]\nprint len(d), l\n";
+  for (int64_t limit = 1; limit <= 24; ++limit) {
+    std::string seen[2];
+    for (const auto mode : {AXO_Interpreter::ExecMode::compiled, AXO_Interpreter::ExecMode::tokenWalk}) {
+      AXO_Interpreter interp;
+      interp.setExecMode(mode);
+      interp.setStepLimit(limit);
+      AXO_ScriptOutcome outcome;
+      AXO_RunScript(interp, script, "t", outcome);
+      AXO_Object d;
+      interp.globals()->__getattr__(d, AXO_Object(AXO_StringType::create("d")), 0);
+      seen[mode == AXO_Interpreter::ExecMode::compiled] = outcome.output + "|" + outcome.errorText + " line " +
+                                                          std::to_string(outcome.errorLine) + " d=" +
+                                                          (d.isEmpty() ? "-" : std::to_string(d->__len__()));
+    }
+    EXPECT_EQ(seen[0], seen[1]) << "limit " << limit;
+    if (limit == 24) {
+      EXPECT_EQ(seen[0].find("Error"), std::string::npos) << seen[0];
+    }
+  }
+}
+
 // The common statements of a function body and a loop body get ops of their own.
 TEST(AxoExecMode, CoversTheCommonForms) {
   AXO_Interpreter interp;

@@ -131,6 +131,35 @@ TEST(AxoDict, DeleteMissingAndDeletedSlotReuse) {
   EXPECT_RAISES(d.set(AXO_Object(), I(1)), "RuntimeError", "Null objects passed to AXO_DictType::__setitem__");
 }
 
+// A store of a new key takes the first empty or deleted slot of its probe, past live keys of
+// other types, however many deletes came before; a replaced key keeps its slot.
+TEST(AxoDict, StoresTakeTheFirstFreeSlotOfTheirProbe) {
+  AXO_Dictionary d;
+  for (int32_t i = 0; i < 300; ++i) d.set(i % 3 == 0 ? I(i) : S("k" + std::to_string(i)), I(i));
+  for (int32_t i = 0; i < 300; i += 2) d.remove(i % 3 == 0 ? I(i) : S("k" + std::to_string(i)));
+  const int32_t c = d.dict()->capacity();
+  for (int32_t i = 0; i < 60; ++i) {
+    AXO_Object key = S("n" + std::to_string(i));
+    const uint32_t h = key->__hash__();
+    int64_t want = -1;
+    for (uint64_t j = 0; j < static_cast<uint64_t>(c) && want < 0; ++j) {
+      const uint64_t at = (h % static_cast<uint64_t>(c) + (h % static_cast<uint64_t>(c - 2) + 1) * j) % static_cast<uint64_t>(c);
+      if (d.dict()->keyAt(static_cast<int32_t>(at)) == nullptr) want = static_cast<int64_t>(at);
+    }
+    d.set(key, I(i));
+    ASSERT_EQ(d.dict()->capacity(), c);
+    EXPECT_EQ(d.dict()->keyAt(static_cast<int32_t>(want)), key.get()) << i;
+  }
+  AXO_Object again = S("k1");
+  int32_t slot = -1;
+  for (int32_t s = 0; s < c; ++s)
+    if (d.dict()->keyAt(s) != nullptr && d.dict()->keyAt(s)->__cmp__(again) == 0) slot = s;
+  ASSERT_GE(slot, 0);
+  d.set(again, I(-1));
+  EXPECT_EQ(d.dict()->valueAt(slot)->__int__(), -1);
+  EXPECT_EQ(d.size(), 150 + 60);
+}
+
 // 2.x Script methods and attribute access.
 TEST(AxoDict, MethodsOfBothEditions) {
   AXO_Dictionary d;
