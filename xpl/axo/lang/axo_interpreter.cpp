@@ -454,13 +454,14 @@ namespace {
   AXO_Type* v = hint != nullptr ? AXO_Frame::peekTable(table, value, hint) : value;
   return v != nullptr && v->typeName() == kAxoIntType ? v : nullptr;
 }
-void readOperand(AXO_Type*& value, std::atomic<int32_t>*& hint, const AXO_Program& program, int32_t pos) {
+[[gnu::always_inline]] inline void readOperand(AXO_Type*& value, std::atomic<int32_t>*& hint, const AXO_Program& program,
+                                               int32_t pos) {
   value = program.tokenValue(pos);
   hint = program.tokenCode(pos) == axotok::name ? program.nameHintAt(pos) : nullptr;
 }
-}  // namespace
-
-void AXO_Interpreter::readIntegerLine(IntegerLine& out, const AXO_Program& program, int32_t line) {
+// (A template: the line's type is the interpreter's own.)
+template <typename IntegerLine>
+[[gnu::always_inline]] inline void readLine(IntegerLine& out, const AXO_Program& program, int32_t line) {
   const int32_t first = program.lineFirstToken(line);
   out.line = line;
   out.first = first;
@@ -470,14 +471,67 @@ void AXO_Interpreter::readIntegerLine(IntegerLine& out, const AXO_Program& progr
   readOperand(out.operand[0], out.operandHint[0], program, first + 2);
   readOperand(out.operand[1], out.operandHint[1], program, first + 4);
 }
+}  // namespace
+
+void AXO_Interpreter::readIntegerLine(IntegerLine& out, const AXO_Program& program, int32_t line) {
+  readLine(out, program, line);
+}
 
 void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& program, int32_t line) {
   const int32_t first = program.lineFirstToken(line);
   out.line = line;
   out.first = first;
   out.op = program.tokenCode(first + 2);
+  out.target = nullptr;
+  out.targetHint = nullptr;
   readOperand(out.operand[0], out.operandHint[0], program, first + 1);
   readOperand(out.operand[1], out.operandHint[1], program, first + 3);
+}
+
+[[gnu::always_inline]] inline bool AXO_Interpreter::runIntegerLine(AXO_Frame& frame, AXO_ProgramLine& line,
+                                                                   AXO_DictType* table, const IntegerLine& l, bool later) {
+  AXO_Type* const a = peekIntegerOperand(table, l.operand[0], l.operandHint[0]);
+  if (a == nullptr) return false;
+  AXO_Type* const b = peekIntegerOperand(table, l.operand[1], l.operandHint[1]);
+  // Where checkNesting would raise, the general way raises it.
+  if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return false;
+  const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
+  int64_t r = 0;
+  if (!later) {
+    const bool overflow = l.op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
+                          : l.op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                                                  : __builtin_mul_overflow(x, y, &r);
+    if (overflow) [[unlikely]] {
+      line.setPosition(l.line);
+      line.moveToToken(l.first + 5);
+      r = l.op == axotok::plus    ? AXO_Int_CheckedAdd(x, y)
+          : l.op == axotok::minus ? AXO_Int_CheckedSub(x, y)
+                                  : AXO_Int_CheckedMul(x, y);
+    }
+  } else {
+    const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    r = static_cast<int64_t>(l.op == axotok::plus ? ux + uy : l.op == axotok::minus ? ux - uy : ux * uy);
+  }
+  if (r < kAxoSmallIntMin || r > kAxoSmallIntMax) {
+    // As runIntegerAssign: a cell held by the slot alone takes the value in place.
+    const int32_t given = l.targetHint->load(std::memory_order_relaxed);
+    const int32_t slot = table->slotOf(l.target, given);
+    if (slot >= 0 && table->replacesInPlace()) {
+      AXO_Type* old = table->valueAt(slot);
+      if (old != nullptr && old->typeName() == kAxoIntType && old->refCount() == 1) {
+        static_cast<AXO_IntType*>(old)->reuseForValue(r);
+        if (slot != given) l.targetHint->store(slot, std::memory_order_relaxed);
+        return true;
+      }
+    }
+  }
+  line.setPosition(l.line);
+  line.moveToToken(l.first + 5);
+  AXO_Object value;
+  AXO_Int_Set64(value, r);
+  AXO_Borrowed name(l.target);
+  frame.storeNameHinted(name.get(), std::move(value), l.targetHint);
+  return true;
 }
 
 int32_t AXO_Interpreter::runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line, const IntegerLine* lines, int32_t count,
@@ -485,64 +539,24 @@ int32_t AXO_Interpreter::runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line
   AXO_DictType* const table = frame.plainLocalsTable();
   if (table == nullptr) return 0;
   int32_t done = 0;
-  for (; done < count; ++done) {
-    const IntegerLine& l = lines[done];
-    AXO_Type* const a = peekIntegerOperand(table, l.operand[0], l.operandHint[0]);
-    if (a == nullptr) break;
-    AXO_Type* const b = peekIntegerOperand(table, l.operand[1], l.operandHint[1]);
-    // Where checkNesting would raise, the general way raises it.
-    if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) break;
-    const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
-    int64_t r = 0;
-    if (!later) {
-      const bool overflow = l.op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
-                            : l.op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
-                                                    : __builtin_mul_overflow(x, y, &r);
-      if (overflow) [[unlikely]] {
-        line.setPosition(l.line);
-        line.moveToToken(l.first + 5);
-        r = l.op == axotok::plus    ? AXO_Int_CheckedAdd(x, y)
-            : l.op == axotok::minus ? AXO_Int_CheckedSub(x, y)
-                                    : AXO_Int_CheckedMul(x, y);
-      }
-    } else {
-      const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
-      r = static_cast<int64_t>(l.op == axotok::plus ? ux + uy : l.op == axotok::minus ? ux - uy : ux * uy);
-    }
-    if (r < kAxoSmallIntMin || r > kAxoSmallIntMax) {
-      // As runIntegerAssign: a cell held by the slot alone takes the value in place.
-      const int32_t given = l.targetHint->load(std::memory_order_relaxed);
-      const int32_t slot = table->slotOf(l.target, given);
-      if (slot >= 0 && table->replacesInPlace()) {
-        AXO_Type* old = table->valueAt(slot);
-        if (old != nullptr && old->typeName() == kAxoIntType && old->refCount() == 1) {
-          static_cast<AXO_IntType*>(old)->reuseForValue(r);
-          if (slot != given) l.targetHint->store(slot, std::memory_order_relaxed);
-          continue;
-        }
-      }
-    }
-    line.setPosition(l.line);
-    line.moveToToken(l.first + 5);
-    AXO_Object value;
-    AXO_Int_Set64(value, r);
-    AXO_Borrowed name(l.target);
-    frame.storeNameHinted(name.get(), std::move(value), l.targetHint);
-  }
+  while (done < count && runIntegerLine(frame, line, table, lines[done], later)) ++done;
   return done;
 }
 
 int32_t AXO_Interpreter::runIntegerOps(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp* ops, int32_t count,
                                        bool later) {
+  AXO_DictType* const table = frame.plainLocalsTable();
+  if (table == nullptr) return 0;
   const AXO_Program& program = line.program();
-  IntegerLine lines[kIntegerRunMax];
-  int32_t n = 0;
-  for (; n < count && n < kIntegerRunMax; ++n) {
-    if (ops[n].integerOp == 0 || (n > 0 && ops[n].line != ops[n - 1].line + 1)) break;
-    readIntegerLine(lines[n], program, ops[n].line);
+  int32_t done = 0;
+  for (; done < count; ++done) {
+    const AXO_BlockOp& op = ops[done];
+    if (op.integerOp == 0 || (done > 0 && op.line != ops[done - 1].line + 1)) break;
+    IntegerLine l;
+    readLine(l, program, op.line);
+    if (!runIntegerLine(frame, line, table, l, later)) break;
   }
-  const int32_t done = runIntegerLines(frame, line, lines, n, later);
-  if (done > 0) line.setPosition(lines[done - 1].line + 1);
+  if (done > 0) line.setPosition(ops[done - 1].line + 1);
   return done;
 }
 
