@@ -226,6 +226,7 @@ class AXO_Interpreter : public AXO_Program {
     std::atomic<int32_t>* targetHint;
     AXO_Type* operand[2];
     std::atomic<int32_t>* operandHint[2];
+    int8_t targetOperand;  //!< the operand that is the target's name (-1: none)
   };
   //! The most integer lines a loop reads once for its passes.
   static constexpr int32_t kIntegerRunMax = 8;
