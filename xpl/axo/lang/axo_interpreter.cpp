@@ -448,19 +448,29 @@ inline void AXO_Interpreter::runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine&
 
 namespace {
 // An operand of an integer line: a literal, or a name whose local holds an integer (peekTable,
-// with the hint it keeps); null otherwise.
+// with the hint it keeps, and the slot it found); null otherwise.
 [[gnu::always_inline]] inline AXO_Type* peekIntegerOperand(AXO_DictType* table, AXO_Type* value,
-                                                           std::atomic<int32_t>* hint) {
-  AXO_Type* v = hint != nullptr ? AXO_Frame::peekTable(table, value, hint) : value;
+                                                           std::atomic<int32_t>* hint, int32_t& slot) {
+  if (hint == nullptr) {
+    slot = -1;
+    return value->typeName() == kAxoIntType ? value : nullptr;
+  }
+  const int32_t given = hint->load(std::memory_order_relaxed);
+  slot = table->slotOf(value, given);
+  if (slot < 0) return nullptr;
+  if (slot != given) hint->store(slot, std::memory_order_relaxed);
+  AXO_Type* v = table->valueAt(slot);
+  // (A method's adapter, which peekTable refuses, is no integer either.)
   return v != nullptr && v->typeName() == kAxoIntType ? v : nullptr;
 }
-void readOperand(AXO_Type*& value, std::atomic<int32_t>*& hint, const AXO_Program& program, int32_t pos) {
+[[gnu::always_inline]] inline void readOperand(AXO_Type*& value, std::atomic<int32_t>*& hint, const AXO_Program& program,
+                                               int32_t pos) {
   value = program.tokenValue(pos);
   hint = program.tokenCode(pos) == axotok::name ? program.nameHintAt(pos) : nullptr;
 }
-}  // namespace
-
-void AXO_Interpreter::readIntegerLine(IntegerLine& out, const AXO_Program& program, int32_t line) {
+// (A template: the line's type is the interpreter's own.)
+template <typename IntegerLine>
+[[gnu::always_inline]] inline void readLine(IntegerLine& out, const AXO_Program& program, int32_t line) {
   const int32_t first = program.lineFirstToken(line);
   out.line = line;
   out.first = first;
@@ -469,6 +479,14 @@ void AXO_Interpreter::readIntegerLine(IntegerLine& out, const AXO_Program& progr
   out.targetHint = program.nameHintAt(first);
   readOperand(out.operand[0], out.operandHint[0], program, first + 2);
   readOperand(out.operand[1], out.operandHint[1], program, first + 4);
+  out.targetOperand = -1;
+  for (int8_t k = 1; k >= 0; --k)
+    if (out.operandHint[k] != nullptr && out.operand[k] == out.target) out.targetOperand = k;
+}
+}  // namespace
+
+void AXO_Interpreter::readIntegerLine(IntegerLine& out, const AXO_Program& program, int32_t line) {
+  readLine(out, program, line);
 }
 
 void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& program, int32_t line) {
@@ -476,8 +494,59 @@ void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& 
   out.line = line;
   out.first = first;
   out.op = program.tokenCode(first + 2);
+  out.target = nullptr;
+  out.targetHint = nullptr;
+  out.targetOperand = -1;
   readOperand(out.operand[0], out.operandHint[0], program, first + 1);
   readOperand(out.operand[1], out.operandHint[1], program, first + 3);
+}
+
+[[gnu::always_inline]] inline bool AXO_Interpreter::runIntegerLine(AXO_Frame& frame, AXO_ProgramLine& line,
+                                                                   AXO_DictType* table, const IntegerLine& l, bool later) {
+  int32_t slots[2];
+  AXO_Type* const a = peekIntegerOperand(table, l.operand[0], l.operandHint[0], slots[0]);
+  if (a == nullptr) return false;
+  AXO_Type* const b = peekIntegerOperand(table, l.operand[1], l.operandHint[1], slots[1]);
+  // Where checkNesting would raise, the general way raises it.
+  if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return false;
+  const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
+  int64_t r = 0;
+  if (!later) {
+    const bool overflow = l.op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
+                          : l.op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                                                  : __builtin_mul_overflow(x, y, &r);
+    if (overflow) [[unlikely]] {
+      line.setPosition(l.line);
+      line.moveToToken(l.first + 5);
+      r = l.op == axotok::plus    ? AXO_Int_CheckedAdd(x, y)
+          : l.op == axotok::minus ? AXO_Int_CheckedSub(x, y)
+                                  : AXO_Int_CheckedMul(x, y);
+    }
+  } else {
+    const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    r = static_cast<int64_t>(l.op == axotok::plus ? ux + uy : l.op == axotok::minus ? ux - uy : ux * uy);
+  }
+  if (r < kAxoSmallIntMin || r > kAxoSmallIntMax) {
+    // As runIntegerAssign: a cell held by the slot alone takes the value in place. A target
+    // that is an operand was found by the operand's read (nothing changed the table since).
+    const int32_t given = l.targetHint->load(std::memory_order_relaxed);
+    const int32_t slot = l.targetOperand >= 0 ? slots[l.targetOperand] : table->slotOf(l.target, given);
+    if (slot >= 0 && table->replacesInPlace()) {
+      AXO_Type* old = l.targetOperand >= 0 ? (l.targetOperand == 0 ? a : b) : table->valueAt(slot);
+      if (old != nullptr && old->typeName() == kAxoIntType && old->refCount() == 1) {
+        static_cast<AXO_IntType*>(old)->reuseForValue(r);
+        if (slot != given) l.targetHint->store(slot, std::memory_order_relaxed);
+        return true;
+      }
+    }
+  }
+  line.setPosition(l.line);
+  line.moveToToken(l.first + 5);
+  AXO_Object value;
+  AXO_Int_Set64(value, r);
+  AXO_Borrowed name(l.target);
+  frame.storeNameHinted(name.get(), std::move(value), l.targetHint);
+  return true;
 }
 
 int32_t AXO_Interpreter::runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line, const IntegerLine* lines, int32_t count,
@@ -485,73 +554,34 @@ int32_t AXO_Interpreter::runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line
   AXO_DictType* const table = frame.plainLocalsTable();
   if (table == nullptr) return 0;
   int32_t done = 0;
-  for (; done < count; ++done) {
-    const IntegerLine& l = lines[done];
-    AXO_Type* const a = peekIntegerOperand(table, l.operand[0], l.operandHint[0]);
-    if (a == nullptr) break;
-    AXO_Type* const b = peekIntegerOperand(table, l.operand[1], l.operandHint[1]);
-    // Where checkNesting would raise, the general way raises it.
-    if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) break;
-    const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
-    int64_t r = 0;
-    if (!later) {
-      const bool overflow = l.op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
-                            : l.op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
-                                                    : __builtin_mul_overflow(x, y, &r);
-      if (overflow) [[unlikely]] {
-        line.setPosition(l.line);
-        line.moveToToken(l.first + 5);
-        r = l.op == axotok::plus    ? AXO_Int_CheckedAdd(x, y)
-            : l.op == axotok::minus ? AXO_Int_CheckedSub(x, y)
-                                    : AXO_Int_CheckedMul(x, y);
-      }
-    } else {
-      const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
-      r = static_cast<int64_t>(l.op == axotok::plus ? ux + uy : l.op == axotok::minus ? ux - uy : ux * uy);
-    }
-    if (r < kAxoSmallIntMin || r > kAxoSmallIntMax) {
-      // As runIntegerAssign: a cell held by the slot alone takes the value in place.
-      const int32_t given = l.targetHint->load(std::memory_order_relaxed);
-      const int32_t slot = table->slotOf(l.target, given);
-      if (slot >= 0 && table->replacesInPlace()) {
-        AXO_Type* old = table->valueAt(slot);
-        if (old != nullptr && old->typeName() == kAxoIntType && old->refCount() == 1) {
-          static_cast<AXO_IntType*>(old)->reuseForValue(r);
-          if (slot != given) l.targetHint->store(slot, std::memory_order_relaxed);
-          continue;
-        }
-      }
-    }
-    line.setPosition(l.line);
-    line.moveToToken(l.first + 5);
-    AXO_Object value;
-    AXO_Int_Set64(value, r);
-    AXO_Borrowed name(l.target);
-    frame.storeNameHinted(name.get(), std::move(value), l.targetHint);
-  }
+  while (done < count && runIntegerLine(frame, line, table, lines[done], later)) ++done;
   return done;
 }
 
 int32_t AXO_Interpreter::runIntegerOps(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp* ops, int32_t count,
                                        bool later) {
+  AXO_DictType* const table = frame.plainLocalsTable();
+  if (table == nullptr) return 0;
   const AXO_Program& program = line.program();
-  IntegerLine lines[kIntegerRunMax];
-  int32_t n = 0;
-  for (; n < count && n < kIntegerRunMax; ++n) {
-    if (ops[n].integerOp == 0 || (n > 0 && ops[n].line != ops[n - 1].line + 1)) break;
-    readIntegerLine(lines[n], program, ops[n].line);
+  int32_t done = 0;
+  for (; done < count; ++done) {
+    const AXO_BlockOp& op = ops[done];
+    if (op.integerOp == 0 || (done > 0 && op.line != ops[done - 1].line + 1)) break;
+    IntegerLine l;
+    readLine(l, program, op.line);
+    if (!runIntegerLine(frame, line, table, l, later)) break;
   }
-  const int32_t done = runIntegerLines(frame, line, lines, n, later);
-  if (done > 0) line.setPosition(lines[done - 1].line + 1);
+  if (done > 0) line.setPosition(ops[done - 1].line + 1);
   return done;
 }
 
 int AXO_Interpreter::integerCondition(AXO_Frame& frame, const IntegerLine& condition) {
   AXO_DictType* const table = frame.plainLocalsTable();
   if (table == nullptr) return -1;
-  AXO_Type* const a = peekIntegerOperand(table, condition.operand[0], condition.operandHint[0]);
+  int32_t slot;
+  AXO_Type* const a = peekIntegerOperand(table, condition.operand[0], condition.operandHint[0], slot);
   if (a == nullptr) return -1;
-  AXO_Type* const b = peekIntegerOperand(table, condition.operand[1], condition.operandHint[1]);
+  AXO_Type* const b = peekIntegerOperand(table, condition.operand[1], condition.operandHint[1], slot);
   if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return -1;
   const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
   return comparisonHolds(condition.op, x == y ? 0 : (x > y ? 1 : -1)) == 1 ? 1 : 0;

@@ -230,14 +230,15 @@ class AXO_Interpreter : public AXO_Program {
   //! tokens once: the parts' values and name hints (a null hint: a literal). Tokens never change
   //! once stored, and a hint of arrays a growth replaced stays valid (only stale).
   struct IntegerLine {
-    int32_t line = 0, first = 0;
-    uint8_t op = 0;  //!< + - *, or the comparison
-    AXO_Type* target = nullptr;
-    std::atomic<int32_t>* targetHint = nullptr;
-    AXO_Type* operand[2] = {nullptr, nullptr};
-    std::atomic<int32_t>* operandHint[2] = {nullptr, nullptr};
+    int32_t line, first;
+    uint8_t op;  //!< + - *, or the comparison
+    AXO_Type* target;
+    std::atomic<int32_t>* targetHint;
+    AXO_Type* operand[2];
+    std::atomic<int32_t>* operandHint[2];
+    int8_t targetOperand;  //!< the operand that is the target's name (-1: none)
   };
-  //! The most lines one runIntegerOps or a loop's leading run reads at once.
+  //! The most integer lines a loop reads once for its passes.
   static constexpr int32_t kIntegerRunMax = 8;
   static void readIntegerLine(IntegerLine& out, const AXO_Program& program, int32_t line);
   static void readIntegerCondition(IntegerLine& out, const AXO_Program& program, int32_t line);
@@ -245,6 +246,8 @@ class AXO_Interpreter : public AXO_Program {
   //! first one's line and not moved (where something may read it, it is put where the general
   //! way has it). Answers how many ran: the next one is left to the general way, nothing done.
   int32_t runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line, const IntegerLine* lines, int32_t count, bool later);
+  //! One of them in the locals' table `table`; false: left to the general way, nothing done.
+  bool runIntegerLine(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, const IntegerLine& l, bool later);
   //! runIntegerLines over `ops` from the first on, while they are integer lines (integerOp) of
   //! consecutive lines; when any ran, the cursor is at the start of the line after the last.
   int32_t runIntegerOps(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp* ops, int32_t count, bool later);
