@@ -1829,3 +1829,28 @@ TEST(AxoExecMode, SharedBlocksOnThreadsAtOnce) {
 }
 
 }  // namespace
+
+// A raise a try of its frame takes still traces its place first: with no text slot left for it,
+// the raise fails as the trace system's error, both ways, in every edition.
+TEST(AxoInterpreter, RaiseTakenByATryNeedsRoomForItsTrace) {
+  const char* script = "try:\n    raise KeyError, 'k'\nexcept KeyError:\n    print 'caught'\n";
+  for (const auto mode : {AXO_Interpreter::ExecMode::tokenWalk, AXO_Interpreter::ExecMode::compiled}) {
+    for (const int spare : {1, 0}) {
+      SCOPED_TRACE(std::to_string(spare) + " spare slots");
+      AXO_Interpreter interp;
+      interp.setExecMode(mode);
+      XPK_Trace trace;
+      while (XPK_ThreadGlobal::current()->traceTextCount() < kXpkTraceSlots - spare) XPK_Trace::addString("t", "");
+      AXO_ScriptOutcome out;
+      AXO_RunScript(interp, script, "room.axo", out);
+      if (spare == 1) {
+        EXPECT_FALSE(out.failed) << out.errorText;
+        EXPECT_NE(out.output.find("caught"), std::string::npos);
+      } else {
+        EXPECT_TRUE(out.failed);
+        EXPECT_EQ(out.errorClass, "SystemError") << out.errorText;
+        EXPECT_EQ(out.output, "");
+      }
+    }
+  }
+}
