@@ -1618,7 +1618,11 @@ const LineShapeCase kIntegerRunCases[] = {
 };
 
 TEST(AxoExecMode, IntegerRunsSameBothWays) {
-  for (const LineShapeCase& c : kIntegerRunCases) expectSameExecModes(c.script, c.output);
+  for (const LineShapeCase& c : kIntegerRunCases) {
+    expectSameExecModes(c.script, c.output);
+    // The passes' blocks as frames of their own.
+    expectSameOutcome(runBlocksOrFrames(c.script, false, true), runBlocksOrFrames(c.script, true, true), c.script);
+  }
 }
 
 // The step limit stops a loop of integer lines at the same pass both ways, with the same values.
