@@ -173,7 +173,7 @@ class AXO_Frame {
     return locals.is(kAxoModuleSharedType) ? static_cast<AXO_ModuleType*>(locals.get())->attributes().dict() : nullptr;
   }
   //! peekLocalHinted in the table plainLocalsTable answered.
-  [[gnu::always_inline]] static AXO_Type* peekTable(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
+  static AXO_Type* peekTable(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
     const int32_t given = hint->load(std::memory_order_relaxed);
     const int32_t slot = table->slotOf(name, given);
     if (slot < 0) return nullptr;

@@ -549,8 +549,9 @@ void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& 
   return true;
 }
 
-int32_t AXO_Interpreter::runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line, const IntegerLine* lines, int32_t count,
-                                         bool later) {
+// Flattened (as the two below): the table probes in line, the most of a loop pass of them.
+[[gnu::flatten]] int32_t AXO_Interpreter::runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line,
+                                                          const IntegerLine* lines, int32_t count, bool later) {
   AXO_DictType* const table = frame.plainLocalsTable();
   if (table == nullptr) return 0;
   int32_t done = 0;
@@ -558,8 +559,8 @@ int32_t AXO_Interpreter::runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line
   return done;
 }
 
-int32_t AXO_Interpreter::runIntegerOps(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp* ops, int32_t count,
-                                       bool later) {
+[[gnu::flatten]] int32_t AXO_Interpreter::runIntegerOps(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp* ops,
+                                                        int32_t count, bool later) {
   AXO_DictType* const table = frame.plainLocalsTable();
   if (table == nullptr) return 0;
   const AXO_Program& program = line.program();
@@ -575,7 +576,7 @@ int32_t AXO_Interpreter::runIntegerOps(AXO_Frame& frame, AXO_ProgramLine& line, 
   return done;
 }
 
-int AXO_Interpreter::integerCondition(AXO_Frame& frame, const IntegerLine& condition) {
+[[gnu::flatten]] int AXO_Interpreter::integerCondition(AXO_Frame& frame, const IntegerLine& condition) {
   AXO_DictType* const table = frame.plainLocalsTable();
   if (table == nullptr) return -1;
   int32_t slot;

@@ -709,15 +709,17 @@ const AXO_BlockCode* AXO_Program::compileBlock(int32_t start) const {
     if (c == axotok::name) {
       op.kind = AXO_BlockOp::name;
       op.shape = lineShape(m);
-      const int32_t first = m_lineFirst[m];
-      const uint8_t arith = m_tokenCode[first + 3];
-      auto integerOperand = [&](int32_t pos) {
-        return m_tokenCode[pos] == axotok::name ||
-               (m_tokenCode[pos] == axotok::number && m_tokenValue[pos]->typeName() == kAxoIntType);
-      };
-      if (op.shape == (shapeAssign | 2 << 2) && (arith == axotok::plus || arith == axotok::minus || arith == axotok::star) &&
-          integerOperand(first + 2) && integerOperand(first + 4))
-        op.integerOp = arith;
+      if (op.shape == (shapeAssign | 2 << 2)) {
+        const int32_t first = m_lineFirst[m];
+        const uint8_t arith = m_tokenCode[first + 3];
+        auto integerOperand = [&](int32_t pos) {
+          return m_tokenCode[pos] == axotok::name ||
+                 (m_tokenCode[pos] == axotok::number && m_tokenValue[pos]->typeName() == kAxoIntType);
+        };
+        if ((arith == axotok::plus || arith == axotok::minus || arith == axotok::star) && integerOperand(first + 2) &&
+            integerOperand(first + 4))
+          op.integerOp = arith;
+      }
     } else if (c == axotok::kwReturn) {
       op.kind = AXO_BlockOp::ret;
     } else if ((c == axotok::kwIf || c == axotok::kwWhile) && lineShape(m) == shapeCondition &&

@@ -41,7 +41,7 @@ class AXO_DictType final : public AXO_Type {
   //! The slot of a string key, as find would locate it: the hinted slot when it holds this very
   //! key object, else a probe. -1: absent; -2: only find can tell (a key of another type met on
   //! the way, a cleared dictionary, a key that is no string). A hint is never trusted unchecked.
-  [[gnu::always_inline]] int32_t slotOf(AXO_Type* key, int32_t hint) const {
+  int32_t slotOf(AXO_Type* key, int32_t hint) const {
     if (hint >= 0 && hint < capacity() && m_table[hint] == key) return hint;
     return probeSlot(key);
   }

@@ -1795,10 +1795,16 @@ const LineShapeCase kIntegerRunCases[] = {
      nullptr},
     {"def r(n):\n    i = 0\n    while i < 2:\n        i = i + 1\n        n = n + 1\n    return r(n)\nprint r(0)\n", nullptr},
     {"i = 0\nwhile i < 3: i = i + 1\nprint i\nwhile i < 6:\n    i = i + 1\nelse:\n    print 'else', i\n", nullptr},
+    {"i = 0\nwhile i < 3:\n    i = i + 1\n        j = 2\nprint i\n", nullptr},
+    {"i = 0\ns = 7\nwhile i < 3:\n    i = i + 1\n    s = s + s\n    s = 1 - s\n    s = 9 * 4\nprint i, s\n", "3 36\r\n"},
 };
 
 TEST(AxoExecMode, IntegerRunsSameBothWays) {
-  for (const LineShapeCase& c : kIntegerRunCases) expectSameExecModes(c.script, c.output);
+  for (const LineShapeCase& c : kIntegerRunCases) {
+    expectSameExecModes(c.script, c.output);
+    // The passes' blocks as frames of their own.
+    expectSameOutcome(runBlocksOrFrames(c.script, false, true), runBlocksOrFrames(c.script, true, true), c.script);
+  }
 }
 
 // The step limit stops a loop of integer lines at the same pass both ways, with the same values.
