@@ -130,9 +130,7 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp, const AXO_Object& ownLocals, const
     : depth(p != nullptr ? p->depth : 0),
       interpreter(interp != nullptr || p == nullptr ? interp : p->interpreter),
       builtins(p != nullptr ? p->builtins.get() : interp != nullptr ? interp->builtins().get() : nullptr, p != nullptr),
-      globals(p != nullptr || interp != nullptr ? (p != nullptr && p->globals.get() == ownGlobals.get() ? p->globals.get()
-                                                                                                         : ownGlobals.get())
-                                                : nullptr,
+      globals(p == nullptr && interp == nullptr ? nullptr : ownGlobals.get(),
               p != nullptr && p->globals.get() == ownGlobals.get()),
       locals(ownLocals.get(), true),
       parent(p) {

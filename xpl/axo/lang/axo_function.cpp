@@ -308,7 +308,8 @@ void AXO_CodeType::bindPositional(const AXO_Object& locals, const AXO_Tuple& arg
   locals->__setattr__(m_codeName, AXO_Object(this));
 }
 
-[[gnu::always_inline]] inline void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result) {
+[[gnu::always_inline]] inline void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame,
+                                                        AXO_ProgramLine& body, AXO_Object& result) {
   int savedNesting = interp.nesting;
   interp.nesting = 0;
   struct Restore {

@@ -153,7 +153,8 @@ void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body) {
   if (body.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, body)) return;
   // The cursor is at the start of the body's first line, at the body's indent: runLines goes to
   // the block code at once when there is one.
-  if (m_execMode == ExecMode::compiled && body.tokenType() != axotok::eof && body.tokenPosition() == body.firstToken()) {
+  if (m_execMode == ExecMode::compiled && body.tokenType() != axotok::eof &&
+      body.tokenPosition() == body.firstToken()) {
     if (const AXO_BlockCode* code = body.program().blockCodeAt(body.lineIndex())) {
       runBlockCode(frame, body, *code, body.indent(), XPK_IsLaterRevision());
       return;
