@@ -1,7 +1,6 @@
 // xpl/axo/builtins/axo_builtin_values.cpp — conversions, sequences, string shortcuts and object builtins.
 #include "xpl/axo/builtins/axo_builtin_values.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -139,9 +138,7 @@ void AXO_Builtin_str(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictio
   // Integers and strings give their text straight; the argument tuple holds the value throughout.
   AXO_Type* value = args.tuple()->itemAt(0);
   if (value != nullptr && value->typeName() == kAxoIntType) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, static_cast<AXO_IntType*>(value)->value()).ptr;
-    AXO_String_SetN(result, digits, static_cast<size_t>(end - digits));
+    result.holdNew(AXO_StringType::createDecimal(static_cast<AXO_IntType*>(value)->value()));
     return;
   }
   if (value != nullptr && value->typeName() == kAxoStringType) {

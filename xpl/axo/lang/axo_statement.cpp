@@ -538,7 +538,9 @@ bool AXO_Interpreter::runCompiledItemStore(AXO_Frame& frame, AXO_ProgramLine& li
   runExpr(item, frame, line, itemCode->nodes(), 0, false);
   item.initialize();
   requireEol(line);
-  value->__setitem__(key, item);
+  // A dictionary's __setitem__ copies the holder for setOwned: the item's reference goes over.
+  if (value.is(kAxoDictType)) static_cast<AXO_DictType*>(value.get())->setOwned(key, std::move(item));
+  else value->__setitem__(key, item);
   return true;
 }
 

@@ -126,6 +126,63 @@ AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) 
   return ::new (memory) AXO_StringType(length);
 }
 
+namespace {
+constexpr uint64_t kPowersOf10[20] = {1ULL,
+                                      10ULL,
+                                      100ULL,
+                                      1000ULL,
+                                      10000ULL,
+                                      100000ULL,
+                                      1000000ULL,
+                                      10000000ULL,
+                                      100000000ULL,
+                                      1000000000ULL,
+                                      10000000000ULL,
+                                      100000000000ULL,
+                                      1000000000000ULL,
+                                      10000000000000ULL,
+                                      100000000000000ULL,
+                                      1000000000000000ULL,
+                                      10000000000000000ULL,
+                                      100000000000000000ULL,
+                                      1000000000000000000ULL,
+                                      10000000000000000000ULL};
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+    pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+}  // namespace
+
+AXO_StringType* AXO_StringType::createDecimal(int64_t value) {
+  // Counted first, so that the digits go straight into the string's own block, two at a time.
+  const bool negative = value < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  size_t digits = 1;
+  while (digits < std::size(kPowersOf10) && u >= kPowersOf10[digits]) ++digits;
+  char* out;
+  AXO_StringType* s = createUninitialized(digits + (negative ? 1 : 0), out);
+  if (negative) *out++ = '-';
+  char* end = out + digits;
+  while (u >= 100) {
+    const size_t pair = static_cast<size_t>(u % 100) * 2;
+    u /= 100;
+    end -= 2;
+    end[0] = kDigitPairs[pair];
+    end[1] = kDigitPairs[pair + 1];
+  }
+  if (u >= 10) {
+    end[-2] = kDigitPairs[static_cast<size_t>(u) * 2];
+    end[-1] = kDigitPairs[static_cast<size_t>(u) * 2 + 1];
+  } else {
+    end[-1] = static_cast<char>('0' + u);
+  }
+  return s;
+}
+
 void AXO_StringType::operator delete(AXO_StringType* p, std::destroying_delete_t) {
   const int sizeClass = shortClass(p->m_length);
   p->~AXO_StringType();

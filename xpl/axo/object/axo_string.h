@@ -20,6 +20,8 @@ class AXO_StringType final : public AXO_Type {
   //! A new string of `length` bytes (0-terminated) whose text the caller fills through `text`
   //! before the value is used or shared: builds a result in place, without a copy.
   static AXO_StringType* createUninitialized(size_t length, char*& text);
+  //! A new string of the integer's decimal text (as std::to_chars writes it), written in place.
+  static AXO_StringType* createDecimal(int64_t value);
   ~AXO_StringType() override;
 
   //! The text follows the value in its block.

@@ -1,5 +1,7 @@
 // tests/xpl/axo/object/axo_string_test.cpp — strings: slots, both repr syntaxes, methods, translation,
 // and secrets.
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -89,6 +91,24 @@ TEST(AxoString, NumberConversions) {
   EXPECT_EQ(static_cast<AXO_FloatType*>(f.get())->value(), 2.5);
   S("abc")->__float__(f);
   EXPECT_EQ(static_cast<AXO_FloatType*>(f.get())->value(), 0.0);
+}
+
+// The decimal text written in place is std::to_chars's, at every digit count and both ends.
+TEST(AxoString, DecimalTextOfIntegers) {
+  std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+  for (int64_t p = 1; p <= 1000000000000000000LL; p *= 10)
+    for (int64_t v : {p - 1, p, p + 1, 2 * p, 9 * p}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  for (int64_t v : values) {
+    char digits[24];
+    const std::string_view want(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+    AXO_Object s;
+    s.holdNew(AXO_StringType::createDecimal(v));
+    EXPECT_EQ(static_cast<AXO_StringType*>(s.get())->view(), want) << v;
+    EXPECT_EQ(static_cast<AXO_StringType*>(s.get())->text()[want.size()], '\0') << v;
+  }
 }
 
 TEST(AxoString, ScriptLiteralRepr) {
