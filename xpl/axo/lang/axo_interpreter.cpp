@@ -1110,7 +1110,7 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
           AXO_Object held(builtins);
           stack.pushOwned(held);
           runCompiledCall(value, nullptr, builtins, builtins, method, frame, line, nodes, node.firstPostfix);
-          runPostfixes(value, frame, line, nodes, node, stack, 1);
+          if (node.postfixes > 1) runPostfixes(value, frame, line, nodes, node, stack, 1);
           result = std::move(value);
           return;
         }
