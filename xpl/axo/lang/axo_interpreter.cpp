@@ -1292,8 +1292,30 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
   const int32_t n = call.count;
   int32_t arg = at + 1;
   for (int32_t i = 0; i < n; ++i) {
-    runExpr(values[i], site.frame(), line, nodes, arg, false);
-    arg = nodes[arg].next;
+    const AXO_ExprNode& chain = nodes[arg];
+    const AXO_ExprNode& first = nodes[arg + 1];
+    if (chain.count == 1 && first.postfixes == 0 &&
+        (first.kind == AXO_ExprNode::name || first.kind == AXO_ExprNode::constant)) {
+      // A lone name or literal as the whole argument: runExpr's steps for it.
+      {
+        NestingScope nest(*this);
+        const AXO_Program& program = line.program();
+        if (first.kind == AXO_ExprNode::constant) {
+          values[i] = program.tokenValue(first.pos);
+        } else {
+          AXO_Borrowed name(program.tokenValue(first.pos));
+          site.frame().lookupNameHinted(values[i], name.get(), program.nameHintAt(first.pos));
+          if (values[i].isEmpty()) {
+            line.moveToToken(first.pos);
+            raiseNameError(line, name.get());
+          }
+        }
+      }
+      line.moveToToken(chain.end);
+    } else {
+      runExpr(values[i], site.frame(), line, nodes, arg, false);
+    }
+    arg = chain.next;
   }
   result.reset();
   bool done;
