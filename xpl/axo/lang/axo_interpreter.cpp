@@ -1109,7 +1109,10 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
           // where it would keep the adapter (which would hold the module).
           AXO_Object held(builtins);
           stack.pushOwned(held);
-          runCompiledCall(value, nullptr, builtins, builtins, method, frame, line, nodes, node.firstPostfix);
+          if (nodes[node.firstPostfix].count <= kNativeDirectArguments)
+            runCompiledNativeCall(value, builtins, method, frame, line, nodes, node.firstPostfix);
+          else
+            runCompiledCall(value, nullptr, builtins, builtins, method, frame, line, nodes, node.firstPostfix);
           if (node.postfixes > 1) runPostfixes(value, frame, line, nodes, node, stack, 1);
           result = std::move(value);
           return;
@@ -1198,7 +1201,10 @@ void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_Prog
         const int32_t callAt = post.next;
         AXO_Type* const target = stack.pushOwned(value);
         AXO_Object out;
-        runCompiledCall(out, nullptr, target, target, method, frame, line, nodes, callAt);
+        if (nodes[callAt].count <= kNativeDirectArguments)
+          runCompiledNativeCall(out, target, method, frame, line, nodes, callAt);
+        else
+          runCompiledCall(out, nullptr, target, target, method, frame, line, nodes, callAt);
         stack.push(target);  // where the adapter would be kept
         owner = nullptr;
         value = std::move(out);
