@@ -50,7 +50,8 @@ struct MovableMark {
 //! nearly used up: the nesting count is per call, so calls times brackets could otherwise overflow.
 struct NestingScope {
   AXO_Interpreter& interp;
-  explicit NestingScope(AXO_Interpreter& i) : interp(i) {
+  // In line wherever it is used: it stands around every operand.
+  [[gnu::always_inline]] explicit NestingScope(AXO_Interpreter& i) : interp(i) {
     if (++interp.nesting > AXO_Interpreter::kMaxNesting || XPK_StackNearlyExhausted()) {
       --interp.nesting;
       raiseNestingDepth();
