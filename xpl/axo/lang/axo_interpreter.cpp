@@ -50,7 +50,8 @@ struct MovableMark {
 //! nearly used up: the nesting count is per call, so calls times brackets could otherwise overflow.
 struct NestingScope {
   AXO_Interpreter& interp;
-  explicit NestingScope(AXO_Interpreter& i) : interp(i) {
+  // In line wherever it is used: it stands around every operand.
+  [[gnu::always_inline]] explicit NestingScope(AXO_Interpreter& i) : interp(i) {
     if (++interp.nesting > AXO_Interpreter::kMaxNesting || XPK_StackNearlyExhausted()) {
       --interp.nesting;
       raiseNestingDepth();
@@ -1251,8 +1252,11 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
           // where it would keep the adapter (which would hold the module).
           AXO_Object held(builtins);
           stack.pushOwned(held);
-          runCompiledCall(value, nullptr, builtins, builtins, method, frame, line, nodes, node.firstPostfix);
-          runPostfixes(value, frame, line, nodes, node, stack, 1);
+          if (nodes[node.firstPostfix].count <= kNativeDirectArguments)
+            runCompiledNativeCall(value, builtins, method, frame, line, nodes, node.firstPostfix);
+          else
+            runCompiledCall(value, nullptr, builtins, builtins, method, frame, line, nodes, node.firstPostfix);
+          if (node.postfixes > 1) runPostfixes(value, frame, line, nodes, node, stack, 1);
           result = std::move(value);
           return;
         }
@@ -1340,7 +1344,10 @@ void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_Prog
         const int32_t callAt = post.next;
         AXO_Type* const target = stack.pushOwned(value);
         AXO_Object out;
-        runCompiledCall(out, nullptr, target, target, method, frame, line, nodes, callAt);
+        if (nodes[callAt].count <= kNativeDirectArguments)
+          runCompiledNativeCall(out, target, method, frame, line, nodes, callAt);
+        else
+          runCompiledCall(out, nullptr, target, target, method, frame, line, nodes, callAt);
         stack.push(target);  // where the adapter would be kept
         owner = nullptr;
         value = std::move(out);
@@ -1434,8 +1441,30 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
   const int32_t n = call.count;
   int32_t arg = at + 1;
   for (int32_t i = 0; i < n; ++i) {
-    runExpr(values[i], site.frame(), line, nodes, arg, false);
-    arg = nodes[arg].next;
+    const AXO_ExprNode& chain = nodes[arg];
+    const AXO_ExprNode& first = nodes[arg + 1];
+    if (chain.count == 1 && first.postfixes == 0 &&
+        (first.kind == AXO_ExprNode::name || first.kind == AXO_ExprNode::constant)) {
+      // A lone name or literal as the whole argument: runExpr's steps for it.
+      {
+        NestingScope nest(*this);
+        const AXO_Program& program = line.program();
+        if (first.kind == AXO_ExprNode::constant) {
+          values[i] = program.tokenValue(first.pos);
+        } else {
+          AXO_Borrowed name(program.tokenValue(first.pos));
+          site.frame().lookupNameHinted(values[i], name.get(), program.nameHintAt(first.pos));
+          if (values[i].isEmpty()) {
+            line.moveToToken(first.pos);
+            raiseNameError(line, name.get());
+          }
+        }
+      }
+      line.moveToToken(chain.end);
+    } else {
+      runExpr(values[i], site.frame(), line, nodes, arg, false);
+    }
+    arg = chain.next;
   }
   result.reset();
   bool done;

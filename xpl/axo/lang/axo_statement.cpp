@@ -487,7 +487,10 @@ bool AXO_Interpreter::runCompiledCallStatement(AXO_Frame& frame, AXO_ProgramLine
     int32_t method = -1;
     if (post.next == callAt && hasNativeMethods(value.get()) && (method = nativeMethodNumber(value.get(), attrName, hint)) >= 0) {
       line.moveToToken(nodes[callAt].pos);
-      runCompiledCall(out, nullptr, value.get(), value.get(), method, frame, line, nodes, callAt);
+      if (nodes[callAt].count <= kNativeDirectArguments)
+        runCompiledNativeCall(out, value.get(), method, frame, line, nodes, callAt);
+      else
+        runCompiledCall(out, nullptr, value.get(), value.get(), method, frame, line, nodes, callAt);
       line.moveToToken(chain.end);
       value = std::move(out);
       value->stopRequested(&frame);

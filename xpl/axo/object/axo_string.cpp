@@ -554,16 +554,27 @@ bool isStripByte(unsigned char b, std::string_view set, bool defaultSet) {
 }
 
 bool isAscii(std::string_view s) {
-  // Eight bytes a step: no byte has its high bit set.
+  // Eight bytes a step: no byte has its high bit set. The last step reads the last eight bytes
+  // (some again), a short text two overlapping halves: no byte at a time.
   const char* p = s.data();
   size_t n = s.size();
   uint64_t seen = 0;
-  for (; n >= 8; p += 8, n -= 8) {
+  if (n >= 8) {
     uint64_t word;
-    std::memcpy(&word, p, 8);
+    for (; n > 8; p += 8, n -= 8) {
+      std::memcpy(&word, p, 8);
+      seen |= word;
+    }
+    std::memcpy(&word, p + n - 8, 8);
     seen |= word;
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    seen = first | last;
+  } else {
+    for (; n > 0; ++p, --n) seen |= static_cast<unsigned char>(*p);
   }
-  for (; n > 0; ++p, --n) seen |= static_cast<unsigned char>(*p);
   return (seen & 0x8080808080808080ull) == 0;
 }
 

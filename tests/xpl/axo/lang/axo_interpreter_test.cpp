@@ -1547,6 +1547,9 @@ const LineShapeCase kNativeCallCases[] = {
     // What natives called from the arguments see (the stack would show an exec line: not marked).
     {"def g(v):\n    print interpreter('callstack'), interpreter('get_caller')\n    return v\nprint len(g('ab')), 'abc'.find(g('c'))\n",
      nullptr},
+    {"def f(s):\n    a = 'b'\n    return s.replace(a, nosuch)\ntry:\n    f('abc')\nexcept NameError, e:\n    print 'caught', e.axostack\n"
+     "print str(nosuch)\n",
+     nullptr},
     {"def f(l):\n    l.append(1 / 0)\ntry:\n    f([])\nexcept Exception, e:\n    print 'caught', e.axostack\n", nullptr},
 };
 
