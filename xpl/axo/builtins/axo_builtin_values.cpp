@@ -154,9 +154,7 @@ bool AXO_Builtin_strDirect(AXO_Object& result, const AXO_Object* args, int32_t c
   // The function's ways for integers and strings; other values' text is left to it.
   AXO_Type* value = count == 1 ? args[0].get() : nullptr;
   if (value != nullptr && value->typeName() == kAxoIntType) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, static_cast<AXO_IntType*>(value)->value()).ptr;
-    AXO_String_SetN(result, digits, static_cast<size_t>(end - digits));
+    result.holdNew(AXO_StringType::createDecimal(static_cast<AXO_IntType*>(value)->value()));
     return true;
   }
   if (value != nullptr && value->typeName() == kAxoStringType) {
