@@ -261,7 +261,8 @@ void AxoDiff_Run(AxoDiffRun& out, std::string_view script, const char* fileName,
   {
     AXO_Interpreter interpreter;
     interpreter.setExecMode(mode);
-    interpreter.compiledWay = !limits.expressionsFromTokens;
+    // The token walk is the reference: its expressions are read from their tokens too.
+    interpreter.compiledWay = mode == AXO_Interpreter::ExecMode::compiled && !limits.expressionsFromTokens;
     if (limits.initialLines > 0) interpreter.setInitialCapacity(limits.initialLines, limits.initialTokens);
     if (limits.stepLimit > 0) interpreter.setStepLimit(limits.stepLimit);
     RecordingStream target;
