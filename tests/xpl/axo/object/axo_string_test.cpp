@@ -96,11 +96,14 @@ TEST(AxoString, NumberConversions) {
 // The decimal text written in place is std::to_chars's, at every digit count and both ends.
 TEST(AxoString, DecimalTextOfIntegers) {
   std::vector<int64_t> values = {0, INT64_MAX, INT64_MIN, INT64_MIN + 1};
-  for (int64_t p = 1; p <= 1000000000000000000LL; p *= 10)
+  int64_t p = 1;
+  for (int digits = 1; digits <= 19; ++digits) {
     for (int64_t v : {p - 1, p, p + 1, 2 * p, 9 * p}) {
       values.push_back(v);
       values.push_back(-v);
     }
+    if (digits < 19) p *= 10;  // 10^18 is the last power of ten in 64 bits
+  }
   for (int64_t v : values) {
     char digits[24];
     const std::string_view want(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
