@@ -4,6 +4,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "xpl/xpk/xpk_edition.h"
@@ -68,4 +70,22 @@ int schedulableCoreCount();
 //! Runs `fn` on a thread of its own whose affinity is the first `count` cores of the caller's
 //! mask; answers what `fn` answered, -1 when the mask has fewer cores or the system refused it.
 int onFirstCores(int count, int (*fn)());
+
+//! Checks a figure that moves while other programs write (free space) against an oracle's: ours
+//! is read between two oracle reads and must lie between them, within `slack`. A few tries ride
+//! out a burst of writes from a parallel test run. Both callables answer bytes.
+template <class Oracle, class Ours>
+::testing::AssertionResult betweenOracleReads(Oracle oracle, Ours ours, int64_t slack = int64_t{1} << 20,
+                                              int tries = 8) {
+  int64_t before = 0, got = 0, after = 0;
+  for (int i = 0; i < tries; ++i) {
+    before = oracle();
+    got = ours();
+    after = oracle();
+    if (got >= std::min(before, after) - slack && got <= std::max(before, after) + slack)
+      return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << got << " is not between the oracle's " << before << " and " << after
+                                       << " (slack " << slack << ", " << tries << " tries)";
+}
 }  // namespace qvtest

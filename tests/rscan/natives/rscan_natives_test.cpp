@@ -685,12 +685,17 @@ TEST_F(RScanNatives, InjectedMountsGiveNwfsAndUniversalNames) {
 }
 
 TEST_F(RScanNatives, FreeSpaceAgreesWithStatvfs) {
-  const std::string want =
-      rnTrim(qvtest::runOracle("/usr/bin/python3 -c \"import os; s = os.statvfs('" + dir.path() + "'); print(s.f_bfree * s.f_frsize)\""));
-  RnOutcome o = rnRun("global_set('out', application('Win32', 'FreeSpace', " + rnQ(dir.path()) + "))\n");
-  ASSERT_EQ(o.type, "") << o.message;
-  // Other programs write meanwhile: a margin of 256 MiB.
-  EXPECT_LT(std::llabs(std::stoll(o.out) - std::stoll(want)), 256LL << 20) << o.out << " vs " << want;
+  // Other programs write meanwhile: ours is read between two of Python's reads.
+  EXPECT_TRUE(qvtest::betweenOracleReads(
+      [&] {
+        return static_cast<int64_t>(std::stoll(rnTrim(qvtest::runOracle(
+            "/usr/bin/python3 -c \"import os; s = os.statvfs('" + dir.path() + "'); print(s.f_bfree * s.f_frsize)\""))));
+      },
+      [&] {
+        RnOutcome o = rnRun("global_set('out', application('Win32', 'FreeSpace', " + rnQ(dir.path()) + "))\n");
+        EXPECT_EQ(o.type, "") << o.message;
+        return static_cast<int64_t>(std::stoll(o.out.empty() ? "-1" : o.out));
+      }));
   RnOutcome failed = rnRun("global_set('out', application('Win32', 'FreeSpace', " + rnQ(dir.file("none")) + "))\n");
   EXPECT_EQ(failed.out, "-1");
 }

@@ -440,20 +440,33 @@ TEST(PlatFsVolume, FreeSpaceAgreesWithDfAndPython) {
   qvtest::TempDir dir;
   plat::FreeSpace space;
   ASSERT_FALSE(plat::freeSpace(dir.path(), space));
-  // df -B1: total and available bytes; other writers may move the free figures a little.
-  std::string df = run("df -B1 --output=size,avail " + quote(dir.path()) + " | tail -1");
-  unsigned long long dfTotal = 0, dfAvail = 0;
-  ASSERT_EQ(std::sscanf(df.c_str(), "%llu %llu", &dfTotal, &dfAvail), 2) << df;
-  constexpr double kSlackBytes = 256.0 * 1024 * 1024;
-  EXPECT_EQ(space.totalBytes, dfTotal);
-  EXPECT_NEAR(static_cast<double>(space.freeBytesToCaller), static_cast<double>(dfAvail), kSlackBytes);
-  std::string py = run("/usr/bin/python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); "
-                       "print(s.f_blocks*s.f_frsize, s.f_bfree*s.f_frsize, s.f_bavail*s.f_frsize)' " + quote(dir.path()));
-  unsigned long long total = 0, bfree = 0, bavail = 0;
-  ASSERT_EQ(std::sscanf(py.c_str(), "%llu %llu %llu", &total, &bfree, &bavail), 3) << py;
-  EXPECT_EQ(space.totalBytes, total);
-  EXPECT_NEAR(static_cast<double>(space.freeBytes), static_cast<double>(bfree), kSlackBytes);
-  EXPECT_NEAR(static_cast<double>(space.freeBytesToCaller), static_cast<double>(bavail), kSlackBytes);
+  // df -B1: total and available bytes. Other writers move the free figures, so each is read
+  // between two of the oracle's reads.
+  std::string df = run("df -B1 --output=size " + quote(dir.path()) + " | tail -1");
+  EXPECT_EQ(std::to_string(space.totalBytes), df.substr(df.find_first_not_of(' '))) << df;
+  auto ours = [&](uint64_t plat::FreeSpace::*field) {
+    return [&, field] {
+      plat::FreeSpace again;
+      EXPECT_FALSE(plat::freeSpace(dir.path(), again));
+      return static_cast<int64_t>(again.*field);
+    };
+  };
+  auto python = [&](int column) {
+    return [&, column] {
+      std::string py = run("/usr/bin/python3 -c 'import os,sys; s=os.statvfs(sys.argv[1]); "
+                           "print(s.f_blocks*s.f_frsize, s.f_bfree*s.f_frsize, s.f_bavail*s.f_frsize)' " +
+                           quote(dir.path()));
+      unsigned long long v[3] = {};
+      EXPECT_EQ(std::sscanf(py.c_str(), "%llu %llu %llu", &v[0], &v[1], &v[2]), 3) << py;
+      return static_cast<int64_t>(v[column]);
+    };
+  };
+  EXPECT_TRUE(qvtest::betweenOracleReads(
+      [&] { return static_cast<int64_t>(std::stoll(run("df -B1 --output=avail " + quote(dir.path()) + " | tail -1"))); },
+      ours(&plat::FreeSpace::freeBytesToCaller)));
+  EXPECT_EQ(static_cast<int64_t>(space.totalBytes), python(0)());
+  EXPECT_TRUE(qvtest::betweenOracleReads(python(1), ours(&plat::FreeSpace::freeBytes)));
+  EXPECT_TRUE(qvtest::betweenOracleReads(python(2), ours(&plat::FreeSpace::freeBytesToCaller)));
   EXPECT_GE(space.freeBytes, space.freeBytesToCaller);
   plat::SysError e = plat::freeSpace(dir.file("missing"), space);
   EXPECT_STREQ(e.api, "GetDiskFreeSpaceEx");

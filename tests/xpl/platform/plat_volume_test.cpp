@@ -40,10 +40,14 @@ TEST(PlatVolume, DetailsEqualFindmntDfStatAndBlkid) {
   EXPECT_EQ(v.source, run("findmnt -n -o SOURCE -T " + p + " | sed 's/\\[.*//'"));
   EXPECT_EQ(std::to_string(v.totalBytes), run("df -B1 --output=size " + p + " | tail -1 | tr -d ' '"));
   // Free space moves with other writers; df's used figure is size - f_bfree.
-  const long long used = std::stoll(run("df -B1 --output=used " + p + " | tail -1 | tr -d ' '"));
-  constexpr long long kSlackBytes = 64LL << 20;
-  EXPECT_NEAR(static_cast<double>(v.freeBytes), static_cast<double>(static_cast<long long>(v.totalBytes) - used),
-              static_cast<double>(kSlackBytes));
+  const int64_t total = static_cast<int64_t>(v.totalBytes);
+  EXPECT_TRUE(qvtest::betweenOracleReads(
+      [&] { return total - std::stoll(run("df -B1 --output=used " + p + " | tail -1 | tr -d ' '")); },
+      [&] {
+        plat::VolumeDetails again;
+        EXPECT_FALSE(plat::volumeDetails(dir.path(), again));
+        return static_cast<int64_t>(again.freeBytes);
+      }));
   EXPECT_LE(v.freeBytesToCaller, v.freeBytes);
   EXPECT_EQ(std::to_string(v.maxNameLength), run("stat -f -c %l " + p));
   EXPECT_EQ(v.label, run("blkid -o value -s LABEL " + quote(v.source) + " 2>/dev/null"));

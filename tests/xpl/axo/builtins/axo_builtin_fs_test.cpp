@@ -560,21 +560,24 @@ TEST_F(FsBuiltin, VolumeFigures) {
   // and ours must lie between them (with a little slack).
   const std::string figures = "import os; s=os.statvfs(\"" + dir.path() +
                               "\"); print(s.f_blocks*s.f_frsize, s.f_bfree*s.f_frsize, s.f_bavail*s.f_frsize)";
-  long long before[3] = {}, after[3] = {};
-  std::sscanf(py(figures).c_str(), "%lld %lld %lld", &before[0], &before[1], &before[2]);
-  AXO_Object stat = Fs({S("fsstat"), S(dir.path())});
-  std::sscanf(py(figures).c_str(), "%lld %lld %lld", &after[0], &after[1], &after[2]);
-  int64_t got[3] = {};
-  AXO_Dict_GetInt64(stat, S("TotalBytes"), got[0]);
-  AXO_Dict_GetInt64(stat, S("FreeBytes"), got[1]);
-  AXO_Dict_GetInt64(stat, S("FreeBytesToCaller"), got[2]);
-  EXPECT_EQ(got[0], before[0]);
-  EXPECT_EQ(std::to_string(got[0]), sh("df -B1 --output=size " + dir.path() + " | tail -1 | tr -d ' '"));
-  constexpr long long kSlack = 16LL << 20;
-  for (int i = 1; i < 3; ++i) {
-    EXPECT_GE(got[i], std::min(before[i], after[i]) - kSlack) << i;
-    EXPECT_LE(got[i], std::max(before[i], after[i]) + kSlack) << i;
-  }
+  auto python = [&](int column) {
+    return [&, column] {
+      long long v[3] = {};
+      std::sscanf(py(figures).c_str(), "%lld %lld %lld", &v[0], &v[1], &v[2]);
+      return static_cast<int64_t>(v[column]);
+    };
+  };
+  auto ours = [&](const char* key) {
+    return [&, key] {
+      int64_t v = -1;
+      AXO_Dict_GetInt64(Fs({S("fsstat"), S(dir.path())}), S(key), v);
+      return v;
+    };
+  };
+  EXPECT_EQ(ours("TotalBytes")(), python(0)());
+  EXPECT_EQ(std::to_string(ours("TotalBytes")()), sh("df -B1 --output=size " + dir.path() + " | tail -1 | tr -d ' '"));
+  EXPECT_TRUE(qvtest::betweenOracleReads(python(1), ours("FreeBytes")));
+  EXPECT_TRUE(qvtest::betweenOracleReads(python(2), ours("FreeBytesToCaller")));
 
   AXO_Object info = Fs({S("fsinfo"), S(dir.path())});
   AXO_Object type;

@@ -358,9 +358,11 @@ TEST(BuiltinHost, DrivesAgainstFindmntAndDf) {
   AXO_Dictionary size(InvokeTime(AXO_Builtin_drive_size, {S(root)}));
   EXPECT_EQ(size.size(), 2);
   EXPECT_EQ(size.get("capacity").toInt(), std::stoll(numbers[0]));
-  // Other programs write to the disk meanwhile: the free figure may move a little.
-  int64_t freeBytes = std::stoll(numbers[0]) - std::stoll(numbers[1]);
-  EXPECT_LT(std::abs(size.get("available").toInt() - freeBytes), int64_t{256} << 20);
+  // Other programs write to the disk meanwhile: ours is read between two of df's reads.
+  const int64_t capacity = std::stoll(numbers[0]);
+  EXPECT_TRUE(qvtest::betweenOracleReads(
+      [&] { return capacity - std::stoll(qvtest::runOracle("df -B1 --output=used '" + root + "' | tail -1")); },
+      [&] { return AXO_Dictionary(InvokeTime(AXO_Builtin_drive_size, {S(root)})).get("available").toInt(); }));
   EXPECT_EQ(AXO_Dictionary(InvokeTime(AXO_Builtin_drive_size, {S("/no/such/volume/here")})).size(), 0);
 }
 
