@@ -147,10 +147,6 @@ AXO_Frame::AXO_Frame(AXO_Interpreter* interp, const AXO_Object& ownLocals, const
   line = lineIndex;
 }
 
-AXO_Frame::~AXO_Frame() {
-  if (m_thread != nullptr) m_thread->popFrame();
-}
-
 void AXO_Frame::enterFunction(const AXO_Object& newLocals, int32_t lineIndex) {
   checkDepth();
   locals = newLocals;
@@ -212,7 +208,7 @@ void AXO_Frame::setReturnValue(const AXO_Object& value) {
   setReturnValue(std::move(copy));
 }
 
-void AXO_Frame::setReturnValue(AXO_Object&& value) {
+void AXO_Frame::returnThroughParents(AXO_Object&& value) {
   for (AXO_Frame* f = this; f != nullptr; f = f->parent) {
     for (AXO_FrameBlock* b = f->blocks; b != nullptr; b = b->outer) b->unwinding = true;
     f->unwinding = true;

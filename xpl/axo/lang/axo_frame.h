@@ -141,7 +141,7 @@ class AXO_Frame {
   //! result there (or in the interpreter when there is none).
   void setReturnValue(const AXO_Object& value);
   //! The same, moving the holder's reference there.
-  void setReturnValue(AXO_Object&& value);
+  inline void setReturnValue(AXO_Object&& value);
   //! Becomes a function frame over locals that `owner` holds for longer than this frame lives
   //! (borrowed, no count traffic); otherwise as enterFunction.
   void enterFunctionBorrowed(const AXO_Object& owner, int32_t lineIndex);
@@ -250,6 +250,8 @@ class AXO_Frame {
   void lookupBeyondLocals(AXO_Object& result, const AXO_Object& name, bool skipLocals);
   //! The order's builtins and special names (the globals missed).
   void lookupBuiltinsOnward(AXO_Object& result, const AXO_Object& name);
+  //! setReturnValue's walk out from a frame that is no function frame.
+  void returnThroughParents(AXO_Object&& value);
   void push(XPK_ThreadGlobal* thread);
   void checkDepth();
   void startFunction(int32_t lineIndex);
@@ -261,6 +263,22 @@ class AXO_Frame {
             XPK_ThreadGlobal* t, AXO_Frame* p);
   XPK_ThreadGlobal* m_thread = nullptr;  //!< the record this frame is pushed on (frames stay on their thread)
 };
+
+// In line: every call ends one.
+inline AXO_Frame::~AXO_Frame() {
+  if (m_thread != nullptr) m_thread->popFrame();
+}
+
+// In line for a function frame's own return statement, the common one: the walk's first step.
+inline void AXO_Frame::setReturnValue(AXO_Object&& value) {
+  if (kind != function) {
+    returnThroughParents(std::move(value));
+    return;
+  }
+  for (AXO_FrameBlock* b = blocks; b != nullptr; b = b->outer) b->unwinding = true;
+  unwinding = true;
+  result = std::move(value);
+}
 
 [[gnu::always_inline]] inline AXO_FrameBlock::AXO_FrameBlock(AXO_Frame& h, int32_t k, bool ownFrame, int32_t l)
     : host(h), kind(k), line(l) {

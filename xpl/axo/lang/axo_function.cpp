@@ -246,15 +246,19 @@ bool AXO_CodeType::bindDirect(const AXO_Object& locals, const AXO_Tuple& args, b
 
 // A namespace that holds just this function's parameters and "__code__" keeps its keys for the
 // next call: binding is then storing the values, and the keys' counts stay as they are.
-void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
+void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder, bool keyed) {
   const uint64_t layout = m_layout.load(std::memory_order_relaxed);
-  if ((layout & kLayoutUsable) != 0 && m_interpreter->intCells().ownThread() && m_keptCount < kKeptLocals &&
-      holder.is(kAxoModuleSharedType) && holder->refCount() == 1) {
+  // A namespace this thread kept is a plain one, taken for the layout still in force: what the
+  // call cannot have changed is not asked again.
+  const bool known = keyed && (layout & kLayoutUsable) != 0 && m_expectLayout == layout;
+  if ((known || ((layout & kLayoutUsable) != 0 && m_interpreter->intCells().ownThread() &&
+                 holder.is(kAxoModuleSharedType))) &&
+      m_keptCount < kKeptLocals && holder->refCount() == 1) {
     auto* ns = static_cast<AXO_ModuleShared*>(holder.get());
     AXO_DictType* table = ns->attributes().dict();
     AXO_TupleType* names = params();
     const int32_t p = names->count();
-    if (ns->name().isEmpty() && table != nullptr && p + 1 <= kDirectBindEntries) {
+    if (ns->name().isEmpty() && table != nullptr && (known || p + 1 <= kDirectBindEntries)) {
       if (m_expectLayout != layout) {
         // Only this thread keeps namespaces (and reads the keys): worked out here once.
         std::fill(std::begin(m_expect), std::end(m_expect), nullptr);
@@ -334,7 +338,7 @@ struct AXO_CodeType::LocalsLease {
     if (direct) keyed = fn.takeKeptLocals(ns);
     if (!keyed) spares.take(ns);
   }
-  ~LocalsLease() { fn.endLocals(spares, ns); }
+  ~LocalsLease() { fn.endLocals(spares, ns, keyed); }
   LocalsLease(const LocalsLease&) = delete;
   LocalsLease& operator=(const LocalsLease&) = delete;
 };
@@ -356,7 +360,20 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   AXO_Frame frame(&interp, locals, m_globals, m_line);  // the lease outlives the frame
   AXO_ProgramLine body(*m_program);
   frame.body = &body;
-  if (AXO_DictType* table = directTable(locals, lease.keyed)) {
+  if (lease.keyed && m_expectLayout == layout) [[likely]] {
+    // A kept namespace is a plain one with its table (endLocals), the keys at m_expectSlots.
+    AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
+    for (int32_t i = 0; i < p; ++i) {
+      if (server) {
+        table->fillValue(m_expectSlots[i], values[i].release());
+      } else {
+        values[i]->incRef();
+        table->fillValue(m_expectSlots[i], values[i].get());
+      }
+    }
+    incRef();
+    table->fillValue(m_expectSlots[p], this);
+  } else if (AXO_DictType* table = directTable(locals, lease.keyed)) {
     AXO_Type* taken[kDirectBindEntries];
     for (int32_t i = 0; i < p; ++i) {
       if (server) {

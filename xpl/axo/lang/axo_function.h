@@ -98,7 +98,7 @@ class AXO_CodeType final : public AXO_Type {
   //! fillDirect for a new table, or a kept one whose slots are not worked out yet.
   void fillDirectFully(AXO_DictType* table, AXO_Type** values, bool keyed, uint64_t layout);
   bool takeKeptLocals(AXO_Object& holder);
-  void endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder);
+  void endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder, bool keyed);
   void dropKeptLocals();
   void runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result);
 

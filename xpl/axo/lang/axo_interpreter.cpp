@@ -661,6 +661,7 @@ bool AXO_Interpreter::evaluateConditionShape(bool& result, AXO_Frame& frame, AXO
   const int32_t first = line.firstToken();
   AXO_DictType* const table = frame.plainLocalsTable();
   AXO_Type* operands[2];
+#pragma GCC unroll 2
   for (int k = 0; k < 2; ++k) {
     const int32_t pos = first + 1 + 2 * k;
     AXO_Type* v = program.tokenValue(pos);

@@ -830,7 +830,7 @@ void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const
   bool holds = false;
   AXO_Object left;
   if (!evaluateConditionShape(holds, frame, line)) evaluateCondition(holds, left, frame, line, axotok::colon);
-  line.nextToken();
+  // Every way on moves to another line, and nothing reads the cursor before: no step past the colon.
   if (holds) {
     line.nextLine();
     {

@@ -97,8 +97,6 @@ uint8_t AXO_TokenKeyword(const char* word, size_t length) {
   return 0;
 }
 
-AXO_TokenSource::~AXO_TokenSource() = default;
-
 void AXO_TokenSource::describePosition(std::string& line, std::string& marker) {
   line.clear();
   marker = "?";

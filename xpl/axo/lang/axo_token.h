@@ -45,7 +45,7 @@ class AXO_TokenSource {
   AXO_TokenSource(const AXO_TokenSource&) = delete;
   AXO_TokenSource& operator=(const AXO_TokenSource&) = delete;
 
-  virtual ~AXO_TokenSource();                                                       // 0
+  virtual ~AXO_TokenSource() = default;                                             // 0
   //! The current line as text and a marker line pointing at the current token.
   virtual void describePosition(std::string& line, std::string& marker);            // 1
   //! Base: line number -1, file left alone.

@@ -94,6 +94,8 @@ class AXO_DictType final : public AXO_Type {
   void fillValues(AXO_Type* const* values, const uint8_t* at, int32_t n) {
     for (int32_t i = 0; i < n; ++i) m_first[kAxoDictFirstCapacity + at[i]] = values[i];
   }
+  //! fillValues of one value.
+  void fillValue(uint8_t at, AXO_Type* value) { m_first[kAxoDictFirstCapacity + at] = value; }
 
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
   int32_t __cmp__(const AXO_Object& other) override;
