@@ -1459,6 +1459,42 @@ TEST(AxoExecMode, OperandCallsAndIntegersSameBothWays) {
   for (const LineShapeCase& c : kOperandCallCases) expectSameExecModes(c.script, c.output);
 }
 
+// A call's locals namespace, kept by the function for its next calls when the call leaves only
+// its parameters and "__code__" there: parameters deleted and stored again, locals that came
+// and went, namespaces saved away or held by a nested function, more calls in progress than the
+// function keeps, exceptions leaving a call, and the shaped if of a body that returns.
+const LineShapeCase kKeptLocalsCases[] = {
+    {"def f(a):\n    del _L['a']\n    a = 2\n    return a\nprint f(1), f(3), f(4)\n", "2 2 2\r\n"},
+    {"def f(a):\n    b = a\n    del _L['b']\n    return dir(_L)\nprint f(1), f(2), f(3)\n", nullptr},
+    {"def f(a, b):\n    del _L['a']\n    return locals().keys()\nprint f(1, 2), f(3, 4), f(5, 6)\n", nullptr},
+    {"def f(a, b):\n    c = a\n    return locals().keys()\nprint f(1, 2), f(3, 4)\n", nullptr},
+    {"saved = []\ndef f(a):\n    saved.append(_L)\n    return a\nprint f(1), f(2), f(3)\nfor s in saved:\n    print s.a, dir(s)\n",
+     nullptr},
+    {"def f(a):\n    def g():\n        return a\n    return g\nh = f(5)\nprint f(6)(), h()\n", nullptr},
+    {"def r(n):\n    if n < 1:\n        return dir(_L)\n    return r(n - 1)\nprint r(12), r(3), r(0)\n", nullptr},
+    {"def r(n):\n    if n < 1:\n        return interpreter('callstack')\n    return r(n - 1)\nprint r(10)\nprint r(2)\n", nullptr},
+    {"def f(a):\n    if a > 1:\n        raise KeyError, 'k'\n    return a\ntry:\n    f(2)\nexcept KeyError, e:\n"
+     "    print 'caught', e, e.axostack\nprint f(1), f(0)\n",
+     nullptr},
+    {"def f(a):\n    _G.keep = _L\n    return a\nprint f(1), f(2), keep.a\n", "1 2 2\r\n"},
+    // Conditions the shape reads and those it leaves to the general way, else and elif after.
+    {"g = 2\ndef f(a):\n    if a < g:\n        return 'lt'\n    elif a == g:\n        return 'eq'\n    return 'gt'\n"
+     "print f(1), f(2), f(3)\n",
+     "lt eq gt\r\n"},
+    {"def f(a):\n    if a < 'm':\n        return 'lt'\n    else:\n        return 'ge'\nprint f('a'), f('z')\n", "lt ge\r\n"},
+    {"def f(a):\n    if a < zz:\n        return 1\n    return 2\nprint f(1)\n", nullptr},
+    {"def f(a):\n    if a < 2:\n        return undefinedname\n    return a\nprint f(3)\nprint f(1)\n", nullptr},
+    {"def f(a):\n    if a < [2]:\n        return interpreter('get_caller')\n    return a\nprint f([1])\n", nullptr},
+    // Returns from blocks inside blocks, and from the script's own top level.
+    {"def f(n):\n    while n > 0:\n        if n == 2:\n            return n\n        n = n - 1\n    return 0 - 1\nprint f(5), f(1)\n",
+     "2 -1\r\n"},
+    {"print 'a'\nif 1 < 2:\n    return 3\nprint 'b'\n", nullptr},
+};
+
+TEST(AxoExecMode, KeptLocalsSameBothWays) {
+  for (const LineShapeCase& c : kKeptLocalsCases) expectSameExecModes(c.script, c.output);
+}
+
 // A call alone on its line, its value dropped (NAME(args), NAME.m(args), NAME.a.m(args)): the
 // statement's own look-ups and errors, what the call does and leaves for natives, and the forms
 // that stay with the walk (keywords, stars, calls on a call's result, more after the call).
