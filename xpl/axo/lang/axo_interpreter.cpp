@@ -931,26 +931,9 @@ void AXO_Interpreter::callNativeMethod(AXO_Object& result, AXO_Type* target, int
   runCall(result, nullptr, target, target, method, frame, src);
 }
 
-namespace {
-// A name token's hint keeps a method number with its type's mark above it: the token's name
-// and the process edition never change, so a marked number is the answer for a value of that
-// type without comparing the name again. Hints start at zero (no mark); a slot hint read as a
-// method number lacks a mark, and a marked number read as a slot is checked where it is used.
-constexpr int32_t kMethodHintShift = 24;
-constexpr int32_t kMethodHintMask = (1 << kMethodHintShift) - 1;
-[[gnu::always_inline]] inline int32_t methodHintMark(const char* type) {
-  return type == kAxoStringType ? 1 << kMethodHintShift
-         : type == kAxoListType ? 2 << kMethodHintShift
-         : type == kAxoDictType ? 3 << kMethodHintShift
-                                : 0;
-}
-}  // namespace
-
-int32_t AXO_Interpreter::nativeMethodNumber(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint) {
+int32_t AXO_Interpreter::lookupNativeMethod(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint,
+                                            int32_t mark, int32_t kept) {
   const char* const type = value->typeName();
-  const int32_t mark = methodHintMark(type);
-  const int32_t kept = hint != nullptr ? hint->load(std::memory_order_relaxed) : -1;
-  if (mark != 0 && (kept & ~kMethodHintMask) == mark) return kept & kMethodHintMask;
   const int32_t guess = kept >= 0 ? kept & kMethodHintMask : kept;
   int32_t m = -1;
   if (type == kAxoStringType) m = AXO_StringType::methodNumber(name, guess);

@@ -64,6 +64,30 @@ int shortClass(size_t length) {
 
 void setString(AXO_Object& holder, std::string_view text) { holder.holdNew(AXO_StringType::create(text)); }
 
+// Into a new string's block: a few bytes are moved in line (words that may overlap each other,
+// never past the source), more through the library.
+inline void copyText(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + n - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + n - 8, &last, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, from, 4);
+    std::memcpy(&last, from + n - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + n - 4, &last, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 std::string toCase(std::u32string_view points, bool upper) {
   std::string out;
   out.reserve(points.size());
@@ -108,7 +132,7 @@ AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
   XPK_ASSERT(kAxoStringSource, text != nullptr || length == 0);
   char* inlineText;
   AXO_StringType* s = createUninitialized(length, inlineText);
-  if (length > 0) std::memcpy(inlineText, text, length);
+  copyText(inlineText, text, length);
   return s;
 }
 
@@ -244,8 +268,8 @@ void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
   if (tail.size() > kAxoMaxStringBytes - m_length) throw XPK_MemoryException(kAxoStringSource, __LINE__);
   char* out;
   AXO_StringType* joined = createUninitialized(m_length + tail.size(), out);
-  std::memcpy(out, text(), m_length);
-  if (!tail.empty()) std::memcpy(out + m_length, tail.data(), tail.size());
+  copyText(out, text(), m_length);
+  copyText(out + m_length, tail.data(), tail.size());
   result.holdNew(joined);
 }
 
@@ -793,13 +817,13 @@ void replaceText(AXO_Object& result, std::string_view text, std::string_view sea
   size_t at = noted[0];
   for (size_t i = 0; i < matches; ++i) {
     if (i > 0) at = i < kNoted ? noted[i] : text.find(search, at + search.size());
-    std::memcpy(out, text.data() + from, at - from);
+    copyText(out, text.data() + from, at - from);
     out += at - from;
-    if (!replacement.empty()) std::memcpy(out, replacement.data(), replacement.size());
+    copyText(out, replacement.data(), replacement.size());
     out += replacement.size();
     from = at + search.size();
   }
-  std::memcpy(out, text.data() + from, text.size() - from);
+  copyText(out, text.data() + from, text.size() - from);
   result = std::move(made);
 }
 }  // namespace
