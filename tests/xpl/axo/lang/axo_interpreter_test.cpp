@@ -1547,6 +1547,10 @@ const LineShapeCase kNativeCallCases[] = {
      "        ~ print v.get('a'),\n    except Exception, e:\n        print 'caught', e,\n    try:\n"
      "        ~ print v.find('b'), v.split(' '), v.index(2)\n    except Exception, e:\n        print 'caught', e\n",
      nullptr},
+    // An appended value the list takes from the call's holder: a name's, the list itself, a new one.
+    {"l = []\nx = 'a'\n~ l.append(x)\n~ l.append(l)\n~ l.append(x + 'b')\n~ l.append(str(len(l)))\n"
+     "print len(l), l[0], l[2], l[3], len(l[1]), x\n",
+     "4 a ab 3 4 a\r\n"},
     // Texts with a zero byte or beyond ASCII through the methods, concatenation and str().
     {"z = 'a\\x00b c'\nr = z.replace('c', 'd')\n~ print len(z.split(' ')[0]), r.find('d'), len('p' + r), "
      "len('x y'.replace('x', z)), 'abc'.replace('a', '\xc3\xa9').find('c'), str(-5).find('5'), len(r.split(' ')[1] + z)\n",
