@@ -934,7 +934,8 @@ void AXO_Interpreter::callNativeMethod(AXO_Object& result, AXO_Type* target, int
 int32_t AXO_Interpreter::lookupNativeMethod(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint,
                                             int32_t mark, int32_t kept) {
   const char* const type = value->typeName();
-  const int32_t guess = kept >= 0 ? kept & kMethodHintMask : kept;
+  // A number marked for another type, or a slot, is only a guess (each is range checked).
+  const int32_t guess = kept < 0 ? kept & kMethodHintMask : kept;
   int32_t m = -1;
   if (type == kAxoStringType) m = AXO_StringType::methodNumber(name, guess);
   else if (type == kAxoListType) m = AXO_ListType::methodNumber(name, guess);

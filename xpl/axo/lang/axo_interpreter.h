@@ -154,14 +154,18 @@ class AXO_Interpreter : public AXO_Program {
     if (mark != 0 && (kept & ~kMethodHintMask) == mark) return kept & kMethodHintMask;
     return lookupNativeMethod(value, name, hint, mark, kept);
   }
-  //! Hints start at zero (no mark); a slot hint read here lacks a mark, and a marked number read
-  //! as a slot is checked where it is used.
+  //! Marked numbers are negative, below every slot hint (a slot, -1 or -2, or zero at the start):
+  //! a slot hint never reads as a marked number, and a marked number read as a slot is refused
+  //! where it is used.
   static constexpr int32_t kMethodHintShift = 24;
   static constexpr int32_t kMethodHintMask = (1 << kMethodHintShift) - 1;
+  static constexpr int32_t methodMark(uint32_t kind) {
+    return static_cast<int32_t>(0x80000000u | (kind << kMethodHintShift));
+  }
   static int32_t nativeMethodMark(const char* type) {
-    return type == kAxoStringType ? 1 << kMethodHintShift
-           : type == kAxoListType ? 2 << kMethodHintShift
-           : type == kAxoDictType ? 3 << kMethodHintShift
+    return type == kAxoStringType ? methodMark(1)
+           : type == kAxoListType ? methodMark(2)
+           : type == kAxoDictType ? methodMark(3)
                                   : 0;
   }
   //! nativeMethodNumber by name; the number found goes into the hint with its mark.
