@@ -932,15 +932,16 @@ void AXO_Interpreter::callNativeMethod(AXO_Object& result, AXO_Type* target, int
   runCall(result, nullptr, target, target, method, frame, src);
 }
 
-int32_t AXO_Interpreter::nativeMethodNumber(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint) {
+int32_t AXO_Interpreter::lookupNativeMethod(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint,
+                                            int32_t mark, int32_t kept) {
   const char* const type = value->typeName();
-  const int32_t guess = hint != nullptr ? hint->load(std::memory_order_relaxed) : -1;
+  // A number marked for another type, or a slot, is only a guess (each is range checked).
+  const int32_t guess = kept < 0 ? kept & kMethodHintMask : kept;
   int32_t m = -1;
   if (type == kAxoStringType) m = AXO_StringType::methodNumber(name, guess);
   else if (type == kAxoListType) m = AXO_ListType::methodNumber(name, guess);
   else if (type == kAxoDictType) m = AXO_DictType::methodNumber(name, guess);
-  // The name token's hint keeps the number (a slot hint is checked where it is used).
-  if (m >= 0 && hint != nullptr && m != guess) hint->store(m, std::memory_order_relaxed);
+  if (m >= 0 && hint != nullptr) hint->store(mark | m, std::memory_order_relaxed);
   return m;
 }
 

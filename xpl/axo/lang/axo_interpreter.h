@@ -146,7 +146,31 @@ class AXO_Interpreter : public AXO_Program {
   void callNativeMethod(AXO_Object& result, AXO_Type* target, int32_t method, AXO_Frame& frame, AXO_TokenSource& src);
   //! The method number under which reading `name` from `value` answers a new adapter that
   //! holds `value` and is callable by anyone (a string's, list's or dictionary's method), or -1.
-  static int32_t nativeMethodNumber(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint);
+  //! The name token's hint keeps the number found with the receiver's type marked above it (the
+  //! token's name and the edition never change): a marked number needs no look-up by name.
+  static int32_t nativeMethodNumber(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint) {
+    const int32_t mark = nativeMethodMark(value->typeName());
+    const int32_t kept = hint != nullptr ? hint->load(std::memory_order_relaxed) : -1;
+    if (mark != 0 && (kept & ~kMethodHintMask) == mark) return kept & kMethodHintMask;
+    return lookupNativeMethod(value, name, hint, mark, kept);
+  }
+  //! Marked numbers are negative, below every slot hint (a slot, -1 or -2, or zero at the start):
+  //! a slot hint never reads as a marked number, and a marked number read as a slot is refused
+  //! where it is used.
+  static constexpr int32_t kMethodHintShift = 24;
+  static constexpr int32_t kMethodHintMask = (1 << kMethodHintShift) - 1;
+  static constexpr int32_t methodMark(uint32_t kind) {
+    return static_cast<int32_t>(0x80000000u | (kind << kMethodHintShift));
+  }
+  static int32_t nativeMethodMark(const char* type) {
+    return type == kAxoStringType ? methodMark(1)
+           : type == kAxoListType ? methodMark(2)
+           : type == kAxoDictType ? methodMark(3)
+                                  : 0;
+  }
+  //! nativeMethodNumber by name; the number found goes into the hint with its mark.
+  static int32_t lookupNativeMethod(AXO_Type* value, const AXO_Object& name, std::atomic<int32_t>* hint, int32_t mark,
+                                    int32_t kept);
   //! Whether nativeMethodNumber may answer a method for the value (a string, list or dictionary).
   static bool hasNativeMethods(const AXO_Type* value) {
     const char* type = value->typeName();

@@ -579,14 +579,15 @@ void AXO_ListType::__getattr__(AXO_Object& result, const AXO_Object& name, int32
   AXO_Type::__getattr__(result, name, depth);
 }
 
-bool AXO_ListType::callDirect(AXO_Object& result, int32_t method, const AXO_Object* args, int32_t count) {
+bool AXO_ListType::callDirect(AXO_Object& result, int32_t method, AXO_Object* args, int32_t count) {
   const bool server = XPK_IsServer();
   if (method < 0 || method >= (server ? 10 : 8) || (server ? kServerOps[method] : kLaterOps[method]) != kAppend ||
       count != 1)
     return false;
-  // callMethod's steps for one value.
+  // callMethod's steps for one value; the caller's holder would drop it after the call, so the
+  // list takes its reference instead of a count of its own.
   checkLive();
-  append(args[0].get());
+  appendOwned(std::move(args[0]));
   result = this;
   return true;
 }

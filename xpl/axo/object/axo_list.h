@@ -42,9 +42,9 @@ class AXO_ListType final : public AXO_Type {
 
   void __add__(AXO_Object& result, const AXO_Object& other) override;
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
-  //! callMethod for append of one value in a holder (no keywords): false, nothing done, for any
-  //! other method or arguments.
-  bool callDirect(AXO_Object& result, int32_t method, const AXO_Object* args, int32_t count);
+  //! callMethod for append of one value in a holder (no keywords), which the list takes over
+  //! from the holder: false, nothing done, for any other method or arguments.
+  bool callDirect(AXO_Object& result, int32_t method, AXO_Object* args, int32_t count);
   int32_t __cmp__(const AXO_Object& other) override;
   void __copy__(AXO_Object& result) override;
   void __delitem__(const AXO_Object& key) override;

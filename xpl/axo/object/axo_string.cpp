@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_dict.h"
@@ -63,6 +64,30 @@ int shortClass(size_t length) {
 
 void setString(AXO_Object& holder, std::string_view text) { holder.holdNew(AXO_StringType::create(text)); }
 
+// Into a new string's block: a few bytes are moved in line (words that may overlap each other,
+// never past the source), more through the library.
+inline void copyText(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + n - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + n - 8, &last, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, from, 4);
+    std::memcpy(&last, from + n - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + n - 4, &last, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 std::string toCase(std::u32string_view points, bool upper) {
   std::string out;
   out.reserve(points.size());
@@ -107,7 +132,7 @@ AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
   XPK_ASSERT(kAxoStringSource, text != nullptr || length == 0);
   char* inlineText;
   AXO_StringType* s = createUninitialized(length, inlineText);
-  if (length > 0) std::memcpy(inlineText, text, length);
+  copyText(inlineText, text, length);
   return s;
 }
 
@@ -165,6 +190,7 @@ AXO_StringType* AXO_StringType::createDecimal(int64_t value) {
   while (digits < std::size(kPowersOf10) && u >= kPowersOf10[digits]) ++digits;
   char* out;
   AXO_StringType* s = createUninitialized(digits + (negative ? 1 : 0), out);
+  s->setScanned(true, false);
   if (negative) *out++ = '-';
   char* end = out + digits;
   while (u >= 100) {
@@ -231,7 +257,7 @@ void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
   char digits[24];
   if (other.isEmpty()) {
   } else if (other.is(kAxoStringType)) {
-    tail = std::string_view(static_cast<AXO_StringType*>(other.get())->text());
+    tail = static_cast<AXO_StringType*>(other.get())->cView();
   } else if (other.is(kAxoIntType)) {
     int64_t v = static_cast<AXO_IntType*>(other.get())->value();
     tail = std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
@@ -242,8 +268,8 @@ void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
   if (tail.size() > kAxoMaxStringBytes - m_length) throw XPK_MemoryException(kAxoStringSource, __LINE__);
   char* out;
   AXO_StringType* joined = createUninitialized(m_length + tail.size(), out);
-  std::memcpy(out, text(), m_length);
-  if (!tail.empty()) std::memcpy(out + m_length, tail.data(), tail.size());
+  copyText(out, text(), m_length);
+  copyText(out + m_length, tail.data(), tail.size());
   result.holdNew(joined);
 }
 
@@ -582,8 +608,13 @@ bool isAscii(std::string_view s) {
 constexpr size_t kSplitMaxReserve = 1 << 20;
 
 // A piece of the text as a new string: code points are encoded back, ASCII bytes taken as they are.
-void setPiece(AXO_Object& piece, std::u32string_view points) { setString(piece, AXO_Utf32ToUtf8(points)); }
-void setPiece(AXO_Object& piece, std::string_view bytes) { setString(piece, bytes); }
+// `plain`: the text is ASCII without zero bytes, and so is the piece (marked as scanned).
+void setPiece(AXO_Object& piece, std::u32string_view points, bool) { setString(piece, AXO_Utf32ToUtf8(points)); }
+void setPiece(AXO_Object& piece, std::string_view bytes, bool plain) {
+  AXO_StringType* made = AXO_StringType::create(bytes);
+  if (plain) made->setScanned(true, false);
+  piece.holdNew(made);
+}
 
 // Splits at every character of the separator set. ASCII texts are walked as bytes, which are
 // their code points; anything else goes through the UTF-32 copies (and raises on bad UTF-8).
@@ -598,11 +629,14 @@ AXO_StringType* stringArgument(const AXO_Tuple& args, int32_t index) {
 // `maxItem`: the call's second argument, borrowed (null: none).
 template <typename View>
 void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View separators, AXO_Type* maxItem) {
+  // Bytes are walked only for an ASCII text, whose scan is known by now.
+  bool plain = false;
+  if constexpr (std::is_same_v<View, std::string_view>) plain = self->cView().size() == self->byteLength();
   if (separators.empty()) {
     list->reserve(static_cast<int32_t>(std::min<size_t>(points.size(), kSplitMaxReserve)));
     for (size_t i = 0; i < points.size(); ++i) {
       AXO_Object piece;
-      setPiece(piece, points.substr(i, 1));
+      setPiece(piece, points.substr(i, 1), plain);
       list->appendOwned(std::move(piece));
     }
     return;
@@ -619,6 +653,40 @@ void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View sep
   auto isSeparator = [&separators](auto c) {
     return separators.size() == 1 ? c == separators[0] : separators.find(c) != View::npos;
   };
+  if (maximum < 0 && separators.size() == 1) {
+    // The first separators are noted as they are counted, so the pieces are made without a
+    // second walk over them.
+    constexpr size_t kNoted = 16;
+    size_t noted[kNoted];
+    size_t found = 0;
+    const auto separator = separators[0];
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (points[i] != separator) continue;
+      if (found < kNoted) noted[found] = i;
+      ++found;
+    }
+    list->reserve(static_cast<int32_t>(std::min<size_t>(found + 1, kSplitMaxReserve)));
+    size_t start = 0;
+    for (size_t k = 0; k < found && k < kNoted; ++k) {
+      AXO_Object piece;
+      setPiece(piece, points.substr(start, noted[k] - start), plain);
+      list->appendOwned(std::move(piece));
+      start = noted[k] + 1;
+    }
+    if (found > kNoted) {
+      for (size_t i = start; i < points.size(); ++i) {
+        if (points[i] != separator) continue;
+        AXO_Object piece;
+        setPiece(piece, points.substr(start, i - start), plain);
+        list->appendOwned(std::move(piece));
+        start = i + 1;
+      }
+    }
+    AXO_Object last;
+    setPiece(last, points.substr(start), plain);
+    list->appendOwned(std::move(last));
+    return;
+  }
   size_t count = 1;  // the array takes every piece at once
   if (separators.size() == 1)
     count += static_cast<size_t>(std::count(points.begin(), points.end(), separators[0]));
@@ -631,20 +699,20 @@ void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View sep
   for (size_t i = 0; i < points.size(); ++i) {
     if (!isSeparator(points[i])) continue;
     AXO_Object piece;
-    setPiece(piece, points.substr(start, i - start));
+    setPiece(piece, points.substr(start, i - start), plain);
     list->appendOwned(std::move(piece));
     start = i + 1;
     if (maximum > 0 && ++pieces == maximum) {
       if (start < points.size()) {
         AXO_Object rest;
-        setPiece(rest, points.substr(start));
+        setPiece(rest, points.substr(start), plain);
         list->appendOwned(std::move(rest));
       }
       return;
     }
   }
   AXO_Object last;
-  setPiece(last, points.substr(start));
+  setPiece(last, points.substr(start), plain);
   list->appendOwned(std::move(last));
 }
 
@@ -655,9 +723,9 @@ void splitText(AXO_Object& result, AXO_StringType* self, bool hasSeparator, Sepa
   result.holdNew(new AXO_ListType(0));  // sized once the pieces are counted
   auto* list = static_cast<AXO_ListType*>(result.get());
   if (self->byteLength() == 0) return;
-  if (isAscii(self->view())) {  // its code points cannot fail, so the separator is checked first
+  if (self->isAsciiText()) {  // its code points cannot fail, so the separator is checked first
     AXO_StringType* sep = hasSeparator ? separator() : nullptr;
-    if (sep == nullptr || isAscii(sep->view())) {
+    if (sep == nullptr || sep->isAsciiText()) {
       splitPoints<std::string_view>(list, self, self->view(), sep == nullptr ? std::string_view(" ") : sep->view(),
                                     maxItem);
       return;
@@ -677,7 +745,7 @@ void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) 
 
 int64_t findText(AXO_StringType* self, AXO_StringType* needle) {
   if (needle->byteLength() == 0 || self->byteLength() == 0) return -1;
-  if (isAscii(self->view()) && isAscii(needle->view())) {
+  if (self->isAsciiText() && needle->isAsciiText()) {
     // Bytes are code points here: the same index without the UTF-32 copies.
     size_t at = self->view().find(needle->view());
     return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
@@ -715,7 +783,7 @@ bool allStrings(const AXO_Tuple& args, int32_t count) {
 // place; any other value's str form, kept in `storage`.
 std::string_view argumentText(const AXO_Tuple& args, int32_t index, std::string& storage) {
   AXO_Type* item = args.tuple()->itemAt(index);
-  if (item != nullptr && item->typeName() == kAxoStringType) return std::string_view(item->cString());
+  if (item != nullptr && item->typeName() == kAxoStringType) return static_cast<AXO_StringType*>(item)->cView();
   storage = AXO_Object_AsString(args.get(index));
   return storage;
 }
@@ -749,16 +817,23 @@ void replaceText(AXO_Object& result, std::string_view text, std::string_view sea
   size_t at = noted[0];
   for (size_t i = 0; i < matches; ++i) {
     if (i > 0) at = i < kNoted ? noted[i] : text.find(search, at + search.size());
-    std::memcpy(out, text.data() + from, at - from);
+    copyText(out, text.data() + from, at - from);
     out += at - from;
-    if (!replacement.empty()) std::memcpy(out, replacement.data(), replacement.size());
+    copyText(out, replacement.data(), replacement.size());
     out += replacement.size();
     from = at + search.size();
   }
-  std::memcpy(out, text.data() + from, text.size() - from);
+  copyText(out, text.data() + from, text.size() - from);
   result = std::move(made);
 }
 }  // namespace
+
+uint8_t AXO_StringType::scanText() {
+  const std::string_view bytes = view();
+  const bool zeroByte = std::memchr(bytes.data(), 0, bytes.size()) != nullptr;
+  setScanned(isAscii(bytes), zeroByte);
+  return m_scan.load(std::memory_order_relaxed);
+}
 
 bool AXO_StringType::callDirect(AXO_Object& result, int32_t method, const AXO_Object* args, int32_t count) {
   // Only arguments every edition's check accepts (strings where the format says "s"); the
@@ -779,7 +854,13 @@ bool AXO_StringType::callDirect(AXO_Object& result, int32_t method, const AXO_Ob
       AXO_StringType* replacement = search != nullptr ? text(1) : nullptr;
       if (replacement == nullptr) return false;
       // As argumentText reads them: up to the first zero byte.
-      replaceText(result, view(), std::string_view(search->text()), std::string_view(replacement->text()));
+      replaceText(result, view(), search->cView(), replacement->cView());
+      // Only scans already made are read: an ASCII text without zero bytes keeps both with an
+      // ASCII replacement (the fresh result is not shared yet).
+      constexpr uint8_t kPlain = kScanDone | kScanAscii;
+      if ((m_scan.load(std::memory_order_relaxed) & (kPlain | kScanZeroByte)) == kPlain &&
+          (replacement->m_scan.load(std::memory_order_relaxed) & kScanAscii) != 0)
+        static_cast<AXO_StringType*>(result.get())->setScanned(true, false);
       return true;
     }
     case kSplit: {

@@ -32,6 +32,18 @@ class AXO_StringType final : public AXO_Type {
   std::u32string_view codePoints();
   //! Builds the UTF-32 copy now.
   void makeUnicode() { codePoints(); }
+  //! Whether every byte is ASCII (so bytes are code points); worked out once.
+  bool isAsciiText() { return (scanned() & kScanAscii) != 0; }
+  //! The text up to its first zero byte, as equalsCString and AXO_Object_AsString read it.
+  std::string_view cView() {
+    return (scanned() & kScanZeroByte) == 0 ? view() : std::string_view(text());
+  }
+  //! For a new string, before it is used or shared: what a scan of its text would find, when
+  //! its maker knows it. `ascii`: every byte is ASCII; `zeroByte`: a zero byte is among them.
+  void setScanned(bool ascii, bool zeroByte) {
+    m_scan.store(static_cast<uint8_t>(kScanDone | (ascii ? kScanAscii : 0) | (zeroByte ? kScanZeroByte : 0)),
+                 std::memory_order_relaxed);
+  }
   bool isTriquote() const { return (m_triquote & 1) != 0; }
   //! Set by the tokenizer for a triple-quoted literal.
   void setTriquote(bool on) { m_triquote = on ? 1 : 0; }
@@ -86,6 +98,13 @@ class AXO_StringType final : public AXO_Type {
     char32_t points[1];  //!< count + 1 entries, 0-terminated
   };
   explicit AXO_StringType(size_t length);
+  static constexpr uint8_t kScanDone = 1, kScanAscii = 2, kScanZeroByte = 4;
+  uint8_t scanned() {
+    const uint8_t s = m_scan.load(std::memory_order_relaxed);
+    return s != 0 ? s : scanText();
+  }
+  //! Scans the text and keeps what it found (every thread finds the same).
+  uint8_t scanText();
 
   // Packed to 48 bytes, so that a text of up to 7 bytes makes a block of 56.
   uint32_t m_length;                               //!< bytes without the terminator (at most kAxoMaxStringBytes)
@@ -93,6 +112,7 @@ class AXO_StringType final : public AXO_Type {
   std::atomic<CodePointBlock*> m_unicode{nullptr}; //!< null until first needed
   unsigned char m_triquote = 0;                    //!< bit 0: from a triple-quoted literal
   std::atomic<uint8_t> m_flag{0};                  //!< the later revision's key age
+  std::atomic<uint8_t> m_scan{0};                  //!< kScan* bits; 0: not scanned yet
 };
 
 //! Longest text a string operation builds (repetition checks against it).

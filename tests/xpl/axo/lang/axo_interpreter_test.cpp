@@ -1577,6 +1577,20 @@ const LineShapeCase kNativeCallCases[] = {
     {"d = {'a': 1}\n~ print d.get('a'), d.has_key('b'), d.keys(), [2, 1].join('-'), [1, 2].index(2), (1, 2).tuple_append(3)\n",
      nullptr},
     {"import mcv.point\np = mcv.point(3)\n~ print p.bump(len('ab')), str(p.get())\n", "1002 3\r\n"},
+    // One call site whose receiver changes type from pass to pass: the method a name was found
+    // as for one type is never taken for another.
+    {"import mcv.point\np = mcv.point(4)\nfor v in [{'a': 1}, 'abc', p, [1], {'b': 2}, 'a b', p, [2]]:\n    try:\n"
+     "        ~ print v.get('a'),\n    except Exception, e:\n        print 'caught', e,\n    try:\n"
+     "        ~ print v.find('b'), v.split(' '), v.index(2)\n    except Exception, e:\n        print 'caught', e\n",
+     nullptr},
+    // An appended value the list takes from the call's holder: a name's, the list itself, a new one.
+    {"l = []\nx = 'a'\n~ l.append(x)\n~ l.append(l)\n~ l.append(x + 'b')\n~ l.append(str(len(l)))\n"
+     "print len(l), l[0], l[2], l[3], len(l[1]), x\n",
+     "4 a ab 3 4 a\r\n"},
+    // Texts with a zero byte or beyond ASCII through the methods, concatenation and str().
+    {"z = 'a\\x00b c'\nr = z.replace('c', 'd')\n~ print len(z.split(' ')[0]), r.find('d'), len('p' + r), "
+     "len('x y'.replace('x', z)), 'abc'.replace('a', '\xc3\xa9').find('c'), str(-5).find('5'), len(r.split(' ')[1] + z)\n",
+     "3 4 2 3 2 1 2\r\n"},
     // Keyword arguments stay with the walk.
     {"~ print 'a b'.split(sep=' ')\n", nullptr},
     {"l = []\n~ l.append(x=1)\n", nullptr},
