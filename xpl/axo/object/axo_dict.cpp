@@ -216,19 +216,24 @@ int32_t AXO_DictType::probeSlot(AXO_Type* key, int32_t hint) const {
   const uint32_t h = s->hashValue();
   // A cleared table has every bit set.
   if ((m_keyBits & keyBit(h)) == 0) [[likely]] return -1;
-  return probeString(s, h, hint);
+  return probeFromHint(s, h, hint);
 }
 
-// Apart from probeSlot, so that an absent key costs no more than the bit test.
-[[gnu::noinline]] int32_t AXO_DictType::probeString(AXO_StringType* key, uint32_t h, int32_t hint) const {
-  if (isCleared()) return -2;
-  const StringKey text(key);
+// Each step apart from the one before, so that an absent key costs no more than the bit test,
+// and an equal key at the hint no more than the comparison.
+[[gnu::noinline]] int32_t AXO_DictType::probeFromHint(AXO_StringType* key, uint32_t h, int32_t hint) const {
   // String keys only: the one equal key is where the probe would end.
-  if (!m_otherKeys && hint >= 0 && hint < capacity()) {
+  if (!m_otherKeys && !isCleared() && hint >= 0 && hint < capacity()) {
     AXO_Type* k = m_table[hint];
     if (k != nullptr && k->typeName() == kAxoStringType && sameShortText(static_cast<AXO_StringType*>(k), key, h))
       return hint;
   }
+  return probeString(key, h);
+}
+
+[[gnu::noinline]] int32_t AXO_DictType::probeString(AXO_StringType* key, uint32_t h) const {
+  if (isCleared()) return -2;
+  const StringKey text(key);
   AXO_Type* const marker = deletedMarker();
   const uint32_t c = static_cast<uint32_t>(capacity());
   Probe probe(h, m_ladder);

@@ -141,8 +141,9 @@ class AXO_DictType final : public AXO_Type {
   }
   //! slotOf past the hint's identity check; answers a key whose bit is clear at once.
   int32_t probeSlot(AXO_Type* key, int32_t hint) const;
-  //! probeSlot for a string key whose bit is set.
-  int32_t probeString(AXO_StringType* key, uint32_t h, int32_t hint) const;
+  //! probeSlot for a string key whose bit is set: an equal key at the hint, else the probe.
+  int32_t probeFromHint(AXO_StringType* key, uint32_t h, int32_t hint) const;
+  int32_t probeString(AXO_StringType* key, uint32_t h) const;
   void checkLive() const;
   void grow();
   void write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr);
