@@ -238,6 +238,29 @@ void AXO_Frame::lookupNameHintedFully(AXO_Object& result, const AXO_Object& name
   lookupFromSlot(result, name, hint, table, table->slotOf(name.get(), hint->load(std::memory_order_relaxed)), nullptr);
 }
 
+AXO_Type* AXO_Frame::lookupPastHint(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint,
+                                    AXO_DictType* table, int32_t given, int32_t* method) {
+  const int32_t slot = table->slotOf(name.get(), given);
+  AXO_Type* v = nullptr;
+  int32_t at = slot;
+  if (slot >= 0) {
+    v = table->valueAt(slot);
+  } else if (slot == -1) {
+    // The globals next, through the same hint (see lookupFromSlot).
+    if (AXO_DictType* g = plainGlobalsTable(); g != nullptr) {
+      at = g->slotOf(name.get(), given);
+      if (at >= 0) v = g->valueAt(at);
+    }
+  }
+  // A method's adapter is rebound by the read (AXO_CallAdapter_Hold): lookupFromSlot reads it.
+  if (v != nullptr && v->typeName() != kAxoCallAdapterType) {
+    if (at != given) hint->store(at, std::memory_order_relaxed);
+    result = v;
+    return nullptr;
+  }
+  return lookupFromSlot(result, name, hint, table, slot, method);
+}
+
 AXO_Type* AXO_Frame::lookupFromSlot(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint,
                                     AXO_DictType* table, int32_t slot, int32_t* method) {
   if (slot >= 0) {

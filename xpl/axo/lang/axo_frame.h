@@ -225,17 +225,25 @@ class AXO_Frame {
       return nullptr;
     }
     const int32_t given = hint->load(std::memory_order_relaxed);
-    const int32_t slot = table->slotOf(name.get(), given);
-    if (slot >= 0) {
-      AXO_Type* v = table->valueAt(slot);
+    if (table->holdsAt(given, name.get())) {
+      AXO_Type* v = table->valueAt(given);
       // A method's adapter is rebound by the read (AXO_CallAdapter_Hold): not a plain read.
       if (v != nullptr && v->typeName() != kAxoCallAdapterType) {
-        if (slot != given) hint->store(slot, std::memory_order_relaxed);
         result = v;
         return nullptr;
       }
     }
-    return lookupFromSlot(result, name, hint, table, slot, method);
+    return lookupPastHint(result, name, hint, table, given, method);
+  }
+  //! lookupHinted where the hinted slot of the locals' table does not answer at once: a plain
+  //! value found on in the locals, or in a plain globals table, is still read in place.
+  AXO_Type* lookupPastHint(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint, AXO_DictType* table,
+                           int32_t given, int32_t* method);
+  //! The globals' table when they are a plain namespace other than the locals, else null.
+  AXO_DictType* plainGlobalsTable() const {
+    return globals.get() != locals.get() && globals.is(kAxoModuleSharedType)
+               ? static_cast<AXO_ModuleType*>(globals.get())->attributes().dict()
+               : nullptr;
   }
   //! The hinted lookup on from the locals table's answer `slot` for the name (slotOf).
   AXO_Type* lookupFromSlot(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint, AXO_DictType* table,

@@ -63,6 +63,18 @@ struct StringKey {
   }
 };
 
+// StringKey::matches for a name-sized key without the library compare's call: names are short.
+inline bool sameShortText(AXO_StringType* k, AXO_StringType* key, uint32_t h) {
+  const size_t n = key->byteLength();
+  if (k->hashValue() != h || k->byteLength() != n) return false;
+  if (n > 16) return k->view() == key->view();
+  const char* a = k->text();
+  const char* b = key->text();
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Remainders by a ladder prime c and by c - 2 without a divide: with m = 2^64 / d rounded up,
 // the high half of (m × a mod 2^64) × d is a mod d, exactly, for every 32-bit a and d.
 struct Remainder {
@@ -148,6 +160,8 @@ bool AXO_DictType::emptyForReuse() {
   std::memset(m_first, 0, sizeof m_first);
   m_count = 0;
   m_deletedSlots = false;
+  m_otherKeys = false;
+  m_keyBits = 0;
   for (int32_t i = 0; i < n; ++i) held[i]->decRef();
   return isPristine();
 }
@@ -196,10 +210,30 @@ restart:
   result.reset();
 }
 
-int32_t AXO_DictType::probeSlot(AXO_Type* key) const {
-  if (isCleared() || key == nullptr || key->typeName() != kAxoStringType) return -2;
+int32_t AXO_DictType::probeSlot(AXO_Type* key, int32_t hint) const {
+  if (key == nullptr || key->typeName() != kAxoStringType) return -2;
+  auto* s = static_cast<AXO_StringType*>(key);
+  const uint32_t h = s->hashValue();
+  // A cleared table has every bit set.
+  if ((m_keyBits & keyBit(h)) == 0) [[likely]] return -1;
+  return probeFromHint(s, h, hint);
+}
+
+// Each step apart from the one before, so that an absent key costs no more than the bit test,
+// and an equal key at the hint no more than the comparison.
+[[gnu::noinline]] int32_t AXO_DictType::probeFromHint(AXO_StringType* key, uint32_t h, int32_t hint) const {
+  // String keys only: the one equal key is where the probe would end.
+  if (!m_otherKeys && !isCleared() && hint >= 0 && hint < capacity()) {
+    AXO_Type* k = m_table[hint];
+    if (k != nullptr && k->typeName() == kAxoStringType && sameShortText(static_cast<AXO_StringType*>(k), key, h))
+      return hint;
+  }
+  return probeString(key, h);
+}
+
+[[gnu::noinline]] int32_t AXO_DictType::probeString(AXO_StringType* key, uint32_t h) const {
+  if (isCleared()) return -2;
   const StringKey text(key);
-  const uint32_t h = text.key->hashValue();
   AXO_Type* const marker = deletedMarker();
   const uint32_t c = static_cast<uint32_t>(capacity());
   Probe probe(h, m_ladder);
@@ -364,6 +398,7 @@ restart:
     table[at] = key.get();
     table[c + at] = value.release();
     ++m_count;
+    noteKey(text.key != nullptr, h);
     if (k == marker) marker->decRef();
     return;
   }
@@ -376,6 +411,7 @@ restart:
     table[insert.pos] = key.get();
     table[c + insert.pos] = value.release();
     ++m_count;
+    noteKey(text.key != nullptr, h);
     if (k == marker) marker->decRef();
     return;
   }
@@ -466,6 +502,7 @@ void AXO_DictType::keys(AXO_List& out) {
 void AXO_DictType::clear() {
   if (isCleared()) return;
   m_state |= 1;
+  m_keyBits = ~uint64_t{0};  // no key is absent by its bit: probeString answers -2
   AXO_Object self(this);
   AXO_Type* const marker = deletedMarker();
   const int32_t c = capacity();

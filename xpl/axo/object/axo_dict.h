@@ -9,6 +9,7 @@
 #pragma once
 #include <string>
 
+#include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_type.h"
 
 class AXO_List;
@@ -39,12 +40,15 @@ class AXO_DictType final : public AXO_Type {
   //! The value under key, or an empty result (slot 41).
   virtual void find(AXO_Object& result, const AXO_Object& key);
   //! The slot of a string key, as find would locate it: the hinted slot when it holds this very
-  //! key object, else a probe. -1: absent; -2: only find can tell (a key of another type met on
-  //! the way, a cleared dictionary, a key that is no string). A hint is never trusted unchecked.
+  //! key object (or an equal string, in a table of string keys only), else a probe. -1: absent;
+  //! -2: only find can tell (a key of another type met on the way, a cleared dictionary, a key
+  //! that is no string). A hint is never trusted unchecked.
   int32_t slotOf(AXO_Type* key, int32_t hint) const {
     if (hint >= 0 && hint < capacity() && m_table[hint] == key) return hint;
-    return probeSlot(key);
+    return probeSlot(key, hint);
   }
+  //! True when key slot `slot` (any number) holds this very key object.
+  bool holdsAt(int32_t slot, AXO_Type* key) const { return slot >= 0 && slot < capacity() && m_table[slot] == key; }
   //! True when a store to a live slot changes only its value (__setitem__ grows the table first
   //! when it is this full).
   bool replacesInPlace() const { return m_count <= (capacity() / 3) * 2 + 2; }
@@ -82,6 +86,7 @@ class AXO_DictType final : public AXO_Type {
       keys[i]->incRef();
       table[at[i]] = keys[i];
       table[kAxoDictFirstCapacity + at[i]] = values[i];
+      m_keyBits |= keyBit(static_cast<AXO_StringType*>(keys[i])->hashValue());
     }
     m_count = n;
   }
@@ -125,7 +130,22 @@ class AXO_DictType final : public AXO_Type {
   void keys(AXO_List& out);
 
  private:
-  int32_t probeSlot(AXO_Type* key) const;
+  //! The bit of m_keyBits that a string key of hash h sets.
+  static uint64_t keyBit(uint32_t h) { return uint64_t{1} << ((h ^ (h >> 6)) & 63); }
+  //! A key of hash h (string: the string's own) goes in.
+  void noteKey(bool string, uint32_t h) {
+    if (string) {
+      m_keyBits |= keyBit(h);
+      return;
+    }
+    m_keyBits = ~uint64_t{0};
+    m_otherKeys = true;
+  }
+  //! slotOf past the hint's identity check; answers a key whose bit is clear at once.
+  int32_t probeSlot(AXO_Type* key, int32_t hint) const;
+  //! probeSlot for a string key whose bit is set: an equal key at the hint, else the probe.
+  int32_t probeFromHint(AXO_StringType* key, uint32_t h, int32_t hint) const;
+  int32_t probeString(AXO_StringType* key, uint32_t h) const;
   void checkLive() const;
   void grow();
   void write(AXO_TextSink& out, AXO_StackList& stack, bool asRepr);
@@ -143,6 +163,11 @@ class AXO_DictType final : public AXO_Type {
   //! not tell an empty table.
   bool m_deletedSlots = false;
   uint8_t m_ladder = 0;          //!< the capacity's step in kAxoDictCapacities
+  //! A key that is no string was stored since the table was last empty.
+  bool m_otherKeys = false;
+  //! The keyBit of every string key stored since the table was last empty (all bits once one
+  //! that is no string was, or the table was cleared): a string whose bit is clear is absent.
+  uint64_t m_keyBits = 0;
 };
 
 //! Starts a new marking period on the calling thread (before each script job).

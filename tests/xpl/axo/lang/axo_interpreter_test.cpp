@@ -1887,6 +1887,137 @@ TEST(AxoExecMode, SharedBlocksOnThreadsAtOnce) {
   expectSameOnThreads(cases, 3);
 }
 
+// Names beyond the locals: globals and builtins read both ways while they are shadowed, rebound,
+// deleted and stored again by every means a script has.
+const LineShapeCase kNameReadCases[] = {
+    // A local that shadows the global later (exec, _L, a store) and is dropped again.
+    {"g = 1\ndef f():\n    r = [g]\n    exec 'g = 2'\n    r.append(g)\n    _L.g = 3\n    r.append(g)\n    del _L['g']\n    r.append(g)\n    g = 4\n    r.append(g)\n    return r\nprint f(), f(), g\n",
+     "[1, 2, 3, 1, 4] [1, 2, 3, 1, 4] 1\r\n"},
+    // The same in a loop that reads the name every pass.
+    {"g = 'G'\ndef f():\n    r = []\n    i = 0\n    while i < 4:\n        r.append(g)\n        if i == 1:\n            _L.g = i\n        i = i + 1\n    return r\nprint f()\n",
+     "[\"G\", \"G\", 1, 1]\r\n"},
+    // A global assigned, deleted and stored again between calls that read it.
+    {"def h():\n    return g + len('abc')\ng = 1\nprint h()\ng = 10\nprint h()\ndel _G['g']\ntry:\n    h()\nexcept NameError, e:\n    print 'gone'\n_G.g = 5\nprint h()\nexec 'g = 7'\nprint h()\n",
+     "4\r\n13\r\ngone\r\n8\r\n10\r\n"},
+    // A builtin rebound in the globals and dropped again, read as a value and as a callee.
+    {"def h(s):\n    return [len(s), len]\nprint h('ab')[0]\ndef len(x):\n    return 100\nprint h('ab')[0]\ndel _G['len']\nprint h('abc')[0]\n_G.len = str\nprint h(5)\n",
+     "2\r\n100\r\n3\r\n[\"5\", CallAdapterType]\r\n"},
+    // Builtins read at module level every pass, one rebound in the middle.
+    {"r = []\ni = 0\nwhile i < 4:\n    r.append(str(i) + str(len('ab')))\n    if i == 1:\n        def str(x):\n            return 's'\n    i = i + 1\nprint r\n",
+     "[\"02\", \"12\", \"ss\", \"ss\"]\r\n"},
+    // Many globals (their names share hash bits), absent names, names stored by exec.
+    {"i = 0\nwhile i < 80:\n    exec 'v' + str(i) + ' = i'\n    i = i + 1\ndef f():\n    return v0 + v17 + v79 + len('x')\nprint f(), v42\ntry:\n    print v80\nexcept NameError:\n    print 'no v80'\nexec 'v80 = 80'\nprint v80, f()\n",
+     "97 42\r\nno v80\r\n80 97\r\n"},
+    // A global read by a function whose module rebinds it between calls.
+    {"def f():\n    return [g, len('ab')]\ng = 1\nr = [f()]\ng = 'two'\nr.append(f())\nprint r\n",
+     "[[1, 2], [\"two\", 2]]\r\n"},
+    // A callee that is a local, a global or a builtin by turns.
+    {"def f(k):\n    if k == 1:\n        exec 'len = abs'\n        return len(-3)\n    return len([k])\ndef g(k):\n    if k == 1:\n        _L.len = abs\n        return len(-3)\n    return len([k, k])\nprint f(0), f(1), g(0), g(1), g(2)\n",
+     "1 3 2 3 2\r\n"},
+};
+
+TEST(AxoExecMode, NamesBeyondTheLocalsSameBothWays) {
+  for (const LineShapeCase& c : kNameReadCases) expectSameExecModes(c.script, c.output);
+}
+
+// A class body and its methods read names of the class, the module, the globals and the builtins;
+// the methods' code (and its name hints) is shared by every interpreter that imports the class.
+void loadNameClasses() {
+  static const bool loaded = [] {
+    AXO_Module_Start();
+    AXO_Object declared;
+    AXO_Module_Registry()->loadSource("class nmr__reads:\n"
+                                      "    scale = 2\n"
+                                      "    size = len('abc')\n"
+                                      "    width = size + scale + abs(-1)\n"
+                                      "    def __init__(self, k):\n"
+                                      "        self.k = k\n"
+                                      "    def measure(self, s):\n"
+                                      "        return len(s) + self.k + scale\n"
+                                      "    def count(self, n):\n"
+                                      "        i = 0\n"
+                                      "        t = 0\n"
+                                      "        while i < n:\n"
+                                      "            t = t + len('ab') + abs(0 - i)\n"
+                                      "            if i == 1:\n"
+                                      "                exec 'abs = str'\n"
+                                      "            i = i + 1\n"
+                                      "        return t\n",
+                                      nullptr, declared);
+    return true;
+  }();
+  (void)loaded;
+}
+
+const LineShapeCase kClassNameCases[] = {
+    {"import nmr.reads\nr = nmr.reads(3)\nprint nmr.reads.width, r.measure('abcd'), r.measure([1]), r.count(1)\n", "6 9 6 2\r\n"},
+    {"import nmr.reads\nr = nmr.reads(1)\ntry:\n    print r.count(4)\nexcept TypeError, e:\n    print 'type', e\n", "4\r\n"},
+    {"import nmr.reads\ndef len(x):\n    return 50\nr = nmr.reads(1)\nprint r.measure('ab'), len('ab')\n", "5 50\r\n"},
+};
+
+TEST(AxoExecMode, ClassNamesSameBothWaysAndOnThreads) {
+  loadNameClasses();
+  for (const LineShapeCase& c : kClassNameCases) expectSameExecModes(c.script, c.output);
+  std::vector<LineShapeCase> cases(std::begin(kClassNameCases), std::end(kClassNameCases));
+  for (const LineShapeCase& c : kNameReadCases) cases.push_back(c);
+  expectSameOnThreads(cases, 3);
+}
+
+// Natives that change the builtins module under a running script (a builtin rebound in place, a
+// new name) and that run a nested interpreter of the same way between two reads.
+void rebindBuiltin(AXO_Object&, const AXO_Tuple& args, const AXO_Dictionary&) {
+  AXO_Frame* frame = AXO_Frame::current();
+  ASSERT_NE(frame, nullptr);
+  frame->interpreter->builtins()->__setattr__(args.get(0), args.get(1));
+}
+void runNested(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
+  AXO_Frame* frame = AXO_Frame::current();
+  ASSERT_NE(frame, nullptr);
+  AXO_Interpreter inner;
+  inner.setExecMode(frame->interpreter->execMode());
+  AXO_ScriptOutcome out;
+  AXO_RunScript(inner, args.get(0).cString(), "nested", out);
+  result = AXO_Object(AXO_StringType::create(out.output + out.errorClass));
+}
+
+AXO_ScriptOutcome runWithBuiltinNatives(const std::string& script, AXO_Interpreter::ExecMode mode) {
+  AXO_Interpreter interp;
+  interp.setExecMode(mode);
+  interp.builtins()->__setattr__(AXO_Object(AXO_StringType::create("rebind")), AXO_Object(new AXO_BridgeType(rebindBuiltin)));
+  interp.builtins()->__setattr__(AXO_Object(AXO_StringType::create("nested")), AXO_Object(new AXO_BridgeType(runNested)));
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interp, script, "t", outcome);
+  return outcome;
+}
+
+TEST(AxoExecMode, BuiltinsChangedUnderTheScriptSameBothWays) {
+  const struct {
+    const char* script;
+    const char* output;
+  } cases[] = {
+      // Rebound in place between two reads of the same site, at module level and in a function.
+      {"def seven(x):\n    return 7\ndef f(s):\n    return len(s)\nr = []\ni = 0\nwhile i < 4:\n    r.append(f('abc'))\n"
+       "    r.append(len('ab'))\n    if i == 1:\n        rebind('len', seven)\n    i = i + 1\nprint r\n",
+       "[3, 2, 3, 2, 7, 7, 7, 7]\r\n"},
+      // A name that appears in the builtins after reads of it failed.
+      {"def f():\n    return extra\nr = []\ni = 0\nwhile i < 3:\n    try:\n        r.append(f())\n    except NameError:\n"
+       "        r.append('none')\n    if i == 0:\n        rebind('extra', i + 40)\n    i = i + 1\nprint r\n",
+       "[\"none\", 40, 40]\r\n"},
+      // A nested interpreter reads the same names in its own namespaces between the outer reads.
+      {"g = 1\ndef f():\n    return g + len('abc')\nr = [f()]\n"
+       "r.append(nested(\"g = 5\\ndef f():\\n    return g + len('ab')\\nprint f()\\n\"))\nr.append(f())\nprint r\n",
+       "[4, \"7\r\n\", 4]\r\n"},
+  };
+  for (const auto& c : cases) {
+    const AXO_ScriptOutcome compiled = runWithBuiltinNatives(c.script, AXO_Interpreter::ExecMode::compiled);
+    expectSameOutcome(compiled, runWithBuiltinNatives(c.script, AXO_Interpreter::ExecMode::tokenWalk), c.script);
+    EXPECT_FALSE(compiled.failed) << c.script << compiled.errorText;
+    if (c.output != nullptr && XPK_IsServer()) {
+      EXPECT_EQ(compiled.output, c.output) << c.script;
+    }
+  }
+}
+
 }  // namespace
 
 // A raise a try of its frame takes still traces its place first: with no text slot left for it,

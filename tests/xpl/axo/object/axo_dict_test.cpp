@@ -353,6 +353,103 @@ TEST(AxoDict, TextKeyStores) {
   EXPECT_EQ(Str(d.get("a")), "held");
 }
 
+// slotOf, however it answers (the hinted key object, an equal key at the hint, a key known to be
+// absent, a probe), answers as find: a slot holding an equal key whose value find reads, -1 only
+// where find finds nothing, -2 only for a key that is no string or a cleared table. Every hint
+// of every table is tried, with the stored key object and with an equal new string.
+TEST(AxoDict, SlotOfAnswersAsFind) {
+  struct Case {
+    const char* what;
+    void (*fill)(AXO_Dictionary& d);
+  };
+  static const char* const kNames[] = {"n", "fib", "len", "str", "x1", "xq", "a!", "aa", "__code__", "zz", "y"};
+  const Case cases[] = {
+      {"empty", [](AXO_Dictionary&) {}},
+      {"a few names", [](AXO_Dictionary& d) {
+         d.set(S("n"), I(1));
+         d.set(S("fib"), I(2));
+       }},
+      {"many names, grown", [](AXO_Dictionary& d) {
+         for (int i = 0; i < 90; ++i) d.set(S("v" + std::to_string(i)), I(i));
+         d.set(S("len"), I(3));
+       }},
+      {"names stored and deleted", [](AXO_Dictionary& d) {
+         d.set(S("fib"), I(1));
+         d.set(S("str"), I(2));
+         d.remove(S("fib"));
+         d.remove(S("str"));
+         d.set(S("y"), I(3));
+       }},
+      {"a key that is no string", [](AXO_Dictionary& d) {
+         d.set(S("n"), I(1));
+         d.set(I(5), I(2));
+         d.set(S("len"), I(3));
+       }},
+      {"a key that is no string, deleted", [](AXO_Dictionary& d) {
+         d.set(I(5), I(2));
+         d.remove(I(5));
+         d.set(S("str"), I(3));
+       }},
+      {"emptied for reuse", [](AXO_Dictionary& d) {
+         d.set(S("fib"), I(1));
+         d.set(I(7), I(1));
+         ASSERT_TRUE(d.dict()->emptyForReuse());
+         d.set(S("n"), I(2));
+       }},
+      {"filled as new", [](AXO_Dictionary& d) {
+         AXO_Object k0 = S("n"), k1 = S("__code__");
+         AXO_Type* keys[] = {k0.get(), k1.get()};
+         uint8_t at[2];
+         ASSERT_TRUE(AXO_DictType::newTableSlots(keys, 2, at));
+         AXO_Type* values[] = {I(1).release(), I(2).release()};
+         d.dict()->fillNew(keys, values, at, 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AXO_Dictionary d;
+    c.fill(d);
+    AXO_DictType* t = d.dict();
+    bool otherKeys = false;
+    for (int32_t i = 0; i < t->capacity(); ++i) otherKeys |= t->keyAt(i) != nullptr && !AXO_Object(t->keyAt(i)).is(kAxoStringType);
+    for (const char* name : kNames) {
+      SCOPED_TRACE(name);
+      AXO_Object fresh = S(name);
+      AXO_Object found;
+      t->find(found, fresh);
+      // The stored key object itself, where there is one.
+      AXO_Object stored;
+      for (int32_t i = 0; i < t->capacity(); ++i)
+        if (t->keyAt(i) != nullptr && AXO_Object(t->keyAt(i)).is(kAxoStringType) && Str(AXO_Object(t->keyAt(i))) == name)
+          stored = AXO_Object(t->keyAt(i));
+      for (const AXO_Object& key : {fresh, stored}) {
+        if (key.isEmpty()) continue;
+        for (int32_t hint = -1; hint <= t->capacity(); ++hint) {
+          const int32_t slot = t->slotOf(key.get(), hint);
+          if (slot >= 0) {
+            ASSERT_LT(slot, t->capacity());
+            ASSERT_FALSE(found.isEmpty()) << hint;
+            EXPECT_EQ(Str(AXO_Object(t->keyAt(slot))), name) << hint;
+            EXPECT_EQ(t->valueAt(slot), found.get()) << hint;
+          } else if (slot == -1) {
+            EXPECT_TRUE(found.isEmpty()) << hint;
+          } else {
+            EXPECT_EQ(slot, -2) << hint;
+            EXPECT_TRUE(otherKeys) << hint;
+          }
+        }
+      }
+    }
+  }
+  // A cleared table: only find can tell (and it refuses).
+  AXO_Dictionary d;
+  d.set(S("n"), I(1));
+  AXO_Object holder = d.getObject();
+  d.dict()->clear();
+  for (int32_t hint = -1; hint <= 7; ++hint) EXPECT_EQ(d.dict()->slotOf(S("fib").get(), hint), -2);
+  EXPECT_EQ(d.dict()->slotOf(I(1).get(), 0), -2);
+}
+
 TEST(AxoDict, ClearedDictionaryRefusesUse) {
   AXO_Dictionary d;
   d.set(S("a"), L({I(1)}).getObject());
