@@ -1259,6 +1259,32 @@ TEST(AxoScriptCall, MethodOperandsSameEveryWay) {
   for (const LineShapeCase& c : kMethodOperandCases) expectSameEveryWay(c);
 }
 
+// NAME op NAME.a... with a plain local first: attributes of every kind of value, missing, found
+// by __getattr__ or under a special name, changed between reads, operations that fail.
+const LineShapeCase kAttributePairCases[] = {
+    {"import mcv.point\np = mcv.point(5)\ndef f(k, q):\n    ~ return [k + q.step, k - q.x, k * q.scale]\n"
+     "~ print f(2, p), f(2.5, p), f('a', p)\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(5)\ndef f(k, q):\n    ~ return k + q.x\nl = []\nfor v in [1, 'b', 2.5, [3], None]:\n"
+     "    p.x = v\n    try:\n        l.append(f(v, p))\n    except Exception, e:\n        l.append(str(e))\nprint l\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(7)\ndef f(k, q):\n    ~ return k + q.x\nprint f(1, p)\n~ print f(9223372036854775807, p)\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(mcv.point(3))\ndef f(k, q):\n    ~ return k + q.x.x\nprint f(1, p)\n", "4\r\n"},
+    {"import mcv.point\np = mcv.point(1)\ndef f(k, q):\n    ~ return k + q.nosuch\nprint f(1, p)\n", nullptr},
+    {"import mcv.point\np = mcv.point(1)\np._u = 3\ndef f(k, q):\n    ~ return [k + q._u, k + q.__extends__]\nprint f(1, p)\n",
+     nullptr},
+    {"import mcv.hook\nh = mcv.hook()\ndef f(k, q):\n    ~ return [k + q.own, k + q.other]\nprint f(1, h)\n", nullptr},
+    {"import mcv.point\np = mcv.point(1)\ndef f(k, q):\n    ~ return k + q.get\nprint f(1, p)\n", nullptr},
+    {"def f(k, q):\n    ~ return k + q.real\nprint f(1, 'ab')\n", nullptr},
+    {"import mcv.point\np = mcv.point(4)\nk = 2\n~ x = k + p.x\ndel p.x\n~ y = k + p.x\n", nullptr},
+};
+
+TEST(AxoScriptCall, AttributePairsSameEveryWay) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kAttributePairCases) expectSameEveryWay(c);
+}
+
 // Method calls nested in their arguments up to and past the bracket nesting bound: the same
 // depth raises both ways.
 TEST(AxoScriptCall, NestedMethodCallsReachTheBoundAlike) {
