@@ -1263,10 +1263,6 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
                                  int32_t at) {
   const AXO_ExprNode& node = nodes[at];
   const AXO_Program& program = line.program();
-  if (AXO_Type* const instance = methodCallInstance(frame, program, nodes, node)) {
-    runMethodCallOperand(result, frame, line, nodes, at, instance);
-    return;
-  }
   if (AXO_Type* read = peekAttributeChain(*this, frame, program, nodes, node)) {
     result = read;  // only the value read last is counted
     return;
