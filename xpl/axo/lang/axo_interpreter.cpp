@@ -1144,22 +1144,6 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
     result = std::move(value);
     return;
   }
-  if (chain.count == 1) {
-    // One operand: the steps below without the operator loop's holders.
-    AXO_Object value;
-    if (AXO_Type* const instance = methodCallInstance(frame, program, nodes, first))
-      runMethodCallOperand(value, frame, line, nodes, at + 1, instance);
-    else
-      runOperand(value, frame, line, nodes, at + 1);
-    if (stopQuery && value && (line.moveToToken(first.end), value->stopRequested(&frame))) {
-      result = std::move(value);
-      return;
-    }
-    line.moveToToken(chain.end);
-    if (value.isEmpty()) syntaxError(line);
-    result = std::move(value);
-    return;
-  }
   AXO_StackList stack;
   AXO_Object value;
   AXO_Type* borrowedLeft = nullptr;
@@ -1167,20 +1151,6 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
     AXO_Borrowed name(program.tokenValue(first.pos));
     AXO_Type* v = frame.peekLocalHinted(name.get(), program.nameHintAt(first.pos));
     if (v != nullptr && isPlainValue(v)) borrowedLeft = v;
-    const AXO_ExprNode& second = nodes[first.next];
-    if (borrowedLeft != nullptr && chain.count == 2 && second.readsOnly) {
-      // NAME op NAME.a...: where the chain answers a plain value, the loop's steps for the pair
-      // come down to the operation on the two borrowed values.
-      if (AXO_Type* const right = peekAttributeChainAt(*this, frame, program, nodes, second);
-          right != nullptr && isPlainValue(right)) {
-        AXO_Object out;
-        runArithmeticCompiled(second.op, borrowedLeft, out, AXO_Borrowed(right).get());
-        line.moveToToken(chain.end);
-        if (out.isEmpty()) syntaxError(line);
-        result = std::move(out);
-        return;
-      }
-    }
   }
   if (borrowedLeft == nullptr) {
     runOperand(value, frame, line, nodes, at + 1);
