@@ -1327,6 +1327,38 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
   result = std::move(value);
 }
 
+void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
+                                           const AXO_ExprNode* nodes, int32_t at, AXO_Type* instance) {
+  const AXO_ExprNode& node = nodes[at];
+  const AXO_Program& program = line.program();
+  NestingScope nest(*this);
+  AXO_Object value(instance);  // what the name's look-up answers for a plain local
+  // The holders release the method, then the instance, as the stack would.
+  const AXO_ExprNode& post = nodes[node.firstPostfix];
+  AXO_Borrowed token(program.tokenValue(post.pos + 1));
+  std::atomic<int32_t>* const hint = program.nameHintAt(post.pos + 1);
+  AXO_Object method;
+  // AXO_Class_GetHinted's read from the instance's own table, in line; the rest goes there.
+  if (AXO_Type* const key = token.get().get(); hint != nullptr && key != nullptr && key->typeName() == kAxoStringType &&
+                                                static_cast<AXO_StringType*>(key)->text()[0] != '_') {
+    AXO_DictType* const table = static_cast<AXO_OldClassType*>(instance)->attributes().dict();
+    const int32_t slot = table->slotOf(key, hint->load(std::memory_order_relaxed));
+    if (slot >= 0) {
+      hint->store(slot, std::memory_order_relaxed);
+      method = table->valueAt(slot);
+    }
+  }
+  if (method.isEmpty())
+    AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(instance), method, token.get(), hint);
+  if (method.isEmpty()) raiseAttributeError(token.get());
+  AXO_Object out;
+  if (method.is(kAxoCodeType) && nodes[post.next].count < AXO_CodeType::kDirectArguments)
+    runCompiledScriptCall(out, static_cast<AXO_CodeType*>(method.get()), instance, frame, line, nodes, post.next);
+  else
+    runCompiledCall(out, &method, instance, nullptr, -1, frame, line, nodes, post.next);
+  result = std::move(out);
+}
+
 void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                                    const AXO_ExprNode& operand, AXO_StackList& stack, int skip) {
   const AXO_Program& program = line.program();

@@ -192,6 +192,22 @@ class AXO_Interpreter : public AXO_Program {
   void runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at,
                bool stopQuery);
   void runOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
+  //! For NAME.m(args), a name, one attribute read and a call, where NAME is a plain local holding
+  //! a class instance: the instance (borrowed, as the look-up finds it); null otherwise.
+  static AXO_Type* methodCallInstance(AXO_Frame& frame, const AXO_Program& program, const AXO_ExprNode* nodes,
+                                      const AXO_ExprNode& node) {
+    if (node.kind != AXO_ExprNode::name || node.postfixes != 2 ||
+        nodes[node.firstPostfix].kind != AXO_ExprNode::attribute ||
+        nodes[nodes[node.firstPostfix].next].kind != AXO_ExprNode::call)
+      return nullptr;
+    AXO_Type* const v =
+        frame.peekLocalHinted(AXO_Borrowed(program.tokenValue(node.pos)).get(), program.nameHintAt(node.pos));
+    return v != nullptr && v->typeName() == kAxoClassType ? v : nullptr;
+  }
+  //! runOperand for such an operand: the attribute read and the call as runPostfixes makes them,
+  //! without its walk and stack.
+  void runMethodCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                            int32_t at, AXO_Type* instance);
   //! runExpr for NAME op INTEGER on a local integer (a call's argument); false when it is not that.
   bool runNameIntegerOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,

@@ -423,7 +423,18 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
   if (code == nullptr) return false;
   line.moveToToken(first + 2);
   AXO_Object value;
-  runExpr(value, frame, line, code->nodes(), 0, true);
+  const AXO_ExprNode* const nodes = code->nodes();
+  AXO_Type* const instance = nodes[0].count == 1 ? methodCallInstance(frame, program, nodes, nodes[1]) : nullptr;
+  if (instance != nullptr) {
+    // runExpr's steps for that one operand.
+    runMethodCallOperand(value, frame, line, nodes, 1, instance);
+    if (!value || (line.moveToToken(nodes[1].end), !value->stopRequested(&frame))) {
+      line.moveToToken(nodes[0].end);
+      if (value.isEmpty()) syntaxError(line);
+    }
+  } else {
+    runExpr(value, frame, line, nodes, 0, true);
+  }
   value.initialize();
   if (!value->stopRequested(&frame)) requireEol(line);
   AXO_Borrowed name(target);

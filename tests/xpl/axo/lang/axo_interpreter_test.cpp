@@ -552,7 +552,23 @@ void loadMethodClasses() {
                                       "    def again(self, k):\n"
                                       "        if k > 0:\n"
                                       "            return self.add(k) + self.again(k - 1)\n"
-                                      "        return 0\n",
+                                      "        return 0\n"
+                                      "    def swap(self, k):\n"
+                                      "        self.swap = k\n"
+                                      "        return k + self.n\n"
+                                      "class mcv__hook:\n"
+                                      "    def __init__(self):\n"
+                                      "        self.own = 5\n"
+                                      "    def _twice(self, k):\n"
+                                      "        return k * 2 + self.own\n"
+                                      "    def __getattr__(self, name):\n"
+                                      "        if name == 'made':\n"
+                                      "            return self._twice\n"
+                                      "        if name == 'size':\n"
+                                      "            return len\n"
+                                      "        return None\n"
+                                      "    def __call__(self, k):\n"
+                                      "        return [k]\n",
                                       nullptr, declared);
     return true;
   }();
@@ -1208,6 +1224,77 @@ void expectSameEveryWay(const LineShapeCase& c) {
 TEST(AxoScriptCall, SameEveryWay) {
   loadMethodClasses();
   for (const LineShapeCase& c : kScriptCallCases) expectSameEveryWay(c);
+}
+
+// NAME.m(args) as a whole expression or an operand: the instance's method read from its own
+// table, found by __getattr__ or on the base, replaced while it runs, values of other kinds
+// (strings, lists, dictionaries, namespaces, numbers) and the errors of each step.
+const LineShapeCase kMethodOperandCases[] = {
+    {"import mcv.calls\nc = mcv.calls(3)\n~ x = 1 + c.add(2)\n~ y = [c.add(1), c.add(c.add(0))]\n~ print c.add(1), x, y\n"
+     "~ z = len(str(c.add(10)))\nif c.add(1) > 3:\n    print 'more', z\n",
+     "4 6 [4, 6]\r\nmore 2\r\n"},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ a = c.swap(4)\nprint a, c.swap\n~ b = c.swap(1)\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.nosuch(1)\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = zz.add(1)\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\nc._hidden = c.add\n~ print c._hidden(2)\n~ x = c.__extends__()\n", nullptr},
+    {"import mcv.hook\nh = mcv.hook()\n~ print h.made(4), h.size('abc')\n", nullptr},
+    {"import mcv.hook\nh = mcv.hook()\n~ print h.made(4)\n~ x = h.other(1)\n", nullptr},
+    {"import mcv.hook\nimport mcv.calls\nc = mcv.calls(1)\nc.add = mcv.hook()\n~ print c.add(3)\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\nf = c.add\nc.add = 7\n~ print f(c, 2)\n~ x = c.add(2)\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\n~ x = c.boom(c.add(1))\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\ntry:\n    x = c.missing(c.add(1))\nexcept KeyError, e:\n    print 'caught', e\n"
+     "    print e.axostack\n",
+     nullptr},
+    // Values other than instances: native methods, namespaces, numbers, nothing to read.
+    {"s = 'ab'\nl = [1]\nd = {'a': 1}\n~ x = s.upper()\n~ y = l.append(2)\n~ z = d.get('a')\n~ print x, y, z, l, s.find('b')\n",
+     "AB [1, 2] 1 [1, 2] 1\r\n"},
+    {"n = 5\n~ x = n.real()\n", nullptr},
+    {"n = None\n~ x = n.add(1)\n", nullptr},
+    {"import mcv.calls\n~ c = mcv.calls(2)\n~ print c.add(1)\n", nullptr},
+    {"def f(k):\n    return k\nf.attr = f\n~ x = f.attr(1)\n", nullptr},
+};
+
+TEST(AxoScriptCall, MethodOperandsSameEveryWay) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kMethodOperandCases) expectSameEveryWay(c);
+}
+
+// NAME op NAME.a... with a plain local first: attributes of every kind of value, missing, found
+// by __getattr__ or under a special name, changed between reads, operations that fail.
+const LineShapeCase kAttributePairCases[] = {
+    {"import mcv.point\np = mcv.point(5)\ndef f(k, q):\n    ~ return [k + q.step, k - q.x, k * q.scale]\n"
+     "~ print f(2, p), f(2.5, p), f('a', p)\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(5)\ndef f(k, q):\n    ~ return k + q.x\nl = []\nfor v in [1, 'b', 2.5, [3], None]:\n"
+     "    p.x = v\n    try:\n        l.append(f(v, p))\n    except Exception, e:\n        l.append(str(e))\nprint l\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(7)\ndef f(k, q):\n    ~ return k + q.x\nprint f(1, p)\n~ print f(9223372036854775807, p)\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(mcv.point(3))\ndef f(k, q):\n    ~ return k + q.x.x\nprint f(1, p)\n", "4\r\n"},
+    {"import mcv.point\np = mcv.point(1)\ndef f(k, q):\n    ~ return k + q.nosuch\nprint f(1, p)\n", nullptr},
+    {"import mcv.point\np = mcv.point(1)\np._u = 3\ndef f(k, q):\n    ~ return [k + q._u, k + q.__extends__]\nprint f(1, p)\n",
+     nullptr},
+    {"import mcv.hook\nh = mcv.hook()\ndef f(k, q):\n    ~ return [k + q.own, k + q.other]\nprint f(1, h)\n", nullptr},
+    {"import mcv.point\np = mcv.point(1)\ndef f(k, q):\n    ~ return k + q.get\nprint f(1, p)\n", nullptr},
+    {"def f(k, q):\n    ~ return k + q.real\nprint f(1, 'ab')\n", nullptr},
+    {"import mcv.point\np = mcv.point(4)\nk = 2\n~ x = k + p.x\ndel p.x\n~ y = k + p.x\n", nullptr},
+};
+
+TEST(AxoScriptCall, AttributePairsSameEveryWay) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kAttributePairCases) expectSameEveryWay(c);
+}
+
+// Method calls nested in their arguments up to and past the bracket nesting bound: the same
+// depth raises both ways.
+TEST(AxoScriptCall, NestedMethodCallsReachTheBoundAlike) {
+  loadMethodClasses();
+  for (const int depth : {150, 199, 200, 201, 260}) {
+    std::string call = "0";
+    for (int i = 0; i < depth; ++i) call = "c.add(" + call + ")";
+    const std::string script = "import mcv.calls\nc = mcv.calls(1)\nx = " + call + "\nprint x\n";
+    expectSameEveryWay({script.c_str(), depth == 150 ? "150\r\n" : nullptr});
+  }
 }
 
 // A builtin called by name from a compiled expression goes to the builtin without the adapter
