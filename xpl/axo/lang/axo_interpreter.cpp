@@ -448,6 +448,9 @@ inline void AXO_Interpreter::runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine&
 }
 
 namespace {
+// AXO_Int_Set64 as a call, for the integer lines' rare stores of a new value: in line, its paths
+// take registers the lines' loop keeps its values in.
+[[gnu::noinline]] void setIntegerOutOfLine(AXO_Object& holder, int64_t value) { AXO_Int_Set64(holder, value); }
 // An operand of an integer line: a literal, or a name whose local holds an integer (peekTable,
 // with the hint it keeps, and the slot it found); null otherwise.
 [[gnu::always_inline]] inline AXO_Type* peekIntegerOperand(AXO_DictType* table, AXO_Type* value,
@@ -544,7 +547,7 @@ void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& 
   line.setPosition(l.line);
   line.moveToToken(l.first + 5);
   AXO_Object value;
-  AXO_Int_Set64(value, r);
+  setIntegerOutOfLine(value, r);
   AXO_Borrowed name(l.target);
   frame.storeNameHinted(name.get(), std::move(value), l.targetHint);
   return true;
