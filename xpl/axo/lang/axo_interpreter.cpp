@@ -666,6 +666,29 @@ namespace {
     v = table != nullptr ? AXO_Frame::peekTable(table, v, program.nameHintAt(pos)) : nullptr;
   return v;
 }
+// conditionOperand where the name's hint finds it, with nothing stored; null otherwise.
+[[gnu::always_inline]] inline AXO_Type* hintedConditionOperand(const AXO_Program& program, AXO_DictType* table,
+                                                               int32_t pos) {
+  AXO_Type* v = program.tokenValue(pos);
+  if (program.tokenCode(pos) != axotok::name) return v;
+  if (table == nullptr) return nullptr;
+  const int32_t slot = table->hintedSlot(v, program.nameHintAt(pos)->load(std::memory_order_relaxed));
+  if (slot < 0) return nullptr;
+  v = table->valueAt(slot);
+  return v != nullptr && v->typeName() != kAxoCallAdapterType ? v : nullptr;  // as peekTable
+}
+// What the integer's own comparison answers for another integer, under a shape's operator.
+[[gnu::always_inline]] inline bool integerHolds(uint8_t op, int64_t x, int64_t y) {
+  switch (op) {
+    case axotok::eq: return x == y;
+    case axotok::ne: return x != y;
+    case axotok::lt: return x < y;
+    case axotok::le: return x <= y;
+    case axotok::gt: return x > y;
+    case axotok::ge: return x >= y;
+    default: return false;  // a shape holds only the six
+  }
+}
 // The comparison of two values of a shaped condition that are not both integers. Out of line:
 // the integers' way stays short.
 [[gnu::noinline]] int32_t compareConditionOperands(AXO_Type* a, AXO_Type* b) {
@@ -682,7 +705,7 @@ namespace {
 
 // (while | if) A cmp B ":" as evaluateCondition reads it. A comparison that may run script code
 // gets both operands held with references of their own, as evaluate answers them.
-bool AXO_Interpreter::evaluateConditionShape(bool& result, AXO_Frame& frame, AXO_ProgramLine& line) {
+[[gnu::noinline]] bool AXO_Interpreter::conditionShapeFully(bool& result, AXO_Frame& frame, AXO_ProgramLine& line) {
   const AXO_Program& program = line.program();
   const int32_t first = line.firstToken();
   AXO_DictType* const table = frame.plainLocalsTable();
@@ -694,20 +717,27 @@ bool AXO_Interpreter::evaluateConditionShape(bool& result, AXO_Frame& frame, AXO
   line.moveToToken(first + 4);  // the colon, where the general way compares
   const uint8_t op = program.tokenCode(first + 2);
   if (a->typeName() == kAxoIntType && b->typeName() == kAxoIntType) {
-    // What the integer's own comparison answers for another integer.
-    const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
-    switch (op) {
-      case axotok::eq: result = x == y; break;
-      case axotok::ne: result = x != y; break;
-      case axotok::lt: result = x < y; break;
-      case axotok::le: result = x <= y; break;
-      case axotok::gt: result = x > y; break;
-      case axotok::ge: result = x >= y; break;
-      default: result = false; break;  // a shape holds only the six
-    }
+    result = integerHolds(op, static_cast<AXO_IntType*>(a)->value(), static_cast<AXO_IntType*>(b)->value());
     return true;
   }
   result = comparisonHolds(op, compareConditionOperands(a, b)) == 1;  // a shape holds only the six
+  return true;
+}
+
+// Two integers whose names the hints find (or literals): the steps above without a probe. Anything
+// else goes the full way from the start (nothing was changed: the hints are only read here).
+bool AXO_Interpreter::evaluateConditionShape(bool& result, AXO_Frame& frame, AXO_ProgramLine& line) {
+  const AXO_Program& program = line.program();
+  const int32_t first = line.firstToken();
+  AXO_DictType* const table = frame.plainLocalsTable();
+  AXO_Type* const a = hintedConditionOperand(program, table, first + 1);
+  AXO_Type* const b = a != nullptr ? hintedConditionOperand(program, table, first + 3) : nullptr;
+  if (b == nullptr || a->typeName() != kAxoIntType || b->typeName() != kAxoIntType)
+    return conditionShapeFully(result, frame, line);
+  checkNesting();
+  line.moveToToken(first + 4);  // the colon, where the general way compares
+  result = integerHolds(program.tokenCode(first + 2), static_cast<AXO_IntType*>(a)->value(),
+                        static_cast<AXO_IntType*>(b)->value());
   return true;
 }
 

@@ -1862,6 +1862,13 @@ const LineShapeCase kIntegerExpressionCases[] = {
      "def k(n):\n    if n < zz:\n        return 1\nprint k(1)\n",
      nullptr},
     {"def f(x):\n    return x\nprint f(1) + f(None)\n", nullptr},
+    // Hints left stale by a table that grows between passes; a local that is a method's adapter.
+    {"def f(n):\n    i = 0\n    while i < n:\n        exec 'v' + str(i) + ' = i'\n        if i == 3:\n            exec 'w = 1'\n"
+     "        if v0 < i:\n            i = i + 2\n        else:\n            i = i + 1\n    return i\nprint f(30)\n",
+     "31\r\n"},
+    {"l = []\nm = l.append\nif m == m:\n    print 'same'\ndef g(a):\n    k = a.append\n    if k != k:\n        return 'no'\n"
+     "    return 'yes'\nprint g([])\n",
+     nullptr},
 };
 
 TEST(AxoExecMode, IntegerExpressionsSameBothWays) {
