@@ -448,6 +448,9 @@ inline void AXO_Interpreter::runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine&
 }
 
 namespace {
+// AXO_Int_Set64 as a call, for the integer lines' rare stores of a new value: in line, its paths
+// take registers the lines' loop keeps its values in.
+[[gnu::noinline]] void setIntegerOutOfLine(AXO_Object& holder, int64_t value) { AXO_Int_Set64(holder, value); }
 // An operand of an integer line: a literal, or a name whose local holds an integer (peekTable,
 // with the hint it keeps, and the slot it found); null otherwise.
 [[gnu::always_inline]] inline AXO_Type* peekIntegerOperand(AXO_DictType* table, AXO_Type* value,
@@ -544,7 +547,7 @@ void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& 
   line.setPosition(l.line);
   line.moveToToken(l.first + 5);
   AXO_Object value;
-  AXO_Int_Set64(value, r);
+  setIntegerOutOfLine(value, r);
   AXO_Borrowed name(l.target);
   frame.storeNameHinted(name.get(), std::move(value), l.targetHint);
   return true;
@@ -654,41 +657,87 @@ bool AXO_Interpreter::runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, in
   return true;
 }
 
+namespace {
+// An operand of a shaped condition: a literal, or the value a plain local read finds (peekTable,
+// with the hint it keeps); null otherwise.
+[[gnu::always_inline]] inline AXO_Type* conditionOperand(const AXO_Program& program, AXO_DictType* table, int32_t pos) {
+  AXO_Type* v = program.tokenValue(pos);
+  if (program.tokenCode(pos) == axotok::name)
+    v = table != nullptr ? AXO_Frame::peekTable(table, v, program.nameHintAt(pos)) : nullptr;
+  return v;
+}
+// conditionOperand where the name's hint finds it, with nothing stored; null otherwise.
+[[gnu::always_inline]] inline AXO_Type* hintedConditionOperand(const AXO_Program& program, AXO_DictType* table,
+                                                               int32_t pos) {
+  AXO_Type* v = program.tokenValue(pos);
+  if (program.tokenCode(pos) != axotok::name) return v;
+  if (table == nullptr) return nullptr;
+  const int32_t slot = table->hintedSlot(v, program.nameHintAt(pos)->load(std::memory_order_relaxed));
+  if (slot < 0) return nullptr;
+  v = table->valueAt(slot);
+  return v != nullptr && v->typeName() != kAxoCallAdapterType ? v : nullptr;  // as peekTable
+}
+// What the integer's own comparison answers for another integer, under a shape's operator.
+[[gnu::always_inline]] inline bool integerHolds(uint8_t op, int64_t x, int64_t y) {
+  switch (op) {
+    case axotok::eq: return x == y;
+    case axotok::ne: return x != y;
+    case axotok::lt: return x < y;
+    case axotok::le: return x <= y;
+    case axotok::gt: return x > y;
+    case axotok::ge: return x >= y;
+    default: return false;  // a shape holds only the six
+  }
+}
+// The comparison of two values of a shaped condition that are not both integers. Out of line:
+// the integers' way stays short.
+[[gnu::noinline]] int32_t compareConditionOperands(AXO_Type* a, AXO_Type* b) {
+  if (isPlainValue(a) && isPlainValue(b)) {
+    // Plain values compare in native code only: both stay kept where they are.
+    AXO_Borrowed right(b);
+    return a->__cmp__(right.get());
+  }
+  AXO_Object left(a);
+  AXO_Object right(b);
+  return left->__cmp__(right);
+}
+}  // namespace
+
 // (while | if) A cmp B ":" as evaluateCondition reads it. A comparison that may run script code
 // gets both operands held with references of their own, as evaluate answers them.
+[[gnu::noinline]] bool AXO_Interpreter::conditionShapeFully(bool& result, AXO_Frame& frame, AXO_ProgramLine& line) {
+  const AXO_Program& program = line.program();
+  const int32_t first = line.firstToken();
+  AXO_DictType* const table = frame.plainLocalsTable();
+  AXO_Type* const a = conditionOperand(program, table, first + 1);
+  if (a == nullptr) return false;
+  AXO_Type* const b = conditionOperand(program, table, first + 3);
+  if (b == nullptr) return false;
+  checkNesting();
+  line.moveToToken(first + 4);  // the colon, where the general way compares
+  const uint8_t op = program.tokenCode(first + 2);
+  if (a->typeName() == kAxoIntType && b->typeName() == kAxoIntType) {
+    result = integerHolds(op, static_cast<AXO_IntType*>(a)->value(), static_cast<AXO_IntType*>(b)->value());
+    return true;
+  }
+  result = comparisonHolds(op, compareConditionOperands(a, b)) == 1;  // a shape holds only the six
+  return true;
+}
+
+// Two integers whose names the hints find (or literals): the steps above without a probe. Anything
+// else goes the full way from the start (nothing was changed: the hints are only read here).
 bool AXO_Interpreter::evaluateConditionShape(bool& result, AXO_Frame& frame, AXO_ProgramLine& line) {
   const AXO_Program& program = line.program();
   const int32_t first = line.firstToken();
   AXO_DictType* const table = frame.plainLocalsTable();
-  AXO_Type* operands[2];
-#pragma GCC unroll 2
-  for (int k = 0; k < 2; ++k) {
-    const int32_t pos = first + 1 + 2 * k;
-    AXO_Type* v = program.tokenValue(pos);
-    if (program.tokenCode(pos) == axotok::name)
-      v = table != nullptr ? AXO_Frame::peekTable(table, v, program.nameHintAt(pos)) : nullptr;
-    if (v == nullptr) return false;
-    operands[k] = v;
-  }
-  AXO_Type* const a = operands[0];
-  AXO_Type* const b = operands[1];
+  AXO_Type* const a = hintedConditionOperand(program, table, first + 1);
+  AXO_Type* const b = a != nullptr ? hintedConditionOperand(program, table, first + 3) : nullptr;
+  if (b == nullptr || a->typeName() != kAxoIntType || b->typeName() != kAxoIntType)
+    return conditionShapeFully(result, frame, line);
   checkNesting();
   line.moveToToken(first + 4);  // the colon, where the general way compares
-  int32_t c = 0;
-  if (a->typeName() == kAxoIntType && b->typeName() == kAxoIntType) {
-    // What the integer's own comparison answers for another integer.
-    const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
-    c = x == y ? 0 : (x > y ? 1 : -1);
-  } else if (isPlainValue(a) && isPlainValue(b)) {
-    // Plain values compare in native code only: both stay kept where they are.
-    AXO_Borrowed right(b);
-    c = a->__cmp__(right.get());
-  } else {
-    AXO_Object left(a);
-    AXO_Object right(b);
-    c = left->__cmp__(right);
-  }
-  result = comparisonHolds(program.tokenCode(first + 2), c) == 1;  // a shape holds only the six
+  result = integerHolds(program.tokenCode(first + 2), static_cast<AXO_IntType*>(a)->value(),
+                        static_cast<AXO_IntType*>(b)->value());
   return true;
 }
 
@@ -1101,8 +1150,9 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
   const AXO_ExprNode& first = nodes[at + 1];
   if (chain.count != 2 || first.kind != AXO_ExprNode::name || first.postfixes != 0) return false;
   const AXO_ExprNode& second = nodes[first.next];
+  const uint8_t op = second.op;
   if (second.kind != AXO_ExprNode::constant || second.postfixes != 0 ||
-      (second.op != axotok::plus && second.op != axotok::minus && second.op != axotok::star))
+      (op != axotok::plus && op != axotok::minus && op != axotok::star))
     return false;
   const AXO_Program& program = line.program();
   AXO_Type* const literal = program.tokenValue(second.pos);
@@ -1111,11 +1161,16 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
       frame.peekLocalHinted(AXO_Borrowed(program.tokenValue(first.pos)).get(), program.nameHintAt(first.pos));
   if (left == nullptr || left->typeName() != kAxoIntType) return false;
   checkNesting();
-  const AXO_Borrowed right(literal);
-  AXO_Object out;
-  runArithmeticCompiled(second.op, left, out, right.get());
+  // runArithmeticCompiled's integer operation, both operands known to be integers.
+  const int64_t x = static_cast<AXO_IntType*>(left)->value(), y = static_cast<AXO_IntType*>(literal)->value();
+  int64_t r = 0;
+  const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
+                        : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                                              : __builtin_mul_overflow(x, y, &r);
+  if (overflow && XPK_IsServer()) [[unlikely]]
+    r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
   line.moveToToken(chain.end);
-  result = std::move(out);
+  AXO_Int_Set64(result, r);
   return true;
 }
 

@@ -264,6 +264,8 @@ class AXO_Interpreter : public AXO_Program {
   //! general way does: same values, same order, same errors.
   bool runAssignShape(AXO_Frame& frame, AXO_ProgramLine& line, int operands, bool later);
   bool evaluateConditionShape(bool& result, AXO_Frame& frame, AXO_ProgramLine& line);
+  //! evaluateConditionShape with the operands' look-ups probing where a hint misses.
+  bool conditionShapeFully(bool& result, AXO_Frame& frame, AXO_ProgramLine& line);
   void runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, uint8_t op, int64_t x, int64_t y,
                         bool later);
   //! A line of the form AXO_BlockOp::integerOp marks, or a shaped condition, read from its

@@ -49,6 +49,10 @@ class AXO_DictType final : public AXO_Type {
   }
   //! True when key slot `slot` (any number) holds this very key object.
   bool holdsAt(int32_t slot, AXO_Type* key) const { return slot >= 0 && slot < capacity() && m_table[slot] == key; }
+  //! slotOf's first test alone: the hint when it holds this very key object, else -1 (no probe).
+  int32_t hintedSlot(AXO_Type* key, int32_t hint) const {
+    return hint >= 0 && hint < capacity() && m_table[hint] == key ? hint : -1;
+  }
   //! True when a store to a live slot changes only its value (__setitem__ grows the table first
   //! when it is this full).
   bool replacesInPlace() const { return m_count <= (capacity() / 3) * 2 + 2; }

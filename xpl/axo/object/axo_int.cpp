@@ -249,48 +249,18 @@ bool AXO_IntCells::keepBlock(int blockClass, void* block) {
 
 static_assert(sizeof(AXO_IntType) <= kBlockBytes[AXO_ValueBlocks::kIntBlock], "an integer fits its block");
 
-void* AXO_IntType::operator new(size_t size) {
-  AXO_IntCells* cells = axo_intcells::installed;
-  if (cells != nullptr && cells->m_count > 0 && size == sizeof(AXO_IntType)) return cells->m_cells[--cells->m_count];
+void* AXO_IntType::takeCell(size_t size) {
   if (AXO_ValueBlocks::kUsed && size == sizeof(AXO_IntType)) return takeBlockOf(AXO_ValueBlocks::kIntBlock);
   return ::operator new(size);
 }
 
-void AXO_IntType::operator delete(void* cell) noexcept {
-  AXO_IntCells* cells = axo_intcells::installed;
-  if (cells != nullptr && cells->m_count < AXO_IntCells::kKept) {
-    cells->m_cells[cells->m_count++] = cell;
-    return;
-  }
-  freeIntCell(cell);
-}
+void AXO_IntType::giveCell(void* cell) noexcept { freeIntCell(cell); }
 
 // ---- Shared small integers ----------------------------------------------------------------------
 
-struct AXO_IntTable {
-  AXO_IntType* values[kAxoSmallIntMax - kAxoSmallIntMin + 1];
-  AXO_IntTable() {
-    for (int64_t v = kAxoSmallIntMin; v <= kAxoSmallIntMax; ++v) {
-      auto* i = new AXO_IntType(v);
-      i->makeImmortal();
-      values[v - kAxoSmallIntMin] = i;
-    }
-  }
-};
+constinit AXO_SmallInts g_axoSmallInts{std::make_index_sequence<AXO_SmallInts::kCount>()};
 
-namespace {
-const AXO_IntTable& smallInts() {
-  static const AXO_IntTable* const table = new AXO_IntTable;
-  return *table;
-}
-}  // namespace
-
-void AXO_Int_Set64(AXO_Object& holder, int64_t value) {
-  if (value >= kAxoSmallIntMin && value <= kAxoSmallIntMax)
-    holder = smallInts().values[value - kAxoSmallIntMin];
-  else
-    holder.holdNew(new AXO_IntType(value));
-}
+void AXO_Int_SetNew(AXO_Object& holder, int64_t value) { holder.holdNew(new AXO_IntType(value)); }
 
 void AXO_Int_Set(AXO_Object& holder, int32_t value) { AXO_Int_Set64(holder, value); }
 

@@ -4,6 +4,8 @@
 // wrapping; the later revision wraps. Integers from -99 to 99 are shared immortal objects, so
 // the most common values never allocate; every producer goes through AXO_Int_Set64.
 #pragma once
+#include <utility>
+
 #include "xpl/axo/object/axo_type.h"
 
 //! The messages of the two checked-arithmetic failures: empty, as the class names what happened
@@ -17,8 +19,8 @@ class AXO_IntType final : public AXO_Type {
   explicit AXO_IntType(int64_t value = 0) : AXO_Type(kAxoIntType), m_value(value) {}
   //! Cells come from and go back to the running interpreter's cache (AXO_IntCells) when one is
   //! installed on the calling thread, else they are value blocks (AXO_ValueBlocks).
-  static void* operator new(size_t size);
-  static void operator delete(void* cell) noexcept;
+  inline static void* operator new(size_t size);
+  inline static void operator delete(void* cell) noexcept;
 
   int64_t value() const { return m_value; }
   //! For a cell that only the caller's holder refers to (count 1, not immortal): a new value in
@@ -43,7 +45,11 @@ class AXO_IntType final : public AXO_Type {
   void __reprsql__(AXO_TextSink& out) override;
 
  private:
-  friend struct AXO_IntTable;
+  friend struct AXO_SmallInts;
+  constexpr AXO_IntType(int64_t value, Immortal) : AXO_Type(kAxoIntType, Immortal{}), m_value(value) {}
+  //! operator new and delete where the installed cache has no cell, or no room.
+  static void* takeCell(size_t size);
+  static void giveCell(void* cell) noexcept;
   int64_t m_value;
 };
 
@@ -142,13 +148,50 @@ class AXO_Quad64Type final : public AXO_Type {
 inline constexpr int64_t kAxoSmallIntMin = -99;
 inline constexpr int64_t kAxoSmallIntMax = 99;
 
+// In line: every integer a script makes or drops comes this way.
+inline void* AXO_IntType::operator new(size_t size) {
+  AXO_IntCells* cells = axo_intcells::installed;
+  if (cells != nullptr && cells->m_count > 0 && size == sizeof(AXO_IntType)) return cells->m_cells[--cells->m_count];
+  return takeCell(size);
+}
+inline void AXO_IntType::operator delete(void* cell) noexcept {
+  AXO_IntCells* cells = axo_intcells::installed;
+  if (cells != nullptr && cells->m_count < AXO_IntCells::kKept) {
+    cells->m_cells[cells->m_count++] = cell;
+    return;
+  }
+  giveCell(cell);
+}
+
+//! The shared integers from kAxoSmallIntMin to kAxoSmallIntMax, made at compile time: they exist
+//! before any code runs, on every thread, and their storage is never destroyed (a holder
+//! dropped at the process's end may still refer to one).
+struct AXO_SmallInts {
+  static constexpr size_t kCount = kAxoSmallIntMax - kAxoSmallIntMin + 1;
+  union {
+    AXO_IntType values[kCount];
+  };
+  template <size_t... I>
+  constexpr explicit AXO_SmallInts(std::index_sequence<I...>)
+      : values{AXO_IntType(kAxoSmallIntMin + static_cast<int64_t>(I), AXO_Type::Immortal{})...} {}
+  ~AXO_SmallInts() {}
+};
+extern AXO_SmallInts g_axoSmallInts;
+
 //! Typed pointer of the later revision's casts; empty: RuntimeError "Null object passed to
 //! PyInt_SafeCast"; another type: TypeError "Require a '%(need)s' but given a '%(have)s'".
 AXO_IntType* PyInt_SafeCast(const AXO_Object& holder);
 
+//! AXO_Int_Set64 for a value outside -99..99: a new integer.
+void AXO_Int_SetNew(AXO_Object& holder, int64_t value);
 //! The holder refers to the shared integer for -99..99, else to a new one.
 void AXO_Int_Set(AXO_Object& holder, int32_t value);
-void AXO_Int_Set64(AXO_Object& holder, int64_t value);
+inline void AXO_Int_Set64(AXO_Object& holder, int64_t value) {
+  if (value >= kAxoSmallIntMin && value <= kAxoSmallIntMax)
+    holder = AXO_Object::adopt(&g_axoSmallInts.values[value - kAxoSmallIntMin]);  // immortal: no count to take
+  else
+    AXO_Int_SetNew(holder, value);
+}
 //! The same for a 64-bit value given as two halves.
 void AXO_Int_Set64(AXO_Object& holder, int32_t high, uint32_t low);
 

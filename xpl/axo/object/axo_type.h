@@ -343,6 +343,9 @@ class AXO_Type {
  protected:
   //! For process-wide values that must never be freed: from here on the count stays as it is.
   void makeImmortal() noexcept { m_refs.fetch_add(kImmortalCount, std::memory_order_relaxed); }
+  //! A process-wide value made at compile time, immortal from the start (as makeImmortal leaves it).
+  struct Immortal {};
+  constexpr AXO_Type(const char* typeName, Immortal) noexcept : m_refs{kImmortalCount}, m_typeName(typeName) {}
   friend class AXO_Object;
 
  private:

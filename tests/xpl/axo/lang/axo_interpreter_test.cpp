@@ -1959,6 +1959,59 @@ TEST(AxoExecMode, IntegerRunsStopAtTheSameStep) {
   }
 }
 
+// Shaped conditions on every comparison and on values of each kind, names rebound to other types
+// between passes and calls; arguments NAME op INTEGER and sums of two calls at the edges of the
+// shared small integers and of 64 bits (the server raises, the later revision wraps), values of
+// other types, and errors raised inside an operand.
+const LineShapeCase kIntegerExpressionCases[] = {
+    {"def c(a, b):\n    r = []\n    if a < b:\n        r.append('lt')\n    if a <= b:\n        r.append('le')\n    if a > b:\n"
+     "        r.append('gt')\n    if a >= b:\n        r.append('ge')\n    if a == b:\n        r.append('eq')\n    if a != b:\n"
+     "        r.append('ne')\n    return r\nprint c(1, 2), c(2, 2), c(3, 2), c(-5, -100)\n"
+     "print c(9223372036854775807, 0 - 9223372036854775807), c(100, 99), c(-100, -99)\n",
+     "[\"lt\", \"le\", \"ne\"] [\"le\", \"ge\", \"eq\"] [\"gt\", \"ge\", \"ne\"] [\"gt\", \"ge\", \"ne\"]\r\n"
+     "[\"gt\", \"ge\", \"ne\"] [\"gt\", \"ge\", \"ne\"] [\"lt\", \"le\", \"ne\"]\r\n"},
+    {"def c(a, b):\n    r = []\n    if a < b:\n        r.append('lt')\n    if a == b:\n        r.append('eq')\n    if a >= b:\n"
+     "        r.append('ge')\n    return r\n"
+     "print c(1, 1.5), c(2.5, 2), c(2, 2.0), c(2, 'a'), c('a', 2), c('a', 'b'), c(None, 1), c(1, None), c([1], 1)\n",
+     nullptr},
+    {"def f():\n    i = 0\n    out = []\n    while i < 5:\n        if i == 2:\n            i = 2.5\n        if 3 < i:\n"
+     "            out.append('big')\n        out.append(i)\n        i = i + 1\n    return out\nprint f()\n"
+     "n = 0\nwhile n < 3:\n    n = n + 1\n    if n == 2:\n        n = 'a'\nprint n\n",
+     nullptr},
+    {"def g(n):\n    if n < 2:\n        return n\n    return g(n - 1) + g(n - 2)\nprint g(10), g(6.5)\n"
+     "def h(n):\n    if n < 2:\n        return 'x'\n    return h(n - 1) + h(n - 2)\nprint h(5)\n",
+     nullptr},
+    {"def f(x):\n    return x\n"
+     "print f(1) + f(2.5), f('a') + f('b'), f([1]) + f([2]), f(3) * f(4), f(5) - f(7), f(50) + f(49), f(50) + f(50)\n"
+     "print f(-50) - f(50), f(-49) - f(50), f(4294967296) * f(4294967296)\n",
+     nullptr},
+    {"def f(x):\n    return x\ndef g(n):\n    return [f(n - 1), f(n + 1), f(n * 1), f(n * 0), f(n - 0)]\n"
+     "print g(100), g(-99), g(99), g(-100), g(0)\n",
+     "[99, 101, 100, 0, 100] [-100, -98, -99, 0, -99] [98, 100, 99, 0, 99] [-101, -99, -100, 0, -100] [-1, 1, 0, 0, 0]\r\n"},
+    {"def f(x):\n    return x\ndef g(a):\n    return f(a * 3)\ndef h(a):\n    return f(a - 2)\n"
+     "print g(3074457345618258602)\nprint h(-9223372036854775806)\nprint h(-9223372036854775807)\nprint g(3074457345618258603)\n",
+     nullptr},
+    {"def big(n):\n    return 9223372036854775807 - n\ndef s(n):\n    return big(n) + big(0 - n)\ntry:\n    print s(0)\n"
+     "except Exception, e:\n    print 'caught', e, e.axostack\nprint s(9223372036854775807)\n",
+     nullptr},
+    {"def f(n):\n    return f(n - 1) + undefinedname\ndef g(n):\n    if n < 1:\n        return n\n    return g(n - 1) + f\n"
+     "try:\n    print g(2)\nexcept Exception, e:\n    print 'caught', e, e.axostack\n"
+     "def k(n):\n    if n < zz:\n        return 1\nprint k(1)\n",
+     nullptr},
+    {"def f(x):\n    return x\nprint f(1) + f(None)\n", nullptr},
+    // Hints left stale by a table that grows between passes; a local that is a method's adapter.
+    {"def f(n):\n    i = 0\n    while i < n:\n        exec 'v' + str(i) + ' = i'\n        if i == 3:\n            exec 'w = 1'\n"
+     "        if v0 < i:\n            i = i + 2\n        else:\n            i = i + 1\n    return i\nprint f(30)\n",
+     "31\r\n"},
+    {"l = []\nm = l.append\nif m == m:\n    print 'same'\ndef g(a):\n    k = a.append\n    if k != k:\n        return 'no'\n"
+     "    return 'yes'\nprint g([])\n",
+     nullptr},
+};
+
+TEST(AxoExecMode, IntegerExpressionsSameBothWays) {
+  for (const LineShapeCase& c : kIntegerExpressionCases) expectSameExecModes(c.script, c.output);
+}
+
 // The compiled blocks of the shared module programs (the methods' bodies) serve interpreters on
 // several threads at once.
 TEST(AxoExecMode, SharedBlocksOnThreadsAtOnce) {

@@ -138,6 +138,31 @@ TEST(AxoInt, SmallIntegersAreShared) {
   EXPECT_EQ(sum.get(), I(5).get());
 }
 
+// The shared integers hold their values from the start, and holders taken and dropped leave
+// their counts as they are; a value outside them is a cell of its own.
+TEST(AxoInt, SharedIntegersKeepValuesAndCounts) {
+  for (int64_t v = kAxoSmallIntMin; v <= kAxoSmallIntMax; ++v) {
+    AXO_Object a;
+    AXO_Int_Set64(a, v);
+    ASSERT_TRUE(a.is(kAxoIntType)) << v;
+    EXPECT_EQ(a->__int__(), v);
+    const int32_t count = a->refCount();
+    {
+      AXO_Object b(a);
+      AXO_Object c;
+      AXO_Int_Set64(c, v);
+      EXPECT_EQ(c.get(), a.get()) << v;
+    }
+    EXPECT_EQ(a->refCount(), count) << v;
+  }
+  for (int64_t v : {kAxoSmallIntMin - 1, kAxoSmallIntMax + 1, INT64_MIN, INT64_MAX}) {
+    AXO_Object a;
+    AXO_Int_Set64(a, v);
+    EXPECT_EQ(a->__int__(), v);
+    EXPECT_EQ(a->refCount(), 1) << v;
+  }
+}
+
 int64_t Arith(char op, int64_t a, const AXO_Object& b) {
   AXO_Object r;
   AXO_Object left = I(a);
