@@ -18,6 +18,7 @@
 
 #include "tests/support/qv_test.h"
 #include "tests/xpl/axo/diff/axo_diff_harness.h"
+#include "xpl/axo/builtins/axo_builtin_later.h"
 #include "xpl/axo/lang/axo_module.h"
 #include "xpl/axo/modules/axo_scripthost.h"
 #include "xpl/epa/epa_lifecycle.h"
@@ -193,11 +194,19 @@ class AxoDifferential : public ::testing::Test {
     XPK_Testing_ResetProcessState();
     EPA_LifeCycle_Testing_Reset();
   }
+  // The later revision opens relative names under its base folder, not the current one: both
+  // point at the test's own folder, or the editions' runs, which ctest starts side by side in one
+  // folder, write each other's files.
   void SetUp() override {
     m_saved = std::filesystem::current_path();
+    m_savedBase = AXO_Builtin_BaseFolder();
     std::filesystem::current_path(m_work.path());
+    AXO_Builtin_SetBaseFolder(m_work.path());
   }
-  void TearDown() override { std::filesystem::current_path(m_saved); }
+  void TearDown() override {
+    AXO_Builtin_SetBaseFolder(m_savedBase);
+    std::filesystem::current_path(m_saved);
+  }
 
   // One run in a work folder and stores emptied, so that files and stored values of an earlier
   // run do not change it.
@@ -209,6 +218,7 @@ class AxoDifferential : public ::testing::Test {
 
   qvtest::TempDir m_work;
   std::filesystem::path m_saved;
+  std::string m_savedBase;
 };
 
 TEST_F(AxoDifferential, EveryCorpusScriptRunsAlikeBothWays) {
