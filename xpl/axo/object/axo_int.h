@@ -173,7 +173,7 @@ struct AXO_SmallInts {
   };
   template <size_t... I>
   constexpr explicit AXO_SmallInts(std::index_sequence<I...>)
-      : values{AXO_IntType(kAxoSmallIntMin + static_cast<int64_t>(I), AXO_Type::Immortal{})...} {}
+      : values{AXO_IntType(kAxoSmallIntMin + static_cast<int64_t>(I), AXO_IntType::Immortal{})...} {}
   ~AXO_SmallInts() {}
 };
 extern AXO_SmallInts g_axoSmallInts;
