@@ -80,6 +80,18 @@ inline void AXO_Frame::checkDepth() {
   if (depth > (XPK_IsServer() ? kMaxDepth : kLaterMaxDepth)) raiseCallDepth(depth);
 }
 
+void AXO_Frame::refuseDepth() {
+  try {
+    raiseCallDepth(depth);
+  } catch (...) {
+    if (m_thread != nullptr) m_thread->popFrame();
+    m_thread = nullptr;
+    throw;
+  }
+}
+
+const AXO_Object& AXO_Frame::interpreterBuiltins(AXO_Interpreter& interp) { return interp.builtins(); }
+
 AXO_Frame::AXO_Frame(const AXO_Object& builtinsNs, const AXO_Object& ns, AXO_Interpreter* interp)
     : interpreter(interp) {
   builtins = builtinsNs;

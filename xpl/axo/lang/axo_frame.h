@@ -9,6 +9,7 @@
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_dict.h"
 #include "xpl/axo/object/axo_type.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 class AXO_Interpreter;
@@ -28,7 +29,7 @@ class AXO_FrameNamespace {
   AXO_FrameNamespace(const AXO_FrameNamespace& from, Borrowing)
       : m_value(AXO_Object::adopt(from.get())), m_borrowed(true) {}
   //! Borrows `value` (borrowed) or holds a reference of its own to it; null: empty.
-  AXO_FrameNamespace(AXO_Type* value, bool borrowed)
+  [[gnu::always_inline]] AXO_FrameNamespace(AXO_Type* value, bool borrowed)
       : m_value(borrowed ? AXO_Object::adopt(value) : AXO_Object(value)), m_borrowed(borrowed && value != nullptr) {}
   ~AXO_FrameNamespace() { drop(); }
   AXO_FrameNamespace(const AXO_FrameNamespace&) = delete;
@@ -123,6 +124,10 @@ class AXO_Frame {
   //! That child made a function frame at once, as enterFunctionBorrowed(ownLocals, lineIndex)
   //! and then globals = ownGlobals would (borrowed where they are the parent's).
   AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex);
+  //! That constructor in line, for the interpreter's own calls (an interpreter is always named).
+  struct ScriptCall {};
+  AXO_Frame(ScriptCall, AXO_Interpreter& interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
+            int32_t lineIndex);
   ~AXO_Frame();
   AXO_Frame(const AXO_Frame&) = delete;
   AXO_Frame& operator=(const AXO_Frame&) = delete;
@@ -262,15 +267,61 @@ class AXO_Frame {
   void returnThroughParents(AXO_Object&& value);
   void push(XPK_ThreadGlobal* thread);
   void checkDepth();
+  //! The depth refusal of a frame already pushed: SandboxError, the frame popped on the way.
+  [[noreturn, gnu::noinline, gnu::cold]] void refuseDepth();
+  //! The thread's innermost frame, null when there is none.
+  static AXO_Frame* innermost(XPK_ThreadGlobal* t) {
+    return t != nullptr && t->frameCount() > 0 ? static_cast<AXO_Frame*>(t->frameAt(t->frameCount() - 1)) : nullptr;
+  }
   void startFunction(int32_t lineIndex);
   //! The function frame's constructor with the thread record found, then its innermost frame:
   //! the namespaces are set as they are made, not borrowed into empty holders afterwards.
+  //! The interpreter's builtins (the header cannot read the interpreter).
+  static const AXO_Object& interpreterBuiltins(AXO_Interpreter& interp);
+  AXO_Frame(ScriptCall, AXO_Interpreter& interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
+            int32_t lineIndex, XPK_ThreadGlobal* t);
+  AXO_Frame(ScriptCall, AXO_Interpreter& interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
+            int32_t lineIndex, XPK_ThreadGlobal* t, AXO_Frame* p);
   AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex,
             XPK_ThreadGlobal* t);
   AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex,
             XPK_ThreadGlobal* t, AXO_Frame* p);
   XPK_ThreadGlobal* m_thread = nullptr;  //!< the record this frame is pushed on (frames stay on their thread)
 };
+
+// The steps of the general function frame's constructor, with its interpreter known.
+[[gnu::always_inline]] inline AXO_Frame::AXO_Frame(ScriptCall, AXO_Interpreter& interp, const AXO_Object& ownLocals,
+                                                   const AXO_Object& ownGlobals, int32_t lineIndex)
+    : AXO_Frame(ScriptCall{}, interp, ownLocals, ownGlobals, lineIndex, XPK_ThreadGlobal::current()) {}
+
+[[gnu::always_inline]] inline AXO_Frame::AXO_Frame(ScriptCall, AXO_Interpreter& interp, const AXO_Object& ownLocals,
+                                                   const AXO_Object& ownGlobals, int32_t lineIndex, XPK_ThreadGlobal* t)
+    : AXO_Frame(ScriptCall{}, interp, ownLocals, ownGlobals, lineIndex, t, innermost(t)) {}
+
+[[gnu::always_inline]] inline AXO_Frame::AXO_Frame(ScriptCall, AXO_Interpreter& interp, const AXO_Object& ownLocals,
+                                                   const AXO_Object& ownGlobals, int32_t lineIndex, XPK_ThreadGlobal* t,
+                                                   AXO_Frame* p)
+    : depth(p != nullptr ? p->depth : 0),
+      interpreter(&interp),
+      builtins(p != nullptr ? p->builtins.get() : interpreterBuiltins(interp).get(), p != nullptr),
+      globals(ownGlobals.get(), p != nullptr && p->globals.get() == ownGlobals.get()),
+      locals(ownLocals.get(), true),
+      parent(p) {
+  if (t != nullptr) {
+    if (t->pushFrame(this)) [[likely]] {
+      pushed = true;
+      m_thread = t;
+    } else {
+      refusePlace();
+    }
+  }
+  // The depth is checked with the frame in place, as enterFunction does: a refusal unwinds it.
+  if (depth > (XPK_IsServer() ? kMaxDepth : kLaterMaxDepth)) [[unlikely]]
+    refuseDepth();
+  kind = function;
+  ++depth;
+  line = lineIndex;
+}
 
 // In line: every call ends one.
 inline AXO_Frame::~AXO_Frame() {

@@ -265,6 +265,9 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder, bo
         for (int32_t i = 0; i <= p; ++i) m_expectSlots[i] = layoutSlot(layout, i);
         for (int32_t i = 0; i < p; ++i) m_expect[m_expectSlots[i]] = names->itemAt(i);
         m_expect[m_expectSlots[p]] = m_codeName.get();
+        std::copy(m_expectSlots, m_expectSlots + p + 1, m_dropOrder);
+        std::sort(m_dropOrder, m_dropOrder + p + 1);
+        m_expectCount = p + 1;
         m_expectLayout = layout;
       }
       // Again after the drop: a value's teardown may have run a call that kept one.
@@ -275,6 +278,21 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder, bo
     }
   }
   spares.giveBack(holder);
+}
+
+[[gnu::always_inline]] inline bool AXO_CodeType::keepKnownLocals(AXO_SpareNamespaces& spares, AXO_Object& holder) {
+  const uint64_t layout = m_layout.load(std::memory_order_relaxed);
+  if ((layout & kLayoutUsable) == 0 || m_expectLayout != layout || m_keptCount >= kKeptLocals ||
+      holder->refCount() != 1)
+    return false;
+  auto* ns = static_cast<AXO_ModuleShared*>(holder.get());
+  AXO_DictType* table = ns->attributes().dict();
+  if (!ns->name().isEmpty() || table == nullptr || !table->dropValuesAt(m_expect, m_dropOrder, m_expectCount))
+    return false;
+  // Again after the drop: a value's teardown may have run a call that kept one.
+  if (m_keptCount < kKeptLocals && holder->refCount() == 1) m_keptLocals[m_keptCount++] = holder.release();
+  else spares.giveBack(holder);
+  return true;
 }
 
 void AXO_CodeType::dropKeptLocals() {
@@ -338,7 +356,9 @@ struct AXO_CodeType::LocalsLease {
     if (direct) keyed = fn.takeKeptLocals(ns);
     if (!keyed) spares.take(ns);
   }
-  ~LocalsLease() { fn.endLocals(spares, ns, keyed); }
+  [[gnu::always_inline]] ~LocalsLease() {
+    if (!keyed || !fn.keepKnownLocals(spares, ns)) fn.endLocals(spares, ns, keyed);
+  }
   LocalsLease(const LocalsLease&) = delete;
   LocalsLease& operator=(const LocalsLease&) = delete;
 };
@@ -357,7 +377,7 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   AXO_IntCellsScope cells(interp.intCells());
   LocalsLease lease(*this, interp.spareLocals(), true);
   const AXO_Object& locals = lease.ns;
-  AXO_Frame frame(&interp, locals, m_globals, m_line);  // the lease outlives the frame
+  AXO_Frame frame(AXO_Frame::ScriptCall{}, interp, locals, m_globals, m_line);  // the lease outlives the frame
   AXO_ProgramLine body(*m_program);
   frame.body = &body;
   if (lease.keyed && m_expectLayout == layout) [[likely]] {

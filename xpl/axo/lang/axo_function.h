@@ -99,6 +99,9 @@ class AXO_CodeType final : public AXO_Type {
   void fillDirectFully(AXO_DictType* table, AXO_Type** values, bool keyed, uint64_t layout);
   bool takeKeptLocals(AXO_Object& holder);
   void endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder, bool keyed);
+  //! endLocals' common case in line: a namespace this thread kept, the layout still in force;
+  //! false, nothing done, for any other (endLocals then).
+  bool keepKnownLocals(AXO_SpareNamespaces& spares, AXO_Object& holder);
   void dropKeptLocals();
   void runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result);
 
@@ -136,5 +139,8 @@ class AXO_CodeType final : public AXO_Type {
   AXO_Type* m_expect[kAxoDictFirstCapacity] = {};
   //! The slot of each parameter and then of "__code__" in those namespaces.
   uint8_t m_expectSlots[kDirectArguments + 1] = {};
+  //! Those slots in ascending order (the order their values drop in), and how many.
+  uint8_t m_dropOrder[kDirectArguments + 1] = {};
+  int32_t m_expectCount = 0;
   uint64_t m_expectLayout = 0;
 };

@@ -99,6 +99,24 @@ class AXO_DictType final : public AXO_Type {
   //! it, never grown or marked, leaving the keys in place for fillValues; false, nothing done,
   //! otherwise.
   bool dropValuesKeepKeys(AXO_Type* const (&expect)[kAxoDictFirstCapacity], int32_t n);
+  //! dropValuesKeepKeys where the n keys sit at the slots `order` (ascending): a table that
+  //! holds n entries and never had a delete has no other key, so only those slots are read.
+  //! Falls back to dropValuesKeepKeys after a delete.
+  [[gnu::always_inline]] bool dropValuesAt(AXO_Type* const (&expect)[kAxoDictFirstCapacity], const uint8_t* order,
+                                           int32_t n) {
+    if (refCount() != 1 || m_state != kAxoDictFirstCapacity * 2 || m_table != m_first || m_count != n ||
+        m_age != 128 || m_markStamp != 0)
+      return false;
+    if (m_deletedSlots) [[unlikely]]
+      return dropValuesKeepKeys(expect, n);
+    switch (n) {
+      case 1: return dropValuesAtN<1>(expect, order);
+      case 2: return dropValuesAtN<2>(expect, order);
+      case 3: return dropValuesAtN<3>(expect, order);
+      case 4: return dropValuesAtN<4>(expect, order);
+      default: return dropValuesKeepKeys(expect, n);
+    }
+  }
   //! After dropValuesKeepKeys with the same keys: value i (its reference taken over) at at[i].
   void fillValues(AXO_Type* const* values, const uint8_t* at, int32_t n) {
     for (int32_t i = 0; i < n; ++i) m_first[kAxoDictFirstCapacity + at[i]] = values[i];
@@ -134,6 +152,25 @@ class AXO_DictType final : public AXO_Type {
   void keys(AXO_List& out);
 
  private:
+  //! dropValuesAt's walk for n keys, unrolled.
+  template <int N>
+  [[gnu::always_inline]] bool dropValuesAtN(AXO_Type* const (&expect)[kAxoDictFirstCapacity], const uint8_t* order) {
+    bool same = true;
+#pragma GCC unroll 8
+    for (int32_t i = 0; i < N; ++i) same &= m_first[order[i]] == expect[order[i]];
+    if (!same) return false;
+    // Emptied before any reference drops, then dropped in slot order, as dropValuesKeepKeys does.
+    AXO_Type* held[N];
+#pragma GCC unroll 8
+    for (int32_t i = 0; i < N; ++i) {
+      held[i] = m_first[kAxoDictFirstCapacity + order[i]];
+      m_first[kAxoDictFirstCapacity + order[i]] = nullptr;
+    }
+#pragma GCC unroll 8
+    for (int32_t i = 0; i < N; ++i)
+      if (held[i] != nullptr) held[i]->decRef();
+    return true;
+  }
   //! The bit of m_keyBits that a string key of hash h sets.
   static uint64_t keyBit(uint32_t h) { return uint64_t{1} << ((h ^ (h >> 6)) & 63); }
   //! A key of hash h (string: the string's own) goes in.
