@@ -1576,6 +1576,23 @@ const LineShapeCase kKeptLocalsCases[] = {
     {"def f(n):\n    while n > 0:\n        if n == 2:\n            return n\n        n = n - 1\n    return 0 - 1\nprint f(5), f(1)\n",
      "2 -1\r\n"},
     {"print 'a'\nif 1 < 2:\n    return 3\nprint 'b'\n", nullptr},
+    // Every parameter count the kept namespace drops in line and those past it, with locals
+    // added, deleted and read back between the calls.
+    {"def f(a, b, c):\n    return locals().keys()\ndef g(a, b, c, d):\n    return a + b + c + d\n"
+     "def h(a, b, c, d, e, f):\n    return [a, b, c, d, e, f]\nprint f(1, 2, 3), f(4, 5, 6), g(1, 2, 3, 4), g(5, 6, 7, 8)\n"
+     "print h(1, 2, 3, 4, 5, 6), h(6, 5, 4, 3, 2, 1)\n",
+     nullptr},
+    {"def f(a, b, c, d, e):\n    if a > 1:\n        del _L['c']\n    return dir(_L)\nprint f(1, 2, 3, 4, 5), f(2, 3, 4, 5, 6), f(0, 1, 2, 3, 4)\n",
+     nullptr},
+    {"def f():\n    return dir(_L)\ndef g(a):\n    x = a\n    del _L['x']\n    return dir(_L)\nprint f(), f(), g(1), g(2), g(3)\n", nullptr},
+    // Values whose drop at the call's end is the last: lists and dictionaries made for the call.
+    {"def f(a, b):\n    return len(a) + len(b['k'])\nprint f([1], {'k': [1, 2]}), f([2, 3], {'k': [3]}), f([], {'k': []})\n",
+     "3 3 0\r\n"},
+    // The call depth refused in the middle of recursion, then the same function called again.
+    {"def r(n):\n    if n < 1:\n        return 0\n    return r(n - 1) + 1\ntry:\n    r(200)\nexcept SandboxError, e:\n"
+     "    print 'deep', e\nprint r(5)\n",
+     nullptr},
+    {"def r(n):\n    return r(n + 1)\ntry:\n    r(0)\nexcept SandboxError, e:\n    print 'deep', e.axostack\nprint r\n", nullptr},
 };
 
 TEST(AxoExecMode, KeptLocalsSameBothWays) {
