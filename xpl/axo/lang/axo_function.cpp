@@ -339,8 +339,7 @@ void AXO_CodeType::bindPositional(const AXO_Object& locals, const AXO_Tuple& arg
     int n;
     ~Restore() { i.nesting = n; }
   } restore{interp, savedNesting};
-  body.setPosition(m_line);
-  interp.runFunctionBody(frame, body);
+  interp.runFunctionBody(frame, body, m_line);
   // The frame ends with the call: its result moves out.
   if (frame.result.isEmpty()) result = AXO_None();
   else result = std::move(frame.result);

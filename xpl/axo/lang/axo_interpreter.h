@@ -87,8 +87,8 @@ class AXO_Interpreter : public AXO_Program {
   void parseCallArguments(AXO_Frame& frame, AXO_TokenSource& src, AXO_Tuple& args, AXO_Dictionary& keywords);
 
   void runBlock(AXO_Frame& frame, AXO_TokenSource& src);
-  //! runBlock for a function's body, the cursor on its first line.
-  void runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body);
+  //! runBlock for a function's body, the cursor moved to its first line `lineIndex` first.
+  void runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, int32_t lineIndex);
   void runStatement(AXO_Frame& frame, AXO_TokenSource& src);
 
   //! SyntaxError "SyntaxError: $decode".

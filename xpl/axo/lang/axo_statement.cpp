@@ -146,15 +146,15 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   runLines(frame, src, src.indent());
 }
 
-void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body) {
+void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, int32_t lineIndex) {
+  body.setPosition(lineIndex);
   BodyScope named(frame, body);
   enterBlock();
   // A body that starts by returning: what runLines does for that line, without the walk.
   if (body.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, body)) return;
   // The cursor is at the start of the body's first line, at the body's indent: runLines goes to
   // the block code at once when there is one.
-  if (m_execMode == ExecMode::compiled && body.tokenType() != axotok::eof &&
-      body.tokenPosition() == body.firstToken()) {
+  if (m_execMode == ExecMode::compiled && body.tokenType() != axotok::eof) {
     if (const AXO_BlockCode* code = body.program().blockCodeAt(body.lineIndex())) {
       runBlockCode(frame, body, *code, body.indent(), XPK_IsLaterRevision());
       return;
@@ -824,7 +824,7 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
 // same condition, body block and skip, where the compiled block knows the body's end.
 // runBlock for a shaped statement's body (its own lines, the cursor at the start of the first):
 // what runLines checks there holds by the op's shape, so the block code is asked at once.
-void AXO_Interpreter::runShapedBody(AXO_Frame& frame, AXO_ProgramLine& line) {
+[[gnu::always_inline]] inline void AXO_Interpreter::runShapedBody(AXO_Frame& frame, AXO_ProgramLine& line) {
   BodyScope named(frame, line);
   enterBlock();
   // A body that starts by returning: what the block code and the walk both do first for it.
