@@ -147,8 +147,9 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
 }
 
 void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, int32_t lineIndex) {
+  // The call made `body` its frame's body already (what runBlock's scope would do here), so the
+  // block code is the last step.
   body.setPosition(lineIndex);
-  BodyScope named(frame, body);
   enterBlock();
   // A body that starts by returning: what runLines does for that line, without the walk.
   if (body.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, body)) return;
