@@ -124,10 +124,11 @@ class AXO_Frame {
   //! That child made a function frame at once, as enterFunctionBorrowed(ownLocals, lineIndex)
   //! and then globals = ownGlobals would (borrowed where they are the parent's).
   AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex);
-  //! That constructor in line, for the interpreter's own calls (an interpreter is always named).
+  //! That constructor in line, for the interpreter's own calls (an interpreter is always named);
+  //! `server` is XPK_IsServer(), which the caller has at hand.
   struct ScriptCall {};
   AXO_Frame(ScriptCall, AXO_Interpreter& interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
-            int32_t lineIndex);
+            int32_t lineIndex, bool server);
   ~AXO_Frame();
   AXO_Frame(const AXO_Frame&) = delete;
   AXO_Frame& operator=(const AXO_Frame&) = delete;
@@ -279,9 +280,9 @@ class AXO_Frame {
   //! The interpreter's builtins (the header cannot read the interpreter).
   static const AXO_Object& interpreterBuiltins(AXO_Interpreter& interp);
   AXO_Frame(ScriptCall, AXO_Interpreter& interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
-            int32_t lineIndex, XPK_ThreadGlobal* t);
+            int32_t lineIndex, bool server, XPK_ThreadGlobal* t);
   AXO_Frame(ScriptCall, AXO_Interpreter& interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals,
-            int32_t lineIndex, XPK_ThreadGlobal* t, AXO_Frame* p);
+            int32_t lineIndex, bool server, XPK_ThreadGlobal* t, AXO_Frame* p);
   AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex,
             XPK_ThreadGlobal* t);
   AXO_Frame(AXO_Interpreter* interpreter, const AXO_Object& ownLocals, const AXO_Object& ownGlobals, int32_t lineIndex,
@@ -291,16 +292,17 @@ class AXO_Frame {
 
 // The steps of the general function frame's constructor, with its interpreter known.
 [[gnu::always_inline]] inline AXO_Frame::AXO_Frame(ScriptCall, AXO_Interpreter& interp, const AXO_Object& ownLocals,
-                                                   const AXO_Object& ownGlobals, int32_t lineIndex)
-    : AXO_Frame(ScriptCall{}, interp, ownLocals, ownGlobals, lineIndex, XPK_ThreadGlobal::current()) {}
+                                                   const AXO_Object& ownGlobals, int32_t lineIndex, bool server)
+    : AXO_Frame(ScriptCall{}, interp, ownLocals, ownGlobals, lineIndex, server, XPK_ThreadGlobal::current()) {}
 
 [[gnu::always_inline]] inline AXO_Frame::AXO_Frame(ScriptCall, AXO_Interpreter& interp, const AXO_Object& ownLocals,
-                                                   const AXO_Object& ownGlobals, int32_t lineIndex, XPK_ThreadGlobal* t)
-    : AXO_Frame(ScriptCall{}, interp, ownLocals, ownGlobals, lineIndex, t, innermost(t)) {}
+                                                   const AXO_Object& ownGlobals, int32_t lineIndex, bool server,
+                                                   XPK_ThreadGlobal* t)
+    : AXO_Frame(ScriptCall{}, interp, ownLocals, ownGlobals, lineIndex, server, t, innermost(t)) {}
 
 [[gnu::always_inline]] inline AXO_Frame::AXO_Frame(ScriptCall, AXO_Interpreter& interp, const AXO_Object& ownLocals,
-                                                   const AXO_Object& ownGlobals, int32_t lineIndex, XPK_ThreadGlobal* t,
-                                                   AXO_Frame* p)
+                                                   const AXO_Object& ownGlobals, int32_t lineIndex, bool server,
+                                                   XPK_ThreadGlobal* t, AXO_Frame* p)
     : depth(p != nullptr ? p->depth : 0),
       interpreter(&interp),
       builtins(p != nullptr ? p->builtins.get() : interpreterBuiltins(interp).get(), p != nullptr),
@@ -316,7 +318,7 @@ class AXO_Frame {
     }
   }
   // The depth is checked with the frame in place, as enterFunction does: a refusal unwinds it.
-  if (depth > (XPK_IsServer() ? kMaxDepth : kLaterMaxDepth)) [[unlikely]]
+  if (depth > (server ? kMaxDepth : kLaterMaxDepth)) [[unlikely]]
     refuseDepth();
   kind = function;
   ++depth;

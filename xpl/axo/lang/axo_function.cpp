@@ -376,16 +376,16 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   AXO_IntCellsScope cells(interp.intCells());
   LocalsLease lease(*this, interp.spareLocals(), true);
   const AXO_Object& locals = lease.ns;
-  AXO_Frame frame(AXO_Frame::ScriptCall{}, interp, locals, m_globals, m_line);  // the lease outlives the frame
+  AXO_Frame frame(AXO_Frame::ScriptCall{}, interp, locals, m_globals, m_line, server);  // the lease outlives the frame
   AXO_ProgramLine body(*m_program);
   frame.body = &body;
   if (lease.keyed && m_expectLayout == layout) [[likely]] {
     // A kept namespace is a plain one with its table (endLocals), the keys at m_expectSlots.
     AXO_DictType* table = static_cast<AXO_ModuleShared*>(locals.get())->attributes().dict();
-    for (int32_t i = 0; i < p; ++i) {
-      if (server) {
-        table->fillValue(m_expectSlots[i], values[i].release());
-      } else {
+    if (server) {
+      for (int32_t i = 0; i < p; ++i) table->fillValue(m_expectSlots[i], values[i].release());
+    } else {
+      for (int32_t i = 0; i < p; ++i) {
         values[i]->incRef();
         table->fillValue(m_expectSlots[i], values[i].get());
       }

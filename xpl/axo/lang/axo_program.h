@@ -248,7 +248,9 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   void getNumber(AXO_Object& holder, bool negate) override;
   void getString(AXO_Object& holder) override { getName(holder); }
   void nextLine() override { setPosition(m_lineIndex + 1); }
-  void nextToken() override {
+  void nextToken() override { stepToken(); }
+  //! nextToken, always in line (the steps every script call takes).
+  [[gnu::always_inline]] void stepToken() {
     m_tokenType = m_program.tokenCode(m_next);
     m_stored = m_program.tokenValue(m_next);
     ++m_next;
@@ -257,7 +259,9 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   //! The code of the token after the current one.
   uint8_t nextCode() const { return m_program.tokenCode(m_next); }
   //! In line: every statement moves the cursor at least once.
-  void setPosition(int32_t lineIndex) override {
+  void setPosition(int32_t lineIndex) override { moveToLine(lineIndex); }
+  //! setPosition, always in line (the moves every script call makes).
+  [[gnu::always_inline]] void moveToLine(int32_t lineIndex) {
     m_lineIndex = lineIndex;
     if (lineIndex < 0 || lineIndex >= m_program.lineCount()) {
       m_tokenType = axotok::eof;
@@ -268,7 +272,7 @@ class AXO_ProgramLine final : public AXO_TokenSource {
     m_indent = m_program.lineIndent(lineIndex);
     m_first = m_program.lineFirstToken(lineIndex);
     m_next = m_first;
-    nextToken();
+    stepToken();
   }
 
   //! The current token's stored value (borrowed).

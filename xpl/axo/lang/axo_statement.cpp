@@ -149,7 +149,7 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
 void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, int32_t lineIndex) {
   // The call made `body` its frame's body already (what runBlock's scope would do here), so the
   // block code is the last step.
-  body.setPosition(lineIndex);
+  body.moveToLine(lineIndex);
   enterBlock();
   // A body that starts by returning: what runLines does for that line, without the walk.
   if (body.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, body)) return;
@@ -838,13 +838,13 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
 }
 
 void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op) {
-  line.nextToken();
+  line.stepToken();
   bool holds = false;
   AXO_Object left;
   if (!evaluateConditionShape(holds, frame, line)) evaluateCondition(holds, left, frame, line, axotok::colon);
   // Every way on moves to another line, and nothing reads the cursor before: no step past the colon.
   if (holds) {
-    line.nextLine();
+    line.moveToLine(line.lineIndex() + 1);
     {
       AXO_FrameBlock child(frame, AXO_Frame::conditional, blockFrames);
       runShapedBody(child.frame(), line);
@@ -852,11 +852,11 @@ void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const
     if (raisePending(frame)) return;
     // Where skipBody would stop, else body and all: worked out with the op (also after a
     // return, break or continue left the cursor inside the body).
-    line.setPosition(op.after);
+    line.moveToLine(op.after);
     return;
   }
   if (op.elseLine == 0) {
-    line.setPosition(op.after);
+    line.moveToLine(op.after);
     return;
   }
   // The else body, unless the condition's work left the block unwinding.
