@@ -1407,12 +1407,11 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
   if (method.isEmpty())
     AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(instance), method, token.get(), hint);
   if (method.isEmpty()) raiseAttributeError(token.get());
-  AXO_Object out;
+  // The result's holder is a new one (runCompiledAssign's): the call fills it in place.
   if (method.is(kAxoCodeType) && nodes[post.next].count < AXO_CodeType::kDirectArguments)
-    runCompiledScriptCall(out, static_cast<AXO_CodeType*>(method.get()), instance, frame, line, nodes, post.next);
+    runCompiledScriptCall(result, static_cast<AXO_CodeType*>(method.get()), instance, frame, line, nodes, post.next);
   else
-    runCompiledCall(out, &method, instance, nullptr, -1, frame, line, nodes, post.next);
-  result = std::move(out);
+    runCompiledCall(result, &method, instance, nullptr, -1, frame, line, nodes, post.next);
 }
 
 void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
