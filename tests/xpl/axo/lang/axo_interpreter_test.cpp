@@ -2202,6 +2202,11 @@ const LineShapeCase kCalledGlobalCases[] = {
     {"import mcv.calls\nc = mcv.calls(1)\ndef q(a, b, c, d, e):\n    return [a, b, c, d, e]\nprint q(1, 'x', [2], None, 5)\n"
      "print q(1, 2, c.add(1), 4, nope)\n",
      nullptr},
+    // NAME = NAME.m(args) alone: a result, None, a raise caught and one that is not.
+    {"import mcv.calls\nc = mcv.calls(2)\nx = c.add(3)\ny = c.nothing()\ntry:\n    z = c.missing(1)\nexcept KeyError:\n"
+     "    z = 'key'\nx = c.add(x)\nprint x, y, z\n",
+     "7 None key\r\n"},
+    {"import mcv.calls\nc = mcv.calls(2)\nx = c.add(3)\nx = c.boom(x)\nprint x\n", nullptr},
 };
 
 TEST(AxoExecMode, CalledGlobalsSameBothWaysAndOnThreads) {
