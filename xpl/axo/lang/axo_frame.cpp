@@ -252,6 +252,24 @@ void AXO_Frame::lookupNameHintedFully(AXO_Object& result, const AXO_Object& name
 
 AXO_Type* AXO_Frame::lookupPastHint(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint,
                                     AXO_DictType* table, int32_t given, int32_t* method) {
+  // A name of the globals read again (a called function's own name, most often): the locals lack
+  // it by its bit and the hint names its globals slot, so neither table is probed. Both tables
+  // are read as they are now, so a rebound, deleted or shadowed name is seen as the probes see it.
+  AXO_Type* const key = name.get();
+  if (!table->lacksByBit(key)) return lookupPastLocals(result, name, hint, table, given, method);
+  if (AXO_DictType* g = plainGlobalsTable(); g != nullptr && g->holdsAt(given, key)) {
+    AXO_Type* v = g->valueAt(given);
+    if (v != nullptr && v->typeName() != kAxoCallAdapterType) {
+      result = v;
+      return nullptr;
+    }
+  }
+  // The locals lack it: the order goes on from there.
+  return lookupFromSlot(result, name, hint, table, -1, method);
+}
+
+AXO_Type* AXO_Frame::lookupPastLocals(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint,
+                                      AXO_DictType* table, int32_t given, int32_t* method) {
   const int32_t slot = table->slotOf(name.get(), given);
   AXO_Type* v = nullptr;
   int32_t at = slot;

@@ -245,6 +245,9 @@ class AXO_Frame {
   //! value found on in the locals, or in a plain globals table, is still read in place.
   AXO_Type* lookupPastHint(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint, AXO_DictType* table,
                            int32_t given, int32_t* method);
+  //! lookupPastHint past its globals hint: the locals probed, then the rest of the order.
+  [[gnu::noinline]] AXO_Type* lookupPastLocals(AXO_Object& result, const AXO_Object& name, std::atomic<int32_t>* hint,
+                                               AXO_DictType* table, int32_t given, int32_t* method);
   //! The globals' table when they are a plain namespace other than the locals, else null.
   AXO_DictType* plainGlobalsTable() const {
     return globals.get() != locals.get() && globals.is(kAxoModuleSharedType)

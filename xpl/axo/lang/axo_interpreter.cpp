@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "xpl/axo/lang/axo_builtin.h"
 #include "xpl/axo/lang/axo_class.h"
@@ -1406,12 +1407,11 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
   if (method.isEmpty())
     AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(instance), method, token.get(), hint);
   if (method.isEmpty()) raiseAttributeError(token.get());
-  AXO_Object out;
+  // The result's holder is a new one (runCompiledAssign's): the call fills it in place.
   if (method.is(kAxoCodeType) && nodes[post.next].count < AXO_CodeType::kDirectArguments)
-    runCompiledScriptCall(out, static_cast<AXO_CodeType*>(method.get()), instance, frame, line, nodes, post.next);
+    runCompiledScriptCall(result, static_cast<AXO_CodeType*>(method.get()), instance, frame, line, nodes, post.next);
   else
-    runCompiledCall(out, &method, instance, nullptr, -1, frame, line, nodes, post.next);
-  result = std::move(out);
+    runCompiledCall(result, &method, instance, nullptr, -1, frame, line, nodes, post.next);
 }
 
 void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
@@ -1582,6 +1582,25 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
   for (int32_t i = n; i-- > 0;) values[i].reset();
 }
 
+namespace {
+// A script call's argument holders, made one at a time as the arguments are read (each counted
+// before it is filled, so a raise drops it too): a call drops only the holders it has, last to
+// first as an array's would go.
+struct CallHolders {
+  union {
+    AXO_Object items[AXO_CodeType::kDirectArguments];
+  };
+  int32_t count = 0;
+  CallHolders() {}
+  ~CallHolders() {
+    for (int32_t i = count; i-- > 0;) items[i].~AXO_Object();
+  }
+  CallHolders(const CallHolders&) = delete;
+  CallHolders& operator=(const CallHolders&) = delete;
+  AXO_Object& add(AXO_Type* value) { return *new (&items[count++]) AXO_Object(value); }
+};
+}  // namespace
+
 // runCallWith for a script function: the arguments are read into holders of the call's own, in
 // the call site's block as there, and the function binds them from there when the call is a
 // common one (AXO_CodeType::callDirect); otherwise they go into the tuple runCallWith makes.
@@ -1589,36 +1608,34 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
                                             AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at) {
   const AXO_ExprNode& call = nodes[at];
   AXO_FrameBlock site(frame, AXO_Frame::callSite, blockFrames, line.lineIndex());
-  AXO_Object values[AXO_CodeType::kDirectArguments];
-  int32_t n = 0;
+  CallHolders held;
+  AXO_Object* const values = held.items;
   // The later revision has no classes: nothing is passed as "self".
-  if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) values[n++] = owner;
+  if (XPK_IsServer() && owner != nullptr && owner->typeName() == kAxoClassType) held.add(owner);
   int32_t arg = at + 1;
   for (int i = 0; i < call.count; ++i) {
     const AXO_ExprNode& chain = nodes[arg];
     const AXO_ExprNode& first = nodes[arg + 1];
+    AXO_Object& value = held.add(nullptr);
     if (chain.count == 1 && first.postfixes == 0 && first.kind == AXO_ExprNode::name) {
       // A name as the whole argument: runExpr's steps for a lone name.
       {
         NestingScope nest(*this);
         const AXO_Program& program = line.program();
         AXO_Borrowed name(program.tokenValue(first.pos));
-        site.frame().lookupNameHinted(values[n], name.get(), program.nameHintAt(first.pos));
-        if (values[n].isEmpty()) {
+        site.frame().lookupNameHinted(value, name.get(), program.nameHintAt(first.pos));
+        if (value.isEmpty()) {
           line.moveToToken(first.pos);
           raiseNameError(line, name.get());
         }
       }
       line.moveToToken(chain.end);
-      ++n;
-    } else if (!runNameIntegerOp(values[n], site.frame(), line, nodes, arg)) {
-      runExpr(values[n], site.frame(), line, nodes, arg, false);
-      ++n;
-    } else {
-      ++n;
+    } else if (!runNameIntegerOp(value, site.frame(), line, nodes, arg)) {
+      runExpr(value, site.frame(), line, nodes, arg, false);
     }
     arg = chain.next;
   }
+  const int32_t n = held.count;
   // The caller holds the callee in a local holder of its own for the whole call.
   result.reset();
   if (!callee->callDirect(result, values, n)) {

@@ -205,7 +205,7 @@ class AXO_Interpreter : public AXO_Program {
     return v != nullptr && v->typeName() == kAxoClassType ? v : nullptr;
   }
   //! runOperand for such an operand: the attribute read and the call as runPostfixes makes them,
-  //! without its walk and stack.
+  //! without its walk and stack. `result` is an empty holder of the caller's own.
   void runMethodCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                             int32_t at, AXO_Type* instance);
   //! runExpr for NAME op INTEGER on a local integer (a call's argument); false when it is not that.

@@ -49,6 +49,11 @@ class AXO_DictType final : public AXO_Type {
   }
   //! True when key slot `slot` (any number) holds this very key object.
   bool holdsAt(int32_t slot, AXO_Type* key) const { return slot >= 0 && slot < capacity() && m_table[slot] == key; }
+  //! True when slotOf would answer -1 for the key at once: a string whose bit is clear.
+  bool lacksByBit(AXO_Type* key) const {
+    return key != nullptr && key->typeName() == kAxoStringType &&
+           (m_keyBits & keyBit(static_cast<AXO_StringType*>(key)->hashValue())) == 0;
+  }
   //! slotOf's first test alone: the hint when it holds this very key object, else -1 (no probe).
   int32_t hintedSlot(AXO_Type* key, int32_t hint) const {
     return hint >= 0 && hint < capacity() && m_table[hint] == key ? hint : -1;

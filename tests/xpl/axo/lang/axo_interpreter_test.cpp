@@ -2175,6 +2175,63 @@ TEST(AxoExecMode, BuiltinsChangedUnderTheScriptSameBothWays) {
   }
 }
 
+// Functions called by a name of the globals (their own, most often) while the name is rebound,
+// deleted, shadowed by a new local or moved by a regrown table, and calls whose arguments raise
+// part way: the called name is read from the globals' hinted slot when the locals lack it.
+const LineShapeCase kCalledGlobalCases[] = {
+    // A local made by exec in one level of the recursion shadows the global there only.
+    {"def f(n):\n    if n == 2:\n        exec 'f = g'\n    if n < 1:\n        return 0\n    return n + f(n - 1)\n"
+     "def g(n):\n    return 100\nprint f(4), f(1)\n",
+     "109 1\r\n"},
+    // The global rebound inside the recursion: the levels below and the next call see the new one.
+    {"def f(n):\n    if n == 2:\n        _G.f = h\n    if n < 1:\n        return 0\n    return n + f(n - 1)\n"
+     "def h(n):\n    return 0 - n\nprint f(4), f(4)\n",
+     "8 -4\r\n"},
+    // Deleted inside the recursion: the next level's read raises, caught and not (the error's
+    // text is compared where it is not caught).
+    {"def f(n):\n    if n == 1:\n        del _G['f']\n    if n < 1:\n        return 0\n    return n + f(n - 1)\n"
+     "try:\n    f(3)\nexcept NameError:\n    print 'gone'\n",
+     "gone\r\n"},
+    {"def f(n):\n    if n == 1:\n        del _G['f']\n    if n < 1:\n        return 0\n    return n + f(n - 1)\nf(3)\n",
+     nullptr},
+    // The globals' table regrown between calls (the hinted slot moves), then the name rebound to
+    // a builtin by exec.
+    {"def f(n):\n    if n < 1:\n        return 0\n    return 1 + f(n - 1)\nr = [f(3)]\ni = 0\nwhile i < 60:\n"
+     "    exec 'w' + str(i) + ' = i'\n    i = i + 1\nr.append(f(4))\ndel _G['f']\nexec 'f = len'\n"
+     "def g(x):\n    return f(x)\nr.append(g([1, 2]))\nprint r\n",
+     "[3, 4, 2]\r\n"},
+    // The same name a plain local, a local made by exec and a global in turn.
+    {"def f(n):\n    if n < 1:\n        return 0\n    return 1 + f(n - 1)\ndef g():\n    f = 5\n    return f + 1\n"
+     "def h(n):\n    exec 'f = abs'\n    return f(n)\nprint f(3), g(), h(0 - 4), f(2)\n",
+     "3 6 4 2\r\n"},
+    // Recursion past the depth limit.
+    {"def r(n):\n    return r(n + 1)\nr(0)\n", nullptr},
+    // A stored method as the global callee, then a builtin in its place.
+    {"import mcv.point\np = mcv.point(3)\nm = p.get\ndef f(v):\n    return m(v)\nr = [f(p)]\nm = len\n"
+     "r.append(f('abcd'))\nprint r\n",
+     "[3, 4]\r\n"},
+    // Method calls with all the holders taken, and arguments that raise part way or are too few.
+    {"import mcv.calls\nc = mcv.calls(1)\nr = [c.five(1, 2, 3, 4, 5), c.add(c.add(2))]\ntry:\n"
+     "    r.append(c.five(1, 2, nope, 4, 5))\nexcept NameError:\n    r.append('name')\ntry:\n"
+     "    r.append(c.five(1, 2, 3, 4, c.missing(1)))\nexcept KeyError:\n    r.append('key')\ntry:\n"
+     "    r.append(c.five(1, 2, 3, 4))\nexcept NotEnoughArgumentsException:\n    r.append('few')\nprint r\n",
+     "[15, 4, \"name\", \"key\", \"few\"]\r\n"},
+    {"import mcv.calls\nc = mcv.calls(1)\ndef q(a, b, c, d, e):\n    return [a, b, c, d, e]\nprint q(1, 'x', [2], None, 5)\n"
+     "print q(1, 2, c.add(1), 4, nope)\n",
+     nullptr},
+    // NAME = NAME.m(args) alone: a result, None, a raise caught and one that is not.
+    {"import mcv.calls\nc = mcv.calls(2)\nx = c.add(3)\ny = c.nothing()\ntry:\n    z = c.missing(1)\nexcept KeyError:\n"
+     "    z = 'key'\nx = c.add(x)\nprint x, y, z\n",
+     "7 None key\r\n"},
+    {"import mcv.calls\nc = mcv.calls(2)\nx = c.add(3)\nx = c.boom(x)\nprint x\n", nullptr},
+};
+
+TEST(AxoExecMode, CalledGlobalsSameBothWaysAndOnThreads) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kCalledGlobalCases) expectSameExecModes(c.script, c.output);
+  expectSameOnThreads(std::vector<LineShapeCase>(std::begin(kCalledGlobalCases), std::end(kCalledGlobalCases)), 3);
+}
+
 }  // namespace
 
 // A raise a try of its frame takes still traces its place first: with no text slot left for it,
