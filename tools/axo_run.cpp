@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,31 +30,34 @@ namespace {
 constexpr uint64_t kAxoRunMaxScriptBytes = uint64_t{64} << 20;
 
 // Reads the whole script, at most `limit` bytes; false with `error` set otherwise. A folder, a
-// device that never ends and a failed read are errors, never a shorter script.
+// device that never ends and a failed read are errors, never a shorter script. Through stdio: a
+// file stream's first use sets up the C++ locales, a tenth of an empty script's start-up.
 bool readScript(const char* path, uint64_t limit, std::string& text, std::string& error) {
   if (plat::isDirectory(path)) {
     error = std::string("cannot run ") + path + ": it is a folder";
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::FILE* in = std::fopen(path, "rb");
+  if (in == nullptr) {
     error = std::string("cannot open ") + path + ": " + std::strerror(errno);
     return false;
   }
   char buffer[65536];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    const std::streamsize got = in.gcount();
-    if (got > 0) {
-      if (text.size() + static_cast<uint64_t>(got) > limit) {
-        error = std::string("cannot run ") + path + ": a script may hold at most " + std::to_string(limit) + " bytes";
-        return false;
-      }
-      text.append(buffer, static_cast<size_t>(got));
+  for (;;) {
+    const size_t got = std::fread(buffer, 1, sizeof buffer, in);
+    if (got == 0) break;
+    if (text.size() + got > limit) {
+      std::fclose(in);
+      error = std::string("cannot run ") + path + ": a script may hold at most " + std::to_string(limit) + " bytes";
+      return false;
     }
+    text.append(buffer, got);
   }
-  if (in.bad() || !in.eof()) {
-    error = std::string("cannot read ") + path + ": " + std::strerror(errno != 0 ? errno : EIO);
+  const bool failed = std::ferror(in) != 0 || std::feof(in) == 0;
+  const int readErrno = errno;
+  std::fclose(in);
+  if (failed) {
+    error = std::string("cannot read ") + path + ": " + std::strerror(readErrno != 0 ? readErrno : EIO);
     return false;
   }
   return true;

@@ -9,13 +9,58 @@
 
 #include <cerrno>
 #include <map>
+#include <type_traits>
 
+#include "xpl/dl/dl_library.h"
 #include "xpl/platform/plat_ntacl.h"
 #include "xpl/platform/plat_security.h"
 
 namespace plat {
 
 namespace {
+
+// libacl is loaded at the first ACL read or write: linked, its mapping and eagerly bound
+// relocations cost every program's start. Without it each call fails with ENOSYS: a read falls
+// back to the mode bits, as on a file system without ACLs, and a write fails.
+#define QV_ACL_FUNCTIONS(X)                                                                                   \
+  X(acl_add_perm) X(acl_calc_mask) X(acl_clear_perms) X(acl_create_entry) X(acl_delete_def_file) X(acl_free) \
+  X(acl_get_entry) X(acl_get_file) X(acl_get_perm) X(acl_get_permset) X(acl_get_qualifier)                   \
+  X(acl_get_tag_type) X(acl_init) X(acl_set_file) X(acl_set_permset) X(acl_set_qualifier)                    \
+  X(acl_set_tag_type) X(acl_valid)
+
+template <typename F>
+struct AclUnavailable;
+template <typename R, typename... A>
+struct AclUnavailable<R (*)(A...)> {
+  static R call(A...) {
+    errno = ENOSYS;
+    if constexpr (std::is_pointer_v<R>)
+      return nullptr;
+    else
+      return static_cast<R>(-1);
+  }
+};
+
+struct AclApi {
+#define QV_ACL_MEMBER(name) decltype(&::name) name = &AclUnavailable<decltype(&::name)>::call;
+  QV_ACL_FUNCTIONS(QV_ACL_MEMBER)
+#undef QV_ACL_MEMBER
+};
+
+const AclApi& aclLoad() {
+  static AclApi loaded;
+  static const AclApi unavailable;
+  dl::Library acl("libacl.so.1");
+#define QV_ACL_BIND(name) acl.bindPreferringLoaded(loaded.name, #name);
+  QV_ACL_FUNCTIONS(QV_ACL_BIND)
+#undef QV_ACL_BIND
+  return acl.isComplete() ? loaded : unavailable;
+}
+
+const AclApi& aclApi() {
+  static const AclApi& api = aclLoad();
+  return api;
+}
 
 constexpr const char* kGetApi = "GetFileSecurity";
 constexpr const char* kSetApi = "SetNamedSecurityInfo";
@@ -26,7 +71,7 @@ class AclHandle {
  public:
   explicit AclHandle(acl_t acl = nullptr) : m_acl(acl) {}
   ~AclHandle() {
-    if (m_acl) acl_free(m_acl);
+    if (m_acl) aclApi().acl_free(m_acl);
   }
   AclHandle(const AclHandle&) = delete;
   AclHandle& operator=(const AclHandle&) = delete;
@@ -41,11 +86,11 @@ bool isNotSupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err
 
 unsigned permsOf(acl_entry_t entry) {
   acl_permset_t set;
-  if (acl_get_permset(entry, &set) != 0) return 0;
+  if (aclApi().acl_get_permset(entry, &set) != 0) return 0;
   unsigned perms = 0;
-  if (acl_get_perm(set, ACL_READ) == 1) perms |= 4;
-  if (acl_get_perm(set, ACL_WRITE) == 1) perms |= 2;
-  if (acl_get_perm(set, ACL_EXECUTE) == 1) perms |= 1;
+  if (aclApi().acl_get_perm(set, ACL_READ) == 1) perms |= 4;
+  if (aclApi().acl_get_perm(set, ACL_WRITE) == 1) perms |= 2;
+  if (aclApi().acl_get_perm(set, ACL_EXECUTE) == 1) perms |= 1;
   return perms;
 }
 
@@ -71,9 +116,9 @@ void appendPosixAcl(acl_t posix, bool isDefault, const struct stat& st, Acl& out
   unsigned mask = 7;
   bool hasMask = false;
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(posix, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; aclApi().acl_get_entry(posix, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
-    if (acl_get_tag_type(entry, &tag) != 0) continue;
+    if (aclApi().acl_get_tag_type(entry, &tag) != 0) continue;
     unsigned perms = permsOf(entry);
     if (tag == ACL_MASK) {
       mask = perms;
@@ -82,10 +127,10 @@ void appendPosixAcl(acl_t posix, bool isDefault, const struct stat& st, Acl& out
     }
     uint32_t id = 0;
     if (tag == ACL_USER || tag == ACL_GROUP) {
-      void* q = acl_get_qualifier(entry);
+      void* q = aclApi().acl_get_qualifier(entry);
       if (q == nullptr) continue;
       id = tag == ACL_USER ? *static_cast<uid_t*>(q) : *static_cast<gid_t*>(q);
-      acl_free(q);
+      aclApi().acl_free(q);
     }
     entries.push_back({tag, id, perms});
   }
@@ -162,19 +207,19 @@ bool grant(PosixPlan& plan, bool isDefault, const Sid& trustee, unsigned perms, 
 
 bool addEntry(acl_t* acl, acl_tag_t tag, const uint32_t* id, unsigned perms) {
   acl_entry_t entry;
-  if (acl_create_entry(acl, &entry) != 0 || acl_set_tag_type(entry, tag) != 0) return false;
-  if (id != nullptr && acl_set_qualifier(entry, id) != 0) return false;
+  if (aclApi().acl_create_entry(acl, &entry) != 0 || aclApi().acl_set_tag_type(entry, tag) != 0) return false;
+  if (id != nullptr && aclApi().acl_set_qualifier(entry, id) != 0) return false;
   acl_permset_t set;
-  if (acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0) return false;
-  if ((perms & 4) && acl_add_perm(set, ACL_READ) != 0) return false;
-  if ((perms & 2) && acl_add_perm(set, ACL_WRITE) != 0) return false;
-  if ((perms & 1) && acl_add_perm(set, ACL_EXECUTE) != 0) return false;
-  return acl_set_permset(entry, set) == 0;
+  if (aclApi().acl_get_permset(entry, &set) != 0 || aclApi().acl_clear_perms(set) != 0) return false;
+  if ((perms & 4) && aclApi().acl_add_perm(set, ACL_READ) != 0) return false;
+  if ((perms & 2) && aclApi().acl_add_perm(set, ACL_WRITE) != 0) return false;
+  if ((perms & 1) && aclApi().acl_add_perm(set, ACL_EXECUTE) != 0) return false;
+  return aclApi().acl_set_permset(entry, set) == 0;
 }
 
 // A libacl ACL of the plan; errno set when it fails.
 bool buildPosixAcl(const PosixPlan& plan, AclHandle& out) {
-  *out.address() = acl_init(static_cast<int>(4 + plan.users.size() + plan.groups.size()));
+  *out.address() = aclApi().acl_init(static_cast<int>(4 + plan.users.size() + plan.groups.size()));
   if (out.get() == nullptr) return false;
   acl_t* acl = out.address();
   if (!addEntry(acl, ACL_USER_OBJ, nullptr, plan.owner)) return false;
@@ -184,8 +229,8 @@ bool buildPosixAcl(const PosixPlan& plan, AclHandle& out) {
   for (const auto& [gid, perms] : plan.groups)
     if (!addEntry(acl, ACL_GROUP, &gid, perms)) return false;
   if (!addEntry(acl, ACL_OTHER, nullptr, plan.other)) return false;
-  if (plan.hasNamed() && acl_calc_mask(acl) != 0) return false;
-  if (acl_valid(*acl) != 0) return false;
+  if (plan.hasNamed() && aclApi().acl_calc_mask(acl) != 0) return false;
+  if (aclApi().acl_valid(*acl) != 0) return false;
   return true;
 }
 
@@ -240,12 +285,12 @@ SysError getPathSecurity(const std::string& path, uint32_t parts, SecurityDescri
   if (parts & kSecurityGroup) sd.group = unixGroupSid(st.st_gid);
   if (parts & kSecurityDacl) {
     Acl dacl;
-    AclHandle access(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+    AclHandle access(aclApi().acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
     if (access.get() != nullptr) {
       kind = DaclSourceKind::kPosixAcl;
       appendPosixAcl(access.get(), false, st, dacl);
       if (S_ISDIR(st.st_mode)) {
-        AclHandle defaults(acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
+        AclHandle defaults(aclApi().acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
         if (defaults.get() != nullptr) appendPosixAcl(defaults.get(), true, st, dacl);
       }
     } else if (isNotSupported(errno)) {
@@ -325,7 +370,7 @@ SysError setPathSecurity(const std::string& path, uint32_t parts, const Security
     return sysErrorFromErrno(kSetApi);
   AclHandle posix;
   if (!buildPosixAcl(access, posix)) return sysErrorFromErrno(kSetApi);
-  if (acl_set_file(path.c_str(), ACL_TYPE_ACCESS, posix.get()) != 0) {
+  if (aclApi().acl_set_file(path.c_str(), ACL_TYPE_ACCESS, posix.get()) != 0) {
     int err = errno;
     if (!isNotSupported(err)) return sysErrorFromErrno(kSetApi, err);
     if (access.hasNamed() || defaults.used) return SysError{kSetApi, kErrorNotSupported};
@@ -338,8 +383,8 @@ SysError setPathSecurity(const std::string& path, uint32_t parts, const Security
     if (defaults.used) {
       AclHandle inherited;
       if (!buildPosixAcl(defaults, inherited)) return sysErrorFromErrno(kSetApi);
-      if (acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, inherited.get()) != 0) return sysErrorFromErrno(kSetApi);
-    } else if (acl_delete_def_file(path.c_str()) != 0 && !isNotSupported(errno)) {
+      if (aclApi().acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, inherited.get()) != 0) return sysErrorFromErrno(kSetApi);
+    } else if (aclApi().acl_delete_def_file(path.c_str()) != 0 && !isNotSupported(errno)) {
       return sysErrorFromErrno(kSetApi);
     }
   }

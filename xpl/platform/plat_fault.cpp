@@ -16,6 +16,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,12 +53,58 @@ thread_local ThreadStack t_threadStack;
 
 }  // namespace
 
+namespace {
+// PROCMAP_QUERY (Linux 6.11), which the system's kernel headers do not have yet: the mapping that
+// holds an address, or the first one above it, without the text of every mapping.
+struct ProcMapQuery {
+  uint64_t size, queryFlags, queryAddress, start, end, flags, pageSize, offset, inode;
+  uint32_t devMajor, devMinor, nameSize, buildIdSize;
+  uint64_t nameAddress, buildIdAddress;
+};
+constexpr unsigned long kProcMapQuery = _IOWR('f', 17, ProcMapQuery);
+constexpr uint64_t kCoveringOrNextMapping = 0x10;
+
+bool queryMapping(int fd, uintptr_t address, uintptr_t& start, uintptr_t& end) {
+  ProcMapQuery q{};
+  q.size = sizeof q;
+  q.queryFlags = kCoveringOrNextMapping;
+  q.queryAddress = address;
+  if (::ioctl(fd, kProcMapQuery, &q) != 0) return false;
+  start = static_cast<uintptr_t>(q.start);
+  end = static_cast<uintptr_t>(q.end);
+  return true;
+}
+
+// The stack's bounds from the kernel's answers: the mapping that holds `at`, and the mappings
+// that end above the lowest address the limit allows (usually none but the stack's own). False
+// when the kernel cannot answer.
+bool queryMainThreadStack(int fd, const struct rlimit& rl, uintptr_t page, uintptr_t at, uintptr_t stackEnd,
+                          uintptr_t& low, size_t& size) {
+  uintptr_t lo = 0, hi = 0;
+  if (!queryMapping(fd, at, lo, hi) || lo > at || at >= hi) return false;
+  size_t bytes = static_cast<size_t>(rl.rlim_cur - (hi - stackEnd)) & ~static_cast<size_t>(page - 1);
+  uintptr_t lastTo = 0;  // the end of the mapping just below the stack's, where it matters
+  uintptr_t from = bytes < stackEnd ? stackEnd - bytes : 0;
+  for (int steps = 0;; ++steps) {
+    uintptr_t start = 0, end = 0;
+    if (steps == 256 || !queryMapping(fd, from, start, end)) return false;
+    if (start == lo) break;
+    lastTo = from = end;
+  }
+  if (bytes > stackEnd - lastTo) bytes = stackEnd - lastTo;
+  low = stackEnd - bytes;
+  size = bytes;
+  return true;
+}
+}  // namespace
+
 // What pthread_getattr_np answers for the main thread: the mapping of /proc/self/maps that holds
 // __libc_stack_end, from the page above that address down by RLIMIT_STACK (less what lies above
-// it in the mapping, whole pages), but not into the mapping below. The C library parses each line
-// with sscanf: an eighth of an empty script's start-up. Here one pass over the bytes reads each
-// line's "from-to" and passes over the rest.
-bool mainThreadStack(uintptr_t& low, size_t& size) {
+// it in the mapping, whole pages), but not into the mapping below. A kernel that answers for one
+// address is asked (the text of every mapping was a twentieth of an empty script's start-up);
+// otherwise the lines are read. The C library parses each line with sscanf; here one pass over
+// the bytes reads each line's "from-to" and passes over the rest.
+bool mainThreadStack(uintptr_t& low, size_t& size, bool readLines) {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_STACK, &rl) != 0) return false;
   const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
@@ -65,6 +112,10 @@ bool mainThreadStack(uintptr_t& low, size_t& size) {
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t at = reinterpret_cast<uintptr_t>(__libc_stack_end);
   const uintptr_t stackEnd = (at & ~(page - 1)) + page;
+  if (!readLines && queryMainThreadStack(fd, rl, page, at, stackEnd, low, size)) {
+    ::close(fd);
+    return true;
+  }
   enum { from, to, rest } field = from;
   uintptr_t lo = 0, hi = 0, lastTo = 0;
   int digits = 0;

@@ -104,8 +104,9 @@ int captureStackWords(uint64_t* out, int max);
 
 //! The main thread's stack as pthread_getattr_np works it out (its lowest address and size),
 //! read from /proc/self/maps without the C library's sscanf of every line; false when it cannot
-//! be read. Any thread may ask.
-bool mainThreadStack(uintptr_t& low, size_t& size);
+//! be read. Any thread may ask. A kernel that answers for one mapping (Linux 6.11) is asked for
+//! the stack's; `readLines` reads every line all the same (tests compare the two).
+bool mainThreadStack(uintptr_t& low, size_t& size, bool readLines = false);
 
 //! The calling thread's stack: its lowest usable address and its size (main thread and threads
 //! we did not start alike), read once per thread. False when the system cannot say.

@@ -3,7 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -431,29 +432,90 @@ int socketPeerAddress(int fd, std::string* text) {
   return 0;
 }
 
+// One netlink dump of the IPv4 addresses, in the order and with the values getifaddrs gives them
+// (the local address where there is one, the prefix length at most 32). getifaddrs dumps every
+// link with its statistics first, only to name the interfaces: most of its time.
 int listInterfaceAddresses(std::vector<InterfaceAddress>& out) {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return lastError();
-  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
-    InterfaceAddress entry;
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, buf, sizeof buf);
-    entry.address = buf;
-    if (ifa->ifa_netmask != nullptr) {
-      const auto* mask = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr);
-      // Leading one bits, octet by octet, stopping at the first zero bit.
-      int bits = 0;
-      for (int octet = 0; octet < 4; ++octet) {
-        int b = 0x80;
-        while (b != 0 && (mask[octet] & b) != 0) { ++bits; b >>= 1; }
-        if (b != 0) break;
-      }
-      entry.prefixLength = bits;
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return lastError();
+  struct {
+    nlmsghdr header;
+    ifaddrmsg message;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+  request.header.nlmsg_type = RTM_GETADDR;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.message.ifa_family = AF_INET;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::vector<InterfaceAddress> found;
+  int error = 0;
+  if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    error = lastError();
+  // A dump comes in parts no larger than the reader's buffer (the first at most a page or 8 KB).
+  alignas(nlmsghdr) char buffer[8192];
+  for (bool done = error != 0; !done;) {
+    sockaddr_nl from{};
+    iovec io{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    const ssize_t got = ::recvmsg(fd, &message, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || (message.msg_flags & MSG_TRUNC) != 0) {
+      error = got < 0 ? lastError() : wsaErrorFromErrno(EIO);
+      break;
     }
-    out.push_back(std::move(entry));
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    // Each message and attribute is checked to lie inside what came before it is read.
+    const size_t total = static_cast<size_t>(got);
+    size_t step = 0;
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= total; at += step) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - at) break;
+      step = NLMSG_ALIGN(h->nlmsg_len);
+      if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        error = wsaErrorFromErrno(h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error < 0 ? -e->error : EIO);
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
+      const auto* a = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+      if (a->ifa_family != AF_INET) continue;
+      const unsigned char* local = nullptr;
+      const unsigned char* address = nullptr;
+      const char* bytes = reinterpret_cast<const char*>(h);
+      size_t attributeStep = 0;
+      for (size_t off = NLMSG_SPACE(sizeof(ifaddrmsg)); off + sizeof(rtattr) <= h->nlmsg_len; off += attributeStep) {
+        const auto* r = reinterpret_cast<const rtattr*>(bytes + off);
+        if (r->rta_len < sizeof(rtattr) || r->rta_len > h->nlmsg_len - off) break;
+        attributeStep = RTA_ALIGN(r->rta_len);
+        if (r->rta_len < RTA_LENGTH(4)) continue;
+        if (r->rta_type == IFA_LOCAL) local = static_cast<const unsigned char*>(RTA_DATA(r));
+        if (r->rta_type == IFA_ADDRESS) address = static_cast<const unsigned char*>(RTA_DATA(r));
+      }
+      const unsigned char* b = local != nullptr ? local : address;
+      if (b == nullptr) continue;
+      char text[INET_ADDRSTRLEN];
+      std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+      InterfaceAddress entry;
+      entry.address = text;
+      entry.prefixLength = a->ifa_prefixlen > 32 ? 32 : a->ifa_prefixlen;
+      found.push_back(std::move(entry));
+    }
   }
-  freeifaddrs(list);
+  ::close(fd);
+  if (error != 0) return error;
+  for (InterfaceAddress& entry : found) out.push_back(std::move(entry));
   return 0;
 }
 

@@ -114,7 +114,7 @@ struct InterfaceAddress {
   std::string address;
   int prefixLength = 0;
 };
-//! The host's IPv4 interface addresses (getifaddrs), loopback and 0.0.0.0 included.
+//! The host's IPv4 interface addresses as getifaddrs lists them, loopback and 0.0.0.0 included.
 int listInterfaceAddresses(std::vector<InterfaceAddress>& out);
 
 }  // namespace plat

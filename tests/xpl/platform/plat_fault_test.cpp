@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +31,12 @@ TEST(PlatFault, MainThreadStackAsTheCLibrarySaysIt) {
   ASSERT_TRUE(libcStack(libcLow, libcSize));
   EXPECT_EQ(low, libcLow);
   EXPECT_EQ(size, libcSize);
+  // Read from every line, where the kernel would answer for the one mapping.
+  uintptr_t linesLow = 0;
+  size_t linesSize = 0;
+  ASSERT_TRUE(plat::mainThreadStack(linesLow, linesSize, true));
+  EXPECT_EQ(linesLow, libcLow);
+  EXPECT_EQ(linesSize, libcSize);
   // The bounds the depth checks use are the same.
   uintptr_t boundLow = 0;
   size_t boundSize = 0;
@@ -51,16 +58,46 @@ TEST(PlatFault, MainThreadStackUnderOtherLimits) {
       rl.rlim_cur = limit;
       if (rl.rlim_max != RLIM_INFINITY && limit > rl.rlim_max) rl.rlim_cur = rl.rlim_max;
       if (::setrlimit(RLIMIT_STACK, &rl) != 0) ::_exit(3);
-      uintptr_t low = 0, libcLow = 0;
-      size_t size = 0, libcSize = 0;
+      uintptr_t low = 0, libcLow = 0, linesLow = 0;
+      size_t size = 0, libcSize = 0, linesSize = 0;
       if (!plat::mainThreadStack(low, size) || !libcStack(libcLow, libcSize)) ::_exit(2);
-      ::_exit(low == libcLow && size == libcSize ? 0 : 1);
+      if (!plat::mainThreadStack(linesLow, linesSize, true)) ::_exit(2);
+      ::_exit(low == libcLow && size == libcSize && linesLow == libcLow && linesSize == libcSize ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "stack limit " << limit;
   }
+}
+
+// A mapping within the limit's reach below the stack bounds it, both ways, as it bounds the C
+// library's answer.
+TEST(PlatFault, MainThreadStackStopsAtAMappingBelow) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit rl;
+    ::getrlimit(RLIMIT_STACK, &rl);
+    rl.rlim_cur = 64u << 20;
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_cur > rl.rlim_max) ::_exit(3);
+    if (::setrlimit(RLIMIT_STACK, &rl) != 0) ::_exit(3);
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t here = reinterpret_cast<uintptr_t>(&rl) & ~(page - 1);
+    void* want = reinterpret_cast<void*>(here - (16u << 20));
+    void* got = ::mmap(want, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got != want) ::_exit(3);
+    uintptr_t low = 0, libcLow = 0, linesLow = 0;
+    size_t size = 0, libcSize = 0, linesSize = 0;
+    if (!plat::mainThreadStack(low, size) || !libcStack(libcLow, libcSize)) ::_exit(2);
+    if (!plat::mainThreadStack(linesLow, linesSize, true)) ::_exit(2);
+    if (libcLow != here - (16u << 20) + page) ::_exit(4);  // the C library stops at the mapping
+    ::_exit(low == libcLow && size == libcSize && linesLow == libcLow && linesSize == libcSize ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no limit or no page below the stack; 4: the C library went past it";
 }
 
 }  // namespace
