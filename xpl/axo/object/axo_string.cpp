@@ -195,7 +195,7 @@ AXO_StringType* AXO_StringType::createDecimal(int64_t value) {
   size_t digits = 1;
   while (digits < std::size(kPowersOf10) && u >= kPowersOf10[digits]) ++digits;
   char* out;
-  AXO_StringType* s = createUninitialized(digits + (negative ? 1 : 0), out);
+  AXO_StringType* s = makeText(digits + (negative ? 1 : 0), out);
   s->setScanned(true, false);
   if (negative) *out++ = '-';
   char* end = out + digits;
@@ -273,7 +273,7 @@ void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
   }
   if (tail.size() > kAxoMaxStringBytes - m_length) throw XPK_MemoryException(kAxoStringSource, __LINE__);
   char* out;
-  AXO_StringType* joined = createUninitialized(m_length + tail.size(), out);
+  AXO_StringType* joined = makeText(m_length + tail.size(), out);
   copyText(out, text(), m_length);
   copyText(out + m_length, tail.data(), tail.size());
   result.holdNew(joined);
