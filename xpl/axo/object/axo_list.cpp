@@ -200,9 +200,14 @@ AXO_ListType::AXO_ListType(int32_t capacity) : AXO_Type(kAxoListType) {
 }
 
 AXO_ListType::~AXO_ListType() {
-  for (int32_t i = 0; i < m_count; ++i) {
-    prefetchItem(m_items, i + kPrefetchAhead, m_count);
-    m_items[i]->decRef();
+  if (m_count <= kPrefetchAhead) {
+    // Nothing lies far enough ahead to ask for.
+    for (int32_t i = 0; i < m_count; ++i) m_items[i]->decRef();
+  } else {
+    for (int32_t i = 0; i < m_count; ++i) {
+      prefetchItem(m_items, i + kPrefetchAhead, m_count);
+      m_items[i]->decRef();
+    }
   }
   freeItems(m_items, capacity());
 }
