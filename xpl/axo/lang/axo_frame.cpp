@@ -338,7 +338,13 @@ AXO_Type* AXO_Frame::builtinMethod(const AXO_Object& name, std::atomic<int32_t>*
   // The builtins module's attribute read: its table's value, an adapter of its own made holding.
   AXO_DictType* own = static_cast<AXO_ModuleType*>(builtins.get())->attributes().dict();
   const int32_t given = hint->load(std::memory_order_relaxed);
-  const int32_t at = own->slotOf(name.get(), given);
+  // The module's key is never the program's name object: the equal key at the hint is matched
+  // in line before the full look-up.
+  AXO_Type* const key = name.get();
+  int32_t at = key != nullptr && key->typeName() == kAxoStringType
+                   ? own->hintedStringSlot(static_cast<AXO_StringType*>(key), given)
+                   : -1;
+  if (at < 0) at = own->slotOf(key, given);
   AXO_Type* v = at >= 0 ? own->valueAt(at) : nullptr;
   if (v == nullptr || v->typeName() != kAxoCallAdapterType) return nullptr;
   const auto* adapter = static_cast<const AXO_CallAdapter*>(v);

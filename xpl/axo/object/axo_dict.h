@@ -58,6 +58,23 @@ class AXO_DictType final : public AXO_Type {
   int32_t hintedSlot(AXO_Type* key, int32_t hint) const {
     return hint >= 0 && hint < capacity() && m_table[hint] == key ? hint : -1;
   }
+  //! slotOf's answer at the hint alone for a string key (the same object, or an equal string in a
+  //! table of string keys only), else -1 (no probe): a name kept apart from the table's own key
+  //! object is matched without a call.
+  int32_t hintedStringSlot(AXO_StringType* key, int32_t hint) const {
+    if (hint < 0 || hint >= capacity()) return -1;
+    AXO_Type* const k = m_table[hint];
+    if (k == key) return hint;
+    if (k == nullptr || m_otherKeys || isCleared() || k->typeName() != kAxoStringType) return -1;
+    auto* const s = static_cast<AXO_StringType*>(k);
+    const size_t n = key->byteLength();
+    if (s->byteLength() != n || s->hashValue() != key->hashValue()) return -1;
+    const char* const a = s->text();
+    const char* const b = key->text();
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return -1;
+    return hint;
+  }
   //! True when a store to a live slot changes only its value (__setitem__ grows the table first
   //! when it is this full).
   bool replacesInPlace() const { return m_count <= (capacity() / 3) * 2 + 2; }

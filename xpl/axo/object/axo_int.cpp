@@ -234,19 +234,6 @@ AXO_IntCells::~AXO_IntCells() {
   }
 }
 
-void* AXO_IntCells::takeBlock(int blockClass) {
-  AXO_IntCells* cells = axo_intcells::installed;
-  if (cells == nullptr || cells->m_blockCount[blockClass] == 0) return nullptr;
-  return cells->m_blocks[blockClass][--cells->m_blockCount[blockClass]];
-}
-
-bool AXO_IntCells::keepBlock(int blockClass, void* block) {
-  AXO_IntCells* cells = axo_intcells::installed;
-  if (cells == nullptr || cells->m_blockCount[blockClass] >= kKeptBlocks) return false;
-  cells->m_blocks[blockClass][cells->m_blockCount[blockClass]++] = block;
-  return true;
-}
-
 static_assert(sizeof(AXO_IntType) <= kBlockBytes[AXO_ValueBlocks::kIntBlock], "an integer fits its block");
 
 void* AXO_IntType::takeCell(size_t size) {

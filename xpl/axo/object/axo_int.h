@@ -76,13 +76,25 @@ class AXO_IntCells {
   bool ownThread() const { return m_thread == &axo_intcells::threadMark; }
   int count() const { return m_count; }
   //! Blocks of other short-lived values are kept the same way, one class each: the two sizes of
-  //! short strings (AXO_StringType's), call adapters and lists (without their item arrays).
-  enum BlockClass : int { kShortTextBlock, kTextBlock, kCallAdapterBlock, kListBlock, kBlockClasses };
+  //! short strings (AXO_StringType's), call adapters, lists and lists' short item arrays
+  //! (kItemsBlockBytes each).
+  enum BlockClass : int { kShortTextBlock, kTextBlock, kCallAdapterBlock, kListBlock, kItemsBlock, kBlockClasses };
   static constexpr int kStringClasses = 2;  //!< the first classes are the strings'
-  //! A block of that class from the installed cache, else null.
-  static void* takeBlock(int blockClass);
+  static constexpr size_t kItemsBlockBytes = 64;
+  //! A block of that class from the installed cache, else null. In line: every short string
+  //! and split list comes this way.
+  static void* takeBlock(int blockClass) {
+    AXO_IntCells* cells = axo_intcells::installed;
+    if (cells == nullptr || cells->m_blockCount[blockClass] == 0) return nullptr;
+    return cells->m_blocks[blockClass][--cells->m_blockCount[blockClass]];
+  }
   //! Keeps a freed block of that class in the installed cache; false: none installed, or full.
-  static bool keepBlock(int blockClass, void* block);
+  static bool keepBlock(int blockClass, void* block) {
+    AXO_IntCells* cells = axo_intcells::installed;
+    if (cells == nullptr || cells->m_blockCount[blockClass] >= kKeptBlocks) return false;
+    cells->m_blocks[blockClass][cells->m_blockCount[blockClass]++] = block;
+    return true;
+  }
   int blockCount(int blockClass) const { return m_blockCount[blockClass]; }
 
  private:

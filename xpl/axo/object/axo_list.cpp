@@ -54,7 +54,19 @@ inline void prefetchItem(AXO_Type* const* items, int32_t at, int32_t count) {
   if (at < count) __builtin_prefetch(items[at], 1);
 }
 
+// Short arrays (a split's pieces, a small list) are blocks of one size that the running
+// interpreter keeps (AXO_IntCells), so a list made and dropped per call costs no heap call for
+// them; a short array grows in its block.
+constexpr int32_t kShortItems = static_cast<int32_t>(AXO_IntCells::kItemsBlockBytes / sizeof(AXO_Type*));
+inline bool shortItems(int32_t capacity) { return capacity <= kShortItems; }
+
 AXO_Type** newItems(int32_t capacity) {
+  if (shortItems(capacity)) {
+    void* block = AXO_IntCells::takeBlock(AXO_IntCells::kItemsBlock);
+    if (block == nullptr) block = ::operator new(AXO_IntCells::kItemsBlockBytes);
+    std::memset(block, 0, AXO_IntCells::kItemsBlockBytes);
+    return static_cast<AXO_Type**>(block);
+  }
   if (!kResizableItems) return new AXO_Type*[capacity]();
   const size_t bytes = sizeof(AXO_Type*) * static_cast<size_t>(capacity);
   auto** items = static_cast<AXO_Type**>(XPK_Memory_HeapAlloc(bytes));
@@ -62,16 +74,21 @@ AXO_Type** newItems(int32_t capacity) {
   return items;
 }
 
-void freeItems(AXO_Type** items) {
-  if (kResizableItems)
+void freeItems(AXO_Type** items, int32_t capacity) {
+  if (items == nullptr) return;
+  if (shortItems(capacity)) {
+    if (!AXO_IntCells::keepBlock(AXO_IntCells::kItemsBlock, items)) ::operator delete(items);
+  } else if (kResizableItems) {
     XPK_Memory_Delete(items);
-  else
+  } else {
     delete[] items;
+  }
 }
 
-AXO_Type** grownItems(AXO_Type** items, int32_t count, int32_t capacity) {
+AXO_Type** grownItems(AXO_Type** items, int32_t count, int32_t oldCapacity, int32_t capacity) {
+  if (items != nullptr && shortItems(capacity)) return items;  // the block has the room (slots past the count are null)
   const size_t bytes = sizeof(AXO_Type*) * static_cast<size_t>(capacity);
-  if (kResizableItems && items != nullptr) {
+  if (kResizableItems && items != nullptr && !shortItems(oldCapacity)) {
     if (void* resized = XPK_Memory_Resize(items, bytes)) {
       auto** grown = static_cast<AXO_Type**>(resized);
       std::memset(grown + count, 0, sizeof(AXO_Type*) * static_cast<size_t>(capacity - count));
@@ -80,7 +97,7 @@ AXO_Type** grownItems(AXO_Type** items, int32_t count, int32_t capacity) {
   }
   AXO_Type** fresh = newItems(capacity);
   if (count > 0) std::memcpy(fresh, items, sizeof(AXO_Type*) * static_cast<size_t>(count));
-  freeItems(items);
+  freeItems(items, oldCapacity);
   return fresh;
 }
 
@@ -183,11 +200,16 @@ AXO_ListType::AXO_ListType(int32_t capacity) : AXO_Type(kAxoListType) {
 }
 
 AXO_ListType::~AXO_ListType() {
-  for (int32_t i = 0; i < m_count; ++i) {
-    prefetchItem(m_items, i + kPrefetchAhead, m_count);
-    m_items[i]->decRef();
+  if (m_count <= kPrefetchAhead) {
+    // Nothing lies far enough ahead to ask for.
+    for (int32_t i = 0; i < m_count; ++i) m_items[i]->decRef();
+  } else {
+    for (int32_t i = 0; i < m_count; ++i) {
+      prefetchItem(m_items, i + kPrefetchAhead, m_count);
+      m_items[i]->decRef();
+    }
   }
-  freeItems(m_items);
+  freeItems(m_items, capacity());
 }
 
 void* AXO_ListType::operator new(size_t size) {
@@ -202,7 +224,7 @@ void AXO_ListType::operator delete(void* block, size_t size) noexcept {
 
 void AXO_ListType::reserve(int32_t wanted) {
   if (wanted <= capacity()) return;
-  m_items = grownItems(m_items, m_count, wanted);
+  m_items = grownItems(m_items, m_count, capacity(), wanted);
   m_state = wanted * 2 + (m_state & 1);
 }
 
@@ -220,7 +242,7 @@ void AXO_ListType::append(AXO_Type* value) {
   checkMutable();
   if (m_count == capacity()) {
     int32_t next = listGrownCapacity(capacity());
-    m_items = grownItems(m_items, m_count, next);
+    m_items = grownItems(m_items, m_count, capacity(), next);
     m_state = next * 2 + (m_state & 1);
   }
   value->incRef();
@@ -232,7 +254,7 @@ void AXO_ListType::appendOwned(AXO_Object&& value) {
   checkMutable();
   if (m_count == capacity()) {
     int32_t next = listGrownCapacity(capacity());
-    m_items = grownItems(m_items, m_count, next);
+    m_items = grownItems(m_items, m_count, capacity(), next);
     m_state = next * 2 + (m_state & 1);
   }
   m_items[m_count++] = value.release();

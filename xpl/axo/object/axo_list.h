@@ -26,6 +26,11 @@ class AXO_ListType final : public AXO_Type {
   void append(AXO_Type* value);
   //! As append, taking over the holder's reference (no count traffic); the holder is left empty.
   void appendOwned(AXO_Object&& value);
+  //! appendOwned in line for a producer filling the room it reserved.
+  [[gnu::always_inline]] void appendReserved(AXO_Object&& value) {
+    if (m_count < capacity() && !m_sorting && !isCleared() && !value.isEmpty()) m_items[m_count++] = value.release();
+    else appendOwned(std::move(value));
+  }
   //! Grows the array to hold at least `capacity` items (a producer that knows its count).
   void reserve(int32_t capacity);
   //! Lists made and dropped per call (split, slices): blocks come from and go back to the

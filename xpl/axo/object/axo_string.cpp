@@ -128,28 +128,34 @@ AXO_StringType::AXO_StringType(size_t length) : AXO_Type(kAxoStringType), m_leng
 static_assert(kAxoMaxStringBytes <= UINT32_MAX, "a string's length fits its 32-bit field");
 static_assert(sizeof(AXO_StringType) <= 48, "a string of up to 7 bytes fits a 56-byte block");
 
-AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
-  XPK_ASSERT(kAxoStringSource, text != nullptr || length == 0);
-  char* inlineText;
-  AXO_StringType* s = createUninitialized(length, inlineText);
-  copyText(inlineText, text, length);
-  return s;
-}
-
-AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) {
-  if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kAxoStringSource, __LINE__);
+// In line for both: a split or replace makes its pieces this way, one short text after another.
+inline AXO_StringType* AXO_StringType::makeText(size_t length, char*& text) {
   // A short text takes its class's whole block, so any block of the class can serve it again.
   const int sizeClass = shortClass(length);
   void* memory = sizeClass < 0 ? nullptr : AXO_IntCells::takeBlock(sizeClass);
-  if (memory == nullptr && sizeClass >= 0 && AXO_ValueBlocks::kUsed)
-    memory = AXO_ValueBlocks::take(AXO_ValueBlocks::kShortTextBlock + sizeClass);
-  if (memory == nullptr)
-    memory = operator new(sizeof(AXO_StringType), TextTag{}, sizeClass < 0 ? length + 1 : kShortTextBytes[sizeClass]);
+  if (memory == nullptr) [[unlikely]]
+    memory = textMemory(length, sizeClass);
   char* inlineText = static_cast<char*>(memory) + sizeof(AXO_StringType);
   inlineText[length] = 0;
   text = inlineText;
   return ::new (memory) AXO_StringType(length);
 }
+
+void* AXO_StringType::textMemory(size_t length, int sizeClass) {
+  if (length > kAxoMaxStringBytes) throw XPK_MemoryException(kAxoStringSource, __LINE__);
+  if (sizeClass >= 0 && AXO_ValueBlocks::kUsed) return AXO_ValueBlocks::take(AXO_ValueBlocks::kShortTextBlock + sizeClass);
+  return operator new(sizeof(AXO_StringType), TextTag{}, sizeClass < 0 ? length + 1 : kShortTextBytes[sizeClass]);
+}
+
+AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
+  XPK_ASSERT(kAxoStringSource, text != nullptr || length == 0);
+  char* inlineText;
+  AXO_StringType* s = makeText(length, inlineText);
+  copyText(inlineText, text, length);
+  return s;
+}
+
+AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) { return makeText(length, text); }
 
 namespace {
 constexpr uint64_t kPowersOf10[20] = {1ULL,
@@ -189,7 +195,7 @@ AXO_StringType* AXO_StringType::createDecimal(int64_t value) {
   size_t digits = 1;
   while (digits < std::size(kPowersOf10) && u >= kPowersOf10[digits]) ++digits;
   char* out;
-  AXO_StringType* s = createUninitialized(digits + (negative ? 1 : 0), out);
+  AXO_StringType* s = makeText(digits + (negative ? 1 : 0), out);
   s->setScanned(true, false);
   if (negative) *out++ = '-';
   char* end = out + digits;
@@ -267,7 +273,7 @@ void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
   }
   if (tail.size() > kAxoMaxStringBytes - m_length) throw XPK_MemoryException(kAxoStringSource, __LINE__);
   char* out;
-  AXO_StringType* joined = createUninitialized(m_length + tail.size(), out);
+  AXO_StringType* joined = makeText(m_length + tail.size(), out);
   copyText(out, text(), m_length);
   copyText(out + m_length, tail.data(), tail.size());
   result.holdNew(joined);
@@ -637,7 +643,7 @@ void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View sep
     for (size_t i = 0; i < points.size(); ++i) {
       AXO_Object piece;
       setPiece(piece, points.substr(i, 1), plain);
-      list->appendOwned(std::move(piece));
+      list->appendReserved(std::move(piece));
     }
     return;
   }
@@ -660,17 +666,28 @@ void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View sep
     size_t noted[kNoted];
     size_t found = 0;
     const auto separator = separators[0];
-    for (size_t i = 0; i < points.size(); ++i) {
-      if (points[i] != separator) continue;
-      if (found < kNoted) noted[found] = i;
-      ++found;
+    if constexpr (std::is_same_v<View, std::string_view>) {
+      // Bytes: the library's scan finds each separator.
+      const char* const begin = points.data();
+      const char* const end = begin + points.size();
+      for (const char* p = begin;
+           (p = static_cast<const char*>(std::memchr(p, separator, static_cast<size_t>(end - p)))) != nullptr; ++p) {
+        if (found < kNoted) noted[found] = static_cast<size_t>(p - begin);
+        ++found;
+      }
+    } else {
+      for (size_t i = 0; i < points.size(); ++i) {
+        if (points[i] != separator) continue;
+        if (found < kNoted) noted[found] = i;
+        ++found;
+      }
     }
     list->reserve(static_cast<int32_t>(std::min<size_t>(found + 1, kSplitMaxReserve)));
     size_t start = 0;
     for (size_t k = 0; k < found && k < kNoted; ++k) {
       AXO_Object piece;
       setPiece(piece, points.substr(start, noted[k] - start), plain);
-      list->appendOwned(std::move(piece));
+      list->appendReserved(std::move(piece));
       start = noted[k] + 1;
     }
     if (found > kNoted) {
@@ -678,13 +695,13 @@ void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View sep
         if (points[i] != separator) continue;
         AXO_Object piece;
         setPiece(piece, points.substr(start, i - start), plain);
-        list->appendOwned(std::move(piece));
+        list->appendReserved(std::move(piece));
         start = i + 1;
       }
     }
     AXO_Object last;
     setPiece(last, points.substr(start), plain);
-    list->appendOwned(std::move(last));
+    list->appendReserved(std::move(last));
     return;
   }
   size_t count = 1;  // the array takes every piece at once
@@ -700,20 +717,20 @@ void splitPoints(AXO_ListType* list, AXO_StringType* self, View points, View sep
     if (!isSeparator(points[i])) continue;
     AXO_Object piece;
     setPiece(piece, points.substr(start, i - start), plain);
-    list->appendOwned(std::move(piece));
+    list->appendReserved(std::move(piece));
     start = i + 1;
     if (maximum > 0 && ++pieces == maximum) {
       if (start < points.size()) {
         AXO_Object rest;
         setPiece(rest, points.substr(start), plain);
-        list->appendOwned(std::move(rest));
+        list->appendReserved(std::move(rest));
       }
       return;
     }
   }
   AXO_Object last;
   setPiece(last, points.substr(start), plain);
-  list->appendOwned(std::move(last));
+  list->appendReserved(std::move(last));
 }
 
 // `separator()` answers the separator string (raising for another value) where one is given;

@@ -98,6 +98,9 @@ class AXO_StringType final : public AXO_Type {
     char32_t points[1];  //!< count + 1 entries, 0-terminated
   };
   explicit AXO_StringType(size_t length);
+  //! createUninitialized's memory where the installed cache has no block of the length's class.
+  static void* textMemory(size_t length, int sizeClass);
+  [[gnu::always_inline]] static inline AXO_StringType* makeText(size_t length, char*& text);
   static constexpr uint8_t kScanDone = 1, kScanAscii = 2, kScanZeroByte = 4;
   uint8_t scanned() {
     const uint8_t s = m_scan.load(std::memory_order_relaxed);

@@ -1695,6 +1695,10 @@ const LineShapeCase kNativeCallCases[] = {
     {"z = 'a\\x00b c'\nr = z.replace('c', 'd')\n~ print len(z.split(' ')[0]), r.find('d'), len('p' + r), "
      "len('x y'.replace('x', z)), 'abc'.replace('a', '\xc3\xa9').find('c'), str(-5).find('5'), len(r.split(' ')[1] + z)\n",
      "3 4 2 3 2 1 2\r\n"},
+    // Split lists past the short item arrays, and a short one grown past its block.
+    {"p = 'a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t'.split(',')\nq = 'x y'.split(' ')\ni = 0\nwhile i < 9:\n"
+     "    ~ q.append(p[i])\n    i = i + 1\n~ print len(p), len(q), q[10], [1, 2].join('-'), q.join(''), len(p[3].split(' '))\n",
+     "20 11 i 1-2 xyabcdefghi 1\r\n"},
     // Keyword arguments stay with the walk.
     {"~ print 'a b'.split(sep=' ')\n", nullptr},
     {"l = []\n~ l.append(x=1)\n", nullptr},
