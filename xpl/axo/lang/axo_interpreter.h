@@ -208,6 +208,11 @@ class AXO_Interpreter : public AXO_Program {
   //! without its walk and stack.
   void runMethodCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                             int32_t at, AXO_Type* instance);
+  //! runExpr for a chain of the nameAttribute form whose two values are plain, the name a plain
+  //! local: the operation on both borrowed; false (nothing done but the hints the reads keep)
+  //! for other values. The stop query runExpr would make is none there (a plain left operand).
+  bool runNameAttributeOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                          int32_t at);
   //! runExpr for NAME op INTEGER on a local integer (a call's argument); false when it is not that.
   bool runNameIntegerOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,

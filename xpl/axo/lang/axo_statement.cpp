@@ -432,7 +432,7 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
       line.moveToToken(nodes[0].end);
       if (value.isEmpty()) syntaxError(line);
     }
-  } else {
+  } else if (nodes[0].form != AXO_ExprNode::nameAttribute || !runNameAttributeOp(value, frame, line, nodes, 0)) {
     runExpr(value, frame, line, nodes, 0, true);
   }
   value.initialize();
@@ -450,7 +450,9 @@ bool AXO_Interpreter::runCompiledReturn(AXO_Frame& frame, AXO_ProgramLine& line)
   if (code == nullptr) return false;
   line.moveToToken(at);
   AXO_Object value;
-  runExpr(value, frame, line, code->nodes(), 0, false);
+  const AXO_ExprNode* const nodes = code->nodes();
+  if (nodes[0].form != AXO_ExprNode::nameAttribute || !runNameAttributeOp(value, frame, line, nodes, 0))
+    runExpr(value, frame, line, nodes, 0, false);
   requireEol(line);
   frame.setReturnValue(std::move(value));
   return true;

@@ -1278,6 +1278,41 @@ const LineShapeCase kAttributePairCases[] = {
     {"import mcv.point\np = mcv.point(1)\ndef f(k, q):\n    ~ return k + q.get\nprint f(1, p)\n", nullptr},
     {"def f(k, q):\n    ~ return k + q.real\nprint f(1, 'ab')\n", nullptr},
     {"import mcv.point\np = mcv.point(4)\nk = 2\n~ x = k + p.x\ndel p.x\n~ y = k + p.x\n", nullptr},
+    // The same lines run again with their hints warm: values of every kind on either side from
+    // one pass to the next, the attribute replaced by a method, read by __getattr__, chained.
+    {"import mcv.point\np = mcv.point(1)\no = mcv.point(2)\ndef a(k, q):\n    ~ return k + q.x\ndef s(k, q):\n    ~ return k - q.x\n"
+     "def m(k, q):\n    ~ return k * q.x\ndef d(k, q):\n    ~ return k / q.x\ndef r(k, q):\n    ~ return k % q.x\nl = []\n"
+     "for v in [1, 2, 'b', 2.5, [3], None, 99, -100, o, 0, 3, '%s']:\n    p.x = v\n"
+     "    for k in [1, 'a', 0.5, 100, [1], None, '%d', 7]:\n        for fn in [a, s, m, d, r]:\n            try:\n"
+     "                l.append(fn(k, p))\n            except Exception, e:\n                l.append(str(e))\nprint l\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(5)\ndef f(k, q):\n    ~ return k + q.x\ni = 0\nwhile i < 9:\n    i = i + 1\n"
+     "    if i == 3:\n        p.x = p.get\n    if i == 5:\n        p.x = 7\n    if i == 7:\n        p.x = 'z'\n    try:\n"
+     "        print f(i, p)\n    except Exception, e:\n        print 'caught', e, e.axostack\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(5)\ndef f(k, q):\n    ~ return k * q.x\ni = 0\nwhile i < 9:\n    i = i + 1\n"
+     "    if i == 4:\n        p.x = None\n    print f(i, p)\n",
+     nullptr},
+    {"import mcv.hook\nh = mcv.hook()\ndef f(k, q):\n    ~ return [k + q.own, k + q.size]\ni = 0\nwhile i < 4:\n    i = i + 1\n"
+     "    if i == 3:\n        h.own = 'x'\n    try:\n        print f(i, h)\n    except Exception, e:\n        print 'caught', e\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(mcv.point(3))\ndef f(k, q):\n    ~ return k * q.x.x\ni = 0\nwhile i < 4:\n    i = i + 1\n"
+     "    if i == 3:\n        p.x.x = 'ab'\n    print f(i, p)\n",
+     nullptr},
+    // Integer results at the edges of 64 bits: the server's overflow raises at the pass it comes.
+    {"import mcv.point\np = mcv.point(9223372036854775805)\ndef f(k, q):\n    ~ return k + q.x\ni = 0\nwhile i < 5:\n"
+     "    i = i + 1\n    print f(i, p)\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(-9223372036854775806)\ndef f(k, q):\n    ~ return [k * q.step, 0 - k + q.x]\n"
+     "i = 0\nwhile i < 4:\n    i = i + 1\n    print f(i, p)\n",
+     nullptr},
+    // The name's own value changes kind, and a name that is not local.
+    {"import mcv.point\np = mcv.point(5)\ng = 1\ndef f(q):\n    ~ return g + q.x\nfor v in [1, 'a', [2], 3]:\n    g = v\n"
+     "    try:\n        print f(p)\n    except Exception, e:\n        print 'caught', e\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(2)\ni = 0\nwhile i < 4:\n    i = i + 1\n    ~ k = i + p.x\n    if i == 2:\n        p = mcv.point('z')\n"
+     "    print k\n",
+     nullptr},
 };
 
 TEST(AxoScriptCall, AttributePairsSameEveryWay) {
