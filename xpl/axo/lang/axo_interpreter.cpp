@@ -1175,12 +1175,21 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
 }
 
 namespace {
+// The slot of the name as slotOf finds it, the hint kept as peekTable keeps it: the hint's own
+// test in line, the probe a call.
+[[gnu::always_inline]] inline int32_t hintedSlotOf(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
+  const int32_t given = hint->load(std::memory_order_relaxed);
+  int32_t slot = table->hintedSlot(name, given);
+  if (slot < 0) [[unlikely]] {
+    slot = table->slotOf(name, given);
+    if (slot >= 0) hint->store(slot, std::memory_order_relaxed);
+  }
+  return slot;
+}
 // AXO_Frame::peekTable in line: where it is a call of its own, its other callers' way changes.
 [[gnu::always_inline]] inline AXO_Type* peekTableInLine(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
-  const int32_t given = hint->load(std::memory_order_relaxed);
-  const int32_t slot = table->slotOf(name, given);
+  const int32_t slot = hintedSlotOf(table, name, hint);
   if (slot < 0) return nullptr;
-  if (slot != given) hint->store(slot, std::memory_order_relaxed);
   AXO_Type* const v = table->valueAt(slot);
   return v != nullptr && v->typeName() != kAxoCallAdapterType ? v : nullptr;
 }
@@ -1211,11 +1220,8 @@ namespace {
     if (name == nullptr || name->typeName() != kAxoStringType || static_cast<AXO_StringType*>(name)->text()[0] == '_')
       return false;
     AXO_DictType* const attributes = static_cast<AXO_OldClassType*>(right)->attributes().dict();
-    std::atomic<int32_t>* const hint = program.nameHintAt(post.pos + 1);
-    const int32_t given = hint->load(std::memory_order_relaxed);
-    const int32_t slot = attributes->slotOf(name, given);
+    const int32_t slot = hintedSlotOf(attributes, name, program.nameHintAt(post.pos + 1));
     if (slot < 0) return false;
-    if (slot != given) hint->store(slot, std::memory_order_relaxed);
     right = attributes->valueAt(slot);
     k = post.next;
   }
