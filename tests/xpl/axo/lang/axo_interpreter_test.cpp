@@ -1994,6 +1994,55 @@ TEST(AxoExecMode, IntegerRunsStopAtTheSameStep) {
   }
 }
 
+// Loop bodies of a few statements that all start with a name: integer lines read once among
+// assignments, calls and stores the block runner takes over, values turning to other kinds
+// between passes, raises inside a pass, bodies at the bound and past it, an indent error after.
+const LineShapeCase kNameBodyCases[] = {
+    {"def f(k):\n    return k + 1000\ns = 0\ni = 0\nwhile i < 5:\n    s = f(s)\n    i = i + 1\nprint s, i\n", "5000 5\r\n"},
+    {"def f(k):\n    return k * 2\nl = []\ni = 0\nwhile i < 4:\n    i = i + 1\n    x = f(i)\n    l.append(x)\n    j = x - i\n"
+     "    d = {}\n    d[i] = j\nprint l, d, j\n",
+     "[2, 4, 6, 8] {4: 4} 4\r\n"},
+    {"i = 0\nx = 1\nwhile i < 6:\n    y = x\n    i = i + 1\n    x = x + i\n    if i == 2:\n        x = 2.5\n    if i == 4:\n"
+     "        x = 'a'\nprint x, y\n",
+     nullptr},
+    {"def f(k):\n    if k == 3:\n        raise KeyError, 'k'\n    return k\ni = 0\ntry:\n    while i < 5:\n        i = i + 1\n"
+     "        v = f(i)\n        w = v + 1\nexcept KeyError, e:\n    print 'caught', i, v, w, e.axostack\n",
+     nullptr},
+    {"def f(k):\n    return k / (2 - k)\ni = 0\nwhile i < 5:\n    i = i + 1\n    v = f(i)\n    w = v + 1\nprint w\n", nullptr},
+    {"i = 0\nwhile i < 3:\n    a = str(i)\n    b = i + 1\n    c = b + 1\n    d = c * 2\n    e = a + str(d)\n    i = i + 1\n"
+     "print a, b, c, d, e, i\n",
+     "2 3 4 8 28 3\r\n"},
+    // Eight ops, the most read at once, then nine.
+    {"i = 0\nwhile i < 3:\n    a = str(i)\n    b = i + 1\n    c = b + 1\n    d = c + 1\n    e = d + 1\n    f = e + 1\n"
+     "    g = f + 1\n    i = i + 1\nprint a, g, i\nwhile i < 6:\n    a = str(i)\n    b = i + 1\n    c = b + 1\n    d = c + 1\n"
+     "    e = d + 1\n    f = e + 1\n    g = f + 1\n    h = g + 1\n    i = i + 1\nprint a, h, i\n",
+     "2 8 3\r\n5 12 6\r\n"},
+    {"i = 0\nwhile i < 3:\n    x = str(i)\n    i = i + 1\n        j = 2\nprint i\n", nullptr},
+    {"i = 0\nwhile i < 3:\n    x = str(i)\n    i = i + 1\n    _L.y = x\n    z = y + x\nprint z, i\n", nullptr},
+    {"def g():\n    return interpreter('callstack')\ni = 0\nwhile i < 2:\n    x = g()\n    i = i + 1\nprint x\n", nullptr},
+    {"i = 0\nn = 1000\nwhile i < 4:\n    n = n + n\n    m = n\n    i = i + 1\n    del _L['n']\n    n = m\nprint n, i\n", "16000 4\r\n"},
+};
+
+TEST(AxoExecMode, NameBodiesSameBothWays) {
+  for (const LineShapeCase& c : kNameBodyCases) {
+    expectSameExecModes(c.script, c.output);
+    expectSameOutcome(runBlocksOrFrames(c.script, false, true), runBlocksOrFrames(c.script, false, false), c.script);
+    expectSameOutcome(runBlocksOrFrames(c.script, false, true), runBlocksOrFrames(c.script, true, true), c.script);
+  }
+}
+
+// The step limit stops such a loop at the same pass both ways, with the same values.
+TEST(AxoExecMode, NameBodiesStopAtTheSameStep) {
+  const std::string script = "def f(k):\n    return k + 2\ns = 0\ni = 1\nwhile i <= 20:\n    s = f(s)\n    i = i + 1\n"
+                             "    t = s * i\nprint s, t\n";
+  for (int64_t limit = 1; limit <= 45; ++limit) {
+    const AXO_ScriptOutcome compiled = runExecMode(script, AXO_Interpreter::ExecMode::compiled, limit);
+    expectSameOutcome(compiled, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk, limit),
+                      script + " limit " + std::to_string(limit));
+    EXPECT_EQ(compiled.failed, limit < 41) << limit << compiled.errorText;
+  }
+}
+
 // Shaped conditions on every comparison and on values of each kind, names rebound to other types
 // between passes and calls; arguments NAME op INTEGER and sums of two calls at the edges of the
 // shared small integers and of 64 bits (the server raises, the later revision wraps), values of
