@@ -265,6 +265,8 @@ class AXO_Interpreter : public AXO_Program {
   //! with a name, with `lines` read for its integer lines (a line of -1 for the others).
   void runNameBody(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockCode& code, const IntegerLine* lines,
                    uint8_t level, bool later);
+  //! runCompiledCallStatement or runCompiledItemStore as the line's second token asks.
+  bool runCallOrItemStore(AXO_Frame& frame, AXO_ProgramLine& line);
   //! One pass of a loop body in `frame`; true when it ended the loop (break, or unwinding).
   bool runLoopPass(AXO_Frame& frame, AXO_TokenSource& src);
   //! The short ways for lines of a known shape (AXO_Program::LineShape), with the cursor at the

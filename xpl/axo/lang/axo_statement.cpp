@@ -906,6 +906,14 @@ namespace {
   }
 }
 
+// runBlockCode's tries of a call statement and an item store, in a call of its own: the
+// assignments' way through runNameBody keeps its registers.
+[[gnu::noinline]] bool AXO_Interpreter::runCallOrItemStore(AXO_Frame& frame, AXO_ProgramLine& line) {
+  const uint8_t next = line.nextCode();
+  if (next == axotok::dot || next == axotok::lparen) return runCompiledCallStatement(frame, line);
+  return next == axotok::lbracket && runCompiledItemStore(frame, line);
+}
+
 // runBlockCode's steps for a body of a few statements that start with a name, the integer lines
 // among them read once: each op the way runBlockCode tries first, and the block runner takes the
 // rest from the first op those ways leave (it tries them again: they did nothing).
@@ -922,6 +930,8 @@ void AXO_Interpreter::runNameBody(AXO_Frame& frame, AXO_ProgramLine& line, const
     } else if ((op.shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, line, op.shape >> 2, later)) {
       line.nextLine();
     } else if (compiledWay && line.nextCode() == axotok::assign && runCompiledAssign(frame, line)) {
+      line.nextLine();
+    } else if (compiledWay && line.nextCode() != axotok::assign && runCallOrItemStore(frame, line)) {
       line.nextLine();
     } else {
       break;
