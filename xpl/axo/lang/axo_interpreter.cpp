@@ -1175,6 +1175,81 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
   return true;
 }
 
+namespace {
+// The slot of the name as slotOf finds it, the hint kept as peekTable keeps it: the hint's own
+// test in line, the probe a call.
+[[gnu::always_inline]] inline int32_t hintedSlotOf(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
+  const int32_t given = hint->load(std::memory_order_relaxed);
+  int32_t slot = table->hintedSlot(name, given);
+  if (slot < 0) [[unlikely]] {
+    slot = table->slotOf(name, given);
+    if (slot >= 0) hint->store(slot, std::memory_order_relaxed);
+  }
+  return slot;
+}
+// AXO_Frame::peekTable in line: where it is a call of its own, its other callers' way changes.
+[[gnu::always_inline]] inline AXO_Type* peekTableInLine(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
+  const int32_t slot = hintedSlotOf(table, name, hint);
+  if (slot < 0) return nullptr;
+  AXO_Type* const v = table->valueAt(slot);
+  return v != nullptr && v->typeName() != kAxoCallAdapterType ? v : nullptr;
+}
+}  // namespace
+
+// The steps runExpr takes for such a chain: the left read borrowed (peekLocalHinted), the reads
+// of peekAttributeChainAt after its nesting check, each keeping its hint as they do, then the
+// operation on the two values, the cursor not moved before. A value of another kind leaves the
+// rest to runExpr, which reads the same again (nothing was run). Asked by the statements that
+// run a whole expression, not by runExpr: its own way stays as short for every other chain.
+[[gnu::noinline]] bool AXO_Interpreter::runNameAttributeOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
+                                                           const AXO_ExprNode* nodes, int32_t at) {
+  const AXO_ExprNode& first = nodes[at + 1];
+  const AXO_ExprNode& second = nodes[first.next];
+  const AXO_Program& program = line.program();
+  AXO_DictType* const table = frame.plainLocalsTable();
+  if (table == nullptr) return false;
+  AXO_Type* const left = peekTableInLine(table, program.tokenValue(first.pos), program.nameHintAt(first.pos));
+  // Where peekAttributeChainAt's nesting scope would raise, the general way raises it.
+  if (left == nullptr || !isPlainValue(left) || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return false;
+  AXO_Type* right = peekTableInLine(table, program.tokenValue(second.pos), program.nameHintAt(second.pos));
+  int32_t k = second.firstPostfix;
+  for (int i = 0; i < second.postfixes; ++i) {
+    const AXO_ExprNode& post = nodes[k];
+    if (right == nullptr || right->typeName() != kAxoClassType) return false;
+    AXO_Type* const name = program.tokenValue(post.pos + 1);
+    // As AXO_Class_GetHinted: a name starting with an underscore may be a special one.
+    if (name == nullptr || name->typeName() != kAxoStringType || static_cast<AXO_StringType*>(name)->text()[0] == '_')
+      return false;
+    AXO_DictType* const attributes = static_cast<AXO_OldClassType*>(right)->attributes().dict();
+    const int32_t slot = hintedSlotOf(attributes, name, program.nameHintAt(post.pos + 1));
+    if (slot < 0) return false;
+    right = attributes->valueAt(slot);
+    k = post.next;
+  }
+  if (right == nullptr || !isPlainValue(right)) return false;
+  const uint8_t op = second.op;
+  if (left->typeName() == kAxoIntType && right->typeName() == kAxoIntType &&
+      (op == axotok::plus || op == axotok::minus || op == axotok::star)) {
+    // runArithmeticCompiled's integer operation.
+    const int64_t x = static_cast<AXO_IntType*>(left)->value(), y = static_cast<AXO_IntType*>(right)->value();
+    int64_t r = 0;
+    const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
+                          : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                                                : __builtin_mul_overflow(x, y, &r);
+    if (overflow && XPK_IsServer()) [[unlikely]]
+      r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
+    line.moveToToken(nodes[at].end);
+    AXO_Int_Set64(result, r);
+    return true;
+  }
+  AXO_Object out;
+  runArithmeticCompiled(op, left, out, AXO_Borrowed(right).get());
+  line.moveToToken(nodes[at].end);
+  if (out.isEmpty()) syntaxError(line);
+  result = std::move(out);
+  return true;
+}
+
 void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                               int32_t at, bool stopQuery) {
   const AXO_ExprNode& chain = nodes[at];

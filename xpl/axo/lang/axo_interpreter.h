@@ -208,6 +208,11 @@ class AXO_Interpreter : public AXO_Program {
   //! without its walk and stack. `result` is an empty holder of the caller's own.
   void runMethodCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                             int32_t at, AXO_Type* instance);
+  //! runExpr for a chain of the nameAttribute form whose two values are plain, the name a plain
+  //! local: the operation on both borrowed; false (nothing done but the hints the reads keep)
+  //! for other values. The stop query runExpr would make is none there (a plain left operand).
+  bool runNameAttributeOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                          int32_t at);
   //! runExpr for NAME op INTEGER on a local integer (a call's argument); false when it is not that.
   bool runNameIntegerOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
@@ -255,6 +260,13 @@ class AXO_Interpreter : public AXO_Program {
   void runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op);
   void runShapedBody(AXO_Frame& frame, AXO_ProgramLine& line);
   void runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op);
+  struct IntegerLine;
+  //! runBlockCode for a block of at most kIntegerRunMax ops, each of a statement that starts
+  //! with a name, with `lines` read for its integer lines (a line of -1 for the others).
+  void runNameBody(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockCode& code, const IntegerLine* lines,
+                   uint8_t level, bool later);
+  //! runCompiledCallStatement or runCompiledItemStore as the line's second token asks.
+  bool runCallOrItemStore(AXO_Frame& frame, AXO_ProgramLine& line);
   //! One pass of a loop body in `frame`; true when it ended the loop (break, or unwinding).
   bool runLoopPass(AXO_Frame& frame, AXO_TokenSource& src);
   //! The short ways for lines of a known shape (AXO_Program::LineShape), with the cursor at the
@@ -297,6 +309,8 @@ class AXO_Interpreter : public AXO_Program {
   //! holds, 0 not); -1 otherwise, nothing done. The cursor is not moved: the caller moves it
   //! before anything can read it.
   int integerCondition(AXO_Frame& frame, const IntegerLine& condition);
+  //! integerCondition where each name's hint finds it (nothing stored), in line; -1 otherwise.
+  int hintedIntegerCondition(AXO_Frame& frame, const IntegerLine& condition);
   //! A compound header's condition the short way when the line has that shape (the cursor just
   //! after the keyword); false: nothing was read.
   bool shapedCondition(bool& result, AXO_Frame& frame, AXO_TokenSource& src);

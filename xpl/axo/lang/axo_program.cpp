@@ -447,6 +447,11 @@ class ExprCompiler {
       break;
     }
     m_nodes[at].count = operands;
+    if (operands == 2) {
+      const AXO_ExprNode& a = m_nodes[at + 1];
+      const AXO_ExprNode& b = m_nodes[a.next];
+      if (a.kind == AXO_ExprNode::name && a.postfixes == 0 && b.readsOnly) m_nodes[at].form = AXO_ExprNode::nameAttribute;
+    }
     m_nodes[at].end = end;
     m_nodes[at].next = m_count;
     return true;

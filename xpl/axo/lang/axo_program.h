@@ -42,6 +42,12 @@ struct AXO_ExprNode {
   //! Of a name operand: 1 when its postfixes are attribute reads only, no more than an operand's
   //! value stack holds.
   uint8_t readsOnly = 0;
+  //! Of a chain: a form the interpreter has a short way for, worked out with the chain.
+  enum Form : uint8_t {
+    general,
+    nameAttribute,  //!< NAME op NAME.a...: a name alone, then a readsOnly operand (op + - * / %)
+  };
+  uint8_t form = general;
   int32_t pos = 0;        //!< the token the general way stands on as it starts the node
   int32_t end = 0;        //!< the token after the node's last one
   int32_t next = 0;       //!< the index of the node after this subtree

@@ -433,7 +433,7 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
       line.moveToToken(nodes[0].end);
       if (value.isEmpty()) syntaxError(line);
     }
-  } else {
+  } else if (nodes[0].form != AXO_ExprNode::nameAttribute || !runNameAttributeOp(value, frame, line, nodes, 0)) {
     runExpr(value, frame, line, nodes, 0, true);
   }
   value.initialize();
@@ -451,7 +451,9 @@ bool AXO_Interpreter::runCompiledReturn(AXO_Frame& frame, AXO_ProgramLine& line)
   if (code == nullptr) return false;
   line.moveToToken(at);
   AXO_Object value;
-  runExpr(value, frame, line, code->nodes(), 0, false);
+  const AXO_ExprNode* const nodes = code->nodes();
+  if (nodes[0].form != AXO_ExprNode::nameAttribute || !runNameAttributeOp(value, frame, line, nodes, 0))
+    runExpr(value, frame, line, nodes, 0, false);
   requireEol(line);
   frame.setReturnValue(std::move(value));
   return true;
@@ -789,7 +791,7 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
       if (stop) break;
       holds = readCondition();
     }
-    if (frame.levelUnwinding()) return;
+    if (frame.levelUnwinding() || raisePending(frame)) return;
     AXO_MoveTo(src, header);
     AXO_AdvanceLine(src);
     if (src.tokenType() != axotok::eof && src.indent() > indent) indentError(src, indent, false);
@@ -871,6 +873,77 @@ void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const
   line.setPosition(op.after);
 }
 
+namespace {
+// An operand of integerCondition where the hint finds the name (or a literal); null otherwise.
+[[gnu::always_inline]] inline AXO_Type* hintedIntegerOperand(AXO_DictType* table, AXO_Type* value,
+                                                             std::atomic<int32_t>* hint) {
+  if (hint != nullptr) {
+    const int32_t slot = table->hintedSlot(value, hint->load(std::memory_order_relaxed));
+    if (slot < 0) return nullptr;
+    value = table->valueAt(slot);
+    if (value == nullptr) return nullptr;
+  }
+  return value->typeName() == kAxoIntType ? value : nullptr;
+}
+}  // namespace
+
+// integerCondition's steps where both hints find their names, in the loop: no probe, nothing
+// stored. -1 leaves it to integerCondition.
+[[gnu::always_inline]] inline int AXO_Interpreter::hintedIntegerCondition(AXO_Frame& frame, const IntegerLine& condition) {
+  AXO_DictType* const table = frame.plainLocalsTable();
+  if (table == nullptr) return -1;
+  AXO_Type* const a = hintedIntegerOperand(table, condition.operand[0], condition.operandHint[0]);
+  AXO_Type* const b = a != nullptr ? hintedIntegerOperand(table, condition.operand[1], condition.operandHint[1]) : nullptr;
+  if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return -1;
+  const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
+  switch (condition.op) {
+    case axotok::eq: return x == y;
+    case axotok::ne: return x != y;
+    case axotok::lt: return x < y;
+    case axotok::le: return x <= y;
+    case axotok::gt: return x > y;
+    case axotok::ge: return x >= y;
+    default: return -1;
+  }
+}
+
+// runBlockCode's tries of a call statement and an item store, in a call of its own: the
+// assignments' way through runNameBody keeps its registers.
+[[gnu::noinline]] bool AXO_Interpreter::runCallOrItemStore(AXO_Frame& frame, AXO_ProgramLine& line) {
+  const uint8_t next = line.nextCode();
+  if (next == axotok::dot || next == axotok::lparen) return runCompiledCallStatement(frame, line);
+  return next == axotok::lbracket && runCompiledItemStore(frame, line);
+}
+
+// runBlockCode's steps for a body of a few statements that start with a name, the integer lines
+// among them read once: each op the way runBlockCode tries first, and the block runner takes the
+// rest from the first op those ways leave (it tries them again: they did nothing).
+void AXO_Interpreter::runNameBody(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockCode& code,
+                                  const IntegerLine* lines, uint8_t level, bool later) {
+  const AXO_BlockOp* const ops = code.ops();
+  int32_t k = 0;
+  for (; k < code.opCount; ++k) {
+    const AXO_BlockOp& op = ops[k];
+    if (line.lineIndex() != op.line || line.tokenPosition() != line.firstToken()) break;
+    if (lines[k].line == op.line) {
+      if (runIntegerLines(frame, line, &lines[k], 1, later) != 1) break;
+      line.setPosition(op.line + 1);
+    } else if ((op.shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, line, op.shape >> 2, later)) {
+      line.nextLine();
+    } else if (compiledWay && line.nextCode() == axotok::assign && runCompiledAssign(frame, line)) {
+      line.nextLine();
+    } else if (compiledWay && line.nextCode() != axotok::assign && runCallOrItemStore(frame, line)) {
+      line.nextLine();
+    } else {
+      break;
+    }
+    if (frame.levelUnwinding() || raisePending(frame)) return;
+  }
+  // Past the last op the block ends where the block runner would end it.
+  if (k == code.opCount && (line.tokenType() == axotok::eof || line.indent() < level)) return;
+  runBlockCode(frame, line, code, level, later);
+}
+
 // runWhile for "while A cmp B:" with a body of its own and no else, the cursor on "while".
 void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op) {
   const int32_t header = op.line;
@@ -878,6 +951,7 @@ void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, co
   readIntegerCondition(condition, line.program(), header);
   auto readCondition = [&]() {
     // Two integers: nothing reads the cursor before the pass or the end moves it.
+    if (const int c = hintedIntegerCondition(frame, condition); c >= 0) return c == 1;
     if (const int c = integerCondition(frame, condition); c >= 0) return c == 1;
     line.setPosition(header);
     line.nextToken();
@@ -894,17 +968,21 @@ void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, co
   // starts with read once (runIntegerLines).
   const bool later = XPK_IsLaterRevision();
   const AXO_BlockCode* body = nullptr;
+  // The body's first ops that are integer lines, each read once (a line of -1: another op).
   IntegerLine lines[kIntegerRunMax];
   int32_t run = 0;
-  bool wholeBody = false;
+  bool wholeBody = false, fewNames = false;
   const uint8_t level = line.program().lineIndent(header + 1);
   if (holds) body = line.program().blockCodeAt(header + 1);
   if (body != nullptr) {
     const AXO_BlockOp* ops = body->ops();
-    for (; run < body->opCount && run < kIntegerRunMax; ++run) {
-      if (ops[run].integerOp == 0 || ops[run].line != header + 1 + run) break;
-      readIntegerLine(lines[run], line.program(), ops[run].line);
+    fewNames = body->opCount <= kIntegerRunMax;
+    for (int32_t k = 0; k < kIntegerRunMax; ++k) {
+      if (k < body->opCount && ops[k].integerOp != 0) readIntegerLine(lines[k], line.program(), ops[k].line);
+      else lines[k].line = -1;
+      if (k < body->opCount && ops[k].kind != AXO_BlockOp::name) fewNames = false;
     }
+    while (run < body->opCount && run < kIntegerRunMax && lines[run].line == header + 1 + run) ++run;
     // The run is the body: past its last line the block runner would end the pass at once.
     wholeBody = run == body->opCount && header + 1 + run == op.after;
   }
@@ -919,6 +997,8 @@ void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, co
         enterBlock();
         if (body == nullptr) {
           runLines(passFrame, line, line.indent());
+        } else if (fewNames && !wholeBody) {
+          runNameBody(passFrame, line, *body, lines, level, later);
         } else {
           const int32_t done = run > 0 ? runIntegerLines(passFrame, line, lines, run, later) : 0;
           if (!(wholeBody && done == run)) {
@@ -1227,7 +1307,7 @@ void AXO_Interpreter::runTry(AXO_Frame& frame, AXO_TokenSource& src) {
       if (raisePending(frame)) return;
     }
     skipBody(src, indent);
-    if (frame.levelUnwinding()) return;
+    if (frame.levelUnwinding() || raisePending(frame)) return;
   }
   if (src.tokenType() == axotok::kwElse && src.indent() == indent) {
     AXO_Advance(src);

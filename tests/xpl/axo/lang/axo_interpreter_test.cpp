@@ -1278,6 +1278,41 @@ const LineShapeCase kAttributePairCases[] = {
     {"import mcv.point\np = mcv.point(1)\ndef f(k, q):\n    ~ return k + q.get\nprint f(1, p)\n", nullptr},
     {"def f(k, q):\n    ~ return k + q.real\nprint f(1, 'ab')\n", nullptr},
     {"import mcv.point\np = mcv.point(4)\nk = 2\n~ x = k + p.x\ndel p.x\n~ y = k + p.x\n", nullptr},
+    // The same lines run again with their hints warm: values of every kind on either side from
+    // one pass to the next, the attribute replaced by a method, read by __getattr__, chained.
+    {"import mcv.point\np = mcv.point(1)\no = mcv.point(2)\ndef a(k, q):\n    ~ return k + q.x\ndef s(k, q):\n    ~ return k - q.x\n"
+     "def m(k, q):\n    ~ return k * q.x\ndef d(k, q):\n    ~ return k / q.x\ndef r(k, q):\n    ~ return k % q.x\nl = []\n"
+     "for v in [1, 2, 'b', 2.5, [3], None, 99, -100, o, 0, 3, '%s']:\n    p.x = v\n"
+     "    for k in [1, 'a', 0.5, 100, [1], None, '%d', 7]:\n        for fn in [a, s, m, d, r]:\n            try:\n"
+     "                l.append(fn(k, p))\n            except Exception, e:\n                l.append(str(e))\nprint l\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(5)\ndef f(k, q):\n    ~ return k + q.x\ni = 0\nwhile i < 9:\n    i = i + 1\n"
+     "    if i == 3:\n        p.x = p.get\n    if i == 5:\n        p.x = 7\n    if i == 7:\n        p.x = 'z'\n    try:\n"
+     "        print f(i, p)\n    except Exception, e:\n        print 'caught', e, e.axostack\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(5)\ndef f(k, q):\n    ~ return k * q.x\ni = 0\nwhile i < 9:\n    i = i + 1\n"
+     "    if i == 4:\n        p.x = None\n    print f(i, p)\n",
+     nullptr},
+    {"import mcv.hook\nh = mcv.hook()\ndef f(k, q):\n    ~ return [k + q.own, k + q.size]\ni = 0\nwhile i < 4:\n    i = i + 1\n"
+     "    if i == 3:\n        h.own = 'x'\n    try:\n        print f(i, h)\n    except Exception, e:\n        print 'caught', e\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(mcv.point(3))\ndef f(k, q):\n    ~ return k * q.x.x\ni = 0\nwhile i < 4:\n    i = i + 1\n"
+     "    if i == 3:\n        p.x.x = 'ab'\n    print f(i, p)\n",
+     nullptr},
+    // Integer results at the edges of 64 bits: the server's overflow raises at the pass it comes.
+    {"import mcv.point\np = mcv.point(9223372036854775805)\ndef f(k, q):\n    ~ return k + q.x\ni = 0\nwhile i < 5:\n"
+     "    i = i + 1\n    print f(i, p)\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(-9223372036854775806)\ndef f(k, q):\n    ~ return [k * q.step, 0 - k + q.x]\n"
+     "i = 0\nwhile i < 4:\n    i = i + 1\n    print f(i, p)\n",
+     nullptr},
+    // The name's own value changes kind, and a name that is not local.
+    {"import mcv.point\np = mcv.point(5)\ng = 1\ndef f(q):\n    ~ return g + q.x\nfor v in [1, 'a', [2], 3]:\n    g = v\n"
+     "    try:\n        print f(p)\n    except Exception, e:\n        print 'caught', e\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(2)\ni = 0\nwhile i < 4:\n    i = i + 1\n    ~ k = i + p.x\n    if i == 2:\n        p = mcv.point('z')\n"
+     "    print k\n",
+     nullptr},
 };
 
 TEST(AxoScriptCall, AttributePairsSameEveryWay) {
@@ -1977,6 +2012,55 @@ TEST(AxoExecMode, IntegerRunsStopAtTheSameStep) {
                       script + " limit " + std::to_string(limit));
     // 21 blocks for the root and the passes, 15 for the if bodies.
     EXPECT_EQ(compiled.failed, limit < 37) << limit << compiled.errorText;
+  }
+}
+
+// Loop bodies of a few statements that all start with a name: integer lines read once among
+// assignments, calls and stores the block runner takes over, values turning to other kinds
+// between passes, raises inside a pass, bodies at the bound and past it, an indent error after.
+const LineShapeCase kNameBodyCases[] = {
+    {"def f(k):\n    return k + 1000\ns = 0\ni = 0\nwhile i < 5:\n    s = f(s)\n    i = i + 1\nprint s, i\n", "5000 5\r\n"},
+    {"def f(k):\n    return k * 2\nl = []\ni = 0\nwhile i < 4:\n    i = i + 1\n    x = f(i)\n    l.append(x)\n    j = x - i\n"
+     "    d = {}\n    d[i] = j\nprint l, d, j\n",
+     "[2, 4, 6, 8] {4: 4} 4\r\n"},
+    {"i = 0\nx = 1\nwhile i < 6:\n    y = x\n    i = i + 1\n    x = x + i\n    if i == 2:\n        x = 2.5\n    if i == 4:\n"
+     "        x = 'a'\nprint x, y\n",
+     nullptr},
+    {"def f(k):\n    if k == 3:\n        raise KeyError, 'k'\n    return k\ni = 0\ntry:\n    while i < 5:\n        i = i + 1\n"
+     "        v = f(i)\n        w = v + 1\nexcept KeyError, e:\n    print 'caught', i, v, w, e.axostack\n",
+     nullptr},
+    {"def f(k):\n    return k / (2 - k)\ni = 0\nwhile i < 5:\n    i = i + 1\n    v = f(i)\n    w = v + 1\nprint w\n", nullptr},
+    {"i = 0\nwhile i < 3:\n    a = str(i)\n    b = i + 1\n    c = b + 1\n    d = c * 2\n    e = a + str(d)\n    i = i + 1\n"
+     "print a, b, c, d, e, i\n",
+     "2 3 4 8 28 3\r\n"},
+    // Eight ops, the most read at once, then nine.
+    {"i = 0\nwhile i < 3:\n    a = str(i)\n    b = i + 1\n    c = b + 1\n    d = c + 1\n    e = d + 1\n    f = e + 1\n"
+     "    g = f + 1\n    i = i + 1\nprint a, g, i\nwhile i < 6:\n    a = str(i)\n    b = i + 1\n    c = b + 1\n    d = c + 1\n"
+     "    e = d + 1\n    f = e + 1\n    g = f + 1\n    h = g + 1\n    i = i + 1\nprint a, h, i\n",
+     "2 8 3\r\n5 12 6\r\n"},
+    {"i = 0\nwhile i < 3:\n    x = str(i)\n    i = i + 1\n        j = 2\nprint i\n", nullptr},
+    {"i = 0\nwhile i < 3:\n    x = str(i)\n    i = i + 1\n    _L.y = x\n    z = y + x\nprint z, i\n", nullptr},
+    {"def g():\n    return interpreter('callstack')\ni = 0\nwhile i < 2:\n    x = g()\n    i = i + 1\nprint x\n", nullptr},
+    {"i = 0\nn = 1000\nwhile i < 4:\n    n = n + n\n    m = n\n    i = i + 1\n    del _L['n']\n    n = m\nprint n, i\n", "16000 4\r\n"},
+};
+
+TEST(AxoExecMode, NameBodiesSameBothWays) {
+  for (const LineShapeCase& c : kNameBodyCases) {
+    expectSameExecModes(c.script, c.output);
+    expectSameOutcome(runBlocksOrFrames(c.script, false, true), runBlocksOrFrames(c.script, false, false), c.script);
+    expectSameOutcome(runBlocksOrFrames(c.script, false, true), runBlocksOrFrames(c.script, true, true), c.script);
+  }
+}
+
+// The step limit stops such a loop at the same pass both ways, with the same values.
+TEST(AxoExecMode, NameBodiesStopAtTheSameStep) {
+  const std::string script = "def f(k):\n    return k + 2\ns = 0\ni = 1\nwhile i <= 20:\n    s = f(s)\n    i = i + 1\n"
+                             "    t = s * i\nprint s, t\n";
+  for (int64_t limit = 1; limit <= 45; ++limit) {
+    const AXO_ScriptOutcome compiled = runExecMode(script, AXO_Interpreter::ExecMode::compiled, limit);
+    expectSameOutcome(compiled, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk, limit),
+                      script + " limit " + std::to_string(limit));
+    EXPECT_EQ(compiled.failed, limit < 41) << limit << compiled.errorText;
   }
 }
 
