@@ -862,10 +862,15 @@ TEST_F(RScanWizard, NetworkSearchFailures) {
   ASSERT_TRUE(waitPage("ListView"));
   check("ListView_ListView1", "QVGROUP", true);
   click("Button2");
-  ASSERT_TRUE(wzWaitFor([this] { return wzGlobal("progress_timer_event") == "<none>" && wzGlobal("current_state") == "agent_group" &&
-                                        !wzWidget<QWidget>("ProgressForm")->isVisible(); }));
+  // The state alone reads the same before the search job has run: the box is waited for too.
+  ASSERT_TRUE(wzWaitFor([this] {
+    takeInto();
+    return !boxes_.empty() && wzGlobal("progress_timer_event") == "<none>" && wzGlobal("current_state") == "agent_group" &&
+           !wzWidget<QWidget>("ProgressForm")->isVisible();
+  }));
   wzPump(200);
-  std::vector<std::string> shown = boxes();
+  takeInto();
+  const std::vector<std::string> shown = boxes_;
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].rfind("Error: ", 0), 0u);
   EXPECT_NE(shown[0].find("53"), std::string::npos) << shown[0];
