@@ -2015,6 +2015,19 @@ TEST(AxoExecMode, IntegerRunsStopAtTheSameStep) {
   }
 }
 
+// And where the passes' values cross the shared small integers: passes that stored new values and
+// passes that changed them in place.
+TEST(AxoExecMode, IntegerBodiesAcrossSmallIntegersStopAtTheSameStep) {
+  const std::string script = "s = 0\ni = 105\nwhile i > 90:\n    i = i - 1\n    s = s + i\nprint s, i\n";
+  for (int64_t limit = 1; limit <= 18; ++limit) {
+    const AXO_ScriptOutcome compiled = runExecMode(script, AXO_Interpreter::ExecMode::compiled, limit);
+    expectSameOutcome(compiled, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk, limit),
+                      script + " limit " + std::to_string(limit));
+    // The root's block and 15 passes.
+    EXPECT_EQ(compiled.failed, limit < 16) << limit << compiled.errorText;
+  }
+}
+
 // Loop bodies of a few statements that all start with a name: integer lines read once among
 // assignments, calls and stores the block runner takes over, values turning to other kinds
 // between passes, raises inside a pass, bodies at the bound and past it, an indent error after.
@@ -2066,6 +2079,7 @@ const LineShapeCase kHeldIntegerCases[] = {
      nullptr},
     {"a = 9223372036854775000\nh = [a]\nwhile a > 0:\n    a = a + 100\n    h.append(a)\nprint len(h), h[0], h[-1]\n", nullptr},
     {"a = -9223372036854775000\nb = a\nwhile a < 0:\n    a = a * 2\n    b = b - 1\nprint a, b\n", nullptr},
+    {"a = 9223372036854775000\nb = 0\nwhile b < 20:\n    b = b + 1\n    a = a + 100\nprint a, b\n", nullptr},
     {"d = {}\ni = 0\nwhile i < 120:\n    d[i] = i\n    i = i + 1\n    d[i] = i\ns = 0\ni = 0\nwhile i < 121:\n    s = s + d[i]\n"
      "    i = i + 1\nprint s, d[0], d[99], d[100], d[120]\n",
      "7260 0 99 100 120\r\n"},
