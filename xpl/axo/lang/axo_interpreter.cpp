@@ -507,13 +507,14 @@ void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& 
 }
 
 [[gnu::always_inline]] inline bool AXO_Interpreter::runIntegerLine(AXO_Frame& frame, AXO_ProgramLine& line,
-                                                                   AXO_DictType* table, const IntegerLine& l, bool later) {
+                                                                   AXO_DictType* table, bool& inPlace,
+                                                                   const IntegerLine& l, bool later) {
   int32_t slots[2];
   AXO_Type* const a = peekIntegerOperand(table, l.operand[0], l.operandHint[0], slots[0]);
   if (a == nullptr) return false;
   AXO_Type* const b = peekIntegerOperand(table, l.operand[1], l.operandHint[1], slots[1]);
-  // Where checkNesting would raise, the general way raises it.
-  if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return false;
+  // (The callers ask once for the lines whether checkNesting would raise.)
+  if (b == nullptr) return false;
   const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
   int64_t r = 0;
   if (!later) {
@@ -531,19 +532,34 @@ void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& 
     const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
     r = static_cast<int64_t>(l.op == axotok::plus ? ux + uy : l.op == axotok::minus ? ux - uy : ux * uy);
   }
-  if (r < kAxoSmallIntMin || r > kAxoSmallIntMax) {
-    // As runIntegerAssign: a cell held by the slot alone takes the value in place. A target
-    // that is an operand was found by the operand's read (nothing changed the table since).
-    const int32_t given = l.targetHint->load(std::memory_order_relaxed);
-    const int32_t slot = l.targetOperand >= 0 ? slots[l.targetOperand] : table->slotOf(l.target, given);
-    if (slot >= 0 && table->replacesInPlace()) {
-      AXO_Type* old = l.targetOperand >= 0 ? (l.targetOperand == 0 ? a : b) : table->valueAt(slot);
-      if (old != nullptr && old->typeName() == kAxoIntType && old->refCount() == 1) {
-        static_cast<AXO_IntType*>(old)->reuseForValue(r);
-        if (slot != given) l.targetHint->store(slot, std::memory_order_relaxed);
-        return true;
-      }
+  // A target that is an operand was found by the operand's read (nothing changed the table
+  // since) and holds an integer.
+  const int32_t given = l.targetHint->load(std::memory_order_relaxed);
+  int32_t slot;
+  AXO_Type* old;
+  if (l.targetOperand >= 0) {
+    slot = slots[l.targetOperand];
+    old = l.targetOperand == 0 ? a : b;
+  } else {
+    slot = table->slotOf(l.target, given);
+    old = slot >= 0 ? table->valueAt(slot) : nullptr;
+    if (old != nullptr && old->typeName() != kAxoIntType) slot = -1;
+  }
+  if (slot >= 0 && inPlace) {
+    // As runIntegerAssign: a cell held by the slot alone takes the value in place.
+    if (old != nullptr && (r < kAxoSmallIntMin || r > kAxoSmallIntMax) && old->refCount() == 1) {
+      static_cast<AXO_IntType*>(old)->reuseForValue(r);
+    } else {
+      // What storeNameHinted does at the slot, without its probe: the integer dropped runs no
+      // script code.
+      line.setPosition(l.line);
+      line.moveToToken(l.first + 5);
+      AXO_Object value;
+      setIntegerOutOfLine(value, r);
+      table->replaceAt(slot, std::move(value));
     }
+    if (slot != given) l.targetHint->store(slot, std::memory_order_relaxed);
+    return true;
   }
   line.setPosition(l.line);
   line.moveToToken(l.first + 5);
@@ -551,6 +567,7 @@ void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& 
   setIntegerOutOfLine(value, r);
   AXO_Borrowed name(l.target);
   frame.storeNameHinted(name.get(), std::move(value), l.targetHint);
+  inPlace = table->replacesInPlace();  // the store may have added the name
   return true;
 }
 
@@ -558,24 +575,28 @@ void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& 
 [[gnu::flatten]] int32_t AXO_Interpreter::runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line,
                                                           const IntegerLine* lines, int32_t count, bool later) {
   AXO_DictType* const table = frame.plainLocalsTable();
-  if (table == nullptr) return 0;
+  // Where checkNesting would raise, the general way raises it (the same for every line).
+  if (table == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return 0;
+  // Only a store of a new name changes the table's count.
+  bool inPlace = table->replacesInPlace();
   int32_t done = 0;
-  while (done < count && runIntegerLine(frame, line, table, lines[done], later)) ++done;
+  while (done < count && runIntegerLine(frame, line, table, inPlace, lines[done], later)) ++done;
   return done;
 }
 
 [[gnu::flatten]] int32_t AXO_Interpreter::runIntegerOps(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp* ops,
                                                         int32_t count, bool later) {
   AXO_DictType* const table = frame.plainLocalsTable();
-  if (table == nullptr) return 0;
+  if (table == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return 0;
   const AXO_Program& program = line.program();
+  bool inPlace = table->replacesInPlace();
   int32_t done = 0;
   for (; done < count; ++done) {
     const AXO_BlockOp& op = ops[done];
     if (op.integerOp == 0 || (done > 0 && op.line != ops[done - 1].line + 1)) break;
     IntegerLine l;
     readLine(l, program, op.line);
-    if (!runIntegerLine(frame, line, table, l, later)) break;
+    if (!runIntegerLine(frame, line, table, inPlace, l, later)) break;
   }
   if (done > 0) line.setPosition(ops[done - 1].line + 1);
   return done;

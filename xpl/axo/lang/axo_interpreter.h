@@ -300,8 +300,10 @@ class AXO_Interpreter : public AXO_Program {
   //! first one's line and not moved (where something may read it, it is put where the general
   //! way has it). Answers how many ran: the next one is left to the general way, nothing done.
   int32_t runIntegerLines(AXO_Frame& frame, AXO_ProgramLine& line, const IntegerLine* lines, int32_t count, bool later);
-  //! One of them in the locals' table `table`; false: left to the general way, nothing done.
-  bool runIntegerLine(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, const IntegerLine& l, bool later);
+  //! One of them in the locals' table `table` (`inPlace`: its replacesInPlace, kept by the line);
+  //! false: left to the general way, nothing done.
+  bool runIntegerLine(AXO_Frame& frame, AXO_ProgramLine& line, AXO_DictType* table, bool& inPlace, const IntegerLine& l,
+                      bool later);
   //! runIntegerLines over `ops` from the first on, while they are integer lines (integerOp) of
   //! consecutive lines; when any ran, the cursor is at the start of the line after the last.
   int32_t runIntegerOps(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp* ops, int32_t count, bool later);

@@ -987,7 +987,9 @@ void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, co
     wholeBody = run == body->opCount && header + 1 + run == op.after;
   }
   while (holds) {
-    line.setPosition(header + 1);
+    // A pass of integer lines that all took their values in place left the cursor where it was.
+    if (!(wholeBody && line.lineIndex() == header + 1 && line.tokenPosition() == line.firstToken()))
+      line.setPosition(header + 1);
     bool stop;
     {
       AXO_FrameBlock pass(frame, AXO_Frame::loop, blockFrames);
@@ -995,23 +997,29 @@ void AXO_Interpreter::runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, co
       {
         BodyScope named(passFrame, line);
         enterBlock();
-        if (body == nullptr) {
+        if (wholeBody) {
+          const int32_t done = runIntegerLines(passFrame, line, lines, run, later);
+          if (done != run) {
+            line.setPosition(done > 0 ? lines[done - 1].line + 1 : header + 1);
+            runBlockCode(passFrame, line, *body, level, later);
+          }
+        } else if (body == nullptr) {
           runLines(passFrame, line, line.indent());
-        } else if (fewNames && !wholeBody) {
+        } else if (fewNames) {
           runNameBody(passFrame, line, *body, lines, level, later);
         } else {
           const int32_t done = run > 0 ? runIntegerLines(passFrame, line, lines, run, later) : 0;
-          if (!(wholeBody && done == run)) {
-            if (done > 0) line.setPosition(lines[done - 1].line + 1);
-            runBlockCode(passFrame, line, *body, level, later);
-          }
+          if (done > 0) line.setPosition(lines[done - 1].line + 1);
+          runBlockCode(passFrame, line, *body, level, later);
         }
       }
       stop = pass.endsLoop();
     }
     if (frame.levelUnwinding() || raisePending(frame)) return;
     if (stop) break;
-    holds = readCondition();
+    // The hints' answer in line; readCondition for the rest.
+    const int c = hintedIntegerCondition(frame, condition);
+    holds = c >= 0 ? c == 1 : readCondition();
   }
   line.setPosition(op.after);
 }

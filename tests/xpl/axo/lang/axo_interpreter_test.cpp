@@ -2015,6 +2015,19 @@ TEST(AxoExecMode, IntegerRunsStopAtTheSameStep) {
   }
 }
 
+// And where the passes' values cross the shared small integers: passes that stored new values and
+// passes that changed them in place.
+TEST(AxoExecMode, IntegerBodiesAcrossSmallIntegersStopAtTheSameStep) {
+  const std::string script = "s = 0\ni = 105\nwhile i > 90:\n    i = i - 1\n    s = s + i\nprint s, i\n";
+  for (int64_t limit = 1; limit <= 18; ++limit) {
+    const AXO_ScriptOutcome compiled = runExecMode(script, AXO_Interpreter::ExecMode::compiled, limit);
+    expectSameOutcome(compiled, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk, limit),
+                      script + " limit " + std::to_string(limit));
+    // The root's block and 15 passes.
+    EXPECT_EQ(compiled.failed, limit < 16) << limit << compiled.errorText;
+  }
+}
+
 // Loop bodies of a few statements that all start with a name: integer lines read once among
 // assignments, calls and stores the block runner takes over, values turning to other kinds
 // between passes, raises inside a pass, bodies at the bound and past it, an indent error after.
@@ -2048,6 +2061,33 @@ TEST(AxoExecMode, NameBodiesSameBothWays) {
   for (const LineShapeCase& c : kNameBodyCases) {
     expectSameExecModes(c.script, c.output);
     expectSameOutcome(runBlocksOrFrames(c.script, false, true), runBlocksOrFrames(c.script, false, false), c.script);
+    expectSameOutcome(runBlocksOrFrames(c.script, false, true), runBlocksOrFrames(c.script, true, true), c.script);
+  }
+}
+
+// Integer lines whose target's integer is held elsewhere too (a list, another name), targets
+// that are no operand and held another kind, values crossing the shared small integers both
+// ways, and sums past 64 bits with the old values kept (the server raises, the later revision
+// wraps): each stored value is a new one where anything else sees the old.
+const LineShapeCase kHeldIntegerCases[] = {
+    {"l = []\ni = 0\nwhile i < 300:\n    l.append(i)\n    i = i + 1\n    j = i\nprint l[0], l[150], l[299], i, j\n",
+     "0 150 299 300 300\r\n"},
+    {"i = 0\nx = 'a'\nwhile i < 200:\n    x = i * 3\n    y = x\n    x = i - 1\n    z = [x]\n    i = i + 1\nprint x, y, z, i\n",
+     "198 597 [198] 200\r\n"},
+    {"i = 0\nx = 2.5\nwhile i < 150:\n    x = i + 100\n    i = i + 1\n    w = x\n    x = 'b'\nprint w, x, i\n", "249 b 150\r\n"},
+    {"i = 130\nk = 0\nh = []\nwhile i > -130:\n    i = i - 7\n    k = k + i\n    h.append(k)\nprint i, k, h[0], h[20], h[-1]\n",
+     nullptr},
+    {"a = 9223372036854775000\nh = [a]\nwhile a > 0:\n    a = a + 100\n    h.append(a)\nprint len(h), h[0], h[-1]\n", nullptr},
+    {"a = -9223372036854775000\nb = a\nwhile a < 0:\n    a = a * 2\n    b = b - 1\nprint a, b\n", nullptr},
+    {"a = 9223372036854775000\nb = 0\nwhile b < 20:\n    b = b + 1\n    a = a + 100\nprint a, b\n", nullptr},
+    {"d = {}\ni = 0\nwhile i < 120:\n    d[i] = i\n    i = i + 1\n    d[i] = i\ns = 0\ni = 0\nwhile i < 121:\n    s = s + d[i]\n"
+     "    i = i + 1\nprint s, d[0], d[99], d[100], d[120]\n",
+     "7260 0 99 100 120\r\n"},
+};
+
+TEST(AxoExecMode, HeldIntegersSameBothWays) {
+  for (const LineShapeCase& c : kHeldIntegerCases) {
+    expectSameExecModes(c.script, c.output);
     expectSameOutcome(runBlocksOrFrames(c.script, false, true), runBlocksOrFrames(c.script, true, true), c.script);
   }
 }
