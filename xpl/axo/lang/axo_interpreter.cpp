@@ -1277,6 +1277,27 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
     result = std::move(value);
     return;
   }
+  if (chain.form == AXO_ExprNode::operandPair && !stopQuery) {
+    // The steps below for two operands that both take runOperand's way: the left one held while
+    // the right one runs, and let go after the result is in.
+    AXO_Object left;
+    runOperand(left, frame, line, nodes, at + 1);
+    const AXO_ExprNode& second = nodes[first.next];
+    if (left.isEmpty()) {
+      line.moveToToken(second.pos - 1);  // the operator
+      syntaxError(line);
+    }
+    AXO_Object out;
+    {
+      AXO_Object right;
+      runOperand(right, frame, line, nodes, first.next);
+      runArithmeticCompiled(second.op, left.get(), out, right);
+    }
+    line.moveToToken(chain.end);
+    if (out.isEmpty()) syntaxError(line);
+    result = std::move(out);
+    return;
+  }
   AXO_StackList stack;
   AXO_Object value;
   AXO_Type* borrowedLeft = nullptr;
