@@ -1250,6 +1250,31 @@ namespace {
   return true;
 }
 
+// runExpr's steps for two operands that both take runOperand's way: the left one held while the
+// right one runs, and let go after the result is in. Asked by the statements that run a whole
+// expression, as runNameAttributeOp is.
+[[gnu::noinline]] void AXO_Interpreter::runOperandPair(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
+                                                       const AXO_ExprNode* nodes, int32_t at) {
+  const AXO_ExprNode& chain = nodes[at];
+  const AXO_ExprNode& first = nodes[at + 1];
+  AXO_Object left;
+  runCallOperand(left, frame, line, nodes, at + 1);
+  const AXO_ExprNode& second = nodes[first.next];
+  if (left.isEmpty()) {
+    line.moveToToken(second.pos - 1);  // the operator
+    syntaxError(line);
+  }
+  AXO_Object out;
+  {
+    AXO_Object right;
+    runCallOperand(right, frame, line, nodes, first.next);
+    runArithmeticCompiled(second.op, left.get(), out, right);
+  }
+  line.moveToToken(chain.end);
+  if (out.isEmpty()) syntaxError(line);
+  result = std::move(out);
+}
+
 void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                               int32_t at, bool stopQuery) {
   const AXO_ExprNode& chain = nodes[at];
@@ -1275,27 +1300,6 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
     // Stopping or not, the answer is the value.
     if (stopQuery) value->stopRequested(&frame);
     result = std::move(value);
-    return;
-  }
-  if (chain.form == AXO_ExprNode::operandPair && !stopQuery) {
-    // The steps below for two operands that both take runOperand's way: the left one held while
-    // the right one runs, and let go after the result is in.
-    AXO_Object left;
-    runCallOperand(left, frame, line, nodes, at + 1);
-    const AXO_ExprNode& second = nodes[first.next];
-    if (left.isEmpty()) {
-      line.moveToToken(second.pos - 1);  // the operator
-      syntaxError(line);
-    }
-    AXO_Object out;
-    {
-      AXO_Object right;
-      runCallOperand(right, frame, line, nodes, first.next);
-      runArithmeticCompiled(second.op, left.get(), out, right);
-    }
-    line.moveToToken(chain.end);
-    if (out.isEmpty()) syntaxError(line);
-    result = std::move(out);
     return;
   }
   AXO_StackList stack;

@@ -452,7 +452,9 @@ bool AXO_Interpreter::runCompiledReturn(AXO_Frame& frame, AXO_ProgramLine& line)
   line.moveToToken(at);
   AXO_Object value;
   const AXO_ExprNode* const nodes = code->nodes();
-  if (nodes[0].form != AXO_ExprNode::nameAttribute || !runNameAttributeOp(value, frame, line, nodes, 0))
+  if (nodes[0].form == AXO_ExprNode::operandPair)
+    runOperandPair(value, frame, line, nodes, 0);
+  else if (nodes[0].form != AXO_ExprNode::nameAttribute || !runNameAttributeOp(value, frame, line, nodes, 0))
     runExpr(value, frame, line, nodes, 0, false);
   requireEol(line);
   frame.setReturnValue(std::move(value));

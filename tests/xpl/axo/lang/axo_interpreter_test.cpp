@@ -2175,6 +2175,11 @@ const LineShapeCase kCallPairCases[] = {
     {"def a(v):\n    return v\ndef f():\n    return [a(1) + a(2), a(7) - a(9), a(3) * a(4), a(7) / a(2), a(7) % a(3), a('x') + a('y'),\n"
      "            a('%s.') % a(5), a([1]) + a([2]), a(1.5) * a(2), a(2) - a(0.5)]\nprint f()\n",
      nullptr},
+    {"def a(v):\n    return v\ndef s(x, y):\n    return a(x) - a(y)\ndef m(x, y):\n    return a(x) * a(y)\ndef r(x, y):\n"
+     "    return a(x) % a(y)\nl = []\nfor p in [[7, 2], [7, 0], [2.5, 2], ['%s.', 5], ['ab', 3], [[1], 2], [None, None], ['a', 'b']]:\n"
+     "    for fn in [s, m, r]:\n        try:\n            l.append(fn(p[0], p[1]))\n        except Exception, e:\n"
+     "            l.append(str(e))\nprint l\n",
+     nullptr},
     {"def a(v):\n    return v\ndef f(x, y):\n    return a(x) + a(y)\ndef g(x, y):\n    return a(x) / a(y)\nl = []\n"
      "for p in [[1, 'x'], [None, 1], ['a', 2], [[1], 'b'], [9223372036854775807, 1], [0 - 9223372036854775807, 0 - 9]]:\n"
      "    for fn in [f, g]:\n        try:\n            l.append(fn(p[0], p[1]))\n        except Exception, e:\n"
