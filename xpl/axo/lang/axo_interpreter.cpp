@@ -1271,6 +1271,31 @@ namespace {
   return true;
 }
 
+// runExpr's steps for two operands that both take runOperand's way: the left one held while the
+// right one runs, and let go after the result is in. Asked by the statements that run a whole
+// expression, as runNameAttributeOp is.
+[[gnu::noinline]] void AXO_Interpreter::runOperandPair(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
+                                                       const AXO_ExprNode* nodes, int32_t at) {
+  const AXO_ExprNode& chain = nodes[at];
+  const AXO_ExprNode& first = nodes[at + 1];
+  AXO_Object left;
+  runCallOperand(left, frame, line, nodes, at + 1);
+  const AXO_ExprNode& second = nodes[first.next];
+  if (left.isEmpty()) {
+    line.moveToToken(second.pos - 1);  // the operator
+    syntaxError(line);
+  }
+  AXO_Object out;
+  {
+    AXO_Object right;
+    runCallOperand(right, frame, line, nodes, first.next);
+    runArithmeticCompiled(second.op, left.get(), out, right);
+  }
+  line.moveToToken(chain.end);
+  if (out.isEmpty()) syntaxError(line);
+  result = std::move(out);
+}
+
 void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                               int32_t at, bool stopQuery) {
   const AXO_ExprNode& chain = nodes[at];
@@ -1477,6 +1502,37 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
   }
   runPostfixes(value, frame, line, nodes, node, stack);
   result = std::move(value);
+}
+
+// The name's look-up as lookupPastHint's first way finds it (the locals' hinted slot holding
+// another key, the locals lacking it by its bit, the globals' slot holding it), then what
+// runOperand does for a script function called at once: its nesting, the callee held for the
+// call. Anything else is runOperand's (these reads stored nothing).
+void AXO_Interpreter::runCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
+                                     const AXO_ExprNode* nodes, int32_t at) {
+  const AXO_ExprNode& node = nodes[at];
+  AXO_DictType* const table = frame.plainLocalsTable();
+  if (node.postfixes == 1 && table != nullptr && frame.globals.get() != frame.locals.get() &&
+      frame.globals.is(kAxoModuleSharedType)) {
+    const AXO_ExprNode& post = nodes[node.firstPostfix];
+    const AXO_Program& program = line.program();
+    AXO_Type* const key = program.tokenValue(node.pos);
+    const int32_t given = program.nameHintAt(node.pos)->load(std::memory_order_relaxed);
+    AXO_DictType* const g = static_cast<AXO_ModuleType*>(frame.globals.get())->attributes().dict();
+    if (post.kind == AXO_ExprNode::call && post.count < AXO_CodeType::kDirectArguments && key != nullptr &&
+        !table->holdsAt(given, key) && table->lacksByBit(key) && g->holdsAt(given, key)) {
+      AXO_Type* const v = g->valueAt(given);
+      if (v != nullptr && v->typeName() == kAxoCodeType) {
+        NestingScope nest(*this);
+        AXO_Object callee(v);
+        AXO_Object out;
+        runCompiledScriptCall(out, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
+        result = std::move(out);
+        return;
+      }
+    }
+  }
+  runOperand(result, frame, line, nodes, at);
 }
 
 void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,

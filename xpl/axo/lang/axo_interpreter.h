@@ -192,6 +192,13 @@ class AXO_Interpreter : public AXO_Program {
   void runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at,
                bool stopQuery);
   void runOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
+  //! runExpr for a chain of the operandPair form, not asked to stop (runCompiledReturn asks).
+  void runOperandPair(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                      int32_t at);
+  //! runOperand for an operand that ends with a call: NAME(args) where the name is a script
+  //! function of plain globals that the locals lack by its bit, read in place through its hint.
+  void runCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                      int32_t at);
   //! For NAME.m(args), a name, one attribute read and a call, where NAME is a plain local holding
   //! a class instance: the instance (borrowed, as the look-up finds it); null otherwise.
   static AXO_Type* methodCallInstance(AXO_Frame& frame, const AXO_Program& program, const AXO_ExprNode* nodes,

@@ -451,6 +451,9 @@ class ExprCompiler {
       const AXO_ExprNode& a = m_nodes[at + 1];
       const AXO_ExprNode& b = m_nodes[a.next];
       if (a.kind == AXO_ExprNode::name && a.postfixes == 0 && b.readsOnly) m_nodes[at].form = AXO_ExprNode::nameAttribute;
+      else if (a.kind == AXO_ExprNode::name && a.postfixes > 0 && !a.readsOnly && b.kind == AXO_ExprNode::name &&
+               b.postfixes > 0 && !b.readsOnly)
+        m_nodes[at].form = AXO_ExprNode::operandPair;
     }
     m_nodes[at].end = end;
     m_nodes[at].next = m_count;

@@ -46,6 +46,7 @@ struct AXO_ExprNode {
   enum Form : uint8_t {
     general,
     nameAttribute,  //!< NAME op NAME.a...: a name alone, then a readsOnly operand (op + - * / %)
+    operandPair,    //!< A op B: two names with postfixes, not readsOnly (return NAME(args) op NAME(args))
   };
   uint8_t form = general;
   int32_t pos = 0;        //!< the token the general way stands on as it starts the node

@@ -452,7 +452,9 @@ bool AXO_Interpreter::runCompiledReturn(AXO_Frame& frame, AXO_ProgramLine& line)
   line.moveToToken(at);
   AXO_Object value;
   const AXO_ExprNode* const nodes = code->nodes();
-  if (nodes[0].form != AXO_ExprNode::nameAttribute || !runNameAttributeOp(value, frame, line, nodes, 0))
+  if (nodes[0].form == AXO_ExprNode::operandPair)
+    runOperandPair(value, frame, line, nodes, 0);
+  else if (nodes[0].form != AXO_ExprNode::nameAttribute || !runNameAttributeOp(value, frame, line, nodes, 0))
     runExpr(value, frame, line, nodes, 0, false);
   requireEol(line);
   frame.setReturnValue(std::move(value));
@@ -839,11 +841,49 @@ void AXO_Interpreter::runWhile(AXO_Frame& frame, AXO_TokenSource& src) {
     walkLines(frame, line, line.indent(), later, &line);
 }
 
+namespace {
+// evaluateConditionShape's integer way for "if A cmp B:" where each name's hint finds it, nothing
+// stored and the cursor not moved (1 holds, 0 not); -1 otherwise, nothing done.
+[[gnu::always_inline]] inline int hintedIfCondition(const AXO_Interpreter& interp, AXO_Frame& frame,
+                                                    const AXO_Program& program, int32_t first) {
+  AXO_DictType* const table = frame.plainLocalsTable();
+  if (table == nullptr) return -1;
+  auto operand = [&](int32_t pos) -> AXO_Type* {
+    AXO_Type* v = program.tokenValue(pos);
+    if (program.tokenCode(pos) == axotok::name) {
+      const int32_t slot = table->hintedSlot(v, program.nameHintAt(pos)->load(std::memory_order_relaxed));
+      if (slot < 0) return nullptr;
+      v = table->valueAt(slot);
+    }
+    return v != nullptr && v->typeName() == kAxoIntType ? v : nullptr;
+  };
+  AXO_Type* const a = operand(first + 1);
+  AXO_Type* const b = a != nullptr ? operand(first + 3) : nullptr;
+  // Where checkNesting would raise, the general way raises it.
+  if (b == nullptr || interp.nesting + 1 > AXO_Interpreter::kMaxNesting || XPK_StackNearlyExhausted()) return -1;
+  const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
+  switch (program.tokenCode(first + 2)) {
+    case axotok::eq: return x == y;
+    case axotok::ne: return x != y;
+    case axotok::lt: return x < y;
+    case axotok::le: return x <= y;
+    case axotok::gt: return x > y;
+    case axotok::ge: return x >= y;
+    default: return -1;
+  }
+}
+}  // namespace
+
 void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op) {
-  line.stepToken();
   bool holds = false;
   AXO_Object left;
-  if (!evaluateConditionShape(holds, frame, line)) evaluateCondition(holds, left, frame, line, axotok::colon);
+  // Two integers: every way on moves to another line before anything reads the cursor.
+  if (const int c = hintedIfCondition(*this, frame, line.program(), line.firstToken()); c >= 0) {
+    holds = c == 1;
+  } else {
+    line.stepToken();
+    if (!evaluateConditionShape(holds, frame, line)) evaluateCondition(holds, left, frame, line, axotok::colon);
+  }
   // Every way on moves to another line, and nothing reads the cursor before: no step past the colon.
   if (holds) {
     line.moveToLine(line.lineIndex() + 1);

@@ -2205,6 +2205,104 @@ TEST(AxoExecMode, NamesBeyondTheLocalsSameBothWays) {
   for (const LineShapeCase& c : kNameReadCases) expectSameExecModes(c.script, c.output);
 }
 
+// A op B of two called names (the callee read from the globals through its hint) and "if A cmp B:"
+// on two integers: every operator on results of every kind, callees rebound, shadowed, missing or
+// not functions, overflows, recursion to the depth bound, conditions on values that are not
+// integers and on names beyond the locals.
+const LineShapeCase kCallPairCases[] = {
+    {"def fib(n):\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\nprint fib(15), fib(1), fib(0)\n",
+     "610 1 0\r\n"},
+    {"def a(v):\n    return v\ndef f():\n    return [a(1) + a(2), a(7) - a(9), a(3) * a(4), a(7) / a(2), a(7) % a(3), a('x') + a('y'),\n"
+     "            a('%s.') % a(5), a([1]) + a([2]), a(1.5) * a(2), a(2) - a(0.5)]\nprint f()\n",
+     nullptr},
+    {"def a(v):\n    return v\ndef s(x, y):\n    return a(x) - a(y)\ndef m(x, y):\n    return a(x) * a(y)\ndef r(x, y):\n"
+     "    return a(x) % a(y)\nl = []\nfor p in [[7, 2], [7, 0], [2.5, 2], ['%s.', 5], ['ab', 3], [[1], 2], [None, None], ['a', 'b']]:\n"
+     "    for fn in [s, m, r]:\n        try:\n            l.append(fn(p[0], p[1]))\n        except Exception, e:\n"
+     "            l.append(str(e))\nprint l\n",
+     nullptr},
+    {"def a(v):\n    return v\ndef f(x, y):\n    return a(x) + a(y)\ndef g(x, y):\n    return a(x) / a(y)\nl = []\n"
+     "for p in [[1, 'x'], [None, 1], ['a', 2], [[1], 'b'], [9223372036854775807, 1], [0 - 9223372036854775807, 0 - 9]]:\n"
+     "    for fn in [f, g]:\n        try:\n            l.append(fn(p[0], p[1]))\n        except Exception, e:\n"
+     "            l.append(str(e))\nprint l\n",
+     nullptr},
+    {"def a(v):\n    return v * v\ndef f(k):\n    return a(k) * a(k)\nprint f(3)\nprint f(100000)\nprint f(3000000)\n", nullptr},
+    {"def a(v):\n    return 1 / v\ndef f(k):\n    return a(1) + a(k)\nprint f(1)\nprint f(0)\n", nullptr},
+    // The callee rebound by its own call, between calls, shadowed by a local, a builtin, missing.
+    {"def a(v):\n    _G.a = b\n    return v\ndef b(v):\n    return v * 10\ndef f():\n    return a(1) + a(2)\nprint f(), f()\n",
+     "21 30\r\n"},
+    {"def one(v):\n    return 1\ndef two(v):\n    return 2\ndef f():\n    return g(0) - g(0)\nl = []\n"
+     "for fn in [one, two, one, len, 5, None]:\n    g = fn\n    try:\n        l.append(f())\n    except Exception, e:\n"
+     "        l.append(str(e))\nprint l\n",
+     nullptr},
+    {"def a(v):\n    return v\ndef f(a):\n    return a(1) + a(2)\nprint f(len)\ndef g():\n    a = len\n    return a('xy') + a('z')\n"
+     "print g()\n",
+     nullptr},
+    {"def f():\n    return len('ab') + len([1, 2, 3])\nprint f()\ndef g():\n    return zz(1) + f()\nprint g()\n", nullptr},
+    {"def a(v):\n    return v\ndef g():\n    return a(1) + zz(2)\nprint g()\n", nullptr},
+    {"a = 3\ndef g():\n    return a(1) + a(2)\nprint g()\n", nullptr},
+    {"def a(v):\n    return v\nprint a(2) + a(3)\ndef g():\n    return a(1, 2) + a(3)\nprint g()\n", nullptr},
+    {"def a(*v):\n    return len(v)\ndef g():\n    return a(1, 2, 3, 4, 5, 6, 7) + a(1, 2, 3, 4, 5, 6)\nprint g()\n", "13\r\n"},
+    {"def a(v):\n    raise KeyError, v\ndef g():\n    return a(1) + a(2)\ntry:\n    g()\nexcept KeyError, e:\n"
+     "    print 'caught', e, e.axostack\ng()\n",
+     nullptr},
+    {"def s():\n    return interpreter('callstack')\ndef a():\n    return [s()]\ndef g():\n    return a() + a()\nprint g()\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\ndef mk(v):\n    return mcv.calls(v)\ndef g():\n    return mk(1) + mk(2)\ng()\n", nullptr},
+    {"import mcv.calls\ndef g(k):\n    return mcv.calls(k).add(1) + mcv.calls(2).add(k)\nprint g(3)\n", "9\r\n"},
+    {"def r(n):\n    if n < 1:\n        return 0\n    return r(n - 1) + r(0)\nprint r(50)\nprint r(5000)\n", nullptr},
+    // Shaped ifs: every comparison on integers, literals on either side, other kinds, names that
+    // are not local or not there, values changing kind from call to call.
+    {"def c(a, b):\n    l = []\n    if a < b:\n        l.append('lt')\n    if a <= b:\n        l.append('le')\n    if a > b:\n"
+     "        l.append('gt')\n    if a >= b:\n        l.append('ge')\n    if a == b:\n        l.append('eq')\n    if a != b:\n"
+     "        l.append('ne')\n    else:\n        l.append('same')\n    if 3 > a:\n        l.append('3')\n    if a < 9223372036854775807:\n"
+     "        l.append('max')\n    return l\n"
+     "for p in [[1, 2], [2, 1], [2, 2], [0 - 5, 3], [1.5, 2], ['a', 'b'], [None, 1], [[1], [2]], [9223372036854775807, 0]]:\n"
+     "    print c(p[0], p[1])\n",
+     nullptr},
+    {"g = 4\ndef f(n):\n    if n < g:\n        return 'below'\n    return 'not'\nprint f(1), f(9)\ndef h(n):\n    if n < zz:\n"
+     "        return 1\nprint h(1)\n",
+     nullptr},
+    {"def f(n):\n    del _L['n']\n    if n < 2:\n        return 1\nprint f(1)\n", nullptr},
+    {"def a(v):\n    return v\ndef f():\n    return a('%d.') % a(5)\nprint f()\n", nullptr},
+};
+
+// The script run with the block code and compiled expressions, and by the token walk alone.
+AXO_ScriptOutcome runWholly(const std::string& script, bool compiled, int64_t stepLimit = 0) {
+  AXO_Interpreter interp;
+  interp.setExecMode(compiled ? AXO_Interpreter::ExecMode::compiled : AXO_Interpreter::ExecMode::tokenWalk);
+  interp.compiledWay = compiled;
+  if (stepLimit != 0) interp.setStepLimit(stepLimit);
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interp, script, "t", outcome);
+  return outcome;
+}
+
+TEST(AxoExecMode, CallPairsAndIntegerIfsSameBothWays) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kCallPairCases) {
+    expectSameExecModes(c.script, c.output);
+    expectSameOutcome(runWholly(c.script, true), runWholly(c.script, false), c.script);
+  }
+}
+
+// The same pairs and ifs stopped by the step limit at each step of a short run, and recursion that
+// reaches the depth bound: the same output, error and line both ways.
+TEST(AxoExecMode, CallPairsStopAtTheSameStep) {
+  const std::string script =
+      "def fib(n):\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\nprint fib(4)\n"
+      "def r(n):\n    if n > 0:\n        return r(n - 1) * r(0)\n    return 1\nprint r(3)\n";
+  for (int64_t limit = 1; limit <= 70; ++limit) {
+    std::string seen[2];
+    for (const bool compiled : {true, false}) {
+      const AXO_ScriptOutcome outcome = runWholly(script, compiled, limit);
+      seen[compiled] = outcome.output + "|" + outcome.errorText + " line " + std::to_string(outcome.errorLine);
+    }
+    EXPECT_EQ(seen[0], seen[1]) << "limit " << limit;
+    if (limit == 70 && XPK_IsServer()) {
+      EXPECT_EQ(seen[1], "3\r\n1\r\n| line -1");
+    }
+  }
+}
+
 // A class body and its methods read names of the class, the module, the globals and the builtins;
 // the methods' code (and its name hints) is shared by every interpreter that imports the class.
 void loadNameClasses() {
