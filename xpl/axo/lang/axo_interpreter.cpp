@@ -1625,6 +1625,10 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
         }
       }
       line.moveToToken(chain.end);
+    } else if (chain.count == 1 && first.kind == AXO_ExprNode::name && first.postfixes == 2 && !first.readsOnly &&
+               nodes[first.firstPostfix].kind == AXO_ExprNode::attribute &&
+               nodes[nodes[first.firstPostfix].next].kind == AXO_ExprNode::call) {
+      runNativeMethodArgument(values[i], site.frame(), line, nodes, arg);
     } else {
       runExpr(values[i], site.frame(), line, nodes, arg, false);
     }
@@ -1655,6 +1659,44 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
   if (result.isEmpty()) result = AXO_None();
   // The tuple's items are dropped last to first.
   for (int32_t i = n; i-- > 0;) values[i].reset();
+}
+
+// NAME.m(args) as a native call's argument: runExpr's and runOperand's steps for that operand
+// (the nesting level, the look-up and its raise, the cursor at the end), the call made as
+// runPostfixes makes it, without their stack and holders; a value without such a method goes
+// through runPostfixes itself.
+[[gnu::noinline]] void AXO_Interpreter::runNativeMethodArgument(AXO_Object& result, AXO_Frame& frame,
+                                                                AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                                                int32_t at) {
+  const AXO_ExprNode& chain = nodes[at];
+  const AXO_ExprNode& operand = nodes[at + 1];
+  const AXO_Program& program = line.program();
+  {
+    NestingScope nest(*this);
+    AXO_Object value;
+    AXO_Borrowed name(program.tokenValue(operand.pos));
+    frame.lookupNameHinted(value, name.get(), program.nameHintAt(operand.pos));
+    if (value.isEmpty()) {
+      line.moveToToken(operand.pos);
+      raiseNameError(line, name.get());
+    }
+    const AXO_ExprNode& post = nodes[operand.firstPostfix];
+    const int32_t callAt = post.next;
+    AXO_Borrowed token(program.tokenValue(post.pos + 1));
+    int32_t method = -1;
+    if (nodes[callAt].count <= kNativeDirectArguments && hasNativeMethods(value.get()) &&
+        (method = nativeMethodNumber(value.get(), token.get(), program.nameHintAt(post.pos + 1))) >= 0) {
+      // The holder keeps the target for the call, where runPostfixes' stack would.
+      AXO_Object out;
+      runCompiledNativeCall(out, value.get(), method, frame, line, nodes, callAt);
+      result = std::move(out);
+    } else {
+      AXO_StackList stack;
+      runPostfixes(value, frame, line, nodes, operand, stack);
+      result = std::move(value);
+    }
+  }
+  line.moveToToken(chain.end);
 }
 
 namespace {
