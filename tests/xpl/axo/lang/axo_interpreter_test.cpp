@@ -1750,6 +1750,14 @@ const LineShapeCase kNativeCallCases[] = {
     {"def len(x):\n    return 'mine'\nr = 'a b'\n~ print len(r.split(' ')), str(r.split(' '))\n", nullptr},
     {"def f(v):\n    print interpreter('callstack')\n    return v\nr = 'ab'\nprint len(r.split(f(' '))), r.find(r.replace(f('a'), 'b'))\n",
      nullptr},
+    // Literals lent to a string's method: a raise in a later argument, calls it hands on with
+    // the tuple, literals kept by a list and a builtin.
+    {"r = 'abc'\ntry:\n    ~ print r.replace('a', 1 / 0)\nexcept Exception, e:\n    print 'caught', e\n"
+     "~ print r.split('b', 1), 'a\\x00b'.find('\\x00'), r.replace('b', '\xc3\xa9'), str('lit'), len('lit')\n"
+     "l = []\ni = 0\nwhile i < 2:\n    ~ l.append('lit')\n    ~ l.append(r.replace('c', 'lit'))\n    i = i + 1\n~ print l, l.join('-').split('lit')\n",
+     nullptr},
+    {"~ print 'abc'.find('c', 1)\n", nullptr},
+    {"try:\n    ~ print 'abc'.replace('b', 'x', 'y')\nexcept TypeError, e:\n    print 'caught', e\n~ print 'abc'.find(1)\n", nullptr},
     // Keyword arguments stay with the walk.
     {"~ print 'a b'.split(sep=' ')\n", nullptr},
     {"l = []\n~ l.append(x=1)\n", nullptr},
