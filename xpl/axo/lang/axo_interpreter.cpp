@@ -1721,10 +1721,9 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
     int32_t method = -1;
     if (nodes[callAt].count <= kNativeDirectArguments && hasNativeMethods(value.get()) &&
         (method = nativeMethodNumber(value.get(), token.get(), program.nameHintAt(post.pos + 1))) >= 0) {
-      // The holder keeps the target for the call, where runPostfixes' stack would.
-      AXO_Object out;
-      runCompiledNativeCall(out, value.get(), method, frame, line, nodes, callAt);
-      result = std::move(out);
+      // The holder keeps the target for the call, where runPostfixes' stack would; the result
+      // goes straight into the argument's new holder.
+      runCompiledNativeCall(result, value.get(), method, frame, line, nodes, callAt);
     } else {
       AXO_StackList stack;
       runPostfixes(value, frame, line, nodes, operand, stack);
