@@ -1742,6 +1742,9 @@ const LineShapeCase kNativeCallCases[] = {
      nullptr},
     {"import mcv.point\np = mcv.point(3)\n~ print str(p.bump(1)), str(mcv.point(5)), len(str(p.get())), str(p.get())\n", nullptr},
     {"r = 'abc'\n~ print len(r.split(None))\n", nullptr},
+    {"g = 'a b'\ndef h(v):\n    ~ return [len(g.split(' ')), len(v.split(' ')), str(v.find('d'))]\ns = g.split\n"
+     "print h('c d e')\n~ print len(s.split(' '))\n",
+     nullptr},
     {"def f(r):\n    return str(r.find(1))\ntry:\n    f('abc')\nexcept TypeError, e:\n    print 'caught', e, e.axostack\n", nullptr},
     {"~ print len(nosuch.split(' '))\n", nullptr},
     {"r = 'abc'\n~ print len(r.nosuch(' '))\n", nullptr},
