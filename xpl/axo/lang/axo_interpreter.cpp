@@ -1708,12 +1708,9 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
   const AXO_Program& program = line.program();
   {
     NestingScope nest(*this);
+    AXO_Object value;
     AXO_Borrowed name(program.tokenValue(operand.pos));
-    std::atomic<int32_t>* const hint = program.nameHintAt(operand.pos);
-    // A plain local is what the look-up would answer; held, as the call may run script code.
-    AXO_Type* const local = frame.peekLocalHinted(name.get(), hint);
-    AXO_Object value(local);
-    if (local == nullptr) frame.lookupNameHinted(value, name.get(), hint);
+    frame.lookupNameHinted(value, name.get(), program.nameHintAt(operand.pos));
     if (value.isEmpty()) {
       line.moveToToken(operand.pos);
       raiseNameError(line, name.get());
