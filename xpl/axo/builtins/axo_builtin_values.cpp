@@ -117,9 +117,8 @@ void AXO_Builtin_len(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictio
 
 bool AXO_Builtin_lenDirect(AXO_Object& result, const AXO_Object* args, int32_t count) {
   if (count != 1) return false;
-  // A second holder for the call, as the function's args.get(0).
-  AXO_Object value(args[0]);
-  AXO_Int_Set(result, value->__len__());
+  // The call's holder keeps the value while __len__ runs, as the tuple would.
+  AXO_Int_Set(result, args[0]->__len__());
   return true;
 }
 

@@ -1657,6 +1657,38 @@ void AXO_Interpreter::runCompiledCall(AXO_Object& result, const AXO_Object* call
 }
 
 namespace {
+// A native call's argument holders, made one at a time as the arguments are read (a raise drops
+// only those made, last to first as a tuple's items go). A literal read for a string's method
+// is lent by the program, not counted: those methods only read their arguments.
+template <int32_t N>
+struct NativeHolders {
+  union {
+    AXO_Object items[N];
+  };
+  int32_t count = 0;
+  uint32_t lent = 0;
+  NativeHolders() {}
+  ~NativeHolders() {
+    for (int32_t i = count; i-- > 0;) {
+      if ((lent >> i) & 1u) items[i].release();
+      else items[i].~AXO_Object();
+    }
+  }
+  NativeHolders(const NativeHolders&) = delete;
+  NativeHolders& operator=(const NativeHolders&) = delete;
+  AXO_Object& add() { return *new (&items[count++]) AXO_Object(); }
+  void lend(AXO_Type* value) {
+    lent |= 1u << count;
+    new (&items[count++]) AXO_Object(AXO_Object::adopt(value));
+  }
+  //! Counts the lent ones, for a call that may keep its arguments.
+  void own() {
+    for (int32_t i = 0; i < count; ++i)
+      if ((lent >> i) & 1u) new (&items[i]) AXO_Object(items[i].release());
+    lent = 0;
+  }
+};
+
 // The methods that take their arguments from the call's holders; false when `target`'s method
 // is not one of them or the arguments are not those it takes there (their errors are raised
 // where the tuple is read).
@@ -1678,7 +1710,9 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
                                             AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at) {
   const AXO_ExprNode& call = nodes[at];
   AXO_FrameBlock site(frame, AXO_Frame::callSite, blockFrames, line.lineIndex());
-  AXO_Object values[kNativeDirectArguments];
+  NativeHolders<kNativeDirectArguments> held;
+  AXO_Object* const values = held.items;
+  const bool lends = target->typeName() == kAxoStringType;
   const int32_t n = call.count;
   int32_t arg = at + 1;
   for (int32_t i = 0; i < n; ++i) {
@@ -1691,10 +1725,11 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
         NestingScope nest(*this);
         const AXO_Program& program = line.program();
         if (first.kind == AXO_ExprNode::constant) {
-          values[i] = program.tokenValue(first.pos);
+          if (lends) held.lend(program.tokenValue(first.pos));
+          else held.add() = program.tokenValue(first.pos);
         } else {
           AXO_Borrowed name(program.tokenValue(first.pos));
-          site.frame().lookupNameHinted(values[i], name.get(), program.nameHintAt(first.pos));
+          site.frame().lookupNameHinted(held.add(), name.get(), program.nameHintAt(first.pos));
           if (values[i].isEmpty()) {
             line.moveToToken(first.pos);
             raiseNameError(line, name.get());
@@ -1702,8 +1737,12 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
         }
       }
       line.moveToToken(chain.end);
+    } else if (chain.count == 1 && first.kind == AXO_ExprNode::name && first.postfixes == 2 && !first.readsOnly &&
+               nodes[first.firstPostfix].kind == AXO_ExprNode::attribute &&
+               nodes[nodes[first.firstPostfix].next].kind == AXO_ExprNode::call) {
+      runNativeMethodArgument(held.add(), site.frame(), line, nodes, arg);
     } else {
-      runExpr(values[i], site.frame(), line, nodes, arg, false);
+      runExpr(held.add(), site.frame(), line, nodes, arg, false);
     }
     arg = chain.next;
   }
@@ -1714,6 +1753,7 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
     done = callNativeDirect(result, target, method, values, n);
   }
   if (!done) {
+    held.own();
     const bool own = m_intCells.ownThread();
     AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs, m_spareArgCount, own);
     AXO_Dictionary keywords = takeSpare<AXO_Dictionary>(m_spareKeywords, m_spareKeywordCount, own);
@@ -1730,8 +1770,44 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
     return;
   }
   if (result.isEmpty()) result = AXO_None();
-  // The tuple's items are dropped last to first.
-  for (int32_t i = n; i-- > 0;) values[i].reset();
+  // The holders go last to first, as the tuple's items would.
+}
+
+// NAME.m(args) as a native call's argument: runExpr's and runOperand's steps for that operand
+// (the nesting level, the look-up and its raise, the cursor at the end), the call made as
+// runPostfixes makes it, without their stack and holders; a value without such a method goes
+// through runPostfixes itself.
+[[gnu::noinline]] void AXO_Interpreter::runNativeMethodArgument(AXO_Object& result, AXO_Frame& frame,
+                                                                AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                                                int32_t at) {
+  const AXO_ExprNode& chain = nodes[at];
+  const AXO_ExprNode& operand = nodes[at + 1];
+  const AXO_Program& program = line.program();
+  {
+    NestingScope nest(*this);
+    AXO_Object value;
+    AXO_Borrowed name(program.tokenValue(operand.pos));
+    frame.lookupNameHinted(value, name.get(), program.nameHintAt(operand.pos));
+    if (value.isEmpty()) {
+      line.moveToToken(operand.pos);
+      raiseNameError(line, name.get());
+    }
+    const AXO_ExprNode& post = nodes[operand.firstPostfix];
+    const int32_t callAt = post.next;
+    AXO_Borrowed token(program.tokenValue(post.pos + 1));
+    int32_t method = -1;
+    if (nodes[callAt].count <= kNativeDirectArguments && hasNativeMethods(value.get()) &&
+        (method = nativeMethodNumber(value.get(), token.get(), program.nameHintAt(post.pos + 1))) >= 0) {
+      // The holder keeps the target for the call, where runPostfixes' stack would; the result
+      // goes straight into the argument's new holder.
+      runCompiledNativeCall(result, value.get(), method, frame, line, nodes, callAt);
+    } else {
+      AXO_StackList stack;
+      runPostfixes(value, frame, line, nodes, operand, stack);
+      result = std::move(value);
+    }
+  }
+  line.moveToToken(chain.end);
 }
 
 namespace {

@@ -282,6 +282,10 @@ TEST_F(AxoDifferential, NativeCallsAlikeWithExpressionsFromTokens) {
       {"rebound", "def g():\n    len = diffprobe\n    return len(4)\nprint g()\nstr = len\nprint str('abcd')\n"
                   "s = 'a b'\nf = s.split\nprint f(diffprobe(' '))\n", ""},
       {"nested", "print len(str(len('a b c'.split(diffprobe(' '))))), 'x'.replace(str(diffprobe(1)), 'y'), str(str(2))\n", ""},
+      {"method arguments", "def f(r, l):\n    n = len(r.split(diffprobe(' '))) + len(l.index(diffprobe(1)) * 'x')\n"
+                           "    return n, str(r.find(r.replace(diffprobe('a'), 'b'))), l.append(r.split(' '))\n"
+                           "print f('a b', [1]), f('', [2, 1])\ntry:\n    print len(diffprobe('ab').split(' ')), str(f(7, [1]))\n"
+                           "except Exception, e:\n    print 'caught', e, e.axostack\n", ""},
       {"keywords", "try:\n    print len(x=diffprobe(1))\nexcept Exception, e:\n    print 'caught', e\n"
                    "print 'a b'.split(sep=diffprobe(' '))\n", ""},
       {"step limit", "l = []\ni = 0\nwhile i < 9:\n    l.append(str(diffprobe(i)))\n    i = i + len(l[0])\nprint l\n", "", 6},

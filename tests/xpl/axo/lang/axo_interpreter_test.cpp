@@ -1734,6 +1734,33 @@ const LineShapeCase kNativeCallCases[] = {
     {"p = 'a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q,r,s,t'.split(',')\nq = 'x y'.split(' ')\ni = 0\nwhile i < 9:\n"
      "    ~ q.append(p[i])\n    i = i + 1\n~ print len(p), len(q), q[10], [1, 2].join('-'), q.join(''), len(p[3].split(' '))\n",
      "20 11 i 1-2 xyabcdefghi 1\r\n"},
+    // NAME.m(args) as a native call's argument: strings, lists, dictionaries, an instance and a
+    // module, a method that raises inside, a missing name or method, more arguments than held.
+    {"r = 'a b\\x00c d\xc3\xa9'\nl = [1]\nd = {'k': 'v w'}\n~ print len(r.split(' ')), str(r.find('d')), len(r.replace('b', r.split(' ')[0]))\n"
+     "~ print l.append(l.index(1)), len(d.get('k')), str(d.has_key('k')), len(d.keys()), 'x y'.find(r.split(' ')[1])\n"
+     "~ print str(r.find(r.replace('a', 'd'))), len(r.split(r.replace('a b', ' '))), l\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(3)\n~ print str(p.bump(1)), str(mcv.point(5)), len(str(p.get())), str(p.get())\n", nullptr},
+    {"r = 'abc'\n~ print len(r.split(None))\n", nullptr},
+    {"g = 'a b'\ndef h(v):\n    ~ return [len(g.split(' ')), len(v.split(' ')), str(v.find('d'))]\ns = g.split\n"
+     "print h('c d e')\n~ print len(s.split(' '))\n",
+     nullptr},
+    {"def f(r):\n    return str(r.find(1))\ntry:\n    f('abc')\nexcept TypeError, e:\n    print 'caught', e, e.axostack\n", nullptr},
+    {"~ print len(nosuch.split(' '))\n", nullptr},
+    {"r = 'abc'\n~ print len(r.nosuch(' '))\n", nullptr},
+    {"r = 7\n~ print str(r.find('a'))\n", nullptr},
+    {"r = 'abc'\n~ print len(r.replace('a', 'b', 1, 2))\n", nullptr},
+    {"def len(x):\n    return 'mine'\nr = 'a b'\n~ print len(r.split(' ')), str(r.split(' '))\n", nullptr},
+    {"def f(v):\n    print interpreter('callstack')\n    return v\nr = 'ab'\nprint len(r.split(f(' '))), r.find(r.replace(f('a'), 'b'))\n",
+     nullptr},
+    // Literals lent to a string's method: a raise in a later argument, calls it hands on with
+    // the tuple, literals kept by a list and a builtin.
+    {"r = 'abc'\ntry:\n    ~ print r.replace('a', 1 / 0)\nexcept Exception, e:\n    print 'caught', e\n"
+     "~ print r.split('b', 1), 'a\\x00b'.find('\\x00'), r.replace('b', '\xc3\xa9'), str('lit'), len('lit')\n"
+     "l = []\ni = 0\nwhile i < 2:\n    ~ l.append('lit')\n    ~ l.append(r.replace('c', 'lit'))\n    i = i + 1\n~ print l, l.join('-').split('lit')\n",
+     nullptr},
+    {"~ print 'abc'.find('c', 1)\n", nullptr},
+    {"try:\n    ~ print 'abc'.replace('b', 'x', 'y')\nexcept TypeError, e:\n    print 'caught', e\n~ print 'abc'.find(1)\n", nullptr},
     // Keyword arguments stay with the walk.
     {"~ print 'a b'.split(sep=' ')\n", nullptr},
     {"l = []\n~ l.append(x=1)\n", nullptr},
