@@ -233,20 +233,24 @@ bool isArithmetic(uint8_t t) { return t >= axotok::plus && t <= axotok::percent;
 }
 //! runArithmetic where two integers meet under + - *: what the integer's own operation
 //! answers (checked in the server, wrapping in the later revision), without its virtual call.
+// The integer operation of +, - or *: the server raises an overflow, the later revision wraps.
+[[gnu::always_inline]] inline int64_t integerArithmetic(uint8_t op, int64_t x, int64_t y) {
+  int64_t r = 0;
+  const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
+                        : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                                              : __builtin_mul_overflow(x, y, &r);
+  if (overflow && XPK_IsServer())
+    r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
+  // Otherwise r holds the wrapped result, as the later revision's operation gives it.
+  return r;
+}
+
 [[gnu::always_inline]] inline void runArithmeticCompiled(uint8_t op, AXO_Type* left, AXO_Object& out,
                                                         const AXO_Object& right) {
   if (left->typeName() == kAxoIntType && !right.isEmpty() && right->typeName() == kAxoIntType &&
       (op == axotok::plus || op == axotok::minus || op == axotok::star)) {
-    const int64_t x = static_cast<AXO_IntType*>(left)->value();
-    const int64_t y = static_cast<AXO_IntType*>(right.get())->value();
-    int64_t r = 0;
-    const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
-                          : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
-                                                : __builtin_mul_overflow(x, y, &r);
-    if (overflow && XPK_IsServer())
-      r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
-    // Otherwise r holds the wrapped result, as the later revision's operation gives it.
-    AXO_Int_Set64(out, r);
+    AXO_Int_Set64(out, integerArithmetic(op, static_cast<AXO_IntType*>(left)->value(),
+                                         static_cast<AXO_IntType*>(right.get())->value()));
     return;
   }
   runArithmetic(op, left, out, right);
@@ -701,15 +705,7 @@ namespace {
 }
 // What the integer's own comparison answers for another integer, under a shape's operator.
 [[gnu::always_inline]] inline bool integerHolds(uint8_t op, int64_t x, int64_t y) {
-  switch (op) {
-    case axotok::eq: return x == y;
-    case axotok::ne: return x != y;
-    case axotok::lt: return x < y;
-    case axotok::le: return x <= y;
-    case axotok::gt: return x > y;
-    case axotok::ge: return x >= y;
-    default: return false;  // a shape holds only the six
-  }
+  return AXO_Interpreter::compareIntegers(op, x, y) == 1;  // a shape holds only the six
 }
 // The comparison of two values of a shaped condition that are not both integers. Out of line:
 // the integers' way stays short.
@@ -1184,13 +1180,7 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
   if (left == nullptr || left->typeName() != kAxoIntType) return false;
   checkNesting();
   // runArithmeticCompiled's integer operation, both operands known to be integers.
-  const int64_t x = static_cast<AXO_IntType*>(left)->value(), y = static_cast<AXO_IntType*>(literal)->value();
-  int64_t r = 0;
-  const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
-                        : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
-                                              : __builtin_mul_overflow(x, y, &r);
-  if (overflow && XPK_IsServer()) [[unlikely]]
-    r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
+  const int64_t r = integerArithmetic(op, static_cast<AXO_IntType*>(left)->value(), static_cast<AXO_IntType*>(literal)->value());
   line.moveToToken(chain.end);
   AXO_Int_Set64(result, r);
   return true;
@@ -1252,13 +1242,7 @@ namespace {
   if (left->typeName() == kAxoIntType && right->typeName() == kAxoIntType &&
       (op == axotok::plus || op == axotok::minus || op == axotok::star)) {
     // runArithmeticCompiled's integer operation.
-    const int64_t x = static_cast<AXO_IntType*>(left)->value(), y = static_cast<AXO_IntType*>(right)->value();
-    int64_t r = 0;
-    const bool overflow = op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
-                          : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
-                                                : __builtin_mul_overflow(x, y, &r);
-    if (overflow && XPK_IsServer()) [[unlikely]]
-      r = op == axotok::plus ? AXO_Int_CheckedAdd(x, y) : op == axotok::minus ? AXO_Int_CheckedSub(x, y) : AXO_Int_CheckedMul(x, y);
+    const int64_t r = integerArithmetic(op, static_cast<AXO_IntType*>(left)->value(), static_cast<AXO_IntType*>(right)->value());
     line.moveToToken(nodes[at].end);
     AXO_Int_Set64(result, r);
     return true;

@@ -135,6 +135,18 @@ class AXO_Interpreter : public AXO_Program {
   //! Bracket nesting of the expression being read (reset per script call; bounds native recursion).
   int nesting = 0;
   static constexpr int kMaxNesting = 200;
+  //! An integer comparison under a shape's operator: 1 or 0, or -1 for an operator outside the six.
+  [[gnu::always_inline]] static int compareIntegers(uint8_t op, int64_t x, int64_t y) {
+    switch (op) {
+      case axotok::eq: return x == y;
+      case axotok::ne: return x != y;
+      case axotok::lt: return x < y;
+      case axotok::le: return x <= y;
+      case axotok::gt: return x > y;
+      case axotok::ge: return x >= y;
+      default: return -1;
+    }
+  }
 
  private:
   int64_t m_stepLimit = 0;

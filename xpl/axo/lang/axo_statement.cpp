@@ -862,15 +862,7 @@ namespace {
   // Where checkNesting would raise, the general way raises it.
   if (b == nullptr || interp.nesting + 1 > AXO_Interpreter::kMaxNesting || XPK_StackNearlyExhausted()) return -1;
   const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
-  switch (program.tokenCode(first + 2)) {
-    case axotok::eq: return x == y;
-    case axotok::ne: return x != y;
-    case axotok::lt: return x < y;
-    case axotok::le: return x <= y;
-    case axotok::gt: return x > y;
-    case axotok::ge: return x >= y;
-    default: return -1;
-  }
+  return AXO_Interpreter::compareIntegers(program.tokenCode(first + 2), x, y);
 }
 }  // namespace
 
@@ -936,15 +928,7 @@ namespace {
   AXO_Type* const b = a != nullptr ? hintedIntegerOperand(table, condition.operand[1], condition.operandHint[1]) : nullptr;
   if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return -1;
   const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
-  switch (condition.op) {
-    case axotok::eq: return x == y;
-    case axotok::ne: return x != y;
-    case axotok::lt: return x < y;
-    case axotok::le: return x <= y;
-    case axotok::gt: return x > y;
-    case axotok::ge: return x >= y;
-    default: return -1;
-  }
+  return AXO_Interpreter::compareIntegers(condition.op, x, y);
 }
 
 // runBlockCode's tries of a call statement and an item store, in a call of its own: the
