@@ -281,6 +281,8 @@ class AXO_Interpreter : public AXO_Program {
   //! What runIf and runWhile do for a statement of the op's form, the cursor on its first token.
   void runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op);
   void runShapedBody(AXO_Frame& frame, AXO_ProgramLine& line);
+  //! A shaped if's body that only returns a name or literal, returned from in place.
+  bool returnOperandAtOnce(AXO_Frame& frame, const AXO_Program& program, int32_t bodyLine);
   void runShapedWhile(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op);
   struct IntegerLine;
   //! runBlockCode for a block of at most kIntegerRunMax ops, each of a statement that starts

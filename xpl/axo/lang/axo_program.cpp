@@ -693,6 +693,14 @@ const AXO_BlockCode* AXO_Program::compileBlock(int32_t start) const {
     }
     return -1;
   };
+  // "return NAME" or "return LITERAL" alone on the line (the operand a compiled expression makes).
+  auto returnsOperand = [&](int32_t line) {
+    const int32_t pos = m_lineFirst[line] + 1;
+    const uint8_t t = m_tokenCode[pos];
+    return m_tokenCode[pos - 1] == axotok::kwReturn &&
+           (t == axotok::name || t == axotok::string || t == axotok::number) && m_tokenValue[pos] != nullptr &&
+           m_tokenCode[pos + 1] == axotok::eol;
+  };
   BlockVerdict verdict = BlockVerdict::made;
   int32_t m = start;
   while (verdict == BlockVerdict::made) {
@@ -745,6 +753,7 @@ const AXO_BlockCode* AXO_Program::compileBlock(int32_t start) const {
       if (!((next == axotok::kwElif || next == axotok::kwElse) && sibling)) {
         op.kind = c == axotok::kwIf ? AXO_BlockOp::ifShaped : AXO_BlockOp::whileShaped;
         op.after = after;
+        op.returnsOperand = c == axotok::kwIf && returnsOperand(m + 1);
       } else if (c == axotok::kwIf && next == axotok::kwElse && m_tokenCode[m_lineFirst[after] + 1] == axotok::colon &&
                  m_tokenCode[m_lineFirst[after] + 2] == axotok::eol && after + 1 < m_lineCount &&
                  code(after + 1) != axotok::eof && code(after + 1) != axotok::eol && m_lineIndent[after + 1] > level) {
@@ -757,6 +766,7 @@ const AXO_BlockCode* AXO_Program::compileBlock(int32_t start) const {
         op.kind = AXO_BlockOp::ifShaped;
         op.elseLine = after;
         op.after = end;
+        op.returnsOperand = returnsOperand(m + 1);
       }
     }
     ops.push_back(op);

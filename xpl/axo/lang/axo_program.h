@@ -77,6 +77,9 @@ struct AXO_BlockOp {
   //! name: the operator (+ - *) of NAME = A op B with A and B names or integer literals, the
   //! form the block runner computes in place for two integers; 0: another form.
   uint8_t integerOp = 0;
+  //! ifShaped: 1 when its body's first line is "return NAME" or "return LITERAL" (a string or
+  //! number) alone, which the shaped if may return from without entering the body.
+  uint8_t returnsOperand = 0;
   int32_t line = 0;
   int32_t after = 0;   //!< if and while: the first line past the statement
   int32_t elseLine = 0; //!< if: the line of its "else:" (0: none)

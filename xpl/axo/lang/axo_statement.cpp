@@ -866,11 +866,42 @@ namespace {
 }
 }  // namespace
 
+// runShapedIf's body "return NAME" or "return LITERAL" where nothing of the body's block, its
+// entry and the compiled return can raise or call out: the name's plain value read through its
+// hint (or the literal), a place on the frame stack for the block, no stop or step refusal, and
+// the nesting and stack checks the condition's hinted way made in this same frame. The frame
+// then holds what the return leaves (its blocks unwinding, the result); the block's place and
+// the cursor's moves inside the body are seen by nothing. False, nothing done, otherwise.
+[[gnu::always_inline]] inline bool AXO_Interpreter::returnOperandAtOnce(AXO_Frame& frame, const AXO_Program& program,
+                                                                        int32_t bodyLine) {
+  if (!compiledWay || blockFrames || frame.kind != AXO_Frame::function) return false;
+  const int32_t pos = program.lineFirstToken(bodyLine) + 1;
+  AXO_Type* v = program.tokenValue(pos);
+  if (program.tokenCode(pos) == axotok::name) {
+    AXO_DictType* const table = frame.plainLocalsTable();
+    if (table == nullptr) return false;
+    const int32_t given = program.nameHintAt(pos)->load(std::memory_order_relaxed);
+    if (!table->holdsAt(given, v)) return false;
+    v = table->valueAt(given);
+    // A method's adapter is rebound by the read (AXO_CallAdapter_Hold): not a plain read.
+    if (v == nullptr || v->typeName() == kAxoCallAdapterType) return false;
+  }
+  if (const XPK_ThreadGlobal* t = frame.thread(); t != nullptr && t->framesInUse() >= kXpkFrameStackSize) return false;
+  if (!XPK_IsRunningInline() || (m_stepLimit != 0 && m_steps >= m_stepLimit)) return false;
+  if (m_stepLimit != 0) ++m_steps;
+  frame.setReturnValue(AXO_Object(v));
+  return true;
+}
+
 void AXO_Interpreter::runShapedIf(AXO_Frame& frame, AXO_ProgramLine& line, const AXO_BlockOp& op) {
   bool holds = false;
   AXO_Object left;
   // Two integers: every way on moves to another line before anything reads the cursor.
   if (const int c = hintedIfCondition(*this, frame, line.program(), line.firstToken()); c >= 0) {
+    if (c == 1 && op.returnsOperand != 0 && returnOperandAtOnce(frame, line.program(), op.line + 1)) {
+      line.moveToLine(op.after);
+      return;
+    }
     holds = c == 1;
   } else {
     line.stepToken();

@@ -2330,6 +2330,74 @@ TEST(AxoExecMode, CallPairsStopAtTheSameStep) {
   }
 }
 
+// A shaped if whose body is "return NAME" or "return LITERAL": the value of a plain local, of a
+// literal of each kind, and the cases left to the body's own block (a name beyond the locals or
+// missing, a method's adapter, the script's top level, the else body, a try around it), with the
+// same output, error and line by the block code, the token walk and blocks in frames of their own.
+const LineShapeCase kReturnOperandCases[] = {
+    {"def f(n):\n    if n < 2:\n        return n\n    return 0 - n\nprint f(1), f(0), f(5), f(0 - 3)\n", "1 0 -5 -3\r\n"},
+    {"def f(n):\n    if n == 1:\n        return 'one'\n    if n == 2:\n        return 2.5\n    if n >= 3:\n        return 40\n"
+     "    return None\nprint f(1), f(2), f(3), f(0)\n",
+     "one 2.50000000000000000 40 None\r\n"},
+    {"def f(n, m):\n    if n < 2:\n        return m\n    return n\nprint f(1, [1]), f(1, 'm'), f(3, 0)\n", "[1] m 3\r\n"},
+    {"g = 'glob'\ndef f(n):\n    if n < 2:\n        return g\n    return n\nprint f(1), f(2)\n", "glob 2\r\n"},
+    {"def f(n):\n    if n < 2:\n        return zz\n    return n\nprint f(3)\nprint f(1)\n", nullptr},
+    {"def f(n):\n    m = [].append\n    if n < 2:\n        return m\n    return n\nprint f(1)\n", nullptr},
+    {"def f(n):\n    if n < 2:\n        del _L['n']\n        return n\n    return n\nprint f(1)\n", nullptr},
+    {"def f(n):\n    if n < 2:\n        return n\n        print 'no'\n    else:\n        return 'else'\nprint f(1), f(2)\n", "1 else\r\n"},
+    {"def f(n):\n    if n < 2:\n        return n\n    else:\n        return n\nprint f(0), f(9)\n", "0 9\r\n"},
+    {"n = 1\nif n < 2:\n    return n\nprint 'no'\n", nullptr},
+    {"def f(n):\n    try:\n        if n < 2:\n            return n\n    finally:\n        print 'fin', interpreter('callstack')\n"
+     "    return 9\nprint f(1), f(2)\n",
+     nullptr},
+    {"def f(n):\n    while n < 9:\n        n = n + 1\n        if n > 3:\n            return n\n    return 0\nprint f(0), f(20)\n",
+     "4 0\r\n"},
+    {"def f(n):\n    _L.x = n * 2\n    if n < 2:\n        return x\n    return n\nprint f(1), f(3)\n", "2 3\r\n"},
+    {"def f(n):\n    if n < 2:\n        return n, 1\n    return n\nprint f(1)\n", nullptr},
+};
+
+TEST(AxoExecMode, ShapedIfReturningAnOperandSameEveryWay) {
+  for (const LineShapeCase& c : kReturnOperandCases) {
+    expectSameExecModes(c.script, c.output);
+    expectSameOutcome(runWholly(c.script, true), runWholly(c.script, false), c.script);
+    expectSameOutcome(runBlocksOrFrames(c.script, false), runBlocksOrFrames(c.script, true), c.script);
+  }
+}
+
+// Recursion whose leaf returns from a shaped if, each level under `ifs` nested ifs and the first
+// call under `outer` more, near the frame stack's bound: the block code refuses (or not) at the
+// same call and line as the walk, the leaf's own body among them (at its return line), and the
+// step limit stops it at the same step.
+TEST(AxoExecMode, ShapedIfReturnAtTheFrameStackBound) {
+  bool leafRefused = false;
+  for (int ifs = 4; ifs <= 6; ++ifs) {
+    std::string function = "def f(n):\n    if n < 1:\n        return n\n", pad = "    ";
+    for (int i = 0; i < ifs; ++i) {
+      function += pad + "if n:\n";
+      pad += "    ";
+    }
+    function += pad + "return f(n - 1)\n";
+    // Each level takes its frame, its ifs' blocks and its call site.
+    const int around = kXpkFrameStackSize / (ifs + 2);
+    for (int outer = 0; outer < ifs + 2; ++outer) {
+      std::string call;
+      for (int i = 0; i < outer; ++i) call += std::string(i * 4, ' ') + "if 1:\n";
+      for (int levels = around - 2; levels <= around + 1; ++levels) {
+        const std::string run = function + call + std::string(outer * 4, ' ') + "print f(" + std::to_string(levels) + ")\n";
+        const AXO_ScriptOutcome compiled = runWholly(run, true);
+        expectSameOutcome(compiled, runWholly(run, false), run);
+        leafRefused = leafRefused || (compiled.errorText == "AXO Call Stack Too Deep" && compiled.errorLine == 3);
+      }
+    }
+  }
+  if (XPK_IsServer()) {
+    EXPECT_TRUE(leafRefused);
+  }
+  const std::string limited = "def f(n):\n    if n < 1:\n        return 'leaf'\n    if n < 9:\n        return f(n - 1)\nprint f(3)\n";
+  for (int64_t limit = 1; limit <= 12; ++limit)
+    expectSameOutcome(runWholly(limited, true, limit), runWholly(limited, false, limit), limited);
+}
+
 // A class body and its methods read names of the class, the module, the globals and the builtins;
 // the methods' code (and its name hints) is shared by every interpreter that imports the class.
 void loadNameClasses() {
