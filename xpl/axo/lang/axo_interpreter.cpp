@@ -1509,9 +1509,8 @@ void AXO_Interpreter::runCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_P
       if (v != nullptr && v->typeName() == kAxoCodeType) {
         NestingScope nest(*this);
         AXO_Object callee(v);
-        AXO_Object out;
-        runCompiledScriptCall(out, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
-        result = std::move(out);
+        // The pair's own holder, empty and seen by nothing else: the call leaves its value there.
+        runCompiledScriptCall(result, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
         return;
       }
     }

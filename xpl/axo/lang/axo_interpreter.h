@@ -209,6 +209,7 @@ class AXO_Interpreter : public AXO_Program {
                       int32_t at);
   //! runOperand for an operand that ends with a call: NAME(args) where the name is a script
   //! function of plain globals that the locals lack by its bit, read in place through its hint.
+  //! `result` is an empty holder of runOperandPair's own.
   void runCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                       int32_t at);
   //! For NAME.m(args), a name, one attribute read and a call, where NAME is a plain local holding
