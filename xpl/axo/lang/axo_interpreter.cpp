@@ -1257,7 +1257,7 @@ namespace {
 
 // runExpr's steps for two operands that both take runOperand's way: the left one held while the
 // right one runs, and let go after the result is in. Asked by the statements that run a whole
-// expression, as runNameAttributeOp is.
+// expression, as runNameAttributeOp is, with an empty holder of their own for the result.
 [[gnu::noinline]] void AXO_Interpreter::runOperandPair(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
                                                        const AXO_ExprNode* nodes, int32_t at) {
   const AXO_ExprNode& chain = nodes[at];
@@ -1269,15 +1269,13 @@ namespace {
     line.moveToToken(second.pos - 1);  // the operator
     syntaxError(line);
   }
-  AXO_Object out;
   {
     AXO_Object right;
     runCallOperand(right, frame, line, nodes, first.next);
-    runArithmeticCompiled(second.op, left.get(), out, right);
+    runArithmeticCompiled(second.op, left.get(), result, right);
   }
   line.moveToToken(chain.end);
-  if (out.isEmpty()) syntaxError(line);
-  result = std::move(out);
+  if (result.isEmpty()) syntaxError(line);
 }
 
 void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,

@@ -889,7 +889,10 @@ namespace {
   if (const XPK_ThreadGlobal* t = frame.thread(); t != nullptr && t->framesInUse() >= kXpkFrameStackSize) return false;
   if (!XPK_IsRunningInline() || (m_stepLimit != 0 && m_steps >= m_stepLimit)) return false;
   if (m_stepLimit != 0) ++m_steps;
-  frame.setReturnValue(AXO_Object(v));
+  // setReturnValue's steps for a function frame, in line here.
+  for (AXO_FrameBlock* b = frame.blocks; b != nullptr; b = b->outer) b->unwinding = true;
+  frame.unwinding = true;
+  frame.result = v;
   return true;
 }
 
