@@ -249,6 +249,9 @@ class AXO_Interpreter : public AXO_Program {
   //! One argument of runCompiledNativeCall, NAME.m(args), at the chain `at`.
   void runNativeMethodArgument(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                                int32_t at);
+  //! runOperand for NAME.m(args), the operand at `at`; `result` is an empty holder of the caller's own.
+  void runNativeMethodOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                              int32_t at);
   //! Arguments runCompiledNativeCall reads into holders (more go the way of runCompiledCall).
   static constexpr int32_t kNativeDirectArguments = 3;
   void postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack);
