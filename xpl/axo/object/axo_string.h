@@ -38,6 +38,12 @@ class AXO_StringType final : public AXO_Type {
   std::string_view cView() {
     return (scanned() & kScanZeroByte) == 0 ? view() : std::string_view(text());
   }
+  //! cView().size(), without a scan of its own: the length itself once a scan found no zero
+  //! byte, else the text's length up to its first zero.
+  size_t cLength() const {
+    const uint8_t s = m_scan.load(std::memory_order_relaxed);
+    return (s & (kScanDone | kScanZeroByte)) == kScanDone ? m_length : std::string_view(text()).size();
+  }
   //! For a new string, before it is used or shared: what a scan of its text would find, when
   //! its maker knows it. `ascii`: every byte is ASCII; `zeroByte`: a zero byte is among them.
   void setScanned(bool ascii, bool zeroByte) {
