@@ -403,7 +403,7 @@ namespace {
   return v;
 }
 //! NAME.m(args): runOperand's steps for it are runNativeMethodOperand's (a call is never
-//! peekAttributeChain's).
+//! peekAttributeChain's). Tested where such operands are common, not in runOperand itself.
 inline bool isMethodCallOperand(const AXO_ExprNode* nodes, const AXO_ExprNode& operand) {
   return operand.postfixes == 2 && operand.kind == AXO_ExprNode::name &&
          nodes[operand.firstPostfix].kind == AXO_ExprNode::attribute &&
@@ -1287,6 +1287,35 @@ namespace {
   result = std::move(out);
 }
 
+// runExpr's steps for NAME op CALL where the name is a plain local (`n = n + s.find(x)`): the
+// left operand held while the call runs, the call as runOperand makes it, the operation. False,
+// nothing done but the hint the read keeps, when the name is not a plain local.
+[[gnu::noinline]] bool AXO_Interpreter::runNameOpCall(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
+                                                      const AXO_ExprNode* nodes, int32_t at) {
+  const AXO_ExprNode& chain = nodes[at];
+  const AXO_ExprNode& first = nodes[at + 1];
+  const int32_t k = first.next;
+  const AXO_ExprNode& operand = nodes[k];
+  const AXO_Program& program = line.program();
+  AXO_Type* const left = frame.peekLocalHinted(AXO_Borrowed(program.tokenValue(first.pos)).get(),
+                                               program.nameHintAt(first.pos));
+  if (left == nullptr || !isPlainValue(left)) return false;
+  AXO_Object held(left);  // where runExpr's stack keeps it, until the result is in
+  AXO_Object value;
+  {
+    AXO_Object right;
+    if (isMethodCallOperand(nodes, operand)) runNativeMethodOperand(right, frame, line, nodes, k);
+    else runOperand(right, frame, line, nodes, k);
+    AXO_Object out;
+    runArithmeticCompiled(operand.op, left, out, right);
+    value = std::move(out);
+  }
+  line.moveToToken(chain.end);
+  if (value.isEmpty()) syntaxError(line);
+  result = std::move(value);
+  return true;
+}
+
 void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                               int32_t at, bool stopQuery) {
   const AXO_ExprNode& chain = nodes[at];
@@ -1380,8 +1409,7 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
       right = AXO_Object::adopt(literal);
     } else {
       secureLeft();
-      if (isMethodCallOperand(nodes, operand)) runNativeMethodOperand(right, frame, line, nodes, k);
-      else runOperand(right, frame, line, nodes, k);
+      runOperand(right, frame, line, nodes, k);
     }
     struct Unborrow {
       AXO_Object& held;
@@ -1407,10 +1435,6 @@ void AXO_Interpreter::runOperand(AXO_Object& result, AXO_Frame& frame, AXO_Progr
   const AXO_Program& program = line.program();
   if (AXO_Type* read = peekAttributeChain(*this, frame, program, nodes, node)) {
     result = read;  // only the value read last is counted
-    return;
-  }
-  if (isMethodCallOperand(nodes, node)) {
-    runNativeMethodOperand(result, frame, line, nodes, at);
     return;
   }
   NestingScope nest(*this);

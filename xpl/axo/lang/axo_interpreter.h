@@ -232,6 +232,9 @@ class AXO_Interpreter : public AXO_Program {
   //! for other values. The stop query runExpr would make is none there (a plain left operand).
   bool runNameAttributeOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                           int32_t at);
+  //! runExpr for a chain NAME op CALL (two operands, the second one's last postfix a call);
+  //! false, nothing done, when the name is not a plain local.
+  bool runNameOpCall(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   //! runExpr for NAME op INTEGER on a local integer (a call's argument); false when it is not that.
   bool runNameIntegerOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,

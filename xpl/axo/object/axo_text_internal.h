@@ -38,7 +38,7 @@ bool AXO_WildMatchUtf32(std::u32string_view text, std::u32string_view upperPatte
 
 //! Into a new string's block: a few bytes are moved in line (words that may overlap each other,
 //! never past the source), more through the library.
-inline void AXO_CopyText(char* to, const char* from, size_t n) {
+[[gnu::always_inline]] inline void AXO_CopyText(char* to, const char* from, size_t n) {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
