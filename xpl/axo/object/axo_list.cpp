@@ -224,7 +224,8 @@ void AXO_ListType::operator delete(void* block, size_t size) noexcept {
 
 void AXO_ListType::reserve(int32_t wanted) {
   if (wanted <= capacity()) return;
-  m_items = grownItems(m_items, m_count, capacity(), wanted);
+  // A list made empty (a split's) has nothing to move.
+  m_items = m_items == nullptr ? newItems(wanted) : grownItems(m_items, m_count, capacity(), wanted);
   m_state = wanted * 2 + (m_state & 1);
 }
 

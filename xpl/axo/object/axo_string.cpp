@@ -133,6 +133,14 @@ AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
 
 AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) { return makeText(length, text); }
 
+AXO_StringType* AXO_StringType::createPiece(std::string_view text, bool plain) {
+  char* inlineText;
+  AXO_StringType* s = makeText(text.size(), inlineText);
+  AXO_CopyText(inlineText, text.data(), text.size());
+  if (plain) s->setScanned(true, false);
+  return s;
+}
+
 namespace {
 constexpr uint64_t kPowersOf10[20] = {1ULL,
                                       10ULL,
@@ -593,9 +601,7 @@ constexpr size_t kSplitMaxReserve = 1 << 20;
 // `plain`: the text is ASCII without zero bytes, and so is the piece (marked as scanned).
 void setPiece(AXO_Object& piece, std::u32string_view points, bool) { setString(piece, AXO_Utf32ToUtf8(points)); }
 void setPiece(AXO_Object& piece, std::string_view bytes, bool plain) {
-  AXO_StringType* made = AXO_StringType::create(bytes);
-  if (plain) made->setScanned(true, false);
-  piece.holdNew(made);
+  piece.holdNew(AXO_StringType::createPiece(bytes, plain));
 }
 
 // Splits at every character of the separator set. ASCII texts are walked as bytes, which are

@@ -17,6 +17,9 @@ class AXO_StringType final : public AXO_Type {
   //! A new string holding a copy of `length` bytes (0-terminated).
   static AXO_StringType* create(const char* text, size_t length);
   static AXO_StringType* create(std::string_view text) { return create(text.data(), text.size()); }
+  //! create for a piece of a text: with `plain` the new string is marked as a scan would find
+  //! it, ASCII without zero bytes (the caller knows it of the whole text).
+  static AXO_StringType* createPiece(std::string_view text, bool plain);
   //! A new string of `length` bytes (0-terminated) whose text the caller fills through `text`
   //! before the value is used or shared: builds a result in place, without a copy.
   static AXO_StringType* createUninitialized(size_t length, char*& text);
