@@ -1794,8 +1794,9 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
 
 // NAME.m(args) as a native call's argument: runExpr's steps for that lone operand, the cursor
 // at its end.
-[[gnu::noinline]] void AXO_Interpreter::runNativeMethodArgument(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
-                                              const AXO_ExprNode* nodes, int32_t at) {
+[[gnu::noinline]] void AXO_Interpreter::runNativeMethodArgument(AXO_Object& result, AXO_Frame& frame,
+                                                                AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                                                int32_t at) {
   runNativeMethodOperand(result, frame, line, nodes, at + 1);
   line.moveToToken(nodes[at].end);
 }
