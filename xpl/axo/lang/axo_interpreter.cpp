@@ -402,6 +402,13 @@ namespace {
   }
   return v;
 }
+//! NAME.m(args): runOperand's steps for it are runNativeMethodOperand's (a call is never
+//! peekAttributeChain's). Tested where such operands are common, not in runOperand itself.
+inline bool isMethodCallOperand(const AXO_ExprNode* nodes, const AXO_ExprNode& operand) {
+  return operand.postfixes == 2 && operand.kind == AXO_ExprNode::name &&
+         nodes[operand.firstPostfix].kind == AXO_ExprNode::attribute &&
+         nodes[nodes[operand.firstPostfix].next].kind == AXO_ExprNode::call;
+}
 //! The test in line: most operands with postfixes are calls.
 inline AXO_Type* peekAttributeChain(AXO_Interpreter& interp, AXO_Frame& frame, const AXO_Program& program,
                                     const AXO_ExprNode* nodes, const AXO_ExprNode& operand) {
@@ -1278,6 +1285,35 @@ namespace {
   if (result.isEmpty()) syntaxError(line);
 }
 
+// runExpr's steps for NAME op CALL where the name is a plain local (`n = n + s.find(x)`): the
+// left operand held while the call runs, the call as runOperand makes it, the operation. False,
+// nothing done but the hint the read keeps, when the name is not a plain local.
+[[gnu::noinline]] bool AXO_Interpreter::runNameOpCall(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
+                                                      const AXO_ExprNode* nodes, int32_t at) {
+  const AXO_ExprNode& chain = nodes[at];
+  const AXO_ExprNode& first = nodes[at + 1];
+  const int32_t k = first.next;
+  const AXO_ExprNode& operand = nodes[k];
+  const AXO_Program& program = line.program();
+  AXO_Type* const left = frame.peekLocalHinted(AXO_Borrowed(program.tokenValue(first.pos)).get(),
+                                               program.nameHintAt(first.pos));
+  if (left == nullptr || !isPlainValue(left)) return false;
+  AXO_Object held(left);  // where runExpr's stack keeps it, until the result is in
+  AXO_Object value;
+  {
+    AXO_Object right;
+    if (isMethodCallOperand(nodes, operand)) runNativeMethodOperand(right, frame, line, nodes, k);
+    else runOperand(right, frame, line, nodes, k);
+    AXO_Object out;
+    runArithmeticCompiled(operand.op, left, out, right);
+    value = std::move(out);
+  }
+  line.moveToToken(chain.end);
+  if (value.isEmpty()) syntaxError(line);
+  result = std::move(value);
+  return true;
+}
+
 void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                               int32_t at, bool stopQuery) {
   const AXO_ExprNode& chain = nodes[at];
@@ -1314,7 +1350,8 @@ void AXO_Interpreter::runExpr(AXO_Object& result, AXO_Frame& frame, AXO_ProgramL
     if (v != nullptr && isPlainValue(v)) borrowedLeft = v;
   }
   if (borrowedLeft == nullptr) {
-    runOperand(value, frame, line, nodes, at + 1);
+    if (isMethodCallOperand(nodes, first)) runNativeMethodOperand(value, frame, line, nodes, at + 1);
+    else runOperand(value, frame, line, nodes, at + 1);
     if (stopQuery && value && (line.moveToToken(first.end), value->stopRequested(&frame))) {
       result = std::move(value);
       return;
@@ -1718,9 +1755,7 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
         }
       }
       line.moveToToken(chain.end);
-    } else if (chain.count == 1 && first.kind == AXO_ExprNode::name && first.postfixes == 2 && !first.readsOnly &&
-               nodes[first.firstPostfix].kind == AXO_ExprNode::attribute &&
-               nodes[nodes[first.firstPostfix].next].kind == AXO_ExprNode::call) {
+    } else if (chain.count == 1 && isMethodCallOperand(nodes, first)) {
       runNativeMethodArgument(held.add(), site.frame(), line, nodes, arg);
     } else {
       runExpr(held.add(), site.frame(), line, nodes, arg, false);
@@ -1754,41 +1789,45 @@ void AXO_Interpreter::runCompiledNativeCall(AXO_Object& result, AXO_Type* target
   // The holders go last to first, as the tuple's items would.
 }
 
-// NAME.m(args) as a native call's argument: runExpr's and runOperand's steps for that operand
-// (the nesting level, the look-up and its raise, the cursor at the end), the call made as
-// runPostfixes makes it, without their stack and holders; a value without such a method goes
-// through runPostfixes itself.
+// NAME.m(args) as a native call's argument: runExpr's steps for that lone operand, the cursor
+// at its end.
 [[gnu::noinline]] void AXO_Interpreter::runNativeMethodArgument(AXO_Object& result, AXO_Frame& frame,
                                                                 AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                                                                 int32_t at) {
-  const AXO_ExprNode& chain = nodes[at];
-  const AXO_ExprNode& operand = nodes[at + 1];
+  runNativeMethodOperand(result, frame, line, nodes, at + 1);
+  line.moveToToken(nodes[at].end);
+}
+
+// runOperand's steps for NAME.m(args) (the nesting level, the look-up and its raise), the call
+// made as runPostfixes makes it, without their stack and holders; a value without such a
+// method goes through runPostfixes itself.
+[[gnu::noinline]] void AXO_Interpreter::runNativeMethodOperand(AXO_Object& result, AXO_Frame& frame,
+                                                               AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                                               int32_t at) {
+  const AXO_ExprNode& operand = nodes[at];
   const AXO_Program& program = line.program();
-  {
-    NestingScope nest(*this);
-    AXO_Object value;
-    AXO_Borrowed name(program.tokenValue(operand.pos));
-    frame.lookupNameHinted(value, name.get(), program.nameHintAt(operand.pos));
-    if (value.isEmpty()) {
-      line.moveToToken(operand.pos);
-      raiseNameError(line, name.get());
-    }
-    const AXO_ExprNode& post = nodes[operand.firstPostfix];
-    const int32_t callAt = post.next;
-    AXO_Borrowed token(program.tokenValue(post.pos + 1));
-    int32_t method = -1;
-    if (nodes[callAt].count <= kNativeDirectArguments && hasNativeMethods(value.get()) &&
-        (method = nativeMethodNumber(value.get(), token.get(), program.nameHintAt(post.pos + 1))) >= 0) {
-      // The holder keeps the target for the call, where runPostfixes' stack would; the result
-      // goes straight into the argument's new holder.
-      runCompiledNativeCall(result, value.get(), method, frame, line, nodes, callAt);
-    } else {
-      AXO_StackList stack;
-      runPostfixes(value, frame, line, nodes, operand, stack);
-      result = std::move(value);
-    }
+  NestingScope nest(*this);
+  AXO_Object value;
+  AXO_Borrowed name(program.tokenValue(operand.pos));
+  frame.lookupNameHinted(value, name.get(), program.nameHintAt(operand.pos));
+  if (value.isEmpty()) {
+    line.moveToToken(operand.pos);
+    raiseNameError(line, name.get());
   }
-  line.moveToToken(chain.end);
+  const AXO_ExprNode& post = nodes[operand.firstPostfix];
+  const int32_t callAt = post.next;
+  AXO_Borrowed token(program.tokenValue(post.pos + 1));
+  int32_t method = -1;
+  if (nodes[callAt].count <= kNativeDirectArguments && hasNativeMethods(value.get()) &&
+      (method = nativeMethodNumber(value.get(), token.get(), program.nameHintAt(post.pos + 1))) >= 0) {
+    // The holder keeps the target for the call, where runPostfixes' stack would; the result
+    // goes straight into the caller's new holder.
+    runCompiledNativeCall(result, value.get(), method, frame, line, nodes, callAt);
+  } else {
+    AXO_StackList stack;
+    runPostfixes(value, frame, line, nodes, operand, stack);
+    result = std::move(value);
+  }
 }
 
 namespace {

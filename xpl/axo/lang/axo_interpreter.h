@@ -233,6 +233,9 @@ class AXO_Interpreter : public AXO_Program {
   //! for other values. The stop query runExpr would make is none there (a plain left operand).
   bool runNameAttributeOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                           int32_t at);
+  //! runExpr for a chain NAME op CALL (two operands, the second one's last postfix a call);
+  //! false, nothing done, when the name is not a plain local.
+  bool runNameOpCall(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   //! runExpr for NAME op INTEGER on a local integer (a call's argument); false when it is not that.
   bool runNameIntegerOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   void runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
@@ -250,6 +253,9 @@ class AXO_Interpreter : public AXO_Program {
   //! One argument of runCompiledNativeCall, NAME.m(args), at the chain `at`.
   void runNativeMethodArgument(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                                int32_t at);
+  //! runOperand for NAME.m(args), the operand at `at`; `result` is an empty holder of the caller's own.
+  void runNativeMethodOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                              int32_t at);
   //! Arguments runCompiledNativeCall reads into holders (more go the way of runCompiledCall).
   static constexpr int32_t kNativeDirectArguments = 3;
   void postfixes(AXO_Object& value, AXO_Frame& frame, AXO_TokenSource& src, AXO_StackList& stack);

@@ -454,6 +454,14 @@ class ExprCompiler {
       else if (a.kind == AXO_ExprNode::name && a.postfixes > 0 && !a.readsOnly && b.kind == AXO_ExprNode::name &&
                b.postfixes > 0 && !b.readsOnly)
         m_nodes[at].form = AXO_ExprNode::operandPair;
+      else if (a.kind == AXO_ExprNode::name && a.postfixes == 0 && b.kind == AXO_ExprNode::name &&
+               (b.postfixes == 1 || b.postfixes == 2)) {
+        const AXO_ExprNode& post = m_nodes[b.firstPostfix];
+        const bool call = b.postfixes == 1 ? post.kind == AXO_ExprNode::call
+                                           : post.kind == AXO_ExprNode::attribute &&
+                                                 m_nodes[post.next].kind == AXO_ExprNode::call;
+        if (call) m_nodes[at].form = AXO_ExprNode::nameCall;
+      }
     }
     m_nodes[at].end = end;
     m_nodes[at].next = m_count;

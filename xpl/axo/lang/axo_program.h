@@ -47,6 +47,7 @@ struct AXO_ExprNode {
     general,
     nameAttribute,  //!< NAME op NAME.a...: a name alone, then a readsOnly operand (op + - * / %)
     operandPair,    //!< A op B: two names with postfixes, not readsOnly (return NAME(args) op NAME(args))
+    nameCall,       //!< NAME op NAME(args) or NAME op NAME.m(args): a name alone, then a call (n = n + s.find(x))
   };
   uint8_t form = general;
   int32_t pos = 0;        //!< the token the general way stands on as it starts the node

@@ -434,7 +434,8 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
       if (value.isEmpty()) syntaxError(line);
     }
   } else if (nodes[0].form != AXO_ExprNode::nameAttribute || !runNameAttributeOp(value, frame, line, nodes, 0)) {
-    runExpr(value, frame, line, nodes, 0, true);
+    if (nodes[0].form != AXO_ExprNode::nameCall || !runNameOpCall(value, frame, line, nodes, 0))
+      runExpr(value, frame, line, nodes, 0, true);
   }
   value.initialize();
   if (!value->stopRequested(&frame)) requireEol(line);

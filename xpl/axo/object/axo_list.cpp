@@ -224,7 +224,8 @@ void AXO_ListType::operator delete(void* block, size_t size) noexcept {
 
 void AXO_ListType::reserve(int32_t wanted) {
   if (wanted <= capacity()) return;
-  m_items = grownItems(m_items, m_count, capacity(), wanted);
+  // A list made empty (a split's) has nothing to move.
+  m_items = m_items == nullptr ? newItems(wanted) : grownItems(m_items, m_count, capacity(), wanted);
   m_state = wanted * 2 + (m_state & 1);
 }
 
@@ -706,11 +707,18 @@ void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
       AXO_Tuple_CheckArgs(args, "s", name);
       std::string separator(PyString_SafeCast(args.get(0))->view());
       // Strings only (the common case): measured first, then written once into the result.
+      // `whole`: every item's text is all of its bytes, so the writing walk measures none again.
       size_t total = 0;
-      bool allText = true;
-      for (int32_t i = 0; i < m_count && allText; ++i) {
-        allText = m_items[i]->typeName() == kAxoStringType;
-        if (allText) total += std::strlen(static_cast<AXO_StringType*>(m_items[i])->text());
+      bool allText = true, whole = true;
+      for (int32_t i = 0; i < m_count; ++i) {
+        if (m_items[i]->typeName() != kAxoStringType) {
+          allText = false;
+          break;
+        }
+        const auto* item = static_cast<AXO_StringType*>(m_items[i]);
+        const size_t n = item->cLength();
+        whole &= n == item->byteLength();
+        total += n;
       }
       if (allText) {
         if (m_count > 1) total += separator.size() * static_cast<size_t>(m_count - 1);
@@ -719,13 +727,13 @@ void AXO_ListType::callMethod(AXO_Object& result, int32_t method, const AXO_Tupl
         AXO_Object made;
         made.holdNew(joined);
         for (int32_t i = 0; i < m_count; ++i) {
-          if (i > 0 && !separator.empty()) {
-            std::memcpy(text, separator.data(), separator.size());
+          if (i > 0) {
+            AXO_CopyText(text, separator.data(), separator.size());
             text += separator.size();
           }
-          const char* item = static_cast<AXO_StringType*>(m_items[i])->text();
-          const size_t n = std::strlen(item);
-          if (n > 0) std::memcpy(text, item, n);
+          const auto* item = static_cast<AXO_StringType*>(m_items[i]);
+          const size_t n = whole ? item->byteLength() : item->cLength();
+          AXO_CopyText(text, item->text(), n);
           text += n;
         }
         result = std::move(made);

@@ -64,30 +64,6 @@ int shortClass(size_t length) {
 
 void setString(AXO_Object& holder, std::string_view text) { holder.holdNew(AXO_StringType::create(text)); }
 
-// Into a new string's block: a few bytes are moved in line (words that may overlap each other,
-// never past the source), more through the library.
-inline void copyText(char* to, const char* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    uint64_t first, last;
-    std::memcpy(&first, from, 8);
-    std::memcpy(&last, from + n - 8, 8);
-    std::memcpy(to, &first, 8);
-    std::memcpy(to + n - 8, &last, 8);
-  } else if (n >= 4) {
-    uint32_t first, last;
-    std::memcpy(&first, from, 4);
-    std::memcpy(&last, from + n - 4, 4);
-    std::memcpy(to, &first, 4);
-    std::memcpy(to + n - 4, &last, 4);
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-}
-
 std::string toCase(std::u32string_view points, bool upper) {
   std::string out;
   out.reserve(points.size());
@@ -151,11 +127,19 @@ AXO_StringType* AXO_StringType::create(const char* text, size_t length) {
   XPK_ASSERT(kAxoStringSource, text != nullptr || length == 0);
   char* inlineText;
   AXO_StringType* s = makeText(length, inlineText);
-  copyText(inlineText, text, length);
+  AXO_CopyText(inlineText, text, length);
   return s;
 }
 
 AXO_StringType* AXO_StringType::createUninitialized(size_t length, char*& text) { return makeText(length, text); }
+
+AXO_StringType* AXO_StringType::createPiece(std::string_view text, bool plain) {
+  char* inlineText;
+  AXO_StringType* s = makeText(text.size(), inlineText);
+  AXO_CopyText(inlineText, text.data(), text.size());
+  if (plain) s->setScanned(true, false);
+  return s;
+}
 
 namespace {
 constexpr uint64_t kPowersOf10[20] = {1ULL,
@@ -274,8 +258,8 @@ void AXO_StringType::__add__(AXO_Object& result, const AXO_Object& other) {
   if (tail.size() > kAxoMaxStringBytes - m_length) throw XPK_MemoryException(kAxoStringSource, __LINE__);
   char* out;
   AXO_StringType* joined = makeText(m_length + tail.size(), out);
-  copyText(out, text(), m_length);
-  copyText(out + m_length, tail.data(), tail.size());
+  AXO_CopyText(out, text(), m_length);
+  AXO_CopyText(out + m_length, tail.data(), tail.size());
   result.holdNew(joined);
 }
 
@@ -617,9 +601,7 @@ constexpr size_t kSplitMaxReserve = 1 << 20;
 // `plain`: the text is ASCII without zero bytes, and so is the piece (marked as scanned).
 void setPiece(AXO_Object& piece, std::u32string_view points, bool) { setString(piece, AXO_Utf32ToUtf8(points)); }
 void setPiece(AXO_Object& piece, std::string_view bytes, bool plain) {
-  AXO_StringType* made = AXO_StringType::create(bytes);
-  if (plain) made->setScanned(true, false);
-  piece.holdNew(made);
+  piece.holdNew(AXO_StringType::createPiece(bytes, plain));
 }
 
 // Splits at every character of the separator set. ASCII texts are walked as bytes, which are
@@ -760,11 +742,35 @@ void splitText(AXO_Object& result, AXO_StringType* self, const AXO_Tuple& args) 
             args.size() > 1 ? args.tuple()->itemAt(1) : nullptr);
 }
 
+// std::string_view::find for a needle of at least one byte: the library's scan for its first
+// byte, the rest of a short needle compared in line rather than through a library call.
+size_t findBytes(std::string_view text, std::string_view what) {
+  const size_t n = what.size();
+  if (n > text.size()) return std::string_view::npos;
+  const char* const begin = text.data();
+  const char* p = begin;
+  const char* const last = begin + (text.size() - n);  // the last place a match can start
+  const char* const rest = what.data() + 1;
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, what[0], static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return std::string_view::npos;
+    bool same = true;
+    if (n <= 16) {
+      for (size_t i = 1; i < n && same; ++i) same = p[i] == rest[i - 1];
+    } else {
+      same = std::memcmp(p + 1, rest, n - 1) == 0;
+    }
+    if (same) return static_cast<size_t>(p - begin);
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
 int64_t findText(AXO_StringType* self, AXO_StringType* needle) {
   if (needle->byteLength() == 0 || self->byteLength() == 0) return -1;
   if (self->isAsciiText() && needle->isAsciiText()) {
     // Bytes are code points here: the same index without the UTF-32 copies.
-    size_t at = self->view().find(needle->view());
+    size_t at = findBytes(self->view(), needle->view());
     return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
   }
   std::u32string_view hay = self->codePoints();
@@ -834,13 +840,13 @@ void replaceText(AXO_Object& result, std::string_view text, std::string_view sea
   size_t at = noted[0];
   for (size_t i = 0; i < matches; ++i) {
     if (i > 0) at = i < kNoted ? noted[i] : text.find(search, at + search.size());
-    copyText(out, text.data() + from, at - from);
+    AXO_CopyText(out, text.data() + from, at - from);
     out += at - from;
-    copyText(out, replacement.data(), replacement.size());
+    AXO_CopyText(out, replacement.data(), replacement.size());
     out += replacement.size();
     from = at + search.size();
   }
-  copyText(out, text.data() + from, text.size() - from);
+  AXO_CopyText(out, text.data() + from, text.size() - from);
   result = std::move(made);
 }
 }  // namespace

@@ -17,6 +17,9 @@ class AXO_StringType final : public AXO_Type {
   //! A new string holding a copy of `length` bytes (0-terminated).
   static AXO_StringType* create(const char* text, size_t length);
   static AXO_StringType* create(std::string_view text) { return create(text.data(), text.size()); }
+  //! create for a piece of a text: with `plain` the new string is marked as a scan would find
+  //! it, ASCII without zero bytes (the caller knows it of the whole text).
+  static AXO_StringType* createPiece(std::string_view text, bool plain);
   //! A new string of `length` bytes (0-terminated) whose text the caller fills through `text`
   //! before the value is used or shared: builds a result in place, without a copy.
   static AXO_StringType* createUninitialized(size_t length, char*& text);
@@ -37,6 +40,12 @@ class AXO_StringType final : public AXO_Type {
   //! The text up to its first zero byte, as equalsCString and AXO_Object_AsString read it.
   std::string_view cView() {
     return (scanned() & kScanZeroByte) == 0 ? view() : std::string_view(text());
+  }
+  //! cView().size(), without a scan of its own: the length itself once a scan found no zero
+  //! byte, else the text's length up to its first zero.
+  size_t cLength() const {
+    const uint8_t s = m_scan.load(std::memory_order_relaxed);
+    return (s & (kScanDone | kScanZeroByte)) == kScanDone ? m_length : std::string_view(text()).size();
   }
   //! For a new string, before it is used or shared: what a scan of its text would find, when
   //! its maker knows it. `ascii`: every byte is ASCII; `zeroByte`: a zero byte is among them.

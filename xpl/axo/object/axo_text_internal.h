@@ -9,6 +9,8 @@
 #error "axo_text_internal.h is internal to xpl/axo"
 #endif
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,3 +35,27 @@ int AXO_CompareLocale(std::string_view a, std::string_view b, bool ignoreCase);
 //! their upper- or lower-case forms (the two patterns given in both cases, same length).
 bool AXO_WildMatchUtf32(std::u32string_view text, std::u32string_view upperPattern,
                         std::u32string_view lowerPattern);
+
+//! Into a new string's block: a few bytes are moved in line (words that may overlap each other,
+//! never past the source), more through the library.
+[[gnu::always_inline]] inline void AXO_CopyText(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + n - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + n - 8, &last, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, from, 4);
+    std::memcpy(&last, from + n - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + n - 4, &last, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}

@@ -881,6 +881,47 @@ TEST(AxoCompiledExpression, CoversTheCommonForms) {
   }
 }
 
+// The chains NAME op CALL are marked for their short way, and only they; scripts with such
+// lines give what the token walk gives, whatever the left value or the call does.
+TEST(AxoCompiledExpression, NameOpCallChains) {
+  struct Case {
+    const char* line;
+    uint8_t form;
+  };
+  const Case cases[] = {
+      {"x = n + f(a)", AXO_ExprNode::nameCall},        {"x = n - s.find('a')", AXO_ExprNode::nameCall},
+      {"x = n * len(s.split(' '))", AXO_ExprNode::nameCall}, {"x = n + s.a.find(1)", AXO_ExprNode::general},
+      {"x = n + f(a)(b)", AXO_ExprNode::general},      {"x = n + f(1) + 2", AXO_ExprNode::general},
+      {"x = n + l[0]", AXO_ExprNode::general},         {"x = n + s.a", AXO_ExprNode::nameAttribute},
+      {"x = f(a) + f(b)", AXO_ExprNode::operandPair},  {"x = 1 + f(a)", AXO_ExprNode::general},
+      {"x = n + s.find", AXO_ExprNode::nameAttribute}, {"x = n.a + f(1)", AXO_ExprNode::general},
+  };
+  AXO_Interpreter interp;
+  std::string text;
+  for (const Case& c : cases) text += std::string(c.line) + "\n";
+  const int32_t first = interp.loadSource(text, "t");
+  for (int32_t i = 0; i < static_cast<int32_t>(std::size(cases)); ++i) {
+    const AXO_ExprCode* code = interp.exprCodeAt(interp.lineFirstToken(first + i) + 2);
+    ASSERT_NE(code, nullptr) << cases[i].line;
+    EXPECT_EQ(code->nodes()[0].form, cases[i].form) << cases[i].line;
+  }
+  const char* const scripts[] = {
+      "def g():\n    _G.n = 100\n    return 1\nn = 1\nn = n + g()\nprint n\n",
+      "n = 2\nt = 'a b c'\nn = n * len(t.split(' '))\nn = n - t.find('c')\nn = n % len(t)\nprint n\n",
+      "def f(k):\n    m = 3.5\n    m = m * k.find('b')\n    return m\nprint f('abc'), f('b')\n",
+      "s = 'x'\ns = s + s.replace('x', 'y')\nprint s\ns = s + s.find('y')\n",
+      "v = [1]\nv = v + len(v)\n",
+      "v = None\nv = v + len('a')\n",
+      "u = missing + len('a')\n",
+      "n = 1\nn = n + 'x'.nosuch()\n",
+      "def z():\n    return 1 / 0\nn = 1\nn = n + z()\n",
+      "n = 1\nn = n + len(1, 2)\n",
+      "class c:\n    def m(self, x):\n        return x + 1\no = c()\nn = 1\nn = n + o.m(2)\nprint n\n",
+  };
+  for (const char* script : scripts)
+    expectSameOutcome(runCompiledOrNot(script, true), runCompiledOrNot(script, false), script);
+}
+
 // The earlier tables' scripts too, with the compiled way on and off.
 TEST(AxoCompiledExpression, EarlierTablesSameBothWays) {
   for (const LineShapeCase& c : kLineShapeCases)
