@@ -1696,8 +1696,9 @@ namespace {
 // little deeper than this one: a wide margin). Not known yet: evaluate finds out.
 bool literalCannotRefuse(const AXO_Interpreter& in) {
   const uintptr_t refuse = xpk_stack::refuse;
-  return in.nesting < AXO_Interpreter::kMaxNesting && refuse != 0 &&
-         reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= refuse + 16384;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return in.nesting < AXO_Interpreter::kMaxNesting && refuse != 0 && refuse != xpk_stack::kNotRead &&
+         here >= refuse + 16384;
 }
 }  // namespace
 
