@@ -1509,6 +1509,11 @@ void AXO_Interpreter::runCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_P
       if (v != nullptr && v->typeName() == kAxoCodeType) {
         NestingScope nest(*this);
         AXO_Object callee(v);
+        // An empty holder takes the result in place: nothing of it to let go after the call.
+        if (result.isEmpty()) {
+          runCompiledScriptCall(result, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
+          return;
+        }
         AXO_Object out;
         runCompiledScriptCall(out, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
         result = std::move(out);
@@ -1850,6 +1855,7 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
   const int32_t n = held.count;
   // The caller holds the callee in a local holder of its own for the whole call.
   result.reset();
+  // A direct call always leaves a value (runBody's None at the least).
   if (!callee->callDirect(result, values, n)) {
     const bool own = m_intCells.ownThread();
     AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs, m_spareArgCount, own);
@@ -1866,6 +1872,6 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
         m_spareKeywords[m_spareKeywordCount++] = keywords.takeObject();
       if (m_spareArgCount < kSpareCalls && args.tuple()->recycle()) m_spareArgs[m_spareArgCount++] = args.takeObject();
     }
+    if (result.isEmpty()) result = AXO_None();
   }
-  if (result.isEmpty()) result = AXO_None();
 }

@@ -146,10 +146,9 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   runLines(frame, src, src.indent());
 }
 
-void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, int32_t lineIndex) {
+[[gnu::always_inline]] inline void AXO_Interpreter::runBodyFromLine(AXO_Frame& frame, AXO_ProgramLine& body) {
   // The call made `body` its frame's body already (what runBlock's scope would do here), so the
   // block code is the last step.
-  body.moveToLine(lineIndex);
   enterBlock();
   // A body that starts by returning: what runLines does for that line, without the walk.
   if (body.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, body)) return;
@@ -163,6 +162,13 @@ void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, i
   }
   runLines(frame, body, body.indent());
 }
+
+void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, int32_t lineIndex) {
+  body.moveToLine(lineIndex);
+  runBodyFromLine(frame, body);
+}
+
+void AXO_Interpreter::runFunctionBodyAtLine(AXO_Frame& frame, AXO_ProgramLine& body) { runBodyFromLine(frame, body); }
 
 // One pass of a loop body, in a loop block of `frame`.
 bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_TokenSource& src) {
