@@ -343,7 +343,7 @@ void AXO_CodeType::bindPositional(const AXO_Object& locals, const AXO_Tuple& arg
   else interp.runFunctionBody(frame, body, m_line);
   // The frame ends with the call: its result moves out.
   if (frame.result.isEmpty()) result = AXO_None();
-  else result = std::move(frame.result);
+  else result.takeFrom(frame.result);
 }
 
 // Made before the frame, so it is handed back after the frame let go of the namespace.
@@ -391,7 +391,7 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
         table->fillValue(m_expectSlots[i], values[i].get());
       }
     }
-    incRef();
+    incRefInLine();
     table->fillValue(m_expectSlots[p], this);
   } else if (AXO_DictType* table = directTable(locals, lease.keyed)) {
     AXO_Type* taken[kDirectBindEntries];

@@ -61,6 +61,15 @@ struct NestingScope {
   ~NestingScope() { --interp.nesting; }
 };
 
+//! A callee's count for the call, taken and dropped in line.
+struct CalleeHold {
+  AXO_Type* const value;
+  [[gnu::always_inline]] explicit CalleeHold(AXO_Type* v) : value(v) { v->incRefInLine(); }
+  [[gnu::always_inline]] ~CalleeHold() { value->decRefInLine(); }
+  CalleeHold(const CalleeHold&) = delete;
+  CalleeHold& operator=(const CalleeHold&) = delete;
+};
+
 //! The spare container, or a new one; the spare holder is left empty, so a nested call makes its own.
 template <typename Wrapper>
 Wrapper takeSpare(AXO_Object* spares, int& count, bool own) {
@@ -1182,7 +1191,7 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
   // runArithmeticCompiled's integer operation, both operands known to be integers.
   const int64_t r = integerArithmetic(op, static_cast<AXO_IntType*>(left)->value(), static_cast<AXO_IntType*>(literal)->value());
   line.moveToToken(chain.end);
-  AXO_Int_Set64(result, r);
+  AXO_Int_Set64InLine(result, r);
   return true;
 }
 
@@ -1508,7 +1517,7 @@ void AXO_Interpreter::runCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_P
       AXO_Type* const v = g->valueAt(given);
       if (v != nullptr && v->typeName() == kAxoCodeType) {
         NestingScope nest(*this);
-        AXO_Object callee(v);
+        CalleeHold callee(v);
         // An empty holder takes the result in place: nothing of it to let go after the call.
         if (result.isEmpty()) {
           runCompiledScriptCall(result, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
@@ -1516,7 +1525,7 @@ void AXO_Interpreter::runCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_P
         }
         AXO_Object out;
         runCompiledScriptCall(out, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
-        result = std::move(out);
+        result.takeFrom(out);
         return;
       }
     }
