@@ -16,13 +16,15 @@
 #include "xpl/xpk/xpk_running.h"
 #include "xpl/xpk/xpk_win32.h"
 
+thread_local constinit XPK_ThreadGlobal* xpk_thread::record = nullptr;
+
 namespace {
+using xpk_thread::record;
 constexpr const char kXpkThreadglobalSource[] = "xpk_threading";
 constexpr const char kNullValue[] = "[value==NULL!]";
 constexpr const char kTooManyActive[] = "The trace system does not support > 128 active strings";
 constexpr size_t kMaxWorkingPath = 512;
 
-thread_local XPK_ThreadGlobal* t_record = nullptr;
 
 std::atomic<XPK_Lock*> g_defaultLock{nullptr};
 
@@ -78,7 +80,7 @@ size_t XPK_StackLeft() {
   return here > limit.low ? here - limit.low : 0;
 }
 
-thread_local constinit uintptr_t xpk_stack::refuse = 0;
+thread_local constinit uintptr_t xpk_stack::refuse = xpk_stack::kNotRead;
 
 bool xpk_stack::nearlyExhaustedFirst(uintptr_t here) {
   const XpkStackLimit& limit = xpkStackLimit();
@@ -98,7 +100,7 @@ XPK_ThreadGlobal::XPK_ThreadGlobal(bool isMainThread, void* userData)
   }
   // COM needs no per-thread initialisation here.
   XPK_InstallTranslator();
-  t_record = this;
+  record = this;
 }
 
 XPK_ThreadGlobal::~XPK_ThreadGlobal() {
@@ -112,15 +114,14 @@ XPK_ThreadGlobal::~XPK_ThreadGlobal() {
   }
   XPK_Lock_Delete(m_lock);
   m_lock = nullptr;
-  if (t_record == this) {
-    t_record = nullptr;
+  if (record == this) {
+    record = nullptr;
     XPK_RemoveTranslator();
   }
 }
 
-XPK_ThreadGlobal* XPK_ThreadGlobal::current() { return t_record; }
 
-void* XPK_ThreadGlobal::getUserData() { return t_record != nullptr ? t_record->m_userData : nullptr; }
+void* XPK_ThreadGlobal::getUserData() { return record != nullptr ? record->m_userData : nullptr; }
 
 void XPK_ThreadGlobal::setName(const char* name) {
   if (name == nullptr) name = "";
@@ -128,7 +129,7 @@ void XPK_ThreadGlobal::setName(const char* name) {
     std::strncpy(m_name, name, kXpkThreadNameChars);
     m_name[kXpkThreadNameChars] = 0;
   }
-  if (t_record == this) plat::setCurrentThreadName(m_name);
+  if (record == this) plat::setCurrentThreadName(m_name);
   ensureLock();
 }
 
@@ -159,10 +160,10 @@ void XPK_ThreadGlobal::runReleaseCallbacks() {
 
 // ---- Trace stack --------------------------------------------------------------------------------
 
-XPK_ThreadGlobal* XPK_ThreadGlobal::requireCurrent() { return t_record; }
+XPK_ThreadGlobal* XPK_ThreadGlobal::requireCurrent() { return record; }
 
 void XPK_ThreadGlobal::pushTraceFrame() {
-  XPK_ThreadGlobal* t = t_record;
+  XPK_ThreadGlobal* t = record;
   if (t == nullptr) return;
   if (t->m_traceDepth >= traceFrameLimit() - 1) {
     // Every frame is open: the thread is out of control and the process stops.
@@ -176,7 +177,7 @@ void XPK_ThreadGlobal::pushTraceFrame() {
 }
 
 void XPK_ThreadGlobal::popTraceFrame() {
-  XPK_ThreadGlobal* t = t_record;
+  XPK_ThreadGlobal* t = record;
   if (t == nullptr) return;
   if (t->m_refusedOpens > 0) {
     --t->m_refusedOpens;
@@ -186,7 +187,7 @@ void XPK_ThreadGlobal::popTraceFrame() {
 }
 
 bool XPK_ThreadGlobal::traceFits(int numbers, int texts, size_t bytes) {
-  const XPK_ThreadGlobal* t = t_record;
+  const XPK_ThreadGlobal* t = record;
   if (t == nullptr) return true;
   if (t->m_traceDepth >= traceFrameLimit() - 1) return false;
   const XPK_TraceFrame& f = t->m_frames[t->m_traceDepth];
@@ -201,7 +202,7 @@ char* XPK_ThreadGlobal::reserveText(size_t bytes) {
 }
 
 void XPK_ThreadGlobal::traceString(const char* name, const char* value) {
-  XPK_ThreadGlobal* t = t_record;
+  XPK_ThreadGlobal* t = record;
   if (t == nullptr || name == nullptr) return;
   if (value == nullptr) value = kNullValue;
   // The server keeps 255 characters of a long value, the later revision 511.
@@ -229,7 +230,7 @@ void XPK_ThreadGlobal::traceString(const char* name, const char* value) {
 }
 
 void XPK_ThreadGlobal::traceNumber(int64_t value, const char* name) {
-  XPK_ThreadGlobal* t = t_record;
+  XPK_ThreadGlobal* t = record;
   if (t == nullptr || name == nullptr) return;
   const size_t nameLen = std::strlen(name);
   char* at = t->reserveText(nameLen + 1);
@@ -242,7 +243,7 @@ void XPK_ThreadGlobal::traceNumber(int64_t value, const char* name) {
 }
 
 void XPK_ThreadGlobal::traceBacktrace(XPK_BacktraceFunction fn, void* first, void* second) {
-  XPK_ThreadGlobal* t = t_record;
+  XPK_ThreadGlobal* t = record;
   if (t == nullptr || fn == nullptr) return;
   XPK_TraceFrame& f = t->m_frames[t->m_traceDepth];
   if (f.backtraceCount >= kXpkTraceBackEntries)
@@ -253,7 +254,7 @@ void XPK_ThreadGlobal::traceBacktrace(XPK_BacktraceFunction fn, void* first, voi
 }
 
 void XPK_ThreadGlobal::traceBackframe(const char* text) {
-  XPK_ThreadGlobal* t = t_record;
+  XPK_ThreadGlobal* t = record;
   if (t == nullptr) return;
   if (text == nullptr) text = kNullValue;
   XPK_TraceFrame& f = t->m_frames[t->m_traceDepth];

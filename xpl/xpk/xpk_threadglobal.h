@@ -14,6 +14,12 @@
 #include <cstdint>
 
 class XPK_Lock;
+class XPK_ThreadGlobal;
+
+namespace xpk_thread {
+//! The calling thread's record (XPK_ThreadGlobal::current).
+extern thread_local constinit XPK_ThreadGlobal* record;
+}  // namespace xpk_thread
 
 inline constexpr int kXpkTraceFrames = 512;            //!< open frames, server
 inline constexpr int kXpkLaterTraceFrames = 128;       //!< open frames, agent and remote scanner
@@ -92,8 +98,9 @@ class XPK_ThreadGlobal {
   XPK_ThreadGlobal(const XPK_ThreadGlobal&) = delete;
   XPK_ThreadGlobal& operator=(const XPK_ThreadGlobal&) = delete;
 
-  //! The calling thread's record, or null for a thread the system does not manage.
-  static XPK_ThreadGlobal* current();
+  //! The calling thread's record, or null for a thread the system does not manage. In line:
+  //! every script call asks.
+  static XPK_ThreadGlobal* current() { return xpk_thread::record; }
   //! The calling thread's user data (its passport for managed threads), null without a record.
   static void* getUserData();
 
@@ -274,16 +281,19 @@ bool XPK_IsRunning();
 //! it at every level, so deep input gets an exception instead of a stack overflow.
 inline bool XPK_StackNearlyExhausted();
 namespace xpk_stack {
-//! The calling thread's refusal address once read (0: not read, or the bounds are unknown).
+//! The calling thread's refusal address: kNotRead until the bounds are read, 0 when they are
+//! unknown (nothing is refused), so that the common check is one compare.
+inline constexpr uintptr_t kNotRead = ~uintptr_t{0};
 extern thread_local constinit uintptr_t refuse;
-//! The check for a thread whose refusal address is not known yet.
+//! The check for a thread whose refusal address is not known yet (or for an address below it).
 bool nearlyExhaustedFirst(uintptr_t here);
 }  // namespace xpk_stack
-// In line: evaluators ask at every operand and block.
-inline bool XPK_StackNearlyExhausted() {
+// In line: evaluators ask at every operand and block. An address below the refusal address
+// (always so before the bounds are read) takes the out-of-line way.
+[[gnu::always_inline]] inline bool XPK_StackNearlyExhausted() {
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const uintptr_t refuse = xpk_stack::refuse;
-  return refuse != 0 ? here < refuse : xpk_stack::nearlyExhaustedFirst(here);
+  if (here >= xpk_stack::refuse) [[likely]] return false;
+  return xpk_stack::nearlyExhaustedFirst(here);
 }
 //! Bytes left on the calling thread's stack below the caller's frame (SIZE_MAX when unknown).
 size_t XPK_StackLeft();

@@ -31,7 +31,7 @@ class AXO_FrameNamespace {
   //! Borrows `value` (borrowed) or holds a reference of its own to it; null: empty.
   [[gnu::always_inline]] AXO_FrameNamespace(AXO_Type* value, bool borrowed)
       : m_value(borrowed ? AXO_Object::adopt(value) : AXO_Object(value)), m_borrowed(borrowed && value != nullptr) {}
-  ~AXO_FrameNamespace() { drop(); }
+  [[gnu::always_inline]] ~AXO_FrameNamespace() { drop(); }
   AXO_FrameNamespace(const AXO_FrameNamespace&) = delete;
   AXO_FrameNamespace& operator=(const AXO_FrameNamespace& other) { return *this = other.object(); }
   AXO_FrameNamespace& operator=(const AXO_Object& value) {
@@ -58,7 +58,7 @@ class AXO_FrameNamespace {
   const char* typeName() const { return m_value.typeName(); }
 
  private:
-  void drop() {
+  [[gnu::always_inline]] void drop() {
     if (m_borrowed) {
       m_value.release();
       m_borrowed = false;
@@ -329,7 +329,7 @@ class AXO_Frame {
 }
 
 // In line: every call ends one.
-inline AXO_Frame::~AXO_Frame() {
+[[gnu::always_inline]] inline AXO_Frame::~AXO_Frame() {
   if (m_thread != nullptr) m_thread->popFrame();
 }
 

@@ -331,7 +331,7 @@ void AXO_CodeType::bindPositional(const AXO_Object& locals, const AXO_Tuple& arg
 }
 
 [[gnu::always_inline]] inline void AXO_CodeType::runBody(AXO_Interpreter& interp, AXO_Frame& frame,
-                                                        AXO_ProgramLine& body, AXO_Object& result) {
+                                                        AXO_ProgramLine& body, AXO_Object& result, bool atLine) {
   int savedNesting = interp.nesting;
   interp.nesting = 0;
   struct Restore {
@@ -339,10 +339,11 @@ void AXO_CodeType::bindPositional(const AXO_Object& locals, const AXO_Tuple& arg
     int n;
     ~Restore() { i.nesting = n; }
   } restore{interp, savedNesting};
-  interp.runFunctionBody(frame, body, m_line);
+  if (atLine) interp.runFunctionBodyAtLine(frame, body);
+  else interp.runFunctionBody(frame, body, m_line);
   // The frame ends with the call: its result moves out.
   if (frame.result.isEmpty()) result = AXO_None();
-  else result = std::move(frame.result);
+  else result.takeFrom(frame.result);
 }
 
 // Made before the frame, so it is handed back after the frame let go of the namespace.
@@ -377,7 +378,7 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   LocalsLease lease(*this, interp.spareLocals(), true);
   const AXO_Object& locals = lease.ns;
   AXO_Frame frame(AXO_Frame::ScriptCall{}, interp, locals, m_globals, m_line, server);  // the lease outlives the frame
-  AXO_ProgramLine body(*m_program);
+  AXO_ProgramLine body(*m_program, m_line);  // at the body's start, as runFunctionBody would move it
   frame.body = &body;
   if (lease.keyed && m_expectLayout == layout) [[likely]] {
     // A kept namespace is a plain one with its table (endLocals), the keys at m_expectSlots.
@@ -390,7 +391,7 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
         table->fillValue(m_expectSlots[i], values[i].get());
       }
     }
-    incRef();
+    incRefInLine();
     table->fillValue(m_expectSlots[p], this);
   } else if (AXO_DictType* table = directTable(locals, lease.keyed)) {
     AXO_Type* taken[kDirectBindEntries];
@@ -412,7 +413,7 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
     for (int32_t i = 0; i < p; ++i) table->setOwned(AXO_Borrowed(names->itemAt(i)).get(), std::move(values[i]));
     locals->__setattr__(m_codeName, AXO_Borrowed(this).get());
   }
-  runBody(interp, frame, body, result);
+  runBody(interp, frame, body, result, true);
   return true;
 }
 

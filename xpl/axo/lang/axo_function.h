@@ -103,7 +103,9 @@ class AXO_CodeType final : public AXO_Type {
   //! false, nothing done, for any other (endLocals then).
   bool keepKnownLocals(AXO_SpareNamespaces& spares, AXO_Object& holder);
   void dropKeptLocals();
-  void runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result);
+  //! Runs the body from its line (`atLine`: the cursor is there already).
+  void runBody(AXO_Interpreter& interp, AXO_Frame& frame, AXO_ProgramLine& body, AXO_Object& result,
+               bool atLine = false);
 
   AXO_Object m_params;     //!< tuple of names
   AXO_Object m_defaults;   //!< dict: index → default

@@ -61,6 +61,15 @@ struct NestingScope {
   ~NestingScope() { --interp.nesting; }
 };
 
+//! A callee's count for the call, taken and dropped in line.
+struct CalleeHold {
+  AXO_Type* const value;
+  [[gnu::always_inline]] explicit CalleeHold(AXO_Type* v) : value(v) { v->incRefInLine(); }
+  [[gnu::always_inline]] ~CalleeHold() { value->decRefInLine(); }
+  CalleeHold(const CalleeHold&) = delete;
+  CalleeHold& operator=(const CalleeHold&) = delete;
+};
+
 //! The spare container, or a new one; the spare holder is left empty, so a nested call makes its own.
 template <typename Wrapper>
 Wrapper takeSpare(AXO_Object* spares, int& count, bool own) {
@@ -1189,7 +1198,7 @@ void AXO_Interpreter::evaluateCondition(bool& result, AXO_Object& lastLeft, AXO_
   // runArithmeticCompiled's integer operation, both operands known to be integers.
   const int64_t r = integerArithmetic(op, static_cast<AXO_IntType*>(left)->value(), static_cast<AXO_IntType*>(literal)->value());
   line.moveToToken(chain.end);
-  AXO_Int_Set64(result, r);
+  AXO_Int_Set64InLine(result, r);
   return true;
 }
 
@@ -1543,9 +1552,15 @@ void AXO_Interpreter::runCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_P
       AXO_Type* const v = g->valueAt(given);
       if (v != nullptr && v->typeName() == kAxoCodeType) {
         NestingScope nest(*this);
-        AXO_Object callee(v);
-        // The pair's own holder, empty and seen by nothing else: the call leaves its value there.
-        runCompiledScriptCall(result, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
+        CalleeHold callee(v);
+        // An empty holder takes the result in place: nothing of it to let go after the call.
+        if (result.isEmpty()) {
+          runCompiledScriptCall(result, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
+          return;
+        }
+        AXO_Object out;
+        runCompiledScriptCall(out, static_cast<AXO_CodeType*>(v), v, frame, line, nodes, node.firstPostfix);
+        result.takeFrom(out);
         return;
       }
     }
@@ -1886,6 +1901,7 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
   const int32_t n = held.count;
   // The caller holds the callee in a local holder of its own for the whole call.
   result.reset();
+  // A direct call always leaves a value (runBody's None at the least).
   if (!callee->callDirect(result, values, n)) {
     const bool own = m_intCells.ownThread();
     AXO_Tuple args = takeSpare<AXO_Tuple>(m_spareArgs, m_spareArgCount, own);
@@ -1902,6 +1918,6 @@ void AXO_Interpreter::runCompiledScriptCall(AXO_Object& result, AXO_CodeType* ca
         m_spareKeywords[m_spareKeywordCount++] = keywords.takeObject();
       if (m_spareArgCount < kSpareCalls && args.tuple()->recycle()) m_spareArgs[m_spareArgCount++] = args.takeObject();
     }
+    if (result.isEmpty()) result = AXO_None();
   }
-  if (result.isEmpty()) result = AXO_None();
 }

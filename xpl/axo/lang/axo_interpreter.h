@@ -89,6 +89,10 @@ class AXO_Interpreter : public AXO_Program {
   void runBlock(AXO_Frame& frame, AXO_TokenSource& src);
   //! runBlock for a function's body, the cursor moved to its first line `lineIndex` first.
   void runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, int32_t lineIndex);
+  //! runFunctionBody with the cursor at the start of the body's line already.
+  void runFunctionBodyAtLine(AXO_Frame& frame, AXO_ProgramLine& body);
+  //! The steps of both after the cursor move.
+  void runBodyFromLine(AXO_Frame& frame, AXO_ProgramLine& body);
   void runStatement(AXO_Frame& frame, AXO_TokenSource& src);
 
   //! SyntaxError "SyntaxError: $decode".

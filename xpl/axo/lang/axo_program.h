@@ -249,6 +249,11 @@ class AXO_Program : public std::enable_shared_from_this<AXO_Program> {
 class AXO_ProgramLine final : public AXO_TokenSource {
  public:
   explicit AXO_ProgramLine(const AXO_Program& program) : m_program(program) { m_programLine = this; }
+  //! A cursor made at the start of `lineIndex` (moveToLine), for a call's body.
+  [[gnu::always_inline]] AXO_ProgramLine(const AXO_Program& program, int32_t lineIndex) : m_program(program) {
+    m_programLine = this;
+    moveToLine(lineIndex);
+  }
 
   void describePosition(std::string& line, std::string& marker) override;
   void getSourceLocation(std::string& file, int32_t& lineNumber, int32_t lineIndex) override;
@@ -297,7 +302,7 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   //! Makes the token at `pos` of the current line the current one.
   void moveToToken(int32_t pos) {
     m_next = pos;
-    nextToken();
+    stepToken();
   }
 
   //! The whole cursor, to come back to exactly (a caught exception's script stack is built

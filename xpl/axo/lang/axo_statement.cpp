@@ -146,10 +146,9 @@ void AXO_Interpreter::runBlock(AXO_Frame& frame, AXO_TokenSource& src) {
   runLines(frame, src, src.indent());
 }
 
-void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, int32_t lineIndex) {
+[[gnu::always_inline]] inline void AXO_Interpreter::runBodyFromLine(AXO_Frame& frame, AXO_ProgramLine& body) {
   // The call made `body` its frame's body already (what runBlock's scope would do here), so the
   // block code is the last step.
-  body.moveToLine(lineIndex);
   enterBlock();
   // A body that starts by returning: what runLines does for that line, without the walk.
   if (body.tokenType() == axotok::kwReturn && compiledWay && runCompiledReturn(frame, body)) return;
@@ -163,6 +162,13 @@ void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, i
   }
   runLines(frame, body, body.indent());
 }
+
+void AXO_Interpreter::runFunctionBody(AXO_Frame& frame, AXO_ProgramLine& body, int32_t lineIndex) {
+  body.moveToLine(lineIndex);
+  runBodyFromLine(frame, body);
+}
+
+void AXO_Interpreter::runFunctionBodyAtLine(AXO_Frame& frame, AXO_ProgramLine& body) { runBodyFromLine(frame, body); }
 
 // One pass of a loop body, in a loop block of `frame`.
 bool AXO_Interpreter::runLoopPass(AXO_Frame& frame, AXO_TokenSource& src) {
@@ -1731,8 +1737,9 @@ namespace {
 // little deeper than this one: a wide margin). Not known yet: evaluate finds out.
 bool literalCannotRefuse(const AXO_Interpreter& in) {
   const uintptr_t refuse = xpk_stack::refuse;
-  return in.nesting < AXO_Interpreter::kMaxNesting && refuse != 0 &&
-         reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= refuse + 16384;
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return in.nesting < AXO_Interpreter::kMaxNesting && refuse != 0 && refuse != xpk_stack::kNotRead &&
+         here >= refuse + 16384;
 }
 }  // namespace
 

@@ -190,7 +190,7 @@ class AXO_DictType final : public AXO_Type {
     }
 #pragma GCC unroll 8
     for (int32_t i = 0; i < N; ++i)
-      if (held[i] != nullptr) held[i]->decRef();
+      if (held[i] != nullptr) held[i]->decRefInLine();
     return true;
   }
   //! The bit of m_keyBits that a string key of hash h sets.

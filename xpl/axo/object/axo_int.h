@@ -204,6 +204,15 @@ inline void AXO_Int_Set64(AXO_Object& holder, int64_t value) {
   else
     AXO_Int_SetNew(holder, value);
 }
+//! AXO_Int_Set64 always in line, for the integers every script call passes.
+[[gnu::always_inline]] inline void AXO_Int_Set64InLine(AXO_Object& holder, int64_t value) {
+  if (value >= kAxoSmallIntMin && value <= kAxoSmallIntMax) {
+    AXO_Object shared = AXO_Object::adopt(&g_axoSmallInts.values[value - kAxoSmallIntMin]);  // immortal: no count
+    holder.takeFrom(shared);
+  } else {
+    AXO_Int_SetNew(holder, value);
+  }
+}
 //! The same for a 64-bit value given as two halves.
 void AXO_Int_Set64(AXO_Object& holder, int32_t high, uint32_t low);
 

@@ -89,6 +89,8 @@ class AXO_Object {
   //! Holds a value just made, which no other holder or thread can see yet: its first reference
   //! is a plain store instead of a locked operation.
   inline AXO_Object& holdNew(AXO_Type* fresh) noexcept;
+  //! The move assignment always in line, for the holders every script call fills.
+  [[gnu::always_inline]] inline void takeFrom(AXO_Object& other) noexcept;
   //! Hands the reference to the caller and becomes empty.
   AXO_Type* release() noexcept {
     AXO_Type* v = m_value;
@@ -256,13 +258,17 @@ class AXO_Type {
   //! Process-wide values (None, the truth values, small integers) are read by every thread
   //! and never freed: their count is not kept, which saves a locked operation per use.
   bool isImmortal() const noexcept { return m_refs.load(std::memory_order_relaxed) >= kImmortalCount; }
-  void incRef() noexcept {
-    if (!isImmortal()) m_refs.fetch_add(1, std::memory_order_relaxed);
-  }
+  void incRef() noexcept { incRefInLine(); }
   //! The release path: one decrement, a test and the deleting destructor. The last holder needs
   //! no locked operation: no other holder exists, on this thread or another, that could take or
   //! drop a reference at the same time (the acquire load sees every other holder's release).
-  void decRef() noexcept {
+  void decRef() noexcept { decRefInLine(); }
+  //! incRef and decRef always in line, for the counts every script call takes and drops (the
+  //! compiler keeps the others out of line where it sees fit).
+  [[gnu::always_inline]] void incRefInLine() noexcept {
+    if (!isImmortal()) m_refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  [[gnu::always_inline]] void decRefInLine() noexcept {
     const int32_t n = m_refs.load(std::memory_order_acquire);
     if (n >= kImmortalCount) return;
     if (n == 1) {
@@ -391,6 +397,13 @@ inline AXO_Object& AXO_Object::operator=(AXO_Object&& other) noexcept {
     if (old != nullptr) old->decRef();
   }
   return *this;
+}
+[[gnu::always_inline]] inline void AXO_Object::takeFrom(AXO_Object& other) noexcept {
+  if (this == &other) return;
+  AXO_Type* old = m_value;
+  m_value = other.m_value;
+  other.m_value = nullptr;
+  if (old != nullptr) old->decRefInLine();
 }
 inline void AXO_StackList::push(AXO_Type* value) {
   if (value == nullptr || m_count >= kAxoStackListEntries) refusePush(value);

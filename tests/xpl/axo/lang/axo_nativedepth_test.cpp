@@ -92,4 +92,33 @@ TEST(NativeDepth, StackLeftShrinksWithDepthAndIsNotExhaustedAtTop) {
   EXPECT_LT(deeper, top);
 }
 
+// Descends in frames of about 4 KiB until the check refuses; answers the levels gone down (0: it
+// never refused before `limit` levels).
+int DescendUntilRefused(int level, int limit) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(level);
+  if (XPK_StackNearlyExhausted()) return level + pad[0] - pad[0];
+  if (level >= limit) return 0;
+  const int found = DescendUntilRefused(level + 1, limit);
+  return found + pad[0] - pad[0];
+}
+
+// A thread's refusal address is not read until its first check, which must then answer as
+// every later one: nothing refused near the top, everything past the margin.
+TEST(NativeDepth, AThreadsFirstCheckReadsItsBoundsAndDeepFramesAreRefused) {
+  std::thread([] {
+    XPK_ThreadGlobal record(false, nullptr);
+    EXPECT_EQ(xpk_stack::refuse, xpk_stack::kNotRead);
+    EXPECT_FALSE(XPK_StackNearlyExhausted());
+    ASSERT_NE(xpk_stack::refuse, xpk_stack::kNotRead);
+    if (xpk_stack::refuse == 0) GTEST_SKIP() << "stack bounds unknown";
+    const size_t left = XPK_StackLeft();
+    const int levels = DescendUntilRefused(0, 1 << 16);
+    EXPECT_GT(levels, 0);
+    // Refused with the margin (at least 128 KiB) still left, not before it is reached.
+    EXPECT_LT(static_cast<size_t>(levels) * 4096, left);
+    EXPECT_FALSE(XPK_StackNearlyExhausted());
+  }).join();
+}
+
 }  // namespace
