@@ -1529,17 +1529,15 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
   const AXO_ExprNode& post = nodes[node.firstPostfix];
   AXO_Borrowed token(program.tokenValue(post.pos + 1));
   std::atomic<int32_t>* const hint = program.nameHintAt(post.pos + 1);
-  AXO_Object method;
   // AXO_Class_GetHinted's read from the instance's own table, in line; the rest goes there.
+  AXO_Type* found = nullptr;
   if (AXO_Type* const key = token.get().get(); hint != nullptr && key != nullptr && key->typeName() == kAxoStringType &&
                                                 static_cast<AXO_StringType*>(key)->text()[0] != '_') {
     AXO_DictType* const table = static_cast<AXO_OldClassType*>(instance)->attributes().dict();
-    const int32_t slot = table->slotOf(key, hint->load(std::memory_order_relaxed));
-    if (slot >= 0) {
-      hint->store(slot, std::memory_order_relaxed);
-      method = table->valueAt(slot);
-    }
+    const int32_t slot = hintedSlotOf(table, key, hint);
+    if (slot >= 0) found = table->valueAt(slot);
   }
+  AXO_Object method(found);
   if (method.isEmpty())
     AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(instance), method, token.get(), hint);
   if (method.isEmpty()) raiseAttributeError(token.get());

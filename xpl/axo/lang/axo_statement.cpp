@@ -413,6 +413,21 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
 
 // ---- Assignment and call statements ----------------------------------------------------------------
 
+namespace {
+// Values whose initialize slot and stop query are the base type's (nothing to run, never a stop).
+[[gnu::always_inline]] inline bool runsNoValueSlots(const AXO_Type* v) {
+  const char* t = v->typeName();
+  return t == kAxoIntType || t == kAxoFloatType || t == kAxoStringType;
+}
+// storeNameHinted of an assignment's value, its common store in line.
+[[gnu::always_inline]] inline void storeAssigned(AXO_Frame& frame, AXO_Type* target, AXO_Object& value,
+                                                 std::atomic<int32_t>* hint) {
+  if (frame.storeAtHint(target, value, hint)) return;
+  AXO_Borrowed name(target);
+  frame.storeNameHinted(name.get(), std::move(value), hint);
+}
+}  // namespace
+
 // NAME = EXPR with the expression compiled: what runNameStatement does for it, without reading
 // the statement's tokens one by one to reach the expression.
 bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line) {
@@ -429,6 +444,13 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
   if (instance != nullptr) {
     // runExpr's steps for that one operand.
     runMethodCallOperand(value, frame, line, nodes, 1, instance);
+    if (value && runsNoValueSlots(value.get())) {
+      // The two stop queries and the initialize slot below are the base type's: nothing runs.
+      line.moveToToken(nodes[0].end);
+      requireEol(line);
+      storeAssigned(frame, target, value, program.nameHintAt(first));
+      return true;
+    }
     if (!value || (line.moveToToken(nodes[1].end), !value->stopRequested(&frame))) {
       line.moveToToken(nodes[0].end);
       if (value.isEmpty()) syntaxError(line);
@@ -438,8 +460,7 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
   }
   value.initialize();
   if (!value->stopRequested(&frame)) requireEol(line);
-  AXO_Borrowed name(target);
-  frame.storeNameHinted(name.get(), std::move(value), program.nameHintAt(first));
+  storeAssigned(frame, target, value, program.nameHintAt(first));
   return true;
 }
 
