@@ -1198,6 +1198,11 @@ namespace {
   }
   return slot;
 }
+// AXO_Int_Set64 with a new integer's cell taken in line, for a result made in a loop's every pass.
+[[gnu::always_inline]] inline void setIntegerInLine(AXO_Object& holder, int64_t value) {
+  if (value >= kAxoSmallIntMin && value <= kAxoSmallIntMax) AXO_Int_Set64(holder, value);
+  else holder.holdNew(new AXO_IntType(value));
+}
 // AXO_Frame::peekTable in line: where it is a call of its own, its other callers' way changes.
 [[gnu::always_inline]] inline AXO_Type* peekTableInLine(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
   const int32_t slot = hintedSlotOf(table, name, hint);
@@ -1212,7 +1217,7 @@ namespace {
 // operation on the two values, the cursor not moved before. A value of another kind leaves the
 // rest to runExpr, which reads the same again (nothing was run). Asked by the statements that
 // run a whole expression, not by runExpr: its own way stays as short for every other chain.
-[[gnu::noinline]] bool AXO_Interpreter::runNameAttributeOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
+[[gnu::noinline, gnu::flatten]] bool AXO_Interpreter::runNameAttributeOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
                                                            const AXO_ExprNode* nodes, int32_t at) {
   const AXO_ExprNode& first = nodes[at + 1];
   const AXO_ExprNode& second = nodes[first.next];
@@ -1244,7 +1249,7 @@ namespace {
     // runArithmeticCompiled's integer operation.
     const int64_t r = integerArithmetic(op, static_cast<AXO_IntType*>(left)->value(), static_cast<AXO_IntType*>(right)->value());
     line.moveToToken(nodes[at].end);
-    AXO_Int_Set64(result, r);
+    setIntegerInLine(result, r);
     return true;
   }
   AXO_Object out;

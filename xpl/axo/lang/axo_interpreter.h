@@ -221,11 +221,12 @@ class AXO_Interpreter : public AXO_Program {
       return nullptr;
     // peekLocalHinted with the hint's own test in line (a class instance is no adapter).
     AXO_DictType* const table = frame.plainLocalsTable();
-    std::atomic<int32_t>* const hint = program.nameHintAt(node.pos);
-    if (table == nullptr || hint == nullptr) return nullptr;
     AXO_Type* const key = program.tokenValue(node.pos);
+    std::atomic<int32_t>* const hint = program.nameHintAt(node.pos);
     const int32_t given = hint->load(std::memory_order_relaxed);
-    AXO_Type* const v = table->holdsAt(given, key) ? table->valueAt(given) : AXO_Frame::peekTable(table, key, hint);
+    AXO_Type* const v = table != nullptr && table->holdsAt(given, key)
+                            ? table->valueAt(given)
+                            : frame.peekLocalHinted(AXO_Borrowed(key).get(), hint);
     return v != nullptr && v->typeName() == kAxoClassType ? v : nullptr;
   }
   //! runOperand for such an operand: the attribute read and the call as runPostfixes makes them,
