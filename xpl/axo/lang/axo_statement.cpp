@@ -970,15 +970,16 @@ void AXO_Interpreter::runNameBody(AXO_Frame& frame, AXO_ProgramLine& line, const
   for (; k < code.opCount; ++k) {
     const AXO_BlockOp& op = ops[k];
     if (line.lineIndex() != op.line || line.tokenPosition() != line.firstToken()) break;
+    // (The cursor's moves in line: nextLine and setPosition are calls.)
     if (lines[k].line == op.line) {
       if (runIntegerLines(frame, line, &lines[k], 1, later) != 1) break;
-      line.setPosition(op.line + 1);
+      line.moveToLine(op.line + 1);
     } else if ((op.shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, line, op.shape >> 2, later)) {
-      line.nextLine();
+      line.moveToLine(line.lineIndex() + 1);
     } else if (compiledWay && line.nextCode() == axotok::assign && runCompiledAssign(frame, line)) {
-      line.nextLine();
+      line.moveToLine(line.lineIndex() + 1);
     } else if (compiledWay && line.nextCode() != axotok::assign && runCallOrItemStore(frame, line)) {
-      line.nextLine();
+      line.moveToLine(line.lineIndex() + 1);
     } else {
       break;
     }
