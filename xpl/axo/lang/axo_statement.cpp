@@ -437,7 +437,7 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
   if (target == nullptr) return false;
   const AXO_ExprCode* const code = program.exprCodeAt(first + 2);
   if (code == nullptr) return false;
-  line.moveToToken(first + 2);
+  line.stepToToken(first + 2);
   AXO_Object value;
   const AXO_ExprNode* const nodes = code->nodes();
   AXO_Type* const instance = nodes[0].count == 1 ? methodCallInstance(frame, program, nodes, nodes[1]) : nullptr;
@@ -446,7 +446,7 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
     runMethodCallOperand(value, frame, line, nodes, 1, instance);
     if (value && runsNoValueSlots(value.get())) {
       // The two stop queries and the initialize slot below are the base type's: nothing runs.
-      line.moveToToken(nodes[0].end);
+      line.stepToToken(nodes[0].end);
       requireEol(line);
       storeAssigned(frame, target, value, program.nameHintAt(first));
       return true;
