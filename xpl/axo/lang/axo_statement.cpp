@@ -9,6 +9,7 @@
 #include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/lang/axo_integerline.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_none.h"
@@ -972,7 +973,11 @@ void AXO_Interpreter::runNameBody(AXO_Frame& frame, AXO_ProgramLine& line, const
     if (line.lineIndex() != op.line || line.tokenPosition() != line.firstToken()) break;
     // (The cursor's moves in line: nextLine and setPosition are calls.)
     if (lines[k].line == op.line) {
-      if (runIntegerLines(frame, line, &lines[k], 1, later) != 1) break;
+      // runIntegerLines for this one line, in line.
+      AXO_DictType* const table = frame.plainLocalsTable();
+      if (table == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) break;
+      bool inPlace = table->replacesInPlace();
+      if (!runIntegerLine(frame, line, table, inPlace, lines[k], later)) break;
       line.moveToLine(op.line + 1);
     } else if ((op.shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, line, op.shape >> 2, later)) {
       line.moveToLine(line.lineIndex() + 1);
