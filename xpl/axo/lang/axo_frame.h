@@ -191,6 +191,14 @@ class AXO_Frame {
   //! Stores the value under the name in the locals (their __setattr__), through the hint. The
   //! holder's reference moves into the namespace; the holder is left empty or as it was.
   void storeNameHinted(const AXO_Object& name, AXO_Object&& value, std::atomic<int32_t>* hint);
+  //! storeNameHinted's store where the hint names the name's own slot of plain locals, in line;
+  //! false (nothing done) for any other store.
+  [[gnu::always_inline]] bool storeAtHint(AXO_Type* name, AXO_Object& value, std::atomic<int32_t>* hint) {
+    AXO_DictType* const table = plainLocalsTable();
+    if (table == nullptr || value.is(kAxoCallAdapterType)) return false;
+    const int32_t given = hint->load(std::memory_order_relaxed);
+    return table->holdsAt(given, name) && table->replaceAt(given, std::move(value));
+  }
 
   //! Whether the statements running in this frame stop: the innermost block's unwinding, or
   //! the frame's own outside any block.

@@ -3,6 +3,7 @@
 
 #include "xpl/axo/object/axo_format.h"
 #include "xpl/axo/lang/axo_globals.h"
+#include "xpl/axo/lang/axo_integerline.h"
 #include "xpl/axo/object/axo_valueform.h"
 
 #include <cstring>
@@ -469,25 +470,6 @@ inline void AXO_Interpreter::runIntegerAssign(AXO_Frame& frame, AXO_ProgramLine&
 }
 
 namespace {
-// AXO_Int_Set64 as a call, for the integer lines' rare stores of a new value: in line, its paths
-// take registers the lines' loop keeps its values in.
-[[gnu::noinline]] void setIntegerOutOfLine(AXO_Object& holder, int64_t value) { AXO_Int_Set64(holder, value); }
-// An operand of an integer line: a literal, or a name whose local holds an integer (peekTable,
-// with the hint it keeps, and the slot it found); null otherwise.
-[[gnu::always_inline]] inline AXO_Type* peekIntegerOperand(AXO_DictType* table, AXO_Type* value,
-                                                           std::atomic<int32_t>* hint, int32_t& slot) {
-  if (hint == nullptr) {
-    slot = -1;
-    return value->typeName() == kAxoIntType ? value : nullptr;
-  }
-  const int32_t given = hint->load(std::memory_order_relaxed);
-  slot = table->slotOf(value, given);
-  if (slot < 0) return nullptr;
-  if (slot != given) hint->store(slot, std::memory_order_relaxed);
-  AXO_Type* v = table->valueAt(slot);
-  // (A method's adapter, which peekTable refuses, is no integer either.)
-  return v != nullptr && v->typeName() == kAxoIntType ? v : nullptr;
-}
 [[gnu::always_inline]] inline void readOperand(AXO_Type*& value, std::atomic<int32_t>*& hint, const AXO_Program& program,
                                                int32_t pos) {
   value = program.tokenValue(pos);
@@ -524,71 +506,6 @@ void AXO_Interpreter::readIntegerCondition(IntegerLine& out, const AXO_Program& 
   out.targetOperand = -1;
   readOperand(out.operand[0], out.operandHint[0], program, first + 1);
   readOperand(out.operand[1], out.operandHint[1], program, first + 3);
-}
-
-[[gnu::always_inline]] inline bool AXO_Interpreter::runIntegerLine(AXO_Frame& frame, AXO_ProgramLine& line,
-                                                                   AXO_DictType* table, bool& inPlace,
-                                                                   const IntegerLine& l, bool later) {
-  int32_t slots[2];
-  AXO_Type* const a = peekIntegerOperand(table, l.operand[0], l.operandHint[0], slots[0]);
-  if (a == nullptr) return false;
-  AXO_Type* const b = peekIntegerOperand(table, l.operand[1], l.operandHint[1], slots[1]);
-  // (The callers ask once for the lines whether checkNesting would raise.)
-  if (b == nullptr) return false;
-  const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
-  int64_t r = 0;
-  if (!later) {
-    const bool overflow = l.op == axotok::plus    ? __builtin_add_overflow(x, y, &r)
-                          : l.op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
-                                                  : __builtin_mul_overflow(x, y, &r);
-    if (overflow) [[unlikely]] {
-      line.setPosition(l.line);
-      line.moveToToken(l.first + 5);
-      r = l.op == axotok::plus    ? AXO_Int_CheckedAdd(x, y)
-          : l.op == axotok::minus ? AXO_Int_CheckedSub(x, y)
-                                  : AXO_Int_CheckedMul(x, y);
-    }
-  } else {
-    const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
-    r = static_cast<int64_t>(l.op == axotok::plus ? ux + uy : l.op == axotok::minus ? ux - uy : ux * uy);
-  }
-  // A target that is an operand was found by the operand's read (nothing changed the table
-  // since) and holds an integer.
-  const int32_t given = l.targetHint->load(std::memory_order_relaxed);
-  int32_t slot;
-  AXO_Type* old;
-  if (l.targetOperand >= 0) {
-    slot = slots[l.targetOperand];
-    old = l.targetOperand == 0 ? a : b;
-  } else {
-    slot = table->slotOf(l.target, given);
-    old = slot >= 0 ? table->valueAt(slot) : nullptr;
-    if (old != nullptr && old->typeName() != kAxoIntType) slot = -1;
-  }
-  if (slot >= 0 && inPlace) {
-    // As runIntegerAssign: a cell held by the slot alone takes the value in place.
-    if (old != nullptr && (r < kAxoSmallIntMin || r > kAxoSmallIntMax) && old->refCount() == 1) {
-      static_cast<AXO_IntType*>(old)->reuseForValue(r);
-    } else {
-      // What storeNameHinted does at the slot, without its probe: the integer dropped runs no
-      // script code.
-      line.setPosition(l.line);
-      line.moveToToken(l.first + 5);
-      AXO_Object value;
-      setIntegerOutOfLine(value, r);
-      table->replaceAt(slot, std::move(value));
-    }
-    if (slot != given) l.targetHint->store(slot, std::memory_order_relaxed);
-    return true;
-  }
-  line.setPosition(l.line);
-  line.moveToToken(l.first + 5);
-  AXO_Object value;
-  setIntegerOutOfLine(value, r);
-  AXO_Borrowed name(l.target);
-  frame.storeNameHinted(name.get(), std::move(value), l.targetHint);
-  inPlace = table->replacesInPlace();  // the store may have added the name
-  return true;
 }
 
 // Flattened (as the two below): the table probes in line, the most of a loop pass of them.
@@ -1214,6 +1131,11 @@ namespace {
   }
   return slot;
 }
+// AXO_Int_Set64 with a new integer's cell taken in line, for a result made in a loop's every pass.
+[[gnu::always_inline]] inline void setIntegerInLine(AXO_Object& holder, int64_t value) {
+  if (value >= kAxoSmallIntMin && value <= kAxoSmallIntMax) AXO_Int_Set64(holder, value);
+  else holder.holdNew(new AXO_IntType(value));
+}
 // AXO_Frame::peekTable in line: where it is a call of its own, its other callers' way changes.
 [[gnu::always_inline]] inline AXO_Type* peekTableInLine(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
   const int32_t slot = hintedSlotOf(table, name, hint);
@@ -1228,7 +1150,7 @@ namespace {
 // operation on the two values, the cursor not moved before. A value of another kind leaves the
 // rest to runExpr, which reads the same again (nothing was run). Asked by the statements that
 // run a whole expression, not by runExpr: its own way stays as short for every other chain.
-[[gnu::noinline]] bool AXO_Interpreter::runNameAttributeOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
+[[gnu::noinline, gnu::flatten]] bool AXO_Interpreter::runNameAttributeOp(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line,
                                                            const AXO_ExprNode* nodes, int32_t at) {
   const AXO_ExprNode& first = nodes[at + 1];
   const AXO_ExprNode& second = nodes[first.next];
@@ -1260,7 +1182,7 @@ namespace {
     // runArithmeticCompiled's integer operation.
     const int64_t r = integerArithmetic(op, static_cast<AXO_IntType*>(left)->value(), static_cast<AXO_IntType*>(right)->value());
     line.moveToToken(nodes[at].end);
-    AXO_Int_Set64(result, r);
+    setIntegerInLine(result, r);
     return true;
   }
   AXO_Object out;
@@ -1578,17 +1500,15 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
   const AXO_ExprNode& post = nodes[node.firstPostfix];
   AXO_Borrowed token(program.tokenValue(post.pos + 1));
   std::atomic<int32_t>* const hint = program.nameHintAt(post.pos + 1);
-  AXO_Object method;
   // AXO_Class_GetHinted's read from the instance's own table, in line; the rest goes there.
+  AXO_Type* found = nullptr;
   if (AXO_Type* const key = token.get().get(); hint != nullptr && key != nullptr && key->typeName() == kAxoStringType &&
                                                 static_cast<AXO_StringType*>(key)->text()[0] != '_') {
     AXO_DictType* const table = static_cast<AXO_OldClassType*>(instance)->attributes().dict();
-    const int32_t slot = table->slotOf(key, hint->load(std::memory_order_relaxed));
-    if (slot >= 0) {
-      hint->store(slot, std::memory_order_relaxed);
-      method = table->valueAt(slot);
-    }
+    const int32_t slot = hintedSlotOf(table, key, hint);
+    if (slot >= 0) found = table->valueAt(slot);
   }
+  AXO_Object method(found);
   if (method.isEmpty())
     AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(instance), method, token.get(), hint);
   if (method.isEmpty()) raiseAttributeError(token.get());

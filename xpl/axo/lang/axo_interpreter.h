@@ -224,8 +224,14 @@ class AXO_Interpreter : public AXO_Program {
         nodes[node.firstPostfix].kind != AXO_ExprNode::attribute ||
         nodes[nodes[node.firstPostfix].next].kind != AXO_ExprNode::call)
       return nullptr;
-    AXO_Type* const v =
-        frame.peekLocalHinted(AXO_Borrowed(program.tokenValue(node.pos)).get(), program.nameHintAt(node.pos));
+    // peekLocalHinted with the hint's own test in line (a class instance is no adapter).
+    AXO_DictType* const table = frame.plainLocalsTable();
+    AXO_Type* const key = program.tokenValue(node.pos);
+    std::atomic<int32_t>* const hint = program.nameHintAt(node.pos);
+    const int32_t given = hint->load(std::memory_order_relaxed);
+    AXO_Type* const v = table != nullptr && table->holdsAt(given, key)
+                            ? table->valueAt(given)
+                            : frame.peekLocalHinted(AXO_Borrowed(key).get(), hint);
     return v != nullptr && v->typeName() == kAxoClassType ? v : nullptr;
   }
   //! runOperand for such an operand: the attribute read and the call as runPostfixes makes them,

@@ -299,6 +299,11 @@ class AXO_ProgramLine final : public AXO_TokenSource {
   //! The position of the current line's first token, and of the current token.
   int32_t firstToken() const { return m_first; }
   int32_t tokenPosition() const { return m_next - 1; }
+  //! moveToToken, always in line (the moves of the shortest statement ways).
+  [[gnu::always_inline]] void stepToToken(int32_t pos) {
+    m_next = pos;
+    stepToken();
+  }
   //! Makes the token at `pos` of the current line the current one.
   void moveToToken(int32_t pos) {
     m_next = pos;

@@ -9,6 +9,7 @@
 #include "xpl/axo/object/axo_calladapter.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/lang/axo_interpreter.h"
+#include "xpl/axo/lang/axo_integerline.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/lang/axo_moduletype.h"
 #include "xpl/axo/object/axo_none.h"
@@ -419,6 +420,21 @@ void AXO_Interpreter::runStatement(AXO_Frame& frame, AXO_TokenSource& src) {
 
 // ---- Assignment and call statements ----------------------------------------------------------------
 
+namespace {
+// Values whose initialize slot and stop query are the base type's (nothing to run, never a stop).
+[[gnu::always_inline]] inline bool runsNoValueSlots(const AXO_Type* v) {
+  const char* t = v->typeName();
+  return t == kAxoIntType || t == kAxoFloatType || t == kAxoStringType;
+}
+// storeNameHinted of an assignment's value, its common store in line.
+[[gnu::always_inline]] inline void storeAssigned(AXO_Frame& frame, AXO_Type* target, AXO_Object& value,
+                                                 std::atomic<int32_t>* hint) {
+  if (frame.storeAtHint(target, value, hint)) return;
+  AXO_Borrowed name(target);
+  frame.storeNameHinted(name.get(), std::move(value), hint);
+}
+}  // namespace
+
 // NAME = EXPR with the expression compiled: what runNameStatement does for it, without reading
 // the statement's tokens one by one to reach the expression.
 bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line) {
@@ -428,13 +444,20 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
   if (target == nullptr) return false;
   const AXO_ExprCode* const code = program.exprCodeAt(first + 2);
   if (code == nullptr) return false;
-  line.moveToToken(first + 2);
+  line.stepToToken(first + 2);
   AXO_Object value;
   const AXO_ExprNode* const nodes = code->nodes();
   AXO_Type* const instance = nodes[0].count == 1 ? methodCallInstance(frame, program, nodes, nodes[1]) : nullptr;
   if (instance != nullptr) {
     // runExpr's steps for that one operand.
     runMethodCallOperand(value, frame, line, nodes, 1, instance);
+    if (value && runsNoValueSlots(value.get())) {
+      // The two stop queries and the initialize slot below are the base type's: nothing runs.
+      line.stepToToken(nodes[0].end);
+      requireEol(line);
+      storeAssigned(frame, target, value, program.nameHintAt(first));
+      return true;
+    }
     if (!value || (line.moveToToken(nodes[1].end), !value->stopRequested(&frame))) {
       line.moveToToken(nodes[0].end);
       if (value.isEmpty()) syntaxError(line);
@@ -445,8 +468,7 @@ bool AXO_Interpreter::runCompiledAssign(AXO_Frame& frame, AXO_ProgramLine& line)
   }
   value.initialize();
   if (!value->stopRequested(&frame)) requireEol(line);
-  AXO_Borrowed name(target);
-  frame.storeNameHinted(name.get(), std::move(value), program.nameHintAt(first));
+  storeAssigned(frame, target, value, program.nameHintAt(first));
   return true;
 }
 
@@ -960,6 +982,16 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// XPK_StackNearlyExhausted's test in line: as a call it costs a loop's pass more than the
+// comparison it guards.
+[[gnu::always_inline]] inline bool stackNearlyExhaustedInLine() {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t refuse = xpk_stack::refuse;
+  return refuse != 0 ? here < refuse : xpk_stack::nearlyExhaustedFirst(here);
+}
+}  // namespace
+
 // integerCondition's steps where both hints find their names, in the loop: no probe, nothing
 // stored. -1 leaves it to integerCondition.
 [[gnu::always_inline]] inline int AXO_Interpreter::hintedIntegerCondition(AXO_Frame& frame, const IntegerLine& condition) {
@@ -967,7 +999,7 @@ namespace {
   if (table == nullptr) return -1;
   AXO_Type* const a = hintedIntegerOperand(table, condition.operand[0], condition.operandHint[0]);
   AXO_Type* const b = a != nullptr ? hintedIntegerOperand(table, condition.operand[1], condition.operandHint[1]) : nullptr;
-  if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return -1;
+  if (b == nullptr || nesting + 1 > kMaxNesting || stackNearlyExhaustedInLine()) return -1;
   const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
   return AXO_Interpreter::compareIntegers(condition.op, x, y);
 }
@@ -990,15 +1022,20 @@ void AXO_Interpreter::runNameBody(AXO_Frame& frame, AXO_ProgramLine& line, const
   for (; k < code.opCount; ++k) {
     const AXO_BlockOp& op = ops[k];
     if (line.lineIndex() != op.line || line.tokenPosition() != line.firstToken()) break;
+    // (The cursor's moves in line: nextLine and setPosition are calls.)
     if (lines[k].line == op.line) {
-      if (runIntegerLines(frame, line, &lines[k], 1, later) != 1) break;
-      line.setPosition(op.line + 1);
+      // runIntegerLines for this one line, in line.
+      AXO_DictType* const table = frame.plainLocalsTable();
+      if (table == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) break;
+      bool inPlace = table->replacesInPlace();
+      if (!runIntegerLine(frame, line, table, inPlace, lines[k], later)) break;
+      line.moveToLine(op.line + 1);
     } else if ((op.shape & 3) == AXO_Program::shapeAssign && runAssignShape(frame, line, op.shape >> 2, later)) {
-      line.nextLine();
+      line.moveToLine(line.lineIndex() + 1);
     } else if (compiledWay && line.nextCode() == axotok::assign && runCompiledAssign(frame, line)) {
-      line.nextLine();
+      line.moveToLine(line.lineIndex() + 1);
     } else if (compiledWay && line.nextCode() != axotok::assign && runCallOrItemStore(frame, line)) {
-      line.nextLine();
+      line.moveToLine(line.lineIndex() + 1);
     } else {
       break;
     }

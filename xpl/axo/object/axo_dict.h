@@ -81,7 +81,7 @@ class AXO_DictType final : public AXO_Type {
   //! Replaces the value of the live slot as __setitem__ would for its key; false (nothing done)
   //! when __setitem__ would grow the table first.
   //! The moving form takes the holder's reference over (no count traffic) when it stores.
-  bool replaceAt(int32_t slot, AXO_Object&& value) {
+  [[gnu::always_inline]] bool replaceAt(int32_t slot, AXO_Object&& value) {
     if (!replacesInPlace() || value.isEmpty()) return false;
     AXO_Type*& cell = m_table[capacity() + slot];
     AXO_Type* old = cell;

@@ -1300,6 +1300,49 @@ TEST(AxoScriptCall, MethodOperandsSameEveryWay) {
   for (const LineShapeCase& c : kMethodOperandCases) expectSameEveryWay(c);
 }
 
+// NAME = NAME.m(args) in a loop's body, the target's value replaced at its slot: results of every
+// kind (plain ones skip the stop queries that answer nothing for them), a target that is new, the
+// instance's own name or an adapter's, a result that is an adapter, a method that raises, and the
+// name-attribute pair's integers on both sides of the shared small integers and at 64 bits.
+const LineShapeCase kMethodAssignCases[] = {
+    {"import mcv.calls\nc = mcv.calls(40)\ns = -200\ni = 0\nwhile i < 6:\n    s = c.add(s)\n    i = i + 1\nprint s, i\n",
+     "40 6\r\n"},
+    {"import mcv.calls\nc = mcv.calls(0.5)\ns = 1.5\ni = 0\nwhile i < 3:\n    s = c.add(s)\n    i = i + 1\nprint s\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls('b')\nt = 'a'\ni = 0\nwhile i < 3:\n    t = c.add(t)\n    i = i + 1\nprint t\n",
+     "abbb\r\n"},
+    {"import mcv.calls\nc = mcv.calls(1)\ni = 0\nwhile i < 3:\n    n = c.nothing()\n    l = c.add([i])\n    i = i + 1\n"
+     "print n, l, i\n",
+     nullptr},
+    {"import mcv.calls\nc = mcv.calls(7)\ni = 0\nwhile i < 2:\n    k = c.keep(i)\n    d = c.caller()\n    i = i + 1\nprint i\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(5)\nl = []\nx = l.append\ni = 0\nwhile i < 3:\n    x = c.add(i)\n    i = i + 1\n"
+     "print x, l\n",
+     "7 []\r\n"},
+    {"import mcv.calls\nc = mcv.calls(1)\nl = []\nc.n = [9]\ni = 0\nwhile i < 2:\n    y = c.add([i])\n    i = i + 1\n"
+     "c.add = l.append\nz = c.add(4)\nprint y, z, l\n",
+     nullptr},
+    {"import mcv.calls\nc = mcv.calls(2)\ni = 0\nwhile i < 3:\n    c = c.add(i)\n    i = i + 1\nprint c\n", nullptr},
+    {"import mcv.calls\nc = mcv.calls(2)\ni = 0\nwhile i < 3:\n    c.n = c.add(c.n)\n    w = c.swap(i)\n    i = i + 1\n"
+     "print c.n, w\n",
+     nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\ni = 0\nwhile i < 3:\n    i = i + 1\n    if i == 2:\n        r = c.boom(i)\n    r = c.add(i)\n",
+     nullptr},
+    {"import mcv.calls\nc = mcv.calls(1)\ni = 0\nwhile i < 3:\n    i = i + 1\n    try:\n        r = c.missing(i)\n"
+     "    except KeyError, e:\n        r = c.add(i)\nprint r\n",
+     "4\r\n"},
+    {"import mcv.point\np = mcv.point(0)\np.step = -1\ns = 101\ni = 0\nwhile i < 5:\n    s = p.bump(s)\n    i = i + 1\n"
+     "p.step = 1\nwhile i > 0:\n    s = p.bump(s)\n    i = i - 1\nprint s\n",
+     "101\r\n"},
+    {"import mcv.point\np = mcv.point(0)\np.step = 9223372036854775806\ns = 0\ni = 0\nwhile i < 3:\n    s = p.bump(s)\n"
+     "    i = i + 1\nprint s\n",
+     nullptr},
+    {"import mcv.point\np = mcv.point(0)\ns = 0\ni = 0\nwhile i < 4:\n    s = p.bump(s)\n    i = i + zz\n", nullptr},
+};
+
+TEST(AxoScriptCall, MethodAssignmentsSameEveryWay) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kMethodAssignCases) expectSameEveryWay(c);
+}
+
 // NAME op NAME.a... with a plain local first: attributes of every kind of value, missing, found
 // by __getattr__ or under a special name, changed between reads, operations that fail.
 const LineShapeCase kAttributePairCases[] = {
@@ -2169,6 +2212,23 @@ TEST(AxoExecMode, NameBodiesStopAtTheSameStep) {
     expectSameOutcome(compiled, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk, limit),
                       script + " limit " + std::to_string(limit));
     EXPECT_EQ(compiled.failed, limit < 41) << limit << compiled.errorText;
+  }
+}
+
+// A loop of NAME = NAME.m(args) stops at the same pass both ways under the step limit, values alike.
+TEST(AxoScriptCall, MethodAssignmentsStopAtTheSameStep) {
+  loadMethodClasses();
+  const std::string script = "import mcv.point\np = mcv.point(0)\ns = 0\ni = 0\nwhile i < 20:\n    s = p.bump(s)\n"
+                             "    i = i + 1\nprint s, i\n";
+  AXO_ScriptOutcome last;
+  for (int64_t limit = 1; limit <= 200 && (limit == 1 || last.failed); ++limit) {
+    last = runExecMode(script, AXO_Interpreter::ExecMode::compiled, limit);
+    expectSameOutcome(last, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk, limit),
+                      script + " limit " + std::to_string(limit));
+  }
+  if (XPK_IsServer()) {
+    EXPECT_FALSE(last.failed) << last.errorText;
+    EXPECT_EQ(last.output, "20000 20\r\n");
   }
 }
 
