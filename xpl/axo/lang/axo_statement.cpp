@@ -982,16 +982,6 @@ namespace {
 }
 }  // namespace
 
-namespace {
-// XPK_StackNearlyExhausted's test in line: as a call it costs a loop's pass more than the
-// comparison it guards.
-[[gnu::always_inline]] inline bool stackNearlyExhaustedInLine() {
-  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const uintptr_t refuse = xpk_stack::refuse;
-  return refuse != 0 ? here < refuse : xpk_stack::nearlyExhaustedFirst(here);
-}
-}  // namespace
-
 // integerCondition's steps where both hints find their names, in the loop: no probe, nothing
 // stored. -1 leaves it to integerCondition.
 [[gnu::always_inline]] inline int AXO_Interpreter::hintedIntegerCondition(AXO_Frame& frame, const IntegerLine& condition) {
@@ -999,7 +989,7 @@ namespace {
   if (table == nullptr) return -1;
   AXO_Type* const a = hintedIntegerOperand(table, condition.operand[0], condition.operandHint[0]);
   AXO_Type* const b = a != nullptr ? hintedIntegerOperand(table, condition.operand[1], condition.operandHint[1]) : nullptr;
-  if (b == nullptr || nesting + 1 > kMaxNesting || stackNearlyExhaustedInLine()) return -1;
+  if (b == nullptr || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return -1;
   const int64_t x = static_cast<AXO_IntType*>(a)->value(), y = static_cast<AXO_IntType*>(b)->value();
   return AXO_Interpreter::compareIntegers(condition.op, x, y);
 }
