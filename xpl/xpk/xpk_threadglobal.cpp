@@ -25,7 +25,6 @@ constexpr const char kNullValue[] = "[value==NULL!]";
 constexpr const char kTooManyActive[] = "The trace system does not support > 128 active strings";
 constexpr size_t kMaxWorkingPath = 512;
 
-
 std::atomic<XPK_Lock*> g_defaultLock{nullptr};
 
 struct ShutdownSlot {
@@ -119,7 +118,6 @@ XPK_ThreadGlobal::~XPK_ThreadGlobal() {
     XPK_RemoveTranslator();
   }
 }
-
 
 void* XPK_ThreadGlobal::getUserData() { return record != nullptr ? record->m_userData : nullptr; }
 
