@@ -210,6 +210,11 @@ class AXO_Frame {
   //! "AXO Call Stack Too Deep" where the thread's frame stack refuses a frame (the later
   //! revision refuses nothing: a frame beyond the table is just not on it).
   static void refusePlace();
+  //! The depth of the thread's innermost frame (0: none), which a new function frame follows.
+  static int32_t innermostDepth(XPK_ThreadGlobal* t) {
+    const AXO_Frame* p = innermost(t);
+    return p != nullptr ? p->depth : 0;
+  }
 
   AXO_Object result;
   bool pushed = false;

@@ -11,6 +11,7 @@
 #include "xpl/axo/lang/axo_interpreter.h"
 #include "xpl/axo/object/axo_iterator.h"
 #include "xpl/axo/lang/axo_moduletype.h"
+#include "xpl/axo/lang/axo_purecode.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/xpk/xpk_edition.h"
@@ -45,12 +46,32 @@ AXO_CodeType::AXO_CodeType(const AXO_Object& name, AXO_Interpreter* interpreter,
   }
 }
 
-AXO_CodeType::~AXO_CodeType() { dropKeptLocals(); }
+AXO_CodeType::~AXO_CodeType() {
+  dropKeptLocals();
+  dropPure();
+}
+
+AXO_PureCode* AXO_CodeType::compilePure() {
+  AXO_PureCode* made = AXO_PureCode_Compile(*m_program, m_line, params(), m_codeName.get());
+  AXO_PureCode* code = made != nullptr ? made : notPure();
+  AXO_PureCode* expected = nullptr;
+  if (!m_pure.compare_exchange_strong(expected, code, std::memory_order_acq_rel)) {
+    AXO_PureCode_Free(made);  // another thread worked out the same first
+    return expected;
+  }
+  return code;
+}
+
+void AXO_CodeType::dropPure() {
+  AXO_PureCode* code = m_pure.exchange(nullptr, std::memory_order_acq_rel);
+  if (code != notPure()) AXO_PureCode_Free(code);
+}
 
 int32_t AXO_CodeType::parameterCount() const { return m_params.isEmpty() ? 0 : PyTuple_SafeCast(m_params)->count(); }
 
 void AXO_CodeType::addParameter(const AXO_Object& name) {
   PyTuple_SafeCast(m_params)->append(name.get());
+  dropPure();
   dropKeptLocals();
   m_layout.store(0, std::memory_order_relaxed);
   m_expectLayout = 0;
@@ -137,7 +158,6 @@ void AXO_CodeType::callConverter(AXO_Object& value, const AXO_Object& converter,
 namespace {
 // Entries a call stores straight into a new locals table: the parameters and "__code__".
 constexpr int32_t kDirectBindEntries = 6;
-constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2, kLayoutPlain = 4;
 uint8_t layoutSlot(uint64_t layout, int32_t i) { return static_cast<uint8_t>((layout >> (8 + 4 * i)) & 15); }
 }  // namespace
 
@@ -374,6 +394,24 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   for (int32_t i = 0; i < p; ++i)
     if (values[i].isEmpty() || values[i].is(kAxoCallAdapterType)) return false;
   AXO_Interpreter& interp = *m_interpreter;
+  // A body the register code covers runs there; where that gives up the call runs here again,
+  // with no register code on the way (so an inner call does not give up the same way again).
+  struct Replay {
+    AXO_Interpreter* interp = nullptr;
+    ~Replay() {
+      if (interp != nullptr) interp->pureReplay = false;
+    }
+  } replay;
+  if (n == p && (layout & kLayoutPlain) != 0) {
+    if (const AXO_PureCode* pure = pureCode()) {
+      const AXO_PureOutcome outcome = AXO_PureCode_Call(result, *this, *pure, values, n);
+      if (outcome == AXO_PureOutcome::done) return true;
+      if (outcome == AXO_PureOutcome::gaveUp) {
+        interp.pureReplay = true;
+        replay.interp = &interp;
+      }
+    }
+  }
   AXO_IntCellsScope cells(interp.intCells());
   LocalsLease lease(*this, interp.spareLocals(), true);
   const AXO_Object& locals = lease.ns;

@@ -13,6 +13,8 @@ class AXO_Frame;
 class AXO_SpareNamespaces;
 class AXO_ProgramLine;
 class AXO_Program;
+struct AXO_PureCode;
+struct AXO_PureRun;
 
 class AXO_CodeType final : public AXO_Type {
  public:
@@ -64,12 +66,31 @@ class AXO_CodeType final : public AXO_Type {
     m_layout.store(0, std::memory_order_relaxed);
   }
   void setDocumentation(const AXO_Object& text) { m_doc = text; }
-  void setLine(int32_t line) { m_line = line; }
+  void setLine(int32_t line) {
+    m_line = line;
+    dropPure();
+  }
   int32_t line() const { return m_line; }
   int32_t parameterCount() const;
   const AXO_Object& name() const { return m_name; }
 
+  //! The body's register code (axo_purecode.h), worked out at the first ask; null when the body
+  //! is not one it covers.
+  const AXO_PureCode* pureCode() {
+    AXO_PureCode* code = m_pure.load(std::memory_order_acquire);
+    if (code == nullptr) code = compilePure();
+    return code != notPure() ? code : nullptr;
+  }
+
  private:
+  friend struct AXO_PureRun;
+  static constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2, kLayoutPlain = 4;
+  //! The common call binds every parameter to its argument and needs nothing else.
+  bool plainLayout() { return (bindLayout() & (kLayoutUsable | kLayoutPlain)) == (kLayoutUsable | kLayoutPlain); }
+  static AXO_PureCode* notPure() { return reinterpret_cast<AXO_PureCode*>(uintptr_t{1}); }
+  AXO_PureCode* compilePure();
+  //! Drops the register code (the def statement's changes, before the function is called).
+  void dropPure();
   void sourceTuple(AXO_Object& result) const;
   void ensureInfo() {
     if (m_infoPending) {
@@ -130,6 +151,8 @@ class AXO_CodeType final : public AXO_Type {
   //! common call needs nothing but the parameters (bindLayout); 0: not known yet. The def
   //! statement's setters make it be worked out again.
   std::atomic<uint64_t> m_layout{0};
+  //! The body's register code, notPure() when it covers none; null: not worked out yet.
+  std::atomic<AXO_PureCode*> m_pure{nullptr};
   //! Locals namespaces of calls that ended, their parameters' keys left in place at the layout's
   //! slots and their values dropped, for the next calls on the interpreter's own thread (counted;
   //! only that thread touches them). A few: a recursive function has several calls in progress.

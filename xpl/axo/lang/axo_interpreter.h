@@ -136,6 +136,10 @@ class AXO_Interpreter : public AXO_Program {
   //! anything a script sees, and tests compare them.
   bool blockFrames = false;
 
+  //! On while the general way runs again a call the register code gave up (axo_purecode.h): no
+  //! register code runs inside it.
+  bool pureReplay = false;
+
   //! Bracket nesting of the expression being read (reset per script call; bounds native recursion).
   int nesting = 0;
   static constexpr int kMaxNesting = 200;
@@ -153,6 +157,7 @@ class AXO_Interpreter : public AXO_Program {
   }
 
  private:
+  friend struct AXO_PureRun;
   int64_t m_stepLimit = 0;
   int64_t m_steps = 0;
   void call(AXO_Object& result, const AXO_Object& callee, AXO_Type* owner, AXO_Frame& frame, AXO_TokenSource& src);
