@@ -63,6 +63,7 @@ AXO_PureCode* AXO_CodeType::compilePure() {
 }
 
 void AXO_CodeType::dropPure() {
+  m_pureMisses.store(0, std::memory_order_relaxed);
   AXO_PureCode* code = m_pure.exchange(nullptr, std::memory_order_acq_rel);
   if (code != notPure()) AXO_PureCode_Free(code);
 }

@@ -153,6 +153,8 @@ class AXO_CodeType final : public AXO_Type {
   std::atomic<uint64_t> m_layout{0};
   //! The body's register code, notPure() when it covers none; null: not worked out yet.
   std::atomic<AXO_PureCode*> m_pure{nullptr};
+  //! Runs of the register code given up on a value or name it does not cover (axo_purecode.cpp).
+  std::atomic<uint8_t> m_pureMisses{0};
   //! Locals namespaces of calls that ended, their parameters' keys left in place at the layout's
   //! slots and their values dropped, for the next calls on the interpreter's own thread (counted;
   //! only that thread touches them). A few: a recursive function has several calls in progress.

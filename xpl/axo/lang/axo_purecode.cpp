@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "xpl/axo/lang/axo_function.h"
 #include "xpl/axo/lang/axo_interpreter.h"
@@ -109,9 +111,7 @@ class PureCompiler {
     m_code.registers = m_code.locals;
     // The body's block, then falling off its end returns None.
     int32_t after = 0;
-    if (!block(line, after) || (after < m_program.lineCount() && m_program.tokenCode(m_program.lineFirstToken(after)) != axotok::eof &&
-                                m_program.lineIndent(after) >= m_program.lineIndent(line)))
-      return false;
+    if (!block(line, after)) return false;
     emit(opReturnNone);
     return m_ok && m_code.insns.size() <= static_cast<size_t>(kMaxInstructions);
   }
@@ -165,16 +165,25 @@ class PureCompiler {
   }
   static bool isIntLiteral(AXO_Type* v) { return v != nullptr && v->typeName() == kAxoIntType; }
 
-  //! The statements of the block whose first line is `line`, each line after the one before;
-  //! `after` the line past the block's last statement.
+  //! The statements of the block whose first line is `line`, from each to the line the block
+  //! runner goes on at (an if's op holds its else line, which it never reaches); `after` the line
+  //! past the block.
   bool block(int32_t line, int32_t& after) {
     const AXO_BlockCode* code = m_program.blockCodeAt(line);
     if (code == nullptr || code->opCount == 0) return false;
     const AXO_BlockOp* ops = code->ops();
-    int32_t expect = line;
-    for (int32_t i = 0; i < code->opCount && m_ok; ++i) {
-      const AXO_BlockOp& op = ops[i];
-      if (op.line != expect) return false;
+    const uint8_t level = m_program.lineIndent(line);
+    int32_t i = 0;
+    for (int32_t expect = line; m_ok;) {
+      // The block ends at a line further out (or the end of the source), as the runner ends it.
+      if (expect >= m_program.lineCount() || m_program.tokenCode(m_program.lineFirstToken(expect)) == axotok::eof ||
+          m_program.lineIndent(expect) < level) {
+        after = expect;
+        return true;
+      }
+      while (i < code->opCount && ops[i].line < expect) ++i;
+      if (i >= code->opCount || ops[i].line != expect) return false;
+      const AXO_BlockOp& op = ops[i++];
       m_temps = m_code.locals;
       const int32_t first = m_program.lineFirstToken(op.line);
       switch (op.kind) {
@@ -235,12 +244,7 @@ class PureCompiler {
         default: return false;
       }
     }
-    // The block ends there: the line past it stands further out (or is the end of the source).
-    if (expect < m_program.lineCount() && m_program.tokenCode(m_program.lineFirstToken(expect)) != axotok::eof &&
-        m_program.lineIndent(expect) >= m_program.lineIndent(line))
-      return false;
-    after = expect;
-    return m_ok;
+    return false;
   }
 
   //! An operand of an if's comparison: a local, or an integer literal.
@@ -327,6 +331,7 @@ AXO_PureCode* AXO_PureCode_Compile(const AXO_Program& program, int32_t line, con
   if (code == nullptr) return nullptr;
   code->program = &program;
   PureCompiler compiler(program, *code, codeName);
+  if (getenv("AXO_PURE_DEBUG")) fprintf(stderr, "compile line %d\n", line);
   if (!compiler.compile(line, params)) {
     delete code;
     return nullptr;
@@ -370,6 +375,20 @@ struct AXO_PureRun {
   int32_t levels;     //!< calls in progress in this run
   int32_t maxLevels;  //!< the calls the native stack has room for, as the general way makes them
   bool server;
+  //! The run gave up on a value or a name the code does not cover (not on a refusal): each call
+  //! on the way out counts a miss, and a function that missed twice is no longer tried.
+  bool missed = false;
+
+  static constexpr uint8_t kMaxMisses = 2;
+  static bool triedOut(const AXO_CodeType& fn) { return fn.m_pureMisses.load(std::memory_order_relaxed) >= kMaxMisses; }
+  static void countMiss(AXO_CodeType& fn) {
+    const uint8_t m = fn.m_pureMisses.load(std::memory_order_relaxed);
+    if (m < kMaxMisses) fn.m_pureMisses.store(static_cast<uint8_t>(m + 1), std::memory_order_relaxed);
+  }
+  bool miss() {
+    missed = true;
+    return false;
+  }
 
   //! The checks of a call's frame and body entry, for a caller at `depth`: the call site's block
   //! and the frame each take a place, the frame's depth, the native stack, then what every block
@@ -381,7 +400,7 @@ struct AXO_PureRun {
   }
 
   //! The body of `fn` from its first step, its frame at `depth`.
-  bool run(const AXO_CodeType& fn, const AXO_PureCode& code, const AXO_PureReg* args, int32_t depth, AXO_PureReg& out) {
+  bool run(AXO_CodeType& fn, const AXO_PureCode& code, const AXO_PureReg* args, int32_t depth, AXO_PureReg& out) {
     AXO_PureReg r[kMaxRegisters];
     for (int32_t i = 0; i < code.params; ++i) r[i] = args[i];
     for (int32_t i = code.params; i < code.locals; ++i) r[i].obj = kUnset;
@@ -392,7 +411,7 @@ struct AXO_PureRun {
 #define AXO_PURE_ARITH(builtin, right)                                    \
   {                                                                       \
     int64_t v;                                                            \
-    if (builtin(r[in.b].v, right, &v) && server) [[unlikely]] return false; \
+    if (builtin(r[in.b].v, right, &v) && server) [[unlikely]] return miss(); \
     r[in.a] = AXO_PureReg{v, nullptr};                                    \
     break;                                                                \
   }
@@ -402,7 +421,7 @@ struct AXO_PureRun {
         case opConst: r[in.a] = constants[in.x]; break;
         case opMove: r[in.a] = r[in.b]; break;
         case opNeed:
-          if (r[in.a].obj == kUnset) return false;
+          if (r[in.a].obj == kUnset) return miss();
           break;
         case opAdd: AXO_PURE_ARITH(__builtin_add_overflow, r[in.c].v)
         case opSub: AXO_PURE_ARITH(__builtin_sub_overflow, r[in.c].v)
@@ -436,17 +455,21 @@ struct AXO_PureRun {
           // makes the value).
           places -= bodies;
           out = AXO_PureReg{0, AXO_None()};
-          return levels == 1;
+          return levels == 1 || miss();
         case opCall: {
-          const AXO_CodeType* callee = nullptr;
+          AXO_CodeType* callee = nullptr;
           const AXO_PureCode* target = lookUp(fn, code, in.x, callee);
-          if (target == nullptr || target->params != in.c || !admits(depth, 2)) return false;
+          if (target == nullptr || target->params != in.c || triedOut(*callee)) return miss();
+          if (!admits(depth, 2)) return false;
           places += 2;
           ++levels;
           const bool ok = run(*callee, *target, r + in.b, depth + 1, r[in.a]);
           --levels;
           places -= 2;
-          if (!ok) return false;
+          if (!ok) {
+            if (missed) countMiss(*callee);
+            return false;
+          }
           break;
         }
         default: return false;
@@ -459,7 +482,7 @@ struct AXO_PureRun {
   //! through the name's hint as the general look-up keeps it; null unless it is a function of
   //! this interpreter with register code and a plain call.
   [[gnu::always_inline]] const AXO_PureCode* lookUp(const AXO_CodeType& fn, const AXO_PureCode& code, int32_t pos,
-                                                     const AXO_CodeType*& found) {
+                                                     AXO_CodeType*& found) {
     const AXO_Object& globals = fn.m_globals;
     if (!globals.is(kAxoModuleSharedType)) return nullptr;
     AXO_DictType* const g = static_cast<AXO_ModuleType*>(globals.get())->attributes().dict();
@@ -486,7 +509,7 @@ AXO_PureOutcome AXO_PureRun::start(AXO_Object& result, AXO_CodeType& fn, const A
                                    const AXO_Object* values, int32_t n) {
   AXO_Interpreter& interp = *fn.m_interpreter;
   if (n != code.params || !interp.compiledWay || interp.execMode() != AXO_Interpreter::ExecMode::compiled ||
-      interp.blockFrames || interp.pureReplay)
+      interp.blockFrames || interp.pureReplay || triedOut(fn))
     return AXO_PureOutcome::declined;
   XPK_ThreadGlobal* const t = XPK_ThreadGlobal::current();
   if (t == nullptr) return AXO_PureOutcome::declined;
@@ -513,7 +536,10 @@ AXO_PureOutcome AXO_PureRun::start(AXO_Object& result, AXO_CodeType& fn, const A
   if (!run.admits(depth, 1)) return AXO_PureOutcome::gaveUp;
   run.places += 1;
   run.levels = 1;
-  if (!run.run(fn, code, args, depth + 1, out)) return AXO_PureOutcome::gaveUp;
+  if (!run.run(fn, code, args, depth + 1, out)) {
+    if (run.missed) countMiss(fn);
+    return AXO_PureOutcome::gaveUp;
+  }
   interp.m_steps = run.steps;
   if (out.obj != nullptr) result = out.obj;
   else AXO_Int_Set64(result, out.v);

@@ -24,6 +24,8 @@
 #include "xpl/epa/epa_lifecycle.h"
 #include "xpl/epa/epa_program.h"
 #include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_edition.h"
+#include "xpl/xpk/xpk_running.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -314,6 +316,62 @@ TEST_F(AxoDifferential, NativeCallsAlikeWithExpressionsFromTokens) {
     probes += walk.probes.size();
   }
   EXPECT_GT(probes, 40u);
+}
+
+// Functions whose bodies run as register code (ifs on integers, + - * and calls of such functions)
+// against the token walk where the general way refuses: every step limit through the run, the
+// call depth bound reached at each depth a first call can start from, the thread's frame places
+// running out at each call, a stop request. The register code gives up there and the general way
+// runs the call again: the records must agree, refusal and traceback included.
+TEST_F(AxoDifferential, IntegerFunctionsAlikeWhereTheGeneralWayRefuses) {
+  const bool server = XPK_IsServer();
+  const std::string functions =
+      "def fib(n):\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\n"
+      "def pick(a, b):\n    if a >= b:\n        m = a\n    else:\n        m = b\n    return m - fib(a) * 2\n"
+      "def down(n):\n    if n == 0:\n        return 0\n    return down(n - 1) + 1\n"
+      "def wrap(k, n):\n    s = 'w'\n    if k == 0:\n        return down(n)\n    return wrap(k - 1, n)\n";
+  auto compare = [&](const std::string& script, const AxoDiffLimits& limits, const std::string& what) {
+    AxoDiffRun walk, compiled;
+    run(walk, script, "t", Mode::tokenWalk, limits);
+    run(compiled, script, "t", Mode::compiled, limits);
+    EXPECT_EQ(AxoDiff_FirstDifference(walk, compiled), "") << what << "\n" << script;
+    return walk.failed;
+  };
+  // Every step limit from the first block to past the last.
+  const std::string steps = functions + "print fib(6), pick(5, 3), pick(2, 4)\ntry:\n    print fib(5)\n"
+                                        "except Exception, e:\n    print 'caught', e\nprint down(3)\n";
+  int refused = 0;
+  for (int64_t limit = 1; limit <= 160; ++limit) {
+    AxoDiffLimits limits;
+    limits.stepLimit = limit;
+    refused += compare(steps, limits, "step limit " + std::to_string(limit)) ? 1 : 0;
+  }
+  EXPECT_GT(refused, 30);
+  EXPECT_LT(refused, 150);  // the last limits leave the run whole
+  // The depth bound, the first call made from several depths.
+  const int bound = server ? AXO_Frame::kMaxDepth : AXO_Frame::kLaterMaxDepth;
+  for (int k : {0, 3, 9}) {
+    for (int n = bound - k - 6; n <= bound - k + 3; ++n) {
+      const std::string script = functions + "try:\n    print wrap(" + std::to_string(k) + ", " + std::to_string(n) +
+                                 ")\nexcept Exception, e:\n    print 'refused', e\nprint wrap(" + std::to_string(k) +
+                                 ", " + std::to_string(n) + ")\n";
+      compare(script, {}, "depth " + std::to_string(k) + " + " + std::to_string(n));
+    }
+  }
+  // The thread's frame places taken but for a few, so that each call of the run is the one refused.
+  XPK_ThreadGlobal* const thread = XPK_ThreadGlobal::current();
+  ASSERT_NE(thread, nullptr);
+  const std::string places = functions + "print fib(4)\nprint down(12)\n";
+  for (int left = 40; left >= 0; --left) {
+    int taken = 0;
+    while (thread->framesInUse() < kXpkFrameStackSize - left && thread->reserveFrame()) ++taken;
+    compare(places, {}, std::to_string(left) + " places left");
+    for (int i = 0; i < taken; ++i) thread->releaseFrame();
+  }
+  // A stop requested before the run: every block refuses.
+  xpk_running::flag.store(false);
+  compare(functions + "print fib(3)\n", {}, "stopped");
+  xpk_running::flag.store(true);
 }
 
 // Each field of a record that scripts or natives see, changed by a real run: the comparer must
