@@ -236,7 +236,7 @@ void AXO_Builtin_shutdown(AXO_Object& result, const AXO_Tuple& args, const AXO_D
 
 namespace {
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-int upperHexValue(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+int hexValue(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
 
 std::string textOfString(const AXO_Object& value) { return std::string(PyString_SafeCast(value)->view()); }
 
@@ -255,7 +255,7 @@ void AXO_Builtin_chr_later(AXO_Object& result, const AXO_Tuple& args, const AXO_
     const std::string text = AXO_Object_AsString(value);
     if (text.size() < 2 || !isUpperHex(text[0]) || !isUpperHex(text[1]))
       AXO_Raise(kAxoBuiltinLaterSource, __LINE__, "ValueError", "", "chr() arg not a two digit hex code", nullptr);
-    byte[0] = static_cast<char>(upperHexValue(text[0]) * 16 + upperHexValue(text[1]));
+    byte[0] = static_cast<char>(hexValue(text[0]) * 16 + hexValue(text[1]));
   }
   AXO_String_SetN(result, byte, 1);
 }

@@ -384,8 +384,29 @@ struct AXO_CodeType::LocalsLease {
   LocalsLease& operator=(const LocalsLease&) = delete;
 };
 
+// callDirect through the body's register code, worked out at the first call: false, nothing done,
+// where it declines. Where it gives up, the call runs the general way again from its start, with no
+// register code on the way (so an inner call does not give up the same way again).
+bool AXO_CodeType::callPure(AXO_Object& result, AXO_Object* values, int32_t n) {
+  if (n != params()->count() || !plainLayout() || m_interpreter->pureReplay) return false;
+  const AXO_PureCode* pure = pureCode();
+  if (pure == nullptr) return false;
+  const AXO_PureOutcome outcome = AXO_PureCode_Call(result, *this, *pure, values, n);
+  if (outcome != AXO_PureOutcome::gaveUp) return outcome == AXO_PureOutcome::done;
+  AXO_Interpreter& interp = *m_interpreter;
+  interp.pureReplay = true;
+  struct Reset {
+    AXO_Interpreter& interp;
+    ~Reset() { interp.pureReplay = false; }
+  } reset{interp};
+  return callDirect(result, values, n);
+}
+
 // The steps of __call__ for a common, directly bindable call, in the same order.
 bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n) {
+  // A body the register code covers runs there (callPure asks what else that needs).
+  if (m_pure.load(std::memory_order_relaxed) != notPure()) [[unlikely]]
+    if (callPure(result, values, n)) return true;
   AXO_TupleType* names = params();
   const int32_t p = names->count();
   const bool server = XPK_IsServer();
@@ -395,24 +416,6 @@ bool AXO_CodeType::callDirect(AXO_Object& result, AXO_Object* values, int32_t n)
   for (int32_t i = 0; i < p; ++i)
     if (values[i].isEmpty() || values[i].is(kAxoCallAdapterType)) return false;
   AXO_Interpreter& interp = *m_interpreter;
-  // A body the register code covers runs there; where that gives up the call runs here again,
-  // with no register code on the way (so an inner call does not give up the same way again).
-  struct Replay {
-    AXO_Interpreter* interp = nullptr;
-    ~Replay() {
-      if (interp != nullptr) interp->pureReplay = false;
-    }
-  } replay;
-  if (n == p && (layout & kLayoutPlain) != 0) {
-    if (const AXO_PureCode* pure = pureCode()) {
-      const AXO_PureOutcome outcome = AXO_PureCode_Call(result, *this, *pure, values, n);
-      if (outcome == AXO_PureOutcome::done) return true;
-      if (outcome == AXO_PureOutcome::gaveUp) {
-        interp.pureReplay = true;
-        replay.interp = &interp;
-      }
-    }
-  }
   AXO_IntCellsScope cells(interp.intCells());
   LocalsLease lease(*this, interp.spareLocals(), true);
   const AXO_Object& locals = lease.ns;

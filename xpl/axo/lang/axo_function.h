@@ -89,6 +89,7 @@ class AXO_CodeType final : public AXO_Type {
   bool plainLayout() { return (bindLayout() & (kLayoutUsable | kLayoutPlain)) == (kLayoutUsable | kLayoutPlain); }
   static AXO_PureCode* notPure() { return reinterpret_cast<AXO_PureCode*>(uintptr_t{1}); }
   AXO_PureCode* compilePure();
+  [[gnu::noinline]] bool callPure(AXO_Object& result, AXO_Object* values, int32_t n);
   //! Drops the register code (the def statement's changes, before the function is called).
   void dropPure();
   void sourceTuple(AXO_Object& result) const;
