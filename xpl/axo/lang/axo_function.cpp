@@ -384,22 +384,13 @@ struct AXO_CodeType::LocalsLease {
   LocalsLease& operator=(const LocalsLease&) = delete;
 };
 
-// callDirect through the body's register code, worked out at the first call: false, nothing done,
-// where it declines. Where it gives up, the call runs the general way again from its start, with no
-// register code on the way (so an inner call does not give up the same way again).
+// callDirect through the body's register code, worked out at the first call: false, nothing a
+// script sees done, where it declines or gives up (the general way then takes the call, in this
+// same native frame: its stack use is the same as without the register code).
 bool AXO_CodeType::callPure(AXO_Object& result, AXO_Object* values, int32_t n) {
-  if (n != params()->count() || !plainLayout() || m_interpreter->pureReplay) return false;
+  if (n != params()->count() || !plainLayout()) return false;
   const AXO_PureCode* pure = pureCode();
-  if (pure == nullptr) return false;
-  const AXO_PureOutcome outcome = AXO_PureCode_Call(result, *this, *pure, values, n);
-  if (outcome != AXO_PureOutcome::gaveUp) return outcome == AXO_PureOutcome::done;
-  AXO_Interpreter& interp = *m_interpreter;
-  interp.pureReplay = true;
-  struct Reset {
-    AXO_Interpreter& interp;
-    ~Reset() { interp.pureReplay = false; }
-  } reset{interp};
-  return callDirect(result, values, n);
+  return pure != nullptr && AXO_PureCode_Call(result, *this, *pure, values, n) == AXO_PureOutcome::done;
 }
 
 // The steps of __call__ for a common, directly bindable call, in the same order.

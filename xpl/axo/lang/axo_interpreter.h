@@ -136,9 +136,12 @@ class AXO_Interpreter : public AXO_Program {
   //! anything a script sees, and tests compare them.
   bool blockFrames = false;
 
-  //! On while the general way runs again a call the register code gave up (axo_purecode.h): no
-  //! register code runs inside it.
-  bool pureReplay = false;
+  //! Off: no function body runs as register code (axo_purecode.h); the two ways must not differ in
+  //! anything a script sees, and tests compare them.
+  bool registerCode = true;
+  //! The depth of the frame of a call the register code gave up, which the general way then runs
+  //! again: no register code runs inside it, at that depth and deeper (0: none).
+  int32_t pureReplayDepth = 0;
 
   //! Bracket nesting of the expression being read (reset per script call; bounds native recursion).
   int nesting = 0;

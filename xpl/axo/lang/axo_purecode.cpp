@@ -31,7 +31,8 @@ enum PureOp : uint8_t {
   opNeed,     //!< give up unless local a is set
   opAdd, opSub, opMul,     //!< a = b op c
   opAddK, opSubK, opMulK,  //!< a = b op constant c
-  opCall,     //!< a = the function named by token x, called with c arguments from b on
+  opCall,     //!< a = the function named by token x, called with c arguments from b on; sub: its
+              //!< weight on the native stack (1, and 1 more for each call its value is an argument of)
   opTest,     //!< unless b sub c (a comparison), jump to x
   opTestK,    //!< unless b sub constant c, jump to x
   opBody,     //!< an if or else body starts: its block's place and entry
@@ -293,17 +294,21 @@ class PureCompiler {
       return fail();
     // The callee is looked up beyond the locals: a name of theirs is no such call.
     if (localOf(v) >= 0 || sameName(v, m_codeName) || v->typeName() != kAxoStringType) return fail();
-    // The arguments in registers of their own, one after the other.
+    // The arguments in registers of their own, one after the other. A call in an argument runs
+    // while the general way holds the outer call's site on the native stack.
     const int base = m_temps;
     for (int i = 0; i < call.count; ++i) temp();
     int32_t arg = n.firstPostfix + 1;
+    ++m_pendingCalls;
     for (int i = 0; i < call.count && m_ok; ++i) {
       const int r = chain(arg, base + i);
       if (r != base + i) emit(opMove, 0, base + i, r);
       arg = m_nodes[arg].next;
     }
+    --m_pendingCalls;
+    if (m_pendingCalls > 8) return fail();
     const int t = dest >= 0 ? dest : temp();
-    emit(opCall, 0, t, base, call.count, n.pos);
+    emit(opCall, static_cast<uint8_t>(1 + m_pendingCalls), t, base, call.count, n.pos);
     return t;
   }
 
@@ -318,6 +323,7 @@ class PureCompiler {
   std::vector<AXO_Type*> m_locals;
   const AXO_ExprNode* m_nodes = nullptr;
   int m_temps = 0;
+  int m_pendingCalls = 0;
   bool m_ok = true;
 };
 
@@ -372,12 +378,13 @@ struct AXO_PureRun {
   int64_t limit;
   int32_t places;     //!< the thread's frame places in use, as the general way would have them
   int32_t maxDepth;
-  int32_t levels;     //!< calls in progress in this run
-  int32_t maxLevels;  //!< the calls the native stack has room for, as the general way makes them
+  int32_t levels;     //!< calls in progress in this run, each by its weight on the native stack
+  int32_t maxLevels;  //!< the weight the native stack has room for, as the general way makes calls
   bool server;
   //! The run gave up on a value or a name the code does not cover (not on a refusal): each call
   //! on the way out counts a miss, and a function that missed twice is no longer tried.
   bool missed = false;
+  int32_t firstDepth = 0;  //!< the depth of the run's first call's frame
 
   static constexpr uint8_t kMaxMisses = 2;
   static bool triedOut(const AXO_CodeType& fn) { return fn.m_pureMisses.load(std::memory_order_relaxed) >= kMaxMisses; }
@@ -393,8 +400,8 @@ struct AXO_PureRun {
   //! The checks of a call's frame and body entry, for a caller at `depth`: the call site's block
   //! and the frame each take a place, the frame's depth, the native stack, then what every block
   //! entry asks (a stop request, the step limit).
-  [[gnu::always_inline]] bool admits(int32_t depth, int32_t newPlaces) {
-    if (places + newPlaces > kXpkFrameStackSize || depth > maxDepth || levels >= maxLevels) return false;
+  [[gnu::always_inline]] bool admits(int32_t depth, int32_t newPlaces, int32_t weight) {
+    if (places + newPlaces > kXpkFrameStackSize || depth > maxDepth || levels + weight > maxLevels) return false;
     if (XPK_StackNearlyExhausted() || !XPK_IsRunningInline()) return false;
     return limit == 0 || ++steps <= limit;
   }
@@ -455,16 +462,16 @@ struct AXO_PureRun {
           // makes the value).
           places -= bodies;
           out = AXO_PureReg{0, AXO_None()};
-          return levels == 1 || miss();
+          return depth == firstDepth || miss();
         case opCall: {
           AXO_CodeType* callee = nullptr;
           const AXO_PureCode* target = lookUp(fn, code, in.x, callee);
           if (target == nullptr || target->params != in.c || triedOut(*callee)) return miss();
-          if (!admits(depth, 2)) return false;
+          if (!admits(depth, 2, in.sub)) return false;
           places += 2;
-          ++levels;
+          levels += in.sub;
           const bool ok = run(*callee, *target, r + in.b, depth + 1, r[in.a]);
-          --levels;
+          levels -= in.sub;
           places -= 2;
           if (!ok) {
             if (missed) countMiss(*callee);
@@ -509,10 +516,16 @@ AXO_PureOutcome AXO_PureRun::start(AXO_Object& result, AXO_CodeType& fn, const A
                                    const AXO_Object* values, int32_t n) {
   AXO_Interpreter& interp = *fn.m_interpreter;
   if (n != code.params || !interp.compiledWay || interp.execMode() != AXO_Interpreter::ExecMode::compiled ||
-      interp.blockFrames || interp.pureReplay || triedOut(fn))
+      interp.blockFrames || !interp.registerCode || triedOut(fn))
     return AXO_PureOutcome::declined;
   XPK_ThreadGlobal* const t = XPK_ThreadGlobal::current();
   if (t == nullptr) return AXO_PureOutcome::declined;
+  // The caller's frame; the call's own is one deeper.
+  const int32_t depth = AXO_Frame::innermostDepth(t);
+  if (interp.pureReplayDepth != 0) {
+    if (depth >= interp.pureReplayDepth) return AXO_PureOutcome::declined;
+    interp.pureReplayDepth = 0;  // that call is over
+  }
   AXO_PureReg args[AXO_CodeType::kDirectArguments];
   for (int32_t i = 0; i < n; ++i) {
     AXO_Type* v = values[i].get();
@@ -531,13 +544,17 @@ AXO_PureOutcome AXO_PureRun::start(AXO_Object& result, AXO_CodeType& fn, const A
                   static_cast<int32_t>(levels < INT32_MAX ? levels : INT32_MAX),
                   server};
   // The call site holds its place already: the frame takes one.
-  const int32_t depth = AXO_Frame::innermostDepth(t);
   AXO_PureReg out{0, nullptr};
-  if (!run.admits(depth, 1)) return AXO_PureOutcome::gaveUp;
+  if (!run.admits(depth, 1, 1)) {
+    interp.pureReplayDepth = depth + 1;
+    return AXO_PureOutcome::gaveUp;
+  }
   run.places += 1;
   run.levels = 1;
+  run.firstDepth = depth + 1;
   if (!run.run(fn, code, args, depth + 1, out)) {
     if (run.missed) countMiss(fn);
+    interp.pureReplayDepth = depth + 1;
     return AXO_PureOutcome::gaveUp;
   }
   interp.m_steps = run.steps;

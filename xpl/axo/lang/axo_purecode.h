@@ -33,7 +33,8 @@ int32_t AXO_PureCode_Parameters(const AXO_PureCode& code);
 enum class AXO_PureOutcome : uint8_t {
   done,      //!< the result is in
   declined,  //!< nothing run: the general way takes the call
-  gaveUp,    //!< run and given up: the general way takes the call again, without this code
+  gaveUp,    //!< run and given up: the general way takes the call again, and no register code runs
+             //!< inside that run (AXO_Interpreter::pureReplayDepth)
 };
 //! The call of `fn` with the `n` values (the caller's holders, left as they are) through its
 //! register code `code`, as AXO_CodeType::callDirect would make it.

@@ -263,6 +263,7 @@ void AxoDiff_Run(AxoDiffRun& out, std::string_view script, const char* fileName,
     interpreter.setExecMode(mode);
     // The token walk is the reference: its expressions are read from their tokens too.
     interpreter.compiledWay = mode == AXO_Interpreter::ExecMode::compiled && !limits.expressionsFromTokens;
+    interpreter.registerCode = !limits.noRegisterCode;
     if (limits.initialLines > 0) interpreter.setInitialCapacity(limits.initialLines, limits.initialTokens);
     if (limits.stepLimit > 0) interpreter.setStepLimit(limits.stepLimit);
     RecordingStream target;

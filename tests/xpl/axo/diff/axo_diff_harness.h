@@ -28,6 +28,7 @@ struct AxoDiffLimits {
   int32_t initialLines = 0;     //!< small program arrays for short inputs (setInitialCapacity)
   int32_t initialTokens = 0;
   bool expressionsFromTokens = false;  //!< every expression read from its tokens (compiledWay off)
+  bool noRegisterCode = false;         //!< no function body run as register code (registerCode off)
 };
 
 struct AxoDiffRun {

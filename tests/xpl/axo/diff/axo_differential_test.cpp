@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -372,6 +373,43 @@ TEST_F(AxoDifferential, IntegerFunctionsAlikeWhereTheGeneralWayRefuses) {
   xpk_running::flag.store(false);
   compare(functions + "print fib(3)\n", {}, "stopped");
   xpk_running::flag.store(true);
+}
+
+// Runs `body` with about `left` bytes of the native stack left (XPK_StackLeft), the rest taken by
+// frames of this function.
+[[gnu::noinline]] void withStackLeft(size_t left, const std::function<void()>& body) {
+  volatile char pad[2048];
+  pad[0] = 0;
+  if (XPK_StackLeft() > left + sizeof(pad) + 512) withStackLeft(left, body);
+  else body();
+  pad[1] = pad[0];
+}
+
+// The native stack running out: the register code gives up wherever the general way could run
+// out before it, so that the compiled way with it and without it refuse alike at every edge.
+TEST_F(AxoDifferential, IntegerFunctionsAlikeWhereTheNativeStackRunsOut) {
+  if (XPK_StackLeft() == SIZE_MAX || XPK_StackLeft() < 4u * 1024 * 1024) GTEST_SKIP() << "the stack's bounds are not known";
+  const std::string script =
+      "def down(n):\n    if n == 0:\n        return 0\n    return down(n - 1) + 1\n"
+      "def nest(n):\n    if n == 0:\n        return 0\n    return down(down(nest(n - 1) + 1) + 0)\n"
+      "try:\n    print down(" + std::to_string(AXO_Frame::kLaterMaxDepth - 2) + "), nest(6)\n"
+      "except Exception, e:\n    print 'refused', e\n";
+  AxoDiffLimits general;
+  general.noRegisterCode = true;
+  int refused = 0, whole = 0;
+  // The refusal margin is an eighth of the stack, at most 1 MiB: the edges lie above it.
+  for (size_t left = 1024 * 1024 + 4 * 1024; left <= 1024 * 1024 + 160 * 1024; left += 6 * 1024) {
+    AxoDiffRun plain, registers;
+    withStackLeft(left, [&] {
+      run(plain, script, "t", Mode::compiled, general);
+      run(registers, script, "t", Mode::compiled);
+    });
+    EXPECT_EQ(AxoDiff_FirstDifference(plain, registers), "") << left << " bytes left";
+    (plain.output.find("refused") != std::string::npos || plain.failed ? refused : whole) += 1;
+  }
+  // The sweep reached both sides of the edge.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(whole, 0);
 }
 
 // Each field of a record that scripts or natives see, changed by a real run: the comparer must
