@@ -36,6 +36,12 @@ class AXO_CodeType final : public AXO_Type {
   //! done, when the call needs more: the caller makes the tuple and calls __call__.
   static constexpr int32_t kDirectArguments = 6;
   bool callDirect(AXO_Object& result, AXO_Object* values, int32_t n);
+  //! For a call of `n` arguments that callDirect would bind through a namespace this thread
+  //! kept (one argument for each parameter, the layout in force worked out): the parameter
+  //! whose key such a namespace holds at `slot` when that key is `key`, else -1.
+  int32_t keptParameterAt(int32_t n, AXO_Type* key, int32_t slot);
+  const AXO_Program& program() const { return *m_program; }
+  AXO_Interpreter* interpreter() const { return m_interpreter; }
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
   void repr(AXO_TextSink& out, AXO_StackList& stack) override;
   void str(AXO_TextSink& out, AXO_StackList& stack) override { repr(out, stack); }
