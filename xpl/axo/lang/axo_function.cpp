@@ -295,17 +295,11 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder, bo
   return true;
 }
 
-int32_t AXO_CodeType::keptParameterAt(int32_t n, AXO_Type* key, int32_t slot) {
+bool AXO_CodeType::bindsKept(int32_t n) {
   const uint64_t layout = m_layout.load(std::memory_order_relaxed);
-  const int32_t p = params()->count();
   // callDirect's tests, then what it reads only where it holds a kept namespace.
-  if (n != p || (layout & kLayoutUsable) == 0 || (XPK_IsServer() && (layout & kLayoutPlain) == 0) ||
-      m_expectLayout != layout || !m_interpreter->intCells().ownThread())
-    return -1;
-  if (slot < 0 || slot >= kAxoDictFirstCapacity || key == nullptr || m_expect[slot] != key) return -1;
-  for (int32_t i = 0; i < p; ++i)
-    if (m_expectSlots[i] == slot) return i;
-  return -1;  // "__code__"
+  return n == params()->count() && (layout & kLayoutUsable) != 0 && (!XPK_IsServer() || (layout & kLayoutPlain) != 0) &&
+         m_expectLayout == layout && m_interpreter->intCells().ownThread();
 }
 
 void AXO_CodeType::dropKeptLocals() {

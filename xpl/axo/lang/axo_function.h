@@ -36,10 +36,18 @@ class AXO_CodeType final : public AXO_Type {
   //! done, when the call needs more: the caller makes the tuple and calls __call__.
   static constexpr int32_t kDirectArguments = 6;
   bool callDirect(AXO_Object& result, AXO_Object* values, int32_t n);
-  //! For a call of `n` arguments that callDirect would bind through a namespace this thread
-  //! kept (one argument for each parameter, the layout in force worked out): the parameter
-  //! whose key such a namespace holds at `slot` when that key is `key`, else -1.
-  int32_t keptParameterAt(int32_t n, AXO_Type* key, int32_t slot);
+  //! Whether callDirect would bind `n` arguments through a namespace this thread kept: one
+  //! argument for each parameter, the layout in force worked out.
+  bool bindsKept(int32_t n);
+  //! For such a call, the parameter whose key a kept namespace holds at `slot` when that key is
+  //! `key`, else -1.
+  int32_t keptParameterAt(AXO_Type* key, int32_t slot) const {
+    if (slot < 0 || slot >= kAxoDictFirstCapacity || key == nullptr || m_expect[slot] != key) return -1;
+    const int32_t p = params()->count();
+    for (int32_t i = 0; i < p; ++i)
+      if (m_expectSlots[i] == slot) return i;
+    return -1;  // "__code__"
+  }
   const AXO_Program& program() const { return *m_program; }
   AXO_Interpreter* interpreter() const { return m_interpreter; }
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;

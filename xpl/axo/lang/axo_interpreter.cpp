@@ -1546,12 +1546,12 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
   const AXO_ExprNode& operand = expr[name.next];
   const AXO_ExprNode& call = nodes[at];
   const int32_t n = call.count + 1;  // "self" first
-  const int32_t a = callee->keptParameterAt(n, body.tokenValue(name.pos),
-                                            body.nameHintAt(name.pos)->load(std::memory_order_relaxed));
-  if (a < 0) return false;
-  const int32_t b = callee->keptParameterAt(n, body.tokenValue(operand.pos),
+  if (!callee->bindsKept(n)) return false;
+  const int32_t a =
+      callee->keptParameterAt(body.tokenValue(name.pos), body.nameHintAt(name.pos)->load(std::memory_order_relaxed));
+  const int32_t b = callee->keptParameterAt(body.tokenValue(operand.pos),
                                             body.nameHintAt(operand.pos)->load(std::memory_order_relaxed));
-  if (b < 0) return false;
+  if (a < 0 || b < 0) return false;
   // The arguments, each a lone name the hint finds among the plain locals or a literal.
   AXO_Type* values[AXO_CodeType::kDirectArguments];
   values[0] = instance;
