@@ -1495,39 +1495,45 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
                                            const AXO_ExprNode* nodes, int32_t at, AXO_Type* instance) {
   const AXO_ExprNode& node = nodes[at];
   const AXO_Program& program = line.program();
-  NestingScope nest(*this);
-  AXO_Object value(instance);  // what the name's look-up answers for a plain local
-  // The holders release the method, then the instance, as the stack would.
   const AXO_ExprNode& post = nodes[node.firstPostfix];
-  AXO_Borrowed token(program.tokenValue(post.pos + 1));
+  AXO_Type* const key = program.tokenValue(post.pos + 1);
   std::atomic<int32_t>* const hint = program.nameHintAt(post.pos + 1);
-  // AXO_Class_GetHinted's read from the instance's own table, in line; the rest goes there.
+  // AXO_Class_GetHinted's read from the instance's own table, in line; the rest goes there. A
+  // read before the nesting scope: it keeps the hint and nothing else.
   AXO_Type* found = nullptr;
-  if (AXO_Type* const key = token.get().get(); hint != nullptr && key != nullptr && key->typeName() == kAxoStringType &&
-                                                static_cast<AXO_StringType*>(key)->text()[0] != '_') {
+  if (hint != nullptr && key != nullptr && key->typeName() == kAxoStringType &&
+      static_cast<AXO_StringType*>(key)->text()[0] != '_') {
     AXO_DictType* const table = static_cast<AXO_OldClassType*>(instance)->attributes().dict();
     const int32_t slot = hintedSlotOf(table, key, hint);
     if (slot >= 0) found = table->valueAt(slot);
   }
+  // A call that runs no script code needs none of the holders below (nor their scope's level,
+  // which the short way asks for itself).
+  const bool direct = nodes[post.next].count < AXO_CodeType::kDirectArguments;
+  if (found != nullptr && direct && found->typeName() == kAxoCodeType &&
+      runReturnedPairAtOnce(result, static_cast<AXO_CodeType*>(found), instance, frame, line, nodes, post.next))
+    return;
+  NestingScope nest(*this);
+  AXO_Object value(instance);  // what the name's look-up answers for a plain local
+  // The holders release the method, then the instance, as the stack would.
+  AXO_Borrowed token(key);
   AXO_Object method(found);
   if (method.isEmpty())
     AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(instance), method, token.get(), hint);
   if (method.isEmpty()) raiseAttributeError(token.get());
   // The result's holder is a new one (runCompiledAssign's): the call fills it in place.
-  if (method.is(kAxoCodeType) && nodes[post.next].count < AXO_CodeType::kDirectArguments) {
-    AXO_CodeType* const callee = static_cast<AXO_CodeType*>(method.get());
-    if (!runReturnedPairAtOnce(result, callee, instance, frame, line, nodes, post.next))
-      runCompiledScriptCall(result, callee, instance, frame, line, nodes, post.next);
-  } else {
+  if (method.is(kAxoCodeType) && direct)
+    runCompiledScriptCall(result, static_cast<AXO_CodeType*>(method.get()), instance, frame, line, nodes, post.next);
+  else
     runCompiledCall(result, &method, instance, nullptr, -1, frame, line, nodes, post.next);
-  }
 }
 
-// The call's steps that can be seen where its body only reads its two parameters: the
-// arguments' reads (runCompiledScriptCall's lone names, without a miss or a raise), the places
-// and the depth its frames take, the body's block (enterBlock's stop, stack and step), then
-// runNameAttributeOp's reads and integer operation in that frame, the parameters' values read
-// where its namespace would hold them. Nothing of the call runs otherwise: no native sees it.
+// The call's steps that can be seen where its body only reads its two parameters: the operand's
+// nesting level, the arguments' reads (runCompiledScriptCall's lone names, without a miss or a
+// raise), the places and the depth its frames take, the body's block (enterBlock's stop, stack
+// and step), then runNameAttributeOp's reads and integer operation in that frame, the
+// parameters' values read where its namespace would hold them. Nothing of the call runs
+// otherwise: no native sees it.
 [[gnu::noinline]] bool AXO_Interpreter::runReturnedPairAtOnce(AXO_Object& result, AXO_CodeType* callee,
                                                               AXO_Type* instance, AXO_Frame& frame,
                                                               AXO_ProgramLine& line, const AXO_ExprNode* nodes,
@@ -1556,8 +1562,9 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
   AXO_Type* values[AXO_CodeType::kDirectArguments];
   values[0] = instance;
   int32_t argsEnd = -1;
+  // The caller's nesting scope, then each argument's (none raises here).
+  if (nesting + (call.count > 0 ? 2 : 1) > kMaxNesting) return false;
   if (call.count > 0) {
-    if (nesting + 1 > kMaxNesting) return false;
     const AXO_Program& program = line.program();
     AXO_DictType* const table = frame.plainLocalsTable();
     int32_t arg = at + 1;
