@@ -137,7 +137,6 @@ void AXO_CodeType::callConverter(AXO_Object& value, const AXO_Object& converter,
 namespace {
 // Entries a call stores straight into a new locals table: the parameters and "__code__".
 constexpr int32_t kDirectBindEntries = 6;
-constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2, kLayoutPlain = 4;
 uint8_t layoutSlot(uint64_t layout, int32_t i) { return static_cast<uint8_t>((layout >> (8 + 4 * i)) & 15); }
 }  // namespace
 
@@ -293,13 +292,6 @@ void AXO_CodeType::endLocals(AXO_SpareNamespaces& spares, AXO_Object& holder, bo
   if (m_keptCount < kKeptLocals && holder->refCount() == 1) m_keptLocals[m_keptCount++] = holder.release();
   else spares.giveBack(holder);
   return true;
-}
-
-bool AXO_CodeType::bindsKept(int32_t n) {
-  const uint64_t layout = m_layout.load(std::memory_order_relaxed);
-  // callDirect's tests, then what it reads only where it holds a kept namespace.
-  return n == params()->count() && (layout & kLayoutUsable) != 0 && (!XPK_IsServer() || (layout & kLayoutPlain) != 0) &&
-         m_expectLayout == layout && m_interpreter->intCells().ownThread();
 }
 
 void AXO_CodeType::dropKeptLocals() {

@@ -36,9 +36,15 @@ class AXO_CodeType final : public AXO_Type {
   //! done, when the call needs more: the caller makes the tuple and calls __call__.
   static constexpr int32_t kDirectArguments = 6;
   bool callDirect(AXO_Object& result, AXO_Object* values, int32_t n);
-  //! Whether callDirect would bind `n` arguments through a namespace this thread kept: one
-  //! argument for each parameter, the layout in force worked out.
-  bool bindsKept(int32_t n);
+  //! Whether callDirect would bind `n` arguments through a namespace kept on the interpreter's
+  //! own thread, the caller being on it: one argument for each parameter, the layout in force
+  //! worked out (`server`: XPK_IsServer()).
+  bool bindsKept(int32_t n, bool server) const {
+    const uint64_t layout = m_layout.load(std::memory_order_relaxed);
+    // callDirect's tests, then what it reads only where it holds a kept namespace.
+    return n == params()->count() && (layout & kLayoutUsable) != 0 && (!server || (layout & kLayoutPlain) != 0) &&
+           m_expectLayout == layout;
+  }
   //! For such a call, the parameter whose key a kept namespace holds at `slot` when that key is
   //! `key`, else -1.
   int32_t keptParameterAt(AXO_Type* key, int32_t slot) const {
@@ -99,6 +105,8 @@ class AXO_CodeType final : public AXO_Type {
     return layout != 0 ? layout : workOutLayout();
   }
   uint64_t workOutLayout();
+  //! The layout's bits below its slots.
+  static constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2, kLayoutPlain = 4;
   //! The parameter names (m_params is always a tuple).
   AXO_TupleType* params() const { return static_cast<AXO_TupleType*>(m_params.get()); }
   struct LocalsLease;

@@ -1539,7 +1539,8 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
                                                               AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                                                               int32_t at) {
   // The later revision has no instances; the other ways keep frames of their own.
-  if (!compiledWay || blockFrames || callee->interpreter() != this || !XPK_IsServer()) return false;
+  if (!compiledWay || blockFrames || callee->interpreter() != this || !XPK_IsServer() || !m_intCells.ownThread())
+    return false;
   const AXO_Program& body = callee->program();
   const int32_t first = body.lineFirstToken(callee->line());
   if (body.tokenCode(first) != axotok::kwReturn || body.tokenCode(first + 1) == axotok::eol) return false;
@@ -1552,7 +1553,7 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
   const AXO_ExprNode& operand = expr[name.next];
   const AXO_ExprNode& call = nodes[at];
   const int32_t n = call.count + 1;  // "self" first
-  if (!callee->bindsKept(n)) return false;
+  if (!callee->bindsKept(n, true)) return false;
   const int32_t a =
       callee->keptParameterAt(body.tokenValue(name.pos), body.nameHintAt(name.pos)->load(std::memory_order_relaxed));
   const int32_t b = callee->keptParameterAt(body.tokenValue(operand.pos),
@@ -1619,7 +1620,7 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
     return false;
   // Done as the call would: its block counted, the cursor past the last argument.
   if (m_stepLimit != 0) ++m_steps;
-  if (argsEnd >= 0) line.moveToToken(argsEnd);
+  if (argsEnd >= 0) line.stepToToken(argsEnd);
   AXO_IntCellsScope cells(m_intCells);
   setIntegerInLine(result, r);
   return true;
