@@ -207,6 +207,14 @@ class AXO_Frame {
   AXO_Object& pendingDecorators() { return blocks != nullptr ? blocks->decorators : decorators; }
   //! The thread record this frame is pushed on (null: not pushed).
   XPK_ThreadGlobal* thread() const { return m_thread; }
+  //! Whether a call site's block in this frame and then a function frame made now would both
+  //! take their places on the calling thread's frame stack and pass the depth limit.
+  bool takesCallNow(bool server) const {
+    XPK_ThreadGlobal* const t = XPK_ThreadGlobal::current();
+    if (t == nullptr || m_thread != t || t->framesInUse() + 2 > kXpkFrameStackSize) return false;
+    const AXO_Frame* const p = innermost(t);
+    return p != nullptr && p->depth <= (server ? kMaxDepth : kLaterMaxDepth);
+  }
   //! "AXO Call Stack Too Deep" where the thread's frame stack refuses a frame (the later
   //! revision refuses nothing: a frame beyond the table is just not on it).
   static void refusePlace();

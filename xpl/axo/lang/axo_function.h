@@ -38,6 +38,26 @@ class AXO_CodeType final : public AXO_Type {
   //! done, when the call needs more: the caller makes the tuple and calls __call__.
   static constexpr int32_t kDirectArguments = 6;
   bool callDirect(AXO_Object& result, AXO_Object* values, int32_t n);
+  //! Whether callDirect would bind `n` arguments through a namespace kept on the interpreter's
+  //! own thread, the caller being on it: one argument for each parameter, the layout in force
+  //! worked out (`server`: XPK_IsServer()).
+  bool bindsKept(int32_t n, bool server) const {
+    const uint64_t layout = m_layout.load(std::memory_order_relaxed);
+    // callDirect's tests, then what it reads only where it holds a kept namespace.
+    return n == params()->count() && (layout & kLayoutUsable) != 0 && (!server || (layout & kLayoutPlain) != 0) &&
+           m_expectLayout == layout;
+  }
+  //! For such a call, the parameter whose key a kept namespace holds at `slot` when that key is
+  //! `key`, else -1.
+  int32_t keptParameterAt(AXO_Type* key, int32_t slot) const {
+    if (slot < 0 || slot >= kAxoDictFirstCapacity || key == nullptr || m_expect[slot] != key) return -1;
+    const int32_t p = params()->count();
+    for (int32_t i = 0; i < p; ++i)
+      if (m_expectSlots[i] == slot) return i;
+    return -1;  // "__code__"
+  }
+  const AXO_Program& program() const { return *m_program; }
+  AXO_Interpreter* interpreter() const { return m_interpreter; }
   void __getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) override;
   void repr(AXO_TextSink& out, AXO_StackList& stack) override;
   void str(AXO_TextSink& out, AXO_StackList& stack) override { repr(out, stack); }
@@ -107,6 +127,8 @@ class AXO_CodeType final : public AXO_Type {
     return layout != 0 ? layout : workOutLayout();
   }
   uint64_t workOutLayout();
+  //! The layout's bits below its slots.
+  static constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2, kLayoutPlain = 4;
   //! The parameter names (m_params is always a tuple).
   AXO_TupleType* params() const { return static_cast<AXO_TupleType*>(m_params.get()); }
   struct LocalsLease;

@@ -25,6 +25,7 @@
 #include "xpl/axo/object/axo_string.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
+#include "xpl/xpk/xpk_running.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
 namespace {
@@ -1494,29 +1495,135 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
                                            const AXO_ExprNode* nodes, int32_t at, AXO_Type* instance) {
   const AXO_ExprNode& node = nodes[at];
   const AXO_Program& program = line.program();
-  NestingScope nest(*this);
-  AXO_Object value(instance);  // what the name's look-up answers for a plain local
-  // The holders release the method, then the instance, as the stack would.
   const AXO_ExprNode& post = nodes[node.firstPostfix];
-  AXO_Borrowed token(program.tokenValue(post.pos + 1));
+  AXO_Type* const key = program.tokenValue(post.pos + 1);
   std::atomic<int32_t>* const hint = program.nameHintAt(post.pos + 1);
-  // AXO_Class_GetHinted's read from the instance's own table, in line; the rest goes there.
+  // AXO_Class_GetHinted's read from the instance's own table, in line; the rest goes there. A
+  // read before the nesting scope: it keeps the hint and nothing else.
   AXO_Type* found = nullptr;
-  if (AXO_Type* const key = token.get().get(); hint != nullptr && key != nullptr && key->typeName() == kAxoStringType &&
-                                                static_cast<AXO_StringType*>(key)->text()[0] != '_') {
+  if (hint != nullptr && key != nullptr && key->typeName() == kAxoStringType &&
+      static_cast<AXO_StringType*>(key)->text()[0] != '_') {
     AXO_DictType* const table = static_cast<AXO_OldClassType*>(instance)->attributes().dict();
     const int32_t slot = hintedSlotOf(table, key, hint);
     if (slot >= 0) found = table->valueAt(slot);
   }
+  // A call that runs no script code needs none of the holders below (nor their scope's level,
+  // which the short way asks for itself).
+  const bool direct = nodes[post.next].count < AXO_CodeType::kDirectArguments;
+  if (found != nullptr && direct && found->typeName() == kAxoCodeType &&
+      runReturnedPairAtOnce(result, static_cast<AXO_CodeType*>(found), instance, frame, line, nodes, post.next))
+    return;
+  NestingScope nest(*this);
+  AXO_Object value(instance);  // what the name's look-up answers for a plain local
+  // The holders release the method, then the instance, as the stack would.
+  AXO_Borrowed token(key);
   AXO_Object method(found);
   if (method.isEmpty())
     AXO_Class_GetHinted(static_cast<AXO_OldClassType*>(instance), method, token.get(), hint);
   if (method.isEmpty()) raiseAttributeError(token.get());
   // The result's holder is a new one (runCompiledAssign's): the call fills it in place.
-  if (method.is(kAxoCodeType) && nodes[post.next].count < AXO_CodeType::kDirectArguments)
+  if (method.is(kAxoCodeType) && direct)
     runCompiledScriptCall(result, static_cast<AXO_CodeType*>(method.get()), instance, frame, line, nodes, post.next);
   else
     runCompiledCall(result, &method, instance, nullptr, -1, frame, line, nodes, post.next);
+}
+
+// The call's steps that can be seen where its body only reads its two parameters: the operand's
+// nesting level, the arguments' reads (runCompiledScriptCall's lone names, without a miss or a
+// raise), the places and the depth its frames take, the body's block (enterBlock's stop, stack
+// and step), then runNameAttributeOp's reads and integer operation in that frame, the
+// parameters' values read where its namespace would hold them. Nothing of the call runs
+// otherwise: no native sees it.
+[[gnu::noinline]] bool AXO_Interpreter::runReturnedPairAtOnce(AXO_Object& result, AXO_CodeType* callee,
+                                                              AXO_Type* instance, AXO_Frame& frame,
+                                                              AXO_ProgramLine& line, const AXO_ExprNode* nodes,
+                                                              int32_t at) {
+  // The later revision has no instances; the other ways keep frames of their own.
+  if (!compiledWay || blockFrames || callee->interpreter() != this || !XPK_IsServer() || !m_intCells.ownThread())
+    return false;
+  const AXO_Program& body = callee->program();
+  const int32_t first = body.lineFirstToken(callee->line());
+  if (body.tokenCode(first) != axotok::kwReturn || body.tokenCode(first + 1) == axotok::eol) return false;
+  const AXO_ExprCode* const code = body.exprCodeAt(first + 1);
+  if (code == nullptr) return false;
+  const AXO_ExprNode* const expr = code->nodes();
+  // runCompiledReturn's requireEol past the expression.
+  if (expr[0].form != AXO_ExprNode::nameAttribute || body.tokenCode(expr[0].end) != axotok::eol) return false;
+  const AXO_ExprNode& name = expr[1];
+  const AXO_ExprNode& operand = expr[name.next];
+  const AXO_ExprNode& call = nodes[at];
+  const int32_t n = call.count + 1;  // "self" first
+  if (!callee->bindsKept(n, true)) return false;
+  const int32_t a =
+      callee->keptParameterAt(body.tokenValue(name.pos), body.nameHintAt(name.pos)->load(std::memory_order_relaxed));
+  const int32_t b = callee->keptParameterAt(body.tokenValue(operand.pos),
+                                            body.nameHintAt(operand.pos)->load(std::memory_order_relaxed));
+  if (a < 0 || b < 0) return false;
+  // The arguments, each a lone name the hint finds among the plain locals or a literal.
+  AXO_Type* values[AXO_CodeType::kDirectArguments];
+  values[0] = instance;
+  int32_t argsEnd = -1;
+  // The caller's nesting scope, then each argument's (none raises here).
+  if (nesting + (call.count > 0 ? 2 : 1) > kMaxNesting) return false;
+  if (call.count > 0) {
+    const AXO_Program& program = line.program();
+    AXO_DictType* const table = frame.plainLocalsTable();
+    int32_t arg = at + 1;
+    for (int32_t i = 1; i < n; ++i) {
+      const AXO_ExprNode& chain = nodes[arg];
+      const AXO_ExprNode& item = nodes[arg + 1];
+      if (chain.count != 1 || item.postfixes != 0) return false;
+      AXO_Type* v = program.tokenValue(item.pos);
+      if (item.kind == AXO_ExprNode::name) {
+        const int32_t given = program.nameHintAt(item.pos)->load(std::memory_order_relaxed);
+        if (table == nullptr || !table->holdsAt(given, v)) return false;
+        v = table->valueAt(given);
+      } else if (item.kind != AXO_ExprNode::constant) {
+        return false;
+      }
+      if (v == nullptr || v->typeName() == kAxoCallAdapterType) return false;
+      values[i] = v;
+      argsEnd = chain.end;
+      arg = chain.next;
+    }
+  }
+  AXO_Type* const left = values[a];
+  AXO_Type* right = values[b];
+  if (!isPlainValue(left) || XPK_StackNearlyExhausted()) return false;
+  int32_t k = operand.firstPostfix;
+  for (int i = 0; i < operand.postfixes; ++i) {
+    const AXO_ExprNode& post = expr[k];
+    if (right == nullptr || right->typeName() != kAxoClassType) return false;
+    AXO_Type* const attribute = body.tokenValue(post.pos + 1);
+    // As AXO_Class_GetHinted: a name starting with an underscore may be a special one.
+    if (attribute == nullptr || attribute->typeName() != kAxoStringType ||
+        static_cast<AXO_StringType*>(attribute)->text()[0] == '_')
+      return false;
+    AXO_DictType* const attributes = static_cast<AXO_OldClassType*>(right)->attributes().dict();
+    const int32_t slot = hintedSlotOf(attributes, attribute, body.nameHintAt(post.pos + 1));
+    if (slot < 0) return false;
+    right = attributes->valueAt(slot);
+    k = post.next;
+  }
+  const uint8_t op = operand.op;
+  if (right == nullptr || left->typeName() != kAxoIntType || right->typeName() != kAxoIntType ||
+      (op != axotok::plus && op != axotok::minus && op != axotok::star))
+    return false;
+  const int64_t x = static_cast<AXO_IntType*>(left)->value(), y = static_cast<AXO_IntType*>(right)->value();
+  int64_t r = 0;
+  // The server's overflow raises in the call's frame.
+  if (op == axotok::plus ? __builtin_add_overflow(x, y, &r)
+      : op == axotok::minus ? __builtin_sub_overflow(x, y, &r)
+                            : __builtin_mul_overflow(x, y, &r))
+    return false;
+  if (!XPK_IsRunningInline() || (m_stepLimit != 0 && m_steps + 1 > m_stepLimit) || !frame.takesCallNow(true))
+    return false;
+  // Done as the call would: its block counted, the cursor past the last argument.
+  if (m_stepLimit != 0) ++m_steps;
+  if (argsEnd >= 0) line.stepToToken(argsEnd);
+  AXO_IntCellsScope cells(m_intCells);
+  setIntegerInLine(result, r);
+  return true;
 }
 
 void AXO_Interpreter::runPostfixes(AXO_Object& value, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,

@@ -246,6 +246,12 @@ class AXO_Interpreter : public AXO_Program {
   //! without its walk and stack. `result` is an empty holder of the caller's own.
   void runMethodCallOperand(AXO_Object& result, AXO_Frame& frame, AXO_ProgramLine& line, const AXO_ExprNode* nodes,
                             int32_t at, AXO_Type* instance);
+  //! runCompiledScriptCall for a method whose body starts with `return P op Q.a...` of two of
+  //! its parameters, the call's arguments plain locals at their hints or literals: the integer
+  //! result the call's frame would return, without the frame. False, nothing done, where the
+  //! call could do or see more than that (another value, a refusal, a stop, the step limit).
+  bool runReturnedPairAtOnce(AXO_Object& result, AXO_CodeType* callee, AXO_Type* instance, AXO_Frame& frame,
+                             AXO_ProgramLine& line, const AXO_ExprNode* nodes, int32_t at);
   //! runExpr for a chain of the nameAttribute form whose two values are plain, the name a plain
   //! local: the operation on both borrowed; false (nothing done but the hints the reads keep)
   //! for other values. The stop query runExpr would make is none there (a plain left operand).

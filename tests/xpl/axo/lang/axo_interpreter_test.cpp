@@ -568,7 +568,45 @@ void loadMethodClasses() {
                                       "            return len\n"
                                       "        return None\n"
                                       "    def __call__(self, k):\n"
-                                      "        return [k]\n",
+                                      "        return [k]\n"
+                                      "class mcv__pair:\n"
+                                      "    scale = 4\n"
+                                      "    def __init__(self, n):\n"
+                                      "        self.n = n\n"
+                                      "        self.inner = self\n"
+                                      "        self._n = 3\n"
+                                      "    def add(self, k):\n"
+                                      "        return k + self.n\n"
+                                      "    def rsub(self, k):\n"
+                                      "        return k - self.n\n"
+                                      "    def mul(self, k):\n"
+                                      "        return k * self.n\n"
+                                      "    def sub(self, k):\n"
+                                      "        return self.n - k\n"
+                                      "    def div(self, k):\n"
+                                      "        return k / self.n\n"
+                                      "    def both(self, a, b):\n"
+                                      "        return a + b.n\n"
+                                      "    def second(self, a, b):\n"
+                                      "        return b - a.n\n"
+                                      "    def deep(self, k):\n"
+                                      "        return k + self.inner.inner.n\n"
+                                      "    def hidden(self, k):\n"
+                                      "        return k + self._n\n"
+                                      "    def shared(self, k):\n"
+                                      "        return k + self.scale\n"
+                                      "    def later(self, k):\n"
+                                      "        x = 1\n"
+                                      "        return k + self.n\n"
+                                      "    def opt(self, k, j=1):\n"
+                                      "        return k + self.n\n"
+                                      "    def glob(self, k):\n"
+                                      "        return g + self.n\n"
+                                      "    def twice(self, k):\n"
+                                      "        t = self.add(k)\n"
+                                      "        return t + self.n\n"
+                                      "    def trail(self, k):\n"
+                                      "        return k + self.n, 1\n",
                                       nullptr, declared);
     return true;
   }();
@@ -1341,6 +1379,101 @@ const LineShapeCase kMethodAssignCases[] = {
 TEST(AxoScriptCall, MethodAssignmentsSameEveryWay) {
   loadMethodClasses();
   for (const LineShapeCase& c : kMethodAssignCases) expectSameEveryWay(c);
+}
+
+// NAME = NAME.m(args) where m's body starts with `return P op Q.a...` of two of its parameters
+// (mcv.pair): integers on every operator up to the server's overflow, values of other kinds
+// from one pass to the next, arguments that are literals, names the locals lack, missing names,
+// adapters and expressions, bodies of other shapes beside it, the method replaced on the
+// instance and the class between calls, a method calling one from its own frame.
+const LineShapeCase kReturnedPairCases[] = {
+    {"import mcv.pair\nc = mcv.pair(40)\ns = -200\ni = 0\nwhile i < 12:\n    s = c.add(s)\n    t = c.rsub(s)\n"
+     "    u = c.mul(i)\n    i = i + 1\nprint s, t, u\n",
+     "280 240 440\r\n"},
+    {"import mcv.pair\nc = mcv.pair(9223372036854775806)\ns = 0\ni = 0\nwhile i < 3:\n    s = c.add(s)\n    i = i + 1\n"
+     "print s\n",
+     nullptr},
+    {"import mcv.pair\nc = mcv.pair(-9223372036854775807)\ni = 0\nwhile i < 3:\n    s = c.rsub(i)\n    i = i + 1\nprint s\n",
+     nullptr},
+    {"import mcv.pair\nc = mcv.pair(4611686018427387904)\ni = 0\nwhile i < 3:\n    s = c.mul(i)\n    i = i + 1\nprint s\n",
+     nullptr},
+    {"import mcv.pair\nc = mcv.pair(1)\ns = 0\ni = 0\nwhile i < 8:\n    if i == 2:\n        c.n = 2.5\n    if i == 4:\n"
+     "        c.n = 'a'\n    if i == 6:\n        c.n = 3\n    try:\n        s = c.add(s)\n    except Exception, e:\n"
+     "        print 'caught', e\n        s = 0\n    i = i + 1\nprint s\n",
+     nullptr},
+    {"import mcv.pair\nc = mcv.pair('y')\ns = 'x'\ni = 0\nwhile i < 2:\n    s = c.add(s)\n    i = i + 1\nprint s\nc.n = 2\n"
+     "s = c.add(s)\n",
+     nullptr},
+    {"import mcv.pair\nc = mcv.pair(2)\ns = 1\ni = 0\nwhile i < 4:\n    s = c.add(s)\n    if i == 1:\n        c.n = c\n"
+     "    i = i + 1\n",
+     nullptr},
+    {"import mcv.pair\nc = mcv.pair(5)\ni = 0\nwhile i < 3:\n    a = c.add(7)\n    b = c.add(-2)\n    d = c.add(i + 1)\n"
+     "    i = i + 1\nprint a, b, d\n",
+     "12 3 8\r\n"},
+    {"import mcv.pair\ng = 10\ndef f(c):\n    i = 0\n    while i < 3:\n        s = c.add(g)\n        t = c.add(i)\n"
+     "        i = i + 1\n    return s + t\nprint f(mcv.pair(1))\n",
+     "14\r\n"},
+    {"import mcv.pair\nc = mcv.pair(5)\ni = 0\nwhile i < 3:\n    s = c.add(i)\n    if i == 1:\n        s = c.add(zz)\n"
+     "    i = i + 1\n",
+     nullptr},
+    {"import mcv.pair\nc = mcv.pair(5)\nl = []\nx = l.append\ni = 0\nwhile i < 2:\n    s = c.add(x)\n    i = i + 1\n", nullptr},
+    {"import mcv.pair\nc = mcv.pair(6)\ni = 0\nwhile i < 2:\n"
+     "    r = [c.sub(i), c.div(i + 1), c.deep(i), c.hidden(i), c.shared(i), c.later(i), c.opt(i), c.twice(i)]\n"
+     "    p = c.both(i, c)\n    q = c.second(c, i + 1)\n    i = i + 1\nprint r, p, q\n",
+     "[5, 0, 7, 4, 5, 7, 7, 13] 7 -4\r\n"},
+    {"import mcv.pair\nc = mcv.pair(6)\ni = 0\nwhile i < 2:\n    q = c.second(c, c)\n    i = i + 1\n", nullptr},
+    {"import mcv.pair\nc = mcv.pair(6)\ni = 0\nwhile i < 2:\n    q = c.trail(i)\n    i = i + 1\nprint q\n", nullptr},
+    {"import mcv.pair\nc = mcv.pair(6)\ni = 0\nwhile i < 2:\n    q = c.opt(i, 5)\n    w = c.add(i, 5)\n    i = i + 1\n"
+     "print q, w\n",
+     nullptr},
+    {"import mcv.pair\nc = mcv.pair(6)\ng = 1\ni = 0\nwhile i < 2:\n    q = c.glob(i)\n    i = i + 1\n", nullptr},
+    {"import mcv.pair\nc = mcv.pair(3)\nd = mcv.pair(4)\ni = 0\nwhile i < 6:\n    s = c.add(i)\n    t = d.add(i)\n"
+     "    if i == 1:\n        c.add = c.mul\n    if i == 3:\n        mcv.pair.add = mcv.pair.rsub\n    if i == 4:\n"
+     "        c.inner = 5\n    i = i + 1\n    print s, t\n",
+     "3 4\r\n4 5\r\n6 6\r\n9 7\r\n12 8\r\n15 9\r\n"},
+    {"import mcv.pair\nc = mcv.pair(2)\ni = 0\nwhile i < 3:\n    s = c.twice(i)\n    i = i + 1\nprint s, interpreter('callstack')\n",
+     nullptr},
+};
+
+TEST(AxoScriptCall, ReturnedPairsSameEveryWay) {
+  loadMethodClasses();
+  for (const LineShapeCase& c : kReturnedPairCases) expectSameEveryWay(c);
+}
+
+// On threads of the test's own, which keep no frame stack, the call stack shown is left out.
+TEST(AxoScriptCall, ReturnedPairsOnThreadsAtOnce) {
+  loadMethodClasses();
+  std::vector<LineShapeCase> cases;
+  for (const LineShapeCase& c : kReturnedPairCases)
+    if (std::string(c.script).find("callstack") == std::string::npos) cases.push_back(c);
+  expectSameOnThreads(cases, 3);
+}
+
+// Such a call as the last one the depth limit or the frame stack takes (`ifs` blocks under each
+// level, `leaf` more around the call): refused at the same level both ways, or run.
+TEST(AxoScriptCall, ReturnedPairsAtTheFrameBounds) {
+  loadMethodClasses();
+  struct Bound {
+    int ifs, leaf, levels;
+  };
+  const Bound bounds[] = {{0, 0, 98}, {0, 0, 99}, {0, 0, 100}, {5, 0, 72}, {5, 1, 72}, {5, 2, 72}, {5, 0, 73}};
+  for (const Bound& b : bounds) {
+    for (const char* call : {"s = c.add(1)", "s = 1"}) {
+      std::string script = "import mcv.pair\ndef down(n, c):\n    s = 0\n    if n == 0:\n", pad = "        ";
+      for (int i = 0; i < b.leaf; ++i) {
+        script += pad + "if n == 0:\n";
+        pad += "    ";
+      }
+      script += pad + call + "\n        return s\n";
+      pad = "    ";
+      for (int i = 0; i < b.ifs; ++i) {
+        script += pad + "if n:\n";
+        pad += "    ";
+      }
+      script += pad + "return down(n - 1, c)\nprint down(" + std::to_string(b.levels) + ", mcv.pair(1))\n";
+      expectSameEveryWay({script.c_str(), nullptr});
+    }
+  }
 }
 
 // NAME op NAME.a... with a plain local first: attributes of every kind of value, missing, found
@@ -2229,6 +2362,29 @@ TEST(AxoScriptCall, MethodAssignmentsStopAtTheSameStep) {
   if (XPK_IsServer()) {
     EXPECT_FALSE(last.failed) << last.errorText;
     EXPECT_EQ(last.output, "20000 20\r\n");
+  }
+}
+
+// A loop of such calls stops at the same pass both ways under every step limit, values alike.
+TEST(AxoScriptCall, ReturnedPairsStopAtTheSameStep) {
+  loadMethodClasses();
+  const std::string script = "import mcv.pair\nc = mcv.pair(3)\ns = 0\ni = 0\nwhile i < 10:\n    s = c.add(s)\n"
+                             "    t = c.mul(i)\n    i = i + 1\nprint s, t\n";
+  AXO_ScriptOutcome last;
+  for (int64_t limit = 1; limit <= 200 && (limit == 1 || last.failed); ++limit) {
+    last = runExecMode(script, AXO_Interpreter::ExecMode::compiled, limit);
+    expectSameOutcome(last, runExecMode(script, AXO_Interpreter::ExecMode::tokenWalk, limit),
+                      script + " limit " + std::to_string(limit));
+    AXO_Interpreter plain;
+    plain.compiledWay = false;
+    plain.setStepLimit(limit);
+    AXO_ScriptOutcome general;
+    AXO_RunScript(plain, script, "t", general);
+    expectSameOutcome(last, general, script + " general, limit " + std::to_string(limit));
+  }
+  if (XPK_IsServer()) {
+    EXPECT_FALSE(last.failed) << last.errorText;
+    EXPECT_EQ(last.output, "30 27\r\n");
   }
 }
 
