@@ -517,8 +517,10 @@ void installFaultHandler(FaultCallback callback, FatalFaultCallback fatal) {
   sigemptyset(&sa.sa_mask);
   for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
   // backtrace() loads its unwinder on first use, which allocates: do it now, not in a fault.
-  void* frames[4];
-  ::backtrace(frames, 4);
+  // With no room for frames it loads the unwinder and walks nothing (walking reads the unwind
+  // tables of every frame, pages an empty script's run never touches otherwise).
+  void* frames[1];
+  ::backtrace(frames, 0);
 }
 
 bool enableFaultStack() {
