@@ -104,7 +104,6 @@ class AXO_CodeType final : public AXO_Type {
 
  private:
   friend struct AXO_PureRun;
-  static constexpr uint64_t kLayoutKnown = 1, kLayoutUsable = 2, kLayoutPlain = 4;
   //! The common call binds every parameter to its argument and needs nothing else.
   bool plainLayout() { return (bindLayout() & (kLayoutUsable | kLayoutPlain)) == (kLayoutUsable | kLayoutPlain); }
   static AXO_PureCode* notPure() { return reinterpret_cast<AXO_PureCode*>(uintptr_t{1}); }
