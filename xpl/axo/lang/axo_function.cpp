@@ -51,21 +51,24 @@ AXO_CodeType::~AXO_CodeType() {
   dropPure();
 }
 
-AXO_PureCode* AXO_CodeType::compilePure() {
-  AXO_PureCode* made = AXO_PureCode_Compile(*m_program, m_line, params(), m_codeName.get());
-  AXO_PureCode* code = made != nullptr ? made : notPure();
-  AXO_PureCode* expected = nullptr;
+const AXO_PureCode* AXO_CodeType::compilePure() {
+  AXO_PureCode* own = nullptr;
+  const AXO_PureCode* made = AXO_PureCode_For(*m_program, m_line, params(), m_codeName.get(), own);
+  const AXO_PureCode* code = made != nullptr ? made : notPure();
+  const AXO_PureCode* expected = nullptr;
   if (!m_pure.compare_exchange_strong(expected, code, std::memory_order_acq_rel)) {
-    AXO_PureCode_Free(made);  // another thread worked out the same first
+    AXO_PureCode_Free(own);  // another thread worked out the same first
     return expected;
   }
+  m_pureOwn = own;
   return code;
 }
 
 void AXO_CodeType::dropPure() {
   m_pureMisses.store(0, std::memory_order_relaxed);
-  AXO_PureCode* code = m_pure.exchange(nullptr, std::memory_order_acq_rel);
-  if (code != notPure()) AXO_PureCode_Free(code);
+  m_pure.store(nullptr, std::memory_order_release);
+  AXO_PureCode_Free(m_pureOwn);
+  m_pureOwn = nullptr;
 }
 
 int32_t AXO_CodeType::parameterCount() const { return m_params.isEmpty() ? 0 : PyTuple_SafeCast(m_params)->count(); }

@@ -97,7 +97,7 @@ class AXO_CodeType final : public AXO_Type {
   //! The body's register code (axo_purecode.h), worked out at the first ask; null when the body
   //! is not one it covers.
   const AXO_PureCode* pureCode() {
-    AXO_PureCode* code = m_pure.load(std::memory_order_acquire);
+    const AXO_PureCode* code = m_pure.load(std::memory_order_acquire);
     if (code == nullptr) code = compilePure();
     return code != notPure() ? code : nullptr;
   }
@@ -106,8 +106,8 @@ class AXO_CodeType final : public AXO_Type {
   friend struct AXO_PureRun;
   //! The common call binds every parameter to its argument and needs nothing else.
   bool plainLayout() { return (bindLayout() & (kLayoutUsable | kLayoutPlain)) == (kLayoutUsable | kLayoutPlain); }
-  static AXO_PureCode* notPure() { return reinterpret_cast<AXO_PureCode*>(uintptr_t{1}); }
-  AXO_PureCode* compilePure();
+  static const AXO_PureCode* notPure() { return reinterpret_cast<const AXO_PureCode*>(uintptr_t{1}); }
+  const AXO_PureCode* compilePure();
   [[gnu::noinline]] bool callPure(AXO_Object& result, AXO_Object* values, int32_t n);
   //! Drops the register code (the def statement's changes, before the function is called).
   void dropPure();
@@ -174,7 +174,9 @@ class AXO_CodeType final : public AXO_Type {
   //! statement's setters make it be worked out again.
   std::atomic<uint64_t> m_layout{0};
   //! The body's register code, notPure() when it covers none; null: not worked out yet.
-  std::atomic<AXO_PureCode*> m_pure{nullptr};
+  std::atomic<const AXO_PureCode*> m_pure{nullptr};
+  //! Code of its own where its parameters differ from those its body's shared code was made for.
+  AXO_PureCode* m_pureOwn = nullptr;
   //! Runs of the register code given up on a value or name it does not cover (axo_purecode.cpp).
   std::atomic<uint8_t> m_pureMisses{0};
   //! Locals namespaces of calls that ended, their parameters' keys left in place at the layout's

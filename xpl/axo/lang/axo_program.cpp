@@ -1,6 +1,7 @@
 // xpl/axo/lang/axo_program.cpp — stored lines and tokens, and their cursors.
 #include "xpl/axo/lang/axo_program.h"
 
+#include "xpl/axo/lang/axo_purecode.h"
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -77,6 +78,7 @@ AXO_Program::~AXO_Program() {
   }
   for (AXO_BlockCode* code = m_blockCodes.load(std::memory_order_acquire); code != nullptr;) {
     AXO_BlockCode* older = code->older;
+    AXO_PureCode_Free(code->pure.load(std::memory_order_acquire));
     std::free(code);
     code = older;
   }

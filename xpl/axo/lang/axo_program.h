@@ -87,8 +87,12 @@ struct AXO_BlockOp {
 };
 //! The statements of one block (the lines at its indent, from its first line on), immutable
 //! once published and freed with the program.
+struct AXO_PureCode;
 struct AXO_BlockCode {
   AXO_BlockCode* older = nullptr;  //!< the program's list of every compiled block
+  //! Of a function's body: its register code (axo_purecode.h), worked out at the first call of a
+  //! function made from it, shared by every later one; null: not yet. Freed with the program.
+  mutable std::atomic<AXO_PureCode*> pure{nullptr};
   int32_t opCount = 0;
   //! The ops, right after the header in the same block, in line order.
   const AXO_BlockOp* ops() const { return reinterpret_cast<const AXO_BlockOp*>(this + 1); }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,12 @@ struct AXO_PureReg {
 };
 
 struct AXO_PureCode {
+  //! What it was worked out for: the parameters' and the code name's texts.
+  std::vector<std::string> names;
+  std::string codeName;
+  bool covered = false;
+  //! Runs given up on what the code does not cover, by every function that runs it.
+  mutable std::atomic<uint8_t> misses{0};
   const AXO_Program* program = nullptr;
   int32_t params = 0;
   int32_t locals = 0;     //!< parameters included
@@ -329,20 +336,77 @@ class PureCompiler {
 
 }  // namespace
 
-AXO_PureCode* AXO_PureCode_Compile(const AXO_Program& program, int32_t line, const AXO_TupleType* params,
-                                   const AXO_Type* codeName) {
-  if (params == nullptr || params->count() > AXO_CodeType::kDirectArguments || line < 0 || line >= program.lineCount())
-    return nullptr;
+namespace {
+const char* textOf(const AXO_Type* name) {
+  return name != nullptr && name->typeName() == kAxoStringType ? const_cast<AXO_Type*>(name)->cString() : nullptr;
+}
+
+bool workedOutFor(const AXO_PureCode& code, const AXO_TupleType* params, const AXO_Type* codeName) {
+  const char* own = textOf(codeName);
+  if (static_cast<size_t>(params->count()) != code.names.size() || own == nullptr || code.codeName != own) return false;
+  for (int32_t i = 0; i < params->count(); ++i) {
+    const char* t = textOf(params->itemAt(i));
+    if (t == nullptr || code.names[i] != t) return false;
+  }
+  return true;
+}
+
+// The verdict for the body, covered or not (null: no memory, or names the code cannot keep).
+AXO_PureCode* workOut(const AXO_Program& program, int32_t line, const AXO_TupleType* params, const AXO_Type* codeName) {
   auto* code = new (std::nothrow) AXO_PureCode();
   if (code == nullptr) return nullptr;
-  code->program = &program;
-  PureCompiler compiler(program, *code, codeName);
-  if (getenv("AXO_PURE_DEBUG")) fprintf(stderr, "compile line %d\n", line);
-  if (!compiler.compile(line, params)) {
+  const char* own = textOf(codeName);
+  if (own == nullptr) {
     delete code;
     return nullptr;
   }
+  code->codeName = own;
+  for (int32_t i = 0; i < params->count(); ++i) {
+    const char* t = textOf(params->itemAt(i));
+    if (t == nullptr) {
+      delete code;
+      return nullptr;
+    }
+    code->names.emplace_back(t);
+  }
+  code->program = &program;
+  PureCompiler compiler(program, *code, codeName);
+  code->covered = params->count() <= AXO_CodeType::kDirectArguments && compiler.compile(line, params);
+  if (!code->covered) {
+    code->insns.clear();
+    code->insns.shrink_to_fit();
+    code->constants.clear();
+    code->constants.shrink_to_fit();
+  }
   return code;
+}
+}  // namespace
+
+const AXO_PureCode* AXO_PureCode_For(const AXO_Program& program, int32_t line, const AXO_TupleType* params,
+                                     const AXO_Type* codeName, AXO_PureCode*& own) {
+  own = nullptr;
+  if (params == nullptr || line < 0 || line >= program.lineCount()) return nullptr;
+  const AXO_BlockCode* block = program.blockCodeAt(line);
+  if (block == nullptr) return nullptr;
+  AXO_PureCode* kept = block->pure.load(std::memory_order_acquire);
+  if (kept == nullptr) {
+    AXO_PureCode* made = workOut(program, line, params, codeName);
+    if (made == nullptr) return nullptr;
+    AXO_PureCode* expected = nullptr;
+    if (block->pure.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+      kept = made;
+    } else {
+      delete made;  // another thread worked it out first
+      kept = expected;
+    }
+  }
+  if (workedOutFor(*kept, params, codeName)) return kept->covered ? kept : nullptr;
+  own = workOut(program, line, params, codeName);
+  if (own != nullptr && !own->covered) {
+    delete own;
+    own = nullptr;
+  }
+  return own;
 }
 
 // ---- The runner ---------------------------------------------------------------------------------
@@ -387,10 +451,18 @@ struct AXO_PureRun {
   int32_t firstDepth = 0;  //!< the depth of the run's first call's frame
 
   static constexpr uint8_t kMaxMisses = 2;
-  static bool triedOut(const AXO_CodeType& fn) { return fn.m_pureMisses.load(std::memory_order_relaxed) >= kMaxMisses; }
-  static void countMiss(AXO_CodeType& fn) {
+  //! A body shared by the functions of many runs (a module run for every job) stops being tried
+  //! after a few more misses in all.
+  static constexpr uint8_t kMaxSharedMisses = 8;
+  static bool triedOut(const AXO_CodeType& fn, const AXO_PureCode& code) {
+    return fn.m_pureMisses.load(std::memory_order_relaxed) >= kMaxMisses ||
+           code.misses.load(std::memory_order_relaxed) >= kMaxSharedMisses;
+  }
+  static void countMiss(AXO_CodeType& fn, const AXO_PureCode& code) {
     const uint8_t m = fn.m_pureMisses.load(std::memory_order_relaxed);
     if (m < kMaxMisses) fn.m_pureMisses.store(static_cast<uint8_t>(m + 1), std::memory_order_relaxed);
+    const uint8_t shared = code.misses.load(std::memory_order_relaxed);
+    if (shared < kMaxSharedMisses) code.misses.store(static_cast<uint8_t>(shared + 1), std::memory_order_relaxed);
   }
   bool miss() {
     missed = true;
@@ -466,7 +538,7 @@ struct AXO_PureRun {
         case opCall: {
           AXO_CodeType* callee = nullptr;
           const AXO_PureCode* target = lookUp(fn, code, in.x, callee);
-          if (target == nullptr || target->params != in.c || triedOut(*callee)) return miss();
+          if (target == nullptr || target->params != in.c || triedOut(*callee, *target)) return miss();
           if (!admits(depth, 2, in.sub)) return false;
           places += 2;
           levels += in.sub;
@@ -474,7 +546,7 @@ struct AXO_PureRun {
           levels -= in.sub;
           places -= 2;
           if (!ok) {
-            if (missed) countMiss(*callee);
+            if (missed) countMiss(*callee, *target);
             return false;
           }
           break;
@@ -516,7 +588,7 @@ AXO_PureOutcome AXO_PureRun::start(AXO_Object& result, AXO_CodeType& fn, const A
                                    const AXO_Object* values, int32_t n) {
   AXO_Interpreter& interp = *fn.m_interpreter;
   if (n != code.params || !interp.compiledWay || interp.execMode() != AXO_Interpreter::ExecMode::compiled ||
-      interp.blockFrames || !interp.registerCode || triedOut(fn))
+      interp.blockFrames || !interp.registerCode || triedOut(fn, code))
     return AXO_PureOutcome::declined;
   XPK_ThreadGlobal* const t = XPK_ThreadGlobal::current();
   if (t == nullptr) return AXO_PureOutcome::declined;
@@ -553,7 +625,7 @@ AXO_PureOutcome AXO_PureRun::start(AXO_Object& result, AXO_CodeType& fn, const A
   run.levels = 1;
   run.firstDepth = depth + 1;
   if (!run.run(fn, code, args, depth + 1, out)) {
-    if (run.missed) countMiss(fn);
+    if (run.missed) countMiss(fn, code);
     interp.pureReplayDepth = depth + 1;
     return AXO_PureOutcome::gaveUp;
   }

@@ -22,9 +22,12 @@ class AXO_Type;
 struct AXO_PureCode;
 
 //! The register code of the body that starts at `line`, for the parameters `params` and the
-//! function's own local name `codeName`; null when the body is not one the code covers.
-AXO_PureCode* AXO_PureCode_Compile(const AXO_Program& program, int32_t line, const AXO_TupleType* params,
-                                   const AXO_Type* codeName);
+//! function's own local name `codeName`; null when the body is not one the code covers. Worked out
+//! once per body and kept with its compiled block, for every function made from the same def;
+//! a function whose parameters differ from those gets code of its own in `own` (the caller frees
+//! it with AXO_PureCode_Free).
+const AXO_PureCode* AXO_PureCode_For(const AXO_Program& program, int32_t line, const AXO_TupleType* params,
+                                     const AXO_Type* codeName, AXO_PureCode*& own);
 void AXO_PureCode_Free(AXO_PureCode* code);
 //! The number of parameters the code binds.
 int32_t AXO_PureCode_Parameters(const AXO_PureCode& code);

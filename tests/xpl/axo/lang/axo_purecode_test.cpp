@@ -91,4 +91,23 @@ TEST(AxoPureCode, NativeCallsAnswerAsTheGeneralWay) {
   }
 }
 
+// Every function a def statement makes shares the code worked out for its body at the first call.
+TEST(AxoPureCode, FunctionsOfOneDefShareTheirCode) {
+  AXO_Interpreter interp;
+  AXO_ScriptOutcome outcome;
+  AXO_RunScript(interp,
+                "def make():\n    def f(n):\n        return n + 1\n    return f\n"
+                "first = make()\nsecond = make()\nprint first(1), second(2)\n",
+                "t", outcome);
+  ASSERT_FALSE(outcome.failed) << outcome.errorText;
+  EXPECT_EQ(outcome.output.substr(0, 3), "2 3");
+  AXO_CodeType* first = functionNamed(interp, "first");
+  AXO_CodeType* second = functionNamed(interp, "second");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(first, second);
+  EXPECT_NE(first->pureCode(), nullptr);
+  EXPECT_EQ(first->pureCode(), second->pureCode());
+}
+
 }  // namespace
