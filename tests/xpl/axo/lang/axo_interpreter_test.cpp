@@ -569,11 +569,21 @@ void loadMethodClasses() {
                                       "        return None\n"
                                       "    def __call__(self, k):\n"
                                       "        return [k]\n"
+                                      // Two links down to a leaf, not the instance itself: scripts
+                                      // free what they make only where no value holds itself.
+                                      "class mcv__leaf:\n"
+                                      "    def __init__(self, n):\n"
+                                      "        self.n = n\n"
+                                      "class mcv__link:\n"
+                                      "    def __init__(self, n):\n"
+                                      "        import mcv.leaf\n"
+                                      "        self.inner = mcv.leaf(n)\n"
                                       "class mcv__pair:\n"
                                       "    scale = 4\n"
                                       "    def __init__(self, n):\n"
+                                      "        import mcv.link\n"
                                       "        self.n = n\n"
-                                      "        self.inner = self\n"
+                                      "        self.inner = mcv.link(n)\n"
                                       "        self._n = 3\n"
                                       "    def add(self, k):\n"
                                       "        return k + self.n\n"
@@ -1404,7 +1414,7 @@ const LineShapeCase kReturnedPairCases[] = {
     {"import mcv.pair\nc = mcv.pair('y')\ns = 'x'\ni = 0\nwhile i < 2:\n    s = c.add(s)\n    i = i + 1\nprint s\nc.n = 2\n"
      "s = c.add(s)\n",
      nullptr},
-    {"import mcv.pair\nc = mcv.pair(2)\ns = 1\ni = 0\nwhile i < 4:\n    s = c.add(s)\n    if i == 1:\n        c.n = c\n"
+    {"import mcv.pair\nc = mcv.pair(2)\ns = 1\ni = 0\nwhile i < 4:\n    s = c.add(s)\n    if i == 1:\n        c.n = mcv.pair(3)\n"
      "    i = i + 1\n",
      nullptr},
     {"import mcv.pair\nc = mcv.pair(5)\ni = 0\nwhile i < 3:\n    a = c.add(7)\n    b = c.add(-2)\n    d = c.add(i + 1)\n"
@@ -1429,7 +1439,7 @@ const LineShapeCase kReturnedPairCases[] = {
     {"import mcv.pair\nc = mcv.pair(6)\ng = 1\ni = 0\nwhile i < 2:\n    q = c.glob(i)\n    i = i + 1\n", nullptr},
     {"import mcv.pair\nc = mcv.pair(3)\nd = mcv.pair(4)\ni = 0\nwhile i < 6:\n    s = c.add(i)\n    t = d.add(i)\n"
      "    if i == 1:\n        c.add = c.mul\n    if i == 3:\n        mcv.pair.add = mcv.pair.rsub\n    if i == 4:\n"
-     "        c.inner = 5\n    i = i + 1\n    print s, t\n",
+     "        c.inner = 5\n    i = i + 1\n    print s, t\nc.add = 0\n",
      "3 4\r\n4 5\r\n6 6\r\n9 7\r\n12 8\r\n15 9\r\n"},
     {"import mcv.pair\nc = mcv.pair(2)\ni = 0\nwhile i < 3:\n    s = c.twice(i)\n    i = i + 1\nprint s, interpreter('callstack')\n",
      nullptr},
