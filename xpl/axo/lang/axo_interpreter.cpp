@@ -1137,6 +1137,27 @@ namespace {
   if (value >= kAxoSmallIntMin && value <= kAxoSmallIntMax) AXO_Int_Set64(holder, value);
   else holder.holdNew(new AXO_IntType(value));
 }
+// The reads of an operand's attribute postfixes from `value` (a class instance at each step), each
+// name read from the instance's table through its hint as AXO_Class_GetHinted reads a plain one;
+// null where a step is not such a read.
+[[gnu::always_inline]] inline AXO_Type* readInstanceAttributes(AXO_Type* value, const AXO_Program& program,
+                                                               const AXO_ExprNode* nodes, const AXO_ExprNode& operand) {
+  int32_t k = operand.firstPostfix;
+  for (int i = 0; i < operand.postfixes; ++i) {
+    const AXO_ExprNode& post = nodes[k];
+    if (value == nullptr || value->typeName() != kAxoClassType) return nullptr;
+    AXO_Type* const name = program.tokenValue(post.pos + 1);
+    // A name starting with an underscore may be a special one.
+    if (name == nullptr || name->typeName() != kAxoStringType || static_cast<AXO_StringType*>(name)->text()[0] == '_')
+      return nullptr;
+    AXO_DictType* const attributes = static_cast<AXO_OldClassType*>(value)->attributes().dict();
+    const int32_t slot = hintedSlotOf(attributes, name, program.nameHintAt(post.pos + 1));
+    if (slot < 0) return nullptr;
+    value = attributes->valueAt(slot);
+    k = post.next;
+  }
+  return value;
+}
 // AXO_Frame::peekTable in line: where it is a call of its own, its other callers' way changes.
 [[gnu::always_inline]] inline AXO_Type* peekTableInLine(AXO_DictType* table, AXO_Type* name, std::atomic<int32_t>* hint) {
   const int32_t slot = hintedSlotOf(table, name, hint);
@@ -1162,20 +1183,7 @@ namespace {
   // Where peekAttributeChainAt's nesting scope would raise, the general way raises it.
   if (left == nullptr || !isPlainValue(left) || nesting + 1 > kMaxNesting || XPK_StackNearlyExhausted()) return false;
   AXO_Type* right = peekTableInLine(table, program.tokenValue(second.pos), program.nameHintAt(second.pos));
-  int32_t k = second.firstPostfix;
-  for (int i = 0; i < second.postfixes; ++i) {
-    const AXO_ExprNode& post = nodes[k];
-    if (right == nullptr || right->typeName() != kAxoClassType) return false;
-    AXO_Type* const name = program.tokenValue(post.pos + 1);
-    // As AXO_Class_GetHinted: a name starting with an underscore may be a special one.
-    if (name == nullptr || name->typeName() != kAxoStringType || static_cast<AXO_StringType*>(name)->text()[0] == '_')
-      return false;
-    AXO_DictType* const attributes = static_cast<AXO_OldClassType*>(right)->attributes().dict();
-    const int32_t slot = hintedSlotOf(attributes, name, program.nameHintAt(post.pos + 1));
-    if (slot < 0) return false;
-    right = attributes->valueAt(slot);
-    k = post.next;
-  }
+  right = readInstanceAttributes(right, program, nodes, second);
   if (right == nullptr || !isPlainValue(right)) return false;
   const uint8_t op = second.op;
   if (left->typeName() == kAxoIntType && right->typeName() == kAxoIntType &&
@@ -1590,21 +1598,7 @@ void AXO_Interpreter::runMethodCallOperand(AXO_Object& result, AXO_Frame& frame,
   AXO_Type* const left = values[a];
   AXO_Type* right = values[b];
   if (!isPlainValue(left) || XPK_StackNearlyExhausted()) return false;
-  int32_t k = operand.firstPostfix;
-  for (int i = 0; i < operand.postfixes; ++i) {
-    const AXO_ExprNode& post = expr[k];
-    if (right == nullptr || right->typeName() != kAxoClassType) return false;
-    AXO_Type* const attribute = body.tokenValue(post.pos + 1);
-    // As AXO_Class_GetHinted: a name starting with an underscore may be a special one.
-    if (attribute == nullptr || attribute->typeName() != kAxoStringType ||
-        static_cast<AXO_StringType*>(attribute)->text()[0] == '_')
-      return false;
-    AXO_DictType* const attributes = static_cast<AXO_OldClassType*>(right)->attributes().dict();
-    const int32_t slot = hintedSlotOf(attributes, attribute, body.nameHintAt(post.pos + 1));
-    if (slot < 0) return false;
-    right = attributes->valueAt(slot);
-    k = post.next;
-  }
+  right = readInstanceAttributes(right, body, expr, operand);
   const uint8_t op = operand.op;
   if (right == nullptr || left->typeName() != kAxoIntType || right->typeName() != kAxoIntType ||
       (op != axotok::plus && op != axotok::minus && op != axotok::star))
