@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "smf_test_util.h"
@@ -29,6 +31,17 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
 size_t threadsOfProcess() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The threads once those that were joined have left the task list (a joined thread's entry can
+// outlast the join for a moment); one that never ends still shows after two seconds.
+size_t threadsOnceJoinedLeft(size_t expected) {
+  size_t n = threadsOfProcess();
+  for (int i = 0; i < 200 && n > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threadsOfProcess();
+  }
   return n;
 }
 
@@ -272,7 +285,7 @@ TEST(SmfBlockPipeline, AFailingOutputGivesTheSameErrorAndNoHang) {
       }
     }
   }
-  EXPECT_LE(threadsOfProcess(), before) << "a compressor thread outlived its writer";
+  EXPECT_LE(threadsOnceJoinedLeft(before), before) << "a compressor thread outlived its writer";
 }
 
 // A real full device: the file stream's own error.
@@ -299,7 +312,7 @@ TEST(SmfBlockPipeline, AWriterDestroyedWhileBlocksWaitEndsItsThreads) {
     for (int i = 0; i < 5000; ++i) appendRow(*tables, i);
     EXPECT_GT(threadsOfProcess(), before);
   }
-  EXPECT_LE(threadsOfProcess(), before) << "a compressor thread outlived its writer";
+  EXPECT_LE(threadsOnceJoinedLeft(before), before) << "a compressor thread outlived its writer";
   tables.reset();
 }
 
