@@ -15,6 +15,7 @@
 #include "xpl/axo/lang/axo_program.h"
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_none.h"
+#include "xpl/axo/object/axo_string.h"
 #include "xpl/axo/object/axo_tuple.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_running.h"
@@ -78,16 +79,54 @@ struct AXO_PureCode {
   std::vector<AXO_PureReg> constants;
 };
 
+namespace {
+// The verdict for a body whose tokens alone rule it out, whatever its parameters (never freed).
+AXO_PureCode g_neverCovered;
+}  // namespace
+
 int32_t AXO_PureCode_Parameters(const AXO_PureCode& code) { return code.params; }
-void AXO_PureCode_Free(AXO_PureCode* code) { delete code; }
+void AXO_PureCode_Free(AXO_PureCode* code) {
+  if (code != &g_neverCovered) delete code;
+}
 
 // ---- The compiler -------------------------------------------------------------------------------
 
 namespace {
 
+// Names of one program are mostly the same objects; others are compared by their bytes.
 bool sameName(const AXO_Type* a, const AXO_Type* b) {
-  return a == b || (a != nullptr && b != nullptr && a->typeName() == kAxoStringType && b->typeName() == kAxoStringType &&
-                    std::strcmp(const_cast<AXO_Type*>(a)->cString(), const_cast<AXO_Type*>(b)->cString()) == 0);
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->typeName() != kAxoStringType || b->typeName() != kAxoStringType) return false;
+  const auto* x = static_cast<const AXO_StringType*>(a);
+  const auto* y = static_cast<const AXO_StringType*>(b);
+  return x->byteLength() == y->byteLength() && std::memcmp(x->text(), y->text(), x->byteLength()) == 0;
+}
+
+// Whether every line of the body from `line` to `end` is made of tokens the register code can
+// cover at all: a look at the tokens alone, so that most bodies are ruled out before any name is
+// compared.
+bool tokensMayBeCovered(const AXO_Program& program, int32_t line, int32_t end) {
+  for (int32_t l = line; l < end; ++l) {
+    int32_t pos = program.lineFirstToken(l);
+    const uint8_t first = program.tokenCode(pos);
+    if (first == axotok::name) {
+      if (program.tokenCode(pos + 1) != axotok::assign) return false;
+      pos += 2;
+    } else if (first == axotok::kwIf || first == axotok::kwElse || first == axotok::kwReturn) {
+      ++pos;
+    } else {
+      return false;
+    }
+    for (;; ++pos) {
+      const uint8_t t = program.tokenCode(pos);
+      if (t == axotok::eol) break;
+      const bool allowed = t == axotok::name || t == axotok::number || t == axotok::plus || t == axotok::minus ||
+                           t == axotok::star || (t >= axotok::eq && t <= axotok::ge) || t == axotok::lparen ||
+                           t == axotok::rparen || t == axotok::comma || t == axotok::colon;
+      if (!allowed) return false;
+    }
+  }
+  return true;
 }
 
 class PureCompiler {
@@ -342,6 +381,7 @@ const char* textOf(const AXO_Type* name) {
 }
 
 bool workedOutFor(const AXO_PureCode& code, const AXO_TupleType* params, const AXO_Type* codeName) {
+  if (&code == &g_neverCovered) return true;
   const char* own = textOf(codeName);
   if (static_cast<size_t>(params->count()) != code.names.size() || own == nullptr || code.codeName != own) return false;
   for (int32_t i = 0; i < params->count(); ++i) {
@@ -390,13 +430,15 @@ const AXO_PureCode* AXO_PureCode_For(const AXO_Program& program, int32_t line, c
   if (block == nullptr) return nullptr;
   AXO_PureCode* kept = block->pure.load(std::memory_order_acquire);
   if (kept == nullptr) {
-    AXO_PureCode* made = workOut(program, line, params, codeName);
+    const int32_t end = program.blockEnd(line);
+    AXO_PureCode* made = end > line && tokensMayBeCovered(program, line, end) ? workOut(program, line, params, codeName)
+                                                                             : &g_neverCovered;
     if (made == nullptr) return nullptr;
     AXO_PureCode* expected = nullptr;
     if (block->pure.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
       kept = made;
     } else {
-      delete made;  // another thread worked it out first
+      AXO_PureCode_Free(made);  // another thread worked it out first
       kept = expected;
     }
   }
