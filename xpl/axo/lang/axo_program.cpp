@@ -1,7 +1,6 @@
 // xpl/axo/lang/axo_program.cpp — stored lines and tokens, and their cursors.
 #include "xpl/axo/lang/axo_program.h"
 
-#include "xpl/axo/lang/axo_purecode.h"
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -10,6 +9,7 @@
 #include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_list.h"
 #include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/lang/axo_purecode.h"
 #include "xpl/axo/lang/axo_tokenizer.h"
 #include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"

@@ -6,8 +6,6 @@
 #include <new>
 #include <string>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "xpl/axo/lang/axo_function.h"
 #include "xpl/axo/lang/axo_interpreter.h"
@@ -84,7 +82,6 @@ namespace {
 AXO_PureCode g_neverCovered;
 }  // namespace
 
-int32_t AXO_PureCode_Parameters(const AXO_PureCode& code) { return code.params; }
 void AXO_PureCode_Free(AXO_PureCode* code) {
   if (code != &g_neverCovered) delete code;
 }

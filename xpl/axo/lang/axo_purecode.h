@@ -29,8 +29,6 @@ struct AXO_PureCode;
 const AXO_PureCode* AXO_PureCode_For(const AXO_Program& program, int32_t line, const AXO_TupleType* params,
                                      const AXO_Type* codeName, AXO_PureCode*& own);
 void AXO_PureCode_Free(AXO_PureCode* code);
-//! The number of parameters the code binds.
-int32_t AXO_PureCode_Parameters(const AXO_PureCode& code);
 
 //! How a call through the register code went.
 enum class AXO_PureOutcome : uint8_t {
