@@ -118,7 +118,9 @@ void AXO_Builtin_thread_set(AXO_Object& result, const AXO_Tuple& args, const AXO
 
 void AXO_Builtin_thread_get(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {
   AXO_Tuple_CheckArgs(args, "|so", "thread_get");
-  onThreadStore([&](AXO_GlobalsImpl& store) { getValue(store, result, args, "There is no thread variable $name", nullptr); });
+  onThreadStore([&](AXO_GlobalsImpl& store) { 
+    getValue(store, result, args, "There is no thread variable $name", "There is no thread variable %(name)s");
+  });
 }
 
 void AXO_Builtin_thread_delete(AXO_Object& result, const AXO_Tuple& args, const AXO_Dictionary&) {

@@ -520,7 +520,8 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
       if (hasKeywords && keywords.hasKey(name)) {
         std::string fn = AXO_Object_AsString(m_name);
         AXO_Raise(kAxoFunctionSource, __LINE__, "TypeError", "functionname,argument",
-                  "$functionname() got multiple values for keyword argument $argument", nullptr,
+                  "$functionname() got multiple values for keyword argument $argument",
+                  "%(functionname)s() got multiple values for keyword argument %(argument)s",
                   {AXO_ErrorValue::ofText("functionname", fn.c_str()), AXO_ErrorValue::ofText("argument", name.cString())});
       }
       value = args.get(i);
@@ -543,7 +544,8 @@ void AXO_CodeType::__call__(AXO_Object& result, const AXO_Tuple& args, const AXO
           XPK_ThreadGlobal::traceString("source", program.lineFile(defLine));
         }
         AXO_Raise(kAxoFunctionSource, __LINE__, "NotEnoughArgumentsException", "functionname,expected,actual",
-                  "$functionname() takes $expected arguments; $actual given", nullptr,
+                  "$functionname() takes $expected arguments; $actual given",
+                  "%(functionname)s() takes %(expected)i arguments; %(actual)s given",
                   {AXO_ErrorValue::ofText("functionname", fn.c_str()), AXO_ErrorValue::ofNumber("expected", p),
                    AXO_ErrorValue::ofText("actual", actual.c_str())});
       }

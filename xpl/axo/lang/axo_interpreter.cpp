@@ -213,13 +213,16 @@ void AXO_Interpreter::runModule(const char* name) {
 void AXO_Interpreter::syntaxError(AXO_TokenSource& src) {
   std::string line, marker;
   src.describePosition(line, marker);
-  src.raise("SyntaxError: $decode", "SyntaxError", {AXO_ErrorValue::ofText("decode", line.c_str())});
+  src.raise("SyntaxError: $decode", "SyntaxError: %(decode)s", "SyntaxError",
+            {AXO_ErrorValue::ofText("decode", line.c_str())});
 }
 
 void AXO_Interpreter::indentError(AXO_TokenSource& src, int need, bool orMore) {
   XPK_Trace trace;
   XPK_ThreadGlobal::traceNumber(need, "need");
-  src.raise(orMore ? "Expecting indent of $need or more" : "Expecting indent of $need", "IndentError");
+  if (orMore)
+    src.raise("Expecting indent of $need or more", "Expecting indent of %(need)i or more", "IndentError");
+  src.raise("Expecting indent of $need", "Expecting indent of %(need)i", "IndentError");
 }
 
 // ---- Expressions -----------------------------------------------------------------------------------

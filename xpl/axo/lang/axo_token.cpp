@@ -145,20 +145,21 @@ void AXO_TokenSource::expect(uint8_t code) {
   describePosition(line, marker);
   marker += " Expecting ";
   marker += AXO_TokenDisplay(code);
-  raise("$position", m_exceptionClass, {AXO_ErrorValue::ofText("position", marker.c_str())});
+  raise("$position", "%(position)s", m_exceptionClass, {AXO_ErrorValue::ofText("position", marker.c_str())});
 }
 
 void AXO_TokenSource::raiseSyntaxError() {
   std::string line, marker;
   describePosition(line, marker);
-  raise("$decode\n$position", m_exceptionClass,
+  raise("$decode\n$position", "%(decode)s\n%(position)s", m_exceptionClass,
         {AXO_ErrorValue::ofText("decode", line.c_str()), AXO_ErrorValue::ofText("position", marker.c_str())});
 }
 
-void AXO_TokenSource::raise(const char* templ, const char* className, std::initializer_list<AXO_ErrorValue> values) {
+void AXO_TokenSource::raise(const char* templ, const char* laterTempl, const char* className,
+                            std::initializer_list<AXO_ErrorValue> values) {
   XPK_Trace trace;
   traceLocation();
-  AXO_Raise(kAxoTokenSource, __LINE__, className, "", templ, nullptr, values);
+  AXO_Raise(kAxoTokenSource, __LINE__, className, "", templ, laterTempl, values);
 }
 
 void AXO_TokenSource::skipGroup() {

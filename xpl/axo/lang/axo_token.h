@@ -79,8 +79,9 @@ class AXO_TokenSource {
   void expect(uint8_t code);
   //! The source's class with "$decode\n$position".
   [[noreturn]] void raiseSyntaxError();
-  //! An exception of `className` with `templ`; the values are traced beforehand.
-  [[noreturn]] void raise(const char* templ, const char* className,
+  //! An exception of `className` with the edition's template (`templ` "$name", `laterTempl`
+  //! "%(name)s"; null when the text has no placeholder); the values are traced beforehand.
+  [[noreturn]] void raise(const char* templ, const char* laterTempl, const char* className,
                           std::initializer_list<AXO_ErrorValue> values = {});
   //! Skips one operand: a whole bracketed group, or one token.
   void skipGroup();

@@ -73,18 +73,20 @@ void AXO_Tokenizer::getNumber(AXO_Object& holder, bool negate) {
   AXO_Float_Set(holder, negate ? -v : v);
 }
 
-void AXO_Tokenizer::raiseSimple(const char* className, const char* templ, std::initializer_list<AXO_ErrorValue> values) {
-  raise(templ, className, values);
+void AXO_Tokenizer::raiseSimple(const char* className, const char* templ, const char* laterTempl,
+                                std::initializer_list<AXO_ErrorValue> values) {
+  raise(templ, laterTempl, className, values);
 }
 
 void AXO_Tokenizer::illegalCharacter(unsigned char c) {
   if (c > 127) {
     XPK_Trace trace;
     XPK_ThreadGlobal::traceNumber(c, "char");
-    raiseSimple("SyntaxError", "chr( $char) is an illegal character");
+    raiseSimple("SyntaxError", "chr( $char) is an illegal character", "chr( %(char)i) is an illegal character");
   }
   char text[2] = {static_cast<char>(c), 0};
-  raiseSimple("SyntaxError", "$char is an illegal character", {AXO_ErrorValue::ofText("char", text)});
+  raiseSimple("SyntaxError", "$char is an illegal character", "%(char)s is an illegal character",
+              {AXO_ErrorValue::ofText("char", text)});
 }
 
 bool AXO_Tokenizer::isAssignNext() {
@@ -112,6 +114,7 @@ void AXO_Tokenizer::scanScript() {
     while (p < m_line.size() && (m_line[p] == ' ' || m_line[p] == '\t')) {
       if (m_line[p] == '\t')
         raiseSimple("InterpreterException", "Tabs are not allowed in the source.\n$decode",
+                    "Tabs are not allowed in the source.\n%(decode)s",
                     {AXO_ErrorValue::ofText("decode", m_line.c_str())});
       ++p;
     }
@@ -124,10 +127,12 @@ void AXO_Tokenizer::scanScript() {
     }
     if (p % 4 != 0)
       raiseSimple("InterpreterException", "Indent must be a multiple of 4 spaces.\n$decode",
+                  "Indent must be a multiple of 4 spaces.\n%(decode)s",
                   {AXO_ErrorValue::ofText("decode", m_line.c_str())});
     // The indent is one byte wide; deeper text cannot be stored.
     if (p > 252)
-      raiseSimple("InterpreterException", "Indent is too deep.\n$decode", {AXO_ErrorValue::ofText("decode", m_line.c_str())});
+      raiseSimple("InterpreterException", "Indent is too deep.\n$decode", "Indent is too deep.\n%(decode)s",
+                  {AXO_ErrorValue::ofText("decode", m_line.c_str())});
     m_indent = static_cast<uint8_t>(p);
   }
   while (m_pos < m_line.size() && (m_line[m_pos] == ' ' || m_line[m_pos] == '\t')) ++m_pos;
@@ -228,7 +233,7 @@ uint32_t AXO_Tokenizer::readHex4(size_t& pos) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
     int h = pos < m_line.size() ? hexValue(static_cast<unsigned char>(m_line[pos])) : -1;
-    if (h < 0) raiseSimple("SyntaxError", "Illegal character in unicode escape");
+    if (h < 0) raiseSimple("SyntaxError", "Illegal character in unicode escape", nullptr);
     v = v * 16 + static_cast<uint32_t>(h);
     ++pos;
   }
@@ -241,7 +246,7 @@ void AXO_Tokenizer::scanEscape(bool json, bool longLiteral) {
   char e = m_line[m_pos++];
   auto illegal = [&] {
     char text[3] = {'\\', e, 0};
-    raiseSimple("SyntaxError", "Illegal escape $escape", {AXO_ErrorValue::ofText("escape", text)});
+    raiseSimple("SyntaxError", "Illegal escape $escape", "Illegal escape %(escape)s", {AXO_ErrorValue::ofText("escape", text)});
   };
   switch (e) {
     case '\\': case '"': case '\'': m_text += e; return;
@@ -250,11 +255,11 @@ void AXO_Tokenizer::scanEscape(bool json, bool longLiteral) {
       m_text += e;
       return;
     case 'n':
-      if (longLiteral) raiseSimple("SyntaxError", "Cannot have \\ n in  strings");
+      if (longLiteral) raiseSimple("SyntaxError", "Cannot have \\ n in  strings", nullptr);
       m_text += '\n';
       return;
     case 'r':
-      if (longLiteral) raiseSimple("SyntaxError", "Cannot have \\ r in  strings");
+      if (longLiteral) raiseSimple("SyntaxError", "Cannot have \\ r in  strings", nullptr);
       m_text += '\r';
       return;
     case 't': m_text += '\t'; return;
@@ -262,15 +267,15 @@ void AXO_Tokenizer::scanEscape(bool json, bool longLiteral) {
       uint32_t cp = readHex4(m_pos);
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         if (m_pos + 1 >= m_line.size() || m_line[m_pos] != '\\' || m_line[m_pos + 1] != 'u')
-          raiseSimple("SyntaxError", "Invalid Unicode");
+          raiseSimple("SyntaxError", "Invalid Unicode", nullptr);
         m_pos += 2;
         uint32_t low = readHex4(m_pos);
-        if (low < 0xDC00 || low > 0xDFFF) raiseSimple("SyntaxError", "Invalid Unicode");
+        if (low < 0xDC00 || low > 0xDFFF) raiseSimple("SyntaxError", "Invalid Unicode", nullptr);
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        raiseSimple("SyntaxError", "Invalid Unicode");
+        raiseSimple("SyntaxError", "Invalid Unicode", nullptr);
       }
-      if (cp == 0) raiseSimple("SyntaxError", "\\u0000 is not allowed");
+      if (cp == 0) raiseSimple("SyntaxError", "\\u0000 is not allowed", nullptr);
       appendCodePoint(cp);
       return;
     }

@@ -59,7 +59,8 @@ class AXO_Tokenizer : public AXO_TokenSource {
   void appendCodePoint(uint32_t cp);
   uint32_t readHex4(size_t& pos);
   [[noreturn]] void illegalCharacter(unsigned char c);
-  [[noreturn]] void raiseSimple(const char* className, const char* templ,
+  //! `className` with the server's ("$name") or the later revision's ("%(name)s") template.
+  [[noreturn]] void raiseSimple(const char* className, const char* templ, const char* laterTempl,
                                 std::initializer_list<AXO_ErrorValue> values = {});
 
   Mode m_mode = Mode::script;

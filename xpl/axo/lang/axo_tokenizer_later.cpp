@@ -40,7 +40,7 @@ void AXO_Tokenizer::scanLater() {
     }
     // The indent is one byte wide; deeper text cannot be stored.
     if (column > 254)
-      raiseSimple("InterpreterException", "Indent is too deep.\n%(decode)s",
+      raiseSimple("InterpreterException", "Indent is too deep.\n$decode", "Indent is too deep.\n%(decode)s",
                   {AXO_ErrorValue::ofText("decode", m_line.c_str())});
     m_indent = static_cast<uint8_t>(column);
   }
@@ -160,5 +160,5 @@ void AXO_Tokenizer::scanLaterEscape() {
   }
   if (e >= '8' && e <= '9') raiseSyntaxError();
   char text[3] = {'\\', e, 0};
-  raiseSimple("SyntaxError", "Illegal escape %(escape)s", {AXO_ErrorValue::ofText("escape", text)});
+  raiseSimple("SyntaxError", "Illegal escape $escape", "Illegal escape %(escape)s", {AXO_ErrorValue::ofText("escape", text)});
 }

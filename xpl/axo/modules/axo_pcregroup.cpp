@@ -4,6 +4,7 @@
 #include <pcre.h>
 
 #include "xpl/axo/modules/axo_re.h"
+#include "xpl/xpk/xpk_edition.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
 
@@ -25,7 +26,9 @@ void AXO_PcreGroup::compile(const std::string& pattern) {
   if (m_compiled == nullptr) {
     XPK_Trace trace;
     XPK_ThreadGlobal::traceString("errmsg", error != nullptr ? error : "");
-    throw XPK_Exception(kAxoPcreGroupSource, __LINE__, "RuntimeError", "errmsg", "Error compiling regular expression: $errmsg");
+    throw XPK_Exception(kAxoPcreGroupSource, __LINE__, "RuntimeError", "errmsg", 
+                        XPK_EditionText("Error compiling regular expression: $errmsg",
+                                        "Error compiling regular expression: %(errmsg)s"));
   }
   const char* studyError = nullptr;
   m_study = pcre_study(m_compiled, 0, &studyError);
@@ -43,12 +46,14 @@ bool AXO_PcreGroup::group(const char* text, size_t length, std::string_view& out
     XPK_Trace trace;
     XPK_ThreadGlobal::traceString("limit", rc == PCRE_ERROR_MATCHLIMIT ? "match limit" : "recursion limit");
     throw XPK_Exception(kAxoPcreGroupSource, __LINE__, "RuntimeError", "limit",
-                        "The regular expression reached its $limit");
+                        XPK_EditionText("The regular expression reached its $limit",
+                                        "The regular expression reached its %(limit)s"));
   }
   if (rc < 0) {
     XPK_Trace trace;
     XPK_ThreadGlobal::traceNumber(rc, "code");
-    throw XPK_Exception(kAxoPcreGroupSource, __LINE__, "RuntimeError", "code", "Regular expression match failed ($code)");
+    throw XPK_Exception(kAxoPcreGroupSource, __LINE__, "RuntimeError", "code", 
+                        XPK_EditionText("Regular expression match failed ($code)", "Regular expression match failed (%(code)i)"));
   }
   // No group: the whole match. rc 1 with a group means group 1 did not take part.
   const int index = m_captures == 0 ? 0 : 1;

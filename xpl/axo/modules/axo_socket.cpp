@@ -107,7 +107,8 @@ int64_t keywordIn(const AXO_Dictionary& keywords, const char* name, int64_t low,
   if (value.isEmpty()) return absent;
   const int64_t n = value.toInt();
   if (n < low || n > high)
-    AXO_Raise(kAxoSocketSource, __LINE__, "ValueError", "", "accept_ready: $name must be $low to $high", nullptr,
+    AXO_Raise(kAxoSocketSource, __LINE__, "ValueError", "", "accept_ready: $name must be $low to $high",
+              "accept_ready: %(name)s must be %(low)i to %(high)i",
               {AXO_ErrorValue::ofText("name", name), AXO_ErrorValue::ofNumber("low", low), AXO_ErrorValue::ofNumber("high", high)});
   return n;
 }

@@ -43,7 +43,8 @@ class Reader {
  private:
   [[noreturn]] void fail(const char* what) {
     std::string where = "at offset " + std::to_string(m_pos);
-    AXO_Raise(kAxoLiteralStandinSource, __LINE__, "AXOSyntaxException", "decode,position", "$decode\n$position", nullptr,
+    AXO_Raise(kAxoLiteralStandinSource, __LINE__, "AXOSyntaxException", "decode,position", "$decode\n$position",
+              "%(decode)s\n%(position)s",
               {AXO_ErrorValue::ofText("decode", what), AXO_ErrorValue::ofText("position", where.c_str())});
   }
   bool atEnd() const { return m_pos >= m_text.size(); }

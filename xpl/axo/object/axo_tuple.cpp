@@ -374,7 +374,8 @@ namespace {
 // The raising ends of AXO_Tuple_CheckArgs, out of line: the common path sets up no error values.
 [[noreturn]] __attribute__((noinline, cold)) void raiseArgType(int32_t index, const char* need, const char* have) {
   AXO_Raise(kAxoTupleSource, __LINE__, "TypeError", "index,requires,given",
-            "Index $index requires $requires arguments, $given given", nullptr,
+            "Index $index requires $requires arguments, $given given",
+            "Index %(index)i requires %(requires)s arguments, %(given)s given",
             {AXO_ErrorValue::ofNumber("index", index), AXO_ErrorValue::ofText("requires", need),
              AXO_ErrorValue::ofText("given", have)});
 }

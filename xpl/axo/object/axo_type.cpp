@@ -192,7 +192,8 @@ void AXO_Type::__add__(AXO_Object&, const AXO_Object&) { AXO_RaiseNotSupported("
 
 void AXO_Type::__call__(AXO_Object&, const AXO_Tuple&, const AXO_Dictionary&) {
   if (!XPK_IsServer()) AXO_RaiseNotSupported("__call__");
-  AXO_Raise(kAxoTypeSource, __LINE__, "ObjectNotCallableException", "type", "The $type is not callable", nullptr,
+  AXO_Raise(kAxoTypeSource, __LINE__, "ObjectNotCallableException", "type", "The $type is not callable",
+            "The %(type)s is not callable",
             {AXO_ErrorValue::ofText("type", nameOf(this))});
 }
 
@@ -222,14 +223,15 @@ void AXO_Type::__getattr__(AXO_Object&, const AXO_Object& name, int32_t) {
   if (!XPK_IsServer()) AXO_RaiseNotSupported("__getattr__");
   std::string text = messageText(name);
   AXO_Raise(kAxoTypeSource, __LINE__, "AttributeNotFoundException", "type,name",
-            "The $type does not have an attribute named $name", nullptr,
+            "The $type does not have an attribute named $name", "The %(type)s does not have an attribute named %(name)s",
             {AXO_ErrorValue::ofText("type", nameOf(this)), AXO_ErrorValue::ofText("name", text.c_str())});
 }
 
 void AXO_Type::__getitem__(AXO_Object&, const AXO_Object& key) {
   if (!XPK_IsServer()) AXO_RaiseNotSupported("__getitem__");
   std::string text = messageText(key);
-  AXO_Raise(kAxoTypeSource, __LINE__, "ItemNotFoundException", "type,key", "The $type does not have an key $key", nullptr,
+  AXO_Raise(kAxoTypeSource, __LINE__, "ItemNotFoundException", "type,key", "The $type does not have an key $key",
+            "The %(type)s does not have an key %(key)s",
             {AXO_ErrorValue::ofText("type", nameOf(this)), AXO_ErrorValue::ofText("key", text.c_str())});
 }
 

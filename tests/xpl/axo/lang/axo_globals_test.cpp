@@ -329,13 +329,15 @@ TEST(AxoGlobals, LiteralReaderCases) {
   EXPECT_EQ(AXO_List(truth).get(0).toInt(), 1);
   EXPECT_EQ(AXO_List(truth).get(1).toInt(), 0);
   EXPECT_EQ(AXO_List(truth).get(1)->typeName(), [] { AXO_Object f; AXO_Object_SetFalse(f); return f.typeName(); }());
+  // The edition's template: the later revision's names its values "%(name)s".
+  const char* show = XPK_EditionText("$decode\n$position", "%(decode)s\n%(position)s");
   for (const char* bad : {"{'a':}", "-'a'", "[1 2]", "'open", "<Timeout>", "", "[[[["}) {
     AXO_Object v;
-    EXPECT_RAISES(AXO_LiteralStandin_Read(bad, v), "AXOSyntaxException", "$decode\n$position");
+    EXPECT_RAISES(AXO_LiteralStandin_Read(bad, v), "AXOSyntaxException", show);
   }
   std::string deep(100000, '[');
   AXO_Object v;
-  EXPECT_RAISES(AXO_LiteralStandin_Read(deep, v), "AXOSyntaxException", "$decode\n$position");
+  EXPECT_RAISES(AXO_LiteralStandin_Read(deep, v), "AXOSyntaxException", show);
 }
 
 class ProcessStore : public ::testing::Test {
