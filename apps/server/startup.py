@@ -285,12 +285,6 @@ def scan_problem(path, key, length):
         end = reader.end()
     except Exception, e:
         return 'the transfer is no readable scan file: ' + str(e)
-    for name in names:
-        try:
-            reader.table(name).check()
-        except Exception, e:
-            reader.close()
-            return 'the table ' + repr(name) + ' of the scan file does not decode: ' + str(e)
     try:
         image = {}
         if contains(names, 'Image'):
@@ -310,6 +304,16 @@ def scan_problem(path, key, length):
         return 'the scan file carries no key: ' + str(e)
     if own != key:
         return "the scan file's own key is " + repr(own) + ", not the request's key " + repr(key)
+    reader = smf.reader.create()
+    reader.open(path)
+    try:
+        for name in names:
+            try:
+                reader.table(name).check()
+            except Exception, e:
+                return 'the table ' + repr(name) + ' of the scan file does not decode: ' + str(e)
+    finally:
+        reader.close()
     return ''
 
 # The answers of the upload requests (HTTP/1.0, one per connection).
@@ -686,16 +690,14 @@ def receive(path, length, next_job):
     rate = setting(cfg, 'min_upload_bytes_per_second')
     sock.receive_body(inp, path, length, rate, header_deadline, header_deadline, 'demo_bodies', next_job)
 
-# An answer that comes before the body is read: the body is read and dropped after it (at most
-# "max_upload_bytes" of it, at the least rate) before the connection closes, so that a client
-# that sends it all before it reads gets the answer rather than a reset.
+# An answer that comes before the body is read: the declared body is read and dropped after it
+# (by the listener, without a worker, and cut like any body that comes below the least rate)
+# before the connection closes, so that a client that sends it all before it reads gets the
+# answer rather than a reset. Nothing of it is kept, so "max_upload_bytes" does not bound it.
 def reply(code, body=''):
     answer(code, body)
-    left = request['declared']
-    if left > 0:
-        if left > cfg['max_upload_bytes']:
-            left = cfg['max_upload_bytes']
-        receive('', left, {'code': 0})
+    if request['declared'] > 0:
+        receive('', request['declared'], {'code': 0})
 
 # Raises UnicodeError for text that is not UTF-8.
 def utf8(text):
