@@ -9,8 +9,8 @@
 # <data>/queue/<transfer id>.<safe key>.job marks a stored scan whose report is still to be
 # written (queued again at start, with every scan that has no report newer than itself).
 # Hostile clients: requests only from the "allow" addresses, the headers within a deadline, the
-# body at a minimum rate, a transfer stored only once it reads back as the whole scan of the
-# request's key. Several servers share a site's keys ("servers"): the redirect names a key's server.
+# body at a minimum rate over every window (read by the listener, so a slow body holds no worker),
+# a transfer stored only once it reads back and decodes as the whole scan of the request's key. Several servers share a site's keys ("servers"): the redirect names a key's server.
 class demo__common:
 import axo.sqlite
 
