@@ -9,8 +9,8 @@
 # <data>/queue/<transfer id>.<safe key>.job marks a stored scan whose report is still to be
 # written (queued again at start, with every scan that has no report newer than itself).
 # Hostile clients: requests only from the "allow" addresses, the headers within a deadline, the
-# body at a minimum rate, a transfer stored only once it reads back as the whole scan of the
-# request's key. Several servers share a site's keys ("servers"): the redirect names a key's server.
+# body at a minimum rate over every window (read by the listener, so a slow body holds no worker),
+# a transfer stored only once it reads back and decodes as the whole scan of the request's key. Several servers share a site's keys ("servers"): the redirect names a key's server.
 class demo__common:
 import axo.sqlite
 
@@ -272,7 +272,8 @@ def scan_key(names, image):
 
 # Why a received file is not the whole scan of `key` that the reports can read, or '': it must
 # read back (header, tables, row counts), end where its content ends, hold the scan's end record
-# (a scan that failed or was cut off has none) and carry the request's key as its own.
+# (a scan that failed or was cut off has none), carry the request's key as its own, and every
+# value of every table must decode (a damaged block would fail the reports later).
 def scan_problem(path, key, length):
     import smf.reader
     try:
@@ -303,7 +304,43 @@ def scan_problem(path, key, length):
         return 'the scan file carries no key: ' + str(e)
     if own != key:
         return "the scan file's own key is " + repr(own) + ", not the request's key " + repr(key)
+    reader = smf.reader.create()
+    reader.open(path)
+    try:
+        for name in names:
+            try:
+                reader.table(name).check()
+            except Exception, e:
+                return 'the table ' + repr(name) + ' of the scan file does not decode: ' + str(e)
+    finally:
+        reader.close()
     return ''
+
+# The answers of the upload requests (HTTP/1.0, one per connection).
+reasons = {200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 404: 'Not Found', 405: 'Method Not Allowed', 408: 'Request Timeout', 411: 'Length Required', 413: 'Payload Too Large', 421: 'Misdirected Request', 422: 'Unprocessable Entity', 500: 'Internal Server Error', 507: 'Insufficient Storage'}
+
+def send_answer(out, code, body):
+    out('HTTP/1.0 ' + str(code) + ' ' + reasons[code] + '\r\nContent-Type: text/plain\r\nContent-Length: ' + str(len(body)) + '\r\n\r\n' + body, flush=1)
+
+# Headers that carry credentials are never logged: their values show as "(hidden)".
+secret_words = ['password', 'passwd', 'secret', 'token']
+
+def secret_header(name):
+    if name == 'authorization' or name == 'proxy-authorization' or name == 'cookie' or name == 'set-cookie':
+        return 1
+    for word in secret_words:
+        if name.find(word) >= 0:
+            return 1
+    return 0
+
+def shown_headers(headers):
+    shown = {}
+    for name in headers.keys():
+        if secret_header(name):
+            shown[name] = '(hidden)'
+        else:
+            shown[name] = headers[name]
+    return shown
 
 # 16 hex digits of a random GUID as a positive 63-bit number.
 hex_digits = '0123456789ABCDEF'
@@ -537,7 +574,10 @@ elif disk_full(why):
         later[name] = job[name]
     axo.thread.queue('demo_retry').enqueue(later)
 else:
+    # The old report belongs to a scan that is no longer stored: it goes, so that no report looks
+    # current for this one.
     unmark(job)
+    fs('erase', folder(cfg, 'reports') + '/' + job['safe'] + '.sqlite', 0)
     raise (failure)
 
 class demo__retry:
@@ -553,6 +593,74 @@ for name in job.keys():
         again[name] = job[name]
 axo.thread.queue('demo_reports').enqueue(again)
 
+class demo__bodies:
+# One job per request body the listener has read for a request (see receive_body in demo.http):
+# a transfer's read-back, store and answer, or the close after an answered request's body was
+# read and dropped.
+from demo.common import *
+
+cfg = settings()
+sock = job['socket']
+out = sock.get_ostream()
+# The body's time is over: the answer gets a short time of its own.
+sock.set_deadline(2000)
+
+# The body in its temporary file is read back as a scan, and only then replaces the key's scan:
+# a bad transfer leaves the old scan and its report as they were. Answers (code, text).
+def store(key, tid, part):
+    safe = safe_key(key)
+    final = folder(cfg, 'incoming') + '/' + safe + '.fsi'
+    problem = scan_problem(part, key, job['length'])
+    if problem != '':
+        fs('erase', part, 0)
+        return (422, problem + '\n')
+    mark = mark_name(cfg, tid, safe)
+    try:
+        f = open(mark, 'wb')
+        f.write(key)
+        f.close()
+        fs('replace', part, final)
+    except Exception, e:
+        fs('erase', part, 0)
+        fs('erase', mark, 0)
+        if disk_full(error_text(e)):
+            return (507, 'no room for the scan on the server\n')
+        raise (e)
+    import axo.thread
+    axo.thread.queue('demo_reports').enqueue(report_job(cfg, safe, [mark]))
+    return (200, 'stored\n')
+
+def why_not(length):
+    why = job['why']
+    if disk_full(why):
+        return (507, 'no room for the scan on the server\n')
+    if why == 'the body came below the least rate':
+        return (408, 'the body did not come in time\n')
+    return (400, 'body of ' + str(length) + ' bytes expected\n')
+
+def transfer():
+    key = job['key']
+    tid = job['tid']
+    part = job['part']
+    result = (500, '')
+    try:
+        if job['got'] != job['length'] or job['why'] != '':
+            fs('erase', part, 0)
+            result = why_not(job['length'])
+        else:
+            result = store(key, tid, part)
+    finally:
+        # A transfer that did not store the scan leaves its identifier for another try.
+        if result[0] != 200:
+            global_execute('dict_set', job['table'], tid, key)
+    send_answer(out, result[0], result[1])
+
+try:
+    if not job.has_key('code'):
+        transfer()
+finally:
+    sock.close()
+
 class demo__http:
 # One job per connection: a request line, header lines (CRLF or LF), then the body.
 from demo.common import *
@@ -561,7 +669,8 @@ cfg = settings()
 sock = job
 inp = sock.get_istream()
 out = sock.get_ostream()
-reasons = {200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 404: 'Not Found', 405: 'Method Not Allowed', 408: 'Request Timeout', 411: 'Length Required', 413: 'Payload Too Large', 421: 'Misdirected Request', 422: 'Unprocessable Entity', 500: 'Internal Server Error', 507: 'Insufficient Storage'}
+# The body the request declares (-1: none), read before any answer that comes ahead of it.
+request = {'declared': -1}
 # The request line and headers come within one deadline from the accept, however slowly a client
 # sends them: the listener hands on a connection when its head has come (with the deadline once
 # more, for the wait and the answer) or when the deadline has passed (then every read raises).
@@ -573,23 +682,43 @@ def late_answer(code, body):
     answer(code, body)
 
 def answer(code, body=''):
-    out('HTTP/1.0 ' + str(code) + ' ' + reasons[code] + '\r\nContent-Type: text/plain\r\nContent-Length: ' + str(len(body)) + '\r\n\r\n' + body, flush=1)
+    send_answer(out, code, body)
+
+# The rest of the body goes to the listener, which reads it at the least rate without a worker
+# and then queues the job (with the connection) on demo_bodies.
+def receive(path, length, next_job):
+    rate = setting(cfg, 'min_upload_bytes_per_second')
+    sock.receive_body(inp, path, length, rate, header_deadline, header_deadline, 'demo_bodies', next_job)
+
+# An answer that comes before the body is read: the declared body is read and dropped after it
+# (by the listener, without a worker, and cut like any body that comes below the least rate)
+# before the connection closes, so that a client that sends it all before it reads gets the
+# answer rather than a reset. Nothing of it is kept, so "max_upload_bytes" does not bound it.
+def reply(code, body=''):
+    answer(code, body)
+    if request['declared'] > 0:
+        receive('', request['declared'], {'code': 0})
+
+# Raises UnicodeError for text that is not UTF-8.
+def utf8(text):
+    len(text)
+    return text
 
 def parse_query(text):
     values = {}
     for item in text.split('&'):
         at = item.find('=')
         if at > 0:
-            values[url_decode(item[0:at])] = url_decode(item[at + 1:])
+            values[utf8(url_decode(item[0:at]))] = utf8(url_decode(item[at + 1:]))
     return values
 
 def read_head(limit):
-    line = inp(maxlength=limit, assertoneof=1)
+    line = utf8(inp(maxlength=limit, assertoneof=1))
     headers = {}
     count = 0
     reading = 1
     while reading:
-        header = inp(maxlength=limit, assertoneof=1)
+        header = utf8(inp(maxlength=limit, assertoneof=1))
         if header == '':
             reading = 0
         else:
@@ -640,15 +769,23 @@ def handle():
         return answer(400, 'request cut off\n')
     except WSAETIMEDOUT:
         return late_answer(408, 'the request did not come in time\n')
+    except UnicodeError:
+        return answer(400, 'the request line or a header is not UTF-8\n')
     if type(head) == 'StringType':
         return answer(400, head + '\n')
-    if not allowed(cfg, sock.get_address()):
-        return answer(403, 'this address may not send uploads or calls\n')
     line = head[0]
     headers = head[1]
+    length = -1
+    if headers.has_key('content-length'):
+        if not is_number(headers['content-length']):
+            return answer(400, 'bad Content-Length\n')
+        length = long(headers['content-length'])
+    request['declared'] = length
+    if not allowed(cfg, sock.get_address()):
+        return reply(403, 'this address may not send uploads or calls\n')
     parts = line.split(' ')
     if len(parts) != 3:
-        return answer(400, 'bad request line\n')
+        return reply(400, 'bad request line\n')
     if parts[0] == 'GET' and parts[1][0:8] == '/images/':
         return picture(parts[1][8:])
     target = parts[1]
@@ -657,18 +794,16 @@ def handle():
     path = target
     if at >= 0:
         path = target[0:at]
-        query = parse_query(target[at + 1:])
+        try:
+            query = parse_query(target[at + 1:])
+        except UnicodeError:
+            return reply(400, 'the query is not UTF-8\n')
     if parts[0] == 'GET':
         return agent_request(path, query, headers)
     if parts[0] != 'PUT':
-        return answer(405, 'only PUT and GET\n')
-    length = -1
-    if headers.has_key('content-length'):
-        if not is_number(headers['content-length']):
-            return answer(400, 'bad Content-Length\n')
-        length = long(headers['content-length'])
+        return reply(405, 'only PUT and GET\n')
     if not query.has_key('key') or len(query['key']) == 0 or len(query['key']) > 200:
-        return answer(400, 'a key of 1 to 200 bytes is needed\n')
+        return reply(400, 'a key of 1 to 200 bytes is needed\n')
     key = query['key']
     home = ''
     if path.find('/incoming/') == 0:
@@ -676,16 +811,16 @@ def handle():
     # The redirect names the key's server ("*": this one), which alone takes its uploads.
     if path == '/incoming/redirect':
         if home == '':
-            return answer(200, '*\n')
-        return answer(200, 'http://' + home + '\n')
+            return reply(200, '*\n')
+        return reply(200, 'http://' + home + '\n')
     if home != '':
         if path == '/incoming/accept' or path == '/incoming/transfer':
-            return answer(421, 'the key belongs to the server http://' + home + '\n')
+            return reply(421, 'the key belongs to the server http://' + home + '\n')
     if path == '/incoming/accept':
-        return answer(200, reply_text(accept_reply(key)) + '\n')
+        return reply(200, reply_text(accept_reply(key)) + '\n')
     if path == '/incoming/transfer':
         return transfer(key, query, length)
-    return answer(404, 'no such request\n')
+    return reply(404, 'no such request\n')
 
 # The agent's other requests: its statistics (answered with the schedule's hash, and "X-DUV-Scan:
 # 0" when the settings forbid scanning), its schedule (the literal file "schedule.cfg" of the
@@ -727,7 +862,7 @@ def agent_request(path, query, headers):
         name = path[12:]
         if len(name) == 0 or len(name) > 64:
             return answer(400, 'a call name of 1 to 64 bytes is needed\n')
-        print 'qvserver: server call ' + repr(name) + ' from ' + repr(headers.get('x-duv-name', '')) + ': ' + repr(headers)
+        print 'qvserver: server call ' + repr(name) + ' from ' + repr(headers.get('x-duv-name', '')) + ': ' + repr(shown_headers(headers))
         # The remote scanner's upload lock, by type and name (its log events are only logged).
         if name == 'dlock_acquire' or name == 'dlock_release':
             return upload_lock(name, headers)
@@ -820,75 +955,26 @@ def transfer(key, query, length):
     if length < 0:
         return answer(411, 'Content-Length required\n')
     if length > cfg['max_upload_bytes']:
-        return answer(413, 'upload too large\n')
+        return reply(413, 'upload too large\n')
     # A transfer identifier is given by accept for one key and serves one transfer.
     tid = ''
     if query.has_key('transfer_id'):
         tid = query['transfer_id']
     # 1 to 19 digits only: the identifier names the queue mark.
     if not is_number(tid, 19):
-        return answer(400, 'unknown transfer_id for this key\n')
+        return reply(400, 'unknown transfer_id for this key\n')
     table = claim(tid, key)
     if table == None:
-        return answer(400, 'unknown transfer_id for this key\n')
-    stored = 0
+        return reply(400, 'unknown transfer_id for this key\n')
+    # The body goes to a temporary file at the least rate (demo.bodies goes on from there).
+    part = folder(cfg, 'incoming') + '/.' + safe_key(key) + '.' + tid + '.part'
+    handed = 0
     try:
-        stored = store(key, tid, length)
+        receive(part, length, {'key': key, 'tid': tid, 'table': table, 'part': part, 'length': length})
+        handed = 1
     finally:
-        # A transfer that did not store the scan leaves its identifier for another try.
-        if not stored:
+        if not handed:
             global_execute('dict_set', table, tid, key)
-    if stored:
-        late_answer(200, 'stored\n')
-
-# The body goes to a temporary file, is read back as a scan, and only then replaces the key's
-# scan: a bad transfer leaves the old scan and its report as they were.
-def store(key, tid, length):
-    safe = safe_key(key)
-    incoming = folder(cfg, 'incoming')
-    part = incoming + '/.' + safe + '.' + tid + '.part'
-    final = incoming + '/' + safe + '.fsi'
-    # The body at the minimum rate, after the time the headers had.
-    # (Operators here apply left to right: the rate's share first.)
-    body_ms = length * 1000 / setting(cfg, 'min_upload_bytes_per_second')
-    sock.set_deadline(body_ms + header_deadline)
-    got = -1
-    why = ''
-    try:
-        got = inp.copytofile(part, length)
-    except Exception, e:
-        why = error_text(e)
-    if got != length:
-        fs('erase', part, 0)
-        if disk_full(why):
-            late_answer(507, 'no room for the scan on the server\n')
-            return 0
-        if why.find('WSAETIMEDOUT') >= 0 or why.find('timed out') >= 0:
-            late_answer(408, 'the body did not come in time\n')
-            return 0
-        late_answer(400, 'body of ' + str(length) + ' bytes expected\n')
-        return 0
-    problem = scan_problem(part, key, length)
-    if problem != '':
-        fs('erase', part, 0)
-        late_answer(422, problem + '\n')
-        return 0
-    mark = mark_name(cfg, tid, safe)
-    try:
-        f = open(mark, 'wb')
-        f.write(key)
-        f.close()
-        fs('replace', part, final)
-    except Exception, e:
-        fs('erase', part, 0)
-        fs('erase', mark, 0)
-        if disk_full(error_text(e)):
-            late_answer(507, 'no room for the scan on the server\n')
-            return 0
-        raise (e)
-    import axo.thread
-    axo.thread.queue('demo_reports').enqueue(report_job(cfg, safe, [mark]))
-    return 1
 
 try:
     handle()
@@ -987,6 +1073,7 @@ axo.thread.queue('demo_retry', module='demo.retry').set_threads(1)
 for safe in order:
     jobs.enqueue(report_job(cfg, safe, due[safe]))
 axo.thread.queue('demo_http', module='demo.http').set_threads(setting(cfg, 'http_threads'))
+axo.thread.queue('demo_bodies', module='demo.bodies').set_threads(setting(cfg, 'http_threads'))
 listen = axo.thread.queue('demo_listen', module='demo.listen')
 listen.set_threads(1)
 listen.enqueue(1)

@@ -5,9 +5,12 @@ connections that send nothing and TRICKLING ones that send one header byte every
 64 by default; a connection the server cuts at its header deadline is replaced at once, so the
 crowd stays whole). Both with the settings `make run` writes and with the application's own
 demo.cfg; medians of ROUNDS uploads each (those alone half before the crowd, half after it) and
-their ratio (the target: at most 2x).
+their ratio (the target: at most 2x). Then the same beside BODIES transfers (64 by default), each
+with an id of its own, that declare 1 GB and send one body byte a second: the good uploads' ratio,
+and how long the server took to cut the trickling transfers (its header deadline's grace and one
+window of the least rate).
 
-usage: server_slow_clients.py BUILD_FOLDER [ROUNDS [IDLE [TRICKLING]]]
+usage: server_slow_clients.py BUILD_FOLDER [ROUNDS [IDLE [TRICKLING [BODIES]]]]
 """
 import ast
 import importlib.util
@@ -96,6 +99,63 @@ class Crowd:
         self.selector.close()
 
 
+class Bodies:
+    """Transfers that declare 1 GB and send a body byte a second, one thread for all; answers
+    when each was cut (the server's answer or close)."""
+
+    def __init__(self, port, count):
+        self.items = []
+        for i in range(count):
+            key = 'PMRC:NT:TRICKLE%d:D:20261217073005' % i
+            tid = accept_id(port, key)
+            s = socket.create_connection(('127.0.0.1', port), timeout=30)
+            s.sendall(b'PUT /incoming/transfer?key=%s&transfer_id=%s HTTP/1.0\r\nContent-Length: 1000000000\r\n\r\n'
+                      % (key.encode(), tid.encode()))
+            s.setblocking(False)
+            self.items.append([s, time.monotonic(), None])
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.trickle)
+        self.thread.start()
+
+    def trickle(self):
+        while not self.stop.is_set():
+            for item in self.items:
+                if item[2] is not None:
+                    continue
+                try:
+                    item[0].recv(4096, socket.MSG_PEEK)
+                    item[2] = time.monotonic()
+                    continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    item[2] = time.monotonic()
+                    continue
+                try:
+                    item[0].send(b'x')
+                except OSError:
+                    item[2] = time.monotonic()
+            self.stop.wait(1.0)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for item in self.items:
+            item[0].close()
+
+
+def accept_id(port, key):
+    with socket.create_connection(('127.0.0.1', port), timeout=30) as s:
+        s.sendall(b'PUT /incoming/accept?key=%s HTTP/1.0\r\nContent-Length: 0\r\n\r\n' % key.encode())
+        reply = b''
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    return reply.partition(b'\r\n\r\n')[2].decode().strip().strip('()').split(',')[0]
+
+
 def make_run_settings(work, port):
     spec = importlib.util.spec_from_file_location('run_main', os.path.join(HERE, '..', '..', 'scripts', 'run_main.py'))
     run_main = importlib.util.module_from_spec(spec)
@@ -113,7 +173,7 @@ def application_settings(build):
     return write
 
 
-def measure(name, qvserver, write, top, scan, rounds, idle, trickling):
+def measure(name, qvserver, write, top, scan, rounds, idle, trickling, bodies):
     work = os.path.join(top, name.replace(' ', '_'))
     os.makedirs(work)
     port = qv_proc.free_port()
@@ -151,6 +211,25 @@ def measure(name, qvserver, write, top, scan, rounds, idle, trickling):
               % (idle, trickling, at_least, b, rounds, max(beside), unanswered, crowd.replaced))
         print('  ratio beside/alone              %s%8.2fx' % (at_least, b / a))
         sys.stdout.flush()
+        if bodies > 0:
+            alone = [upload(port, KEY, scan) for i in range(rounds)]
+            crowd = Bodies(port, bodies)
+            try:
+                time.sleep(0.5)
+                beside = [upload(port, KEY, scan) for i in range(rounds)]
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline and any(item[2] is None for item in crowd.items):
+                    time.sleep(0.2)
+            finally:
+                crowd.close()
+            cut = [item[2] - item[1] for item in crowd.items if item[2] is not None]
+            a, b = statistics.median(alone), statistics.median(beside)
+            print('  upload alone                      %8.3f s (median of %d)' % (a, len(alone)))
+            print('  beside %3d trickling bodies       %8.3f s (median of %d; worst %.3f s)' % (bodies, b, rounds, max(beside)))
+            print('  ratio beside/alone                %8.2fx' % (b / a))
+            print('  trickling bodies cut              %d of %d, after %.1f to %.1f s' % (
+                len(cut), bodies, min(cut) if cut else 0, max(cut) if cut else 0))
+            sys.stdout.flush()
     finally:
         os.killpg(server.pid, signal.SIGTERM)
         try:
@@ -165,6 +244,7 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 15
     idle = int(sys.argv[3]) if len(sys.argv) > 3 else 64
     trickling = int(sys.argv[4]) if len(sys.argv) > 4 else 64
+    bodies = int(sys.argv[5]) if len(sys.argv) > 5 else 64
     qvserver = os.path.join(build, 'server', 'qvserver')
     top = tempfile.mkdtemp(prefix='qv-slow-bench-')
     try:
@@ -177,8 +257,8 @@ def main():
         with open(scan_path, 'rb') as f:
             scan = f.read()
         print('scan file: %d bytes' % len(scan))
-        measure('make run settings', qvserver, make_run_settings, top, scan, rounds, idle, trickling)
-        measure('application demo.cfg', qvserver, application_settings(build), top, scan, rounds, idle, trickling)
+        measure('make run settings', qvserver, make_run_settings, top, scan, rounds, idle, trickling, bodies)
+        measure('application demo.cfg', qvserver, application_settings(build), top, scan, rounds, idle, trickling, bodies)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

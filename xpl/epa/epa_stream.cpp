@@ -137,6 +137,12 @@ void EPA_IStream::readLines(std::vector<std::string>& lines, const EPA_LineOptio
   } while (isTrue());
 }
 
+void EPA_IStream::takeBuffered(std::string& out) {
+  out.assign(m_buffer.get() + m_readPos, bufferedBytes());
+  m_readPos = m_endPos = 0;
+  m_buffered = false;
+}
+
 bool EPA_IStream::isTrue() {
   if (m_buffered) return !(m_eofSeen && m_readPos == m_endPos);
   return !eof();

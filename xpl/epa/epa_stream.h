@@ -69,6 +69,9 @@ class EPA_IStream {
   bool isTrue();
   //! Bytes delivered by the stream and not yet consumed.
   size_t bufferedBytes() const { return m_endPos - m_readPos; }
+  //! Moves the bytes delivered and not yet consumed into `out` (replaced): whoever reads the
+  //! stream's source directly from here on starts with them.
+  void takeBuffered(std::string& out);
 
  protected:
   //! Drops what is buffered (after a seek of the concrete stream).

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -334,6 +335,23 @@ int pollerWait(int poller, SocketReadiness* out, int capacity, int timeoutMs, in
   }
   *count = n;
   return 0;
+}
+
+int wakerCreate(int* fd) {
+  *fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return *fd < 0 ? lastError() : 0;
+}
+
+int wakerSignal(int fd) {
+  const uint64_t one = 1;
+  const ssize_t n = ::write(fd, &one, sizeof one);
+  // A counter at its most is readable already.
+  return n == static_cast<ssize_t>(sizeof one) || errno == EAGAIN ? 0 : lastError();
+}
+
+void wakerClear(int fd) {
+  uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
 }
 
 int socketSend(int fd, const void* bytes, size_t size, size_t* count) {

@@ -104,6 +104,14 @@ int pollerRemove(int poller, int fd);
 //! `capacity`. A signal ends the wait early with *count 0.
 int pollerWait(int poller, SocketReadiness* out, int capacity, int timeoutMs, int* count);
 
+//! A descriptor a poller can watch that another thread makes readable (non-blocking,
+//! close-on-exec); socketClose closes it.
+int wakerCreate(int* fd);
+//! Makes the waker readable (again).
+int wakerSignal(int fd);
+//! Readable no more until the next signal.
+void wakerClear(int fd);
+
 //! The bound port (host order).
 int socketLocalPort(int fd, uint16_t* port);
 //! The peer's address text ("%i.%i.%i.%i" for IPv4; IPv4-mapped IPv6 peers as IPv4).

@@ -137,8 +137,8 @@ SMF_ReaderTableType::SMF_ReaderTableType(const AXO_Object& owner, const std::str
     : AXO_ModuleType(kSmfReaderTableTypeName), m_owner(owner), m_reader(static_cast<SMF_ReaderType*>(owner.get())->reader()) {
   auto* reader = static_cast<SMF_ReaderType*>(owner.get());
   m_restricted = reader->isRestricted() && SMF_IsRestrictedTable(name);
-  static const char* const kMethods[] = {"get", "header", "more", "next", "record", "seek", "top", "schema", "fields", "rows"};
-  for (int32_t i = 0; i < 10; ++i) registerMethod(kMethods[i], i);
+  static const char* const kMethods[] = {"get", "header", "more", "next", "record", "seek", "top", "schema", "fields", "rows", "check"};
+  for (int32_t i = 0; i < 11; ++i) registerMethod(kMethods[i], i);
   m_table.connect(*m_reader, name);
   for (int i = 0; i < m_table.getFieldCount(); ++i) m_fields.set(text(m_table.schema().getFieldName(i)), integer(i));
 }
@@ -214,6 +214,21 @@ void SMF_ReaderTableType::callMethod(AXO_Object& result, int32_t method, const A
       AXO_Tuple_CheckArgs(args, "", "rows");
       AXO_Int_Set64(result, m_table.getRowCount());
       return;
+    case 10: {
+      // Decodes every value of every row (no value is handed out, so a restricted table may be
+      // checked too); the decoder's error is raised. The cursor ends on the first row, as after top.
+      AXO_Tuple_CheckArgs(args, "", "check");
+      SMF_Value value;
+      m_table.top();
+      for (int64_t row = 1; row <= m_table.getRowCount(); ++row) {
+        m_table.next();
+        for (int i = 0; i < m_table.getFieldCount(); ++i) m_table.getValue(value, i);
+      }
+      m_table.top();
+      m_table.next();
+      AXO_Object_SetNone(result);
+      return;
+    }
     default: AXO_ModuleType::callMethod(result, method, args, AXO_Dictionary());
   }
 }

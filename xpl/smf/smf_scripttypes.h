@@ -48,7 +48,9 @@ class SMF_ReaderType final : public AXO_ModuleType {
 
 class SMF_ReaderTableType final : public AXO_ModuleType {
  public:
-  //! Binds to `name` of the reader object `owner` (an "smf.reader").
+  //! Binds to `name` of the reader object `owner` (an "smf.reader"). Its methods: get, header,
+  //! more, next, record, seek, top, schema, fields, rows, and check (decodes every value of
+  //! every row, raising the decoder's error; the cursor then stands as after top).
   SMF_ReaderTableType(const AXO_Object& owner, const std::string& name);
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
 

@@ -1,10 +1,12 @@
 // xpl/axo/modules/axo_socket.cpp — Socket and ServerSocket script values and their modules.
 #include "xpl/axo/modules/axo_socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <queue>
 #include <string>
@@ -17,8 +19,11 @@
 #include "xpl/axo/lang/axo_modulehook.h"
 #include "xpl/axo/object/axo_none.h"
 #include "xpl/axo/modules/axo_stream.h"
+#include "xpl/axo/modules/axo_thread.h"
 #include "xpl/axo/object/axo_string.h"
+#include "xpl/axo/object/axo_int.h"
 #include "xpl/axo/object/axo_tuple.h"
+#include "xpl/epa/epa_filestream.h"
 #include "xpl/epa/epa_socketstream.h"
 #include "xpl/platform/plat_process.h"
 #include "xpl/platform/plat_socket.h"
@@ -48,19 +53,23 @@ void AXO_Socket::callMethod(AXO_Object& result, int32_t method, const AXO_Tuple&
       m_socket.setDeadline(args.get(0).toInt());
       AXO_Object_SetNone(result);
       break;
+    case kReceiveBody:
+      receiveBody(args);
+      AXO_Object_SetNone(result);
+      break;
     default:
       break;
   }
 }
 
-void AXO_Socket::__copy__(AXO_Object& result) { result = new AXO_Socket(m_socket); }
+void AXO_Socket::__copy__(AXO_Object& result) { result = new AXO_Socket(m_socket, m_intake); }
 
 void AXO_Socket::__getattr__(AXO_Object& result, const AXO_Object& name, int32_t depth) {
   static constexpr struct {
     const char* name;
     int32_t method;
   } kMethods[] = {{"get_istream", kGetIStream}, {"get_ostream", kGetOStream}, {"get_address", kGetAddress}, {"close", kClose},
-                  {"set_deadline", kSetDeadline}};
+                  {"set_deadline", kSetDeadline}, {"receive_body", kReceiveBody}};
   const char* text = name.cString();
   for (const auto& m : kMethods)
     if (std::strcmp(text, m.name) == 0) return AXO_CallAdapter_NewBound(this, result, m.method, false);
@@ -114,6 +123,84 @@ int64_t keywordIn(const AXO_Dictionary& keywords, const char* name, int64_t low,
 }
 }  // namespace
 
+
+// ---- Bodies received without a thread -----------------------------------------------------------
+
+//! What a reader hands back to the listener's poller: a body to receive into a file (or to read
+//! and drop) at a least rate, and the job to queue when it is over.
+struct AXO_BodyIntake {
+  struct Body {
+    EPA_Socket socket;
+    std::string held;  //!< bytes the reader's stream had taken already
+    std::string path;  //!< "": the bytes are dropped
+    int64_t length = 0;
+    int64_t rate = 0;
+    int64_t windowMs = 0;
+    int64_t graceMs = 0;
+    std::string queue;
+    AXO_Object job;
+  };
+
+  ~AXO_BodyIntake() {
+    if (waker != plat::kNoSocket) plat::socketClose(waker);
+  }
+  void hand(Body body) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (!open)
+        AXO_Raise(kAxoSocketSource, __LINE__, "RuntimeError", "", "receive_body: the listener has stopped", nullptr);
+      bodies.push_back(std::move(body));
+    }
+    plat::wakerSignal(waker);
+  }
+  void take(std::vector<Body>& out) {
+    std::lock_guard<std::mutex> hold(lock);
+    out.swap(bodies);
+  }
+  void close() {
+    std::vector<Body> left;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      open = false;
+      left.swap(bodies);
+    }
+  }
+
+  std::mutex lock;
+  std::vector<Body> bodies;
+  bool open = true;
+  int waker = plat::kNoSocket;
+};
+
+// receive_body(istream, path, length, rate, window_ms, grace_ms, queue, job): the rest of the
+// body goes on without this thread (see the header).
+void AXO_Socket::receiveBody(const AXO_Tuple& args) {
+  AXO_Tuple_CheckArgs(args, "osiiiiso", "receive_body");
+  if (!m_intake)
+    AXO_Raise(kAxoSocketSource, __LINE__, "RuntimeError", "", "receive_body needs a connection of accept_ready", nullptr);
+  AXO_Object stream = args.get(0);
+  EPA_ISocketStream* input = nullptr;
+  if (stream.is(kAxoIStreamType)) input = dynamic_cast<EPA_ISocketStream*>(&static_cast<AXO_IStream*>(stream.get())->stream());
+  if (input == nullptr || input->socket().descriptor() != m_socket.descriptor())
+    AXO_Raise(kAxoSocketSource, __LINE__, "TypeError", "", "receive_body: the first argument must be this socket's input", nullptr);
+  AXO_BodyIntake::Body body;
+  body.socket = m_socket;
+  body.path = args.get(1).cString();
+  body.length = args.get(2).toInt();
+  body.rate = args.get(3).toInt();
+  body.windowMs = args.get(4).toInt();
+  body.graceMs = args.get(5).toInt();
+  body.queue = args.get(6).cString();
+  if (body.length < 0 || body.rate < 1 || body.windowMs < 1 || body.windowMs > kMostMs || body.graceMs < 0 || body.graceMs > kMostMs)
+    AXO_Raise(kAxoSocketSource, __LINE__, "ValueError", "", "receive_body: length, rate, window or grace out of range", nullptr);
+  AXO_Object_Copy(args.get(7), body.job);
+  (void)PyDict_SafeCast(body.job);  // a dictionary, or TypeError here rather than on the listener
+  input->takeBuffered(body.held);
+  m_intake->hand(std::move(body));
+  // The connection is the listener's now: this value no longer closes it.
+  m_socket = EPA_Socket();
+}
+
 class AXO_HeadPoller {
  public:
   struct Settings {
@@ -129,8 +216,11 @@ class AXO_HeadPoller {
   AXO_HeadPoller& operator=(const AXO_HeadPoller&) = delete;
   //! The waiting connections close with their last reference.
   ~AXO_HeadPoller() {
+    if (m_intake) m_intake->close();
     if (m_poller != plat::kNoSocket) plat::socketClose(m_poller);
   }
+  //! Where readers hand bodies back (made by the first collect).
+  const std::shared_ptr<AXO_BodyIntake>& intake() const { return m_intake; }
 
   //! Fills `ready` (see accept_ready); false when the process stopped.
   bool collect(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready, int64_t* accepted);
@@ -152,6 +242,25 @@ class AXO_HeadPoller {
     bool operator>(const Due& other) const { return at > other.at; }
   };
   enum class Look { kWaiting, kHeadCame, kHandOn };
+  //! A body being received: its bytes go to the file (or nowhere) as they come, and every
+  //! window's share of the least rate must come within that window.
+  struct Receiving {
+    AXO_BodyIntake::Body body;
+    std::unique_ptr<EPA_OFileStream> file;
+    int64_t left = 0;       //!< bytes still to come
+    int64_t received = 0;   //!< bytes read
+    int64_t written = 0;    //!< bytes in the file
+    int64_t share = 0;      //!< bytes each window must bring
+    int64_t shareLeft = 0;  //!< of this window's share
+    int64_t deadline = 0;   //!< monotonic ms by which this window's share is due
+    std::string why;        //!< why no longer written ("" while it is)
+    uint32_t generation = 0;
+    bool used = false;
+  };
+  static constexpr uint32_t kBodyBit = 0x80000000u;
+  static constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
+  static constexpr size_t kBodyPieceBytes = 128 * 1024;
+  static constexpr int kBodyPiecesPerEvent = 8;
 
   static uint64_t tagOf(uint32_t index, uint32_t generation) { return (uint64_t{generation} << 32) | index; }
   void open(EPA_ServerSocket& server);
@@ -160,6 +269,11 @@ class AXO_HeadPoller {
   void take(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready, int64_t* accepted);
   void handOn(uint32_t index, Look why, const Settings& settings, std::vector<EPA_Socket>& ready);
   void expire(int64_t now, const Settings& settings, std::vector<EPA_Socket>& ready);
+  void startBodies(int64_t now);
+  void store(Receiving& r, const char* bytes, size_t count, int64_t now);
+  void readBody(uint32_t index, int64_t now);
+  void finishBody(uint32_t index, const char* why);
+  void expireBodies(int64_t now);
 
   int m_poller = plat::kNoSocket;
   int m_listener = plat::kNoSocket;  //!< the descriptor watched as the listener
@@ -171,6 +285,12 @@ class AXO_HeadPoller {
   std::unique_ptr<char[]> m_scratch;
   size_t m_scratchBytes = 0;
   std::optional<XPK_Exception> m_held;  //!< an accept failure for the next call
+  std::shared_ptr<AXO_BodyIntake> m_intake;
+  std::vector<Receiving> m_bodies;
+  std::vector<uint32_t> m_freeBodies;
+  size_t m_receiving = 0;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_bodyDue;
+  std::unique_ptr<char[]> m_bodyScratch;
   std::atomic<bool> m_busy{false};
 };
 
@@ -180,6 +300,14 @@ void AXO_HeadPoller::open(EPA_ServerSocket& server) {
   if (m_poller == plat::kNoSocket) {
     const int code = plat::pollerCreate(&m_poller);
     if (code != 0) EPA_Socket_RaiseError(code, "epoll_create");
+  }
+  if (!m_intake) {
+    auto intake = std::make_shared<AXO_BodyIntake>();
+    int code = plat::wakerCreate(&intake->waker);
+    if (code != 0) EPA_Socket_RaiseError(code, "eventfd");
+    code = plat::pollerWatch(m_poller, intake->waker, kWakeTag, plat::Watch::kReadable, true);
+    if (code != 0) EPA_Socket_RaiseError(code, "epoll_ctl");
+    m_intake = std::move(intake);
   }
   if (fd == m_listener) return;
   if (m_listener != plat::kNoSocket) plat::pollerRemove(m_poller, m_listener);
@@ -285,6 +413,145 @@ void AXO_HeadPoller::expire(int64_t now, const Settings& settings, std::vector<E
   }
 }
 
+void AXO_HeadPoller::startBodies(int64_t now) {
+  plat::wakerClear(m_intake->waker);
+  std::vector<AXO_BodyIntake::Body> handed;
+  m_intake->take(handed);
+  for (AXO_BodyIntake::Body& body : handed) {
+    uint32_t index;
+    if (!m_freeBodies.empty()) {
+      index = m_freeBodies.back();
+      m_freeBodies.pop_back();
+    } else {
+      index = static_cast<uint32_t>(m_bodies.size());
+      m_bodies.emplace_back();
+    }
+    Receiving& r = m_bodies[index];
+    r.body = std::move(body);
+    r.used = true;
+    r.left = r.body.length;
+    r.received = r.written = 0;
+    r.why.clear();
+    r.file.reset();
+    ++m_receiving;
+    if (!r.body.path.empty()) {
+      try {
+        auto file = std::make_unique<EPA_OFileStream>();
+        file->open(r.body.path, "wb");
+        r.file = std::move(file);
+      } catch (const XPK_Exception& failure) {
+        r.why = failure.describe();
+      }
+    }
+    // A window's share of the rate, due first after the grace.
+    r.share = std::max<int64_t>(1, std::min<int64_t>(r.body.rate, int64_t{1} << 40) * r.body.windowMs / 1000);
+    r.shareLeft = r.share;
+    r.deadline = now + r.body.graceMs + r.body.windowMs;
+    std::string held;
+    held.swap(r.body.held);
+    store(r, held.data(), std::min<size_t>(held.size(), static_cast<size_t>(r.body.length)), now);
+    if (static_cast<int64_t>(held.size()) > r.body.length && r.why.empty()) r.why = "more bytes came than the length declared";
+    if (r.left == 0) {
+      finishBody(index, "");
+      continue;
+    }
+    if (plat::pollerWatch(m_poller, r.body.socket.descriptor(), tagOf(index | kBodyBit, r.generation), plat::Watch::kReadable, true) != 0) {
+      finishBody(index, "the connection failed");
+      continue;
+    }
+    m_bodyDue.push({r.deadline, index, r.generation});
+  }
+}
+
+// Bytes that came: into the file while it takes them (a failure, a full disk for one, keeps its
+// text and the rest is read and dropped, so the answer reaches a client that sends all first).
+void AXO_HeadPoller::store(Receiving& r, const char* bytes, size_t count, int64_t now) {
+  if (count == 0) return;
+  if (r.file) {
+    try {
+      r.file->write(bytes, count);
+      r.written += static_cast<int64_t>(count);
+    } catch (const XPK_Exception& failure) {
+      r.why = failure.describe();
+      r.file.reset();
+    }
+  }
+  r.received += static_cast<int64_t>(count);
+  r.left -= static_cast<int64_t>(count);
+  r.shareLeft -= static_cast<int64_t>(count);
+  if (r.shareLeft <= 0) {
+    r.shareLeft = r.share;
+    r.deadline = now + r.body.windowMs;
+  }
+}
+
+void AXO_HeadPoller::readBody(uint32_t index, int64_t now) {
+  Receiving& r = m_bodies[index];
+  if (!m_bodyScratch) m_bodyScratch.reset(new char[kBodyPieceBytes]);
+  const int64_t before = r.deadline;
+  for (int piece = 0; piece < kBodyPiecesPerEvent && r.left > 0; ++piece) {
+    size_t got = 0;
+    const int code = plat::socketReceiveNow(r.body.socket.descriptor(), m_bodyScratch.get(),
+                                            static_cast<size_t>(std::min<int64_t>(r.left, kBodyPieceBytes)), &got);
+    if (code != 0) return finishBody(index, "the connection failed");
+    if (got == 0) {
+      // Reported readable with nothing to read: the peer has ended its sending.
+      if (piece == 0) return finishBody(index, "the body ended early");
+      break;
+    }
+    store(r, m_bodyScratch.get(), got, now);
+  }
+  if (r.left == 0) return finishBody(index, "");
+  if (r.deadline != before) m_bodyDue.push({r.deadline, index, r.generation});
+}
+
+void AXO_HeadPoller::finishBody(uint32_t index, const char* why) {
+  Receiving& r = m_bodies[index];
+  plat::pollerRemove(m_poller, r.body.socket.descriptor());
+  if (r.file) {
+    try {
+      r.file->close();
+    } catch (const XPK_Exception& failure) {
+      r.why = failure.describe();
+      r.written = -1;
+    }
+    r.file.reset();
+  }
+  if (r.why.empty()) r.why = why;
+  try {
+    AXO_Dictionary job(r.body.job);
+    job.set("socket", AXO_Object(new AXO_Socket(r.body.socket, m_intake)));
+    job.setInt("got", r.written);
+    job.setInt("received", r.received);
+    job.setString("why", r.why.c_str());
+    AXO_ThreadQueue::post(r.body.queue.c_str(), job.getObject());
+  } catch (const XPK_Exception& failure) {
+    plat::systemLog(3, "receive_body: the job of a body could not be queued: " + failure.describe());
+    r.body.socket.close();
+  }
+  r.body = AXO_BodyIntake::Body();
+  r.used = false;
+  ++r.generation;
+  m_freeBodies.push_back(index);
+  --m_receiving;
+}
+
+void AXO_HeadPoller::expireBodies(int64_t now) {
+  while (!m_bodyDue.empty() && m_bodyDue.top().at <= now) {
+    const Due due = m_bodyDue.top();
+    m_bodyDue.pop();
+    Receiving& r = m_bodies[due.slot];
+    if (r.used && r.generation == due.generation && r.deadline == due.at) finishBody(due.slot, "the body came below the least rate");
+  }
+  if (m_bodyDue.size() > 2 * m_receiving + 1024) {
+    std::vector<Due> live;
+    live.reserve(m_receiving);
+    for (uint32_t i = 0; i < m_bodies.size(); ++i)
+      if (m_bodies[i].used) live.push_back({m_bodies[i].deadline, i, m_bodies[i].generation});
+    m_bodyDue = std::priority_queue<Due, std::vector<Due>, std::greater<Due>>(std::greater<Due>(), std::move(live));
+  }
+}
+
 bool AXO_HeadPoller::collect(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready,
                              int64_t* accepted) {
   if (m_busy.exchange(true))
@@ -306,11 +573,13 @@ bool AXO_HeadPoller::collect(EPA_ServerSocket& server, const Settings& settings,
   for (;;) {
     const int64_t now = plat::monotonicMs();
     expire(now, settings, ready);
+    expireBodies(now);
     if (!ready.empty() || (waited && now >= end)) return true;
     if (!XPK_IsRunning()) return false;
-    listenFor(m_waiting < settings.waiting);
+    listenFor(m_waiting + m_receiving < settings.waiting);
     int64_t ms = std::min(end - now, kWaitSliceMs);
     if (!m_due.empty()) ms = std::min(ms, m_due.top().at - now);
+    if (!m_bodyDue.empty()) ms = std::min(ms, m_bodyDue.top().at - now);
     int count = 0;
     int code;
     {
@@ -322,8 +591,18 @@ bool AXO_HeadPoller::collect(EPA_ServerSocket& server, const Settings& settings,
     if (code != 0) EPA_Socket_RaiseError(code, "epoll_wait");
     for (int i = 0; i < count; ++i) {
       const plat::SocketReadiness& event = events[i];
+      if (event.tag == kWakeTag) {
+        startBodies(plat::monotonicMs());
+        continue;
+      }
+      if (event.tag != kListenerTag && (event.tag & kBodyBit) != 0) {
+        const uint32_t body = static_cast<uint32_t>(event.tag) & ~kBodyBit;
+        if (body < m_bodies.size() && m_bodies[body].used && m_bodies[body].generation == static_cast<uint32_t>(event.tag >> 32))
+          readBody(body, plat::monotonicMs());
+        continue;
+      }
       if (event.tag == kListenerTag) {
-        if (m_waiting >= settings.waiting) continue;
+        if (m_waiting + m_receiving >= settings.waiting) continue;
         try {
           take(server, settings, ready, accepted);
         } catch (const XPK_Exception& failure) {
@@ -376,7 +655,7 @@ void AXO_ServerSocket::acceptReady(AXO_Object& result, const AXO_Dictionary& key
     return;
   }
   AXO_List connections;
-  for (const EPA_Socket& connection : ready) connections.append(AXO_Object(new AXO_Socket(connection)));
+  for (const EPA_Socket& connection : ready) connections.append(AXO_Object(new AXO_Socket(connection, m_poller->intake())));
   AXO_Tuple pair;
   pair.append(connections.getObject());
   pair.appendInt(accepted);

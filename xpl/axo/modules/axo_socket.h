@@ -19,6 +19,16 @@
 // connections wait; more stay in the listen queue. "wait" bounds the call in milliseconds (none:
 // until a connection is ready); a stop answers None. A failed accept raises, in the call itself
 // or, when the call has connections to hand on, in the next one. One thread waits at a time.
+// A connection of accept_ready hands the rest of its request body back to that listener with
+// receive_body(istream, path, length, rate, window_ms, grace_ms, queue, job): the listener reads
+// it without a thread of its own into the new file `path` (path "": the bytes are dropped), the
+// bytes its stream had read first included, and cuts it when any window of `window_ms` (the first
+// after `grace_ms` more) brings less than `rate` bytes a second. Then it queues a copy of the
+// dictionary `job` on `queue` with "socket" (the connection), "got" (bytes in the file; -1 when
+// the file failed at its close), "received" (bytes read) and "why" ("" for the whole body, else
+// the reason: the cut, the peer's early end, more bytes than `length` already read, a failed
+// file, whose rest was read and dropped).
+// The value it was called on no longer holds the connection.
 #pragma once
 #include <memory>
 
@@ -29,11 +39,15 @@
 inline constexpr char kAxoSocketType[] = "Socket";
 inline constexpr char kAxoServerSocketType[] = "ServerSocket";
 
+//! Where the connections of one accept_ready listener hand their bodies back (axo_socket.cpp).
+struct AXO_BodyIntake;
+
 class AXO_Socket final : public AXO_Type {
  public:
-  enum Method : int32_t { kGetIStream = 100, kGetOStream = 101, kGetAddress = 102, kClose = 103, kSetDeadline = 104 };
+  enum Method : int32_t { kGetIStream = 100, kGetOStream = 101, kGetAddress = 102, kClose = 103, kSetDeadline = 104, kReceiveBody = 105 };
 
-  explicit AXO_Socket(const EPA_Socket& socket) : AXO_Type(kAxoSocketType), m_socket(socket) {}
+  explicit AXO_Socket(const EPA_Socket& socket, std::shared_ptr<AXO_BodyIntake> intake = nullptr)
+      : AXO_Type(kAxoSocketType), m_socket(socket), m_intake(std::move(intake)) {}
   EPA_Socket& socket() { return m_socket; }
 
   void callMethod(AXO_Object& result, int32_t method, const AXO_Tuple& args, const AXO_Dictionary& keywords) override;
@@ -45,7 +59,10 @@ class AXO_Socket final : public AXO_Type {
   void repr(AXO_TextSink& out, AXO_StackList& stack) override;
 
  private:
+  void receiveBody(const AXO_Tuple& args);
+
   EPA_Socket m_socket;
+  std::shared_ptr<AXO_BodyIntake> m_intake;
 };
 
 //! The connections accept_ready keeps until their heads have come (axo_socket.cpp).
