@@ -125,6 +125,7 @@ void Web_ServeRequest(WebRequest& request, EPA_IStream& input, const std::functi
     failure = e;
   }
   WebReplyStream output;
+  request.bodyLeft = !parsed || contentLength >= kWebMaxBodyBytes;
   if (!parsed) {
     webSetBadRequest(request, output, *failure);
     webSendReply(request, output.bytes(), send);
@@ -136,6 +137,7 @@ void Web_ServeRequest(WebRequest& request, EPA_IStream& input, const std::functi
     handler->readContent(request, reader, contentLength);
   } catch (const XPK_Exception& e) {
     contentRead = false;
+    request.bodyLeft = contentLength > 0;
     failure = e;
   }
   if (!contentRead) {

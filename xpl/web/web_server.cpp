@@ -260,6 +260,8 @@ void WebServer::acceptLoop() {
         }
       }
     }
+    // The queue holds the only reference now: a connection ends when its worker drops it.
+    ready.clear();
   }
 }
 
@@ -337,8 +339,13 @@ void WebServer::workerRun(Worker& worker) {
         // The connection alone ends.
       }
       try {
-        request->socket.shutdown();
-        request->socket.close();
+        // Only a client that may still be sending is waited for (a bounded drain); any other
+        // connection ends with its record, which reads away just what has come, so a client that
+        // neither reads nor closes holds no worker.
+        if (request->headCame && request->bodyLeft) {
+          request->socket.shutdown();
+          request->socket.close();
+        }
       } catch (...) {
       }
       g_webInProgress.fetch_sub(1);
