@@ -10,6 +10,7 @@ if has_state:
     import web.initial.setup
     web.initial.setup.main(state)
 [web.initial.setup]
+import server_comms
 import system.session
 import system.page
 import web.tags
@@ -58,6 +59,8 @@ def complete(state):
     primary = global_get('options', {}).get('primary', '127.0.0.1:80')
     if primary[0:7] <> 'http://' and primary[0:8] <> 'https://':
         primary = 'http://' + primary
+    # The pages refer to the primary's pictures: never with the address's user and password.
+    primary = server_comms.shown_url(primary)
     options['classes_url'] = primary + '/classes/'
     options['images_url'] = primary + '/images/'
     state['options'] = options
@@ -167,7 +170,8 @@ if has_state:
 import web.tags
 import system.session
 def setup(state):
-    state['add_gadget'](state, 'error', draw, {'pos': 'body', 'caption': 'Melvarin Error Reporting System'})
+    # The page's title is the heading already: the gadget has no caption of its own.
+    state['add_gadget'](state, 'error', draw, {'pos': 'body', 'caption': ''})
 def trusted(state):
     # Backtraces and dumps show the program's insides: loopback peers or "_debug" only.
     peer = state['http'].get('peer', '')
@@ -193,7 +197,7 @@ def draw(state, layout, helpers):
         print '<tr><td bgcolor="#dddddd">' + esc(lines[0]) + '</td><td bgcolor="#dddddd">' + esc(lines[1]) + '</td><td bgcolor="#dddddd">[ ' + esc(lines[2]) + ' ]</td></tr>'
         print '<tr><td colspan="3"><b>' + esc(lines[3]) + '</b></td></tr>'
     print '</table>'
-    # A back-frame: its caption, then one "name = value" line per variable.
+    # A back-frame: its caption, then each variable's name and its value dumped as it nests.
     for frame in d.get('backframe', []):
         text = split(str(frame), '\n')
         print '<p><b>' + esc(text[0]) + '</b>',
@@ -202,7 +206,7 @@ def draw(state, layout, helpers):
             if at < 0:
                 print '<br>' + esc(line),
             else:
-                print '<br><b>' + esc(line[0:at]) + '</b> = <font color="blue">' + esc(line[at + 3:]) + '</font>',
+                print '<br><font color="blue">' + esc(line[0:at]) + '</font> = ' + dump(line[at + 3:]),
         print '</p>'
     for part in ['strings', 'numbers']:
         values = d.get(part, {})
@@ -212,6 +216,73 @@ def draw(state, layout, helpers):
     for w in d.get('cpustack', []):
         words.append(str(w))
     print '<p>' + esc(join(words, ' ')) + '</p>'
+# A value's text as the stack capture made it (containers nest, strings quoted, "..." where it was
+# cut) drawn nested: each entry of a container on a line of its own, indented, keys in bold.
+closers = {'{': '}', '[': ']', '(': ')'}
+def dump(text):
+    out = []
+    at = dump_value(text, 0, out)
+    if at < len(text):
+        out.append(web.tags.esc(text[at:]))
+    return join(out, '')
+def dump_value(text, at, out):
+    esc = web.tags.esc
+    n = len(text)
+    if at >= n:
+        return at
+    c = text[at]
+    if closers.has_key(c):
+        close = closers[c]
+        out.append(esc(c) + '<div style="margin-left: 2em">')
+        at = at + 1
+        first = 1
+        while at < n and text[at:at + 1] <> close:
+            if text[at:at + 3] == '...':
+                if text[at + 3:at + 4] <> close:
+                    # Cut here: the rest of the value is not in the text.
+                    out.append('...</div>')
+                    return n
+                # Nested too deep to be shown.
+                out.append('...')
+                at = at + 3
+            else:
+                if not first:
+                    out.append('<br>')
+                first = 0
+                if c == '{':
+                    key = []
+                    at = dump_value(text, at, key)
+                    out.append('<b>' + join(key, '') + '</b>')
+                    if text[at:at + 2] == ': ':
+                        out.append(': ')
+                        at = at + 2
+                start = at
+                at = dump_value(text, at, out)
+                if at == start:
+                    # Nothing this reader knows: the rest as it stands.
+                    out.append(esc(text[at:]) + '</div>')
+                    return n
+                if text[at:at + 2] == ', ':
+                    out.append(',')
+                    at = at + 2
+        out.append('</div>' + esc(close))
+        return at + 1
+    if c == "'":
+        # A quote inside a string is not escaped: the string ends at a quote that a separator follows.
+        j = at + 1
+        while j < n:
+            if text[j] == "'":
+                if j + 1 == n or find(',:}])', text[j + 1:j + 2]) >= 0:
+                    out.append(esc(text[at:j + 1]))
+                    return j + 1
+            j = j + 1
+        out.append(esc(text[at:]))
+        return n
+    j = at
+    while j < n and find(',:}])', text[j:j + 1]) < 0 and text[j:j + 3] <> '...':
+        j = j + 1
+    out.append(esc(text[at:j]))
+    return j
 def main(state):
     interpreter print reset
     for k in ['custom_draw', 'lastlink']:
@@ -293,18 +364,29 @@ def decode(message):
         except:
             pass
     return repr(message)
+# The folder being scanned and the file in it, with the separator of the folder's own form
+# (NetWare paths use "\\").
+def joined(folder, name):
+    if name == '' or folder == '':
+        return folder + name
+    last = folder[len(folder) - 1]
+    if last == '/' or last == '\\':
+        return folder + name
+    if find(folder, '/') < 0 and find(folder, '\\') >= 0:
+        return folder + '\\' + name
+    return folder + '/' + name
 def draw(state, layout, helpers):
     esc = web.tags.esc
     sep = state['separator']
     path = global_get('scan_path_name', '')
     print '<table width="100%" cellpadding="4" cellspacing="0">'
     if path == '':
-        print '<tr><td><b>Scanner Idle</b></td></tr>'
+        print '<tr><td colspan="2"><b>Scanner Idle</b></td></tr>'
     else:
-        print '<tr><td><b>Scanner Active on ' + esc(global_get('scan_disk_name', path)) + '</b><br>'
+        print '<tr><td colspan="2"><b>Scanner Active on ' + esc(global_get('scan_disk_name', path)) + '</b><br>'
         print '<b>%,i</b>' % global_get('scan_path_counter', 0) + ' Paths ' + sep + ' <b>%,i</b>' % global_get('scan_file_counter', 0) + ' Files ' + sep + ' <b>%,i</b>' % global_get('scan_user_counter', 0) + ' Users<br>'
-        print 'Scanning: ' + esc(path) + esc(global_get('scan_file_name', '')) + '</td></tr>'
-    print '<tr><td><b>Transfer Idle</b></td></tr>'
+        print 'Scanning: ' + esc(joined(path, global_get('scan_file_name', ''))) + '</td></tr>'
+    print '<tr><td colspan="2"><b>Transfer Idle</b></td></tr>'
     # The history is a global queue: (entries by number, first number, next number, length kept).
     history = global_get('imonitor_history', ({}, 0, 0, 50))
     entries = history[0]
@@ -316,7 +398,7 @@ def draw(state, layout, helpers):
             m = entries[i]
             text = esc(decode(m))
             text = join(split(text, '\n'), '<br>')
-            print '<tr><td class="gshaded">' + stamp(m.get('time', 0)) + '</td><td>' + text + '</td></tr>'
+            print '<tr><td class="gshaded" nowrap>' + stamp(m.get('time', 0)) + '</td><td width="100%">' + text + '</td></tr>'
     print '</table>'
 [menu.schedule]
 import web.tags

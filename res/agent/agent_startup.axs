@@ -440,6 +440,28 @@ def http_url(address):
         address = 'http://' + address
     return address
 
+# A URL as it may be shown: without the user and password an address may carry ("user:pw@host").
+def shown_url(url):
+    url = str(url)
+    start = find(url, '//')
+    if start < 0:
+        start = 0
+    else:
+        start = start + 2
+    end = find(url[start:], '/')
+    if end < 0:
+        end = len(url)
+    else:
+        end = start + end
+    host = url[start:end]
+    at = find(host, '@')
+    if at < 0:
+        return url
+    # The host follows the last "@" (a password may hold one).
+    while find(host[at + 1:], '@') >= 0:
+        at = at + 1 + find(host[at + 1:], '@')
+    return url[0:start] + url[start + at + 1:]
+
 # The host and port of a URL: after "//" up to the next "/".
 def host_of(url):
     rest = url
@@ -787,7 +809,8 @@ try:
             add_command(menu, 3, 'Primary Server is UNAVAILABLE')
         else:
             add_command(menu, 3, 'Primary Server is OK')
-        add_command(menu, 2, str(options.get('primary', '')))
+        import server_comms
+        add_command(menu, 2, server_comms.shown_url(options.get('primary', '')))
         add_line(menu)
         add_command(menu, 1, 'View Message Log')
         add_line(menu)

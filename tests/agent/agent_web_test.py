@@ -286,22 +286,55 @@ class Replies(unittest.TestCase):
               '@' + self.big_body()], 'HTTP/1.0 200 OK'),
             # A literal body that is code, not a value.
             (['-X', 'POST', '-H', 'Content-Type: melvarin/axo', '--data-binary', "open('/etc/passwd')"],
-             'HTTP/1.0 500 '),
-            (['-X', 'POST', '--data-binary', 'a=%4'], 'HTTP/1.0 500 HTTPDecodeError ( Invalid Escape Sequence )'),
+             'HTTP/1.0 400 '),
+            (['-X', 'POST', '--data-binary', 'a=%4'], 'HTTP/1.0 400 HTTPDecodeError ( Invalid Escape Sequence )'),
             # A value nested past the reader's bound.
             (['-X', 'POST', '-H', 'Content-Type: melvarin/axo', '--data-binary', '@' + self.deep_body()],
-             'HTTP/1.0 500 AXOSyntaxException'),
+             'HTTP/1.0 400 AXOSyntaxException'),
         ]
         for args, status in cases:
             lines, _ = curl('/', *args)
             self.assertTrue(lines and lines[0].startswith(status), (args[:3], lines[:1]))
 
+    def test_requests_that_cannot_be_read_get_400_and_a_clean_close(self):
+        cases = [
+            # A body shorter than its length: the client ends its sending and waits for the answer.
+            (b'POST / HTTP/1.0\r\nContent-Length: 100\r\n\r\na=b', b'HTTP/1.0 400 IOError ( stream eof )'),
+            (b'POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\na=\xff\xfe', b'HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )'),
+            (b'POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\na=%ff', b'HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )'),
+            (b'GET /?key=\xff HTTP/1.0\r\n\r\n', b'HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )'),
+            (b'GET /?key=%ff HTTP/1.0\r\n\r\n', b'HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )'),
+            (b'PUT /incoming/redirect?key=\xff HTTP/1.0\r\n\r\n', b'HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )'),
+            (b'GET / HTTP/1.0\r\nX: \xff\r\n\r\n', b'HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )'),
+            (b'GET / HTTP/\xff\r\n\r\n', b'HTTP/1.0 400 HTTPDecodeError ( Unsupported HTTP Version )'),
+        ]
+        with open(os.path.join(Agent.dir, 'agent.log')) as f:
+            lines_before = len(f.readlines())
+        for _ in range(10):
+            for request, status in cases:
+                with socket.create_connection(('127.0.0.1', Agent.port), timeout=20) as s:
+                    s.sendall(request)
+                    s.shutdown(socket.SHUT_WR)
+                    reply = b''
+                    while True:
+                        chunk = s.recv(65536)  # a reset instead of the end raises here
+                        if not chunk:
+                            break
+                        reply += chunk
+                self.assertTrue(reply.startswith(status + b'\r\n'), (request, reply[:100]))
+                self.assertTrue(reply.endswith(b'</body></html>\n'), (request, reply[-60:]))
+        # 80 bad requests from one client leave no line in the agent's output.
+        Agent.log.flush()
+        with open(os.path.join(Agent.dir, 'agent.log')) as f:
+            self.assertEqual(len(f.readlines()), lines_before)
+        self.assertEqual(curl('/')[0][0], 'HTTP/1.0 200 OK')
+
     def test_favicon_draws_nothing(self):
         self.assertEqual(raw_request(b'GET /favicon.ico HTTP/1.0\r\n\r\n'), b'')
 
     def test_slow_and_stalled_clients(self):
-        # Two clients that never send a line hold both workers until the header deadline; a third
-        # is served after it, and five at once are all served.
+        # Two clients that never send a line wait at the listener and get 400 at the header
+        # deadline; a third is served meanwhile, and five at once are all served.
         stalled = [socket.create_connection(('127.0.0.1', Agent.port)) for _ in range(2)]
         try:
             t0 = time.monotonic()
@@ -325,6 +358,78 @@ class Replies(unittest.TestCase):
         for t in threads:
             t.join(60)
         self.assertEqual(results, [['HTTP/1.0 200 OK']] * 5)
+
+
+def page_time():
+    """(seconds, status line) of the first page asked for by a raw socket."""
+    t0 = time.monotonic()
+    reply = raw_request(b'GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n')
+    return time.monotonic() - t0, reply.split(b'\r\n', 1)[0]
+
+
+class SlowClients(unittest.TestCase):
+    def test_the_page_is_served_beside_idle_and_trickling_connections(self):
+        alone = sorted(page_time()[0] for _ in range(7))[3]
+        idle = []
+        trickling = []
+        stop = threading.Event()
+        try:
+            for _ in range(128):
+                idle.append(socket.create_connection(('127.0.0.1', Agent.port), timeout=30))
+            for i in range(128):
+                s = socket.create_connection(('127.0.0.1', Agent.port), timeout=30)
+                # Half send their head a line at a time, half a head whole and then its body so.
+                if i % 2:
+                    s.sendall(b'GET / HTTP/1.0\r\n')
+                else:
+                    s.sendall(b'POST / HTTP/1.0\r\nContent-Length: 4000\r\n\r\n')
+                trickling.append((s, i % 2))
+
+            def trickle():
+                n = 0
+                while not stop.wait(0.3):
+                    for s, heads in trickling:
+                        try:
+                            s.sendall(b'X-%d: y\r\n' % n if heads else b'a=%d&' % n)
+                        except OSError:
+                            pass
+                    n += 1
+
+            thread = threading.Thread(target=trickle)
+            thread.start()
+            try:
+                time.sleep(0.5)
+                bound = max(2 * alone, 0.5)
+                for _ in range(20):
+                    seconds, status = page_time()
+                    self.assertEqual(status, b'HTTP/1.0 200 OK')
+                    self.assertLess(seconds, bound, (seconds, alone))
+            finally:
+                stop.set()
+                thread.join()
+        finally:
+            for s in idle:
+                s.close()
+            for s, _ in trickling:
+                s.close()
+
+
+class Secrets(unittest.TestCase):
+    def test_pages_never_show_the_user_or_password_of_the_primary(self):
+        with OwnAgent(['--primary', 'qvuser:s3cr3t%40pw@127.0.0.1:9']) as agent:
+            pages = [agent.first]
+            tabs = tab_links(parse(agent.first))
+            for name in ('Drives', 'Status', 'Schedule', 'Capture'):
+                pages.append(agent.get(tabs[name], '-b', agent.cookie)[1])
+            sid = tabs['Drives'].split('/')[2]
+            pages.append(agent.get('/session/%s/bbbbb' % sid, '-b', agent.cookie)[1])
+            images = set()
+            for body in pages:
+                self.assertTrue(body)
+                self.assertNotIn(b'qvuser', body)
+                self.assertNotIn(b's3cr3t', body)
+                images.update(re.findall(rb'src="(http://[^"]*/images/)', body))
+            self.assertEqual(images, {b'http://127.0.0.1:9/images/'})
 
 
 class Pages(unittest.TestCase):
@@ -650,8 +755,14 @@ class FailureLists(unittest.TestCase):
         rows = re.findall(r'<tr><td bgcolor="#dddddd">([^<]*)</td><td bgcolor="#dddddd">([^<]*)</td>'
                           r'<td bgcolor="#dddddd">\[ (\d+) \]</td></tr>\s*<tr><td colspan="3"><b>([^<]+)</b>', text)
         self.assertIn(('agent_interfaces.axs', 'cycle()'), [(f, n) for f, n, _, _ in rows], text[-3000:])
-        # The back-frames: the locals of each function, keys in bold.
-        self.assertRegex(text, r'<p><b>cycle\(\) at agent_interfaces\.axs line \d+</b>(<br><b>[a-z_]+</b> = )+')
+        # The back-frames: the locals of each function, names in blue, each value dumped as it
+        # nests (a container's entries indented, keys in bold, strings quoted).
+        self.assertRegex(text, r'<p><b>cycle\(\) at agent_interfaces\.axs line \d+</b>(<br><font color="blue">[a-z_]+</font> = )+')
+        self.assertRegex(text, r'<font color="blue">state</font> = \{<div style="margin-left: 2em"><b>&#39;[a-z_]+&#39;</b>: ')
+        self.assertRegex(text, r'<font color="blue">url</font> = \[<div style="margin-left: 2em">&#39;session&#39;,<br>&#39;')
+        # The title once: the page's heading, no gadget caption repeating it.
+        self.assertEqual(re.sub(r'<title>.*?</title>', '', text).count('Melvarin Error Reporting System'), 1)
+        shot(body, 'error-page', '1024,1400')
 
     def test_schedule_failure_shows_its_backtrace(self):
         # A primary whose schedule reply is no schedule: the download raises ValueError.

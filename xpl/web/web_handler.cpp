@@ -45,6 +45,14 @@ void webSetFailureReply(WebRequest& request, const char* code, const XPK_Excepti
   AXO_List_New(request.reply);
   AXO_List_AppendString(request.reply, (std::string("HTTP/1.0 ") + code + " " + Web_FailureText(e)).c_str());
 }
+
+//! The 400 reply and its page.
+void webSetBadRequest(WebRequest& request, EPA_OStream& output, const XPK_Exception& e) {
+  output.reset();
+  webSetFailureReply(request, "400", e);
+  AXO_List_AppendString(request.reply, "Content-Type: text/html");
+  output.writeText(kBadRequestBody);
+}
 }  // namespace
 
 std::string Web_FailureText(const XPK_Exception& exception) {
@@ -69,6 +77,7 @@ void AXO_WebHandler::readContent(WebRequest& request, WebLineReader& input, int6
   }
   std::string body;
   input.readExact(static_cast<size_t>(contentLength), body);
+  if (!Web_IsValidUtf8(body)) Web_RaiseDecodeError("Invalid UTF-8 Sequence");
   AXO_Object type;
   AXO_Dict_Find(request.http, AXO_String_New("content-type:"), type);
   if (!type.isEmpty() && AXO_Object_AsString(type) == "melvarin/axo") {
@@ -83,7 +92,12 @@ void AXO_WebHandler::readContent(WebRequest& request, WebLineReader& input, int6
 }
 
 void AXO_WebHandler::rejectRequest(WebRequest& request, EPA_OStream& output, const XPK_Exception& exception) {
-  handleError(request, output, exception);
+  // A body that cannot be read (cut short, not UTF-8, no value) is the client's fault and no
+  // failure of this program: nothing is recorded. Running out of memory is ours.
+  const char* type = exception.getType();
+  if (std::strcmp(type, "MemoryError") == 0 || std::strcmp(type, "MemoryAllocError") == 0)
+    return handleError(request, output, exception);
+  webSetBadRequest(request, output, exception);
 }
 
 void AXO_WebHandler::handleRequest(WebRequest&, EPA_OStream& output) { output.writeText("HTTP/1.0 200\n\n\n"); }
@@ -111,10 +125,9 @@ void Web_ServeRequest(WebRequest& request, EPA_IStream& input, const std::functi
     failure = e;
   }
   WebReplyStream output;
+  request.bodyLeft = !parsed || contentLength >= kWebMaxBodyBytes;
   if (!parsed) {
-    webSetFailureReply(request, "400", *failure);
-    AXO_List_AppendString(request.reply, "Content-Type: text/html");
-    output.writeText(kBadRequestBody);
+    webSetBadRequest(request, output, *failure);
     webSendReply(request, output.bytes(), send);
     return;
   }
@@ -124,6 +137,7 @@ void Web_ServeRequest(WebRequest& request, EPA_IStream& input, const std::functi
     handler->readContent(request, reader, contentLength);
   } catch (const XPK_Exception& e) {
     contentRead = false;
+    request.bodyLeft = contentLength > 0;
     failure = e;
   }
   if (!contentRead) {
@@ -201,11 +215,18 @@ struct WebHeadersDone {
 
 void handleHttpConnection(WebRequest& request) {
   AXO_Dict_SetItem(request.http, AXO_String_New("peer"), AXO_String_New(request.socket.getPeerAddress()));
-  WebDeadline deadline{&request.socket, plat::monotonicMs() + kWebHeaderDeadlineMs};
+  const int64_t now = plat::monotonicMs();
+  const int64_t start = request.acceptedMs != 0 ? request.acceptedMs : now;
+  // The body and the answer end by the request's deadline however the client paces them; one
+  // already past (a request that waited in the queue that long) ends at the first read or write.
+  request.socket.setDeadline(std::max<int64_t>(start + kWebRequestDeadlineMs - now, 1));
+  // A head the listener saw whole is read from the bytes already here; the rest of one it did not
+  // must come by the header deadline.
+  WebDeadline deadline{&request.socket, start + kWebHeaderDeadlineMs, !request.headCame};
   WebDeadlineStream input(request.socket, deadline);
   auto send = [&request](std::string_view bytes) { request.socket.send(bytes.data(), bytes.size()); };
   auto lookup = [&deadline](WebRequest& r) -> std::shared_ptr<AXO_WebHandler> {
-    // The headers are in: the body has the receive timeout alone.
+    // The headers are in: the body has the request's deadline and the receive timeout.
     deadline.headers = false;
     return lookupWebHandler(r);
   };

@@ -58,9 +58,11 @@ void Web_ServeRequest(WebRequest& request, EPA_IStream& input, const std::functi
 //! the socket.
 void handleHttpConnection(WebRequest& request);
 
-//! The deadlines of a connection: the whole request line and headers within this time, and no
-//! single read waiting longer than the receive timeout.
+//! The deadlines of a connection, both from its accept: the whole request line and headers (and a
+//! small body) within the header deadline, the rest of the body and the answer within the request
+//! deadline; no single read waits longer than the receive timeout.
 inline constexpr int64_t kWebHeaderDeadlineMs = 10000;
+inline constexpr int64_t kWebRequestDeadlineMs = 30000;
 inline constexpr int64_t kWebReceiveTimeoutMs = 30000;
 //! The handler is tried again after a MemoryError at most this often in all.
 inline constexpr int kWebMaxMemoryAttempts = 3;

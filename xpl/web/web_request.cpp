@@ -255,12 +255,14 @@ void parseHttpRequest(WebRequest& request, WebLineReader& input, int64_t& conten
     start = slash + 1;
   }
   const std::string version = line.substr(sp2 + 1);
-  if (version.compare(0, 5, "HTTP/") != 0 || version.size() > kWebMaxVersionChars)
+  if (version.compare(0, 5, "HTTP/") != 0 || version.size() > kWebMaxVersionChars || !Web_IsValidUtf8(version))
     Web_RaiseDecodeError("Unsupported HTTP Version");
   AXO_Dict_SetItem(request.http, AXO_String_New("version"), AXO_String_New(version));
   for (size_t count = 0;; ++count) {
     if (!input.readLine(line) || line.empty()) break;
     if (count >= kWebMaxHeaderLines) Web_RaiseDecodeError("Too Many Header Lines");
+    // Header values become script texts: bytes that are not UTF-8 are refused here, not later.
+    if (!Web_IsValidUtf8(line)) Web_RaiseDecodeError("Invalid UTF-8 Sequence");
     const size_t sp = line.find(' ');
     if (sp == std::string::npos) Web_RaiseDecodeError("Malformed HTTP Header");
     std::string key = line.substr(0, sp);

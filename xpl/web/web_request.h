@@ -68,6 +68,9 @@ class WebRequest {
   EPA_Socket socket;
   std::vector<std::string> pathItems;
   WebServer* server = nullptr;
+  int64_t acceptedMs = 0;  //!< monotonic; 0: not known (the connection routine starts the clock)
+  bool headCame = false;   //!< the listener saw the whole head (and a small body) before its deadline
+  bool bodyLeft = false;   //!< bytes the client declared may still come: read them away before the close
 
   //! The path item at `index`; empty at or past the end.
   void getPathItem(std::string& out, size_t index) const;

@@ -18,6 +18,8 @@ constexpr size_t kWebThreadStackBytes = size_t{256} << 10;
 // A page nests a dozen script calls deep (session, frame, gadget, chart): more than 256 KiB of
 // native stack, the more so under the sanitizers.
 constexpr size_t kWebWorkerStackBytes = size_t{4} << 20;
+// The listener looks at the process's running flag at least this often.
+constexpr int64_t kWebListenSliceMs = 1000;
 
 std::mutex g_webInstanceLock;
 std::shared_ptr<WebServer> g_webServer;
@@ -215,28 +217,39 @@ std::shared_ptr<AXO_WebHandler> lookupWebHandler(WebRequest& request) {
 }
 
 void WebServer::acceptLoop() {
+  if (!m_poller) m_poller = std::make_unique<AXO_HeadPoller>();
+  AXO_HeadPoller::Settings settings;
+  settings.waitMs = kWebListenSliceMs;
+  settings.deadlineMs = kWebHeaderDeadlineMs;
+  settings.bodyBytes = kWebWaitedBodyBytes;
+  settings.waiting = kWebMaxWaiting;
+  std::vector<AXO_HeadPoller::Ready> ready;
   while (XPK_IsRunning()) {
     XPK_Memory_ReleaseThreadCache(false);
-    auto request = std::make_unique<WebRequest>();
-    request->server = this;
-    std::unique_ptr<EPA_Socket> accepted;
+    {
+      // A full queue holds the listener: a connection whose head has come is served, never dropped.
+      std::unique_lock<std::mutex> hold(m_lock);
+      while (m_queue.size() >= kWebMaxQueued && XPK_IsRunning())
+        m_room.wait_for(hold, std::chrono::milliseconds(kWebAcceptBackoffMs));
+    }
+    ready.clear();
+    int64_t accepted = 0;
     try {
-      accepted = m_server.accept();
+      if (!m_poller->collect(m_server, settings, ready, &accepted)) return;
     } catch (const XPK_Exception&) {
       // Out of descriptors or a reset in the backlog: wait a little rather than spin.
       if (!XPK_IsRunning()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(kWebAcceptBackoffMs));
       continue;
     }
-    if (!accepted || !XPK_IsRunning()) return;
-    request->socket = *accepted;
-    {
+    if (!XPK_IsRunning()) return;
+    for (AXO_HeadPoller::Ready& connection : ready) {
+      auto request = std::make_unique<WebRequest>();
+      request->server = this;
+      request->socket = connection.socket;
+      request->acceptedMs = connection.acceptedMs;
+      request->headCame = connection.complete;
       std::lock_guard<std::mutex> hold(m_lock);
-      if (m_queue.size() >= kWebMaxQueued) {
-        // Full: this connection is closed unanswered, nothing more is kept.
-        request->socket.close();
-        continue;
-      }
       m_queue.push_back(std::move(request));
       for (auto& worker : m_workers) {
         if (!worker) break;
@@ -247,6 +260,8 @@ void WebServer::acceptLoop() {
         }
       }
     }
+    // The queue holds the only reference now: a connection ends when its worker drops it.
+    ready.clear();
   }
 }
 
@@ -259,6 +274,8 @@ void WebServer::listenerRun() {
     }
   }
   closeQueued();
+  // The connections still waiting for their heads close with the poller.
+  m_poller.reset();
   m_server.close();
   // Wake the workers that still wait, so they see the stop.
   std::lock_guard<std::mutex> hold(m_lock);
@@ -286,6 +303,7 @@ bool WebServer::takeQueued(std::unique_ptr<WebRequest>& out) {
   if (m_queue.empty()) return false;
   out = std::move(m_queue.front());
   m_queue.pop_front();
+  m_room.notify_one();
   return true;
 }
 
@@ -321,8 +339,13 @@ void WebServer::workerRun(Worker& worker) {
         // The connection alone ends.
       }
       try {
-        request->socket.shutdown();
-        request->socket.close();
+        // Only a client that may still be sending is waited for (a bounded drain); any other
+        // connection ends with its record, which reads away just what has come, so a client that
+        // neither reads nor closes holds no worker.
+        if (request->headCame && request->bodyLeft) {
+          request->socket.shutdown();
+          request->socket.close();
+        }
       } catch (...) {
       }
       g_webInProgress.fetch_sub(1);

@@ -1,12 +1,17 @@
-// xpl/web/web_server.h — the agent's web server: one listener thread, a queue of accepted
+// xpl/web/web_server.h — the agent's web server: one listener thread, a queue of ready
 // connections and a fixed set of workers that serve them with the connection routine.
 //
-// Bounds: at most kWebMaxQueued connections wait (a further one is closed at once); after an
-// accept error the listener waits kWebAcceptBackoffMs before it tries again. Memory-pool
-// partitions are not kept apart here (the pools are the heap's).
+// The listener keeps an accepted connection, without a worker, until its request head has come
+// (and a body of at most kWebWaitedBodyBytes it declares), or until its header deadline, which
+// runs from the accept, has passed; so a worker never waits on a client that is slow to send its
+// head. At most kWebMaxWaiting connections wait so (more stay in the listen queue). Ready ones go
+// to the queue; while kWebMaxQueued are queued the listener takes no more until a worker has
+// taken one. After an accept error the listener waits kWebAcceptBackoffMs before it tries again.
+// Memory-pool partitions are not kept apart here (the pools are the heap's).
 #pragma once
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "xpl/axo/modules/axo_headpoller.h"
 #include "xpl/epa/epa_lifecycle.h"
 #include "xpl/epa/epa_socket.h"
 #include "xpl/web/web_handler.h"
@@ -24,6 +30,10 @@ inline constexpr int kWebMaxWorkers = 32;
 inline constexpr size_t kWebMaxQueued = 128;
 inline constexpr int kWebAcceptBackoffMs = 100;
 inline constexpr int kWebListenBacklog = 20;
+inline constexpr size_t kWebMaxWaiting = 1024;
+//! Form bodies of the pages are far smaller; a larger body is read by its worker under the
+//! request's deadline.
+inline constexpr size_t kWebWaitedBodyBytes = 32 * 1024;
 
 class WebServer {
  public:
@@ -74,6 +84,8 @@ class WebServer {
   std::string m_protocol, m_address;
   int m_port = 0;
   std::deque<std::unique_ptr<WebRequest>> m_queue;
+  std::condition_variable m_room;  //!< a worker took a queued connection
+  std::unique_ptr<AXO_HeadPoller> m_poller;  //!< the listener's own
   std::map<std::string, std::shared_ptr<AXO_WebHandler>> m_handlers;
   std::vector<std::string> m_hostNames;
   std::array<std::shared_ptr<Worker>, kWebMaxWorkers> m_workers;

@@ -79,6 +79,13 @@ TEST(WebRequest, BadRequestsGetThe400Page) {
       {"GET /a%4 HTTP/1.0\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Invalid Escape Sequence )"},
       {"GET /a%zz HTTP/1.0\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Invalid Escape Sequence )"},
       {"GET /?a=%e9 HTTP/1.0\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )"},
+      // Bytes that are not UTF-8 anywhere in the head: raw or escaped, path, query, header, version.
+      {"GET /?key=\xff HTTP/1.0\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )"},
+      {"GET /\xc3( HTTP/1.0\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )"},
+      {"GET /%ed%a0%80 HTTP/1.0\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )"},
+      {"GET / HTTP/1.0\r\nX: \xff\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )"},
+      {"GET / HTTP/1.0\r\nX\xfe: v\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )"},
+      {"GET / HTTP/\xe9\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Unsupported HTTP Version )"},
       {"GET / HTTP/1.0\r\nHost:x\r\n\r\n", "HTTP/1.0 400 HTTPDecodeError ( Malformed HTTP Header )"},
       {longUrl, "HTTP/1.0 400 HTTPDecodeError ( Request Too Long )"},
       {manyHeaders, "HTTP/1.0 400 HTTPDecodeError ( Too Many Header Lines )"},
@@ -187,7 +194,9 @@ TEST(WebRequest, RepeatedFormNamesJoinInLinearTime) {
   EXPECT_LT(seconds, 2.0) << "form parsing is not linear";
 }
 
-TEST(WebRequest, BadBodiesAndHandlerFailuresGet500) {
+// A body the server cannot read is the client's fault (400 and its page); a failing handler is
+// the server's (500, no body).
+TEST(WebRequest, BadBodiesGet400AndHandlerFailures500) {
   struct Case {
     std::string request;
     std::string raise;
@@ -196,8 +205,13 @@ TEST(WebRequest, BadBodiesAndHandlerFailuresGet500) {
   };
   const std::vector<Case> cases = {
       {"POST / HTTP/1.0\r\nContent-Type: melvarin/axo\r\nContent-Length: 9\r\n\r\nopen('x')", "",
-       "HTTP/1.0 500 ", 0},
-      {"POST / HTTP/1.0\r\nContent-Length: 50\r\n\r\nshort", "", "HTTP/1.0 500 IOError", 0},
+       "HTTP/1.0 400 ", 0},
+      {"POST / HTTP/1.0\r\nContent-Length: 50\r\n\r\nshort", "", "HTTP/1.0 400 IOError ( stream eof )", 0},
+      {"POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\na=\xff\xfe", "", "HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )", 0},
+      {"POST / HTTP/1.0\r\nContent-Length: 5\r\n\r\na=%ff", "", "HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )", 0},
+      {"POST / HTTP/1.0\r\nContent-Type: melvarin/axo\r\nContent-Length: 3\r\n\r\n'\xc0'", "",
+       "HTTP/1.0 400 HTTPDecodeError ( Invalid UTF-8 Sequence )", 0},
+      {"POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\na=%4", "", "HTTP/1.0 400 HTTPDecodeError ( Invalid Escape Sequence )", 0},
       {"GET / HTTP/1.0\r\n\r\n", "ValueError", "HTTP/1.0 500 ValueError ( boom  Injected: 1 )", 1},
       {"GET / HTTP/1.0\r\n\r\n", "MemoryError", "HTTP/1.0 500 MemoryError ( boom  Injected: 1 )", 2},
   };
@@ -208,7 +222,11 @@ TEST(WebRequest, BadBodiesAndHandlerFailuresGet500) {
     serve(c.request, handler, out);
     EXPECT_EQ(statusLine(out.bytes).substr(0, c.status.size()), c.status) << c.request;
     EXPECT_EQ(out.bytes.find("\nInjected"), std::string::npos);
-    EXPECT_NE(out.bytes.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos);
+    const bool bad = c.status.compare(0, 13, "HTTP/1.0 400 ") == 0;
+    EXPECT_NE(out.bytes.find(bad ? "\r\nContent-Type: text/html\r\nContent-Length: 194\r\n\r\n"
+                                 : "\r\nContent-Length: 0\r\n\r\n"),
+              std::string::npos)
+        << c.request;
     EXPECT_EQ(handler.calls, c.calls) << c.request;
   }
 }

@@ -1,6 +1,8 @@
 // xpl/axo/modules/axo_socket.cpp — Socket and ServerSocket script values and their modules.
 #include "xpl/axo/modules/axo_socket.h"
 
+#include "xpl/axo/modules/axo_headpoller.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -86,9 +88,9 @@ void AXO_Socket::repr(AXO_TextSink& out, AXO_StackList&) {
 
 namespace {
 constexpr char kAxoSocketSource[] = "axo_socket";
-constexpr int64_t kDefaultHeadBytes = 64 * 1024;
+constexpr int64_t kDefaultHeadBytes = static_cast<int64_t>(kAxoHeadPollerHeadBytes);
 constexpr int64_t kMostHeadBytes = 1024 * 1024;
-constexpr int64_t kDefaultWaiting = 1024;
+constexpr int64_t kDefaultWaiting = static_cast<int64_t>(kAxoHeadPollerWaiting);
 constexpr int64_t kMostWaiting = 65536;
 constexpr int64_t kMostMs = 0x7fffffff;
 //! A wait is cut into slices of this length, so a stop is seen even when no wake reaches it.
@@ -201,97 +203,28 @@ void AXO_Socket::receiveBody(const AXO_Tuple& args) {
   m_socket = EPA_Socket();
 }
 
-class AXO_HeadPoller {
- public:
-  struct Settings {
-    EPA_AcceptOptions accept;
-    int64_t waitMs = -1;  //!< -1: until a connection is ready
-    int64_t deadlineMs = 0;
-    size_t headBytes = kDefaultHeadBytes;
-    size_t waiting = kDefaultWaiting;
-  };
+//! A body being received: its bytes go to the file (or nowhere) as they come, and every
+//! window's share of the least rate must come within that window.
+struct AXO_HeadPoller::Receiving {
+  AXO_BodyIntake::Body body;
+  std::unique_ptr<EPA_OFileStream> file;
+  int64_t left = 0;       //!< bytes still to come
+  int64_t received = 0;   //!< bytes read
+  int64_t written = 0;    //!< bytes in the file
+  int64_t share = 0;      //!< bytes each window must bring
+  int64_t shareLeft = 0;  //!< of this window's share
+  int64_t deadline = 0;   //!< monotonic ms by which this window's share is due
+  std::string why;        //!< why no longer written ("" while it is)
+  uint32_t generation = 0;
+  bool used = false;
+};
 
-  AXO_HeadPoller() = default;
-  AXO_HeadPoller(const AXO_HeadPoller&) = delete;
-  AXO_HeadPoller& operator=(const AXO_HeadPoller&) = delete;
-  //! The waiting connections close with their last reference.
-  ~AXO_HeadPoller() {
-    if (m_intake) m_intake->close();
-    if (m_poller != plat::kNoSocket) plat::socketClose(m_poller);
-  }
-  //! Where readers hand bodies back (made by the first collect).
-  const std::shared_ptr<AXO_BodyIntake>& intake() const { return m_intake; }
+AXO_HeadPoller::AXO_HeadPoller() = default;
 
-  //! Fills `ready` (see accept_ready); false when the process stopped.
-  bool collect(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready, int64_t* accepted);
-
- private:
-  struct Slot {
-    EPA_Socket socket;
-    int64_t deadline = 0;  //!< monotonic ms; 0 none
-    size_t scanned = 0;    //!< bytes of the head looked at
-    uint32_t line = 0;     //!< lines ended so far
-    uint32_t generation = 0;
-    bool lineHasBytes = false;  //!< the current line holds more than CRs
-    bool used = false;
-  };
-  struct Due {
-    int64_t at;
-    uint32_t slot;
-    uint32_t generation;
-    bool operator>(const Due& other) const { return at > other.at; }
-  };
-  enum class Look { kWaiting, kHeadCame, kHandOn };
-  //! A body being received: its bytes go to the file (or nowhere) as they come, and every
-  //! window's share of the least rate must come within that window.
-  struct Receiving {
-    AXO_BodyIntake::Body body;
-    std::unique_ptr<EPA_OFileStream> file;
-    int64_t left = 0;       //!< bytes still to come
-    int64_t received = 0;   //!< bytes read
-    int64_t written = 0;    //!< bytes in the file
-    int64_t share = 0;      //!< bytes each window must bring
-    int64_t shareLeft = 0;  //!< of this window's share
-    int64_t deadline = 0;   //!< monotonic ms by which this window's share is due
-    std::string why;        //!< why no longer written ("" while it is)
-    uint32_t generation = 0;
-    bool used = false;
-  };
-  static constexpr uint32_t kBodyBit = 0x80000000u;
-  static constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
-  static constexpr size_t kBodyPieceBytes = 128 * 1024;
-  static constexpr int kBodyPiecesPerEvent = 8;
-
-  static uint64_t tagOf(uint32_t index, uint32_t generation) { return (uint64_t{generation} << 32) | index; }
-  void open(EPA_ServerSocket& server);
-  void listenFor(bool accepting);
-  Look look(Slot& slot, size_t headBytes, bool ended);
-  void take(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready, int64_t* accepted);
-  void handOn(uint32_t index, Look why, const Settings& settings, std::vector<EPA_Socket>& ready);
-  void expire(int64_t now, const Settings& settings, std::vector<EPA_Socket>& ready);
-  void startBodies(int64_t now);
-  void store(Receiving& r, const char* bytes, size_t count, int64_t now);
-  void readBody(uint32_t index, int64_t now);
-  void finishBody(uint32_t index, const char* why);
-  void expireBodies(int64_t now);
-
-  int m_poller = plat::kNoSocket;
-  int m_listener = plat::kNoSocket;  //!< the descriptor watched as the listener
-  bool m_accepting = false;
-  std::vector<Slot> m_slots;
-  std::vector<uint32_t> m_free;
-  size_t m_waiting = 0;
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_due;
-  std::unique_ptr<char[]> m_scratch;
-  size_t m_scratchBytes = 0;
-  std::optional<XPK_Exception> m_held;  //!< an accept failure for the next call
-  std::shared_ptr<AXO_BodyIntake> m_intake;
-  std::vector<Receiving> m_bodies;
-  std::vector<uint32_t> m_freeBodies;
-  size_t m_receiving = 0;
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> m_bodyDue;
-  std::unique_ptr<char[]> m_bodyScratch;
-  std::atomic<bool> m_busy{false};
+AXO_HeadPoller::~AXO_HeadPoller() {
+  if (m_intake) m_intake->close();
+  if (m_poller != plat::kNoSocket) plat::socketClose(m_poller);
+}
 };
 
 void AXO_HeadPoller::open(EPA_ServerSocket& server) {
@@ -326,37 +259,87 @@ void AXO_HeadPoller::listenFor(bool accepting) {
   m_accepting = accepting;
 }
 
+namespace {
+//! The value of the last "Content-Length:" line of a head (any case), or -1 when there is none or
+//! it is not a plain number.
+int64_t declaredLength(const char* head, size_t size) {
+  static constexpr char kName[] = "content-length:";
+  constexpr size_t kNameChars = sizeof(kName) - 1;
+  int64_t found = -1;
+  size_t start = 0;
+  while (start < size) {
+    const char* nl = static_cast<const char*>(std::memchr(head + start, '\n', size - start));
+    const size_t end = nl != nullptr ? static_cast<size_t>(nl - head) : size;
+    if (end - start > kNameChars) {
+      bool same = true;
+      for (size_t k = 0; same && k < kNameChars; ++k) {
+        char c = head[start + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        same = c == kName[k];
+      }
+      if (same) {
+        size_t i = start + kNameChars;
+        while (i < end && head[i] == ' ') ++i;
+        int64_t n = 0;
+        bool digits = false;
+        for (; i < end && head[i] >= '0' && head[i] <= '9' && n <= INT32_MAX; ++i) {
+          n = n * 10 + (head[i] - '0');
+          digits = true;
+        }
+        while (i < end && (head[i] == ' ' || head[i] == '\r')) ++i;
+        found = digits && i == end ? n : -1;
+      }
+    }
+    start = end + 1;
+  }
+  return found;
+}
+}  // namespace
+
 // The head's end as the line reader sees it: lines end at LF, CRs count for nothing, and the first
 // empty line after the request line ends the head.
-AXO_HeadPoller::Look AXO_HeadPoller::look(Slot& slot, size_t headBytes, bool ended) {
-  if (m_scratchBytes < headBytes) {
-    m_scratch.reset(new char[headBytes]);
-    m_scratchBytes = headBytes;
+AXO_HeadPoller::Look AXO_HeadPoller::look(Slot& slot, const Settings& settings, bool ended) {
+  const size_t most = settings.headBytes + settings.bodyBytes;
+  if (m_scratchBytes < most) {
+    m_scratch.reset(new char[most]);
+    m_scratchBytes = most;
   }
   size_t got = 0;
   bool over = false;
-  const int code = plat::socketPeekNow(slot.socket.descriptor(), m_scratch.get(), headBytes, &got, &over);
+  const int code = plat::socketPeekNow(slot.socket.descriptor(), m_scratch.get(), most, &got, &over);
   if (code != 0) return Look::kHandOn;  // the reader meets the failure and ends the connection
-  for (size_t i = slot.scanned; i < got; ++i) {
-    const char c = m_scratch[i];
-    if (c == '\n') {
-      if (slot.line > 0 && !slot.lineHasBytes) return Look::kHeadCame;
-      ++slot.line;
-      slot.lineHasBytes = false;
-    } else if (c != '\r') {
-      slot.lineHasBytes = true;
+  if (slot.end == 0) {
+    const size_t headPart = std::min(got, settings.headBytes);
+    for (size_t i = slot.scanned; i < headPart; ++i) {
+      const char c = m_scratch[i];
+      if (c == '\n') {
+        if (slot.line > 0 && !slot.lineHasBytes) {
+          slot.end = i + 1;
+          break;
+        }
+        ++slot.line;
+        slot.lineHasBytes = false;
+      } else if (c != '\r') {
+        slot.lineHasBytes = true;
+      }
+    }
+    slot.scanned = slot.end != 0 ? slot.end : headPart;
+    if (slot.end != 0 && settings.bodyBytes > 0) {
+      // A small body is waited for too; a larger one is the reader's to take under its deadline.
+      const int64_t length = declaredLength(m_scratch.get(), slot.end);
+      if (length > 0 && static_cast<size_t>(length) <= settings.bodyBytes) slot.end += static_cast<size_t>(length);
     }
   }
-  slot.scanned = got;
-  if (got >= headBytes || over || ended) return Look::kHandOn;
+  if (slot.end != 0 && got >= slot.end) return Look::kHeadCame;
+  if ((slot.end == 0 && got >= settings.headBytes) || over || ended) return Look::kHandOn;
   return Look::kWaiting;
 }
 
-void AXO_HeadPoller::handOn(uint32_t index, Look why, const Settings& settings, std::vector<EPA_Socket>& ready) {
+void AXO_HeadPoller::handOn(uint32_t index, Look why, const Settings& settings, std::vector<Ready>& ready) {
   Slot& slot = m_slots[index];
   plat::pollerRemove(m_poller, slot.socket.descriptor());
   if (why == Look::kHeadCame && settings.deadlineMs > 0) slot.socket.setDeadline(settings.deadlineMs);
-  ready.push_back(slot.socket);
+  ready.push_back({slot.socket, slot.accepted, why == Look::kHeadCame});
   slot.socket = EPA_Socket();
   slot.used = false;
   ++slot.generation;
@@ -364,7 +347,7 @@ void AXO_HeadPoller::handOn(uint32_t index, Look why, const Settings& settings, 
   --m_waiting;
 }
 
-void AXO_HeadPoller::take(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready, int64_t* accepted) {
+void AXO_HeadPoller::take(EPA_ServerSocket& server, const Settings& settings, std::vector<Ready>& ready, int64_t* accepted) {
   std::unique_ptr<EPA_Socket> connection = server.accept(settings.accept);
   if (connection == nullptr) return;  // stopped: the caller sees it
   ++*accepted;
@@ -379,15 +362,17 @@ void AXO_HeadPoller::take(EPA_ServerSocket& server, const Settings& settings, st
   }
   Slot& slot = m_slots[index];
   slot.socket = *connection;
-  slot.deadline = settings.deadlineMs > 0 ? plat::monotonicMs() + settings.deadlineMs : 0;
+  slot.accepted = plat::monotonicMs();
+  slot.deadline = settings.deadlineMs > 0 ? slot.accepted + settings.deadlineMs : 0;
   slot.scanned = 0;
+  slot.end = 0;
   slot.line = 0;
   slot.lineHasBytes = false;
   slot.used = true;
   ++m_waiting;
   // Bytes that came with the connection are looked at at once; later ones as they arrive (the
   // watch reports bytes that came before it as well).
-  const Look first = look(slot, settings.headBytes, false);
+  const Look first = look(slot, settings, false);
   if (first != Look::kWaiting ||
       plat::pollerWatch(m_poller, slot.socket.descriptor(), tagOf(index, slot.generation), plat::Watch::kArrivals, true) != 0) {
     handOn(index, first == Look::kWaiting ? Look::kHandOn : first, settings, ready);
@@ -396,7 +381,7 @@ void AXO_HeadPoller::take(EPA_ServerSocket& server, const Settings& settings, st
   if (slot.deadline != 0) m_due.push({slot.deadline, index, slot.generation});
 }
 
-void AXO_HeadPoller::expire(int64_t now, const Settings& settings, std::vector<EPA_Socket>& ready) {
+void AXO_HeadPoller::expire(int64_t now, const Settings& settings, std::vector<Ready>& ready) {
   while (!m_due.empty() && m_due.top().at <= now) {
     const Due due = m_due.top();
     m_due.pop();
@@ -552,7 +537,7 @@ void AXO_HeadPoller::expireBodies(int64_t now) {
   }
 }
 
-bool AXO_HeadPoller::collect(EPA_ServerSocket& server, const Settings& settings, std::vector<EPA_Socket>& ready,
+bool AXO_HeadPoller::collect(EPA_ServerSocket& server, const Settings& settings, std::vector<Ready>& ready,
                              int64_t* accepted) {
   if (m_busy.exchange(true))
     AXO_Raise(kAxoSocketSource, __LINE__, "RuntimeError", "", "accept_ready is waiting on another thread", nullptr);
@@ -617,7 +602,7 @@ bool AXO_HeadPoller::collect(EPA_ServerSocket& server, const Settings& settings,
       const uint32_t index = static_cast<uint32_t>(event.tag);
       if (index >= m_slots.size() || !m_slots[index].used || m_slots[index].generation != static_cast<uint32_t>(event.tag >> 32))
         continue;
-      const Look seen = look(m_slots[index], settings.headBytes, event.ended);
+      const Look seen = look(m_slots[index], settings, event.ended);
       if (seen != Look::kWaiting) handOn(index, seen, settings, ready);
     }
   }
@@ -648,14 +633,15 @@ void AXO_ServerSocket::acceptReady(AXO_Object& result, const AXO_Dictionary& key
   settings.headBytes = static_cast<size_t>(keywordIn(keywords, "maxhead", 1, kMostHeadBytes, kDefaultHeadBytes));
   settings.waiting = static_cast<size_t>(keywordIn(keywords, "maxwaiting", 1, kMostWaiting, kDefaultWaiting));
   if (!m_poller) m_poller = std::make_unique<AXO_HeadPoller>();
-  std::vector<EPA_Socket> ready;
+  std::vector<AXO_HeadPoller::Ready> ready;
   int64_t accepted = 0;
   if (!m_poller->collect(*m_server, settings, ready, &accepted)) {
     AXO_Object_SetNone(result);
     return;
   }
   AXO_List connections;
-  for (const EPA_Socket& connection : ready) connections.append(AXO_Object(new AXO_Socket(connection, m_poller->intake())));
+  for (const AXO_HeadPoller::Ready& connection : ready)
+    connections.append(AXO_Object(new AXO_Socket(connection.socket, m_poller->intake())));
   AXO_Tuple pair;
   pair.append(connections.getObject());
   pair.appendInt(accepted);
