@@ -377,11 +377,13 @@ void runScanMode() {
       plat::systemLog(kAgentLogError, "tfagent: a scan failed: " + AXO_Object_AsString(AXO_Object(list->itemAt(i))));
     if (list->count() > 0) g_interactiveExit = 1;
   }
-  // An upload that failed keeps its file for the next run; the log says why.
+  // An upload that failed keeps its file for the next run; the log says why, and the run fails
+  // too: the script or timer that started it must not take the scan for delivered.
   if (AXO_Globals::getIfExists("upload_failures", failures) && failures.is(kAxoListType)) {
     AXO_ListType* list = PyList_SafeCast(failures);
     for (int32_t i = 0; i < list->count(); ++i)
-      plat::systemLog(kAgentLogWarning, "tfagent: an upload failed: " + AXO_Object_AsString(AXO_Object(list->itemAt(i))));
+      plat::systemLog(kAgentLogError, "tfagent: an upload failed: " + AXO_Object_AsString(AXO_Object(list->itemAt(i))));
+    if (list->count() > 0) g_interactiveExit = 1;
   }
 }
 

@@ -11,7 +11,8 @@
 //
 // Exit codes: a failed "--install" 1; a failed "--start" (service missing or refusing) 1; "--stop"
 // and "--remove" 0 whatever happened; any other handled command 0; an installed service started
-// by hand 1; a run 0.
+// by hand 1; a one-shot scan ("--scan") whose scan or upload failed 1 (its file kept, the cause
+// in the log); any other run 0.
 #pragma once
 #include <cstdint>
 #include <string>

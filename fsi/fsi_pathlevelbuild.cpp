@@ -17,6 +17,7 @@
 #include "xpl/epa/epa_stringdigest.h"
 #include "xpl/epa/epa_vstack.h"
 #include "xpl/smf/smf_blockstream.h"
+#include "xpl/smf/smf_error.h"
 #include "xpl/smf/smf_writer.h"
 #include "xpl/xpk/xpk_exception.h"
 #include "xpl/xpk/xpk_threadglobal.h"
@@ -141,6 +142,37 @@ struct FsiNumberColumn {
   XPK_ThreadGlobal::traceNumber(parent, "parent");
   throw XPK_Exception(kFsiPathLevelBuildSource, __LINE__, "AssertionError", "row,parent",
                       "Path row $row: its parent $parent is not an open folder (the folder order is broken)");
+}
+
+//! Whether "Path" holds the folder `number` (1, the top, has no row of its own).
+bool fsiPathHolds(SMF_Reader& reader, int64_t number) {
+  if (number == 1) return true;
+  SMF_ReaderTable paths;
+  paths.connect(reader, "Path");
+  FsiNumberColumn column;
+  column.bind(paths, "Number", true);
+  const int64_t rows = paths.getRowCount();
+  paths.top();
+  for (int64_t i = 0; i < rows; ++i) {
+    paths.next();
+    if (column.get() == number) return true;
+  }
+  return false;
+}
+
+//! A row of `table` that the walk over "Path" never met: its folder is no folder of the scan,
+//! or lies out of the walk's order. Either way the totals would miss it (and every row after it).
+[[noreturn]] void fsiRaiseStrayRow(SMF_Reader& reader, const char* table, int64_t row, int64_t folder) {
+  const bool held = fsiPathHolds(reader, folder);
+  XPK_Trace trace;
+  XPK_ThreadGlobal::traceString("type", kSmfErrorCorruption);
+  XPK_ThreadGlobal::traceString("filename", reader.getFileName().c_str());
+  XPK_ThreadGlobal::traceString("table", table);
+  XPK_ThreadGlobal::traceNumber(row, "row");
+  XPK_ThreadGlobal::traceNumber(folder, "folder");
+  throw XPK_Exception(kFsiPathLevelBuildSource, __LINE__, "DatabaseError", "type,filename,table,row,folder",
+                      held ? "Row $row of table $table names the folder $folder out of the folders' order in table Path"
+                           : "Row $row of table $table names the folder $folder, which table Path does not hold");
 }
 
 [[noreturn]] void fsiRaiseTooDeep(int64_t row) {
@@ -380,6 +412,10 @@ void FSI_PathLevelHelper::build(const std::string& dataName, const std::string& 
     fileIndex.current() = fileAt;
     daclIndex.current() = perms ? permAt : 0;
   }
+  // Every file and permission entry belongs to a folder the walk met; one that does not would
+  // leave it and all after it out of the totals.
+  if (fileAt <= fileRows) fsiRaiseStrayRow(m_reader, "File", fileAt, fileFolder.get());
+  if (permAt != 0 && permAt <= permRows) fsiRaiseStrayRow(m_reader, permName, permAt, permFolder.get());
   // 8. Close everything, the top last.
   while (gang.getDepth() > 0) closeLevel();
   writeLevel();

@@ -51,7 +51,7 @@ test_packages=(
   xmlstarlet iproute2 hostname
   samba samba-common-bin smbclient libnss-wrapper
   attr samba-vfs-modules python3-samba python3-olefile liblnk-utils
-  util-linux tzdata
+  util-linux tzdata e2fsprogs
   python3-cryptography systemd
   openssl socat tinyproxy microsocks netcat-openbsd telnet tmux
   slapd ldap-utils libpam-wrapper libuid-wrapper pamtester

@@ -473,7 +473,7 @@ if not summary.get('finished', 0):
     return
 max_asks = 100
 options = global_get('options', {})
-primary = server_comms.http_url(options.get('primary', ''))
+primary = options.get('primary', '')
 proxy = str(options.get('proxy', ''))
 host = global_get('hostos', {})
 machine = host.get('name', hostos('name'))
@@ -517,6 +517,8 @@ def todo():
 
 sleeper = timeout()
 try:
+    # Inside the try: an address the agent cannot speak to fails the upload like any other.
+    primary = server_comms.http_url(primary)
     s = request(primary, 'redirect', None)
     s.write('Content-Length: 0\r\n\r\n')
     s.flush()

@@ -174,11 +174,12 @@ for key in ['filers', 'servers']:
                 server_comms.status('startup_progress', {'message': 'Filer: ' + name})
             else:
                 server_comms.status('startup_progress', {'message': 'Server: ' + name})
+# An https:// address stays as given: http_url refuses it in the agent's own words.
 primary = str(options.get('primary', ''))
-if primary[0:7] <> 'http://':
+if primary[0:7] <> 'http://' and lower(primary[0:8]) <> 'https://':
     options['primary'] = 'http://' + primary
 proxy = str(options.get('proxy', ''))
-if proxy <> '' and proxy[0:7] <> 'http://':
+if proxy <> '' and proxy[0:7] <> 'http://' and lower(proxy[0:8]) <> 'https://':
     options['proxy'] = 'http://' + proxy
 global_set('options', options)
 delay = 0
@@ -436,6 +437,8 @@ def included(patterns, name):
 
 def http_url(address):
     address = str(address)
+    if lower(address[0:8]) == 'https://':
+        raise RuntimeError, 'The agent speaks http only, not https: ' + address + ' cannot be reached (give the address as address:socket or http://address:socket)'
     if address[0:7] <> 'http://':
         address = 'http://' + address
     return address
@@ -514,7 +517,7 @@ def open_url(url):
 
 def connect(url, proxy):
     if proxy <> '':
-        return open_url(proxy)
+        return open_url(http_url(proxy))
     return open_url(url)
 
 # Status line and headers of a reply; the line ends are already gone.
@@ -655,6 +658,9 @@ def candidate_job(scanner, device, patterns):
 
 def as_folder(item):
     item = join(split(item, '\\'), '/')
+    # A relative target names a folder below the working folder.
+    if item[0:1] <> '/':
+        item = filesystem().getPathName(item)
     if item[-1:] <> '/':
         item = item + '/'
     return item

@@ -1204,7 +1204,9 @@ struct DUV_StorageScan_NTFS::Walk {
     const bool reparse = id.mountRoot || (sub.attributes & kDuvWalkAttrReparse) != 0;
     const bool mounted = inDict(info.mountPoints, path);
     if (reparse && !info.singlefsi) return false;
-    if (reparse && !mounted && !info.junctions) return false;
+    // "junctions" lets folder links be followed; a mount that is no volume (proc, sysfs, tmpfs,
+    // ...) is never in mountPoints and is not entered for it.
+    if (reparse && !mounted && (!info.junctions || (id.mountRoot && !duvWalkIsLink(sub)))) return false;
     if (!reparse && mounted) return false;
     if (depth == 1) {
       if (info.dontscan && sub.name == info.dontscanName) return false;

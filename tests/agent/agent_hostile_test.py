@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """tests/agent/agent_hostile_test.py — tfagent's one-shot scan and upload against a hostile primary
 and a full disk: a server that accepts and never answers, one whose backlog is full (the connect
-hangs), a working folder on a tmpfs too small for the scan (mounted and unmounted by the case;
-skipped without root), and a good primary (tests/agent/fake_primary.py) that takes what was kept.
+hangs), a refused connection and an https address (a failed upload fails the run), a working
+folder on a tmpfs too small for the scan (mounted and unmounted by the case; skipped without
+root), a relative scan target, and a good primary (tests/agent/fake_primary.py) that takes what
+was kept.
 
 Every run has its own working folder and servers on 127.0.0.1, ended by pid.
 Usage: agent_hostile_test.py TFAGENT FAKE_PRIMARY [CASE...]
@@ -55,12 +57,14 @@ class Case(unittest.TestCase):
         with open(os.path.join(self.work, 'tfagent.cfg'), 'w') as f:
             f.write(repr(options))
 
-    def agent(self, port, timeout=60):
-        """One one-shot run: scan the tree, upload, exit. Answers (exit code, output, seconds)."""
+    def agent(self, port, timeout=60, primary=None, target=None):
+        """One one-shot run: scan the tree (or `target`), upload to 127.0.0.1:`port` (or `primary`),
+        exit. Answers (exit code, output, seconds)."""
         env = dict(os.environ, QV_WORKING_FOLDER=self.work, QV_SERVICE_STATE=os.path.join(self.dir, 'services'))
         t0 = time.monotonic()
-        p = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', '0', '--primary', '127.0.0.1:%d' % port,
-                              '--ntfs', '--singlefsi', '--scan', self.tree], env=env, stdout=subprocess.PIPE,
+        primary = primary or '127.0.0.1:%d' % port
+        p = subprocess.Popen([TFAGENT, '--standalone', '--quiet', '--socket', '0', '--primary', primary,
+                              '--ntfs', '--singlefsi', '--scan', target or self.tree], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.procs.append(p)
         try:
@@ -106,6 +110,24 @@ class Case(unittest.TestCase):
         with open(port_file) as f:
             return int(f.read()), record
 
+    def check_kept_then_sent(self, port, cause=None, primary=None):
+        """The upload to `port` (or `primary`) fails: the run ends and says so by its exit status
+        and its log, the scan stays; the next run sends it."""
+        code, out, seconds = self.agent(port, primary=primary)
+        self.assertLess(seconds, 30, out)
+        self.assertEqual(code, 1, out)
+        self.assertIn('tfagent: an upload failed: ', out)
+        if cause:
+            self.assertIn(cause, out)
+        kept = self.scans()
+        self.assertEqual(len(kept), 1, (os.listdir(self.work), out))
+        good, record = self.good_primary(GOOD_REPLIES * 2)
+        code, out, _ = self.agent(good)
+        self.assertEqual(code, 0, out)
+        # The kept file and the new scan both went, and nothing is left.
+        self.assertEqual(len(self.transfers(record)), 2, os.listdir(record))
+        self.assertEqual(self.scans(), [])
+
     def transfers(self, record):
         found = []
         for name in sorted(os.listdir(record)):
@@ -116,19 +138,6 @@ class Case(unittest.TestCase):
 
 
 class Timeouts(Case):
-    def check_kept_then_sent(self, port):
-        """The upload to `port` times out: the run ends, the scan stays; the next run sends it."""
-        code, out, seconds = self.agent(port)
-        self.assertLess(seconds, 30, out)
-        kept = self.scans()
-        self.assertEqual(len(kept), 1, (os.listdir(self.work), out))
-        good, record = self.good_primary(GOOD_REPLIES * 2)
-        code, out, _ = self.agent(good)
-        self.assertEqual(code, 0, out)
-        # The kept file and the new scan both went, and nothing is left.
-        self.assertEqual(len(self.transfers(record)), 2, os.listdir(record))
-        self.assertEqual(self.scans(), [])
-
     def test_a_server_that_never_answers_times_out_and_the_file_waits(self):
         self.config(socket_timeout=2, connect_timeout=2)
         server, port = self.silent_server()
@@ -162,8 +171,50 @@ class Timeouts(Case):
                 code, out, seconds = self.agent(port)
                 self.assertLess(seconds, 15, out)
                 self.assertEqual(len(self.scans()), 1, (os.listdir(self.work), out))
+                self.assertEqual(code, 1, out)
                 self.assertIn('an upload failed', out)
                 self.assertIn('The exchange with the server did not end within 2 seconds', out)
+
+
+class OneShot(Case):
+    def test_a_refused_upload_fails_the_run_and_the_file_waits(self):
+        # Nothing listens on the port any more: the connect is refused at once.
+        s = socket.socket()
+        s.bind(('127.0.0.1', 0))
+        port = s.getsockname()[1]
+        s.close()
+        self.check_kept_then_sent(port, cause='Connection refused')
+
+    def test_an_https_primary_is_refused_in_the_agents_words(self):
+        # Refused before any connection: nothing need listen there.
+        for primary in ('https://127.0.0.1:9', 'HTTPS://127.0.0.1:9/'):
+            with self.subTest(primary=primary):
+                for name in self.scans():
+                    os.unlink(os.path.join(self.work, name))
+                code, out, _ = self.agent(0, primary=primary)
+                self.assertEqual(code, 1, out)
+                self.assertIn('The agent speaks http only, not https: ' + primary, out)
+                self.assertNotIn('The port of the address', out)
+                self.assertEqual(len(self.scans()), 1, (os.listdir(self.work), out))
+
+    def test_a_relative_target_lies_below_the_working_folder(self):
+        shutil.copytree(self.tree, os.path.join(self.work, 'trees', 'x'))
+        port, record = self.good_primary(GOOD_REPLIES)
+        code, out, _ = self.agent(port, target='trees/x')
+        self.assertEqual(code, 0, out)
+        self.assertNotIn('Unsupported scan target', out)
+        sent = self.transfers(record)
+        self.assertEqual(len(sent), 1, out)
+        with open(os.path.join(record, sent[0]), 'rb') as f:
+            head = f.read().split(b'\r\n', 1)[0].decode('latin-1')
+        # The key's resource is the whole path's: the working folder's, then trees and x.
+        resource = '~'.join(os.path.join(self.work, 'trees', 'x').strip('/').split('/')).upper()
+        self.assertIn(':' + resource + ':', head)
+        self.assertEqual(self.scans(), [])
+        # One that is not there fails under its whole name.
+        code, out, _ = self.agent(port, target='nowhere')
+        self.assertEqual(code, 1, out)
+        self.assertIn('tfagent: a scan failed: ' + self.work + '/nowhere/', out)
 
 
 class FullDisk(Case):

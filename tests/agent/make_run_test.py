@@ -129,7 +129,9 @@ class MainJob(unittest.TestCase):
         r = subprocess.run([TFAGENT, '--standalone', '--quiet', '--socket', '0', '--primary', '127.0.0.1:%d' % closed_port(),
                             '--ntfs', '--singlefsi', '--users', '--scan', self.tree], env=env, capture_output=True, text=True,
                            timeout=300)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # The upload failed: so does the run, and the file waits.
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn('tfagent: an upload failed: ', r.stderr)
         left = [n for n in os.listdir(agent) if n.lower().endswith('.fsi')]
         self.assertEqual(len(left), 1, os.listdir(agent))
         # Scan files are named by the second: the next scan begins in another one.
@@ -154,7 +156,7 @@ class MainJob(unittest.TestCase):
         r = subprocess.run([TFAGENT, '--standalone', '--quiet', '--socket', '0', '--primary', '127.0.0.1:%d' % closed_port(),
                             '--ntfs', '--singlefsi', '--users', '--scan', other], env=env, capture_output=True, text=True,
                            timeout=300)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 1, r.stderr)  # the server was down: the upload failed
         time.sleep(1.0 - time.time() % 1.0 + 0.05)  # the next scan begins in another second
         r = self.main_job()
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -276,7 +278,8 @@ class ScanProgress(unittest.TestCase):
             r = subprocess.run([TFAGENT, '--standalone', '--quiet', '--socket', '0', '--primary', '127.0.0.1:%d' % closed_port(),
                                 '--ntfs', '--singlefsi', '--kelvo', '--delay', '3', '--scan', tree], env=env,
                                capture_output=True, text=True, timeout=300)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 1, r.stderr)  # no server: the upload failed
+            self.assertIn('tfagent: an upload failed: ', r.stderr)
             lines = r.stdout.splitlines()
             self.assertGreaterEqual(len(lines), 1, r.stdout)
             for line in lines:

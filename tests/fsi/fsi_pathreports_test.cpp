@@ -204,6 +204,63 @@ TEST(FsiPathSummary, BatchesDigestsAndEdgeEntries) {
   EXPECT_EQ(MessageOf(e), "The path (/nowhere/) does not exist");
 }
 
+// 2b. A row whose folder the scan does not hold (one changed byte in a block can make it): the
+//     report ends with an error naming the row and its table and sends no totals, not the totals
+//     of the rows before it. Again at a second run: no partial index was kept.
+TEST(FsiPathSummary, ARowOfAFolderThatDoesNotExistEndsTheReport) {
+  qvtest::TempDir dir;
+  FSI_SynthScan good;
+  FSI_SynthReadCsv(SmallManifest(), good);
+  ASSERT_GT(good.files.size(), 10u);
+  ASSERT_GE(good.aces.size(), 3u);
+  struct Case {
+    const char* native;
+    const char* table;
+    bool inFiles;  // else a permission entry
+  } const cases[] = {
+      {"fsi_report.storage.path_summary", "File", true},
+      {"fsi_report.storage.tree_summary", "File", true},
+      {"fsi_report.storage.path_summary", "PathDACL", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.native) + " " + c.table);
+    FSI_SynthScan scan = good;
+    const size_t row = c.inFiles ? scan.files.size() / 3 : scan.aces.size() / 3;  // 0-based
+    if (c.inFiles) scan.files[row].pathNumber = 99999;
+    else scan.aces[row].path = 99999;
+    const std::string path = dir.file("stray" + std::to_string(++n) + ".fsi");
+    FSI_SynthWrite(scan, path, SMF_GenerationKind::genA);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto* db = new FsiPrDb;
+      AXO_Object holder(db);
+      AXO_Object src = SourceFor(path);
+      AXO_Object list;
+      AXO_Object_FromText("[{'name': 1}]", list, false, false);
+      SetItem(src, "paths", list);
+      AXO_Object lua = ReferenceLua();
+      LuaSet(lua, "options", NewDict());
+      AXO_Tuple args;
+      args.appendString("report");
+      args.append(holder);
+      args.append(src);
+      args.append(NewDict());
+      AXO_Dictionary keywords;
+      keywords.set("lua", lua);
+      XPK_Exception e = Raised([&] {
+        AXO_Object result;
+        FSI_RunNative(*FSI_FindNative(c.native), result, args, keywords);
+      });
+      EXPECT_STREQ(e.getType(), "DatabaseError");
+      EXPECT_EQ(MessageOf(e), "Row " + std::to_string(row + 1) + " of table " + c.table +
+                                  " names the folder 99999, which table Path does not hold");
+      // No insert: at most the create statement went out.
+      EXPECT_LE(db->calls.size(), 1u);
+      for (const AXO_Tuple& call : db->calls) EXPECT_EQ(AXO_Object_AsString(call.get(0)).rfind("create table", 0), 0u);
+    }
+  }
+}
+
 // 3. Tree summary: one row per child of every folder, with the base in the path.
 TEST(FsiTreeSummary, RowsPerChildWithTheBase) {
   const std::string manifest = SmallManifest();

@@ -65,6 +65,12 @@ class TempDir {
 //! private; a mount made there would reach the machine's own mount table, so none is made.
 std::string privateMountNamespace();
 
+//! Makes an ext4 file system of `mebibytes` in the file `image` (mkfs.ext4) and mounts it at
+//! `folder` over a loop device, which the kernel frees when the mount goes (the caller's private
+//! mount namespace ends). A volume of the test's own wherever /tmp lies. "" when done, else why
+//! not (no mkfs.ext4, no loop devices, what refused).
+std::string mountExt4Volume(const std::string& image, const std::string& folder, int mebibytes);
+
 //! The cores the calling thread may run on (its affinity mask, read by the test itself).
 int schedulableCoreCount();
 //! Runs `fn` on a thread of its own whose affinity is the first `count` cores of the caller's

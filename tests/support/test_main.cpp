@@ -2,7 +2,9 @@
 // and the failure text of a system exception that escapes a test.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +87,53 @@ std::string privateMountNamespace() {
     return "no private mount namespace: \"/\" is no mount point here (a chroot?), so making it private failed (" +
            cause + ") and a mount made for the test would reach the machine's own";
   return "no private mount namespace: making \"/\" and the mounts below it private failed (" + cause + ")";
+}
+
+namespace {
+//! Runs `argv` without a shell; "" when it exits 0, else what it said.
+std::string runQuietly(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return argv[0] + " failed (status " + std::to_string(status) + "): " + said;
+}
+}  // namespace
+
+std::string mountExt4Volume(const std::string& image, const std::string& folder, int mebibytes) {
+  std::string mkfs;
+  for (const char* p : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"})
+    if (::access(p, X_OK) == 0) {
+      mkfs = p;
+      break;
+    }
+  if (mkfs.empty()) return "no mkfs.ext4 here (e2fsprogs)";
+  if (::access("/dev/loop-control", F_OK) != 0) return "no loop devices here (/dev/loop-control)";
+  const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "creating " + image + ": " + std::strerror(errno);
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(mebibytes) << 20) == 0;
+  ::close(fd);
+  if (!sized) return "sizing " + image + ": " + std::strerror(errno);
+  if (std::string why = runQuietly({mkfs, "-q", "-F", image}); !why.empty()) return why;
+  return runQuietly({"/bin/mount", "-t", "ext4", "-o", "loop", image, folder});
 }
 }  // namespace qvtest
 

@@ -21,6 +21,7 @@
 
 #include "xpl/platform/plat_process.h"
 #include "xpl/platform/plat_smb.h"
+#include "xpl/platform/plat_volume.h"
 
 namespace plat {
 namespace {
@@ -33,22 +34,6 @@ bool readLine(std::ifstream& in, std::string& line) {
   if (!std::getline(in, line)) return false;
   if (line.size() > kMaxLineBytes) line.resize(kMaxLineBytes);
   return true;
-}
-
-//! mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescapeRootField(const std::string& field) {
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-        field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -196,31 +181,10 @@ bool lanGroup(std::string& out, const std::string& smbConfPath) {
 
 std::vector<std::string> localDriveRoots(const std::string& mountinfoPath, const std::string& sysBlockDir) {
   std::vector<std::string> roots;
-  std::ifstream in(mountinfoPath);
-  if (!in) return roots;
-  std::string line;
-  for (int lines = 0; lines < kMaxLines && readLine(in, line); ++lines) {
-    // id parent major:minor root mountpoint options ... - fstype source superoptions
-    char fields[5][1024];
-    int n = 0;
-    size_t pos = 0;
-    for (; n < 5; ++n) {
-      size_t b = line.find_first_not_of(' ', pos);
-      if (b == std::string::npos) break;
-      size_t e = line.find(' ', b);
-      std::string f = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-      if (f.size() >= sizeof fields[n]) break;
-      std::memcpy(fields[n], f.c_str(), f.size() + 1);
-      pos = e == std::string::npos ? line.size() : e;
-    }
-    if (n < 5) continue;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(fields[2], "%u:%u", &major, &minor) != 2 || major == 0) continue;
-    std::string sys = sysBlockDir + "/" + std::to_string(major) + ":" + std::to_string(minor);
-    struct stat st;
-    if (::stat(sys.c_str(), &st) != 0) continue;
-    roots.push_back(unescapeRootField(fields[4]));
-  }
+  std::vector<MountEntry> table;
+  if (!readMountTable(table, mountinfoPath)) return roots;
+  for (const MountEntry& m : table)
+    if (isVolumeMount(m, sysBlockDir)) roots.push_back(m.mountPoint);
   return roots;
 }
 

@@ -7,8 +7,8 @@
 //   effective user, or the SMB user for another server; GlobalMemoryStatusEx → /proc/meminfo (MemTotal and
 //   MemAvailable); NetWkstaGetInfo level 100 (wki100_langroup) → the "workgroup" of Samba's
 //   [global] section; GetLogicalDriveStrings + GetDriveType(DRIVE_FIXED) → the mount points of
-//   /proc/self/mountinfo whose device is a block device (/sys/dev/block/<major>:<minor>), in
-//   mountinfo order; GetDiskFreeSpaceEx → statvfs (through plat::freeSpace);
+//   /proc/self/mountinfo that are volumes (plat::isVolumeMount: the device is a block device,
+//   /sys/dev/block/<major>:<minor>), in mountinfo order; GetDiskFreeSpaceEx → statvfs (through plat::freeSpace);
 //   QueryPerformanceCounter/Frequency → CLOCK_MONOTONIC in nanoseconds;
 //   SetThreadPriority → setpriority(PRIO_PROCESS, tid) on the calling thread;
 //   OutputDebugString → a line to stderr and syslog.
@@ -53,7 +53,7 @@ bool memoryStatus(MemoryStatus& out, const std::string& meminfoPath = "/proc/mem
 //! there is no configuration to ask.
 bool lanGroup(std::string& out, const std::string& smbConfPath = "/etc/samba/smb.conf");
 
-//! The mount points of local block-device file systems, in the order the system lists them.
+//! The mount points of the volumes (plat::isVolumeMount), in the order the system lists them.
 //! `mountinfoPath` and `sysBlockDir` are for tests.
 std::vector<std::string> localDriveRoots(const std::string& mountinfoPath = "/proc/self/mountinfo",
                                          const std::string& sysBlockDir = "/sys/dev/block");

@@ -340,15 +340,24 @@ SysError volumeNameForMountPoint(const std::string& path, std::string& out) {
   return {};
 }
 
-SysError nestedMountPoints(const std::string& path, std::vector<std::string>& out) {
+bool isVolumeMount(const MountEntry& mount, const std::string& sysBlockDir) {
+  // Pseudo and memory file systems have anonymous devices (major 0) that /sys/dev/block lacks.
+  if (mount.major == 0) return false;
+  const std::string device = sysBlockDir + "/" + std::to_string(mount.major) + ":" + std::to_string(mount.minor);
+  struct stat st;
+  return ::stat(device.c_str(), &st) == 0;
+}
+
+SysError nestedMountPoints(const std::string& path, std::vector<std::string>& out, const std::string& mountinfoPath,
+                           const std::string& sysBlockDir) {
   out.clear();
   std::vector<MountEntry> table;
   MountEntry mount;
-  if (!readMountTable(table)) return SysError{"FindFirstVolumeMountPoint", kErrorNotSupported};
+  if (!readMountTable(table, mountinfoPath)) return SysError{"FindFirstVolumeMountPoint", kErrorNotSupported};
   if (!volMountAt(path, table, mount)) return SysError{"FindFirstVolumeMountPoint", kErrorNotAReparsePoint};
   std::string base = mount.mountPoint == "/" ? "/" : mount.mountPoint + "/";
   for (const MountEntry& m : table) {
-    if (m.parentId != mount.id || m.id == mount.id) continue;
+    if (m.parentId != mount.id || m.id == mount.id || !isVolumeMount(m, sysBlockDir)) continue;
     if (m.mountPoint.compare(0, base.size(), base) != 0 || m.mountPoint.size() <= base.size()) continue;
     out.push_back(m.mountPoint.substr(base.size()) + "/");
   }

@@ -15,7 +15,9 @@
 //     system without a UUID is named by its device number: "\\?\Volume{<major, 8 hex>-0000-0000-
 //     0000-<minor, 12 hex>}\" (each tmpfs instance has a device of its own).
 //   FindFirstVolumeMountPointW / FindNextVolumeMountPointW → the mounts whose parent mount is
-//     the given mount point's, as names relative to it ending with "/".
+//     the given mount point's and that are volumes (isVolumeMount), as names relative to it
+//     ending with "/". Other mounts (proc, sysfs, devtmpfs, tmpfs, ...) are mount points that
+//     are not volumes, as a folder mounted on Windows that holds no volume.
 //
 // Feature bits (FILE_* of GetVolumeInformation), from the file-system type and the mount:
 //   bit  0 0x00000001 case-sensitive search   all but vfat, msdos, exfat, iso9660, udf, cifs, smb3
@@ -80,6 +82,11 @@ struct MountEntry {
 //! do not parse are skipped.
 bool readMountTable(std::vector<MountEntry>& out, const std::string& mountinfoPath = "/proc/self/mountinfo");
 
+//! Whether a mount is a volume: a local block-device file system, its device listed in
+//! `sysBlockDir` (a loop device counts; proc, sysfs, devtmpfs, tmpfs, cgroup and the like do
+//! not). The one test of the drive list (localDriveRoots) and of the scans' nested mount points.
+bool isVolumeMount(const MountEntry& mount, const std::string& sysBlockDir = "/sys/dev/block");
+
 struct VolumeDetails {
   std::string mountPoint;     //!< the mount holding the path
   std::string fsType;         //!< file-system name
@@ -114,9 +121,12 @@ bool foreignVolumeDetails(const std::string& path, VolumeDetails& out);
 //! is no mount point fails with kErrorNotAReparsePoint.
 SysError volumeNameForMountPoint(const std::string& path, std::string& out);
 
-//! The mounts directly on the volume mounted at `path`, relative to it, each ending with "/"
-//! ("FindFirstVolumeMountPoint"); a path that is no mount point fails as above.
-SysError nestedMountPoints(const std::string& path, std::vector<std::string>& out);
+//! The volumes mounted directly on the mount at `path`, relative to it, each ending with "/"
+//! ("FindFirstVolumeMountPoint"; mounts that are no volumes are left out); a path that is no
+//! mount point fails as above. `mountinfoPath` and `sysBlockDir` are for tests.
+SysError nestedMountPoints(const std::string& path, std::vector<std::string>& out,
+                           const std::string& mountinfoPath = "/proc/self/mountinfo",
+                           const std::string& sysBlockDir = "/sys/dev/block");
 
 //! The serial as the system shows it: "%8X".
 std::string formatVolumeSerial(uint32_t serial);

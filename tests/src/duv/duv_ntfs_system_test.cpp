@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,7 +257,8 @@ TEST(DuvShares, ConfigurationAndSharesecLines) {
 }
 
 // Single-file mode in a private mount namespace of a child process: the root is a tmpfs of
-// 64 MiB, another tmpfs of 32 MiB is bound below it twice.
+// 64 MiB, an ext4 volume of the test's own (a loop device) is bound below it twice, and a tmpfs
+// of 32 MiB, a mount that is no volume, lies below it too.
 TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
   config("");
@@ -276,11 +278,18 @@ TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
       ::_exit(0);
     }
     if (::mount("qvroot", root.c_str(), "tmpfs", 0, "size=64m") != 0) fail("tmpfs");
-    if (::mount("qvother", other.c_str(), "tmpfs", 0, "size=32m") != 0) fail("tmpfs");
+    if (const std::string why = qvtest::mountExt4Volume(dir.file("other.img"), other, 16); !why.empty()) {
+      std::ofstream(result) << "skip " << why;
+      ::_exit(0);
+    }
+    struct statvfs vfs;
+    if (::statvfs(other.c_str(), &vfs) != 0) fail("statvfs");
     ::mkdir((root + "/b1").c_str(), 0755);
     ::mkdir((root + "/b2").c_str(), 0755);
+    ::mkdir((root + "/mem").c_str(), 0755);
     if (::mount(other.c_str(), (root + "/b1").c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind");
     if (::mount(other.c_str(), (root + "/b2").c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind");
+    if (::mount("qvmem", (root + "/mem").c_str(), "tmpfs", 0, "size=32m") != 0) fail("tmpfs");
     try {
       run();
     } catch (...) {
@@ -289,7 +298,7 @@ TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
     }
     std::string duplicates;
     AXO_Object_ToString(options.duplicateMounts, duplicates);
-    std::ofstream(result) << "ok " << duplicates;
+    std::ofstream(result) << "ok " << static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize << " " << duplicates;
     ::_exit(0);
   }
   int status = 0;
@@ -297,7 +306,8 @@ TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
   std::string line;
   std::getline(std::ifstream(result), line);
   if (line.rfind("skip ", 0) == 0) GTEST_SKIP() << line.substr(5);
-  ASSERT_EQ(line.rfind("ok", 0), 0u) << line;
+  ASSERT_EQ(line.rfind("ok ", 0), 0u) << line;
+  const int64_t volumeBytes = std::stoll(line.substr(3));
   auto mounts = TableRows(file, "Mount");
   ASSERT_EQ(mounts.size(), 2u);
   EXPECT_EQ(mounts[0]["Name"], root + "/");
@@ -305,14 +315,15 @@ TEST_F(DuvSystem, SingleFileMountsCountAVolumeOnce) {
   EXPECT_EQ(mounts[0]["BSize"], "1");
   const std::string bound = mounts[1]["Name"];
   EXPECT_TRUE(bound == root + "/b1/" || bound == root + "/b2/") << bound;
-  EXPECT_EQ(mounts[1]["Blocks"], std::to_string(32 << 20));
+  EXPECT_EQ(mounts[1]["Blocks"], std::to_string(volumeBytes));
   // BAvail holds the used bytes.
   EXPECT_EQ(std::stoll(mounts[1]["BAvail"]), std::stoll(mounts[1]["Blocks"]) - std::stoll(mounts[1]["BFree"]));
   const std::string twin = bound == root + "/b1/" ? root + "/b2/" : root + "/b1/";
   EXPECT_NE(line.find(twin), std::string::npos) << line;
+  EXPECT_EQ(line.find(root + "/mem/"), std::string::npos) << line;  // no volume: not even a duplicate
   std::map<std::string, int64_t> v;
   for (auto& [k, val] : sysPairs(file, "VolumeInfo", "Name", "Value")) v[k] = std::stoll(val);
-  EXPECT_EQ(v["Volume Size"], (64 << 20) + (32 << 20));
+  EXPECT_EQ(v["Volume Size"], (int64_t{64} << 20) + volumeBytes);
 }
 
 // An SMB root: the sizes are the share's statvfs over SMB (the same as the served folder's),

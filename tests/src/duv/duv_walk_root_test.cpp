@@ -132,3 +132,98 @@ TEST(DuvWalkRoot, SlashAndAMountPointScanAsFolders) {
   // The second scan names the root as the resource.
   EXPECT_NE(duvtest::Shell("ls '" + top + "/out/slash'").find("_ROOT_"), std::string::npos);
 }
+
+// Single-file mode follows the volumes mounted below the root and no other mount. In a child
+// with a private mount namespace the root is an ext4 volume of the test's own (a loop device,
+// wherever /tmp lies); below it a proc, a sysfs, a tmpfs and a second ext4 volume. Only the
+// second volume is walked; the other mount roots keep their Path rows with nothing below them,
+// "junctions" (which lets folder links be followed) or not.
+TEST(DuvWalkRoot, SingleFileModeEntersVolumesOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting file systems needs root";
+  qvtest::TempDir dir;
+  const std::string top = dir.file("root"), out = dir.file("out");
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  AXO_Globals::set("ui_version", AXO_String_New("7.1.2"));
+  const std::string note = dir.file("note.txt");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto leave = [&](int code, const std::string& text) {
+      std::ofstream(note) << text;
+      ::_exit(code);
+    };
+    if (const std::string why = qvtest::privateMountNamespace(); !why.empty()) leave(77, why);
+    if (const std::string why = qvtest::mountExt4Volume(dir.file("root.img"), top, 24); !why.empty())
+      leave(77, "the root volume: " + why);
+    for (const char* d : {"proc", "sys", "tmp", "vol"})
+      if (::mkdir((top + "/" + d).c_str(), 0755) != 0) leave(2, std::string("mkdir ") + d + ": " + std::strerror(errno));
+    std::ofstream(top + "/top.txt") << "top";
+    if (::mount("proc", (top + "/proc").c_str(), "proc", 0, nullptr) != 0)
+      leave(77, std::string("mounting a proc: ") + std::strerror(errno));
+    if (::mount("sysfs", (top + "/sys").c_str(), "sysfs", 0, nullptr) != 0)
+      leave(77, std::string("mounting a sysfs: ") + std::strerror(errno));
+    if (::mount("qvtmp", (top + "/tmp").c_str(), "tmpfs", 0, "size=1m") != 0)
+      leave(77, std::string("mounting a tmpfs: ") + std::strerror(errno));
+    std::ofstream(top + "/tmp/t.txt") << "in memory";
+    if (const std::string why = qvtest::mountExt4Volume(dir.file("vol.img"), top + "/vol", 16); !why.empty())
+      leave(77, "the second volume: " + why);
+    if (::mkdir((top + "/vol/sub").c_str(), 0755) != 0) leave(2, "mkdir vol/sub");
+    std::ofstream(top + "/vol/in.txt") << "inside";
+    std::ofstream(top + "/vol/sub/deep.txt") << "deeper";
+    int n = 0;
+    for (const AXO_Object& options :
+         {duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"singlefsi", duvtest::Int(1)}}),
+          duvtest::Dict({{"nodacls", duvtest::Int(1)}, {"singlefsi", duvtest::Int(1)}, {"junctions", duvtest::Int(1)}})}) {
+      const std::string into = out + "/" + std::to_string(++n);
+      if (::mkdir(into.c_str(), 0755) != 0) leave(2, "mkdir " + into);
+      std::string file = into + "/";
+      const duvtest::Raised raised = duvtest::Catch([&] {
+        DUV_StorageScan_NTFS scanner;
+        scanner.scan(file, top + "/", options);
+      });
+      if (raised.raised) leave(2, raised.type + " " + raised.message);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << rootRead(note);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << rootRead(note);
+  for (const char* run : {"1", "2"}) {
+    SCOPED_TRACE(run == std::string("1") ? "single-file mode" : "single-file mode and junctions");
+    const std::string file = duvtest::Shell("ls '" + out + "/" + run + "'/*.fsi");
+    ASSERT_FALSE(file.empty());
+    std::map<std::string, std::string> image;
+    for (duvtest::Row& r : duvtest::TableRows(file, "Image")) image[r["Key"]] = r["Value"];
+    EXPECT_EQ(image.count("TStop"), 1u);
+    EXPECT_EQ(image.count("xType"), 0u) << image["xDecode"];
+    // The two volumes, nothing else; the scan's size is theirs alone.
+    std::vector<std::string> mounts;
+    int64_t blocks = 0;
+    for (duvtest::Row& r : duvtest::TableRows(file, "Mount")) {
+      mounts.push_back(r["Name"]);
+      blocks += std::stoll(r["Blocks"]);
+    }
+    EXPECT_EQ(mounts, (std::vector<std::string>{top + "/", top + "/vol/"}));
+    std::map<std::string, std::string> volume;
+    for (duvtest::Row& r : duvtest::TableRows(file, "VolumeInfo")) volume[r["Name"]] = r["Value"];
+    EXPECT_EQ(volume["Volume Size"], std::to_string(blocks));
+    std::map<std::string, duvtest::Row> paths;
+    for (duvtest::Row& r : duvtest::TableRows(file, "Path")) paths[r["Name"]] = r;
+    for (const char* d : {"proc", "sys", "tmp", "vol"}) {
+      ASSERT_EQ(paths.count(d), 1u) << d;
+      EXPECT_EQ(paths[d]["Parent"], "1") << d;
+    }
+    ASSERT_EQ(paths.count("sub"), 1u);
+    EXPECT_EQ(paths["sub"]["Parent"], paths["vol"]["Number"]);
+    std::set<std::string> passedOver;
+    for (const char* d : {"proc", "sys", "tmp"}) passedOver.insert(paths[d]["Number"]);
+    for (const auto& [name, row] : paths) EXPECT_EQ(passedOver.count(row.at("Parent")), 0u) << name;
+    std::map<std::string, std::string> folderOf;
+    for (duvtest::Row& r : duvtest::TableRows(file, "File")) folderOf[r["Name"]] = r["PathNumber"];
+    EXPECT_EQ(folderOf, (std::map<std::string, std::string>{
+                            {"top.txt", "1"}, {"in.txt", paths["vol"]["Number"]}, {"deep.txt", paths["sub"]["Number"]}}));
+  }
+}

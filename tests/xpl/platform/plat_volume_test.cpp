@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/qv_test.h"
+#include "xpl/platform/plat_host.h"
 #include "tests/xpl/platform/plat_test_util.h"
 
 namespace {
@@ -106,6 +107,48 @@ TEST(PlatVolume, MountTableLines) {
   EXPECT_FALSE(plat::readMountTable(table, dir.file("missing")));
 }
 
+// 2b. One test tells a volume from a mount that is none, for the drive list and for the mounts
+//     nested on a volume alike: a block device's file system (a loop device too) is a volume;
+//     proc, sysfs, devtmpfs, devpts, tmpfs and cgroup mounts are not, nor a device the system
+//     does not list. A bind mount of a volume is a volume (the scans count it once by its name).
+TEST(PlatVolume, VolumesAreTheBlockDeviceMounts) {
+  qvtest::TempDir dir;
+  writeFile(dir.file("mountinfo"),
+            "22 28 0:21 / /proc rw,relatime - proc proc rw\n"
+            "23 28 0:22 / /sys rw,relatime - sysfs sysfs rw\n"
+            "24 28 0:6 / /dev rw,relatime - devtmpfs devtmpfs rw,mode=755\n"
+            "27 24 0:25 / /dev/pts rw,relatime - devpts devpts rw,mode=600\n"
+            "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+            "29 28 0:26 / /run rw,nosuid - tmpfs tmpfs rw,size=4k\n"
+            "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+            "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+            "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n"
+            "50 28 7:3 / /srv/vol rw,relatime - ext4 /dev/loop3 rw\n"
+            "51 28 8:1 / /data rw,relatime - xfs /dev/sdb1 rw\n"
+            "52 29 8:17 / /run/media/usb rw,relatime - vfat /dev/sdb2 rw\n"
+            "53 28 254:0 /home /srv/bind rw,relatime - ext4 /dev/vda rw\n"
+            "54 28 0:40 / /srv/chroot/proc rw,relatime - proc proc rw\n");
+  const std::string sys = dir.file("block");
+  ASSERT_EQ(::mkdir(sys.c_str(), 0755), 0);
+  for (const char* device : {"254:0", "7:3", "8:17"}) writeFile(sys + "/" + device, "");  // 8:1 is not listed
+  std::vector<plat::MountEntry> table;
+  ASSERT_TRUE(plat::readMountTable(table, dir.file("mountinfo")));
+  ASSERT_EQ(table.size(), 14u);
+  std::vector<std::string> volumes;
+  for (const plat::MountEntry& m : table)
+    if (plat::isVolumeMount(m, sys)) volumes.push_back(m.mountPoint);
+  const std::vector<std::string> expected = {"/", "/srv/vol", "/run/media/usb", "/srv/bind"};
+  EXPECT_EQ(volumes, expected);
+  EXPECT_EQ(plat::localDriveRoots(dir.file("mountinfo"), sys), expected);
+  // Below "/": its volumes only (the one on /run lies on a mount that is none).
+  std::vector<std::string> nested;
+  ASSERT_FALSE(plat::nestedMountPoints("/", nested, dir.file("mountinfo"), sys));
+  EXPECT_EQ(nested, (std::vector<std::string>{"srv/vol/", "srv/bind/"}));
+  // A mount that is none has no volumes below it either way.
+  ASSERT_FALSE(plat::nestedMountPoints("/sys", nested, dir.file("mountinfo"), sys));
+  EXPECT_TRUE(nested.empty());
+}
+
 TEST(PlatVolume, SerialsAndFeatureBits) {
   struct SerialCase {
     const char* uuid;
@@ -151,8 +194,9 @@ TEST(PlatVolume, SerialsAndFeatureBits) {
   }
 }
 
-// 3. A bind mount shares the volume name of what it binds; the mount below a mount is nested.
-//    Runs in a child with a private mount namespace, so nothing is seen outside the test.
+// 3. A bind mount shares the volume name of what it binds; a volume below a mount is nested, a
+//    tmpfs there is a mount but no volume. Runs in a child with a private mount namespace, so
+//    nothing is seen outside the test.
 TEST(PlatVolume, BindMountSharesTheVolumeName) {
   if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root (a private mount namespace)";
   qvtest::TempDir dir;
@@ -182,6 +226,10 @@ TEST(PlatVolume, BindMountSharesTheVolumeName) {
     ::mkdir(inner.c_str(), 0700);
     if (::mount(sub.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0) refused("a bind mount");
     if (::mount("qvtmp2", inner.c_str(), "tmpfs", 0, "size=1m") != 0) refused("a nested tmpfs");
+    const std::string vol = a + "/vol";
+    ::mkdir(vol.c_str(), 0700);
+    report = qvtest::mountExt4Volume(dir.file("vol.img"), vol, 16);
+    if (!report.empty()) finish(77);
     std::string na, nb, ninner;
     std::vector<std::string> nested;
     plat::VolumeDetails da;
@@ -219,7 +267,7 @@ TEST(PlatVolume, BindMountSharesTheVolumeName) {
   EXPECT_NE(lines[0], lines[2]);  // another tmpfs is another volume
   EXPECT_EQ(lines[3], "tmpfs");
   EXPECT_EQ(lines[4], lines[0]);
-  EXPECT_EQ(lines[5], "sub/inner/;");
+  EXPECT_EQ(lines[5], "vol/;");  // the ext4 volume; the tmpfs at sub/inner is none
 }
 
 }  // namespace
