@@ -225,7 +225,6 @@ AXO_HeadPoller::~AXO_HeadPoller() {
   if (m_intake) m_intake->close();
   if (m_poller != plat::kNoSocket) plat::socketClose(m_poller);
 }
-};
 
 void AXO_HeadPoller::open(EPA_ServerSocket& server) {
   const int fd = server.descriptor();
