@@ -294,7 +294,12 @@ class TrayTest(unittest.TestCase):
         width = int(re.search(r'Width: (\d+)', info).group(1))
         height = int(re.search(r'Height: (\d+)', info).group(1))
         self.assertGreater(width, 50)
-        picture = Desk.shot((left, top, left + width, top + height))
+        # A loaded machine maps the box before it paints it: look until its text is drawn.
+        def painted():
+            picture = Desk.shot((left, top, left + width, top + height))
+            dark = sum(1 for c in picture.getdata() if sum(c) < 200)
+            return picture if dark > 50 and len(colours(picture)) > 2 else None
+        picture = eventually(painted, 15) or Desk.shot((left, top, left + width, top + height))
         dark = sum(1 for c in picture.getdata() if sum(c) < 200)
         self.assertGreater(dark, 50, 'the box shows its text')
         self.assertGreater(len(colours(picture)), 2)
