@@ -26,11 +26,14 @@ DEBUG_INFO ?= -g1
 # configure again and compile the whole tree anew.
 WERROR ?= $(or $(shell sed -n 's/.*-DQV_WERROR=\([A-Z]*\).*/\1/p' $(BUILD)/.configure-args 2>/dev/null),OFF)
 # A build folder configured with the same arguments is not configured again (half a second of
-# every `make run`): ninja runs cmake itself when a CMakeLists.txt changes.
+# every `make run`): ninja runs cmake itself when a CMakeLists.txt changes. Packages installed
+# since the last configure step (`make test` after `make run` installs the tests' peers) make it
+# run again, so that what the configure step looks for is found.
 CONFIGURE_ARGS = -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=$(WERROR) \
 	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG"
 configure: deps
-	@if [ ! -f $(BUILD)/build.ninja ] || [ "$$(cat $(BUILD)/.configure-args 2>/dev/null)" != '$(CONFIGURE_ARGS)' ]; then \
+	@if [ ! -f $(BUILD)/build.ninja ] || [ "$$(cat $(BUILD)/.configure-args 2>/dev/null)" != '$(CONFIGURE_ARGS)' ] \
+	     || [ /var/lib/dpkg/status -nt $(BUILD)/.configure-args ]; then \
 	  cmake $(CONFIGURE_ARGS) >/dev/null && echo '$(CONFIGURE_ARGS)' > $(BUILD)/.configure-args; fi
 
 build: configure

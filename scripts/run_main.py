@@ -21,10 +21,16 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import axo_literal  # noqa: E402
 
+# The scan marks a symbolic link as a reparse point, as the Windows scan does a link of NTFS.
+LINKS = 'Attributes has ReparsePoint'
 REPORTS = [('fsi_report.storage.file_largest', 'file_largest', {'count': 100}),
            ('fsi_report.storage.file_ages', 'file_ages', {}),
            ('fsi_report.storage.path_summary', 'path_summary', {}),
-           ('fsi_report.storage.tree_summary', 'tree_summary', {})]
+           ('fsi_report.storage.tree_summary', 'tree_summary', {}),
+           # The symbolic links the scan met as files (a link to a folder is a folder of its own),
+           # counted the same two ways: the scanned folder's and each folder's directly below.
+           ('fsi_report.storage.path_summary', 'link_path_summary', {'filter': LINKS}),
+           ('fsi_report.storage.tree_summary', 'link_tree_summary', {'filter': LINKS})]
 
 
 def free_port():
@@ -89,51 +95,18 @@ def file_name(details, fallback):
 AGE_BUCKETS = [(30, 'up to 30 days'), (365, '31 days to 1 year'), (3 * 365, '1 to 3 years'), (None, 'older')]
 
 
-def links_below(folder):
-    """The symbolic links below `folder` (none followed), as the scan saw them: a link to a folder
-    stands as a folder of its own (empty), any other link as a file. Answers (counts, folder
-    links): counts maps each folder's relative path ('' for `folder`) to the number of file-like
-    links anywhere below it; folder links is the set of relative paths of the links to folders."""
-    counts, folder_links = {}, set()
-    pending = ['']
-    while pending:
-        rel = pending.pop()
-        try:
-            entries = list(os.scandir(os.path.join(folder, rel)))
-        except OSError:
-            continue
-        for entry in entries:
-            path = os.path.join(rel, entry.name)
-            try:
-                if entry.is_symlink():
-                    if entry.is_dir():
-                        folder_links.add(path)
-                        continue
-                    at = rel
-                    while True:
-                        counts[at] = counts.get(at, 0) + 1
-                        if not at:
-                            break
-                        at = os.path.dirname(at)
-                elif entry.is_dir(follow_symlinks=False):
-                    pending.append(path)
-            except OSError:
-                continue
-    return counts, folder_links
-
-
 def files_and_links(files, links):
     """'3 files', or '2 files, 1 link' where links were counted among the files."""
     return count(files - links, 'file') + (', ' + count(links, 'link') if links else '')
 
 
-def summary(db, top, folder, links):
-    link_counts, folder_links = links
+def summary(db, top, folder):
     c = sqlite3.connect(db)
     # Names are bytes: those that are no UTF-8 are printed as they are.
     c.text_factory = lambda b: b.decode('utf-8', 'surrogateescape')
     try:
         print("Sizes are the files' lengths (as ls -l shows them), not the disk space they take.")
+        print('Links are the symbolic links among the files; a link to a folder counts as a folder.')
         print('Largest files:')
         for size, path, details in c.execute('select value, path, details from file_largest order by value desc, rowid limit ?',
                                              (top,)):
@@ -159,19 +132,23 @@ def summary(db, top, folder, links):
         for (limit, label), size in zip(AGE_BUCKETS, totals):
             print('  %-20s %12s' % (label, human(size)))
         print('Folders:')
-        for row in c.execute('select path, size, files from path_summary order by ipath'):
+        links = c.execute('select files from link_path_summary order by ipath limit 1').fetchone()
+        for row in c.execute('select path, size, files from path_summary order by ipath limit 1'):
             # The report names the scanned folder "/": the user knows it by its own name.
             rel = row[0].strip('/')
             name = folder if not rel else os.path.join(folder, rel)
-            print('  %-40s %12s  %s' % (name, human(row[1]), files_and_links(row[2], link_counts.get(rel, 0))))
+            print('  %-40s %12s  %s' % (name, human(row[1]), files_and_links(row[2], links[0] if links else 0)))
         below = c.execute('select count(*) from tree_summary').fetchone()[0]
+        link_counts = dict(c.execute('select name, files from link_tree_summary where files > 0'))
         for row in c.execute('select name, size, files from tree_summary order by size desc, name limit ?', (top,)):
-            if row[0] in folder_links:
-                target = os.path.join(folder, row[0])
+            shown = os.path.join(folder, row[0])
+            if row[2] == 0 and os.path.islink(shown):
+                # A folder of the scan that is a link (it holds nothing of its own): the one
+                # look at the folder itself, for the rows shown.
                 try:
-                    target = os.readlink(target)
+                    target = os.readlink(shown)
                 except OSError:
-                    pass
+                    target = '?'
                 print('    %-38s %12s  a link to a folder: %s' % (row[0], '', target))
                 continue
             print('    %-38s %12s  %s' % (row[0], human(row[1]), files_and_links(row[2], link_counts.get(row[0], 0))))
@@ -208,7 +185,8 @@ def this_scan(names):
 def run_agent(command, env, agent_dir):
     """Runs the agent and times its two phases from what its folder shows: the scan ends when the
     scan file is complete (its ".part" renamed), the upload when the agent ends (the file is
-    deleted after the server took it). Answers (return code, scan seconds, upload seconds)."""
+    deleted after the server took it). Answers (return code, scan seconds, upload seconds, the
+    upload's end on the monotonic clock)."""
     before = set(os.listdir(agent_dir))
     started = time.monotonic()
     agent = subprocess.Popen(command, env=env)
@@ -218,7 +196,7 @@ def run_agent(command, env, agent_dir):
         if time.monotonic() > deadline:
             agent.kill()
             agent.wait()
-            return 1, 0.0, 0.0
+            return 1, 0.0, 0.0, time.monotonic()
         if scanned is None:
             names = [n for n in os.listdir(agent_dir) if n.lower().endswith(('.fsi', '.fsi.part')) and n not in before]
             if names and not any(n.lower().endswith('.part') for n in names):
@@ -227,14 +205,21 @@ def run_agent(command, env, agent_dir):
     ended = time.monotonic()
     if scanned is None:
         scanned = ended  # the upload went by between two looks: it counts with the scan
-    return agent.returncode, scanned - started, ended - scanned
+    return agent.returncode, scanned - started, ended - scanned, ended
 
 
 def main():
     sys.stdout.reconfigure(line_buffering=True, errors='surrogateescape')
+    # A stop from outside (a caller's time limit) still ends the server below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     build = os.path.abspath(sys.argv[1])
     folder = os.path.abspath(sys.argv[2])
     top = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    if not os.path.isdir(folder):
+        # A file would make an empty scan and an empty report.
+        say('FOLDER=%s: %s' % (sys.argv[2], 'not a folder (give the folder to scan)' if os.path.exists(folder)
+                                else 'no such folder'))
+        return 2
     qvserver = os.path.join(build, 'server', 'qvserver')
     tfagent = os.path.join(build, 'agent', 'tfagent')
     smfdump = os.path.join(build, 'tools', 'smfdump')
@@ -255,7 +240,7 @@ def main():
             say('the server did not start; see %s' % log.name)
             return 1
         say('qvserver (pid %d) on 127.0.0.1:%d; scanning %s' % (server.pid, port, folder))
-        rc, scan_s, upload_s = run_agent([tfagent, '--standalone', '--quiet', '--socket', '0', '--primary',
+        rc, scan_s, upload_s, uploaded = run_agent([tfagent, '--standalone', '--quiet', '--socket', '0', '--primary',
                                           '127.0.0.1:%d' % port, '--ntfs', '--singlefsi', '--users', '--scan', folder],
                                          dict(env, QV_WORKING_FOLDER=agent_dir, QV_SCAN_PROGRESS='2'), agent_dir)
         if rc != 0:
@@ -274,24 +259,28 @@ def main():
             say('the server stored no scan file in %s; see %s' % (incoming, log.name))
             return 1
         scan_file = os.path.join(incoming, stored)
-        links = links_below(folder)
-        files, folders = scan_rows(smfdump, scan_file)
-        file_links, folder_links = links[0].get('', 0), len(links[1])
-        rate = (files + folders) / scan_s if scan_s > 0 else 0
-        if file_links or folder_links:
-            scanned = '%s, %s and %s' % (count(files - file_links, 'file'), count(file_links + folder_links, 'link'),
-                                         count(folders - folder_links, 'folder'))
-        else:
-            scanned = '%s and %s' % (count(files, 'file'), count(folders, 'folder'))
-        say('scan %.2f s: %s (%s entries/s)' % (scan_s, scanned, '{:,}'.format(int(rate))))
-        say('upload %.2f s: the scan file is %s (%s)' % (upload_s, scan_file, human(os.path.getsize(scan_file))))
-        started = time.monotonic()
+        # The reports run from the upload's end: the clock runs from there to the database's
+        # arrival, and nothing else is done before it has come.
         db = os.path.join(reports, stored[:-len('.fsi')] + '.sqlite')
         if not wait_for(lambda: os.path.exists(db), 600, 0.005):
             say('no report database appeared in %s; see %s' % (reports, log.name))
             return 1
-        say('reports %.2f s: %s' % (time.monotonic() - started, db))
-        summary(db, top, folder, links)
+        reports_s = time.monotonic() - uploaded
+        # The counts are the scan file's rows (its table directory) and the reports' links: a link
+        # to a folder is one of the scan's folders, any other link one of its files.
+        files, folders = scan_rows(smfdump, scan_file)
+        c = sqlite3.connect(db)
+        try:
+            row = c.execute('select files from link_path_summary order by ipath limit 1').fetchone()
+        finally:
+            c.close()
+        links = row[0] if row else 0
+        rate = (files + folders) / scan_s if scan_s > 0 else 0
+        say('scan %.2f s: %s and %s (%s entries/s)' % (scan_s, files_and_links(files, links),
+                                                       count(folders, 'folder'), '{:,}'.format(int(rate))))
+        say('upload %.2f s: the scan file is %s (%s)' % (upload_s, scan_file, human(os.path.getsize(scan_file))))
+        say('reports %.2f s: %s' % (reports_s, db))
+        summary(db, top, folder)
         return 0
     finally:
         server.send_signal(signal.SIGTERM)

@@ -177,9 +177,10 @@ class StandaloneRun(unittest.TestCase):
                                   (['--quiet', '--scan', '/nowhere'], False, 1)):
             self.agent.start(*args)
             # Until its first thread has blocked the stop signals (a second thread runs then) a
-            # stop ends the program as it ends any; from then on it is the agent's own stop.
+            # stop ends the program as it ends any; from then on it is the agent's own stop. The
+            # failing scan may end the program first (its zombie keeps one thread).
             tasks = '/proc/%d/task' % self.agent.proc.pid
-            self.assertTrue(wait_for(lambda: len(os.listdir(tasks)) >= 2, 30))
+            self.assertTrue(wait_for(lambda: len(os.listdir(tasks)) >= 2 or (status and self.agent.proc.poll() is not None), 30))
             time.sleep(1.0)
             if status:
                 # The failing scan ends the program by itself; a stop before it failed (a loaded

@@ -548,15 +548,18 @@ class Volumes(unittest.TestCase):
     @unittest.skipIf(NO_DRIVES, NO_DRIVES)
     @unittest.skipUnless(os.geteuid() == 0 and UNSHARE, 'bind mounts in a mount namespace need root and unshare(1)')
     def test_a_volume_mounted_again_is_one_drive(self):
-        # In a mount namespace of the agent's own, a folder of the root's volume is bound to a
-        # second place and the root itself to a third: one disk seen three times, as a machine
-        # with /run/netns and a bind mount shows it.
+        # In a mount namespace of the agent's own, the root is bound to a second place and a
+        # folder of the root's volume (seen through that place, whatever the temporary folder
+        # lies on) to a third: one disk seen three times, as a machine with /run/netns and a bind
+        # mount shows it.
+        if '/' not in [m for m, _ in block_mounts_of(os.getpid())]:
+            self.skipTest('"/" is no block-device file system here')
         base = tempfile.mkdtemp(dir=Agent.dir)
-        a, b, c = (os.path.join(base, n) for n in ('a', 'b', 'c'))
-        for folder in (a, b, c):
+        b, c = (os.path.join(base, n) for n in ('b', 'c'))
+        for folder in (b, c):
             os.mkdir(folder)
-        script = 'mount --bind "$1" "$2" && mount --bind / "$3" && shift 3 && exec "$@"'
-        with OwnAgent(prefix=[UNSHARE, '--mount', '--propagation', 'private', 'sh', '-c', script, 'sh', a, b, c]) as agent:
+        script = 'mount --bind / "$2" && mount --bind "$2/etc" "$1" && shift 2 && exec "$@"'
+        with OwnAgent(prefix=[UNSHARE, '--mount', '--propagation', 'private', 'sh', '-c', script, 'sh', b, c]) as agent:
             mounts = block_mounts_of(agent.proc.pid)
             points = [m for m, _ in mounts]
             self.assertIn(b, points)

@@ -174,6 +174,15 @@ class MainJob(unittest.TestCase):
         finally:
             c.close()
 
+    def test_a_folder_that_is_not_one_is_refused_before_anything_starts(self):
+        a_file = os.path.join(self.tree, 'g', os.listdir(os.path.join(self.tree, 'g'))[0])
+        for given, why in ((a_file, 'not a folder'), (os.path.join(self.tree, 'nowhere'), 'no such folder')):
+            r = subprocess.run(['/usr/bin/python3', RUN_MAIN, BUILD, given, '4', self.run_folder],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertTrue(r.stdout.startswith('make run: FOLDER=%s: %s' % (given, why)), r.stdout)
+            self.assertNotIn('qvserver', r.stdout)
+
     def test_the_folder_table_shows_the_top_largest_and_says_how_many(self):
         r = self.main_job(top=2)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -192,8 +201,11 @@ class MainJob(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         folders = int(subprocess.run(['find', self.tree, '-mindepth', '1', '-type', 'd', '-printf', 'x'],
                                      capture_output=True, text=True).stdout.count('x'))
-        self.assertRegex(r.stdout, r'\nmake run: scan [0-9.]+ s: %d files, 2 links and %d folders \(' % (len(self.sizes), folders))
-        self.assertIn("\nSizes are the files' lengths (as ls -l shows them), not the disk space they take.\nLargest files:\n",
+        # The scan line counts as the folder table does: the link to a file among the files, the
+        # link to a folder among the folders.
+        self.assertRegex(r.stdout, r'\nmake run: scan [0-9.]+ s: %d files, 1 link and %d folders \(' % (len(self.sizes), folders + 1))
+        self.assertIn("\nSizes are the files' lengths (as ls -l shows them), not the disk space they take.\n"
+                      "Links are the symbolic links among the files; a link to a folder counts as a folder.\nLargest files:\n",
                       r.stdout)
         self.assertRegex(r.stdout, r'\n  %s +[0-9.]+ KiB +8 files, 1 link\n' % re.escape(self.tree))
         self.assertRegex(r.stdout, r'\n    a +[0-9.]+ KiB +2 files, 1 link\n')

@@ -50,9 +50,12 @@ KdcRealm::KdcRealm() {
   m_savedConfig = plat::getEnv("KRB5_CONFIG");
   m_savedProfile = plat::getEnv("KRB5_KDC_PROFILE");
   m_savedCache = plat::getEnv("KRB5CCNAME");
+  m_savedReplayCache = plat::getEnv("KRB5RCACHEDIR");
   plat::setEnv("KRB5_CONFIG", m_dir.file("krb5.conf"));
   plat::setEnv("KRB5_KDC_PROFILE", m_dir.file("kdc.conf"));
   plat::setEnv("KRB5CCNAME", "FILE:" + m_dir.file("ccache"));
+  // The services' replay caches (slapd's, as the acceptor) in the realm's folder, not /var/tmp.
+  plat::setEnv("KRB5RCACHEDIR", d);
   if (!run({kKdb5Util, "-r", realm(), "create", "-s", "-P", RandomPassword()}, "")) {
     m_error = "kdb5_util could not make the realm: " + log();
     return;
@@ -77,6 +80,7 @@ KdcRealm::~KdcRealm() {
   plat::setEnv("KRB5_CONFIG", m_savedConfig);
   plat::setEnv("KRB5_KDC_PROFILE", m_savedProfile);
   plat::setEnv("KRB5CCNAME", m_savedCache);
+  plat::setEnv("KRB5RCACHEDIR", m_savedReplayCache);
 }
 
 bool KdcRealm::run(const std::vector<std::string>& argv, const std::string& input) {

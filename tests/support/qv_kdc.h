@@ -46,7 +46,7 @@ class KdcRealm {
   int m_port = 0;
   pid_t m_pid = -1;
   std::string m_error;
-  std::optional<std::string> m_savedConfig, m_savedProfile, m_savedCache;
+  std::optional<std::string> m_savedConfig, m_savedProfile, m_savedCache, m_savedReplayCache;
 };
 
 }  // namespace qvtest

@@ -41,7 +41,7 @@ class ServerJava(unittest.TestCase):
             os.remove(BESIDE)
         r = self.custom('''import axo.javavm
 import axo.rhino
-vm = axo.javavm.create([], ['-Djava.class.path=%s:%s'])
+vm = axo.javavm.create([], ['-Djava.class.path=%s:%s', '-XX:-UsePerfData'])
 js = axo.rhino.create()
 js.compile('function f(a, b) { return a + b; }')
 print js.call('f', 2, 3)

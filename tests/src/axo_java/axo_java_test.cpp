@@ -72,6 +72,8 @@ AXO_Object Vm() {
   OfferModules();
   AXO_List options;
   options.append(S(ClassPath()));
+  // No hsperfdata folder: the VM would put it in /tmp whatever TMPDIR says.
+  options.append(S("-XX:-UsePerfData"));
   if (CheckJniRun() && !AXO_JavaVM_Exists()) {
     options.append(S("-Xcheck:jni"));
     g_jniLog = (std::filesystem::temp_directory_path() / ("qv-checkjni-" + std::to_string(getpid()) + ".log")).string();
@@ -470,7 +472,7 @@ TEST(AxoJavaMissingClass, AMissingDispatcherRaisesAndKeepsTheVm) {
   // Rhino alone on the class path: no bridge classes.
   Raised r = Catch([] {
     AXO_Object vm;
-    AXO_JavaVM_Create(vm, T({L({}).getObject(), L({S(std::string("-Djava.class.path=") + QV_RHINO_JAR)}).getObject()}),
+    AXO_JavaVM_Create(vm, T({L({}).getObject(), L({S(std::string("-Djava.class.path=") + QV_RHINO_JAR), S("-XX:-UsePerfData")}).getObject()}),
                       AXO_Dictionary());
   });
   EXPECT_EQ(r.type, "RuntimeError");

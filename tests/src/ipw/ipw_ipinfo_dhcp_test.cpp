@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -237,8 +240,9 @@ class NetworkdClient {
       return;
     }
     m_savedMount = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    m_savedRoot = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     m_savedFolder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_savedMount < 0 || m_savedFolder < 0 || ::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
+    if (m_savedMount < 0 || m_savedRoot < 0 || m_savedFolder < 0 || ::unshare(CLONE_FS | CLONE_NEWNS) != 0) {
       m_skip = std::string("no mount namespace of its own here: ") + std::strerror(errno);
       return;
     }
@@ -290,10 +294,18 @@ class NetworkdClient {
     if (m_networkd > 0) qvtest::StopProcessGroup(m_networkd, std::chrono::seconds(5));
     if (m_bus > 0) qvtest::StopProcessGroup(m_bus, std::chrono::seconds(5));
     if (m_entered) {
-      ::setns(m_savedMount, CLONE_NEWNS);
-      ::fchdir(m_savedFolder);
+      // Entering a mount namespace puts the thread's root at that namespace's own: in a chroot,
+      // the machine's "/". The root the test started in is taken back before anything else runs
+      // (the network namespaces' removal and the folder's act inside it).
+      const bool back = ::setns(m_savedMount, CLONE_NEWNS) == 0 && ::fchdir(m_savedRoot) == 0 && ::chroot(".") == 0 &&
+                        ::fchdir(m_savedFolder) == 0;
+      if (!back) {
+        std::fprintf(stderr, "the DHCP test cannot return to its root and mount namespace: %s\n", std::strerror(errno));
+        std::abort();
+      }
     }
     if (m_savedMount >= 0) ::close(m_savedMount);
+    if (m_savedRoot >= 0) ::close(m_savedRoot);
     if (m_savedFolder >= 0) ::close(m_savedFolder);
   }
   const std::string& skip() const { return m_skip; }
@@ -316,7 +328,7 @@ class NetworkdClient {
   const qvtest::TempDir& m_dir;
   std::string m_skip, m_failure;
   bool m_entered = false;
-  int m_savedMount = -1, m_savedFolder = -1;
+  int m_savedMount = -1, m_savedRoot = -1, m_savedFolder = -1;
   pid_t m_bus = -1, m_networkd = -1;
 };
 

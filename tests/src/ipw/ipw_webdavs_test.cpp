@@ -59,9 +59,10 @@ class Apache {
       kill(m_pid, SIGKILL);
       waitpid(m_pid, &status, 0);
     }
-    // Children the parent did not take with it now belong to init.
+    // Children the parent did not take with it now belong to init, or to the test's runner where
+    // it adopts orphans (tests/support/qv_launch.py).
     for (pid_t c : children)
-      if (parentOf(c) == 1) kill(c, SIGKILL);
+      if (const pid_t adopter = parentOf(c); adopter == 1 || adopter == getppid()) kill(c, SIGKILL);
     m_pid = -1;
   }
 
