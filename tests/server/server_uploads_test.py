@@ -24,6 +24,7 @@ import unittest
 
 TFAGENT = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else ''
 import server_app_test as app  # noqa: E402
+import qv_proc  # noqa: E402
 import server_hostile_test as hostile  # noqa: E402
 from server_app_test import safe_name, wait_for  # noqa: E402
 from server_app_test import scan_key as K  # noqa: E402
@@ -37,12 +38,7 @@ def send_all_then_read(port, data, timeout=30):
     with socket.create_connection(('127.0.0.1', port), timeout=timeout) as s:
         try:
             s.sendall(data)
-            reply = b''
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
+            reply = qv_proc.read_to_end(s)
         except ConnectionResetError:
             return -1, ''
     if not reply:
@@ -265,12 +261,7 @@ class Malformed(Case):
                 with socket.create_connection(('127.0.0.1', run.port), timeout=10) as s:
                     s.sendall(data)
                     s.shutdown(socket.SHUT_WR)
-                    reply = b''
-                    while True:
-                        chunk = s.recv(65536)  # a reset raises here
-                        if not chunk:
-                            break
-                        reply += chunk
+                    reply = qv_proc.read_to_end(s)  # a reset raises here
                 self.assertTrue(reply.startswith(b'HTTP/1.0 %d ' % expected), reply)
         time.sleep(0.5)
         # No job raised: every request was answered, none wrote a line of its own.
@@ -327,12 +318,7 @@ class SendFirst(Case):
                     s.bind((source, 0))
                     s.connect(('127.0.0.1', run.port))
                     s.sendall(data)
-                    reply = b''
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        reply += chunk
+                    reply = qv_proc.read_to_end(s)
                 self.assertTrue(reply.startswith(b'HTTP/1.0 %d ' % expected), reply[:200])
         self.good_upload(run, 'SENDS-FIRST')
 

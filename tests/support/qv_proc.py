@@ -271,17 +271,22 @@ def stop_smbd(proc):
 # ---- The agent's upload: redirect, accept, transfer ---------------------------------------------
 
 
+def read_to_end(s):
+    """Every byte the peer sends until it closes (a reset raises ConnectionResetError)."""
+    parts = []
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return b''.join(parts)
+        parts.append(chunk)
+
+
 def http_request(port, data, timeout=120, host='127.0.0.1'):
     """One HTTP/1.0 exchange on a connection of its own: sends `data` (head and body), reads to the
     end. Answers (status, body); status 0 when the reply has no status line."""
     with socket.create_connection((host, port), timeout=timeout) as s:
         s.sendall(data)
-        reply = b''
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
+        reply = read_to_end(s)
     head, _, body = reply.partition(b'\r\n\r\n')
     fields = head.split(b' ')
     return (int(fields[1]) if len(fields) > 1 and fields[1].isdigit() else 0), body
