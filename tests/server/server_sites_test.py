@@ -64,9 +64,9 @@ def configure(run, **settings):
         f.write('# written by the test\n' + repr(cfg) + '\n')
 
 
-def request(port, data, timeout=20):
+def request(port, data, timeout=20, sent_all=False):
     """Sends bytes; answers (status, body)."""
-    status, body = qv_proc.http_request(port, data, timeout=timeout)
+    status, body = qv_proc.http_request(port, data, timeout=timeout, sent_all=sent_all)
     return status, body.decode()
 
 
@@ -115,7 +115,7 @@ class Redirects(unittest.TestCase):
         # refused before its body is read.
         head = b'PUT /incoming/transfer?key=%s&transfer_id=%s HTTP/1.0\r\nContent-Length: %d\r\n\r\n' % (
             key.encode(), tid.encode(), len(data))
-        self.assertEqual(request(other.port, head), (421, why))
+        self.assertEqual(request(other.port, head, sent_all=True), (421, why))
         self.assertFalse(os.path.exists(other.data('incoming', safe_name(key) + '.fsi')))
         self.assertEqual(put(home, 'transfer', key, tid, data), (200, 'stored\n'))
         self.assertTrue(wait_for(lambda: os.path.exists(home.data('reports', safe_name(key) + '.sqlite')), 30), home.output())

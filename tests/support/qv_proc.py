@@ -281,11 +281,15 @@ def read_to_end(s):
         parts.append(chunk)
 
 
-def http_request(port, data, timeout=120, host='127.0.0.1'):
+def http_request(port, data, timeout=120, host='127.0.0.1', sent_all=False):
     """One HTTP/1.0 exchange on a connection of its own: sends `data` (head and body), reads to the
-    end. Answers (status, body); status 0 when the reply has no status line."""
+    end. Answers (status, body); status 0 when the reply has no status line. `sent_all` ends the
+    sending side after `data`, as a client does that will send no more of a declared body (a
+    server that reads and drops what is left then closes at once)."""
     with socket.create_connection((host, port), timeout=timeout) as s:
         s.sendall(data)
+        if sent_all:
+            s.shutdown(socket.SHUT_WR)
         reply = read_to_end(s)
     head, _, body = reply.partition(b'\r\n\r\n')
     fields = head.split(b' ')

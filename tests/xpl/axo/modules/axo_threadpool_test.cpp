@@ -259,7 +259,8 @@ TEST_F(ThreadPool, BelowThenAboveEndsAtTheRightNiceValue) {
   AXO_ThreadPool::schedule(poolJob("low", "job.nice", poolParams({})));
   ASSERT_TRUE(poolEventually([] { return poolListLength("nice") == 1; }));
   AXO_ThreadPool::schedule(poolJob("high", "job.nice", poolParams({})));
-  ASSERT_TRUE(poolEventually([] { return poolListLength("nice") == 2; }));
+  // The job appends "background" after "nice": wait for the last of the two.
+  ASSERT_TRUE(poolEventually([] { return poolListLength("background") == 2; }));
   // Lowest while below, then back to normal; a process started under nice stops at 19.
   const int lowest = std::min(10, 19 - plat::processNiceValue());
   if (AXO_ThreadPool::appliesNiceValues())
