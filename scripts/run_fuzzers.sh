@@ -15,14 +15,18 @@ run_one() {
   exe=$(find "$root" -type f -name "$t" -perm -u+x | head -1)
   mkdir -p "$root/corpus/$t"
   rm -f "$root/$t.failed"
+  # Each program's temporary files go to a folder of its own in the build folder, removed after it.
+  local tmp="$root/tmp/$t"
+  rm -rf "$tmp"; mkdir -p "$tmp"
   # intercept_tls_get_addr=0: see SANITIZER_ASAN_OPTIONS in the Makefile.
-  if ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 "$exe" -max_total_time="$each" -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" \
+  if TMPDIR="$tmp" ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 "$exe" -max_total_time="$each" -rss_limit_mb=2048 -malloc_limit_mb="$malloc_mb" \
       -artifact_prefix="$root/$t-" -print_final_stats=1 "$root/corpus/$t" > "$root/$t.log" 2>&1; then
     echo "fuzz: $t $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$root/$t.log" | grep -o '[0-9]*$') inputs"
   else
     touch "$root/$t.failed"
     echo "fuzz: $t FAILED"
   fi
+  rm -rf "$tmp"
 }
 export -f run_one
 export root each malloc_mb
