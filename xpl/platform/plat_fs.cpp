@@ -384,11 +384,51 @@ void localTimeTupleFromSeconds(int64_t seconds, int out[6]) {
   out[5] = tm.tm_sec;
 }
 
+namespace {
+constexpr int64_t kDayCacheLast = 253402300799LL;  // 9999-12-31 23:59:59 UTC
+}  // namespace
+
 void LocalTimeCache::tuple(int64_t seconds, int out[6]) {
   if (seconds < -kSecondsFrom1601To1970) {
     localTimeTupleFromSeconds(seconds, out);
     return;
   }
+  // The offset of the whole UTC day first: file times spread over years meet a new hour at
+  // nearly every time, and two localtime_r per hour cost more than the file's statx.
+  if (seconds > kDayCacheLast) {  // beyond the years a record holds: hour by hour, as before
+    const int32_t offset = hourOffset(seconds);
+    if (offset == kMixedHour) localTimeTupleFromSeconds(seconds, out);
+    else civil(seconds, offset, out);
+    return;
+  }
+  const int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  DaySlot& daySlot = m_days[static_cast<uint64_t>(day) % kDaySlots];
+  if (daySlot.day != day) {
+    daySlot.day = day;
+    daySlot.offset = kMixedHour;
+    // Every third hour and the day's last second: no zone changes its offset and back within
+    // three hours, so one offset at all of them holds for the whole day.
+    struct tm tm;
+    bool same = true;
+    long offset = 0;
+    for (int k = 0; k <= 8 && same; ++k) {
+      const time_t t = static_cast<time_t>(day * 86400 + (k < 8 ? k * 10800 : 86399));
+      if (::localtime_r(&t, &tm) == nullptr) same = false;
+      else if (k == 0) offset = tm.tm_gmtoff;
+      else same = tm.tm_gmtoff == offset;
+    }
+    if (same && offset > -86400 && offset < 86400) daySlot.offset = static_cast<int32_t>(offset);
+  }
+  int32_t offset = daySlot.offset;
+  if (offset == kMixedHour) offset = hourOffset(seconds);
+  if (offset == kMixedHour) {
+    localTimeTupleFromSeconds(seconds, out);
+    return;
+  }
+  civil(seconds, offset, out);
+}
+
+int32_t LocalTimeCache::hourOffset(int64_t seconds) {
   const int64_t hour = seconds >= 0 ? seconds / 3600 : -((-seconds + 3599) / 3600);
   Slot& slot = m_slots[static_cast<uint64_t>(hour) % kSlots];
   if (slot.hour != hour) {
@@ -400,12 +440,12 @@ void LocalTimeCache::tuple(int64_t seconds, int out[6]) {
         a.tm_gmtoff > -86400 && a.tm_gmtoff < 86400)
       slot.offset = static_cast<int32_t>(a.tm_gmtoff);
   }
-  if (slot.offset == kMixedHour) {
-    localTimeTupleFromSeconds(seconds, out);
-    return;
-  }
+  return slot.offset;
+}
+
+void LocalTimeCache::civil(int64_t seconds, int32_t offset, int out[6]) {
   // Days to the civil date (proleptic Gregorian), as in H. Hinnant's days_from_civil inverse.
-  const int64_t local = seconds + slot.offset;
+  const int64_t local = seconds + offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   const int64_t secondOfDay = local - days * 86400;
   out[3] = static_cast<int>(secondOfDay / 3600);

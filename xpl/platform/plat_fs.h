@@ -55,22 +55,32 @@ void localTimeTuple(int64_t ns, int out[6]);
 void localTimeTupleFromSeconds(int64_t seconds, int out[6]);
 
 //! localTimeTupleFromSeconds for a long run of times (a scan's file times), with the same
-//! results: the UTC offset is looked up once per UTC hour and kept, so a time costs some
-//! arithmetic instead of a localtime_r (measured: see duv_scan_bench). An hour whose two ends
-//! have different offsets (a transition inside it) is converted time by time. The zone is the
-//! one in force when an hour is first met, so keep one cache per run, not per process.
+//! results: the UTC offset is looked up once per UTC day (a day with a transition: once per
+//! hour) and kept, so a time costs some arithmetic instead of a localtime_r (measured: see
+//! duv_scan_bench). An hour whose two ends have different offsets (a transition inside it) is
+//! converted time by time. The zone is the one in force when a day is first met, so keep one
+//! cache per run, not per process.
 class LocalTimeCache {
  public:
   void tuple(int64_t seconds, int out[6]);
 
  private:
+  int32_t hourOffset(int64_t seconds);
+  void civil(int64_t seconds, int32_t offset, int out[6]);
+
   static constexpr int kSlots = 256;
-  static constexpr int32_t kMixedHour = INT32_MIN;  //!< offset of an hour with a transition
+  static constexpr int kDaySlots = 4096;            //!< eleven years of days
+  static constexpr int32_t kMixedHour = INT32_MIN;  //!< offset of an hour (a day) with a transition
   struct Slot {
     int64_t hour = INT64_MIN;  //!< seconds / 3600 (floor); INT64_MIN: empty
     int32_t offset = 0;        //!< seconds east of UTC, or kMixedHour
   };
+  struct DaySlot {
+    int64_t day = INT64_MIN;   //!< seconds / 86400 (floor); INT64_MIN: empty
+    int32_t offset = 0;        //!< seconds east of UTC, or kMixedHour
+  };
   Slot m_slots[kSlots];
+  DaySlot m_days[kDaySlots];
   int64_t m_lastDay = INT64_MIN;  //!< local days since 1970 of the last date worked out
   int m_lastDate[3] = {};         //!< its year (at most 9999), month and day
 };
