@@ -63,10 +63,12 @@ void duvNameText(const std::string& raw, std::string& out) {
 
 //! Local calendar time of a find-record time (year at most 9999); all zero when it cannot be
 //! converted.
+void duvSetTuple(SMF_DateTime& column, const int t[6]) { column.set(t[2], t[1], t[0], t[3], t[4], t[5]); }
+
 void duvSetTime(SMF_DateTime& column, const plat::FindTime& time, plat::LocalTimeCache& clock) {
   int t[6];
   clock.tuple(time.seconds, t);
-  column.set(t[2], t[1], t[0], t[3], t[4], t[5]);
+  duvSetTuple(column, t);
 }
 
 void duvOwnerTags(SMF_I32& column) {
@@ -262,7 +264,16 @@ void DUV_StorageScan_NTFS::File::readAuthor(const std::string& path, bool& opene
   }
 }
 
-void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t folder, const std::string& path) {
+void DUV_StorageScan_NTFS::File::prepare(const plat::FindRecord& record, DUV_FileRowValues& values,
+                                         plat::LocalTimeCache& clock) {
+  duvNameText(record.name, values.name);
+  clock.tuple(record.modified.seconds, values.modified);
+  clock.tuple(record.created.seconds, values.created);
+  clock.tuple(record.accessed.seconds, values.accessed);
+}
+
+void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t folder, const std::string& path,
+                                       const DUV_FileRowValues* values) {
   XPK_ASSERT(kDuvRecordsSource, m_table.isConnected());  // createTables comes first
   ++m_pendingFiles;
   ++filesWritten;
@@ -273,8 +284,9 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   if (m_pendingFiles >= kDuvRecordsPublishEvery) flushProgress();
 
   m_pathNumber.set(folder);
-  duvNameText(record.name, m_text);
-  m_name.set(m_text.c_str());
+  if (values == nullptr) duvNameText(record.name, m_text);
+  const std::string& text = values != nullptr ? values->name : m_text;
+  m_name.set(text.c_str());
   const bool linksColumn = m_options.links || m_options.linksToAuthor;
   if (linksColumn) m_linksTo.set("");
 
@@ -314,9 +326,15 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   }
   m_space.set(space);
 
-  duvSetTime(m_modified, record.modified, m_clock);
-  duvSetTime(m_created, record.created, m_clock);
-  duvSetTime(m_accessed, record.accessed, m_clock);
+  if (values != nullptr) {
+    duvSetTuple(m_modified, values->modified);
+    duvSetTuple(m_created, values->created);
+    duvSetTuple(m_accessed, values->accessed);
+  } else {
+    duvSetTime(m_modified, record.modified, m_clock);
+    duvSetTime(m_created, record.created, m_clock);
+    duvSetTime(m_accessed, record.accessed, m_clock);
+  }
 
   if (m_options.users) {
     int32_t owner = kDuvRecordsUnknownOwner;
@@ -325,7 +343,7 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   }
 
   const bool office =
-      (m_options.msdoc || m_options.linksToAuthor) && readable && DUV_OfficeProperties::isOfficeName(m_text);
+      (m_options.msdoc || m_options.linksToAuthor) && readable && DUV_OfficeProperties::isOfficeName(text);
   if (m_options.msdoc) {
     int32_t si = 1, dsi = 1, udp = 1;
     if (office) {

@@ -131,6 +131,8 @@ class DUV_WalkReadAhead {
   struct Slot {
     plat::FindRecord record;
     plat::FindIdentity identity;
+    DUV_FileRowValues values;  // a file's row values, worked out by the thread that read it
+    bool prepared = false;
     bool missing = false;
     std::atomic<uint8_t> state{0};  // kFree, kTaken, kReady
   };
@@ -219,7 +221,7 @@ class DUV_WalkReadAhead {
     Slot& slot = job.slots[i];
     uint8_t state = kFree;
     if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) {
-      readEntry(job, i, slot, m_path, m_needs);
+      readEntry(job, i, slot, m_path, m_needs, *m_walkClock);
       return slot;
     }
     for (; state != kReady; state = slot.state.load(std::memory_order_acquire)) {
@@ -229,7 +231,7 @@ class DUV_WalkReadAhead {
         Slot& later = job.slots[j];
         uint8_t free = kFree;
         if (later.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
-          readEntry(job, j, later, m_path, m_needs);
+          readEntry(job, j, later, m_path, m_needs, *m_walkClock);
           later.state.store(kReady, std::memory_order_release);
         }
         continue;
@@ -237,7 +239,7 @@ class DUV_WalkReadAhead {
       if (readLater()) continue;
       // Nothing else left: the entry is read here too rather than waited for. The thread that
       // holds it may have lost its core, and a wait would only burn this one.
-      readEntry(job, i, m_own, m_path, m_needs);
+      readEntry(job, i, m_own, m_path, m_needs, *m_walkClock);
       return m_own;
     }
     return slot;
@@ -250,6 +252,7 @@ class DUV_WalkReadAhead {
   static constexpr size_t kJobEntriesMax = 8192;  // a larger folder the walk lists as it goes
   static constexpr size_t kListerReads = 8;       // entries the lister reads between looks at the window
   static constexpr size_t kWakeNext = 16;         // entries left in a folder that wake one more reader
+  static constexpr int kReadersPerJob = 3;        // readers of one folder before another is begun
   static constexpr size_t kQueueMax = 256;        // folders queued to be listed ahead of the lister
   static constexpr size_t kEarlyFolders = 64;     // listed ahead of the lister and held
   static constexpr size_t kEarlyFirst = 8;        // of them, listed before any entry is read
@@ -269,7 +272,7 @@ class DUV_WalkReadAhead {
       Slot& slot = j.slots[n];
       uint8_t free = kFree;
       if (slot.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
-        readEntry(j, n, slot, m_path, m_needs);
+        readEntry(j, n, slot, m_path, m_needs, *m_walkClock);
         slot.state.store(kReady, std::memory_order_release);
       }
       return true;
@@ -277,12 +280,15 @@ class DUV_WalkReadAhead {
     return false;
   }
 
-  static void readEntry(const Job& j, size_t i, Slot& into, std::string& path, const plat::FindNeeds& needs) {
+  static void readEntry(const Job& j, size_t i, Slot& into, std::string& path, const plat::FindNeeds& needs,
+                        plat::LocalTimeCache& clock) {
     const char* entry = j.entry(i);
     path.assign(j.prefix);
     path += entry;
     into.missing =
         static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, path.c_str(), into.record, needs));
+    into.prepared = !into.missing && !duvWalkIsFolder(into.record);
+    if (into.prepared) DUV_StorageScan_NTFS::File::prepare(into.record, into.values, clock);
   }
 
   //! Readers on it finish the entry they hold and leave; the walk does not wait for them (one that
@@ -515,7 +521,7 @@ class DUV_WalkReadAhead {
       // While the window is full the lister reads entries too, a few at a time: the walk may
       // empty the window meanwhile, and then it waits for the lister.
       while (!m_stop && (m_tail - m_head >= kWindow || (m_heldEntries >= kWindowEntries && m_tail != m_head)))
-        if (!readSome(lock, m_listerFrom, m_listerPath, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
+        if (!readSome(lock, m_listerFrom, m_listerPath, *m_listerClock, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
       if (m_stop) return -1;
       place = &m_ring[m_tail % kWindow];
       if (parent < 0) {
@@ -542,7 +548,7 @@ class DUV_WalkReadAhead {
       }
       // A reader is listing it: the lister reads entries meanwhile.
       while (!m_stop && l.state == Listing::kListing && !listHere)
-        if (!readSome(lock, m_listerFrom, m_listerPath, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
+        if (!readSome(lock, m_listerFrom, m_listerPath, *m_listerClock, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
       if (m_stop) return -1;
     }
     Listing& l = m_listings[static_cast<size_t>(i)];
@@ -654,16 +660,27 @@ class DUV_WalkReadAhead {
   // ---- the readers ----
   //! Reads entries of the oldest job that has some left; false when none has. Called and
   //! returning with the lock held.
-  bool readSome(std::unique_lock<std::mutex>& lock, uint64_t& from, std::string& path, size_t most = SIZE_MAX) {
+  bool readSome(std::unique_lock<std::mutex>& lock, uint64_t& from, std::string& path, plat::LocalTimeCache& clock,
+                size_t most = SIZE_MAX) {
     if (from < m_head) from = m_head;
+    // The oldest job with entries left that few others read; else the oldest with entries left.
+    // Threads that read one folder at once share its handle's count in the kernel, and every
+    // call of each of them moves it between their cores.
     Job* job = nullptr;
-    for (; from < m_tail; ++from) {
-      Job& j = *m_ring[from % kWindow];
-      if (!j.dropped.load() && j.next.load(std::memory_order_relaxed) < j.count) {
+    Job* crowded = nullptr;
+    for (uint64_t k = from; k < m_tail; ++k) {
+      Job& j = *m_ring[k % kWindow];
+      if (j.dropped.load() || j.next.load(std::memory_order_relaxed) >= j.count) {
+        if (k == from) ++from;
+        continue;
+      }
+      if (j.active.load(std::memory_order_relaxed) < kReadersPerJob) {
         job = &j;
         break;
       }
+      if (crowded == nullptr) crowded = &j;
     }
+    if (job == nullptr) job = crowded;
     if (job == nullptr) return false;
     job->active.fetch_add(1);
     // Readers are woken one at a time: each wakes the next while work is left for two.
@@ -677,7 +694,7 @@ class DUV_WalkReadAhead {
       Slot& slot = job->slots[i];
       uint8_t state = kFree;
       if (!slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) continue;
-      readEntry(*job, i, slot, path, m_needs);
+      readEntry(*job, i, slot, path, m_needs, clock);
       slot.state.store(kReady, std::memory_order_release);
     }
     job->active.fetch_sub(1);
@@ -690,17 +707,19 @@ class DUV_WalkReadAhead {
     (void)plat::setCurrentThreadBatch();
     std::string path, listing;
     std::vector<plat::DirHandle> closing;
+    const auto clock = std::make_unique<plat::LocalTimeCache>(&m_days);
     uint64_t from = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     // A few folders listed ahead of the lister come before any entry: without them the lister
     // lists every folder itself, one after another, while the readers read entries.
     while (!m_stop)
-      if (!(m_earlyFolders < kEarlyFirst && listEarly(lock, listing, closing)) && !readSome(lock, from, path) &&
+      if (!(m_earlyFolders < kEarlyFirst && listEarly(lock, listing, closing)) && !readSome(lock, from, path, *clock) &&
           !listEarly(lock, listing, closing))
         waitFor(lock, m_forReaders, m_readerWaits);
   }
 
   const plat::FindNeeds m_needs;  // what each entry's record reads
+  plat::LocalTimeDays m_days;     // the zone's offsets, shared by the threads' clocks
   std::string m_rootPath;
   std::vector<std::thread> m_threads;
   std::mutex m_mutex;
@@ -723,10 +742,12 @@ class DUV_WalkReadAhead {
   std::string m_listing;
   uint64_t m_listerFrom = 0;
   std::string m_listerPath;
+  std::unique_ptr<plat::LocalTimeCache> m_listerClock = std::make_unique<plat::LocalTimeCache>(&m_days);
   std::vector<plat::DirHandle> m_closing;
   // the walk's own
   Slot m_own;
   std::string m_path;
+  std::unique_ptr<plat::LocalTimeCache> m_walkClock = std::make_unique<plat::LocalTimeCache>(&m_days);
 };
 
 struct DUV_StorageScan_NTFS::Walk {
@@ -778,6 +799,7 @@ struct DUV_StorageScan_NTFS::Walk {
   std::string text;                          //!< reused text of a name or path
   std::string base;                          //!< reused base name of a stream sibling
   plat::FindRecord record;
+  const DUV_FileRowValues* fileValues = nullptr;  //!< of `record`, when the read-ahead made them
   plat::FindRecord streamRecord;             //!< reused record of a Samba stream
   std::string streamPath;
   int32_t streamOf = 0;
@@ -858,7 +880,9 @@ struct DUV_StorageScan_NTFS::Walk {
       }
       std::swap(record, r);
       if (isStream(job.fd, name) && !info.streams) continue;
+      fileValues = slot.prepared ? &slot.values : nullptr;
       fileMet(level, name);
+      fileValues = nullptr;
     }
   }
 
@@ -901,7 +925,7 @@ struct DUV_StorageScan_NTFS::Walk {
       }
     }
     if (info.kelvo && std::strcmp(name, ".kelvo") == 0) return;  // read with its folder's queue
-    files->write(record, level.number, path);
+    files->write(record, level.number, path, fileValues);
     if (info.streams && (record.xattrs & plat::kFindXattrStreams) && (record.mode & 0170000) == 0100000) {
       streamOf = level.number;
       plat::listDosStreams(path.c_str(), &Walk::eachStream, this);

@@ -121,6 +121,14 @@ class DUV_OfficeProperties {
 //! Created, Accessed ("D"), LinksTo (links or linkstoauthor, "S"), SI, DSI, UDP (msdoc, "R").
 //! Space: allocated bytes for compressed and sparse files (Size when unknown), 0 for offline
 //! files (never opened), else Size; "scan_file_total" sums it.
+//! What a File row shows of a record that needs no more than the record: its name as text and
+//! its local times. Worked out where the entry is read (the read-ahead's threads), so that the
+//! one thread that writes the rows only sets them.
+struct DUV_FileRowValues {
+  std::string name;
+  int modified[6] = {}, created[6] = {}, accessed[6] = {};
+};
+
 class DUV_StorageScan_NTFS::File {
  public:
   File(DUV_StorageScan_NTFS_Info& options, SMF_Writer& writer, DUV_StorageScan_NTFS::Entity* entity = nullptr);
@@ -137,7 +145,12 @@ class DUV_StorageScan_NTFS::File {
   //! "scan_file_counter" and "scan_file_total" are added to in batches (every 64 files, at
   //! flushProgress and at the end): four locked updates of the global store per file cost more
   //! than the file's statx (duv_scan_bench).
-  void write(const plat::FindRecord& record, int32_t folder, const std::string& path);
+  //! `values`, when given, holds what prepare made of this record (the same row follows).
+  void write(const plat::FindRecord& record, int32_t folder, const std::string& path,
+             const DUV_FileRowValues* values = nullptr);
+  //! The name text and local times of `record`'s row, as write works them out; `clock` is the
+  //! calling thread's own.
+  static void prepare(const plat::FindRecord& record, DUV_FileRowValues& values, plat::LocalTimeCache& clock);
   //! Publishes the counts not yet added to the progress globals.
   void flushProgress();
 

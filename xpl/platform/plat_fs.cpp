@@ -402,12 +402,23 @@ void LocalTimeCache::tuple(int64_t seconds, int out[6]) {
     return;
   }
   const int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-  DaySlot& daySlot = m_days[static_cast<uint64_t>(day) % kDaySlots];
-  if (daySlot.day != day) {
-    daySlot.day = day;
-    daySlot.offset = kMixedHour;
-    // Every third hour and the day's last second: no zone changes its offset and back within
-    // three hours, so one offset at all of them holds for the whole day.
+  int32_t offset = m_days->offset(day);
+  if (offset == LocalTimeDays::kMixed) offset = hourOffset(seconds);
+  if (offset == kMixedHour) {
+    localTimeTupleFromSeconds(seconds, out);
+    return;
+  }
+  civil(seconds, offset, out);
+}
+
+int32_t LocalTimeDays::offset(int64_t day) {
+  constexpr uint64_t kDayBias = uint64_t{1} << 21, kOffsetBias = uint64_t{1} << 19, kOffsetMask = (uint64_t{1} << 20) - 1;
+  constexpr uint64_t kMixedField = kOffsetMask;
+  const uint64_t key = static_cast<uint64_t>(day + static_cast<int64_t>(kDayBias));
+  std::atomic<uint64_t>& slot = m_slots[key % kSlots];
+  uint64_t word = slot.load(std::memory_order_relaxed);
+  if (word == 0 || (word >> 20) != key) {
+    // Another thread may do the same meanwhile: both store the same word.
     struct tm tm;
     bool same = true;
     long offset = 0;
@@ -417,15 +428,13 @@ void LocalTimeCache::tuple(int64_t seconds, int out[6]) {
       else if (k == 0) offset = tm.tm_gmtoff;
       else same = tm.tm_gmtoff == offset;
     }
-    if (same && offset > -86400 && offset < 86400) daySlot.offset = static_cast<int32_t>(offset);
+    const uint64_t field = same && offset > -86400 && offset < 86400 ? static_cast<uint64_t>(offset + static_cast<long>(kOffsetBias))
+                                                                     : kMixedField;
+    word = key << 20 | field;
+    slot.store(word, std::memory_order_relaxed);
   }
-  int32_t offset = daySlot.offset;
-  if (offset == kMixedHour) offset = hourOffset(seconds);
-  if (offset == kMixedHour) {
-    localTimeTupleFromSeconds(seconds, out);
-    return;
-  }
-  civil(seconds, offset, out);
+  const uint64_t field = word & kOffsetMask;
+  return field == kMixedField ? kMixed : static_cast<int32_t>(static_cast<int64_t>(field) - static_cast<int64_t>(kOffsetBias));
 }
 
 int32_t LocalTimeCache::hourOffset(int64_t seconds) {
