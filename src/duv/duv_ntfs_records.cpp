@@ -286,7 +286,7 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   m_pathNumber.set(folder);
   if (values == nullptr) duvNameText(record.name, m_text);
   const std::string& text = values != nullptr ? values->name : m_text;
-  m_name.set(text.c_str());
+  m_name.set(std::string_view(text));
   const bool linksColumn = m_options.links || m_options.linksToAuthor;
   if (linksColumn) m_linksTo.set("");
 

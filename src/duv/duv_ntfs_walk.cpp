@@ -219,8 +219,10 @@ class DUV_WalkReadAhead {
   //! The record of entry `i` of `job`.
   Slot& take(Job& job, size_t i) {
     Slot& slot = job.slots[i];
-    uint8_t state = kFree;
-    if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) {
+    // Mostly read already: a load, not an exchange, leaves the reader's core its copy of the line.
+    uint8_t state = slot.state.load(std::memory_order_acquire);
+    if (state == kReady) return slot;
+    if (state == kFree && slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) {
       readEntry(job, i, slot, m_path, m_needs, *m_walkClock);
       return slot;
     }
@@ -252,7 +254,6 @@ class DUV_WalkReadAhead {
   static constexpr size_t kJobEntriesMax = 8192;  // a larger folder the walk lists as it goes
   static constexpr size_t kListerReads = 8;       // entries the lister reads between looks at the window
   static constexpr size_t kWakeNext = 16;         // entries left in a folder that wake one more reader
-  static constexpr int kReadersPerJob = 3;        // readers of one folder before another is begun
   static constexpr size_t kQueueMax = 256;        // folders queued to be listed ahead of the lister
   static constexpr size_t kEarlyFolders = 64;     // listed ahead of the lister and held
   static constexpr size_t kEarlyFirst = 8;        // of them, listed before any entry is read
@@ -663,24 +664,14 @@ class DUV_WalkReadAhead {
   bool readSome(std::unique_lock<std::mutex>& lock, uint64_t& from, std::string& path, plat::LocalTimeCache& clock,
                 size_t most = SIZE_MAX) {
     if (from < m_head) from = m_head;
-    // The oldest job with entries left that few others read; else the oldest with entries left.
-    // Threads that read one folder at once share its handle's count in the kernel, and every
-    // call of each of them moves it between their cores.
     Job* job = nullptr;
-    Job* crowded = nullptr;
-    for (uint64_t k = from; k < m_tail; ++k) {
-      Job& j = *m_ring[k % kWindow];
-      if (j.dropped.load() || j.next.load(std::memory_order_relaxed) >= j.count) {
-        if (k == from) ++from;
-        continue;
-      }
-      if (j.active.load(std::memory_order_relaxed) < kReadersPerJob) {
+    for (; from < m_tail; ++from) {
+      Job& j = *m_ring[from % kWindow];
+      if (!j.dropped.load() && j.next.load(std::memory_order_relaxed) < j.count) {
         job = &j;
         break;
       }
-      if (crowded == nullptr) crowded = &j;
     }
-    if (job == nullptr) job = crowded;
     if (job == nullptr) return false;
     job->active.fetch_add(1);
     // Readers are woken one at a time: each wakes the next while work is left for two.
