@@ -65,6 +65,12 @@ void duvNameText(const std::string& raw, std::string& out) {
 //! converted.
 void duvSetTuple(SMF_DateTime& column, const int t[6]) { column.set(t[2], t[1], t[0], t[3], t[4], t[5]); }
 
+//! A tuple packed by File::prepare.
+void duvSetPacked(SMF_DateTime& column, uint64_t p) {
+  column.set(static_cast<int>(p >> 24 & 0xFF), static_cast<int>(p >> 16 & 0xFF), static_cast<int>(p & 0xFFFF),
+             static_cast<int>(p >> 32 & 0xFF), static_cast<int>(p >> 40 & 0xFF), static_cast<int>(p >> 48 & 0xFF));
+}
+
 void duvSetTime(SMF_DateTime& column, const plat::FindTime& time, plat::LocalTimeCache& clock) {
   int t[6];
   clock.tuple(time.seconds, t);
@@ -266,10 +272,17 @@ void DUV_StorageScan_NTFS::File::readAuthor(const std::string& path, bool& opene
 
 void DUV_StorageScan_NTFS::File::prepare(const plat::FindRecord& record, DUV_FileRowValues& values,
                                          plat::LocalTimeCache& clock) {
-  duvNameText(record.name, values.name);
-  clock.tuple(record.modified.seconds, values.modified);
-  clock.tuple(record.created.seconds, values.created);
-  clock.tuple(record.accessed.seconds, values.accessed);
+  unsigned char high = 0;
+  for (const char c : record.name) high |= static_cast<unsigned char>(c);
+  values.ascii = high < 0x80;
+  if (!values.ascii) duvNameText(record.name, values.name);
+  const plat::FindTime* times[3] = {&record.modified, &record.created, &record.accessed};
+  for (int k = 0; k < 3; ++k) {
+    int t[6];
+    clock.tuple(times[k]->seconds, t);
+    values.times[k] = static_cast<uint64_t>(t[0]) | static_cast<uint64_t>(t[1]) << 16 | static_cast<uint64_t>(t[2]) << 24 |
+                      static_cast<uint64_t>(t[3]) << 32 | static_cast<uint64_t>(t[4]) << 40 | static_cast<uint64_t>(t[5]) << 48;
+  }
 }
 
 void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t folder, const std::string& path,
@@ -285,7 +298,7 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
 
   m_pathNumber.set(folder);
   if (values == nullptr) duvNameText(record.name, m_text);
-  const std::string& text = values != nullptr ? values->name : m_text;
+  const std::string& text = values == nullptr ? m_text : values->ascii ? record.name : values->name;
   m_name.set(std::string_view(text));
   const bool linksColumn = m_options.links || m_options.linksToAuthor;
   if (linksColumn) m_linksTo.set("");
@@ -327,9 +340,9 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   m_space.set(space);
 
   if (values != nullptr) {
-    duvSetTuple(m_modified, values->modified);
-    duvSetTuple(m_created, values->created);
-    duvSetTuple(m_accessed, values->accessed);
+    duvSetPacked(m_modified, values->times[0]);
+    duvSetPacked(m_created, values->times[1]);
+    duvSetPacked(m_accessed, values->times[2]);
   } else {
     duvSetTime(m_modified, record.modified, m_clock);
     duvSetTime(m_created, record.created, m_clock);

@@ -83,6 +83,24 @@ bool duvWalkIsFolder(const plat::FindRecord& r) {
 
 bool duvWalkIsLink(const plat::FindRecord& r) { return (r.mode & 0170000) == 0120000; }
 
+//! `from` (another thread's record of the entry `name`) into `to`: the name from the listing the
+//! walk holds, so that of the other thread's lines only the facts move to this core.
+void duvWalkTake(plat::FindRecord& to, const plat::FindRecord& from, const char* name) {
+  static_assert(sizeof(plat::FindRecord) == sizeof(std::string) + 88, "every field of a record is taken");
+  to.name.assign(name);
+  to.attributes = from.attributes;
+  to.size = from.size;
+  to.allocatedBytes = from.allocatedBytes;
+  to.created = from.created;
+  to.modified = from.modified;
+  to.accessed = from.accessed;
+  to.mode = from.mode;
+  to.uid = from.uid;
+  to.gid = from.gid;
+  to.xattrs = from.xattrs;
+  to.fromDosAttrib = from.fromDosAttrib;
+}
+
 bool duvWalkGone(const plat::SysError& e) {
   return e.code == plat::kErrorFileNotFound || e.code == plat::kErrorPathNotFound;
 }
@@ -92,16 +110,18 @@ std::string duvWalkSysText(const plat::SysError& e) {
 }
 
 constexpr int kDuvWalkMaxThreads = 64;
-constexpr int kDuvWalkDefaultThreads = 15;
+constexpr int kDuvWalkDefaultThreads = 11;
 
 //! Threads that read entries ahead of the walk besides the one that lists folders ahead (which
 //! reads too while it waits): -1 for none at all. By default one thread for every core the
-//! process may run on (its affinity: taskset, a cpuset) but the walk's, at most fifteen: folders
+//! process may run on (its affinity: taskset, a cpuset) but the walk's, at most eleven: folders
 //! are listed side by side, so each thread added lists and reads more of the tree (on eight idle
 //! cores duv_scan_bench's 1M tree takes 1.45 s with four threads, 0.97 s with seven; on two, the
-//! lister alone beside the walk takes two thirds of the walk alone's time). Every thread added
-//! costs CPU (a tenth to two fifths more than the walk alone in all: the threads hand entries
-//! and listings to one another), so a core the process may not use gets none. QV_SCAN_THREADS
+//! lister alone beside the walk takes two thirds of the walk alone's time). Beyond eleven the
+//! walk, which writes every row, bounds the time: on sixteen cores the file server's tree took
+//! the same wall with eleven as with fifteen and a fortieth less CPU, with five a quarter more
+//! wall. Every thread added costs CPU (the threads hand entries and listings to one another),
+//! so a core the process may not use gets none. QV_SCAN_THREADS
 //! sets the number of threads besides the walk (0: the walk alone; 1: the lister alone).
 int duvWalkReaders() {
   if (const std::optional<std::string> setting = plat::getEnv("QV_SCAN_THREADS")) {
@@ -128,13 +148,16 @@ int duvWalkReaders() {
 //! the lister. Threads wake one another one at a time, once the lock is let go.
 class DUV_WalkReadAhead {
  public:
-  struct Slot {
+  //! What the walk reads of a slot lies in its first three cache lines (the state, the record's
+  //! facts, the identity, the times); the names after. A slot has lines of its own: the threads
+  //! that write neighbouring slots do not take its lines from one another.
+  struct alignas(64) Slot {
+    std::atomic<uint8_t> state{0};  // kFree, kTaken, kReady
+    bool missing = false;
+    bool prepared = false;
     plat::FindRecord record;
     plat::FindIdentity identity;
     DUV_FileRowValues values;  // a file's row values, worked out by the thread that read it
-    bool prepared = false;
-    bool missing = false;
-    std::atomic<uint8_t> state{0};  // kFree, kTaken, kReady
   };
   struct Job {
     uint64_t id = 0, parent = 0;
@@ -860,16 +883,16 @@ struct DUV_StorageScan_NTFS::Walk {
         level.folders.emplace_back();
         level.ids.emplace_back();
       }
-      DUV_WalkReadAhead::Slot& slot = ahead->take(job, i);
+      const DUV_WalkReadAhead::Slot& slot = ahead->take(job, i);
       if (slot.missing) continue;  // vanished meanwhile
-      plat::FindRecord& r = slot.record;
+      const plat::FindRecord& r = slot.record;
       if (duvWalkIsFolder(r)) {
-        std::swap(level.folders[level.folderCount], r);  // the slot keeps a buffer for its next use
+        duvWalkTake(level.folders[level.folderCount], r, name);
         level.ids[level.folderCount] = slot.identity;
         ++level.folderCount;
         continue;
       }
-      std::swap(record, r);
+      duvWalkTake(record, r, name);
       if (isStream(job.fd, name) && !info.streams) continue;
       fileValues = slot.prepared ? &slot.values : nullptr;
       fileMet(level, name);

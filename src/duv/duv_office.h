@@ -123,10 +123,13 @@ class DUV_OfficeProperties {
 //! files (never opened), else Size; "scan_file_total" sums it.
 //! What a File row shows of a record that needs no more than the record: its name as text and
 //! its local times. Worked out where the entry is read (the read-ahead's threads), so that the
-//! one thread that writes the rows only sets them.
+//! one thread that writes the rows only sets them. Small: the writer takes it from another core.
 struct DUV_FileRowValues {
-  std::string name;
-  int modified[6] = {}, created[6] = {}, accessed[6] = {};
+  //! Local times of Modified, Created and Accessed: year | month << 16 | day << 24 | hour << 32 |
+  //! minute << 40 | second << 48.
+  uint64_t times[3] = {};
+  bool ascii = true;  //!< the name's text is its raw bytes
+  std::string name;   //!< else the text
 };
 
 class DUV_StorageScan_NTFS::File {
