@@ -307,10 +307,13 @@ class DUV_WalkReadAhead {
   static void readEntry(const Job& j, size_t i, Slot& into, std::string& path, const plat::FindNeeds& needs,
                         plat::LocalTimeCache& clock) {
     const char* entry = j.entry(i);
-    path.assign(j.prefix);
-    path += entry;
-    into.missing =
-        static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, path.c_str(), into.record, needs));
+    const char* fullPath = "";
+    if (plat::findRecordNeedsFullPath()) {  // a kernel without attribute calls by folder fd
+      path.assign(j.prefix);
+      path += entry;
+      fullPath = path.c_str();
+    }
+    into.missing = static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, fullPath, into.record, needs));
     into.prepared = !into.missing && !duvWalkIsFolder(into.record);
     if (into.prepared) DUV_StorageScan_NTFS::File::prepare(into.record, into.values, clock);
   }
