@@ -112,15 +112,6 @@ class DUV_OfficeProperties {
   DUV_UserDefinedProperties m_udp;
 };
 
-//! The file records of a scan: `File` (one row per file and, with the streams option, per
-//! alternate data stream), the property tables with msdoc, the empty `HardLink` and `KELVO`.
-//! A file's number is its 1-based row position in `File`.
-//!
-//! `File` (block size 65536, restart interval 100, tag "Type" = "NTFS"): PathNumber ("R"), Name
-//! ("S"), Size, Space ("M"), Attributes (R S H A C E O Re Sp T Ni), Modified, ModifiedBy (users),
-//! Created, Accessed ("D"), LinksTo (links or linkstoauthor, "S"), SI, DSI, UDP (msdoc, "R").
-//! Space: allocated bytes for compressed and sparse files (Size when unknown), 0 for offline
-//! files (never opened), else Size; "scan_file_total" sums it.
 //! What a File row shows of a record that needs no more than the record: its name as text and
 //! its local times. Worked out where the entry is read (the read-ahead's threads), so that the
 //! one thread that writes the rows only sets them. Small: the writer takes it from another core.
@@ -132,6 +123,15 @@ struct DUV_FileRowValues {
   std::string name;   //!< else the text
 };
 
+//! The file records of a scan: `File` (one row per file and, with the streams option, per
+//! alternate data stream), the property tables with msdoc, the empty `HardLink` and `KELVO`.
+//! A file's number is its 1-based row position in `File`.
+//!
+//! `File` (block size 65536, restart interval 100, tag "Type" = "NTFS"): PathNumber ("R"), Name
+//! ("S"), Size, Space ("M"), Attributes (R S H A C E O Re Sp T Ni), Modified, ModifiedBy (users),
+//! Created, Accessed ("D"), LinksTo (links or linkstoauthor, "S"), SI, DSI, UDP (msdoc, "R").
+//! Space: allocated bytes for compressed and sparse files (Size when unknown), 0 for offline
+//! files (never opened), else Size; "scan_file_total" sums it.
 class DUV_StorageScan_NTFS::File {
  public:
   File(DUV_StorageScan_NTFS_Info& options, SMF_Writer& writer, DUV_StorageScan_NTFS::Entity* entity = nullptr);
