@@ -633,6 +633,42 @@ std::string benchCpuList(int cores) {
   return list;
 }
 
+//! The `cores` of those this process may run on that were idlest over half a second (a shared
+//! machine's other work may sit on the first ones), as a taskset list in ascending order.
+std::string benchIdleCpuList(int cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return benchCpuList(cores);
+  auto idle = [] {
+    std::vector<std::pair<int, uint64_t>> out;  // (cpu, idle + iowait jiffies)
+    std::istringstream in(benchReadAll("/proc/stat"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+      std::istringstream fields(line.substr(3));
+      int cpu = 0;
+      uint64_t user = 0, nice = 0, system = 0, idleTime = 0, iowait = 0;
+      fields >> cpu >> user >> nice >> system >> idleTime >> iowait;
+      out.push_back({cpu, idleTime + iowait});
+    }
+    return out;
+  };
+  const auto before = idle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto after = idle();
+  std::vector<std::pair<uint64_t, int>> ranked;
+  for (size_t i = 0; i < after.size() && i < before.size(); ++i)
+    if (after[i].first < CPU_SETSIZE && CPU_ISSET(after[i].first, &set))
+      ranked.push_back({after[i].second - before[i].second, after[i].first});
+  if (static_cast<int>(ranked.size()) < cores) return benchCpuList(cores);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<int> chosen;
+  for (int k = 0; k < cores; ++k) chosen.push_back(ranked[static_cast<size_t>(k)].second);
+  std::sort(chosen.begin(), chosen.end());
+  std::string list;
+  for (const int c : chosen) list += (list.empty() ? "" : ",") + std::to_string(c);
+  return list;
+}
+
 int benchAvailableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -1130,7 +1166,10 @@ int benchServerShape(const std::string& self, const std::string& baseline, const
       if (cores <= available && std::find(coreCounts.begin(), coreCounts.end(), cores) == coreCounts.end())
         coreCounts.push_back(cores);
     for (const int cores : coreCounts) {
-      const std::vector<std::string> taskset = benchTaskset(cores);
+      // The idlest cores for this count (all of them: no taskset list to choose).
+      const std::vector<std::string> taskset =
+          cores == available ? benchTaskset(cores) : std::vector<std::string>{"taskset", "-c", benchIdleCpuList(cores)};
+      std::printf("  (%d cores: %s)\n", cores, taskset.back().c_str());
       std::vector<BenchMedians> got(programs.size());
       for (int r = -1; r < rounds; ++r)
         for (size_t p = 0; p < programs.size(); ++p) {
