@@ -63,10 +63,18 @@ void duvNameText(const std::string& raw, std::string& out) {
 
 //! Local calendar time of a find-record time (year at most 9999); all zero when it cannot be
 //! converted.
+void duvSetTuple(SMF_DateTime& column, const int t[6]) { column.set(t[2], t[1], t[0], t[3], t[4], t[5]); }
+
+//! A tuple packed by File::prepare.
+void duvSetPacked(SMF_DateTime& column, uint64_t p) {
+  column.set(static_cast<int>(p >> 24 & 0xFF), static_cast<int>(p >> 16 & 0xFF), static_cast<int>(p & 0xFFFF),
+             static_cast<int>(p >> 32 & 0xFF), static_cast<int>(p >> 40 & 0xFF), static_cast<int>(p >> 48 & 0xFF));
+}
+
 void duvSetTime(SMF_DateTime& column, const plat::FindTime& time, plat::LocalTimeCache& clock) {
   int t[6];
   clock.tuple(time.seconds, t);
-  column.set(t[2], t[1], t[0], t[3], t[4], t[5]);
+  duvSetTuple(column, t);
 }
 
 void duvOwnerTags(SMF_I32& column) {
@@ -262,7 +270,23 @@ void DUV_StorageScan_NTFS::File::readAuthor(const std::string& path, bool& opene
   }
 }
 
-void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t folder, const std::string& path) {
+void DUV_StorageScan_NTFS::File::prepare(const plat::FindRecord& record, DUV_FileRowValues& values,
+                                         plat::LocalTimeCache& clock) {
+  unsigned char high = 0;
+  for (const char c : record.name) high |= static_cast<unsigned char>(c);
+  values.ascii = high < 0x80;
+  if (!values.ascii) duvNameText(record.name, values.name);
+  const plat::FindTime* times[3] = {&record.modified, &record.created, &record.accessed};
+  for (int k = 0; k < 3; ++k) {
+    int t[6];
+    clock.tuple(times[k]->seconds, t);
+    values.times[k] = static_cast<uint64_t>(t[0]) | static_cast<uint64_t>(t[1]) << 16 | static_cast<uint64_t>(t[2]) << 24 |
+                      static_cast<uint64_t>(t[3]) << 32 | static_cast<uint64_t>(t[4]) << 40 | static_cast<uint64_t>(t[5]) << 48;
+  }
+}
+
+void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t folder, const std::string& path,
+                                       const DUV_FileRowValues* values) {
   XPK_ASSERT(kDuvRecordsSource, m_table.isConnected());  // createTables comes first
   ++m_pendingFiles;
   ++filesWritten;
@@ -273,8 +297,9 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   if (m_pendingFiles >= kDuvRecordsPublishEvery) flushProgress();
 
   m_pathNumber.set(folder);
-  duvNameText(record.name, m_text);
-  m_name.set(m_text.c_str());
+  if (values == nullptr) duvNameText(record.name, m_text);
+  const std::string& text = values == nullptr ? m_text : values->ascii ? record.name : values->name;
+  m_name.set(std::string_view(text));
   const bool linksColumn = m_options.links || m_options.linksToAuthor;
   if (linksColumn) m_linksTo.set("");
 
@@ -314,9 +339,15 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   }
   m_space.set(space);
 
-  duvSetTime(m_modified, record.modified, m_clock);
-  duvSetTime(m_created, record.created, m_clock);
-  duvSetTime(m_accessed, record.accessed, m_clock);
+  if (values != nullptr) {
+    duvSetPacked(m_modified, values->times[0]);
+    duvSetPacked(m_created, values->times[1]);
+    duvSetPacked(m_accessed, values->times[2]);
+  } else {
+    duvSetTime(m_modified, record.modified, m_clock);
+    duvSetTime(m_created, record.created, m_clock);
+    duvSetTime(m_accessed, record.accessed, m_clock);
+  }
 
   if (m_options.users) {
     int32_t owner = kDuvRecordsUnknownOwner;
@@ -325,7 +356,7 @@ void DUV_StorageScan_NTFS::File::write(const plat::FindRecord& record, int32_t f
   }
 
   const bool office =
-      (m_options.msdoc || m_options.linksToAuthor) && readable && DUV_OfficeProperties::isOfficeName(m_text);
+      (m_options.msdoc || m_options.linksToAuthor) && readable && DUV_OfficeProperties::isOfficeName(text);
   if (m_options.msdoc) {
     int32_t si = 1, dsi = 1, udp = 1;
     if (office) {

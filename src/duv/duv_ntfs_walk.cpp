@@ -83,6 +83,24 @@ bool duvWalkIsFolder(const plat::FindRecord& r) {
 
 bool duvWalkIsLink(const plat::FindRecord& r) { return (r.mode & 0170000) == 0120000; }
 
+//! `from` (another thread's record of the entry `name`) into `to`: the name from the listing the
+//! walk holds, so that of the other thread's lines only the facts move to this core.
+void duvWalkTake(plat::FindRecord& to, const plat::FindRecord& from, const char* name) {
+  static_assert(sizeof(plat::FindRecord) == sizeof(std::string) + 88, "every field of a record is taken");
+  to.name.assign(name);
+  to.attributes = from.attributes;
+  to.size = from.size;
+  to.allocatedBytes = from.allocatedBytes;
+  to.created = from.created;
+  to.modified = from.modified;
+  to.accessed = from.accessed;
+  to.mode = from.mode;
+  to.uid = from.uid;
+  to.gid = from.gid;
+  to.xattrs = from.xattrs;
+  to.fromDosAttrib = from.fromDosAttrib;
+}
+
 bool duvWalkGone(const plat::SysError& e) {
   return e.code == plat::kErrorFileNotFound || e.code == plat::kErrorPathNotFound;
 }
@@ -92,16 +110,18 @@ std::string duvWalkSysText(const plat::SysError& e) {
 }
 
 constexpr int kDuvWalkMaxThreads = 64;
-constexpr int kDuvWalkDefaultThreads = 15;
+constexpr int kDuvWalkDefaultThreads = 11;
 
 //! Threads that read entries ahead of the walk besides the one that lists folders ahead (which
 //! reads too while it waits): -1 for none at all. By default one thread for every core the
-//! process may run on (its affinity: taskset, a cpuset) but the walk's, at most fifteen: folders
+//! process may run on (its affinity: taskset, a cpuset) but the walk's, at most eleven: folders
 //! are listed side by side, so each thread added lists and reads more of the tree (on eight idle
 //! cores duv_scan_bench's 1M tree takes 1.45 s with four threads, 0.97 s with seven; on two, the
-//! lister alone beside the walk takes two thirds of the walk alone's time). Every thread added
-//! costs CPU (a tenth to two fifths more than the walk alone in all: the threads hand entries
-//! and listings to one another), so a core the process may not use gets none. QV_SCAN_THREADS
+//! lister alone beside the walk takes two thirds of the walk alone's time). Beyond eleven the
+//! walk, which writes every row, bounds the time: on sixteen cores the file server's tree took
+//! the same wall with eleven as with fifteen and a fortieth less CPU, with five a quarter more
+//! wall. Every thread added costs CPU (the threads hand entries and listings to one another),
+//! so a core the process may not use gets none. QV_SCAN_THREADS
 //! sets the number of threads besides the walk (0: the walk alone; 1: the lister alone).
 int duvWalkReaders() {
   if (const std::optional<std::string> setting = plat::getEnv("QV_SCAN_THREADS")) {
@@ -128,11 +148,16 @@ int duvWalkReaders() {
 //! the lister. Threads wake one another one at a time, once the lock is let go.
 class DUV_WalkReadAhead {
  public:
-  struct Slot {
+  //! What the walk reads of a slot lies in its first three cache lines (the state, the record's
+  //! facts, the identity, the times); the names after. A slot has lines of its own: the threads
+  //! that write neighbouring slots do not take its lines from one another.
+  struct alignas(64) Slot {
+    std::atomic<uint8_t> state{0};  // kFree, kTaken, kReady
+    bool missing = false;
+    bool prepared = false;
     plat::FindRecord record;
     plat::FindIdentity identity;
-    bool missing = false;
-    std::atomic<uint8_t> state{0};  // kFree, kTaken, kReady
+    DUV_FileRowValues values;  // a file's row values, worked out by the thread that read it
   };
   struct Job {
     uint64_t id = 0, parent = 0;
@@ -217,9 +242,11 @@ class DUV_WalkReadAhead {
   //! The record of entry `i` of `job`.
   Slot& take(Job& job, size_t i) {
     Slot& slot = job.slots[i];
-    uint8_t state = kFree;
-    if (slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) {
-      readEntry(job, i, slot, m_path, m_needs);
+    // Mostly read already: a load, not an exchange, leaves the reader's core its copy of the line.
+    uint8_t state = slot.state.load(std::memory_order_acquire);
+    if (state == kReady) return slot;
+    if (state == kFree && slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) {
+      readEntry(job, i, slot, m_path, m_needs, *m_walkClock);
       return slot;
     }
     for (; state != kReady; state = slot.state.load(std::memory_order_acquire)) {
@@ -229,7 +256,7 @@ class DUV_WalkReadAhead {
         Slot& later = job.slots[j];
         uint8_t free = kFree;
         if (later.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
-          readEntry(job, j, later, m_path, m_needs);
+          readEntry(job, j, later, m_path, m_needs, *m_walkClock);
           later.state.store(kReady, std::memory_order_release);
         }
         continue;
@@ -237,7 +264,7 @@ class DUV_WalkReadAhead {
       if (readLater()) continue;
       // Nothing else left: the entry is read here too rather than waited for. The thread that
       // holds it may have lost its core, and a wait would only burn this one.
-      readEntry(job, i, m_own, m_path, m_needs);
+      readEntry(job, i, m_own, m_path, m_needs, *m_walkClock);
       return m_own;
     }
     return slot;
@@ -269,7 +296,7 @@ class DUV_WalkReadAhead {
       Slot& slot = j.slots[n];
       uint8_t free = kFree;
       if (slot.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
-        readEntry(j, n, slot, m_path, m_needs);
+        readEntry(j, n, slot, m_path, m_needs, *m_walkClock);
         slot.state.store(kReady, std::memory_order_release);
       }
       return true;
@@ -277,12 +304,18 @@ class DUV_WalkReadAhead {
     return false;
   }
 
-  static void readEntry(const Job& j, size_t i, Slot& into, std::string& path, const plat::FindNeeds& needs) {
+  static void readEntry(const Job& j, size_t i, Slot& into, std::string& path, const plat::FindNeeds& needs,
+                        plat::LocalTimeCache& clock) {
     const char* entry = j.entry(i);
-    path.assign(j.prefix);
-    path += entry;
-    into.missing =
-        static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, path.c_str(), into.record, needs));
+    const char* fullPath = "";
+    if (plat::findRecordNeedsFullPath()) {  // a kernel without attribute calls by folder fd
+      path.assign(j.prefix);
+      path += entry;
+      fullPath = path.c_str();
+    }
+    into.missing = static_cast<bool>(plat::findRecordAt(j.fd, entry, &into.identity, fullPath, into.record, needs));
+    into.prepared = !into.missing && !duvWalkIsFolder(into.record);
+    if (into.prepared) DUV_StorageScan_NTFS::File::prepare(into.record, into.values, clock);
   }
 
   //! Readers on it finish the entry they hold and leave; the walk does not wait for them (one that
@@ -515,7 +548,7 @@ class DUV_WalkReadAhead {
       // While the window is full the lister reads entries too, a few at a time: the walk may
       // empty the window meanwhile, and then it waits for the lister.
       while (!m_stop && (m_tail - m_head >= kWindow || (m_heldEntries >= kWindowEntries && m_tail != m_head)))
-        if (!readSome(lock, m_listerFrom, m_listerPath, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
+        if (!readSome(lock, m_listerFrom, m_listerPath, *m_listerClock, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
       if (m_stop) return -1;
       place = &m_ring[m_tail % kWindow];
       if (parent < 0) {
@@ -542,7 +575,7 @@ class DUV_WalkReadAhead {
       }
       // A reader is listing it: the lister reads entries meanwhile.
       while (!m_stop && l.state == Listing::kListing && !listHere)
-        if (!readSome(lock, m_listerFrom, m_listerPath, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
+        if (!readSome(lock, m_listerFrom, m_listerPath, *m_listerClock, kListerReads)) waitFor(lock, m_forLister, m_listerWaits);
       if (m_stop) return -1;
     }
     Listing& l = m_listings[static_cast<size_t>(i)];
@@ -654,7 +687,8 @@ class DUV_WalkReadAhead {
   // ---- the readers ----
   //! Reads entries of the oldest job that has some left; false when none has. Called and
   //! returning with the lock held.
-  bool readSome(std::unique_lock<std::mutex>& lock, uint64_t& from, std::string& path, size_t most = SIZE_MAX) {
+  bool readSome(std::unique_lock<std::mutex>& lock, uint64_t& from, std::string& path, plat::LocalTimeCache& clock,
+                size_t most = SIZE_MAX) {
     if (from < m_head) from = m_head;
     Job* job = nullptr;
     for (; from < m_tail; ++from) {
@@ -677,7 +711,7 @@ class DUV_WalkReadAhead {
       Slot& slot = job->slots[i];
       uint8_t state = kFree;
       if (!slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) continue;
-      readEntry(*job, i, slot, path, m_needs);
+      readEntry(*job, i, slot, path, m_needs, clock);
       slot.state.store(kReady, std::memory_order_release);
     }
     job->active.fetch_sub(1);
@@ -690,17 +724,19 @@ class DUV_WalkReadAhead {
     (void)plat::setCurrentThreadBatch();
     std::string path, listing;
     std::vector<plat::DirHandle> closing;
+    const auto clock = std::make_unique<plat::LocalTimeCache>(&m_days);
     uint64_t from = 0;
     std::unique_lock<std::mutex> lock(m_mutex);
     // A few folders listed ahead of the lister come before any entry: without them the lister
     // lists every folder itself, one after another, while the readers read entries.
     while (!m_stop)
-      if (!(m_earlyFolders < kEarlyFirst && listEarly(lock, listing, closing)) && !readSome(lock, from, path) &&
+      if (!(m_earlyFolders < kEarlyFirst && listEarly(lock, listing, closing)) && !readSome(lock, from, path, *clock) &&
           !listEarly(lock, listing, closing))
         waitFor(lock, m_forReaders, m_readerWaits);
   }
 
   const plat::FindNeeds m_needs;  // what each entry's record reads
+  plat::LocalTimeDays m_days;     // the zone's offsets, shared by the threads' clocks
   std::string m_rootPath;
   std::vector<std::thread> m_threads;
   std::mutex m_mutex;
@@ -723,10 +759,12 @@ class DUV_WalkReadAhead {
   std::string m_listing;
   uint64_t m_listerFrom = 0;
   std::string m_listerPath;
+  std::unique_ptr<plat::LocalTimeCache> m_listerClock = std::make_unique<plat::LocalTimeCache>(&m_days);
   std::vector<plat::DirHandle> m_closing;
   // the walk's own
   Slot m_own;
   std::string m_path;
+  std::unique_ptr<plat::LocalTimeCache> m_walkClock = std::make_unique<plat::LocalTimeCache>(&m_days);
 };
 
 struct DUV_StorageScan_NTFS::Walk {
@@ -778,6 +816,7 @@ struct DUV_StorageScan_NTFS::Walk {
   std::string text;                          //!< reused text of a name or path
   std::string base;                          //!< reused base name of a stream sibling
   plat::FindRecord record;
+  const DUV_FileRowValues* fileValues = nullptr;  //!< of `record`, when the read-ahead made them
   plat::FindRecord streamRecord;             //!< reused record of a Samba stream
   std::string streamPath;
   int32_t streamOf = 0;
@@ -847,18 +886,20 @@ struct DUV_StorageScan_NTFS::Walk {
         level.folders.emplace_back();
         level.ids.emplace_back();
       }
-      DUV_WalkReadAhead::Slot& slot = ahead->take(job, i);
+      const DUV_WalkReadAhead::Slot& slot = ahead->take(job, i);
       if (slot.missing) continue;  // vanished meanwhile
-      plat::FindRecord& r = slot.record;
+      const plat::FindRecord& r = slot.record;
       if (duvWalkIsFolder(r)) {
-        std::swap(level.folders[level.folderCount], r);  // the slot keeps a buffer for its next use
+        duvWalkTake(level.folders[level.folderCount], r, name);
         level.ids[level.folderCount] = slot.identity;
         ++level.folderCount;
         continue;
       }
-      std::swap(record, r);
+      duvWalkTake(record, r, name);
       if (isStream(job.fd, name) && !info.streams) continue;
+      fileValues = slot.prepared ? &slot.values : nullptr;
       fileMet(level, name);
+      fileValues = nullptr;
     }
   }
 
@@ -901,7 +942,7 @@ struct DUV_StorageScan_NTFS::Walk {
       }
     }
     if (info.kelvo && std::strcmp(name, ".kelvo") == 0) return;  // read with its folder's queue
-    files->write(record, level.number, path);
+    files->write(record, level.number, path, fileValues);
     if (info.streams && (record.xattrs & plat::kFindXattrStreams) && (record.mode & 0170000) == 0100000) {
       streamOf = level.number;
       plat::listDosStreams(path.c_str(), &Walk::eachStream, this);

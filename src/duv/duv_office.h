@@ -112,6 +112,17 @@ class DUV_OfficeProperties {
   DUV_UserDefinedProperties m_udp;
 };
 
+//! What a File row shows of a record that needs no more than the record: its name as text and
+//! its local times. Worked out where the entry is read (the read-ahead's threads), so that the
+//! one thread that writes the rows only sets them. Small: the writer takes it from another core.
+struct DUV_FileRowValues {
+  //! Local times of Modified, Created and Accessed: year | month << 16 | day << 24 | hour << 32 |
+  //! minute << 40 | second << 48.
+  uint64_t times[3] = {};
+  bool ascii = true;  //!< the name's text is its raw bytes
+  std::string name;   //!< else the text
+};
+
 //! The file records of a scan: `File` (one row per file and, with the streams option, per
 //! alternate data stream), the property tables with msdoc, the empty `HardLink` and `KELVO`.
 //! A file's number is its 1-based row position in `File`.
@@ -137,7 +148,12 @@ class DUV_StorageScan_NTFS::File {
   //! "scan_file_counter" and "scan_file_total" are added to in batches (every 64 files, at
   //! flushProgress and at the end): four locked updates of the global store per file cost more
   //! than the file's statx (duv_scan_bench).
-  void write(const plat::FindRecord& record, int32_t folder, const std::string& path);
+  //! `values`, when given, holds what prepare made of this record (the same row follows).
+  void write(const plat::FindRecord& record, int32_t folder, const std::string& path,
+             const DUV_FileRowValues* values = nullptr);
+  //! The name text and local times of `record`'s row, as write works them out; `clock` is the
+  //! calling thread's own.
+  static void prepare(const plat::FindRecord& record, DUV_FileRowValues& values, plat::LocalTimeCache& clock);
   //! Publishes the counts not yet added to the progress globals.
   void flushProgress();
 

@@ -39,6 +39,7 @@ constexpr size_t kFindStreamListMax = 65536;     // the kernel's own cap on a na
 constexpr long kFindSysGetXattrAt = 464;   // x86-64 and the generic table alike
 constexpr long kFindSysListXattrAt = 465;
 std::atomic<bool> findXattrAtMissing{false};
+std::atomic<bool> findXattrAtPresent{false};  // a call by fd has been answered
 
 struct FindXattrArgs {  // the kernel's struct xattr_args
   uint64_t value;
@@ -49,7 +50,10 @@ struct FindXattrArgs {  // the kernel's struct xattr_args
 ssize_t findListXattr(int dirFd, const char* relative, const char* fullPath, char* list, size_t size) {
   if (!findXattrAtMissing.load(std::memory_order_relaxed)) {
     const long n = ::syscall(kFindSysListXattrAt, dirFd, relative, AT_SYMLINK_NOFOLLOW, list, size);
-    if (n >= 0 || errno != ENOSYS) return n;
+    if (n >= 0 || errno != ENOSYS) {
+      if (!findXattrAtPresent.load(std::memory_order_relaxed)) findXattrAtPresent.store(true, std::memory_order_relaxed);
+      return n;
+    }
     findXattrAtMissing.store(true, std::memory_order_relaxed);
   }
   return ::llistxattr(fullPath, list, size);
@@ -60,7 +64,10 @@ ssize_t findGetXattr(int dirFd, const char* relative, const char* fullPath, cons
   if (!findXattrAtMissing.load(std::memory_order_relaxed)) {
     FindXattrArgs args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
     const long n = ::syscall(kFindSysGetXattrAt, dirFd, relative, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
-    if (n >= 0 || errno != ENOSYS) return n;
+    if (n >= 0 || errno != ENOSYS) {
+      if (!findXattrAtPresent.load(std::memory_order_relaxed)) findXattrAtPresent.store(true, std::memory_order_relaxed);
+      return n;
+    }
     findXattrAtMissing.store(true, std::memory_order_relaxed);
   }
   return ::lgetxattr(fullPath, name, value, size);
@@ -98,6 +105,8 @@ bool findParseHexText(const uint8_t* data, size_t size, DosAttrib& out) {
 }
 
 }  // namespace
+
+bool findRecordNeedsFullPath() { return !findXattrAtPresent.load(std::memory_order_relaxed); }
 
 bool findTimeFromNt(uint64_t ntTime, FindTime& out) {
   if (ntTime == 0) return false;

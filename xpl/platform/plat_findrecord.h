@@ -135,6 +135,9 @@ struct FindIdentity {
 //! takes a second one, following it, to tell a folder link); `fullPath` names the same entry for
 //! its extended attributes. `identity` is filled when given: a folder link's is its target's.
 SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out);
+//! False once the kernel has answered an attribute call by folder fd: from then on `fullPath` is
+//! not read (a caller of many entries may pass "" instead of building each path).
+bool findRecordNeedsFullPath();
 //! The same, reading of the extended attributes only what `needs` asks.
 SysError findRecordAt(int dirFd, const char* name, FindIdentity* identity, const char* fullPath, FindRecord& out,
                       const FindNeeds& needs);

@@ -384,11 +384,60 @@ void localTimeTupleFromSeconds(int64_t seconds, int out[6]) {
   out[5] = tm.tm_sec;
 }
 
+namespace {
+constexpr int64_t kDayCacheLast = 253402300799LL;  // 9999-12-31 23:59:59 UTC
+}  // namespace
+
 void LocalTimeCache::tuple(int64_t seconds, int out[6]) {
   if (seconds < -kSecondsFrom1601To1970) {
     localTimeTupleFromSeconds(seconds, out);
     return;
   }
+  // The offset of the whole UTC day first: file times spread over years meet a new hour at
+  // nearly every time, and two localtime_r per hour cost more than the file's statx.
+  if (seconds > kDayCacheLast) {  // beyond the years a record holds: hour by hour, as before
+    const int32_t offset = hourOffset(seconds);
+    if (offset == kMixedHour) localTimeTupleFromSeconds(seconds, out);
+    else civil(seconds, offset, out);
+    return;
+  }
+  const int64_t day = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  int32_t offset = m_days->offset(day);
+  if (offset == LocalTimeDays::kMixed) offset = hourOffset(seconds);
+  if (offset == kMixedHour) {
+    localTimeTupleFromSeconds(seconds, out);
+    return;
+  }
+  civil(seconds, offset, out);
+}
+
+int32_t LocalTimeDays::offset(int64_t day) {
+  constexpr uint64_t kDayBias = uint64_t{1} << 21, kOffsetBias = uint64_t{1} << 19, kOffsetMask = (uint64_t{1} << 20) - 1;
+  constexpr uint64_t kMixedField = kOffsetMask;
+  const uint64_t key = static_cast<uint64_t>(day + static_cast<int64_t>(kDayBias));
+  std::atomic<uint64_t>& slot = m_slots[key % kSlots];
+  uint64_t word = slot.load(std::memory_order_relaxed);
+  if (word == 0 || (word >> 20) != key) {
+    // Another thread may do the same meanwhile: both store the same word.
+    struct tm tm;
+    bool same = true;
+    long offset = 0;
+    for (int k = 0; k <= 8 && same; ++k) {
+      const time_t t = static_cast<time_t>(day * 86400 + (k < 8 ? k * 10800 : 86399));
+      if (::localtime_r(&t, &tm) == nullptr) same = false;
+      else if (k == 0) offset = tm.tm_gmtoff;
+      else same = tm.tm_gmtoff == offset;
+    }
+    const uint64_t field = same && offset > -86400 && offset < 86400 ? static_cast<uint64_t>(offset + static_cast<long>(kOffsetBias))
+                                                                     : kMixedField;
+    word = key << 20 | field;
+    slot.store(word, std::memory_order_relaxed);
+  }
+  const uint64_t field = word & kOffsetMask;
+  return field == kMixedField ? kMixed : static_cast<int32_t>(static_cast<int64_t>(field) - static_cast<int64_t>(kOffsetBias));
+}
+
+int32_t LocalTimeCache::hourOffset(int64_t seconds) {
   const int64_t hour = seconds >= 0 ? seconds / 3600 : -((-seconds + 3599) / 3600);
   Slot& slot = m_slots[static_cast<uint64_t>(hour) % kSlots];
   if (slot.hour != hour) {
@@ -400,12 +449,12 @@ void LocalTimeCache::tuple(int64_t seconds, int out[6]) {
         a.tm_gmtoff > -86400 && a.tm_gmtoff < 86400)
       slot.offset = static_cast<int32_t>(a.tm_gmtoff);
   }
-  if (slot.offset == kMixedHour) {
-    localTimeTupleFromSeconds(seconds, out);
-    return;
-  }
+  return slot.offset;
+}
+
+void LocalTimeCache::civil(int64_t seconds, int32_t offset, int out[6]) {
   // Days to the civil date (proleptic Gregorian), as in H. Hinnant's days_from_civil inverse.
-  const int64_t local = seconds + slot.offset;
+  const int64_t local = seconds + offset;
   int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
   const int64_t secondOfDay = local - days * 86400;
   out[3] = static_cast<int>(secondOfDay / 3600);

@@ -20,6 +20,7 @@
 // operation; nothing here throws except std::bad_alloc.
 #pragma once
 #include <climits>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,16 +55,40 @@ void localTimeTuple(int64_t ns, int out[6]);
 //! The same for whole seconds since 1970 (file times reach far beyond what nanoseconds hold).
 void localTimeTupleFromSeconds(int64_t seconds, int out[6]);
 
+//! The UTC offsets of whole UTC days, worked out once per day and shared by the threads of one
+//! run (each day is one word: no lock). Every third hour and the day's last second are asked:
+//! no zone changes its offset and back within three hours, so one offset at all of them holds
+//! for the whole day.
+class LocalTimeDays {
+ public:
+  static constexpr int32_t kMixed = INT32_MIN;  //!< a day with a transition
+  //! The offset (seconds east of UTC) of the UTC day `day` (seconds / 86400, floor), from 1601
+  //! to 9999, or kMixed.
+  int32_t offset(int64_t day);
+
+ private:
+  static constexpr int kSlots = 4096;  //!< eleven years of days
+  std::atomic<uint64_t> m_slots[kSlots] = {};  //!< (day + 2^21) << 20 | (offset + 2^19); 0: empty
+};
+
 //! localTimeTupleFromSeconds for a long run of times (a scan's file times), with the same
-//! results: the UTC offset is looked up once per UTC hour and kept, so a time costs some
-//! arithmetic instead of a localtime_r (measured: see duv_scan_bench). An hour whose two ends
-//! have different offsets (a transition inside it) is converted time by time. The zone is the
-//! one in force when an hour is first met, so keep one cache per run, not per process.
+//! results: the UTC offset is looked up once per UTC day (LocalTimeDays; a day with a transition:
+//! once per hour) and kept, so a time costs some arithmetic instead of a localtime_r (measured:
+//! see duv_scan_bench). An hour whose two ends have different offsets (a transition inside it) is
+//! converted time by time. The zone is the one in force when a day is first met, so keep one
+//! cache per run, not per process; the threads of a run each keep their own cache over one
+//! shared `days`.
 class LocalTimeCache {
  public:
+  explicit LocalTimeCache(LocalTimeDays* days = nullptr) : m_days(days != nullptr ? days : &m_ownDays) {}
+  LocalTimeCache(const LocalTimeCache&) = delete;
+  LocalTimeCache& operator=(const LocalTimeCache&) = delete;
   void tuple(int64_t seconds, int out[6]);
 
  private:
+  int32_t hourOffset(int64_t seconds);
+  void civil(int64_t seconds, int32_t offset, int out[6]);
+
   static constexpr int kSlots = 256;
   static constexpr int32_t kMixedHour = INT32_MIN;  //!< offset of an hour with a transition
   struct Slot {
@@ -71,6 +96,8 @@ class LocalTimeCache {
     int32_t offset = 0;        //!< seconds east of UTC, or kMixedHour
   };
   Slot m_slots[kSlots];
+  LocalTimeDays m_ownDays;
+  LocalTimeDays* m_days;
   int64_t m_lastDay = INT64_MIN;  //!< local days since 1970 of the last date worked out
   int m_lastDate[3] = {};         //!< its year (at most 9999), month and day
 };

@@ -120,13 +120,15 @@ class SMF_Date_FSAD : public DateChecks {
 
 class SMF_Date_FDAE : public SMF_DateEncoderBase {
  public:
-  SMF_Date_FDAE() : SMF_DateEncoderBase("FDAD"), m_chunks(kSmfChunkBytes) {}
+  SMF_Date_FDAE() : SMF_DateEncoderBase("FDAD"), m_chunks(kSmfChunkBytes) { m_index.fill(-1); }
   void restart() override {
     if (m_data != nullptr) m_chunks.flush(data());
     m_open = false;
     m_counter = 0;
     m_used.fill(false);
     m_stamps.fill(0);
+    m_count = 0;
+    m_index.fill(-1);
   }
   void encodeValue(SMF_Field& field) override {
     const DateBytes date = storable(field);
@@ -140,31 +142,62 @@ class SMF_Date_FDAE : public SMF_DateEncoderBase {
     m_chunks.put(out, 1);
     m_open = true;
     ++m_counter;
-    for (int i = 0; i < kSlots && m_used[static_cast<size_t>(i)]; ++i) {
-      if (m_dates[static_cast<size_t>(i)] == date) {
-        m_stamps[static_cast<size_t>(i)] = m_counter;
-        m_slot = i;
-        m_chunks.put(out, static_cast<uint8_t>(i));
-        return;
-      }
+    // The slots in use are the first m_count (a new date takes the first free one), each date in
+    // one of them at most: the index finds it without going through them.
+    const uint32_t key = keyOf(date);
+    if (const int i = lookup(key); i >= 0) {
+      m_stamps[static_cast<size_t>(i)] = m_counter;
+      m_slot = i;
+      m_chunks.put(out, static_cast<uint8_t>(i));
+      return;
     }
-    m_slot = chooseSlot(m_used, m_stamps, 0, kSlots - 1);
+    const bool evicted = m_count == kSlots;
+    m_slot = evicted ? chooseSlot(m_used, m_stamps, 0, kSlots - 1) : m_count++;
     m_dates[static_cast<size_t>(m_slot)] = date;
     m_stamps[static_cast<size_t>(m_slot)] = m_counter;
     m_used[static_cast<size_t>(m_slot)] = true;
+    m_keys[static_cast<size_t>(m_slot)] = key;
+    if (evicted) {
+      m_index.fill(-1);
+      for (int i = 0; i < m_count; ++i) insert(m_keys[static_cast<size_t>(i)], i);
+    } else {
+      insert(key, m_slot);
+    }
     m_chunks.put(out, static_cast<uint8_t>(0x80 | m_slot));
     m_chunks.putBytes(out, date.b, 4);
   }
 
  private:
+  static constexpr size_t kIndexSize = 512;  // a power of two, four times the slots
+  static uint32_t keyOf(const DateBytes& d) {
+    uint32_t k;
+    std::memcpy(&k, d.b, 4);
+    return k;
+  }
+  static size_t home(uint32_t key) { return (key * 2654435761u) >> (32 - 9); }
+  int lookup(uint32_t key) const {
+    for (size_t h = home(key);; h = (h + 1) & (kIndexSize - 1)) {
+      const int s = m_index[h];
+      if (s < 0 || m_keys[static_cast<size_t>(s)] == key) return s;
+    }
+  }
+  void insert(uint32_t key, int slot) {
+    size_t h = home(key);
+    while (m_index[h] >= 0) h = (h + 1) & (kIndexSize - 1);
+    m_index[h] = static_cast<int16_t>(slot);
+  }
+
   SMF_ChunkWriter m_chunks;
   bool m_open = false;
   size_t m_countAt = 0;
   int m_slot = 0;
+  int m_count = 0;  //!< slots in use: the first m_count
   uint64_t m_counter = 0;
   std::array<DateBytes, kSlots> m_dates{};
+  std::array<uint32_t, kSlots> m_keys{};
   std::array<uint64_t, kSlots> m_stamps{};
   std::array<bool, kSlots> m_used{};
+  std::array<int16_t, kIndexSize> m_index;  //!< slot by date, -1 free (linear probing)
 };
 class SMF_Date_FDAD final : public DateChecks {
  public:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -227,4 +228,5 @@ class SMF_String : public SMF_FieldHandle {
   //! The text (UTF-8).
   const std::string& get() { return static_cast<SMF_StringField&>(value()).text(); }
   void set(const char* text) { static_cast<SMF_StringField&>(value()).setText(text != nullptr ? text : ""); }
+  void set(std::string_view text) { static_cast<SMF_StringField&>(value()).setText(text); }
 };

@@ -24,9 +24,17 @@
 // Then, at each size, the default scan against du -s on 1, 2, 4 and 8 cores (taskset for both,
 // rounds alternated, medians) and the system calls per entry of both (strace -c -f); with --pool
 // instead, the default scan with each size of the read-ahead pool on those cores.
+// Then the tree of a file server's share (1,000,000 files in 13,333 folders, built breadth first
+// ten levels deep, 50 to 100 files a folder, names of words, sizes log-normal, times over eight
+// years; also at 100,000 files): the default scan beside the floor (a plain threaded walker with
+// the scan's calls per entry and no rows), du -s and gdu -n -p on 2 cores, 8 and all (taskset),
+// rounds alternated, medians of wall, CPU and peak memory; --baseline BIN adds the scan of
+// another build of this benchmark (its --child-scan) to the same rounds.
 //   duv_scan_bench [--dir DIR] [--entries N] [--seed S] [--rounds R] [--only small|large] [--quick]
-//                  [--pool]   (DIR defaults to the build folder; --quick: the plain walk, the
-//                  default scan and du -s only, before the cores)
+//                  [--pool] [--shape own|server] [--server-files N,N,...] [--baseline BIN]
+//                  (DIR defaults to the build folder: put it on a disk, not a tmpfs; --quick: the
+//                  plain walk, the default scan and du -s only, before the cores; --shape: one
+//                  of the two kinds of tree only)
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -38,17 +46,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/duv/duv_storagescan_ntfs.h"
@@ -619,6 +633,42 @@ std::string benchCpuList(int cores) {
   return list;
 }
 
+//! The `cores` of those this process may run on that were idlest over half a second (a shared
+//! machine's other work may sit on the first ones), as a taskset list in ascending order.
+std::string benchIdleCpuList(int cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return benchCpuList(cores);
+  auto idle = [] {
+    std::vector<std::pair<int, uint64_t>> out;  // (cpu, idle + iowait jiffies)
+    std::istringstream in(benchReadAll("/proc/stat"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+      std::istringstream fields(line.substr(3));
+      int cpu = 0;
+      uint64_t user = 0, nice = 0, system = 0, idleTime = 0, iowait = 0;
+      fields >> cpu >> user >> nice >> system >> idleTime >> iowait;
+      out.push_back({cpu, idleTime + iowait});
+    }
+    return out;
+  };
+  const auto before = idle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto after = idle();
+  std::vector<std::pair<uint64_t, int>> ranked;
+  for (size_t i = 0; i < after.size() && i < before.size(); ++i)
+    if (after[i].first < CPU_SETSIZE && CPU_ISSET(after[i].first, &set))
+      ranked.push_back({after[i].second - before[i].second, after[i].first});
+  if (static_cast<int>(ranked.size()) < cores) return benchCpuList(cores);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<int> chosen;
+  for (int k = 0; k < cores; ++k) chosen.push_back(ranked[static_cast<size_t>(k)].second);
+  std::sort(chosen.begin(), chosen.end());
+  std::string list;
+  for (const int c : chosen) list += (list.empty() ? "" : ",") + std::to_string(c);
+  return list;
+}
+
 int benchAvailableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -797,10 +847,380 @@ std::string benchVersion(const std::string& command) {
   return s;
 }
 
+
+// ---- The file server's shape and the floor ------------------------------------------------------
+
+//! A tree shaped like a file server's share: folders made breadth first with 1 to 4 subfolders
+//! each (ten levels deep at 13,333 folders; a larger tree goes deeper only as it must), 50 to
+//! 100 files in every folder, names of one to three words (2% with a non-ASCII letter), sizes
+//! log-normal (median about 5 KiB; the bytes are written up to 4 KiB, a larger file is sparse, so
+//! building the tree writes a few GB at most), modification and access times spread over eight
+//! years. No extended attributes: what a share holds besides is the scan's own affair.
+struct BenchServerStats {
+  uint64_t folders = 0, files = 0, depth = 0;
+};
+
+const char* const kBenchWords[] = {
+    "report", "budget", "final", "draft", "minutes", "invoice", "contract", "project", "plan", "review",
+    "summary", "sales", "team", "meeting", "notes", "scan", "photo", "design", "spec", "offer", "order",
+    "client", "archive", "backup", "old", "new", "copy", "version", "march", "april", "june", "july",
+    "annual", "quarter", "tax", "payroll", "staff", "training", "policy", "manual", "guide", "letter",
+    "memo", "agenda", "proposal", "audit", "forecast", "export", "import", "data", "list", "roster",
+    "schedule", "price", "quote", "north", "south", "east", "west", "office", "site", "logo", "brand",
+    "image", "video", "slides", "legal", "hr", "it", "finance", "marketing", "support", "customer",
+    "supplier", "stock", "inventory", "travel", "expenses", "claim", "form", "template", "letterhead",
+    "board", "committee", "survey", "results", "analysis", "model", "estimate", "tender", "bid", "drawing",
+    "floor", "building", "lease", "insurance", "safety", "incident", "release", "test", "build", "tools"};
+const char* const kBenchAccented[] = {"caf\xc3\xa9", "r\xc3\xa9sum\xc3\xa9", "M\xc3\xbcller", "\xc3\x85rhus",
+                                      "se\xc3\xb1or", "na\xc3\xafve", "Stra\xc3\x9f" "e", "\xc3\xa9t\xc3\xa9"};
+const char* const kBenchExtensions[] = {".docx", ".xlsx", ".pdf", ".txt", ".jpg", ".png", ".pptx", ".msg",
+                                        ".zip", ".csv", ".doc", ".xls", ".dwg", ".mp4", ".log", ".xml"};
+
+std::string benchServerName(BenchRng& rng, bool file) {
+  std::string name;
+  const uint32_t words = 1 + rng.below(3);
+  const bool accented = rng.chance(20);
+  const uint32_t accentAt = rng.below(words);
+  for (uint32_t w = 0; w < words; ++w) {
+    if (w != 0) name += rng.chance(500) ? " " : (rng.chance(500) ? "_" : "-");
+    if (accented && w == accentAt) name += kBenchAccented[rng.below(std::size(kBenchAccented))];
+    else name += kBenchWords[rng.below(std::size(kBenchWords))];
+    if (w == 0 && rng.chance(300)) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  }
+  if (rng.chance(150)) name += " " + std::to_string(2017 + rng.below(9));
+  if (file) name += kBenchExtensions[rng.below(std::size(kBenchExtensions))];
+  return name;
+}
+
+//! A standard normal draw (Box-Muller).
+double benchNormal(BenchRng& rng) {
+  const double u1 = (static_cast<double>(rng.next() >> 11) + 1.0) / 9007199254740993.0;
+  const double u2 = static_cast<double>(rng.next() >> 11) / 9007199254740992.0;
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+}
+
+bool benchMakeServerTree(const std::string& root, uint64_t files, uint64_t seed, BenchServerStats& stats) {
+  BenchRng rng{seed * 0xD1B54A32D192ED03ULL + 7};
+  if (::mkdir(root.c_str(), 0755) != 0) return false;
+  const uint64_t folderCount = std::max<uint64_t>(1, files / 75);
+  struct Made {
+    std::string path;
+    uint32_t depth;
+  };
+  // The subfolder counts come from a stream of their own, the first of a few hundred seeded ones
+  // whose tree reaches the folder count within ten levels (the shallowest found for a tree too
+  // large for ten).
+  auto levels = [folderCount](uint64_t branchSeed) {
+    BenchRng branch{branchSeed};
+    std::deque<uint32_t> queue{0};
+    uint64_t made = 1;
+    uint32_t deepest = 0;
+    while (made < folderCount && !queue.empty()) {
+      const uint32_t depth = queue.front();
+      queue.pop_front();
+      for (uint32_t c = 1 + branch.below(4); c > 0 && made < folderCount; --c, ++made) {
+        queue.push_back(depth + 1);
+        deepest = std::max(deepest, depth + 1);
+      }
+    }
+    return deepest;
+  };
+  uint64_t branchSeed = 0;
+  uint32_t best = UINT32_MAX;
+  for (uint64_t attempt = 0; attempt < 400 && best > 10; ++attempt) {
+    const uint64_t candidate = (seed + 1) * 0x9E3779B97F4A7C15ULL + attempt * 0xBF58476D1CE4E5B9ULL + 1;
+    if (const uint32_t d = levels(candidate); d < best) {
+      best = d;
+      branchSeed = candidate;
+    }
+  }
+  BenchRng branch{branchSeed};
+  std::vector<Made> folders{{root, 0}};
+  std::vector<std::string> names;
+  for (size_t at = 0; folders.size() < folderCount && at < folders.size(); ++at) {
+    names.clear();
+    for (uint32_t c = 1 + branch.below(4); c > 0 && folders.size() < folderCount; --c) {
+      std::string name = benchServerName(rng, false);
+      while (std::find(names.begin(), names.end(), name) != names.end()) name += " " + std::to_string(c + 1);
+      names.push_back(name);
+      std::string path = folders[at].path + "/" + name;
+      if (::mkdir(path.c_str(), 0755) != 0) return false;
+      const uint32_t depth = folders[at].depth + 1;
+      folders.push_back({std::move(path), depth});
+      stats.depth = std::max<uint64_t>(stats.depth, depth);
+    }
+  }
+  stats.folders = folders.size() - 1;
+  std::vector<char> data(4096);
+  for (char& c : data) c = static_cast<char>(rng.next());
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t span = 8LL * 365 * 86400;
+  // 50 to 100 files in each folder, evened out to the count asked for.
+  std::vector<uint32_t> counts(folders.size());
+  uint64_t total = 0;
+  for (uint32_t& c : counts) total += (c = 50 + rng.below(51));
+  for (size_t tries = 0; total != files && tries < 100 * files; ++tries) {
+    uint32_t& c = counts[rng.below(static_cast<uint32_t>(counts.size()))];
+    if (total < files && c < 100) ++c, ++total;
+    else if (total > files && c > 50) --c, --total;
+  }
+  std::vector<std::string> used;
+  for (size_t f = 0; f < folders.size(); ++f) {
+    const Made& folder = folders[f];
+    const uint32_t count = counts[f];
+    used.clear();
+    for (uint32_t k = 0; k < count; ++k) {
+      std::string name = benchServerName(rng, true);
+      while (std::find(used.begin(), used.end(), name) != used.end()) name.insert(0, std::to_string(k) + " ");
+      used.push_back(name);
+      const std::string path = folder.path + "/" + name;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      // Log-normal around 5 KiB, a few files of hundreds of MB.
+      const double size = std::exp(8.5 + 2.2 * benchNormal(rng));
+      const uint64_t bytes = static_cast<uint64_t>(std::min(size, 8e9));
+      if (bytes <= data.size()) (void)!::write(fd, data.data(), bytes);
+      else (void)!::ftruncate(fd, static_cast<off_t>(bytes));
+      const int64_t modified = now - static_cast<int64_t>(rng.next() % static_cast<uint64_t>(span));
+      const int64_t accessed = modified + static_cast<int64_t>(rng.next() % static_cast<uint64_t>(now - modified + 1));
+      const struct timespec times[2] = {{static_cast<time_t>(accessed), 0}, {static_cast<time_t>(modified), 0}};
+      (void)::futimens(fd, times);
+      ::close(fd);
+      ++stats.files;
+      if (stats.files >= files) return true;
+    }
+  }
+  return true;
+}
+
+//! The floor: what the kernel gives a plain C walker with the agent's calls per entry. Threads
+//! share one stack of folders; each lists a folder by getdents64 into a 64 KiB buffer and, per
+//! entry, makes one statx relative to the folder (a second, following, for a link) and the
+//! attribute call the agent makes (user.DOSATTRIB by name, its size only, on files and folders;
+//! its value read only where it has one). No rows.
+struct BenchFloor {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::vector<std::string> stack;
+  int busy = 0, waiting = 0;
+  std::atomic<uint64_t> folders{0}, files{0}, bytes{0};
+};
+
+long benchGetXattrAt(int dirFd, const char* name, const char* fullPath, void* value, size_t size) {
+  struct {
+    uint64_t value;
+    uint32_t size, flags;
+  } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
+  const long n = ::syscall(464, dirFd, name, AT_SYMLINK_NOFOLLOW, "user.DOSATTRIB", &args, sizeof args);
+  if (n >= 0 || errno != ENOSYS) return n;
+  return ::lgetxattr(fullPath, "user.DOSATTRIB", value, size);  // before Linux 6.13
+}
+
+void benchFloorThread(BenchFloor& floor) {
+  std::vector<char> buffer(kBenchListBuffer);
+  std::vector<std::string> found;
+  std::string path, full;
+  char value[256];
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(floor.mutex);
+      while (floor.stack.empty() && floor.busy != 0) {
+        ++floor.waiting;
+        floor.wake.wait(lock);
+        --floor.waiting;
+      }
+      if (floor.stack.empty()) {
+        floor.wake.notify_all();
+        return;
+      }
+      path = std::move(floor.stack.back());
+      floor.stack.pop_back();
+      ++floor.busy;
+    }
+    uint64_t folders = 0, files = 0, bytes = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (long n; fd >= 0 && (n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size())) > 0;) {
+      for (long at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const BenchDirent*>(buffer.data() + at);
+        at += e->reclen;
+        if (e->name[0] == '.' && (e->name[1] == 0 || (e->name[1] == '.' && e->name[2] == 0))) continue;
+        struct statx stx;
+        if (::statx(fd, e->name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) continue;
+        full.assign(path).append("/").append(e->name);
+        if (S_ISREG(stx.stx_mode) || S_ISDIR(stx.stx_mode)) {
+          if (benchGetXattrAt(fd, e->name, full.c_str(), nullptr, 0) > 0)
+            (void)benchGetXattrAt(fd, e->name, full.c_str(), value, sizeof value);
+        }
+        struct statx target;
+        if (S_ISDIR(stx.stx_mode)) {
+          ++folders;
+          found.push_back(full);
+        } else if (S_ISLNK(stx.stx_mode) && ::statx(fd, e->name, 0, STATX_TYPE | STATX_INO, &target) == 0 &&
+                   S_ISDIR(target.stx_mode)) {
+          ++folders;
+        } else {
+          ++files;
+          bytes += stx.stx_size;
+        }
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    floor.folders += folders;
+    floor.files += files;
+    floor.bytes += bytes;
+    std::lock_guard<std::mutex> lock(floor.mutex);
+    --floor.busy;
+    const size_t pushed = found.size();
+    for (std::string& f : found) floor.stack.push_back(std::move(f));
+    found.clear();
+    if (floor.waiting != 0 && (pushed != 0 || floor.busy == 0)) {
+      if (pushed > 1 || floor.busy == 0) floor.wake.notify_all();
+      else floor.wake.notify_one();
+    }
+  }
+}
+
+//! As many threads as the scan runs on the same cores: one per core it may run on, at most 16.
+int benchFloorThreads() { return std::max(1, std::min(16, benchAvailableCores())); }
+
+int benchChildFloor(const std::string& root, const std::string& result) {
+  BenchFloor floor;
+  floor.stack.push_back(root);
+  std::vector<std::thread> threads;
+  const int n = benchFloorThreads();
+  for (int i = 1; i < n; ++i) threads.emplace_back([&floor] { benchFloorThread(floor); });
+  benchFloorThread(floor);
+  for (std::thread& t : threads) t.join();
+  std::ofstream(result) << floor.folders.load() << " " << floor.files.load() << " " << floor.bytes.load() << "\n";
+  return 0;
+}
+
+struct BenchMedians {
+  std::vector<double> wall, cpu, rss;
+  int failed = 0;
+  void add(const BenchRun& r) {
+    wall.push_back(r.wall);
+    cpu.push_back(r.cpu);
+    rss.push_back(r.maxRssKiB / 1024.0);
+    if (r.status != 0) ++failed;
+  }
+};
+
+//! The file server's tree at each size: the scan (and the scan of another build, --baseline),
+//! the floor, du -s and gdu -n -p on 2 cores, 8 and all of them (taskset), rounds alternated,
+//! medians; the scan's rows checked against the floor's counts.
+int benchServerShape(const std::string& self, const std::string& baseline, const std::string& dir,
+                     const std::vector<uint64_t>& sizes, uint64_t seed, int rounds) {
+  int failures = 0;
+  const bool haveGdu = benchVersion("gdu --version").find("Version") != std::string::npos;
+  if (!haveGdu) std::printf("gdu: not installed, its column is left out (apt-get install gdu)\n");
+  for (const uint64_t files : sizes) {
+    const std::string tag = std::to_string(files) + "_" + std::to_string(seed);
+    const std::string root = dir + "/server_" + tag;
+    const std::string stamp = root + ".stamp";
+    BenchServerStats stats;
+    if (benchFileSize(stamp) <= 0) {
+      const std::string rm = "rm -rf '" + root + "'";
+      (void)!std::system(rm.c_str());
+      const auto start = std::chrono::steady_clock::now();
+      if (!benchMakeServerTree(root, files, seed, stats)) {
+        std::fprintf(stderr, "cannot build the tree %s: %s\n", root.c_str(), std::strerror(errno));
+        return failures + 1;
+      }
+      (void)!std::system("sync");
+      std::ofstream(stamp) << stats.folders << " " << stats.files << " " << stats.depth << "\n";
+      std::printf("built %s in %.1f s\n", root.c_str(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    } else {
+      std::istringstream in(benchReadAll(stamp));
+      in >> stats.folders >> stats.files >> stats.depth;
+    }
+    const std::string result = dir + "/result_server_" + tag + ".txt";
+    (void)benchSpawn({self, "--child-floor", root, result});
+    uint64_t floorFolders = 0, floorFiles = 0, floorBytes = 0;
+    {
+      std::istringstream in(benchReadAll(result));
+      in >> floorFolders >> floorFiles >> floorBytes;
+    }
+    const uint64_t entries = floorFolders + floorFiles;
+    std::printf("\nfile server tree %s: %llu folders below the root, %llu files, %llu levels; %llu entries\n",
+                root.c_str(), (unsigned long long)stats.folders, (unsigned long long)stats.files,
+                (unsigned long long)stats.depth, (unsigned long long)entries);
+    struct Program {
+      std::string name;
+      std::vector<std::string> command;
+      bool scan;
+    };
+    const std::string outDir = dir + "/scan_server";
+    std::vector<Program> programs = {{"scan", {self, "--child-scan", root, outDir, "default", result}, true}};
+    if (!baseline.empty())
+      programs.push_back({"scan (baseline)", {baseline, "--child-scan", root, outDir, "default", result}, true});
+    programs.push_back({"floor", {self, "--child-floor", root, result}, false});
+    programs.push_back({"du -s", {"du", "-s", root}, false});
+    if (haveGdu) programs.push_back({"gdu -n -p", {"gdu", "-n", "-p", root}, false});
+    const int available = benchAvailableCores();
+    std::printf("  %-6s %-16s %8s %8s %8s %11s %8s %8s %8s %8s   (medians of %d alternated rounds)\n", "cores",
+                "program", "wall s", "CPU s", "RSS MiB", "entries/s", "x floor", "x du", "x gdu", "CPU/fl", rounds);
+    std::vector<int> coreCounts;
+    for (const int cores : {2, 8, available})
+      if (cores <= available && std::find(coreCounts.begin(), coreCounts.end(), cores) == coreCounts.end())
+        coreCounts.push_back(cores);
+    for (const int cores : coreCounts) {
+      // The idlest cores for this count (all of them: no taskset list to choose).
+      const std::vector<std::string> taskset =
+          cores == available ? benchTaskset(cores) : std::vector<std::string>{"taskset", "-c", benchIdleCpuList(cores)};
+      std::printf("  (%d cores: %s)\n", cores, taskset.back().c_str());
+      std::vector<BenchMedians> got(programs.size());
+      for (int r = -1; r < rounds; ++r)
+        for (size_t p = 0; p < programs.size(); ++p) {
+          std::vector<std::string> command = taskset;
+          command.insert(command.end(), programs[p].command.begin(), programs[p].command.end());
+          if (programs[p].scan) {
+            const std::string rm = "rm -rf '" + outDir + "' && mkdir -p '" + outDir + "'";
+            (void)!std::system(rm.c_str());
+          }
+          const BenchRun run = benchSpawn(command);
+          if (programs[p].scan) {
+            std::string file = benchReadAll(result);
+            while (!file.empty() && file.back() == '\n') file.pop_back();
+            const BenchRowCounts rows = benchScanRows(file);
+            if (run.status != 0 || rows.paths != static_cast<int64_t>(floorFolders) ||
+                rows.files != static_cast<int64_t>(floorFiles)) {
+              std::printf("  MISMATCH %s: rc %d, Path rows %lld (floor %llu), File rows %lld (floor %llu)\n",
+                          programs[p].name.c_str(), run.status, (long long)rows.paths,
+                          (unsigned long long)floorFolders, (long long)rows.files, (unsigned long long)floorFiles);
+              ++failures;
+            }
+          }
+          if (r >= 0) got[p].add(run);  // the first round warms the caches
+        }
+      auto median = [&](const char* name, int which) {
+        for (size_t p = 0; p < programs.size(); ++p)
+          if (programs[p].name == name)
+            return benchMedian(which == 0 ? got[p].wall : which == 1 ? got[p].cpu : got[p].rss);
+        return 0.0;
+      };
+      const double floorWall = median("floor", 0), floorCpu = median("floor", 1), duWall = median("du -s", 0),
+                   gduWall = median("gdu -n -p", 0);
+      for (size_t p = 0; p < programs.size(); ++p) {
+        const double w = benchMedian(got[p].wall), c = benchMedian(got[p].cpu), m = benchMedian(got[p].rss);
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf("  %-6d %-16s %8.3f %8.3f %8.1f %11.0f %8.2f %8.2f %8.2f %8.2f%s\n", cores, programs[p].name.c_str(),
+                    w, c, m, w > 0 ? entries / w : 0, ratio(w, floorWall), ratio(w, duWall), ratio(w, gduWall),
+                    ratio(c, floorCpu), got[p].failed ? "  (failed runs)" : "");
+      }
+    }
+    std::printf("  targets (the scan): on 8 cores wall <= 0.67x gdu's and <= 1.6x the floor's; on 2 cores "
+                "<= 0.9x du's; CPU <= 1.3x the floor's\n");
+  }
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child-plain") == 0) return benchChildPlain(argv[2], argv[3]);
+  if (argc >= 4 && std::strcmp(argv[1], "--child-floor") == 0) return benchChildFloor(argv[2], argv[3]);
   if (argc >= 6 && std::strcmp(argv[1], "--child-scan") == 0) return benchChildScan(argv[2], argv[3], argv[4], argv[5]);
   if (argc >= 6 && std::strcmp(argv[1], "--child-genb") == 0)
     return benchChildGenB(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
@@ -810,7 +1230,8 @@ int main(int argc, char** argv) {
   uint64_t big = 1000000, seed = 29;
   int rounds = 5;
   bool quick = false, pool = false;
-  std::string only;
+  std::string only, shape, baseline;
+  std::vector<uint64_t> serverSizes = {100000, 1000000};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") quick = true;
@@ -821,6 +1242,14 @@ int main(int argc, char** argv) {
     else if (arg == "--seed") seed = std::strtoull(argv[++i], nullptr, 10);
     else if (arg == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--only") only = argv[++i];
+    else if (arg == "--shape") shape = argv[++i];
+    else if (arg == "--baseline") baseline = argv[++i];
+    else if (arg == "--server-files") {
+      serverSizes.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');)
+        if (const uint64_t v = std::strtoull(n.c_str(), nullptr, 10); v != 0) serverSizes.push_back(v);
+    }
   }
   const std::string self = "/proc/self/exe";
   std::string selfPath(4096, '\0');
@@ -838,6 +1267,11 @@ int main(int argc, char** argv) {
               benchVersion("ncdu -v").c_str(), benchVersion("find --version").c_str());
 
   int failures = 0;
+  if (shape == "server") {
+    failures = benchServerShape(selfPath, baseline, dir, serverSizes, seed, rounds);
+    std::printf("\n%s\n", failures == 0 ? "row counts match the floor" : "ROW COUNT MISMATCH");
+    return failures == 0 ? 0 : 1;
+  }
   for (const uint64_t entries : {big / 10, big}) {
     if ((only == "small" && entries == big) || (only == "large" && entries != big)) continue;
     const std::string tag = std::to_string(entries) + "_" + std::to_string(seed);
@@ -982,6 +1416,7 @@ int main(int argc, char** argv) {
     }
     failures += check.failures;
   }
+  if (shape.empty()) failures += benchServerShape(selfPath, baseline, dir, serverSizes, seed, rounds);
   std::printf("\n%s\n", failures == 0 ? "row counts match the plain walk" : "ROW COUNT MISMATCH");
   return failures == 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <thread>
 #include <cstdlib>
@@ -28,7 +29,8 @@
 namespace {
 
 //! 100k entries: 4,330 folders up to 12 levels deep (one of 9,000 entries, more than one folder's
-//! read-ahead holds; one of 300 subfolders), files of a few sizes, symbolic links, names that are
+//! read-ahead holds; one of 300 subfolders), files of a few sizes and of times spread over forty
+//! years (the read-ahead's threads work out their local times), symbolic links, names that are
 //! no UTF-8.
 void poolMakeTree(const std::string& root, uint64_t seed) {
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
@@ -74,6 +76,9 @@ void poolMakeTree(const std::string& root, uint64_t seed) {
     if (bytes != 0) {
       ASSERT_EQ(::write(fd, data.data(), bytes), static_cast<ssize_t>(bytes));
     }
+    const time_t modified = static_cast<time_t>(631152000 + next() % 1262304000);  // 1990 to 2030
+    const struct timespec times[2] = {{modified + static_cast<time_t>(next() % 20000000), 0}, {modified, 0}};
+    ASSERT_EQ(::futimens(fd, times), 0) << path;
     ::close(fd);
   }
 }
@@ -110,6 +115,20 @@ TEST_F(DuvWalkPool, EveryPoolSizeWritesTheRowsOfTheWalkAlone) {
   poolMakeTree(root, 41);
   if (HasFatalFailure()) return;
   AXO_Globals::set("ui_version", AXO_String_New("7.1.2"));
+  // A zone with summer time: times on both sides of its changes.
+  const char* savedZone = std::getenv("TZ");
+  const std::string zoneBefore = savedZone != nullptr ? savedZone : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  struct ZoneBack {
+    bool had;
+    std::string zone;
+    ~ZoneBack() {
+      if (had) ::setenv("TZ", zone.c_str(), 1);
+      else ::unsetenv("TZ");
+      ::tzset();
+    }
+  } zoneBack{savedZone != nullptr, zoneBefore};
   std::string alone;
   // The first scan only reads what a scan reads once (a link's target sets its access time);
   // then "0" is the walk alone, 1 the lister alone, "" the machine's own pool size, and 12 (more

@@ -18,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "tests/support/qv_smbd.h"
 #include "tests/support/qv_test.h"
@@ -612,6 +613,28 @@ TEST(PlatFsPath, CachedLocalTimesEqualLocaltimeInEveryZone) {
       cache.tuple(t, cached);
       plat::localTimeTupleFromSeconds(t, direct);
       ASSERT_EQ(std::vector<int>(cached, cached + 6), std::vector<int>(direct, direct + 6)) << zone << " " << t;
+    }
+    // Threads with caches of their own over one shared table of days, each meeting the times in
+    // another order, give the same.
+    plat::LocalTimeDays days;
+    std::vector<std::vector<int>> got(3, std::vector<int>(times.size() * 6));
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < got.size(); ++k)
+      threads.emplace_back([&, k] {
+        plat::LocalTimeCache mine(&days);
+        for (size_t n = 0; n < times.size(); ++n) {
+          const size_t half = (times.size() + 1) / 2;  // the third: every second time, then the others
+          const size_t i = k == 0 ? n : k == 1 ? times.size() - 1 - n : n < half ? 2 * n : 2 * (n - half) + 1;
+          mine.tuple(times[i], &got[k][i * 6]);
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < times.size(); ++i) {
+      int direct[6];
+      plat::localTimeTupleFromSeconds(times[i], direct);
+      for (size_t k = 0; k < got.size(); ++k)
+        ASSERT_EQ(std::vector<int>(&got[k][i * 6], &got[k][i * 6] + 6), std::vector<int>(direct, direct + 6))
+            << zone << " " << times[i] << " thread " << k;
     }
   }
   if (saved) ::setenv("TZ", before.c_str(), 1);
