@@ -602,8 +602,6 @@ from demo.common import *
 cfg = settings()
 sock = job['socket']
 out = sock.get_ostream()
-# The body's time is over: the answer gets a short time of its own.
-sock.set_deadline(2000)
 
 # The body in its temporary file is read back as a scan, and only then replaces the key's scan:
 # a bad transfer leaves the old scan and its report as they were. Answers (code, text).
@@ -653,6 +651,9 @@ def transfer():
         # A transfer that did not store the scan leaves its identifier for another try.
         if result[0] != 200:
             global_execute('dict_set', job['table'], tid, key)
+    # The body's time is over, and the read-back's may have been long: the answer gets a short
+    # time of its own from now.
+    sock.set_deadline(2000)
     send_answer(out, result[0], result[1])
 
 try:
@@ -693,11 +694,18 @@ def receive(path, length, next_job):
 # An answer that comes before the body is read: the declared body is read and dropped after it
 # (by the listener, without a worker, and cut like any body that comes below the least rate)
 # before the connection closes, so that a client that sends it all before it reads gets the
-# answer rather than a reset. Nothing of it is kept, so "max_upload_bytes" does not bound it.
+# answer rather than a reset. Nothing of it is kept, and it is bounded by time: all of it is due
+# within the header deadline after its grace, so that a refused request (from any address, of
+# any declared length) holds a place of the listener's, and its reading, no longer than that.
 def reply(code, body=''):
     answer(code, body)
-    if request['declared'] > 0:
-        receive('', request['declared'], {'code': 0})
+    length = request['declared']
+    if length > 0:
+        rate = setting(cfg, 'min_upload_bytes_per_second')
+        whole = length / header_deadline * 1000 + 1000
+        if whole > rate:
+            rate = whole
+        sock.receive_body(inp, '', length, rate, header_deadline, header_deadline, 'demo_bodies', {'code': 0})
 
 # Raises UnicodeError for text that is not UTF-8.
 def utf8(text):

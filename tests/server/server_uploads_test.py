@@ -322,6 +322,41 @@ class SendFirst(Case):
                 self.assertTrue(reply.startswith(b'HTTP/1.0 %d ' % expected), reply[:200])
         self.good_upload(run, 'SENDS-FIRST')
 
+    def test_a_refused_body_is_read_no_longer_than_its_deadline(self):
+        # A refused request that declares a huge body and sends it above the least rate holds its
+        # connection only until the whole of it was due (the header deadline after its grace).
+        run = self.run_with(allow=['127.0.0.1'])
+        run.start()
+        deadline = FAST['header_deadline_ms'] / 1000
+        with socket.socket() as s:
+            s.settimeout(30)
+            s.bind(('127.0.0.2', 0))
+            s.connect(('127.0.0.1', run.port))
+            s.sendall(b'PUT /incoming/transfer?key=a&transfer_id=1 HTTP/1.0\r\nContent-Length: 999999999999\r\n\r\n')
+            t0 = time.monotonic()
+            reply = b''
+            closed = None
+            s.setblocking(False)
+            while time.monotonic() - t0 < 8 * deadline and closed is None:
+                try:
+                    s.send(b'x' * (2 * FAST['min_upload_bytes_per_second'] // 10))
+                except (BlockingIOError, BrokenPipeError, ConnectionResetError):
+                    pass
+                try:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        closed = time.monotonic() - t0
+                    reply += chunk
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    closed = time.monotonic() - t0
+                time.sleep(0.1)
+        self.assertTrue(reply.startswith(b'HTTP/1.0 403 '), reply[:200])
+        self.assertIsNotNone(closed, 'the connection stayed open')
+        self.assertLess(closed, 3 * deadline, 'closed after %.1f s' % closed)
+        self.good_upload(run, 'AFTER-DRAIN')
+
     def test_a_full_disk_answers_507_to_a_client_that_sends_everything_first(self):
         if os.geteuid() != 0:
             self.skipTest('a mount namespace and a tmpfs need root')

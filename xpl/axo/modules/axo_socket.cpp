@@ -428,7 +428,8 @@ void AXO_HeadPoller::startBodies(int64_t now) {
       }
     }
     // A window's share of the rate, due first after the grace.
-    r.share = std::max<int64_t>(1, std::min<int64_t>(r.body.rate, int64_t{1} << 40) * r.body.windowMs / 1000);
+    // (rate below 2^32 and window below 2^31 ms: the product stays inside 64 bits)
+    r.share = std::max<int64_t>(1, std::min<int64_t>(r.body.rate, int64_t{1} << 32) * r.body.windowMs / 1000);
     r.shareLeft = r.share;
     r.deadline = now + r.body.graceMs + r.body.windowMs;
     std::string held;
