@@ -699,6 +699,17 @@ class DUV_WalkReadAhead {
       }
     }
     if (job == nullptr) return false;
+    // A folder no other thread reads comes first, past the walk's own: threads that share one
+    // folder's handle contend for its file's count in the kernel and pass its slots' lines back
+    // and forth. Only when every folder ahead has a reader do two share one.
+    for (uint64_t k = std::max(from, m_head + 1); k < m_tail; ++k) {
+      Job& j = *m_ring[k % kWindow];
+      if (j.active.load(std::memory_order_relaxed) == 0 && !j.dropped.load(std::memory_order_relaxed) &&
+          j.next.load(std::memory_order_relaxed) < j.count) {
+        job = &j;
+        break;
+      }
+    }
     job->active.fetch_add(1);
     // Readers are woken one at a time: each wakes the next while work is left for two.
     const bool more = m_readerWaits != 0 && (job->count - std::min(job->count, job->next.load()) > kWakeNext ||
