@@ -244,6 +244,12 @@ class DUV_WalkReadAhead {
   //! The record of entry `i` of `job`.
   Slot& take(Job& job, size_t i) {
     Slot& slot = job.slots[i];
+    if (i + 1 < job.count) {
+      // The next entry's lines were written on a reader's core: they move here while this one's
+      // row is written, not when the walk comes to them.
+      const char* next = reinterpret_cast<const char*>(&job.slots[i + 1]);
+      for (size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(next + at);
+    }
     // Mostly read already: a load, not an exchange, leaves the reader's core its copy of the line.
     const uint64_t ready = job.id << 2 | kReady;
     uint64_t state = slot.state.load(std::memory_order_acquire);
