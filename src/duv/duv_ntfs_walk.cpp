@@ -138,7 +138,8 @@ int duvWalkReaders() {
 //! Folder listings and their entries' records, read ahead of the walk on a pool of threads: one
 //! publishes the folders in the walk's own order (depth first, subfolders in listing order), the
 //! others read the published entries (statx, and of the extended attributes what the options ask)
-//! in that order, several on one folder at a time, and list the folders the lister comes to next
+//! in that order, each on a folder of its own while one is left past the walk's (threads on one
+//! folder share its handle and pass its slots back and forth), and list the folders the lister comes to next
 //! (a few before any entry, more when no entry is left), so folders are listed side by side while
 //! the lister only hands their listings on in order. The walk takes each folder's records in
 //! listing order and writes every row itself, so the rows are what a walk alone writes. It never
