@@ -138,7 +138,8 @@ int duvWalkReaders() {
 //! Folder listings and their entries' records, read ahead of the walk on a pool of threads: one
 //! publishes the folders in the walk's own order (depth first, subfolders in listing order), the
 //! others read the published entries (statx, and of the extended attributes what the options ask)
-//! in that order, several on one folder at a time, and list the folders the lister comes to next
+//! in that order, each on a folder of its own while one is left past the walk's (threads on one
+//! folder share its handle and pass its slots back and forth), and list the folders the lister comes to next
 //! (a few before any entry, more when no entry is left), so folders are listed side by side while
 //! the lister only hands their listings on in order. The walk takes each folder's records in
 //! listing order and writes every row itself, so the rows are what a walk alone writes. It never
@@ -152,7 +153,9 @@ class DUV_WalkReadAhead {
   //! facts, the identity, the times); the names after. A slot has lines of its own: the threads
   //! that write neighbouring slots do not take its lines from one another.
   struct alignas(64) Slot {
-    std::atomic<uint8_t> state{0};  // kFree, kTaken, kReady
+    // The job's id times four plus kTaken or kReady; any other id: free. A job used again has a
+    // new id, so the lister need not touch every slot (and take its line from the last reader).
+    std::atomic<uint64_t> state{0};
     bool missing = false;
     bool prepared = false;
     plat::FindRecord record;
@@ -242,22 +245,29 @@ class DUV_WalkReadAhead {
   //! The record of entry `i` of `job`.
   Slot& take(Job& job, size_t i) {
     Slot& slot = job.slots[i];
+    if (i + 1 < job.count) {
+      // The next entry's lines were written on a reader's core: they move here while this one's
+      // row is written, not when the walk comes to them.
+      const char* next = reinterpret_cast<const char*>(&job.slots[i + 1]);
+      for (size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(next + at);
+    }
     // Mostly read already: a load, not an exchange, leaves the reader's core its copy of the line.
-    uint8_t state = slot.state.load(std::memory_order_acquire);
-    if (state == kReady) return slot;
-    if (state == kFree && slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) {
+    const uint64_t ready = job.id << 2 | kReady;
+    uint64_t state = slot.state.load(std::memory_order_acquire);
+    if (state == ready) return slot;
+    if ((state >> 2) != job.id &&
+        slot.state.compare_exchange_strong(state, job.id << 2 | kTaken, std::memory_order_acquire)) {
       readEntry(job, i, slot, m_path, m_needs, *m_walkClock);
       return slot;
     }
-    for (; state != kReady; state = slot.state.load(std::memory_order_acquire)) {
+    for (; state != ready; state = slot.state.load(std::memory_order_acquire)) {
       // Another thread has it: meanwhile an entry further on is read here, if one is left.
       const size_t j = job.next.fetch_add(1, std::memory_order_relaxed);
       if (j < job.count) {
         Slot& later = job.slots[j];
-        uint8_t free = kFree;
-        if (later.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
+        if (claim(job, later)) {
           readEntry(job, j, later, m_path, m_needs, *m_walkClock);
-          later.state.store(kReady, std::memory_order_release);
+          later.state.store(ready, std::memory_order_release);
         }
         continue;
       }
@@ -271,7 +281,14 @@ class DUV_WalkReadAhead {
   }
 
  private:
-  static constexpr uint8_t kFree = 0, kTaken = 1, kReady = 2;
+  static constexpr uint64_t kTaken = 1, kReady = 2;
+
+  //! Takes `slot` of `job` for this thread, unless another thread has it or has read it.
+  static bool claim(const Job& job, Slot& slot) {
+    uint64_t state = slot.state.load(std::memory_order_relaxed);
+    return (state >> 2) != job.id &&
+           slot.state.compare_exchange_strong(state, job.id << 2 | kTaken, std::memory_order_acquire);
+  }
   static constexpr size_t kWindow = 64;           // folders listed ahead of the walk
   static constexpr size_t kWindowEntries = 16384; // and their entries, unless one folder has more
   static constexpr size_t kJobEntriesMax = 8192;  // a larger folder the walk lists as it goes
@@ -294,10 +311,9 @@ class DUV_WalkReadAhead {
         continue;
       }
       Slot& slot = j.slots[n];
-      uint8_t free = kFree;
-      if (slot.state.compare_exchange_strong(free, kTaken, std::memory_order_acquire)) {
+      if (claim(j, slot)) {
         readEntry(j, n, slot, m_path, m_needs, *m_walkClock);
-        slot.state.store(kReady, std::memory_order_release);
+        slot.state.store(j.id << 2 | kReady, std::memory_order_release);
       }
       return true;
     }
@@ -622,7 +638,6 @@ class DUV_WalkReadAhead {
     // What one large folder needed is not kept for the small ones after it.
     if (j.slots.size() > kJobEntriesMax / 8 && j.slots.size() > 2 * n) j.slots.resize(n);
     while (j.slots.size() < n) j.slots.emplace_back();
-    for (size_t k = 0; k < n; ++k) j.slots[k].state.store(kFree, std::memory_order_relaxed);
     j.count = n;
     j.next.store(0, std::memory_order_relaxed);
     bool wakeWalk = false, wakeReader = false;
@@ -699,6 +714,17 @@ class DUV_WalkReadAhead {
       }
     }
     if (job == nullptr) return false;
+    // A folder no other thread reads comes first, past the walk's own: threads that share one
+    // folder's handle contend for its file's count in the kernel and pass its slots' lines back
+    // and forth. Only when every folder ahead has a reader do two share one.
+    for (uint64_t k = std::max(from, m_head + 1); k < m_tail; ++k) {
+      Job& j = *m_ring[k % kWindow];
+      if (j.active.load(std::memory_order_relaxed) == 0 && !j.dropped.load(std::memory_order_relaxed) &&
+          j.next.load(std::memory_order_relaxed) < j.count) {
+        job = &j;
+        break;
+      }
+    }
     job->active.fetch_add(1);
     // Readers are woken one at a time: each wakes the next while work is left for two.
     const bool more = m_readerWaits != 0 && (job->count - std::min(job->count, job->next.load()) > kWakeNext ||
@@ -709,10 +735,9 @@ class DUV_WalkReadAhead {
                              (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->count;
          ++done) {
       Slot& slot = job->slots[i];
-      uint8_t state = kFree;
-      if (!slot.state.compare_exchange_strong(state, kTaken, std::memory_order_acquire)) continue;
+      if (!claim(*job, slot)) continue;
       readEntry(*job, i, slot, path, m_needs, clock);
-      slot.state.store(kReady, std::memory_order_release);
+      slot.state.store(job->id << 2 | kReady, std::memory_order_release);
     }
     job->active.fetch_sub(1);
     lock.lock();
