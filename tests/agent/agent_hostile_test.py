@@ -122,6 +122,9 @@ class Case(unittest.TestCase):
         kept = self.scans()
         self.assertEqual(len(kept), 1, (os.listdir(self.work), out))
         good, record = self.good_primary(GOOD_REPLIES * 2)
+        # Scan files are named by their start to the second: a scan of the same tree in the same
+        # second would take the kept file's name. The next run starts in a later second.
+        time.sleep(1.01 - time.time() % 1)
         code, out, _ = self.agent(good)
         self.assertEqual(code, 0, out)
         # The kept file and the new scan both went, and nothing is left.
