@@ -862,7 +862,7 @@ struct BenchServerStats {
 
 const char* const kBenchWords[] = {
     "report", "budget", "final", "draft", "minutes", "invoice", "contract", "project", "plan", "review",
-    "summary", "sales", "team", "meeting", "notes", "scan", "photo", "design", "spec", "offer", "order",
+    "summary", "sales", "team", "meeting", "notes", "scan", "photo", "design", "brief", "offer", "order",
     "client", "archive", "backup", "old", "new", "copy", "version", "march", "april", "june", "july",
     "annual", "quarter", "tax", "payroll", "staff", "training", "policy", "manual", "guide", "letter",
     "memo", "agenda", "proposal", "audit", "forecast", "export", "import", "data", "list", "roster",
